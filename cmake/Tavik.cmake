@@ -1,0 +1,39 @@
+# tavik_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One component = one static library tavik_<name>, headers included as
+# "<component path>/<file>.h" from src/.
+function(tavik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tavik_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tavik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tavik_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tavik_test(<name> SOURCES ... [DEPS ...])
+# One test executable per component, its cases discovered by ctest.
+function(tavik_test name)
+  if(NOT TAVIK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TAVIK_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# tavik_embed(<target> <symbol> <file>...) compiles files into byte arrays:
+# for each file a `tavik::embedded::File` in the table `<symbol>`.
+function(tavik_embed target symbol)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.cpp)
+  set(files ${ARGN})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DSYMBOL=${symbol} -DBASE=${CMAKE_CURRENT_SOURCE_DIR}
+            "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${symbol}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,51 @@
+#include "base/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace tavik {
+namespace {
+
+const Error kSentinel = Error::Sentinel("db: 未找到");
+const Error kOther = Error::Sentinel("db: 未找到");  // same text, other identity
+
+TEST(ErrorTest, SentinelIsMatchedByIdentityThroughWrapping) {
+  Error wrapped = Errorf("查询 %s: %w", "x", kSentinel);
+  Error twice = Wrap(wrapped, "外层 {}", 1);
+  EXPECT_EQ(twice.message(), "外层 1: 查询 x: db: 未找到");
+  EXPECT_TRUE(Is(twice, kSentinel));
+  EXPECT_FALSE(Is(twice, kOther));
+  EXPECT_FALSE(Is(Error("db: 未找到"), kSentinel));
+}
+
+TEST(ErrorTest, TwoWrappedCausesStayRecognisable) {
+  Error os = Error::FromErrno("stat", "/x", ENOENT);
+  Error both = Errorf("%s: %w: %w", "/x", kSentinel, os);
+  EXPECT_EQ(both.message(), "/x: db: 未找到: stat /x: no such file or directory");
+  EXPECT_TRUE(Is(both, kSentinel));
+  EXPECT_TRUE(IsNotExist(both));
+  EXPECT_FALSE(IsPermission(both));
+}
+
+TEST(ErrorTest, OsCodesAreKept) {
+  EXPECT_TRUE(IsPermission(Error::FromErrno("open", "/root/x", EACCES)));
+  EXPECT_TRUE(IsExist(Error::FromErrno("mkdir", "/tmp", EEXIST)));
+  EXPECT_FALSE(IsNotExist(Error("no such file or directory")));
+}
+
+TEST(ErrorTest, ResultCarriesErrorOrValue) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2) return Fail(Errorf("奇数: %d", v));
+    return v / 2;
+  };
+  ASSERT_TRUE(half(4).has_value());
+  EXPECT_EQ(*half(4), 2);
+  ASSERT_FALSE(half(3).has_value());
+  EXPECT_EQ(half(3).error().message(), "奇数: 3");
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,119 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/hash.h"
+#include "base/path.h"
+
+namespace tavik {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+ private:
+  int fd_;
+};
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
+  if (auto r = WriteAll(fd.get(), data, path); !r) return r;
+  if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close", path, errno));
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp-" + RandomHex(6);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", tmp, errno));
+  auto fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto r = WriteAll(fd.get(), data, tmp); !r) return fail(r.error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
+  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(Error::FromErrno("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::FromErrno("rename " + tmp, path, errno));
+  }
+  // Make the rename itself durable; a failure here leaves a correct file.
+  Fd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path, mode_t mode) {
+  std::string p = path::Clean(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir", p, ENOTDIR));
+  }
+  std::string parent = path::Dir(p);
+  if (parent != p && parent != "." && parent != "/") {
+    if (auto r = MakeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno("mkdir", p, errno));
+  }
+  return {};
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(Error("remove " + path + ": " + ec.message(), ec));
+  }
+  return {};
+}
+
+}  // namespace tavik

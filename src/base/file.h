@@ -1,0 +1,33 @@
+// Whole-file reads and atomic writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavik {
+
+// Reads the whole file. Errors read as Go's ("open /x: no such file or
+// directory") and keep the OS code.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to a temporary sibling ("<path>.tmp-<random>"), fsyncs it,
+// sets `mode`, renames it over `path` and fsyncs the directory. On any
+// failure the temporary file is removed and `path` is left as it was.
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                                           mode_t mode = 0644);
+
+// Plain (non-atomic) write, creating or truncating with `mode`.
+[[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data,
+                                     mode_t mode = 0644);
+
+// mkdir -p with `mode` for the directories it creates.
+[[nodiscard]] Result<void> MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Removes a file or a whole tree; a missing path is not an error.
+[[nodiscard]] Result<void> RemoveAll(const std::string& path);
+
+}  // namespace tavik
