@@ -1,0 +1,97 @@
+// HashFile throughput, and one 1 GiB file hashed by HashFile and by
+// sha256sum in the same run, printed as a speed ratio (ours / theirs).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/file.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "db/file_hash.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string MakeFile(const std::string& dir, const std::string& name, size_t size) {
+  std::string p = tavik::path::Join(dir, name);
+  std::string block(1 << 20, '\0');
+  tavik::RandomBytes(block.data(), block.size());
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) std::abort();
+  for (size_t done = 0; done < size; done += block.size()) {
+    std::fwrite(block.data(), 1, std::min(block.size(), size - done), f);
+  }
+  std::fclose(f);
+  return p;
+}
+
+std::string BenchDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tavik-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+void BM_HashFile(benchmark::State& state) {
+  static std::string dir = BenchDir();
+  static std::string p = MakeFile(dir, "64m.bin", 64 << 20);
+  for (auto _ : state) {
+    auto r = tavik::db::HashFile(tavik::Context(), p);
+    if (!r) state.SkipWithError(r.error().what());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
+}
+BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond);
+
+double SecondsOfSha256sum(const std::string& p) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    execlp("sha256sum", "sha256sum", p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "sha256sum failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void CompareWithSha256sum() {
+  const std::string dir = BenchDir();
+  const std::string p = MakeFile(dir, "1g.bin", size_t{1} << 30);
+  // Both read from the page cache: one untimed pass warms it.
+  (void)SecondsOfSha256sum(p);
+  auto start = Clock::now();
+  auto r = tavik::db::HashFile(tavik::Context(), p);
+  double ours = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r) {
+    std::fprintf(stderr, "HashFile: %s\n", r.error().what());
+    std::exit(1);
+  }
+  double theirs = SecondsOfSha256sum(p);
+  std::printf("HashFile 1 GiB: %.3f s, sha256sum: %.3f s, speed ratio %.2fx (goal >= 0.9x)\n", ours,
+              theirs, theirs / ours);
+  (void)tavik::RemoveAll(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  CompareWithSha256sum();
+  return 0;
+}

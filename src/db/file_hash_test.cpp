@@ -1,0 +1,181 @@
+#include "db/file_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/path.h"
+
+namespace tavik::db {
+namespace {
+
+class HashFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "tavik-hash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)RemoveAll(dir_); }
+
+  std::string Make(const std::string& name, const std::string& data) {
+    std::string p = path::Join(dir_, name);
+    EXPECT_TRUE(WriteFile(p, data).has_value());
+    return p;
+  }
+
+  std::string dir_;
+};
+
+// Digests from the SHA-256 standard's own examples.
+TEST_F(HashFileTest, KnownDigests) {
+  struct Case { std::string data, want; };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto got = HashFile(Context(), Make("f" + std::to_string(i++), c.data));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(HashFileTest, SameBytesSameHashAndOneByteChangesIt) {
+  // Larger than the read buffer, so several reads feed the digest.
+  std::string data(700 * 1024 + 17, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  auto a = HashFile(Context(), Make("a.mp4", data));
+  auto b = HashFile(Context(), Make("b.mov", data));
+  data[data.size() / 2] ^= 1;
+  auto c = HashFile(Context(), Make("c.mp4", data));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+
+  // The reference tool agrees.
+  std::string cmd = "sha256sum " + path::Join(dir_, "a.mp4");
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[65] = {};
+  ASSERT_EQ(fread(out, 1, 64, p), 64u);
+  pclose(p);
+  EXPECT_EQ(*a, std::string(out));
+}
+
+TEST_F(HashFileTest, IrregularAndMissingPaths) {
+  const std::string fifo = path::Join(dir_, "x.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // A named pipe must be refused at once, not block waiting for a writer.
+  auto r = HashFile(Context(), fifo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "待哈希路径不是普通文件: " + fifo);
+
+  auto d = HashFile(Context(), dir_);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message(), "待哈希路径不是普通文件: " + dir_);
+
+  const std::string missing = path::Join(dir_, "gone.mp4");
+  auto m = HashFile(Context(), missing);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(IsNotExist(m.error()));
+  EXPECT_FALSE(IsFileChanged(m.error()));
+  EXPECT_EQ(m.error().message(),
+            "打开待哈希文件 " + missing + ": open " + missing + ": no such file or directory");
+}
+
+TEST_F(HashFileTest, ChangesWhileHashingGiveFileChanged) {
+  struct Case {
+    const char* name;
+    bool also_not_exist;
+    std::function<void(const std::string& path, const std::string& dir)> change;
+  };
+  const Case cases[] = {
+      {"append", false,
+       [](const std::string& p, const std::string&) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       }},
+      {"rename onto the path", false,
+       [](const std::string& p, const std::string& dir) {
+         std::string other = path::Join(dir, "other");
+         ASSERT_TRUE(WriteFile(other, std::string(300 * 1024, 'z')).has_value());
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       }},
+      {"delete", true, [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+      {"touch", false,
+       [](const std::string& p, const std::string&) {
+         struct timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Make("v.mp4", std::string(300 * 1024, 'v'));
+    bool changed = false;
+    HashHooksForTesting hooks;
+    hooks.after_read = [&](int64_t) {
+      if (!changed) c.change(p, dir_);
+      changed = true;
+    };
+    auto r = hashFile(Context(), p, &hooks);
+    ASSERT_FALSE(r.has_value()) << "got a hash of a changing file";
+    EXPECT_TRUE(IsFileChanged(r.error())) << r.error().message();
+    EXPECT_EQ(IsNotExist(r.error()), c.also_not_exist) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(p + ": 文件已变化")) << r.error().message();
+  }
+}
+
+TEST_F(HashFileTest, CancellationStopsBeforeTheNextBlock) {
+  const std::string p = Make("big.mp4", std::string(2 * 1024 * 1024, 'b'));
+  CancelSource src;
+  int reads = 0;
+  HashHooksForTesting hooks;
+  hooks.after_read = [&](int64_t) {
+    ++reads;
+    src.Cancel();
+  };
+  auto r = hashFile(src.context(), p, &hooks);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(reads, 1);
+
+  CancelSource before;
+  before.Cancel();
+  auto r2 = HashFile(before.context(), p);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(Is(r2.error(), ErrCanceled));
+}
+
+TEST_F(HashFileTest, SnapshotComparesAllFieldsAndRequiresRealStatus) {
+  const std::string p = Make("s.mp4", "data");
+  auto r = hashFile(Context(), p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(sameFileSnapshot(r->status, r->status));
+  EXPECT_TRUE(checkFileSnapshot(p, r->status).has_value());
+  FileStatus zero;
+  EXPECT_FALSE(sameFileSnapshot(zero, zero));
+  FileStatus chmodded = r->status;
+  chmodded.mode ^= 0100;
+  EXPECT_FALSE(sameFileSnapshot(r->status, chmodded));
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  auto after = checkFileSnapshot(p, r->status);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(IsFileChanged(after.error()));
+}
+
+}  // namespace
+}  // namespace tavik::db
