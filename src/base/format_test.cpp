@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"\x7f", R"("\x7f")"}, QuoteCase{"中文", "\"中文\""},
                     QuoteCase{"\xff", R"("\xff")"}, QuoteCase{"\u00ad", R"("\u00ad")"},
                     QuoteCase{"\u2028", R"("\u2028")"}, QuoteCase{"\U0001F600", "\"\U0001F600\""},
-                    QuoteCase{"\u00a0", R"("\u00a0")"}, QuoteCase{"é", "\"é\""}));
+                    QuoteCase{"\u00a0", R"("\u00a0")"}, QuoteCase{"é", "\"é\""}),
+    [](const testing::TestParamInfo<QuoteCase>& info) { return "case" + std::to_string(info.index); });
 
 struct FormatCase {
   std::string got, want;
