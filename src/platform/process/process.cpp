@@ -1,0 +1,444 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <stop_token>
+
+#include "base/format.h"
+#include "base/path.h"
+
+extern char** environ;
+
+namespace tavik::process {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Go's texts for the Linux signals, which the system's messages quote.
+std::string SignalName(int sig) {
+  static constexpr std::array<const char*, 32> kNames = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(kNames.size())) return kNames[static_cast<size_t>(sig)];
+  return Sprintf("signal %d", sig);
+}
+
+std::vector<std::string> BuildEnv(const Command& cmd) {
+  // Keyed by name so overrides replace; the first of duplicate inherited
+  // entries wins, as getenv would see it.
+  std::map<std::string, std::string> vars;
+  if (cmd.inherit_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [key, value] : cmd.env) {
+    if (value) {
+      vars[key] = *value;
+    } else {
+      vars.erase(key);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Reads what is available on `fd` into `out` (up to `limit` bytes kept).
+// Returns false at end of file or on a read error.
+bool Drain(int fd, std::string& out, size_t limit, bool& truncated) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN;
+    }
+    if (n == 0) return false;
+    size_t got = static_cast<size_t>(n);
+    size_t keep = got;
+    if (limit > 0) {
+      size_t room = out.size() < limit ? limit - out.size() : 0;
+      if (keep > room) {
+        keep = room;
+        truncated = true;
+      }
+    }
+    out.append(buf, keep);
+    if (got < sizeof buf) return true;
+  }
+}
+
+struct Stream {
+  Fd fd;
+  std::string* text;
+  size_t limit;
+  bool* truncated;
+};
+
+int PollTimeoutMs(std::optional<Context::Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = *until - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+}
+
+// Without a pidfd (kernels before 5.3, or a sandbox refusing it) the loop
+// falls back to checking the child this often.
+constexpr int kReapPollMs = 20;
+
+}  // namespace
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  auto fail = [&](const Error& cause) {
+    return Fail(Errorf("exec: %s: %w", Quote(n), cause));
+  };
+  if (n.find('/') != std::string::npos) {
+    struct stat st {};
+    if (::stat(n.c_str(), &st) != 0) return fail(Error::FromErrno("stat", n, errno));
+    if (S_ISDIR(st.st_mode)) return fail(Error::FromErrno("stat", n, EISDIR));
+    if (!IsExecutableFile(n)) return fail(Error::FromErrno("stat", n, EACCES));
+    return n;
+  }
+  if (n.empty()) return fail(ErrNotFound);
+  const char* env_path = std::getenv("PATH");
+  std::string_view dirs = env_path ? env_path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = path::Join(dir, n);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(ErrNotFound);
+}
+
+Outcome Run(const Command& cmd, const Context& ctx) {
+  Outcome out;
+  if (auto err = ctx.Err()) {
+    out.error = *err;
+    return out;
+  }
+
+  auto exe = LookPath(cmd.program);
+  if (!exe) {
+    out.error = exe.error();
+    return out;
+  }
+  if (!path::IsAbs(*exe)) {
+    auto abs = path::Abs(*exe);
+    if (!abs) {
+      out.error = abs.error();
+      return out;
+    }
+    exe = std::move(abs);
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.dir.c_str(), &st) != 0) {
+      out.error = Error::FromErrno("chdir", cmd.dir, errno);
+      return out;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      out.error = Error::FromErrno("chdir", cmd.dir, ENOTDIR);
+      return out;
+    }
+  }
+
+  auto out_pipe = MakePipe();
+  if (!out_pipe) {
+    out.error = out_pipe.error();
+    return out;
+  }
+  std::optional<Pipe> err_pipe;
+  if (cmd.output == Output::kSeparate) {
+    auto p = MakePipe();
+    if (!p) {
+      out.error = p.error();
+      return out;
+    }
+    err_pipe = std::move(*p);
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
+    out.error = Error::FromErrno("eventfd", errno);
+    return out;
+  }
+
+  SpawnAttrs sp;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(sp.attr(), &none);
+  // Ignored signals survive exec; a server ignoring SIGPIPE must not hand
+  // that on to ffmpeg writing into a closed pipe.
+  posix_spawnattr_setsigdefault(sp.attr(), &all);
+  posix_spawnattr_setpgroup(sp.attr(), 0);
+  posix_spawnattr_setflags(sp.attr(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_addopen(sp.actions(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(sp.actions(), out_pipe->write.get(), 1);
+  posix_spawn_file_actions_adddup2(sp.actions(),
+                                   err_pipe ? err_pipe->write.get() : out_pipe->write.get(), 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(sp.actions(), cmd.dir.c_str());
+  // Descriptors that some library opened without O_CLOEXEC stay ours too.
+  posix_spawn_file_actions_addclosefrom_np(sp.actions(), 3);
+
+  std::vector<std::string> env = BuildEnv(cmd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string argv0 = cmd.program;
+  std::vector<std::string> args = cmd.args;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(argv0.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe->c_str(), sp.actions(), sp.attr(), argv.data(), envp.data());
+  out_pipe->write.Reset();
+  if (err_pipe) err_pipe->write.Reset();
+  if (rc != 0) {
+    out.error = Error::FromErrno("fork/exec", *exe, rc);
+    return out;
+  }
+
+  std::stop_callback on_stop(ctx.token(), [fd = wake.get()] {
+    uint64_t one = 1;
+    // A full counter already means "woken"; nothing to handle.
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage in C++.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::vector<Stream> streams;
+  streams.push_back({std::move(out_pipe->read), &out.stdout_text, cmd.max_output,
+                     &out.stdout_truncated});
+  if (err_pipe) {
+    streams.push_back({std::move(err_pipe->read), &out.stderr_text, cmd.max_output,
+                       &out.stderr_truncated});
+  }
+  for (auto& s : streams) ::fcntl(s.fd.get(), F_SETFL, O_NONBLOCK);
+
+  // Invariant: the group is signalled only while its leader is unreaped, so
+  // the group id cannot have been reused by an unrelated process.
+  bool reaped = false;
+  int status = 0;
+  std::optional<Error> stop_cause;
+  std::optional<Context::Clock::time_point> kill_at;  // SIGKILL due (grace)
+  bool killed = false;
+
+  auto reap = [&](int flags) {
+    if (reaped) return;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) reaped = true;
+  };
+  auto kill_group = [&](int sig) {
+    if (!reaped) ::kill(-pid, sig);
+  };
+  auto begin_stop = [&](Error cause) {
+    if (stop_cause) return;
+    stop_cause = std::move(cause);
+    if (cmd.kill_grace.count() > 0) {
+      kill_group(SIGTERM);
+      kill_at = Context::Clock::now() + cmd.kill_grace;
+    } else {
+      kill_group(SIGKILL);
+      killed = true;
+    }
+  };
+
+  for (;;) {
+    bool streams_open =
+        std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd.valid(); });
+    if (reaped && (!streams_open || stop_cause)) break;
+
+    std::vector<pollfd> fds;
+    std::vector<Stream*> fd_stream;
+    for (auto& s : streams) {
+      if (!s.fd.valid()) continue;
+      fds.push_back({s.fd.get(), POLLIN, 0});
+      fd_stream.push_back(&s);
+    }
+    // Once the stop is under way the (never cleared) wake-up stays readable;
+    // polling it then would spin.
+    size_t wake_idx = fds.size();
+    if (!stop_cause) fds.push_back({wake.get(), POLLIN, 0});
+    size_t pid_idx = fds.size();
+    if (!reaped && pidfd.valid()) fds.push_back({pidfd.get(), POLLIN, 0});
+
+    std::optional<Context::Clock::time_point> until;
+    if (!stop_cause) until = ctx.deadline();
+    if (kill_at && !killed) until = kill_at;
+    int timeout = PollTimeoutMs(until);
+    if (!reaped && !pidfd.valid() && (timeout < 0 || timeout > kReapPollMs)) timeout = kReapPollMs;
+
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      // Nothing sensible is left to wait on; end the child rather than hang.
+      begin_stop(Error::FromErrno("poll", errno));
+      if (!killed) {
+        kill_group(SIGKILL);
+        killed = true;
+      }
+      reap(0);
+      break;
+    }
+    for (size_t i = 0; i < fd_stream.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& s = *fd_stream[i];
+      if (!Drain(s.fd.get(), *s.text, s.limit, *s.truncated)) s.fd.Reset();
+    }
+    if (!stop_cause && (fds[wake_idx].revents != 0 || ctx.Done())) {
+      if (auto err = ctx.Err()) begin_stop(*err);
+    }
+    if (kill_at && !killed && Context::Clock::now() >= *kill_at) {
+      kill_group(SIGKILL);
+      killed = true;
+    }
+    if (!reaped && (!pidfd.valid() || (pid_idx < fds.size() && fds[pid_idx].revents != 0))) {
+      reap(WNOHANG);
+    }
+  }
+  // After a stop, whatever the child managed to write is still worth having.
+  for (auto& s : streams) {
+    if (s.fd.valid()) Drain(s.fd.get(), *s.text, s.limit, *s.truncated);
+  }
+
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  if (stop_cause) {
+    out.error = *stop_cause;
+  } else if (out.signal != 0) {
+    out.error = Error(Sprintf("signal: %s%s", SignalName(out.signal),
+                              WCOREDUMP(status) ? " (core dumped)" : ""));
+  } else if (out.exit_code != 0) {
+    out.error = Error(Sprintf("exit status %d", out.exit_code));
+  }
+  return out;
+}
+
+}  // namespace tavik::process

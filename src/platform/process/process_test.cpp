@@ -1,0 +1,341 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace tavik::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { (void)RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+Command Shell(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+// Waits until the child has written `file`, so a test cancels a child that
+// is known to be running. Bounded only to turn a hang into a failure.
+bool AwaitFile(const std::string& file) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::exists(file)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool ProcessGone(pid_t pid) {
+  // A zombie (reparented to an init that does not reap) counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+struct FloodCase {
+  const char* name;
+  const char* script;
+  Output output;
+  size_t want_stdout, want_stderr;
+};
+
+class FloodTest : public testing::TestWithParam<FloodCase> {};
+
+// Several pipe buffers on each stream: a reader that drains one stream at a
+// time would deadlock with the child blocked on the other.
+TEST_P(FloodTest, CapturesEverythingWithoutDeadlock) {
+  const FloodCase& c = GetParam();
+  Outcome out = process::Run(Command{.program = "/bin/sh", .args = {"-c", c.script}, .output = c.output}, {});
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.stdout_text.size(), c.want_stdout);
+  EXPECT_EQ(out.stderr_text.size(), c.want_stderr);
+  EXPECT_EQ(out.exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, FloodTest,
+    testing::Values(
+        FloodCase{"StderrFirst", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero",
+                  Output::kSeparate, 2000000, 3000000},
+        FloodCase{"StdoutFirst", "head -c 2000000 /dev/zero; head -c 3000000 /dev/zero >&2",
+                  Output::kSeparate, 2000000, 3000000},
+        FloodCase{"Interleaved",
+                  "for i in 1 2 3 4 5 6 7 8; do head -c 300000 /dev/zero; "
+                  "head -c 200000 /dev/zero >&2; done",
+                  Output::kSeparate, 2400000, 1600000},
+        FloodCase{"Combined", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero",
+                  Output::kCombined, 5000000, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunTest, CombinedKeepsWriteOrder) {
+  Command cmd = Shell("echo one; echo two >&2; echo three");
+  cmd.output = Output::kCombined;
+  Outcome out = process::Run(cmd, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.stdout_text, "one\ntwo\nthree\n");
+  EXPECT_EQ(out.stderr_text, "");
+}
+
+TEST(RunTest, SeparateKeepsStreamsApart) {
+  Outcome out = process::Run(Shell("echo out; echo err >&2"), {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.stdout_text, "out\n");
+  EXPECT_EQ(out.stderr_text, "err\n");
+}
+
+TEST(RunTest, ArgumentsReachTheProgramUnchanged) {
+  // No shell in between: quotes, globs and variables are plain bytes.
+  Outcome out = process::Run(Command{.program = "printf",
+                            .args = {"%s|", "a b", "*", "$HOME", "'q'", "", "--"}},
+                    {});
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.stdout_text, "a b|*|$HOME|'q'||--|");
+}
+
+struct StatusCase {
+  const char* name;
+  const char* script;
+  int exit_code;
+  int signal;
+  const char* message;
+};
+
+class StatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTest, ReportsHowTheChildEnded) {
+  const StatusCase& c = GetParam();
+  Outcome out = process::Run(Shell(c.script), {});
+  EXPECT_EQ(out.exit_code, c.exit_code);
+  EXPECT_EQ(out.signal, c.signal);
+  if (c.message == nullptr) {
+    EXPECT_TRUE(out.ok()) << out.error->message();
+  } else {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error->message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, StatusTest,
+    testing::Values(StatusCase{"Success", "exit 0", 0, 0, nullptr},
+                    StatusCase{"ExitStatus", "exit 3", 3, 0, "exit status 3"},
+                    StatusCase{"Killed", "kill -KILL $$", -1, SIGKILL, "signal: killed"},
+                    StatusCase{"Terminated", "kill -TERM $$", -1, SIGTERM, "signal: terminated"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunTest, MissingProgramIsNotFound) {
+  Outcome out = process::Run(Command{.program = "tavik-no-such-program"}, {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrNotFound));
+  EXPECT_EQ(out.error->message(),
+            R"(exec: "tavik-no-such-program": executable file not found in $PATH)");
+}
+
+TEST(RunTest, MissingProgramPathDoesNotExist) {
+  Outcome out = process::Run(Command{.program = "/nonexistent/tavik-prog"}, {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(IsNotExist(*out.error));
+  EXPECT_EQ(out.error->message(),
+            R"(exec: "/nonexistent/tavik-prog": stat /nonexistent/tavik-prog: no such file or directory)");
+}
+
+TEST(RunTest, StdinIsDevNull) {
+  // cat would block forever on an inherited terminal or pipe.
+  Outcome out = process::Run(Shell("readlink /proc/self/fd/0; cat"), {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.stdout_text, "/dev/null\n");
+}
+
+TEST(RunTest, ChildInheritsOnlyStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  Outcome out = process::Run(Shell("ls /proc/$$/fd"), {});
+  ::close(leaked);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.stdout_text, "0\n1\n2\n");
+}
+
+TEST(RunTest, EnvironmentOverridesAndWorkingDirectory) {
+  TempDir dir;
+  ::setenv("TAVIK_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("TAVIK_PROCESS_TEST_DROP", "dropped", 1);
+  Command cmd = Shell(
+      R"sh(echo "$TAVIK_PROCESS_TEST_KEEP|${TAVIK_PROCESS_TEST_DROP-unset}|$NEW|$(pwd -P)")sh");
+  cmd.dir = dir.path();
+  cmd.env = {{"NEW", "a=b"}, {"TAVIK_PROCESS_TEST_DROP", std::nullopt}};
+  Outcome out = process::Run(cmd, {});
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.stdout_text,
+            "kept|unset|a=b|" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunTest, EnvironmentCanStartEmpty) {
+  Command cmd{.program = "/usr/bin/env", .inherit_env = false, .env = {{"ONLY", "1"}}};
+  Outcome out = process::Run(cmd, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.stdout_text, "ONLY=1\n");
+}
+
+TEST(RunTest, MissingWorkingDirectoryFailsBeforeStart) {
+  Command cmd = Shell("true");
+  cmd.dir = "/nonexistent/tavik-dir";
+  Outcome out = process::Run(cmd, {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "chdir /nonexistent/tavik-dir: no such file or directory");
+}
+
+TEST(RunTest, OutputLimitKeepsPrefixAndLetsChildFinish) {
+  Command cmd = Shell("head -c 1000000 /dev/zero | tr '\\0' x; echo done >&2");
+  cmd.max_output = 1000;
+  Outcome out = process::Run(cmd, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.stdout_text, std::string(1000, 'x'));
+  EXPECT_TRUE(out.stdout_truncated);
+  EXPECT_EQ(out.stderr_text, "done\n");
+  EXPECT_FALSE(out.stderr_truncated);
+}
+
+TEST(RunTest, PathIsLookedUpAtEachCall) {
+  TempDir a, b;
+  for (const auto* d : {&a, &b}) {
+    std::string script = d->File("tavik-which");
+    ASSERT_TRUE(WriteFile(script, "#!/bin/sh\necho " + d->path() + "\n", 0755));
+  }
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", ("relative:" + a.path() + ":" + b.path() + ":/bin:/usr/bin").c_str(), 1);
+  Outcome first = process::Run(Command{.program = "tavik-which"}, {});
+  ::setenv("PATH", (b.path() + ":/bin:/usr/bin").c_str(), 1);
+  Outcome second = process::Run(Command{.program = "tavik-which"}, {});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first.stdout_text, a.path() + "\n");
+  EXPECT_EQ(second.stdout_text, b.path() + "\n");
+}
+
+TEST(LookPathTest, SkipsNonExecutablesAndDirectories) {
+  TempDir a, b;
+  ASSERT_TRUE(WriteFile(a.File("tavik-tool"), "#!/bin/sh\n", 0644));
+  ASSERT_TRUE(MakeDirs(b.File("tavik-tool")));
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (a.path() + ":" + b.path()).c_str(), 1);
+  auto r = LookPath("tavik-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotFound));
+  EXPECT_FALSE(IsExecutableFile(a.File("tavik-tool")));
+  auto direct = LookPath(a.File("tavik-tool"));
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(IsPermission(direct.error()));
+}
+
+TEST(RunTest, ContextEndedBeforeStartRunsNothing) {
+  TempDir dir;
+  CancelSource src;
+  src.Cancel();
+  Outcome out = process::Run(Shell("touch " + dir.File("ran")), src.context());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("ran")));
+}
+
+TEST(RunTest, CancelKillsChildAndItsGroup) {
+  TempDir dir;
+  std::string ready = dir.File("ready");
+  std::string pidfile = dir.File("grandchild");
+  // The grandchild holds the output pipe: only killing the group ends it.
+  Command cmd = Shell("sleep 300 & echo $! > " + pidfile + "; echo partial; touch " + ready +
+                      "; wait");
+  CancelSource src;
+  std::jthread canceller([&] {
+    if (AwaitFile(ready)) src.Cancel();
+  });
+  Outcome out = process::Run(cmd, src.context());
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrCanceled)) << out.error->message();
+  EXPECT_EQ(out.signal, SIGKILL);
+  EXPECT_EQ(out.stdout_text, "partial\n");
+  auto pid_text = ReadFile(pidfile);
+  ASSERT_TRUE(pid_text);
+  pid_t grandchild = std::atoi(pid_text->c_str());
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = ProcessGone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(RunTest, DeadlineIsReportedAsSuch) {
+  Outcome out = process::Run(Shell("exec sleep 300"), Context().WithTimeout(100ms));
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrDeadlineExceeded)) << out.error->message();
+  EXPECT_EQ(out.signal, SIGKILL);
+}
+
+TEST(RunTest, ChildIgnoringSigtermIsKilledAfterGrace) {
+  TempDir dir;
+  std::string ready = dir.File("ready");
+  Command cmd = Shell("trap '' TERM; touch " + ready + "; while :; do sleep 1; done");
+  cmd.kill_grace = 200ms;
+  CancelSource src;
+  std::jthread canceller([&] {
+    if (AwaitFile(ready)) src.Cancel();
+  });
+  Outcome out = process::Run(cmd, src.context());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrCanceled));
+  EXPECT_EQ(out.signal, SIGKILL);
+}
+
+TEST(RunTest, GracefulStopStillReportsCancellation) {
+  TempDir dir;
+  std::string ready = dir.File("ready");
+  Command cmd = Shell("trap 'echo bye; exit 0' TERM; touch " + ready +
+                      "; while :; do sleep 0.05; done");
+  cmd.kill_grace = std::chrono::minutes(5);
+  CancelSource src;
+  std::jthread canceller([&] {
+    if (AwaitFile(ready)) src.Cancel();
+  });
+  Outcome out = process::Run(cmd, src.context());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, ErrCanceled));
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "bye\n");
+}
+
+}  // namespace
+}  // namespace tavik::process
