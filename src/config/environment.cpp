@@ -16,9 +16,9 @@ std::mutex& ProcessMutex() {
   return mu;
 }
 
-bool ValidName(std::string_view name) {
+bool Settable(std::string_view name, std::string_view value) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+         name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
 // REQUIRES: ProcessMutex() held.
@@ -38,7 +38,7 @@ Environment CopyProcessLocked() {
 
 // REQUIRES: ProcessMutex() held.
 Result<void> SetLocked(std::string_view name, std::string_view value) {
-  if (!ValidName(name) || value.find('\0') != std::string_view::npos) {
+  if (!Settable(name, value)) {
     return Fail(Error::FromErrno("setenv", std::string(name), EINVAL));
   }
   if (setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
@@ -77,10 +77,16 @@ Result<void> SetProcessVariable(std::string_view name, std::string_view value) {
   return SetLocked(name, value);
 }
 
-Environment FillProcessVariables(const std::vector<std::pair<std::string, std::string>>& vars) {
+void Environment::Fill(const EnvAssignments& assignments) {
+  for (const auto& [name, value] : assignments) {
+    if (Settable(name, value) && Get(name).empty()) Set(name, value);
+  }
+}
+
+Environment FillProcessVariables(const EnvAssignments& vars) {
   std::lock_guard lock(ProcessMutex());
   for (const auto& [name, value] : vars) {
-    if (!ValidName(name)) continue;
+    if (!Settable(name, value)) continue;
     const char* current = getenv(name.c_str());
     if (current != nullptr && *current != '\0') continue;
     // A variable that cannot be set is left as it was, as the caller asks.

@@ -28,6 +28,9 @@
 
 namespace tavik::config {
 
+// NAME=value assignments in order.
+using EnvAssignments = std::vector<std::pair<std::string, std::string>>;
+
 // A set of variables. Thread-compatible: const calls may overlap.
 class Environment {
  public:
@@ -44,6 +47,11 @@ class Environment {
 
   void Set(std::string_view name, std::string_view value);
 
+  // Sets each assignment whose variable is unset or empty, in order, skipping
+  // those the process environment could not hold either (see
+  // SetProcessVariable): the rule of FillProcessVariables, on this copy.
+  void Fill(const EnvAssignments& assignments);
+
  private:
   std::map<std::string, std::string, std::less<>> vars_;
 };
@@ -56,6 +64,6 @@ class Environment {
 // unset or empty in the process environment (earlier entries first; a later
 // entry for a name an earlier one filled finds it set). Variables that cannot
 // be set are skipped. Returns the environment as it is afterwards.
-Environment FillProcessVariables(const std::vector<std::pair<std::string, std::string>>& vars);
+Environment FillProcessVariables(const EnvAssignments& vars);
 
 }  // namespace tavik::config
