@@ -1,0 +1,135 @@
+#include "platform/json/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/json/writer.h"
+
+namespace tavik::json {
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+struct RoundTripCase {
+  std::string_view in;
+  std::string_view want;  // compact output after parsing
+};
+
+TEST(ParseTest, ValuesSurviveParseAndWrite) {
+  const RoundTripCase cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":"x"})", R"({"a":1,"b":[true,false,null],"c":"x"})"},
+      {" [ 1 , 2 ]\n", "[1,2]"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709552000"},  // past uint64: a double
+      {"0.1", "0.1"},
+      {"1E2", "100"},
+      {"2.5e-8", "2.5e-08"},
+      // Correct rounding: these sit next to halfway points.
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {R"("\u00e9\ud83d\ude00\n")", "\"é😀\\n\""},
+      {R"({"k":1,"j":2,"k":3})", R"({"k":3,"j":2})"},  // last duplicate wins, first place
+      {"{}", "{}"},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(Serialize(*v).value(), c.want);
+  }
+}
+
+TEST(ParseTest, IntegersStayIntegers) {
+  Result<Value> v = Parse(R"([1, -1, 1.0, 12345678901234567])");
+  ASSERT_TRUE(v.has_value());
+  const Array& a = *v->if_array();
+  EXPECT_EQ(a[0].kind(), Value::Kind::kInt);
+  EXPECT_EQ(a[1].kind(), Value::Kind::kInt);
+  EXPECT_EQ(a[2].kind(), Value::Kind::kDouble);
+  EXPECT_EQ(*a[3].if_int(), 12345678901234567);
+}
+
+struct BadCase {
+  std::string_view in;
+  std::string_view want_error;
+};
+
+TEST(ParseTest, MalformedInputIsRefusedWithItsPlace) {
+  const BadCase cases[] = {
+      {"", "json: unexpected end of input"},
+      {"   ", "json: unexpected end of input"},
+      {R"({"a":)", "json: unexpected end of input"},
+      {"[1,]", "json: syntax error at offset 3"},
+      {"{'a':1}", "json: syntax error at offset 1"},
+      {"[1] x", R"(json: invalid character "x" after top-level value at offset 4)"},
+      {"1e999", "json: number 1e999 out of range"},
+      {"\"a\xff\"", "json: syntax error at offset 2"},
+      {"// c\n1", "json: syntax error at offset 0"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Value> v = Parse(c.in);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.want_error);
+  }
+}
+
+TEST(ParseTest, OptionsRelaxTheGrammar) {
+  ParseOptions lax{.allow_comments = true, .allow_trailing_commas = true,
+                   .allow_invalid_utf8 = true};
+  Result<Value> v = Parse("// note\n[1, \"a\xff\",]", lax);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(Serialize(*v).value(), "[1,\"a\xef\xbf\xbd\"]");
+}
+
+TEST(ParseTest, DepthIsBounded) {
+  std::string deep(600, '[');
+  deep += std::string(600, ']');
+  Result<Value> v = Parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "json: nesting too deep");
+  EXPECT_TRUE(Parse(deep, {.max_depth = 1000}).has_value());
+}
+
+TEST(StreamParserTest, StopsAfterTheFirstValueAcrossChunks) {
+  StreamParser p;
+  const std::string_view chunks[] = {R"({"na)", R"(me":"x","n":[1,)", R"(2]} {"second":)"};
+  size_t used_of_last = 0;
+  for (std::string_view c : chunks) {
+    Result<size_t> n = p.Write(c);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    used_of_last = *n;
+  }
+  EXPECT_TRUE(p.done());
+  // Blank space after the value may go with it; the second value may not.
+  std::string_view rest = std::string_view(chunks[2]).substr(used_of_last);
+  EXPECT_EQ(TrimBlanks(rest), R"({"second":)");
+  Result<Value> v = p.Finish();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Serialize(*v).value(), R"({"name":"x","n":[1,2]})");
+}
+
+TEST(StreamParserTest, NumberAtEndCompletesAtFinish) {
+  StreamParser p;
+  ASSERT_TRUE(p.Write("12").has_value());
+  EXPECT_FALSE(p.done());
+  ASSERT_TRUE(p.Write("3").has_value());
+  Result<Value> v = p.Finish();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v->if_int(), 123);
+}
+
+TEST(StreamParserTest, TruncatedInputFailsAtFinish) {
+  StreamParser p;
+  ASSERT_TRUE(p.Write(R"({"a":[1,2)").has_value());
+  Result<Value> v = p.Finish();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "json: unexpected end of input");
+}
+
+}  // namespace
+}  // namespace tavik::json

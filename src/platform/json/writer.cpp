@@ -1,0 +1,314 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace tavik::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that can be copied as they are (without HTML escaping).
+constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+// Lays out the shortest digits of a float the way FormatFloatShortest lays
+// out a double, from std::to_chars' scientific form "[-]d[.ddd]e[+-]XX".
+std::string LayoutScientific(std::string_view sci, int min_exp, int max_exp) {
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exp < min_exp || exp >= max_exp) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len);
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t start = 0;
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (IsPlain(c) && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::DecodeRune(s, i);
+    if (d.rune == utf8::kRuneError && d.width == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators end lines in JavaScript source.
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      flush(i);
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.width;
+      start = i;
+      continue;
+    }
+    i += d.width;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+std::string FormatDouble(double d) {
+  if (!std::isfinite(d)) return "";
+  return FormatFloatShortest(d, -6, 21);
+}
+
+std::string FormatFloat32(float f) {
+  if (!std::isfinite(f)) return "";
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  return LayoutScientific(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), -6, 21);
+}
+
+Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
+
+void Writer::SetError(std::string message) {
+  if (!error_) error_ = Error("json: " + std::move(message));
+}
+
+void Writer::NewLine(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (stack_.empty()) {
+    if (wrote_top_) SetError("more than one top-level value");
+    wrote_top_ = true;
+    return;
+  }
+  Frame& f = stack_.back();
+  if (f.object) {
+    if (!f.want_value) SetError("object member without a key");
+    f.want_value = false;
+    return;
+  }
+  if (f.count++ > 0) out_.push_back(',');
+  if (options_.indent) NewLine(stack_.size());
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (stack_.empty() || !stack_.back().object || stack_.back().want_value) {
+    SetError("key outside an object");
+    return *this;
+  }
+  Frame& f = stack_.back();
+  if (f.count++ > 0) out_.push_back(',');
+  if (options_.indent) NewLine(stack_.size());
+  AppendQuoted(out_, key, options_.escape_html);
+  out_.push_back(':');
+  if (options_.indent) out_.push_back(' ');
+  f.want_value = true;
+  return *this;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back(Frame{.object = true});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  if (stack_.empty() || !stack_.back().object || stack_.back().want_value) {
+    SetError("unbalanced end of object");
+    return *this;
+  }
+  const bool had_members = stack_.back().count > 0;
+  stack_.pop_back();
+  if (options_.indent && had_members) NewLine(stack_.size());
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back(Frame{.object = false});
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  if (stack_.empty() || stack_.back().object) {
+    SetError("unbalanced end of array");
+    return *this;
+  }
+  const bool had_elements = stack_.back().count > 0;
+  stack_.pop_back();
+  if (options_.indent && had_elements) NewLine(stack_.size());
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Int(int64_t i) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t u) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double d) {
+  if (!std::isfinite(d)) {
+    SetError("unsupported value: " + FormatFloat(d));
+    return Null();
+  }
+  BeforeValue();
+  out_ += FormatDouble(d);
+  return *this;
+}
+
+Writer& Writer::Float(float f) {
+  if (!std::isfinite(f)) {
+    SetError("unsupported value: " + FormatFloat(static_cast<double>(f)));
+    return Null();
+  }
+  BeforeValue();
+  out_ += FormatFloat32(f);
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s, options_.escape_html);
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+  return *this;
+}
+
+Writer& Writer::Write(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return Null();
+    case Value::Kind::kBool:
+      return Bool(*v.if_bool());
+    case Value::Kind::kInt:
+      return Int(*v.if_int());
+    case Value::Kind::kUint:
+      return Uint(*v.if_uint());
+    case Value::Kind::kDouble:
+      return Double(*v.if_double());
+    case Value::Kind::kString:
+      return String(*v.if_string());
+    case Value::Kind::kArray:
+      BeginArray();
+      for (const Value& e : *v.if_array()) Write(e);
+      return EndArray();
+    case Value::Kind::kObject:
+      BeginObject();
+      for (const Member& m : *v.if_object()) Key(m.key).Write(m.value);
+      return EndObject();
+  }
+  return *this;
+}
+
+Result<std::string> Serialize(const Value& v, WriteOptions options) {
+  std::string out;
+  Writer w(out, options);
+  w.Write(v);
+  if (w.error()) return Fail(*w.error());
+  return out;
+}
+
+}  // namespace tavik::json

@@ -1,0 +1,92 @@
+// A streaming JSON writer: the caller emits keys and values in the order the
+// output must have, and the writer takes care of separators, indentation,
+// string escapes and number forms.
+//
+//   std::string out;
+//   json::Writer w(out, {.indent = true});
+//   w.BeginObject().Key("score").Double(0.5).Key("ids").BeginArray().Int(1).EndArray();
+//   w.EndObject();
+//   if (auto err = w.error()) ...;            // out is {"score": 0.5, ...} laid out
+//
+// Numbers: integers exactly; doubles in their shortest round-trip form,
+// decimal for 1e-6 <= |x| < 1e21 ("0.5", "1", "95") and exponent form outside
+// ("1e-07", "1e+21"); NaN and infinities cannot be written (null is written
+// in their place and error() is set). Strings: invalid UTF-8 becomes \ufffd;
+// U+2028 and U+2029 are escaped; with escape_html also <, > and &.
+// Indentation puts each element on its own line, two spaces per level, keys
+// followed by ": "; empty containers stay "{}" and "[]".
+//
+// One thread at a time; the writer borrows `out`, which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/json/value.h"
+
+namespace tavik::json {
+
+struct WriteOptions {
+  bool indent = false;       // two spaces per level
+  bool escape_html = false;  // <, >, & as \u003c, \u003e, \u0026
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, WriteOptions options = {});
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  // The next value is this member's. Only inside an object.
+  Writer& Key(std::string_view key);
+
+  Writer& Null();
+  Writer& Bool(bool b);
+  Writer& Int(int64_t i);
+  Writer& Uint(uint64_t u);
+  Writer& Double(double d);
+  // A float in the shortest form that round-trips as a float (0.1f is "0.1").
+  Writer& Float(float f);
+  Writer& String(std::string_view s);
+  Writer& Write(const Value& v);
+  // Text that is already one JSON value, copied as it is (not checked).
+  Writer& Raw(std::string_view json);
+
+  // The first misuse or unwritable value, if any. Sticky.
+  const std::optional<Error>& error() const { return error_; }
+  // True once one complete top-level value has been written.
+  bool complete() const { return stack_.empty() && wrote_top_; }
+
+ private:
+  struct Frame {
+    bool object;
+    size_t count = 0;
+    bool want_value = false;  // in an object, after Key
+  };
+  void BeforeValue();
+  void SetError(std::string message);
+  void NewLine(size_t depth);
+
+  std::string& out_;
+  const WriteOptions options_;
+  std::vector<Frame> stack_;
+  bool wrote_top_ = false;
+  std::optional<Error> error_;
+};
+
+// The value as JSON text. Fails only for values that hold NaN or infinities.
+[[nodiscard]] Result<std::string> Serialize(const Value& v, WriteOptions options = {});
+
+// Appends `s` as a quoted JSON string.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = false);
+// The JSON forms of numbers ("" for non-finite values).
+std::string FormatDouble(double d);
+std::string FormatFloat32(float f);
+
+}  // namespace tavik::json

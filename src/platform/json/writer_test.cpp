@@ -1,0 +1,170 @@
+#include "platform/json/writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tavik::json {
+namespace {
+
+struct DoubleCase {
+  double in;
+  std::string_view want;
+};
+
+// Forms a reader of ECMAScript's Number-to-String (and of Go's encoder,
+// which shares the 1e-6 / 1e21 bounds) expects, with two-digit exponents.
+TEST(WriterTest, DoublesUseShortestRoundTripForm) {
+  const DoubleCase cases[] = {
+      {0.5, "0.5"},
+      {1, "1"},
+      {95, "95"},
+      {-2.25, "-2.25"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-07"},
+      {-1.25e-7, "-1.25e-07"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const DoubleCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    Writer(out).Double(c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WriterTest, FloatsUseTheirOwnShortestForm) {
+  const std::pair<float, std::string_view> cases[] = {
+      {0.1f, "0.1"},
+      {16777216.0f, "16777216"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1e-7f, "1e-07"},
+      {0.3f, "0.3"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    Writer(out).Float(in);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(WriterTest, IntegersAreExact) {
+  std::string out;
+  Writer w(out);
+  w.BeginArray()
+      .Int(std::numeric_limits<int64_t>::max())
+      .Int(std::numeric_limits<int64_t>::min())
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .EndArray();
+  EXPECT_EQ(out, "[9223372036854775807,-9223372036854775808,18446744073709551615]");
+}
+
+TEST(WriterTest, NonFiniteNumbersAreErrors) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    Writer w(out);
+    w.BeginArray().Double(d).EndArray();
+    ASSERT_TRUE(w.error().has_value());
+    EXPECT_EQ(out, "[null]");  // still well-formed
+  }
+  EXPECT_FALSE(Serialize(Value(std::nan(""))).has_value());
+}
+
+struct StringCase {
+  std::string_view in;
+  bool escape_html;
+  std::string_view want;
+};
+
+TEST(WriterTest, StringEscapes) {
+  const StringCase cases[] = {
+      {"plain", false, R"("plain")"},
+      {"a\"b\\c", false, R"("a\"b\\c")"},
+      {"\t\n\r\b\f", false, R"("\t\n\r\b\f")"},
+      {std::string_view("\x00\x01\x1f", 3), false, R"("\u0000\u0001\u001f")"},
+      {"<a href=\"x\">&</a>", false, R"("<a href=\"x\">&</a>")"},
+      {"<a href=\"x\">&</a>", true, R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"中文 é 😀", false, "\"中文 é 😀\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", false, R"("\u2028|\u2029")"},
+      {"bad\xff|\xc3", false, R"("bad\ufffd|\ufffd")"},
+      {"\xef\xbf\xbd", false, "\"\xef\xbf\xbd\""},  // a genuine U+FFFD stays as it is
+      {"/", false, R"("/")"},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    Writer(out, {.escape_html = c.escape_html}).String(c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+Value Sample() {
+  return Object{{"b", 1},
+                {"a", Array{}},
+                {"c", Object{{"d", Array{true, nullptr}}, {"e", Object{}}}},
+                {"z", "x"}};
+}
+
+TEST(WriterTest, CompactKeepsInsertionOrder) {
+  EXPECT_EQ(Serialize(Sample()).value(),
+            R"({"b":1,"a":[],"c":{"d":[true,null],"e":{}},"z":"x"})");
+}
+
+TEST(WriterTest, IndentPutsEachElementOnItsOwnLine) {
+  EXPECT_EQ(Serialize(Sample(), {.indent = true}).value(),
+            "{\n"
+            "  \"b\": 1,\n"
+            "  \"a\": [],\n"
+            "  \"c\": {\n"
+            "    \"d\": [\n"
+            "      true,\n"
+            "      null\n"
+            "    ],\n"
+            "    \"e\": {}\n"
+            "  },\n"
+            "  \"z\": \"x\"\n"
+            "}");
+}
+
+TEST(WriterTest, MisuseIsReported) {
+  {
+    std::string out;
+    Writer w(out);
+    w.BeginObject().Int(1);
+    EXPECT_TRUE(w.error().has_value());
+  }
+  {
+    std::string out;
+    Writer w(out);
+    w.BeginArray().EndObject();
+    EXPECT_TRUE(w.error().has_value());
+  }
+  {
+    std::string out;
+    Writer w(out);
+    w.Int(1).Int(2);
+    EXPECT_TRUE(w.error().has_value());
+  }
+  {
+    std::string out;
+    Writer w(out);
+    w.BeginObject().Key("k").Raw(R"({"pre":1})").EndObject();
+    EXPECT_FALSE(w.error().has_value());
+    EXPECT_TRUE(w.complete());
+    EXPECT_EQ(out, R"({"k":{"pre":1}})");
+  }
+}
+
+}  // namespace
+}  // namespace tavik::json
