@@ -1,0 +1,54 @@
+// Checked extraction of an archive into a directory.
+//
+//   ExtractOptions opt{.limits = {.max_members = 10000}};
+//   opt.want = [](std::string_view name) { return name.starts_with("bin/"); };
+//   if (auto r = Extract(file, Format::kTarGzip, dir, opt, ctx); !r) ...
+//
+// Every name is checked before anything is written for it: no absolute
+// names, no ".." anywhere, nothing written through a symbolic link (every
+// directory on the way is opened without following links), symbolic links
+// only when allowed and only pointing inside, no hard links or special
+// files, and only wanted members written. A failure can leave the members written so far; extract into a
+// fresh working directory and publish it when this succeeds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/archive/archive.h"
+
+namespace tavik::archive {
+
+inline const Error ErrUnsafePath = Error::Sentinel("archive: unsafe member name");
+inline const Error ErrSpecialMember = Error::Sentinel("archive: link or special member not allowed");
+
+struct ExtractOptions {
+  Limits limits;
+  // Called with each member's cleaned name (no "./" prefix, no trailing
+  // "/"); false skips it. Unset: every member is wanted.
+  std::function<bool(std::string_view name)> want;
+  // Write symbolic links whose target stays inside the directory; when false
+  // any link fails the extraction.
+  bool allow_symlinks = false;
+};
+
+struct ExtractStats {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+// Extracts into `dir`, which must exist. Files are created exclusively (a
+// member that names an existing file fails) with the member's permission
+// bits limited to 0755 plus owner write; directories with 0755.
+[[nodiscard]] Result<ExtractStats> Extract(const std::string& file, Format format, const std::string& dir,
+                                           const ExtractOptions& options, Context ctx);
+
+// The name as extraction uses it: one leading "./" and one trailing "/"
+// removed. Empty when it is not a safe relative path ("", ".", absolute,
+// not clean, or leading out of the directory).
+[[nodiscard]] std::string CleanMemberName(std::string_view name);
+
+}  // namespace tavik::archive

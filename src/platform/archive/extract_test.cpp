@@ -1,0 +1,173 @@
+#include "platform/archive/extract.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/path.h"
+
+namespace tavik::archive {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = path::Join(::testing::TempDir(), "extract-XXXXXX");
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { (void)RemoveAll(path_); }
+  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void RunPython(const std::string& dir, const std::string& script) {
+  std::string file = path::Join(dir, "make.py");
+  ASSERT_TRUE(WriteFile(file, "import io, os, tarfile, zipfile\n" + script).has_value());
+  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
+}
+
+// `members` is a Python list of (name, type, data, link) for one tar.
+std::string TarScript(std::string_view file, std::string_view members) {
+  return std::string(R"(
+with tarfile.open(')") + std::string(file) + R"(', 'w', format=tarfile.GNU_FORMAT) as t:
+    for name, typ, data, link in )" + std::string(members) + R"(:
+        ti = tarfile.TarInfo(name); ti.type = typ; ti.linkname = link; ti.mode = 0o644
+        if typ == tarfile.DIRTYPE: ti.mode = 0o755
+        ti.size = len(data) if typ == tarfile.REGTYPE else 0
+        t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)
+)";
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(ExtractTest, CleanMemberName) {
+  struct { std::string_view in, want; } cases[] = {
+      {"a", "a"}, {"./a/b", "a/b"}, {"dir/", "dir"}, {"./dir/", "dir"},
+      {"", ""}, {".", ""}, {"./", ""}, {"/etc/x", ""}, {"../evil", ""}, {"a/../../x", ""},
+      {"a/../b", ""}, {"a//b", ""}, {"..", ""}, {"././a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanMemberName(c.in), c.want) << c.in;
+}
+
+TEST(ExtractTest, WritesWantedMembersWithTheirModes) {
+  TempDir d;
+  RunPython(d.path(), R"(
+with zipfile.ZipFile('a.zip', 'w') as z:
+    i = zipfile.ZipInfo('pkg/bin/tool'); i.create_system = 3; i.external_attr = 0o104755 << 16
+    z.writestr(i, b'#!/bin/sh\n')
+    i = zipfile.ZipInfo('pkg/README'); i.create_system = 3; i.external_attr = 0o100600 << 16
+    z.writestr(i, b'read me')
+    z.writestr('pkg/skip/me', b'no')
+)");
+  ASSERT_TRUE(MakeDirs(d / "out").has_value());
+  ExtractOptions opt;
+  opt.want = [](std::string_view n) { return !n.starts_with("pkg/skip"); };
+  auto r = Extract(d / "a.zip", Format::kZip, d / "out", opt, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->files, 2);
+  struct stat st;
+  ASSERT_EQ(::stat((d / "out/pkg/bin/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped
+  ASSERT_EQ(::stat((d / "out/pkg/README").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*ReadFile(d / "out/pkg/README"), "read me");
+  EXPECT_FALSE(Exists(d / "out/pkg/skip"));
+}
+
+TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
+  struct Case {
+    std::string_view name;
+    std::string members;
+    bool allow_symlinks;
+    const Error* want;
+  } cases[] = {
+      {"absolute name", "[('/tmp/../EVIL', tarfile.REGTYPE, b'x', '')]", false, &ErrUnsafePath},
+      {"absolute clean name", "[('/EVIL', tarfile.REGTYPE, b'x', '')]", false, &ErrUnsafePath},
+      {"dot dot", "[('../EVIL', tarfile.REGTYPE, b'x', '')]", false, &ErrUnsafePath},
+      {"dot dot inside", "[('a/../../EVIL', tarfile.REGTYPE, b'x', '')]", false, &ErrUnsafePath},
+      {"symlink not allowed", "[('l', tarfile.SYMTYPE, b'', 'a')]", false, &ErrSpecialMember},
+      {"symlink out", "[('l', tarfile.SYMTYPE, b'', '../EVIL')]", true, &ErrUnsafePath},
+      {"symlink absolute", "[('l', tarfile.SYMTYPE, b'', '/tmp')]", true, &ErrUnsafePath},
+      {"symlink out from below", "[('a/b/l', tarfile.SYMTYPE, b'', '../../../EVIL')]", true, &ErrUnsafePath},
+      {"hard link", "[('a', tarfile.REGTYPE, b'x', ''), ('h', tarfile.LNKTYPE, b'', 'a')]", true,
+       &ErrSpecialMember},
+      {"fifo", "[('p', tarfile.FIFOTYPE, b'', '')]", true, &ErrSpecialMember},
+      {"device", "[('c', tarfile.CHRTYPE, b'', '')]", true, &ErrSpecialMember},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    RunPython(d.path(), TarScript("h.tar", c.members));
+    ASSERT_TRUE(MakeDirs(d / "out/x").has_value());
+    ExtractOptions opt;
+    opt.allow_symlinks = c.allow_symlinks;
+    auto r = Extract(d / "h.tar", Format::kTar, d / "out/x", opt, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().message();
+    EXPECT_FALSE(Exists(d / "out/EVIL"));
+    EXPECT_FALSE(Exists(d / "EVIL"));
+  }
+}
+
+TEST(ExtractTest, NeverWritesThroughALink) {
+  TempDir d;
+  // The link points inside, but a later member tries to use it as a directory.
+  RunPython(d.path(), TarScript("h.tar", R"([('sub', tarfile.DIRTYPE, b'', ''),
+      ('d', tarfile.SYMTYPE, b'', 'sub'), ('d/f', tarfile.REGTYPE, b'x', '')])"));
+  ASSERT_TRUE(MakeDirs(d / "out").has_value());
+  ExtractOptions opt;
+  opt.allow_symlinks = true;
+  auto r = Extract(d / "h.tar", Format::kTar, d / "out", opt, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(Exists(d / "out/sub/f"));
+}
+
+TEST(ExtractTest, InsideLinksAndRootEntriesAreFine) {
+  TempDir d;
+  RunPython(d.path(), TarScript("ok.tar", R"([('./', tarfile.DIRTYPE, b'', ''),
+      ('.', tarfile.DIRTYPE, b'', ''), ('./a/b.txt', tarfile.REGTYPE, b'hello', ''),
+      ('a/l', tarfile.SYMTYPE, b'', 'b.txt'), ('c/up', tarfile.SYMTYPE, b'', '../a/b.txt')])"));
+  ASSERT_TRUE(MakeDirs(d / "out").has_value());
+  ExtractOptions opt;
+  opt.allow_symlinks = true;
+  auto r = Extract(d / "ok.tar", Format::kTar, d / "out", opt, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*ReadFile(d / "out/c/up"), "hello");
+}
+
+TEST(ExtractTest, DuplicateMemberFails) {
+  TempDir d;
+  RunPython(d.path(), TarScript("dup.tar", R"([('a', tarfile.REGTYPE, b'1', ''), ('a', tarfile.REGTYPE, b'2', '')])"));
+  ASSERT_TRUE(MakeDirs(d / "out").has_value());
+  auto r = Extract(d / "dup.tar", Format::kTar, d / "out", {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsExist(r.error())) << r.error().message();
+  EXPECT_EQ(*ReadFile(d / "out/a"), "1");
+}
+
+TEST(ExtractTest, MemberLimitStopsBeforeWritingTheExtraMember) {
+  TempDir d;
+  RunPython(d.path(), TarScript("many.tar", "[('f%d' % i, tarfile.REGTYPE, b'x', '') for i in range(11)]"));
+  ASSERT_TRUE(MakeDirs(d / "out").has_value());
+  ExtractOptions opt;
+  opt.limits.max_members = 10;
+  auto r = Extract(d / "many.tar", Format::kTar, d / "out", opt, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrTooManyMembers));
+  EXPECT_TRUE(Exists(d / "out/f9"));
+  EXPECT_FALSE(Exists(d / "out/f10"));
+}
+
+}  // namespace
+}  // namespace tavik::archive
