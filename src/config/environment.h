@@ -4,7 +4,7 @@
 // race in C and C++, so the program reads it through Environment::Process(),
 // which copies every variable under one process-wide lock, and changes it only
 // through SetProcessVariable and FillProcessVariables, which take the same lock.
-// Code that decides from the environment takes an `const Environment&`, so tests
+// Code that decides from the environment takes a `const Environment&`, so tests
 // hand in one of their own instead of mutating the process's.
 //
 //   Environment env = Environment::Process();

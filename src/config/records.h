@@ -1,10 +1,15 @@
 // Records of the settings that only the daemon configuration file sets: the
 // MCP access-key check and the analysis frameworks. Plain values; the JSON and
-// TOML names are given beside each field.
+// TOML names are given beside each field, and the records are described for
+// the JSON layer (json::Marshal, json::Unmarshal, json::SchemaOf).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "platform/json/record.h"
 
 namespace tavik::config {
 
@@ -38,5 +43,26 @@ struct DescribeFramework {
   std::vector<DescribeDimension> Dimensions;  // "dimensions"
   bool operator==(const DescribeFramework&) const = default;
 };
+
+BOOST_DESCRIBE_STRUCT(MCPAPIKey, (), (ID, Name, Key, CreatedAt))
+BOOST_DESCRIBE_STRUCT(MCPAuth, (), (Enabled, Keys))
+BOOST_DESCRIBE_STRUCT(DescribeDimension, (), (Key, Hint))
+BOOST_DESCRIBE_STRUCT(DescribeFramework, (), (ID, Name, Dimensions))
+
+inline json::FieldTable JsonFields(const MCPAPIKey*) {
+  return {{"ID", {.name = "id"}},
+          {"Name", {.name = "name"}},
+          {"Key", {.name = "key"}},
+          {"CreatedAt", {.name = "created_at"}}};
+}
+inline json::FieldTable JsonFields(const MCPAuth*) {
+  return {{"Enabled", {.name = "enabled"}}, {"Keys", {.name = "keys"}}};
+}
+inline json::FieldTable JsonFields(const DescribeDimension*) {
+  return {{"Key", {.name = "key"}}, {"Hint", {.name = "hint", .omit_empty = true}}};
+}
+inline json::FieldTable JsonFields(const DescribeFramework*) {
+  return {{"ID", {.name = "id"}}, {"Name", {.name = "name"}}, {"Dimensions", {.name = "dimensions"}}};
+}
 
 }  // namespace tavik::config
