@@ -1,0 +1,84 @@
+// Helpers for this component's tests: scratch directories, outside programs
+// and raw sample files. Test-only; not part of the library.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavik::asr::testing_support {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "asr-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
+    path_ = tmpl;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs a shell command line; true when it exits with status 0.
+inline bool Run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether `program` can be run; a test that needs it fails rather than
+// passing without it.
+inline bool HaveProgram(const std::string& program) {
+  return Run("command -v " + ShellQuote(program) + " >/dev/null 2>&1");
+}
+
+inline void WriteBytes(const std::string& path, std::span<const char> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "write " << path;
+}
+
+template <typename T>
+void WriteValues(const std::string& path, std::span<const T> values) {
+  WriteBytes(path, std::span<const char>(reinterpret_cast<const char*>(values.data()),
+                                         values.size_bytes()));
+}
+
+template <typename T>
+std::vector<T> ReadValues(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && !in) ADD_FAILURE() << "read " << path;
+  std::vector<T> out(bytes.size() / sizeof(T));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+}  // namespace tavik::asr::testing_support
