@@ -302,6 +302,9 @@ std::string SprintfArgsCollect(std::string_view format, std::initializer_list<Fm
     }
     const FmtArg& a = *next++;
     sp.verb = verb;
+    // For %v the '+' and '#' flags select Go's struct-field and Go-syntax
+    // forms, which plain values do not have; they never add a sign.
+    if (verb == 'v') sp.plus = sp.sharp = false;
     if (verb == 'w') {
       if (a.kind() == FmtArg::Kind::kError) {
         if (wrapped) wrapped->push_back(*a.err());

@@ -61,6 +61,7 @@ TEST(SprintfTest, VerbsAsGoPrintsThem) {
       {Sprintf("%s %s", "a"), "a %!s(MISSING)"},
       {Sprintf("%s", "a", 3), "a%!(EXTRA int=3)"},
       {Sprintf("100%%"), "100%"},
+      {Sprintf("%+v %+d", 7, 7), "7 +7"},
       {Sprintf("%-4s|%4s", "中", "中"), "中   |   中"},
       {Sprintf("%.2s", "中文字"), "中文"},
       {Sprintf("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
