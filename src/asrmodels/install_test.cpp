@@ -395,7 +395,7 @@ TEST_F(InstallTest, CancellingDuringDownloadCleansUp) {
   server.Release();
 }
 
-TEST_F(InstallTest, AlreadyCancelledReportsCancelled) {
+TEST_F(InstallTest, AlreadyCancelledOrPastDeadlineReportsCancelled) {
   TempDir d;
   HttpsTestServer server(*cert_, [&](const std::string&) { return Reply(); });
   CancelSource src;
@@ -404,7 +404,31 @@ TEST_F(InstallTest, AlreadyCancelledReportsCancelled) {
   auto r = Run(d / "m", TestRow(server), rec, src.context());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(rec.States(), std::vector<std::string>{"cancelled"});
+
+  Recorder late;
+  r = Run(d / "m", TestRow(server), late, Context().WithTimeout(std::chrono::seconds(-1)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(late.States(), std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(late.Last().error, "context deadline exceeded");
   EXPECT_EQ(server.Requests("/test-model.tar.bz2"), 0);
+}
+
+TEST_F(InstallTest, DownloadProgressIsThrottled) {
+  TempDir d;
+  std::string archive = Archive(d, "big.tar", R"(add(t, 'model.int8.onnx', os.urandom(4 << 20))
+add(t, 'tokens.txt', b'ab'))", "w");
+  HttpsTestServer server(*cert_, [&](const std::string&) { return Reply().Body(archive); });
+  Recorder rec;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run(d / "m", TestRow(server, "/big.tar"), rec);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  int downloading = 0;
+  for (const Progress& p : rec.seen) downloading += p.state == "downloading" && p.downloaded > 0;
+  // The first piece, one per 200 ms after it, and the final count.
+  EXPECT_LE(downloading, 2 + elapsed / std::chrono::milliseconds(200));
+  EXPECT_GE(downloading, 2);
 }
 
 // A child process that holds the destination's lock until killed.
