@@ -322,7 +322,7 @@ const internal::Downloader& ProcessDownloader() {
 
 namespace internal {
 
-Result<void> InstallRowForTesting(const std::string& destination, const Model& row,
+Result<void> InstallRow(const std::string& destination, const Model& row,
                                   const ProgressFn& progress, const Context& ctx,
                                   const Downloader& downloader) {
   Context bounded = ctx.WithTimeout(kInstallTimeout);
@@ -336,7 +336,7 @@ Result<void> Install(const std::string& destination, const Model& model, const P
   auto row = Lookup(model.id);
   if (!row) return Fail(Errorf("未知的语音转写模型 %q", model.id));
   if (row->url != model.url) return Fail("模型下载地址与内置目录不一致");
-  return internal::InstallRowForTesting(destination, *row, progress, ctx, ProcessDownloader());
+  return internal::InstallRow(destination, *row, progress, ctx, ProcessDownloader());
 }
 
 Result<void> InstallFromArchive(const std::string& archive, const std::string& destination,

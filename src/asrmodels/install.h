@@ -55,9 +55,9 @@ using ProgressFn = std::function<void(const Progress&)>;
 namespace internal {
 class Downloader;
 
-// Install with `row` taken as the built-in row and `downloader` as the
-// client, so tests can point a row at a loopback server.
-[[nodiscard]] Result<void> InstallRowForTesting(const std::string& destination, const Model& row,
+// Install's work with `row` taken as the built-in row and `downloader` as
+// the client; tests use it to point a row at a loopback server.
+[[nodiscard]] Result<void> InstallRow(const std::string& destination, const Model& row,
                                                 const ProgressFn& progress, const Context& ctx,
                                                 const Downloader& downloader);
 }  // namespace internal

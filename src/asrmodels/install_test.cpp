@@ -139,7 +139,7 @@ class InstallTest : public ::testing::Test {
   internal::Downloader Client() const { return internal::Downloader({.ca_file = cert_->cert_file}); }
 
   Result<void> Run(const std::string& dest, const Model& row, Recorder& rec, const Context& ctx = {}) {
-    return internal::InstallRowForTesting(dest, row, rec.fn(), ctx, Client());
+    return internal::InstallRow(dest, row, rec.fn(), ctx, Client());
   }
 
   static TempDir* cert_dir_;
@@ -489,7 +489,7 @@ TEST_F(InstallTest, InstallKilledMidwayDoesNotBlockTheNext) {
     ProgressFn tell = [&](const Progress& p) {
       if (p.state == "downloading" && p.downloaded > 0) (void)!::write(ready[1], "x", 1);
     };
-    (void)internal::InstallRowForTesting(dest, row, tell, {}, client);
+    (void)internal::InstallRow(dest, row, tell, {}, client);
     ::_exit(0);
   }
   char c;
