@@ -1,11 +1,33 @@
 #include "obs/internal/labels.h"
 
-#include <utility>
+#include <cstdint>
 #include <vector>
 
 #include "base/utf8.h"
 
 namespace tavik::obs::internal {
+
+namespace {
+
+// Appends `value` repaired to UTF-8 and escaped. Label values are short and
+// almost always plain ASCII: one scan decides, and a plain value is copied
+// whole.
+void AppendValue(std::string& out, std::string_view value) {
+  bool plain = true, ascii = true;
+  for (const char c : value) {
+    if (c == '\\' || c == '"' || c == '\n') plain = false;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  if (!ascii && !utf8::Valid(value)) {
+    escapeLabel(out, utf8::Repair(value));
+  } else if (plain) {
+    out.append(value);
+  } else {
+    escapeLabel(out, value);
+  }
+}
+
+}  // namespace
 
 void escapeLabel(std::string& out, std::string_view value) {
   for (const char c : value) {
@@ -22,32 +44,29 @@ void renderLabels(std::string& out, std::span<const std::string_view> labels) {
   out.clear();
   const size_t n = labels.size() / 2;
   if (n == 0) return;
-  using Pair = std::pair<std::string_view, std::string_view>;
-  // Series seldom have more than a few labels: sort on the stack.
-  constexpr size_t kInline = 8;
-  Pair inline_pairs[kInline];
-  std::vector<Pair> heap_pairs;
-  Pair* pairs = inline_pairs;
+  // Pair i is labels[2i], labels[2i+1]; sort pair numbers rather than the
+  // texts. Series seldom have more than a few labels: on the stack then.
+  constexpr size_t kInline = 16;
+  uint32_t inline_order[kInline];
+  std::vector<uint32_t> heap_order;
+  uint32_t* order = inline_order;
   if (n > kInline) {
-    heap_pairs.resize(n);
-    pairs = heap_pairs.data();
+    heap_order.resize(n);
+    order = heap_order.data();
   }
-  for (size_t i = 0; i < n; ++i) {
-    Pair p{labels[2 * i], labels[2 * i + 1]};
+  auto key = [&](uint32_t pair) { return labels[2 * size_t{pair}]; };
+  // Insertion sort: stable, and the fastest for a handful of pairs.
+  for (uint32_t i = 0; i < n; ++i) {
     size_t j = i;
-    for (; j > 0 && p.first < pairs[j - 1].first; --j) pairs[j] = pairs[j - 1];
-    pairs[j] = p;
+    for (; j > 0 && key(i) < key(order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = i;
   }
   out.push_back('{');
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out.push_back(',');
-    out.append(pairs[i].first);
+    out.append(key(order[i]));
     out += "=\"";
-    if (utf8::Valid(pairs[i].second)) {
-      escapeLabel(out, pairs[i].second);
-    } else {
-      escapeLabel(out, utf8::Repair(pairs[i].second));
-    }
+    AppendValue(out, labels[2 * size_t{order[i]} + 1]);
     out.push_back('"');
   }
   out.push_back('}');

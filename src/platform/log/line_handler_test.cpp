@@ -61,6 +61,7 @@ struct TextValueCase {
   std::string name;
   Value value;
   std::string want;  // as Go 1.22's slog.TextHandler writes it
+  friend void PrintTo(const TextValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TextValueTest : public testing::TestWithParam<TextValueCase> {};
@@ -147,6 +148,7 @@ struct ShapeCase {
   std::vector<Attr> attrs;
   std::string want_text;  // after "level=INFO msg=m"
   std::string want_json;  // after {"level":"INFO","msg":"m"
+  friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShapeTest : public testing::TestWithParam<ShapeCase> {};
