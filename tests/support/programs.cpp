@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "platform/process/process.h"
 
 namespace tavik::testsupport {
@@ -34,5 +35,33 @@ TempDir::TempDir() {
 TempDir::~TempDir() { (void)RemoveAll(path_); }
 
 std::string TempDir::Join(std::string_view name) const { return path::Join(path_, name); }
+
+FakeProgram::FakeProgram(const TempDir& dir, std::string_view name, const FakeOutput& output)
+    : path_(dir.Join(name)), args_file_(dir.Join(std::string(name) + ".args")) {
+  std::string out_file = dir.Join(std::string(name) + ".stdout");
+  std::string err_file = dir.Join(std::string(name) + ".stderr");
+  // Arguments are NUL-separated so that any byte but NUL survives.
+  std::string script = Sprintf(
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do printf '%%s\\0' \"$a\"; done > %s\n"
+      "%s\n"
+      "cat %s\n"
+      "cat %s >&2\n"
+      "exit %d\n",
+      Quote(args_file_), output.script, Quote(out_file), Quote(err_file), output.exit_code);
+  // A test cannot go on without its program; failing loudly is the point.
+  if (!WriteFile(out_file, output.stdout_text) || !WriteFile(err_file, output.stderr_text) ||
+      !WriteFile(path_, script, 0755)) {
+    std::abort();
+  }
+}
+
+Result<std::vector<std::string>> FakeProgram::Args() const {
+  auto data = ReadFile(args_file_);
+  if (!data) return Fail(data.error());
+  std::vector<std::string> args = strings::Split(*data, std::string_view("\0", 1));
+  if (!args.empty() && args.back().empty()) args.pop_back();
+  return args;
+}
 
 }  // namespace tavik::testsupport

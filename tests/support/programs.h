@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,6 +32,38 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// An executable stand-in for an outside program, for tests of the exact
+// command line a component builds or of how it reads a program's output.
+// Each run records its arguments (Args) and then writes the canned standard
+// output and error and exits with the given status.
+//
+//   testsupport::FakeProgram fake(dir, "ffprobe", {.stdout_text = reply});
+//   media::Media m{.FFProbe = fake.path()};
+//   ... m.Probe(...) ...;
+//   EXPECT_THAT(*fake.Args(), ElementsAre("-v", "error", ...));
+struct FakeOutput {
+  std::string stdout_text = "";
+  std::string stderr_text = "";
+  int exit_code = 0;
+  // Shell commands run after recording the arguments, before the output
+  // ("touch /x/ready; sleep 300" for a program that hangs).
+  std::string script = "";
+};
+
+class FakeProgram {
+ public:
+  // Writes the program as `name` inside `dir`, which must outlive it.
+  FakeProgram(const TempDir& dir, std::string_view name, const FakeOutput& output = {});
+
+  const std::string& path() const { return path_; }
+  // The arguments of the latest run (argv[1..]); an error when it never ran.
+  [[nodiscard]] Result<std::vector<std::string>> Args() const;
+
+ private:
+  std::string path_;
+  std::string args_file_;
 };
 
 }  // namespace tavik::testsupport
