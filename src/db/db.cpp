@@ -1,0 +1,187 @@
+#include "db/db.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "db/internal/connections.h"
+#include "db/internal/schema.h"
+#include "db/internal/tx.h"
+#include "obs/metrics.h"
+#include "platform/log/logger.h"
+#include "platform/sqlite/transaction.h"
+
+namespace tavik::db {
+
+std::string IndexDBPath(std::string_view folder) { return path::Join({folder, ".tavik", "index.db"}); }
+
+std::string VectorsDBPath(std::string_view folder) {
+  return path::Join({folder, ".tavik", "vectors.db"});
+}
+
+std::string FramesDir(std::string_view folder) { return path::Join({folder, ".tavik", "frames"}); }
+
+namespace internal {
+
+int readPoolSize(int processors) { return std::clamp(processors, 4, 16); }
+
+int availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  // More processors than a cpu_set_t holds: far above the pool's limit anyway.
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// The open handles of the process, for the two wait gauges. Never destroyed,
+// so a gauge read during exit finds it intact.
+struct OpenCatalogues {
+  std::mutex mu;  // guards handles; no other lock is taken under it
+  std::set<const DB*> handles;
+
+  static OpenCatalogues& Get() {
+    static auto* set = new OpenCatalogues;
+    return *set;
+  }
+  void Add(const DB* db) {
+    std::lock_guard lock(mu);
+    handles.insert(db);
+  }
+  void Remove(const DB* db) {
+    std::lock_guard lock(mu);
+    handles.erase(db);
+  }
+  double WaitTotal(double (DB::*wait)() const) {
+    std::lock_guard lock(mu);
+    double total = 0;
+    for (const DB* db : handles) total += (db->*wait)();
+    return total;
+  }
+  double WriteWait() { return WaitTotal(&DB::WriteWaitSeconds); }
+  double ReadWait() { return WaitTotal(&DB::ReadWaitSeconds); }
+};
+
+}  // namespace internal
+
+namespace {
+
+[[maybe_unused]] const bool kWaitGaugesRegistered = [] {
+  obs::defaultRegistry().GaugeFunc(
+      "tavik_db_write_wait_seconds_total",
+      "写连接累计等待秒数（全部目录库合计，用 rate() 观察争用）",
+      [] { return internal::OpenCatalogues::Get().WriteWait(); });
+  obs::defaultRegistry().GaugeFunc(
+      "tavik_db_read_wait_seconds_total", "读连接池累计等待秒数（全部目录库合计）",
+      [] { return internal::OpenCatalogues::Get().ReadWait(); });
+  return true;
+}();
+
+double Seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+Error Worded(std::string_view format, const Error& cause) {
+  return format.empty() ? cause : Errorf(format, cause);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  // An absolute path, and no URI form: SQLite here parses names beginning
+  // "file:" as URIs, and folder names come from outside, so a relative
+  // "file:x?mode=ro" must stay a file name.
+  auto abs = path::Abs(path);
+  if (!abs) return Fail(Errorf("打开索引库 %s: %w", path, abs.error()));
+  const std::string dir = path::Dir(*abs);
+  if (auto r = MakeDirs(dir, 0755); !r) return Fail(Errorf("创建索引目录 %s: %w", dir, r.error()));
+
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenMode::kReadWriteCreate;
+  options.foreign_keys = true;
+  auto writer = sqlite::Connection::Open(*abs, options);
+  if (!writer) return Fail(Errorf("打开索引库 %s: %w", *abs, writer.error()));
+
+  auto warnings = internal::migrate(*writer);
+  if (!warnings) return Fail(warnings.error());
+  for (const std::string& warning : *warnings) log::Printf("tavik: %s：%s", *abs, warning);
+  if (auto r = internal::installListCounter(*writer); !r) {
+    return Fail(Errorf("打开索引库 %s: %w", *abs, r.error()));
+  }
+
+  std::unique_ptr<DB> db(new DB(*abs, std::move(*writer),
+                                internal::readPoolSize(internal::availableProcessors()),
+                                std::move(*warnings)));
+  internal::OpenCatalogues::Get().Add(db.get());
+  return db;
+}
+
+DB::DB(std::string path, sqlite::Connection writer, int read_pool_size,
+       std::vector<std::string> warnings)
+    : path_(std::move(path)),
+      warnings_(std::move(warnings)),
+      read_pool_size_(read_pool_size),
+      readers_(std::make_unique<sqlite::ReadPool>(
+          path_, sqlite::ReadPoolOptions{.size = read_pool_size, .foreign_keys = true})),
+      writer_(std::move(writer)),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<void> DB::Close() {
+  // Out of the set first: a gauge being read must not meet a closing pool.
+  internal::OpenCatalogues::Get().Remove(this);
+  std::lock_guard lock(writer_mu_);
+  readers_.reset();
+  return writer_.Close();
+}
+
+void DB::SetClockForTesting(internal::Clock clock) {
+  std::lock_guard lock(writer_mu_);
+  clock_ = std::move(clock);
+}
+
+double DB::WriteWaitSeconds() const { return Seconds(std::chrono::nanoseconds(writer_wait_ns_.load())); }
+
+double DB::ReadWaitSeconds() const { return readers_ ? Seconds(readers_->TotalWait()) : 0; }
+
+std::unique_lock<std::mutex> DB::LockWriter() {
+  std::unique_lock lock(writer_mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  ++writers_waiting_;
+  const auto start = std::chrono::steady_clock::now();
+  lock.lock();
+  writer_wait_ns_ += (std::chrono::steady_clock::now() - start).count();
+  --writers_waiting_;
+  return lock;
+}
+
+Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxMessages messages) {
+  auto lock = LockWriter();
+  // IMMEDIATE: another handle's writer makes this wait at BEGIN (busy
+  // time-out), where a deferred transaction that read first would fail at
+  // its first write without waiting.
+  auto tx = sqlite::Transaction::Begin(writer_, sqlite::TxKind::kImmediate);
+  if (!tx) return Fail(Worded(messages.begin, tx.error()));
+  internal::Tx unit(writer_, clock_);
+  if (auto r = fn(unit); !r) return r;
+  if (auto r = tx->Commit(); !r) return Fail(Worded(messages.commit, r.error()));
+  return {};
+}
+
+Result<void> DB::WriteStatement(const std::function<Result<void>(sqlite::Connection&)>& fn) {
+  auto lock = LockWriter();
+  return fn(writer_);
+}
+
+Result<void> DB::Read(const std::function<Result<void>(sqlite::Connection&)>& fn) const {
+  if (!readers_) return Fail("db: 索引库已关闭");
+  auto lease = readers_->Acquire();
+  if (!lease) return Fail(Errorf("打开索引库只读连接 %s: %w", path_, lease.error()));
+  return fn(**lease);
+}
+
+}  // namespace tavik::db

@@ -1,0 +1,171 @@
+// DB is the handle of one folder's catalogue, the SQLite file "index.db" in
+// the folder's ".tavik" directory: videos and their paths, transcripts,
+// shots, frames, vectors, source-file states and key-value state.
+//
+//   auto db = db::DB::Open(db::IndexDBPath(folder));
+//   if (!db) return Fail(db.error());
+//   auto video = (*db)->GetVideo(id);
+//   if (!video && Is(video.error(), db::ErrNotFound)) ...
+//   if (auto r = (*db)->Close(); !r) ...
+//
+// A handle owns one writer connection and a pool of query-only readers on
+// the file. Every write is one unit of work on the writer, begun IMMEDIATE
+// and held from the first statement to the commit, so the checks a write
+// makes stay true until it commits; the writer's mutex serialises the
+// handle's writers. Reads take a reader from the pool and see the last
+// committed state without waiting for a write in progress. Several handles
+// on one file (the service's, each task's, a command's, other processes')
+// are normal: SQLite's locks and the 5000 ms busy time-out arbitrate.
+//
+// Thread-safe: any number of threads may call any method at once, except
+// Close, after which the handle must not be used.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/video.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/read_pool.h"
+
+namespace tavik::db {
+
+// Given back, unwrapped, by single-row reads and path operations whose row
+// does not exist.
+inline const Error ErrNotFound = Error::Sentinel("db: 未找到");
+
+// The catalogue files of a folder.
+[[nodiscard]] std::string IndexDBPath(std::string_view folder);
+[[nodiscard]] std::string VectorsDBPath(std::string_view folder);
+[[nodiscard]] std::string FramesDir(std::string_view folder);
+
+namespace internal {
+class Tx;
+struct OpenCatalogues;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+}  // namespace internal
+
+class DB {
+ public:
+  // Opens the catalogue at `path`, creating it and its directory (0755) when
+  // missing, and brings its schema to the current version before it returns.
+  // A file of a newer schema is refused and left as it was. Warnings of a
+  // legacy conversion are logged and kept (OpenWarnings).
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the handle if Close was not called; its failure is dropped.
+  ~DB();
+
+  // Ends the handle. Reports what closing the writer reports. Calling it
+  // again does nothing.
+  [[nodiscard]] Result<void> Close();
+
+  // The warnings the schema migration gave when this handle was opened;
+  // empty in the normal case.
+  std::vector<std::string> OpenWarnings() const { return warnings_; }
+  // The catalogue file, absolute.
+  const std::string& path() const { return path_; }
+
+  // Videos and their paths. The path rules: a path belongs to at most one
+  // video, every video has at least one path, and a video's own path columns
+  // copy one of its paths, the representative, which changes only when it
+  // stops being linked (then the smallest remaining path takes over).
+
+  // Records `video` at its path: a new row, or for an id already recorded
+  // new probe values (duration, picture size, status, error, meta) while its
+  // representative path stays. A path that held other content moves to this
+  // video; a video left without paths is deleted with everything it has.
+  [[nodiscard]] Result<std::string> UpsertVideo(const Video& video);
+  // Links another path (with its file's name, size and time) to the recorded
+  // video `video.ID`; ErrNotFound when there is none.
+  [[nodiscard]] Result<void> LinkVideoPath(const Video& video);
+  // The video with its representative path; ErrNotFound when none.
+  [[nodiscard]] Result<Video> GetVideo(std::string_view id) const;
+  // The video at `path`, with that path's own columns; ErrNotFound when the
+  // path is not linked.
+  [[nodiscard]] Result<Video> GetVideoByPath(std::string_view path) const;
+  // Every video with its representative path, by id.
+  [[nodiscard]] Result<std::vector<Video>> ListVideos() const;
+  // Every linked path as a video with that path's columns, by path.
+  [[nodiscard]] Result<std::vector<Video>> ListVideoPaths() const;
+  // Every video id, in no particular order.
+  [[nodiscard]] Result<std::vector<std::string>> VideoIDs() const;
+  // A text that changes whenever anything a video listing shows changes:
+  // a video added, deleted, renamed or re-probed, its status or error, its
+  // segment or shot counts, or its source-file state.
+  [[nodiscard]] Result<std::string> VideosFingerprint() const;
+  // Sets status and error text (stored empty when it is only white space).
+  // An id without a row changes nothing.
+  [[nodiscard]] Result<void> SetVideoStatus(std::string_view id, std::string_view status,
+                                            std::string_view error);
+  // Deletes the video with its paths, transcript, shots, vectors, frames and
+  // source-file state, and steps the embedding version. An id without a row
+  // deletes nothing and succeeds.
+  [[nodiscard]] Result<void> DeleteVideo(std::string_view id);
+  // Unlinks `path`; the video goes with its last path. ErrNotFound when the
+  // path is not linked.
+  [[nodiscard]] Result<DeletedVideoPath> DeleteVideoPath(std::string_view path);
+
+  // The clock of the embedding version's 5-second rule. Call before the
+  // handle is shared.
+  void SetClockForTesting(internal::Clock clock);
+  int ReadPoolSizeForTesting() const { return read_pool_size_; }
+  sqlite::ReadPool& ReadPoolForTesting() const { return *readers_; }
+  // Callers blocked right now waiting for the writer.
+  int WritersWaitingForTesting() const { return writers_waiting_.load(); }
+
+ private:
+  // How a unit of work words failures of its own BEGIN and COMMIT: a format
+  // with one %w, or empty to give SQLite's error unchanged.
+  struct TxMessages {
+    std::string_view begin;
+    std::string_view commit;
+  };
+
+  DB(std::string path, sqlite::Connection writer, int read_pool_size,
+     std::vector<std::string> warnings);
+
+  // Runs `fn` in one BEGIN IMMEDIATE transaction on the writer, holding the
+  // writer's mutex throughout; commits when `fn` succeeds, else rolls back
+  // and gives its failure. Every read `fn` makes goes through the Tx.
+  [[nodiscard]] Result<void> Write(const std::function<Result<void>(internal::Tx&)>& fn,
+                                   TxMessages messages = {});
+  // Runs `fn` on the writer outside any explicit transaction, for writes of
+  // one statement, each its own transaction.
+  [[nodiscard]] Result<void> WriteStatement(
+      const std::function<Result<void>(sqlite::Connection&)>& fn);
+  // Runs `fn` on a reader of the pool.
+  [[nodiscard]] Result<void> Read(
+      const std::function<Result<void>(sqlite::Connection&)>& fn) const;
+
+  std::unique_lock<std::mutex> LockWriter();
+
+  // The wait gauges read the two totals of every open handle.
+  friend struct internal::OpenCatalogues;
+  double WriteWaitSeconds() const;
+  double ReadWaitSeconds() const;
+
+  const std::string path_;
+  const std::vector<std::string> warnings_;
+  const int read_pool_size_;
+  std::unique_ptr<sqlite::ReadPool> readers_;  // locks for itself; null once closed
+
+  std::mutex writer_mu_;  // guards what follows, held for a whole unit of work
+  sqlite::Connection writer_;
+  internal::Clock clock_;
+
+  // Time callers spent blocked on writer_mu_, for the write-wait gauge.
+  std::atomic<int64_t> writer_wait_ns_{0};
+  std::atomic<int> writers_waiting_{0};
+};
+
+}  // namespace tavik::db

@@ -1,0 +1,236 @@
+#include "db/db.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "db/internal/connections.h"
+#include "db/test_support.h"
+#include "obs/metrics.h"
+
+namespace tavik::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::At;
+using testing::ID;
+using testing::Must;
+using testing::TempDir;
+
+TEST(CatalogueFilesTest, LieInTheFoldersDataDirectory) {
+  struct Case {
+    std::string_view folder, index, vectors, frames;
+  };
+  const Case cases[] = {
+      {"/v/movies", "/v/movies/.tavik/index.db", "/v/movies/.tavik/vectors.db",
+       "/v/movies/.tavik/frames"},
+      {"/v/movies/", "/v/movies/.tavik/index.db", "/v/movies/.tavik/vectors.db",
+       "/v/movies/.tavik/frames"},
+      {"/v/./a/../b", "/v/b/.tavik/index.db", "/v/b/.tavik/vectors.db", "/v/b/.tavik/frames"},
+      {"rel", "rel/.tavik/index.db", "rel/.tavik/vectors.db", "rel/.tavik/frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(IndexDBPath(c.folder), c.index);
+    EXPECT_EQ(VectorsDBPath(c.folder), c.vectors);
+    EXPECT_EQ(FramesDir(c.folder), c.frames);
+  }
+}
+
+// What the sqlite3 program says the file's schema version is.
+std::string UserVersionBySqliteProgram(const std::string& file) {
+  std::string cmd = "/usr/bin/sqlite3 '" + file + "' 'pragma user_version'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char out[64] = {};
+  size_t n = fread(out, 1, sizeof(out) - 1, p);
+  pclose(p);
+  return std::string(out, n);
+}
+
+TEST(OpenTest, CreatesTheDataDirectoryAndACurrentCatalogue) {
+  ASSERT_EQ(access("/usr/bin/sqlite3", X_OK), 0) << "the sqlite3 program is needed (apt-get install sqlite3)";
+  TempDir dir;
+  const mode_t old_mask = umask(022);
+  auto db = DB::Open(IndexDBPath(dir.path()));
+  umask(old_mask);
+  ASSERT_TRUE(db) << db.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat((dir / ".tavik").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+  EXPECT_TRUE((*db)->OpenWarnings().empty());
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(UserVersionBySqliteProgram(IndexDBPath(dir.path())), "8\n");
+}
+
+TEST(OpenTest, ReopeningACurrentCatalogueChangesNoSchema) {
+  TempDir dir;
+  const std::string file = IndexDBPath(dir.path());
+  {
+    auto db = Must(DB::Open(file));
+    Must(db->UpsertVideo(At(ID(1), "/v/a.mp4")));
+  }
+  auto raw = testing::Raw(file);
+  const int64_t schema_version = testing::QueryInt(raw, "PRAGMA schema_version");
+  auto db = Must(DB::Open(file));
+  EXPECT_EQ(testing::QueryInt(raw, "PRAGMA schema_version"), schema_version);
+  EXPECT_EQ(Must(db->GetVideo(ID(1))).Filepath, "/v/a.mp4");
+}
+
+// Folder names come from outside; none of these may become connection
+// parameters or a URI.
+TEST(OpenTest, FolderNamesAreFileNamesNotURIs) {
+  TempDir dir;
+  for (std::string_view name : {"a?mode=ro", "b#frag", "file:c?mode=memory&cache=shared", "d%3F"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = dir / name;
+    {
+      auto db = Must(DB::Open(IndexDBPath(folder)));
+      Must(db->UpsertVideo(At(ID(7), folder + "/x.mp4")));
+      Must(db->Close());
+    }
+    struct stat st {};
+    EXPECT_EQ(stat(IndexDBPath(folder).c_str(), &st), 0);
+    auto db = Must(DB::Open(IndexDBPath(folder)));
+    EXPECT_EQ(Must(db->GetVideo(ID(7))).Filepath, folder + "/x.mp4");
+  }
+}
+
+TEST(OpenTest, CorruptFileFailsNamingItAndStaysAsItWas) {
+  TempDir dir;
+  const std::string file = IndexDBPath(dir.path());
+  Must(MakeDirs(dir / ".tavik"));
+  const std::string garbage(8192, '\x5a');
+  Must(WriteFile(file, garbage));
+  auto db = DB::Open(file);
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().message().find(file), std::string::npos) << db.error().message();
+  EXPECT_EQ(Must(ReadFile(file)), garbage);
+}
+
+TEST(OpenTest, MissingRowsGiveErrNotFoundItself) {
+  TempDir dir;
+  auto db = Must(DB::Open(IndexDBPath(dir.path())));
+  auto video = db->GetVideo(ID(1));
+  ASSERT_FALSE(video);
+  EXPECT_TRUE(video.error().SameAs(ErrNotFound));
+  EXPECT_EQ(video.error().message(), "db: 未找到");
+}
+
+TEST(ReadPoolTest, SizeFollowsTheProcessorsClamped) {
+  const std::pair<int, int> cases[] = {{1, 4}, {2, 4}, {4, 4}, {5, 5}, {8, 8}, {16, 16}, {32, 16}};
+  for (auto [processors, want] : cases) {
+    EXPECT_EQ(internal::readPoolSize(processors), want) << processors << " processors";
+  }
+}
+
+// The pool is sized from the processors this process may use, not from the
+// machine's: a thread bound to one processor opens a handle with 4 readers.
+TEST(ReadPoolTest, SizeComesFromTheAffinityMask) {
+  TempDir dir;
+  int size = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    auto db = Must(DB::Open(IndexDBPath(dir.path())));
+    size = db->ReadPoolSizeForTesting();
+  }).join();
+  EXPECT_EQ(size, 4);
+}
+
+// The value of an unlabelled gauge in the process registry's text.
+double Gauge(std::string_view name) {
+  std::istringstream text(obs::defaultRegistry().Text());
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(std::string(name) + " ")) return std::stod(line.substr(name.size() + 1));
+  }
+  ADD_FAILURE() << "no gauge " << name;
+  return -1;
+}
+
+constexpr std::string_view kWriteWait = "tavik_db_write_wait_seconds_total";
+constexpr std::string_view kReadWait = "tavik_db_read_wait_seconds_total";
+
+TEST(WaitGaugesTest, RiseUnderContentionAndDropWithTheHandle) {
+  EXPECT_EQ(Gauge(kWriteWait), 0);
+  EXPECT_EQ(Gauge(kReadWait), 0);
+  TempDir dir;
+  auto db = Must(DB::Open(IndexDBPath(dir.path())));
+  // The clock is read inside DeleteVideo's unit of work, with the writer
+  // held: it lets the first writer keep it until a second one is blocked.
+  std::atomic<bool> holding{false};
+  db->SetClockForTesting([&] {
+    if (!holding.exchange(true)) {
+      while (db->WritersWaitingForTesting() == 0) std::this_thread::yield();
+    }
+    return std::chrono::system_clock::now();
+  });
+  std::thread holder([&] { Must(db->DeleteVideo(ID(1))); });
+  while (!holding) std::this_thread::yield();
+  Must(db->UpsertVideo(At(ID(2), "/v/b.mp4")));
+  holder.join();
+  EXPECT_GT(Gauge(kWriteWait), 0);
+
+  // Every reader lent out: the next one waits until it gives up.
+  sqlite::ReadPool& pool = db->ReadPoolForTesting();
+  std::vector<sqlite::ReadPool::Lease> leases;
+  for (int i = 0; i < db->ReadPoolSizeForTesting(); ++i) leases.push_back(Must(pool.Acquire()));
+  auto extra = pool.Acquire(Context().WithTimeout(20ms));
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(Is(extra.error(), ErrDeadlineExceeded));
+  EXPECT_GT(Gauge(kReadWait), 0);
+  leases.clear();
+  EXPECT_EQ(Must(db->ListVideos()).size(), 1u);
+
+  Must(db->Close());
+  EXPECT_EQ(Gauge(kWriteWait), 0);
+  EXPECT_EQ(Gauge(kReadWait), 0);
+}
+
+TEST(ConcurrencyTest, TwoHandlesWriteOneFileAtOnce) {
+  TempDir dir;
+  const std::string file = IndexDBPath(dir.path());
+  auto first = Must(DB::Open(file));
+  auto second = Must(DB::Open(file));
+  constexpr int kEach = 200;
+  auto writer = [](DB& db, int from) {
+    for (int n = from; n < from + kEach; ++n) {
+      Must(db.UpsertVideo(At(ID(n), Sprintf("/v/%d.mp4", n))));
+      Must(db.SetVideoStatus(ID(n), "done", ""));
+    }
+  };
+  std::thread a(writer, std::ref(*first), 0);
+  std::thread b(writer, std::ref(*second), kEach);
+  a.join();
+  b.join();
+  auto third = Must(DB::Open(file));
+  EXPECT_EQ(Must(third->VideoIDs()).size(), 2u * kEach);
+}
+
+TEST(ConcurrencyTest, TwoProcessesWriteOneFileAtOnce) {
+  TempDir dir;
+  const std::string file = IndexDBPath(dir.path());
+  auto db = Must(DB::Open(file));
+  constexpr int kEach = 300;
+  testing::Child child({"write", file, std::to_string(kEach), std::to_string(kEach)});
+  ASSERT_EQ(child.Read(), 'r');
+  child.Send('g');
+  for (int n = 0; n < kEach; ++n) Must(db->UpsertVideo(At(ID(n), Sprintf("/videos/%d.mp4", n))));
+  EXPECT_EQ(child.Wait(), 0);
+  auto videos = Must(db->ListVideos());
+  ASSERT_EQ(videos.size(), 2u * kEach);
+  EXPECT_EQ(videos.back().Filepath, Sprintf("/videos/%d.mp4", 2 * kEach - 1));
+}
+
+}  // namespace
+}  // namespace tavik::db

@@ -1,0 +1,33 @@
+// The unit of work that helpers of the catalogue run inside.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "platform/sqlite/connection.h"
+
+namespace tavik::db::internal {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// One open write transaction on a catalogue's writer connection. Helpers
+// that check and then write (is the path linked, how many paths remain) take
+// a Tx rather than a connection, so their reads go through the transaction
+// that holds the write lock and see its own uncommitted rows.
+//
+// Borrowed: the connection and the clock outlive it. One thread only.
+class Tx {
+ public:
+  Tx(sqlite::Connection& conn, const Clock& clock) : conn_(conn), clock_(clock) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  sqlite::Connection& conn() const { return conn_; }
+  std::chrono::system_clock::time_point Now() const { return clock_(); }
+
+ private:
+  sqlite::Connection& conn_;
+  const Clock& clock_;
+};
+
+}  // namespace tavik::db::internal

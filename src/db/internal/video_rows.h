@@ -1,0 +1,52 @@
+// Row-level helpers of the videos and video_paths tables, shared by the
+// handle's methods and the legacy conversion.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/internal/tx.h"
+#include "db/video.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/statement.h"
+
+namespace tavik::db::internal {
+
+// The columns scanVideo reads, in Video's field order.
+inline constexpr std::string_view kVideoColumns =
+    "id, filepath, filename, size_bytes, mtime, duration, width, height, status, error, meta, "
+    "indexed_at";
+
+// Exactly 64 characters, each 0-9 or a-f: a content hash as the catalogue
+// stores it.
+bool validVideoID(std::string_view id);
+// A well-formed id and an absolute path.
+[[nodiscard]] Result<void> validateVideo(const Video& video);
+
+// The current row of `st`, whose columns are kVideoColumns in order.
+Video scanVideo(const sqlite::Statement& st);
+// Runs `st` (bound already) for one row: ErrNotFound itself when there is
+// none.
+[[nodiscard]] Result<Video> scanOneVideo(sqlite::Statement& st);
+// Every row of `sql` (no parameters).
+[[nodiscard]] Result<std::vector<Video>> listVideos(sqlite::Connection& conn, std::string_view sql);
+
+// Unlinks video.Filepath from the video it belongs to when that is another
+// video (the file now holds other content); that video goes with its last
+// path.
+[[nodiscard]] Result<void> detachChangedPath(Tx& tx, const Video& video);
+// Links video.Filepath (with its name, size and time) to video.ID, taking
+// over the path's row if it exists, then refreshes the representative.
+[[nodiscard]] Result<void> linkPath(Tx& tx, const Video& video);
+// Copies the path columns of one of the video's paths into its row: the
+// current representative while it is still linked, else the smallest path.
+[[nodiscard]] Result<void> refreshRepresentative(Tx& tx, std::string_view id);
+// Deletes the video's vectors and frames, steps the embedding version and
+// deletes its row (paths, transcript, shots and source state by cascade).
+[[nodiscard]] Result<void> deleteVideo(Tx& tx, std::string_view id);
+// Unlinks `path`; ErrNotFound when it is not linked.
+[[nodiscard]] Result<DeletedVideoPath> deleteVideoPath(Tx& tx, std::string_view path);
+
+}  // namespace tavik::db::internal

@@ -1,0 +1,332 @@
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "db/internal/schema.h"
+#include "db/internal/video_rows.h"
+
+namespace tavik::db {
+namespace internal {
+
+bool validVideoID(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<void> validateVideo(const Video& video) {
+  if (!validVideoID(video.ID)) {
+    return Fail("video ID 必须是完整文件内容哈希（64 位小写十六进制）");
+  }
+  if (!video.Filepath.starts_with('/')) {
+    return Fail(Sprintf("filepath 必须为绝对路径: %s", video.Filepath));
+  }
+  return {};
+}
+
+Video scanVideo(const sqlite::Statement& st) {
+  Video v;
+  v.ID = st.ColumnText(0);
+  v.Filepath = st.ColumnText(1);
+  v.Filename = st.ColumnText(2);
+  v.SizeBytes = st.ColumnInt64(3);
+  v.Mtime = st.ColumnInt64(4);
+  v.Duration = st.ColumnDouble(5);
+  v.Width = static_cast<int>(st.ColumnInt64(6));
+  v.Height = static_cast<int>(st.ColumnInt64(7));
+  v.Status = st.ColumnText(8);
+  v.Err = st.ColumnText(9);
+  v.Meta = st.ColumnText(10);
+  v.IndexedAt = st.ColumnText(11);
+  return v;
+}
+
+Result<Video> scanOneVideo(sqlite::Statement& st) {
+  auto row = st.Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound);
+  return scanVideo(st);
+}
+
+Result<std::vector<Video>> listVideos(sqlite::Connection& conn, std::string_view sql) {
+  auto st = conn.PrepareCached(sql);
+  if (!st) return Fail(st.error());
+  std::vector<Video> videos;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return videos;
+    videos.push_back(scanVideo(*st));
+  }
+}
+
+namespace {
+
+// The video `path` is linked to; ErrNotFound when none.
+Result<std::string> pathOwner(Tx& tx, std::string_view path) {
+  auto st = tx.conn().PrepareCached("SELECT video_id FROM video_paths WHERE filepath = ?1");
+  if (!st) return Fail(st.error());
+  if (auto r = st->Bind(1, path); !r) return Fail(r.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(ErrNotFound);
+  return st->ColumnText(0);
+}
+
+// Runs `sql` with `id` bound to ?1, for its effect.
+Result<void> runWithID(Tx& tx, std::string_view sql, std::string_view id) {
+  auto st = tx.conn().PrepareCached(sql);
+  if (!st) return Fail(st.error());
+  if (auto r = st->Bind(1, id); !r) return r;
+  return st->Run();
+}
+
+}  // namespace
+
+Result<void> detachChangedPath(Tx& tx, const Video& video) {
+  auto owner = pathOwner(tx, video.Filepath);
+  if (!owner) return Is(owner.error(), ErrNotFound) ? Result<void>() : Fail(owner.error());
+  if (*owner == video.ID) return {};
+  if (auto r = deleteVideoPath(tx, video.Filepath); !r) return Fail(r.error());
+  return {};
+}
+
+Result<void> linkPath(Tx& tx, const Video& video) {
+  auto st = tx.conn().PrepareCached(
+      "INSERT INTO video_paths (filepath, video_id, filename, size_bytes, mtime) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(filepath) DO UPDATE SET video_id = excluded.video_id, "
+      "filename = excluded.filename, size_bytes = excluded.size_bytes, mtime = excluded.mtime");
+  if (!st) return Fail(st.error());
+  if (auto r = st->BindAll(video.Filepath, video.ID, video.Filename, video.SizeBytes, video.Mtime);
+      !r) {
+    return r;
+  }
+  if (auto r = st->Run(); !r) return r;
+  return refreshRepresentative(tx, video.ID);
+}
+
+Result<void> refreshRepresentative(Tx& tx, std::string_view id) {
+  return runWithID(
+      tx,
+      // SQLite resolves no outer columns in a subquery's ORDER BY, so the
+      // current path is read by id there.
+      "UPDATE videos SET (filepath, filename, size_bytes, mtime) = ("
+      "SELECT p.filepath, p.filename, p.size_bytes, p.mtime FROM video_paths p "
+      "WHERE p.video_id = ?1 "
+      "ORDER BY (p.filepath = (SELECT v.filepath FROM videos v WHERE v.id = ?1)) DESC, "
+      "p.filepath LIMIT 1) "
+      "WHERE id = ?1",
+      id);
+}
+
+Result<void> deleteVideo(Tx& tx, std::string_view id) {
+  if (auto r = runWithID(tx, "DELETE FROM embeddings WHERE video_id = ?1", id); !r) return r;
+  if (auto r = runWithID(tx, "DELETE FROM frames WHERE video_id = ?1", id); !r) return r;
+  if (auto r = bumpEmbeddingVersion(tx); !r) return r;
+  return runWithID(tx, "DELETE FROM videos WHERE id = ?1", id);
+}
+
+Result<DeletedVideoPath> deleteVideoPath(Tx& tx, std::string_view path) {
+  auto owner = pathOwner(tx, path);
+  if (!owner) return Fail(owner.error());
+  {
+    auto st = tx.conn().PrepareCached("DELETE FROM video_paths WHERE filepath = ?1");
+    if (!st) return Fail(st.error());
+    if (auto r = st->Bind(1, path); !r) return Fail(r.error());
+    if (auto r = st->Run(); !r) return Fail(r.error());
+  }
+  int64_t remaining = 0;
+  {
+    auto st = tx.conn().PrepareCached("SELECT count(*) FROM video_paths WHERE video_id = ?1");
+    if (!st) return Fail(st.error());
+    if (auto r = st->Bind(1, *owner); !r) return Fail(r.error());
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (*row) remaining = st->ColumnInt64(0);
+  }
+  if (remaining > 0) {
+    if (auto r = refreshRepresentative(tx, *owner); !r) return Fail(r.error());
+    return DeletedVideoPath{*owner, false};
+  }
+  if (auto r = deleteVideo(tx, *owner); !r) return Fail(r.error());
+  return DeletedVideoPath{*owner, true};
+}
+
+}  // namespace internal
+
+Result<std::string> DB::UpsertVideo(const Video& video) {
+  if (auto r = internal::validateVideo(video); !r) return Fail(r.error());
+  auto r = Write([&](internal::Tx& tx) -> Result<void> {
+    if (auto d = internal::detachChangedPath(tx, video); !d) return d;
+    auto st = tx.conn().PrepareCached(
+        "INSERT INTO videos (id, filepath, filename, size_bytes, mtime, duration, width, height, "
+        "status, error, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "ON CONFLICT(id) DO UPDATE SET duration = excluded.duration, width = excluded.width, "
+        "height = excluded.height, status = excluded.status, error = excluded.error, "
+        "meta = excluded.meta");
+    if (!st) return Fail(Errorf("upsert video %s: %w", video.Filepath, st.error()));
+    auto bound = st->BindAll(video.ID, video.Filepath, video.Filename, video.SizeBytes,
+                             video.Mtime, video.Duration, video.Width, video.Height, video.Status,
+                             video.Err, video.Meta);
+    if (!bound) return Fail(Errorf("upsert video %s: %w", video.Filepath, bound.error()));
+    if (auto run = st->Run(); !run) {
+      return Fail(Errorf("upsert video %s: %w", video.Filepath, run.error()));
+    }
+    return internal::linkPath(tx, video);
+  });
+  if (!r) return Fail(r.error());
+  return video.ID;
+}
+
+Result<void> DB::LinkVideoPath(const Video& video) {
+  if (auto r = internal::validateVideo(video); !r) return r;
+  return Write([&](internal::Tx& tx) -> Result<void> {
+    {
+      auto st = tx.conn().PrepareCached("SELECT 1 FROM videos WHERE id = ?1");
+      if (!st) return Fail(st.error());
+      if (auto r = st->Bind(1, video.ID); !r) return r;
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return Fail(ErrNotFound);
+    }
+    if (auto r = internal::detachChangedPath(tx, video); !r) return r;
+    return internal::linkPath(tx, video);
+  });
+}
+
+Result<Video> DB::GetVideo(std::string_view id) const {
+  Result<Video> video = Fail(ErrNotFound);
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = conn.PrepareCached(Sprintf("SELECT %s FROM videos WHERE id = ?1", internal::kVideoColumns));
+    if (!st) return Fail(st.error());
+    if (auto b = st->Bind(1, id); !b) return b;
+    video = internal::scanOneVideo(*st);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return video;
+}
+
+namespace {
+
+// A path's own columns with the rest from its video, in Video's field order.
+constexpr std::string_view kPathVideoSelect =
+    "SELECT v.id, p.filepath, p.filename, p.size_bytes, p.mtime, v.duration, v.width, v.height, "
+    "v.status, v.error, v.meta, v.indexed_at FROM video_paths p JOIN videos v ON v.id = p.video_id";
+
+}  // namespace
+
+Result<Video> DB::GetVideoByPath(std::string_view path) const {
+  Result<Video> video = Fail(ErrNotFound);
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = conn.PrepareCached(std::string(kPathVideoSelect) + " WHERE p.filepath = ?1");
+    if (!st) return Fail(st.error());
+    if (auto b = st->Bind(1, path); !b) return b;
+    video = internal::scanOneVideo(*st);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return video;
+}
+
+Result<std::vector<Video>> DB::ListVideos() const {
+  Result<std::vector<Video>> videos;
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    videos = internal::listVideos(
+        conn, Sprintf("SELECT %s FROM videos ORDER BY id", internal::kVideoColumns));
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return videos;
+}
+
+Result<std::vector<Video>> DB::ListVideoPaths() const {
+  Result<std::vector<Video>> videos;
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    videos = internal::listVideos(conn, std::string(kPathVideoSelect) + " ORDER BY p.filepath");
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return videos;
+}
+
+Result<std::vector<std::string>> DB::VideoIDs() const {
+  std::vector<std::string> ids;
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = conn.PrepareCached("SELECT id FROM videos");
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      ids.push_back(st->ColumnText(0));
+    }
+  });
+  if (!r) return Fail(r.error());
+  return ids;
+}
+
+Result<std::string> DB::VideosFingerprint() const {
+  // The first five values alone miss renames, status changes other than to
+  // "done", error texts, new probe values, source states written within one
+  // second and new transcripts, so a cached listing would look current. The
+  // writer's change counter covers the video and source rows; segments and
+  // shots never reuse a row id, so their count and largest id move whenever
+  // any video's count does.
+  std::string fingerprint;
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = conn.PrepareCached(
+        "SELECT (SELECT count(*) FROM videos), "
+        "(SELECT count(*) FROM videos WHERE status = 'done'), "
+        "(SELECT coalesce(max(indexed_at), '') FROM videos), "
+        "(SELECT count(*) FROM sources), "
+        "(SELECT coalesce(max(updated_at), '') FROM sources), "
+        "coalesce((SELECT v FROM kv WHERE k = 'video_list_version'), '0'), "
+        "(SELECT count(*) FROM segments), (SELECT coalesce(max(id), 0) FROM segments), "
+        "(SELECT count(*) FROM shots), (SELECT coalesce(max(id), 0) FROM shots)");
+    if (!st) return Fail(st.error());
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail("no row");
+    fingerprint = Sprintf("v2/%d/%d/%s/%d/%s/%s/%d/%d/%d/%d", st->ColumnInt64(0),
+                          st->ColumnInt64(1), st->ColumnText(2), st->ColumnInt64(3),
+                          st->ColumnText(4), st->ColumnText(5), st->ColumnInt64(6),
+                          st->ColumnInt64(7), st->ColumnInt64(8), st->ColumnInt64(9));
+    return {};
+  });
+  if (!r) return Fail(Errorf("统计目录指纹: %w", r.error()));
+  return fingerprint;
+}
+
+Result<void> DB::SetVideoStatus(std::string_view id, std::string_view status,
+                                std::string_view error) {
+  const std::string_view stored = strings::TrimSpace(error).empty() ? std::string_view() : error;
+  return WriteStatement([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = conn.PrepareCached("UPDATE videos SET status=?, error=? WHERE id=?");
+    if (!st) return Fail(st.error());
+    if (auto r = st->BindAll(status, stored, id); !r) return r;
+    return st->Run();
+  });
+}
+
+Result<void> DB::DeleteVideo(std::string_view id) {
+  return Write([&](internal::Tx& tx) { return internal::deleteVideo(tx, id); });
+}
+
+Result<DeletedVideoPath> DB::DeleteVideoPath(std::string_view path) {
+  DeletedVideoPath removed;
+  auto r = Write([&](internal::Tx& tx) -> Result<void> {
+    auto d = internal::deleteVideoPath(tx, path);
+    if (!d) return Fail(d.error());
+    removed = std::move(*d);
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return removed;
+}
+
+}  // namespace tavik::db
