@@ -1,0 +1,423 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "platform/http/status.h"
+#include "platform/http/url.h"
+
+namespace tavik::http {
+
+namespace {
+
+constexpr size_t kErrorBodyKept = 4096;
+constexpr size_t kStatusSnippet = 512;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool Is2xx(int status) { return status >= 200 && status < 300; }
+
+// "Get", "Post": the operation as Go's url.Error names it.
+std::string OpName(std::string_view method) {
+  std::string op = strings::AsciiLower(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+Error TransferError(std::string_view method, std::string_view url, const Error& cause) {
+  return Errorf("%s %s: %w", OpName(method), Quote(url), cause);
+}
+
+// One request as sent on one hop of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;
+  Headers headers;
+  const std::string* body;
+  const std::vector<FormPart>* form;
+};
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const ProgressFunc* progress = nullptr;
+  std::function<Result<void>(int status, const Headers&, std::string_view)> on_body;
+  bool follow_redirects = false;
+  int status = 0;
+  Headers headers;
+  std::optional<Error> sink_error;
+  bool stopped_by_context = false;
+  int64_t reported_done = -1;
+
+  bool RedirectHop() const {
+    return follow_redirects && IsRedirect(status) && headers.Has("Location");
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line: interim replies and proxy answers come first.
+    t->headers.Clear();
+    size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.Add(strings::TrimSpace(line.substr(0, colon)), strings::TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->RedirectHop()) return size * n;  // the body of a hop is not the answer
+  Result<void> r = t->on_body(t->status, t->headers, std::string_view(data, size * n));
+  if (!r) {
+    t->sink_error = r.error();
+    return 0;
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->stopped_by_context = true;
+    return 1;
+  }
+  if (t->progress && *t->progress && t->status != 0 && !t->RedirectHop() && dlnow != t->reported_done) {
+    t->reported_done = dlnow;
+    (*t->progress)(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
+  }
+  return 0;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  ~Easy() {
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+std::optional<Error> AddForm(Easy& e, const std::vector<FormPart>& form) {
+  e.mime = curl_mime_init(e.h);
+  for (const FormPart& p : form) {
+    curl_mimepart* part = curl_mime_addpart(e.mime);
+    curl_mime_name(part, p.name.c_str());
+    if (!p.file_path.empty()) {
+      // libcurl opens the file only while sending; say early that it cannot.
+      if (::access(p.file_path.c_str(), R_OK) != 0) {
+        return Error::FromErrno("open", p.file_path, errno);
+      }
+      if (curl_mime_filedata(part, p.file_path.c_str()) != CURLE_OK) {
+        return Error(Sprintf("read form file %s", p.file_path));
+      }
+    } else {
+      curl_mime_data(part, p.value.data(), p.value.size());
+    }
+    if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+    if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+  }
+  curl_easy_setopt(e.h, CURLOPT_MIMEPOST, e.mime);
+  return std::nullopt;
+}
+
+long Millis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o)
+      : options(std::move(o)), proxy(options.proxy ? *options.proxy : ProxyConfig::FromEnvironment()) {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(d) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(d) % kLocks].unlock();
+  }
+
+  // One hop: fills t.status and t.headers, the body through t.on_body.
+  Result<std::string> Perform(const Hop& hop, Transfer& t, std::optional<Duration> timeout) const;
+  Result<ClientResponse> Run(const ClientRequest& req, const Context& ctx,
+                             std::optional<Duration> timeout,
+                             std::function<Result<void>(int, const Headers&, std::string_view)> on_body,
+                             const ProgressFunc* progress) const;
+
+  static constexpr size_t kLocks = 8;
+  const ClientOptions options;
+  const ProxyConfig proxy;
+  CURLSH* share = nullptr;
+  mutable std::array<std::mutex, kLocks> locks;
+};
+
+Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
+                                          std::optional<Duration> timeout) const {
+  Easy e;
+  if (e.h == nullptr) return Fail("curl_easy_init failed");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = e.h;
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  const std::string proxy_url = proxy.For(hop.url);
+  // Always set: an empty string also stops libcurl from reading the
+  // environment with rules of its own.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(options.connect_timeout)));
+
+  std::optional<Duration> limit = timeout && *timeout > Duration::zero() ? timeout : std::nullopt;
+  if (auto left = t.ctx->Remaining()) {
+    if (!limit || *left < *limit) limit = std::chrono::duration_cast<Duration>(*left);
+  }
+  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(*limit)));
+
+  if (!hop.headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  for (const Headers::Field& f : hop.headers) {
+    e.headers = curl_slist_append(e.headers, (f.name + ": " + f.value).c_str());
+  }
+  // No 100-continue round trip before a body, as Go's client.
+  if (!hop.headers.Has("Expect")) e.headers = curl_slist_append(e.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+
+  const bool has_form = hop.form != nullptr && !hop.form->empty();
+  const bool has_body = hop.body != nullptr && !hop.body->empty();
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "GET" && !has_body && !has_form) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (has_form) {
+      if (auto err = AddForm(e, *hop.form)) return Fail(*err);
+    } else if (has_body || hop.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  const auto started = Context::Clock::now();
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (t.stopped_by_context || (code == CURLE_OPERATION_TIMEDOUT && t.ctx->Done())) {
+      return Fail(TransferError(hop.method, hop.url, t.ctx->Err().value_or(ErrCanceled)));
+    }
+    if (code == CURLE_WRITE_ERROR && t.sink_error) {
+      return Fail(TransferError(hop.method, hop.url, *t.sink_error));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && limit && Context::Clock::now() - started >= *limit) {
+      return Fail(TransferError(hop.method, hop.url,
+                                Errorf("%w (Client.Timeout exceeded)", ErrDeadlineExceeded)));
+    }
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return Fail(TransferError(hop.method, hop.url, Error(text)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.status = static_cast<int>(status);
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  return redirect ? std::string(redirect) : std::string();
+}
+
+Result<ClientResponse> Client::Impl::Run(
+    const ClientRequest& req, const Context& ctx, std::optional<Duration> timeout,
+    std::function<Result<void>(int, const Headers&, std::string_view)> on_body,
+    const ProgressFunc* progress) const {
+  if (auto err = ctx.Err()) return Fail(TransferError(req.method, req.url, *err));
+  Hop hop{req.method, req.url, req.headers, &req.body, &req.form};
+  for (int hops = 0;; ++hops) {
+    Transfer t;
+    t.ctx = &ctx;
+    t.progress = progress;
+    t.on_body = on_body;
+    t.follow_redirects = options.max_redirects > 0;
+    Result<std::string> next = Perform(hop, t, timeout);
+    if (!next) return Fail(next.error());
+    if (!t.RedirectHop() || next->empty()) {
+      ClientResponse resp;
+      resp.status = t.status;
+      resp.headers = std::move(t.headers);
+      resp.url = hop.url;
+      return resp;
+    }
+    if (hops >= options.max_redirects) {
+      return Fail(Error(Sprintf("%s %s: stopped after %d redirects", OpName(hop.method), Quote(hop.url),
+                                options.max_redirects),
+                        {ErrRedirectRefused}));
+    }
+    Result<URLParts> from = ParseURLParts(hop.url);
+    Result<URLParts> to = ParseURLParts(*next);
+    if (!from || !to) return Fail(TransferError(hop.method, *next, Error("malformed redirect location")));
+    if (from->scheme == "https" && to->scheme == "http") {
+      return Fail(Error(Sprintf("%s %s: refusing redirect from https to http (%s)", OpName(hop.method),
+                                Quote(hop.url), *next),
+                        {ErrRedirectRefused}));
+    }
+    // 301, 302 and 303 turn a request with a body into a GET without one.
+    if ((t.status == 301 || t.status == 302 || t.status == 303) && hop.method != "GET" &&
+        hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body = nullptr;
+      hop.form = nullptr;
+      hop.headers.Del("Content-Type");
+      hop.headers.Del("Content-Length");
+    }
+    // Credentials stay with the host they were meant for.
+    if (from->host != to->host) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) hop.headers.Del(h);
+    }
+    hop.url = *next;
+  }
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Client::~Client() = default;
+
+Result<ClientResponse> Client::Do(const ClientRequest& req, const Context& ctx) const {
+  std::string body;
+  const size_t max = impl_->options.max_body_bytes;
+  auto collect = [&](int, const Headers&, std::string_view chunk) -> Result<void> {
+    if (max > 0 && body.size() + chunk.size() > max) return Fail("http: response body too large");
+    body.append(chunk);
+    return {};
+  };
+  Result<ClientResponse> resp =
+      impl_->Run(req, ctx, req.timeout ? req.timeout : impl_->options.timeout, collect, nullptr);
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  return resp;
+}
+
+Result<ClientResponse> Client::DoStream(const ClientRequest& req, const BodySink& sink,
+                                        const Context& ctx, const ProgressFunc& progress) const {
+  std::string kept;
+  auto route = [&](int status, const Headers&, std::string_view chunk) -> Result<void> {
+    if (Is2xx(status)) return sink(chunk);
+    if (kept.size() < kErrorBodyKept) kept.append(chunk.substr(0, kErrorBodyKept - kept.size()));
+    return {};
+  };
+  Result<ClientResponse> resp =
+      impl_->Run(req, ctx, req.timeout ? req.timeout : impl_->options.timeout, route, &progress);
+  if (!resp) return resp;
+  resp->body = std::move(kept);
+  return resp;
+}
+
+Result<int64_t> Client::Download(const ClientRequest& req, const std::string& path,
+                                 const ProgressFunc& progress, const Context& ctx) const {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  int64_t written = 0;
+  auto to_file = [&](std::string_view chunk) -> Result<void> {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno("write", path, errno));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+      written += n;
+    }
+    return {};
+  };
+  std::string kept;
+  auto route = [&](int status, const Headers&, std::string_view chunk) -> Result<void> {
+    if (Is2xx(status)) return to_file(chunk);
+    if (kept.size() < kErrorBodyKept) kept.append(chunk.substr(0, kErrorBodyKept - kept.size()));
+    return {};
+  };
+  Result<ClientResponse> resp = impl_->Run(req, ctx, req.timeout, route, &progress);
+  const bool closed = ::close(fd) == 0;
+  std::optional<Error> failure;
+  if (!resp) {
+    failure = resp.error();
+  } else {
+    resp->body = std::move(kept);
+    if (auto bad = CheckStatus(*resp)) {
+      failure = *bad;
+    } else if (!closed) {
+      failure = Error::FromErrno("close", path, errno);
+    }
+  }
+  if (failure) {
+    ::unlink(path.c_str());
+    return Fail(*failure);
+  }
+  return written;
+}
+
+Result<ClientResponse> Client::SendJSON(std::string_view method, std::string_view url, std::string json,
+                                        const Headers& headers, const Context& ctx) const {
+  ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::string(url);
+  req.headers = headers;
+  if (!req.headers.Has("Content-Type")) req.headers.Set("Content-Type", "application/json");
+  if (!req.headers.Has("Accept")) req.headers.Set("Accept", "application/json");
+  req.body = std::move(json);
+  Result<ClientResponse> resp = Do(req, ctx);
+  if (!resp) return resp;
+  if (auto bad = CheckStatus(*resp)) return Fail(*bad);
+  return resp;
+}
+
+std::optional<Error> CheckStatus(const ClientResponse& resp) {
+  if (Is2xx(resp.status)) return std::nullopt;
+  std::string msg = "http: " + std::to_string(resp.status);
+  if (std::string_view text = StatusText(resp.status); !text.empty()) msg += " " + std::string(text);
+  std::string_view snippet = strings::TrimSpace(utf8::TruncateBytes(resp.body, kStatusSnippet));
+  if (!snippet.empty()) msg += ": " + utf8::Repair(snippet);
+  return Error(std::move(msg), {ErrHTTPStatus});
+}
+
+}  // namespace tavik::http

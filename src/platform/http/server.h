@@ -1,0 +1,81 @@
+// The HTTP/1.1 server: a listener on one address, keep-alive connections
+// served by a few I/O threads, and every request's handler on a thread of
+// its own (reused between requests), so one slow handler never blocks
+// another.
+//
+//   http::Router router;
+//   router.Handle("GET /api/ping", Ping);
+//   auto server = http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler());
+//   if (!server) return Fail(server.error());
+//   std::string where = (*server)->addr();     // "127.0.0.1:41234"
+//   (*server)->Shutdown(5s);
+//
+// Time-outs: a request's header must arrive within read_header_timeout of
+// its first byte (of the connection, for the first request), else the
+// connection is answered 408 and closed; a keep-alive connection waiting
+// for its next request is closed after idle_timeout, as is a body that
+// stalls that long. Replies have no write time-out, so long streams live
+// as long as the client reads.
+//
+// Each request's context is cancelled when its client disconnects, when
+// the server shuts down and when its handler returns.
+//
+// Thread-safe. The handler must be safe to call from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "platform/http/response.h"
+
+namespace tavik::http {
+
+struct ServerOptions {
+  // "127.0.0.1:8765", "[::1]:0", ":8765" (every interface), "localhost:0".
+  std::string addr = "127.0.0.1:0";
+  Duration read_header_timeout = std::chrono::seconds(10);
+  Duration idle_timeout = std::chrono::seconds(120);
+  size_t max_header_bytes = 1 << 20;
+  // Threads reading and writing sockets; 0 picks min(4, processors).
+  int io_threads = 0;
+  // Handlers running at once; further requests wait for a thread.
+  int max_handlers = 1024;
+  // Failures no request can report: a throwing handler, a failing accept.
+  std::function<void(const Error&)> on_error = {};
+};
+
+class Server {
+ public:
+  // Binds and starts serving. Fails when the address is malformed or taken.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(ServerOptions options,
+                                                             Handler handler);
+  // Shuts down with no grace period if Shutdown was not called.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, port resolved: "127.0.0.1:41234", "[::1]:41234".
+  const std::string& addr() const;
+  uint16_t port() const;
+
+  // Stops accepting, closes idle connections, cancels every running
+  // request's context and lets the handlers finish for up to `grace`; then
+  // closes all connections, waits for the handlers to return and joins
+  // every thread. Idempotent.
+  // REQUIRES: not called from a handler; handlers return once their
+  // context is cancelled or their connection fails.
+  void Shutdown(Duration grace);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavik::http

@@ -1,0 +1,390 @@
+#include "platform/http/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/middleware.h"
+#include "platform/http/router.h"
+#include "platform/http/testing/raw_conn.h"
+
+namespace tavik::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Get;
+using testing::RawConn;
+
+std::unique_ptr<Server> StartOrDie(Handler h, ServerOptions o = {}) {
+  auto s = Server::Start(std::move(o), std::move(h));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Blocks until the request's context ends; false if it never does.
+bool WaitCancelled(const Request& r, std::chrono::seconds bound = 10s) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = r.context().token();
+  return cv.wait_for(lock, token, bound, [] { return false; }) || token.stop_requested();
+}
+
+TEST(ServerTest, KeepAliveFramingAndPipelining) {
+  Router router;
+  router.Handle("GET /small", [](ResponseWriter& w, Request&) { w.Write("hello"); });
+  router.Handle("GET /big", [](ResponseWriter& w, Request&) {
+    std::string kb(1024, 'x');
+    for (int i = 0; i < 100; ++i) w.Write(kb);
+  });
+  router.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  auto server = StartOrDie(router.AsHandler());
+  RawConn conn(server->port());
+
+  ASSERT_TRUE(conn.Send(Get("/small")));
+  auto small = conn.ReadReply();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "hello");
+  EXPECT_EQ(small->headers.Get("Content-Length"), "5");
+  EXPECT_EQ(small->headers.Get("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  EXPECT_TRUE(small->headers.Has("Date"));
+
+  ASSERT_TRUE(conn.Send(Get("/big")));
+  auto big = conn.ReadReply();
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->chunked);
+  EXPECT_EQ(big->body.size(), 100u * 1024);
+
+  // A body the handler never read is skipped before the next request.
+  ASSERT_TRUE(conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" +
+                        std::string(3000, 'b')));
+  auto ignored = conn.ReadReply();
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->body, "ignored");
+
+  // Two requests in one write: two replies, in order.
+  ASSERT_TRUE(conn.Send(Get("/small") + Get("/big")));
+  auto first = conn.ReadReply();
+  auto second = conn.ReadReply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(second->body.size(), 100u * 1024);
+
+  ASSERT_TRUE(conn.Send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = conn.ReadReply(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "5");
+  ASSERT_TRUE(conn.Send(Get("/small")));
+  auto after_head = conn.ReadReply();
+  ASSERT_TRUE(after_head);  // no stray body bytes were sent after HEAD
+  EXPECT_EQ(after_head->body, "hello");
+
+  // HTTP/1.0 without keep-alive: the reply ends the connection.
+  RawConn old(server->port());
+  ASSERT_TRUE(old.Send("GET /small HTTP/1.0\r\n\r\n"));
+  auto r10 = old.ReadReply();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->headers.Get("Connection"), "close");
+  EXPECT_TRUE(old.WaitClosed());
+}
+
+TEST(ServerTest, ReportsPeerAddress) {
+  Handler echo = [](ResponseWriter& w, Request& r) { w.Write(r.remote_addr()); };
+  auto v4 = StartOrDie(echo);
+  RawConn c4(v4->port());
+  ASSERT_TRUE(c4.Send(Get("/")));
+  auto r4 = c4.ReadReply();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->body.rfind("127.0.0.1:", 0), 0u) << r4->body;
+  EXPECT_EQ(v4->addr(), "127.0.0.1:" + std::to_string(v4->port()));
+
+  auto v6 = Server::Start({.addr = "[::1]:0"}, echo);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().message();
+  EXPECT_EQ((*v6)->addr(), "[::1]:" + std::to_string((*v6)->port()));
+  RawConn c6((*v6)->port(), /*ipv6=*/true);
+  ASSERT_TRUE(c6.Send(Get("/")));
+  auto r6 = c6.ReadReply();
+  ASSERT_TRUE(r6);
+  EXPECT_EQ(r6->body.rfind("[::1]:", 0), 0u) << r6->body;
+}
+
+TEST(ServerTest, RefusesAddressInUseAndMalformedAddress) {
+  auto first = StartOrDie([](ResponseWriter&, Request&) {});
+  auto again = Server::Start({.addr = first->addr()}, [](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find("address already in use"), std::string::npos)
+      << again.error().message();
+  EXPECT_FALSE(Server::Start({.addr = "127.0.0.1"}, [](ResponseWriter&, Request&) {}).has_value());
+}
+
+TEST(ServerTest, SlowHeaderAndIdleConnectionsAreDropped) {
+  ServerOptions o{.read_header_timeout = 300ms, .idle_timeout = 300ms};
+  auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+
+  RawConn half(server->port());
+  ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  auto timeout = half.ReadReply();
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->status, 408);
+  EXPECT_TRUE(half.WaitClosed());
+
+  RawConn silent(server->port());
+  EXPECT_EQ(silent.ReadToClose(), "");  // closed without a word
+
+  RawConn idle(server->port());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.ReadReply());
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+struct BadRequestCase {
+  std::string_view name;
+  std::string request;
+  int status;
+};
+
+TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
+  ServerOptions o{.max_header_bytes = 1024};
+  auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  const BadRequestCase cases[] = {
+      {"header too large", Get("/", "X-Big: " + std::string(2000, 'a') + "\r\n"), 431},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad escape", Get("/a%zz"), 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+  };
+  for (const BadRequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->headers.Get("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+}
+
+TEST(ServerTest, BodyLimitsPerRoute) {
+  Router router;
+  router.Handle("POST /small", Chain(
+                                   [](ResponseWriter& w, Request& r) {
+                                     Result<std::string> body = r.ReadAll();
+                                     if (!body) {
+                                       WriteError(w, body.error().message(), 400);
+                                       return;
+                                     }
+                                     w.Write(*body);
+                                   },
+                                   {MaxBody(16)}));
+  router.Handle("POST /big", [](ResponseWriter& w, Request& r) {
+    Result<std::string> body = r.ReadAll();
+    w.Write(std::to_string(body ? body->size() : 0));
+  });
+  auto server = StartOrDie(router.AsHandler());
+  RawConn conn(server->port());
+
+  ASSERT_TRUE(conn.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef"));
+  auto ok = conn.ReadReply();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "0123456789abcdef");
+
+  ASSERT_TRUE(conn.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                        std::string(100, 'z')));
+  auto declared = conn.ReadReply();
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 413);
+  EXPECT_EQ(declared->body, "请求体过大\n");
+
+  RawConn chunked(server->port());
+  ASSERT_TRUE(chunked.Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "10\r\n0123456789abcdef\r\n4\r\nmore\r\n0\r\n\r\n"));
+  auto over = chunked.ReadReply();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(over->body, "http: request body too large\n");
+
+  // Other routes have no limit of their own.
+  RawConn big(server->port());
+  ASSERT_TRUE(big.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
+                       std::string(3000000, 'q')));
+  auto whole = big.ReadReply();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "3000000");
+}
+
+TEST(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  auto server = StartOrDie([](ResponseWriter& w, Request& r) {
+    Result<std::string> body = r.ReadAll();
+    w.Write(body ? *body : body.error().message());
+  });
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = conn.ReadReply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.Send("hello"));
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello");
+}
+
+TEST(ServerTest, ClientDisconnectCancelsTheHandler) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  auto server = StartOrDie([&](ResponseWriter&, Request& r) {
+    started.set_value();
+    cancelled.set_value(WaitCancelled(r));
+  });
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send(Get("/wait")));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  conn.Close();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, ClientLeavingMidReplyFailsTheWrites) {
+  std::promise<std::string> ended;
+  Router router;
+  router.Handle("GET /stream", [&](ResponseWriter& w, Request& r) {
+    std::string chunk(64 * 1024, 's');
+    for (int i = 0; i < 100000; ++i) {
+      Result<void> res = w.Write(chunk);
+      if (!res) {
+        ended.set_value(res.error().message() + (r.context().Cancelled() ? " (cancelled)" : ""));
+        return;
+      }
+    }
+    ended.set_value("wrote everything");
+  });
+  router.Handle("GET /ping", [](ResponseWriter& w, Request&) { w.Write("pong"); });
+  auto server = StartOrDie(router.AsHandler());
+  {
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send(Get("/stream")));
+    ASSERT_TRUE(conn.Fill(10000));
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "http: connection closed (cancelled)");
+
+  RawConn again(server->port());
+  ASSERT_TRUE(again.Send(Get("/ping")));
+  auto pong = again.ReadReply();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, "pong");
+}
+
+TEST(ServerTest, SlowHandlersRunConcurrently) {
+  constexpr int kClients = 200;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int inside = 0;
+  int peak = 0;
+  // Each handler waits until every client is inside one: only possible
+  // when none holds up another.
+  auto server = StartOrDie([&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++inside);
+    all_in.notify_all();
+    all_in.wait_for(lock, 30s, [&] { return peak >= kClients; });
+    --inside;
+    lock.unlock();
+    w.Write("done");
+  });
+  std::atomic<int> ok{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConn conn(server->port());
+      if (!conn.Send(Get("/sleep"))) return;
+      auto r = conn.ReadReply(false, 60000);
+      if (r && r->status == 200 && r->body == "done") ++ok;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(ok.load(), kClients);
+  EXPECT_EQ(peak, kClients);
+}
+
+TEST(ServerTest, FlushSendsEventsAsTheyHappen) {
+  std::promise<void> go_on;
+  auto go = go_on.get_future().share();
+  auto server = StartOrDie([go](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.Write("data: 1\n\n");
+    w.Flush();
+    go.wait_for(20s);
+    w.Write("data: 2\n\n");
+  });
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send(Get("/events")));
+  while (conn.pending().find("data: 1") == std::string::npos) ASSERT_TRUE(conn.Fill(10000));
+  EXPECT_NE(conn.pending().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(conn.pending().find("data: 2"), std::string::npos);
+  go_on.set_value();
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "data: 1\n\ndata: 2\n\n");
+}
+
+TEST(ServerTest, ThrowingHandlerGets500AndIsReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  ServerOptions o;
+  o.on_error = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    reported.push_back(e.message());
+  };
+  auto server = StartOrDie(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path() == "/boom") throw std::runtime_error("kaput");
+        w.Write("fine");
+      },
+      o);
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send(Get("/boom")));
+  auto boom = conn.ReadReply();
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  ASSERT_TRUE(conn.Send(Get("/fine")));
+  auto fine = conn.ReadReply();
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "fine");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], "http: handler for GET /boom threw: kaput");
+}
+
+TEST(ServerTest, ShutdownCancelsRunningHandlersAndStopsListening) {
+  std::promise<void> started;
+  std::atomic<bool> saw_cancel{false};
+  auto server = StartOrDie([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    saw_cancel = WaitCancelled(r);
+    w.Write("bye");
+  });
+  const uint16_t port = server->port();
+  RawConn busy(port);
+  RawConn idle(port);
+  ASSERT_TRUE(busy.Send(Get("/work")));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  server->Shutdown(5s);
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_TRUE(idle.WaitClosed());
+  std::string rest = busy.ReadToClose();
+  EXPECT_NE(rest.find("bye"), std::string::npos);  // the handler's answer still went out
+  EXPECT_NE(rest.find("Connection: close"), std::string::npos);
+  RawConn late(port);
+  EXPECT_FALSE(late.connected());
+  server->Shutdown(5s);  // again: nothing left to do
+}
+
+}  // namespace
+}  // namespace tavik::http
