@@ -199,6 +199,7 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   const std::string proxy_url = proxy.For(hop.url);
@@ -208,8 +209,12 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(options.connect_timeout)));
 
   std::optional<Duration> limit = timeout && *timeout > Duration::zero() ? timeout : std::nullopt;
+  bool limit_is_context = false;
   if (auto left = t.ctx->Remaining()) {
-    if (!limit || *left < *limit) limit = std::chrono::duration_cast<Duration>(*left);
+    if (!limit || *left < *limit) {
+      limit = std::chrono::duration_cast<Duration>(*left);
+      limit_is_context = true;
+    }
   }
   if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(*limit)));
 
@@ -244,16 +249,21 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  const auto started = Context::Clock::now();
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    if (t.stopped_by_context || (code == CURLE_OPERATION_TIMEDOUT && t.ctx->Done())) {
+    if (t.stopped_by_context) {
       return Fail(TransferError(hop.method, hop.url, t.ctx->Err().value_or(ErrCanceled)));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && limit_is_context) {
+      return Fail(TransferError(hop.method, hop.url, ErrDeadlineExceeded));
     }
     if (code == CURLE_WRITE_ERROR && t.sink_error) {
       return Fail(TransferError(hop.method, hop.url, *t.sink_error));
     }
-    if (code == CURLE_OPERATION_TIMEDOUT && limit && Context::Clock::now() - started >= *limit) {
+    double connected_after = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected_after);
+    const bool connect_phase = limit && connected_after == 0 && options.connect_timeout < *limit;
+    if (code == CURLE_OPERATION_TIMEDOUT && limit && !connect_phase) {
       return Fail(TransferError(hop.method, hop.url,
                                 Errorf("%w (Client.Timeout exceeded)", ErrDeadlineExceeded)));
     }

@@ -44,9 +44,9 @@ inline const Error ErrRedirectRefused = Error::Sentinel("http: redirect refused"
 // ("*", names that also match their subdomains, ".suffix" for subdomains
 // only, IP addresses, CIDR blocks, an optional ":port").
 struct ProxyConfig {
-  std::string http_proxy;
-  std::string https_proxy;
-  std::string no_proxy;
+  std::string http_proxy = {};
+  std::string https_proxy = {};
+  std::string no_proxy = {};
 
   static ProxyConfig FromEnvironment();
   // The proxy URL for `url`; "" for a direct connection.
@@ -60,6 +60,9 @@ struct ClientOptions {
   std::optional<ProxyConfig> proxy = {};  // nothing: from the environment, once
   std::string user_agent = "tavik";
   size_t max_body_bytes = 0;            // for bodies held in memory; zero for no limit
+  // A PEM bundle to trust instead of the system's (private CAs, tests);
+  // certificates are verified either way.
+  std::string ca_file = {};
 };
 
 // One part of a multipart/form-data body: a value, or a file's content.

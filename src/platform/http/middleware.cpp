@@ -52,12 +52,14 @@ class GzipWriter final : public ResponseWriter {
     return inner_.Flush();
   }
 
-  // Ends the gzip stream (its trailer) after the handler returned.
+  // Ends the gzip stream (its trailer) after the handler returned. The
+  // reply goes out chunked: no Content-Length is ever announced for it.
   void Close() {
     if (!active_) return;
     (void)Deflate({}, Z_FINISH);
     deflateEnd(&zs_);
     active_ = false;
+    (void)inner_.Flush();
   }
 
  private:

@@ -16,17 +16,18 @@ namespace tavik::http {
 // and the reply's Content-Type begins with "application/json" when its
 // status is written, the body goes through a gzip stream at the default
 // level, "Content-Encoding: gzip" is set and any Content-Length removed.
-// Every other reply passes unchanged; no Vary header is added.
+// Every other reply passes unchanged; no Vary header is added. A
+// compressed reply is sent chunked, without Content-Length.
 Middleware GzipJSON();
 
 struct HostGuardOptions {
   // The configured listen address ("127.0.0.1:8765", "[::]:8765"); its
   // host is admitted, and with a wildcard host every IP literal is.
-  std::string listen_addr;
+  std::string listen_addr = {};
   // Further host names to admit (compared without case, no port).
-  std::vector<std::string> extra_hosts;
+  std::vector<std::string> extra_hosts = {};
   // Origins to admit exactly as sent (such as an embedded window's scheme).
-  std::vector<std::string> extra_origins;
+  std::vector<std::string> extra_origins = {};
 };
 
 // Refuses with 403 a request whose Host is not a loopback name or address
