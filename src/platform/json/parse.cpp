@@ -65,7 +65,8 @@ class TreeHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit TreeHandler(bool repair_utf8) : repair_utf8_(repair_utf8) {}
+  TreeHandler(bool repair_utf8, bool keep_number_text)
+      : repair_utf8_(repair_utf8), keep_number_text_(keep_number_text) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -108,16 +109,19 @@ class TreeHandler {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+  bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
+    if (keep_number_text_) return AddRaw(s);
     number_.clear();
     return Add(Value(i));
   }
-  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+  bool on_uint64(uint64_t u, bj::string_view s, bj::error_code&) {
+    if (keep_number_text_) return AddRaw(s);
     number_.clear();
     return Add(Value(u));
   }
   // Boost's own conversion is not always correctly rounded; the text is.
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    if (keep_number_text_) return AddRaw(s);
     number_.append(s.data(), s.size());
     double d = 0;
     auto res = std::from_chars(number_.data(), number_.data() + number_.size(), d);
@@ -165,6 +169,13 @@ class TreeHandler {
     return true;
   }
 
+  bool AddRaw(bj::string_view last) {
+    number_.append(last.data(), last.size());
+    Value v(RawNumber{std::move(number_)});
+    number_.clear();
+    return Add(std::move(v));
+  }
+
   bool Close() {
     Value done = std::move(frames_.back().value);
     frames_.pop_back();
@@ -172,6 +183,7 @@ class TreeHandler {
   }
 
   const bool repair_utf8_;
+  const bool keep_number_text_;
   std::vector<Frame> frames_;
   std::string text_;
   std::string number_;
@@ -202,7 +214,8 @@ Error ParseError(const bj::error_code& ec, size_t offset, const TreeHandler& h) 
 }  // namespace
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
-  bj::basic_parser<TreeHandler> p(ToBoost(options), options.allow_invalid_utf8);
+  bj::basic_parser<TreeHandler> p(ToBoost(options), options.allow_invalid_utf8,
+                                  options.keep_number_text);
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) return Fail(ParseError(ec, n, p.handler()));
@@ -217,7 +230,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
 
 struct StreamParser::Impl {
   explicit Impl(const ParseOptions& o)
-      : parser(ToBoost(o), o.allow_invalid_utf8) {}
+      : parser(ToBoost(o), o.allow_invalid_utf8, o.keep_number_text) {}
   bj::basic_parser<TreeHandler> parser;
   size_t consumed = 0;
   std::optional<Error> error;

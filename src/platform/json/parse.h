@@ -26,6 +26,8 @@ struct ParseOptions {
   bool allow_trailing_commas = false;
   bool allow_invalid_utf8 = false;
   size_t max_depth = 512;
+  // Numbers become RawNumber values holding their text as read.
+  bool keep_number_text = false;
 };
 
 // Parses `text`, which must hold exactly one value (white space around it

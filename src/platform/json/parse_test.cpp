@@ -95,6 +95,17 @@ TEST(ParseTest, DepthIsBounded) {
   EXPECT_TRUE(Parse(deep, {.max_depth = 1000}).has_value());
 }
 
+TEST(ParseTest, NumbersCanBeKeptAsRead) {
+  const std::string_view text = R"({"b":1.50,"a":[1e2,-0,12345678901234567890123]})";
+  Result<Value> v = Parse(text, {.keep_number_text = true});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Serialize(*v).value(), text);
+  EXPECT_EQ(Serialize(*v, {.sort_keys = true}).value(),
+            R"({"a":[1e2,-0,12345678901234567890123],"b":1.50})");
+  EXPECT_EQ(v->Find("b")->ToDouble(), 1.5);
+  EXPECT_EQ((*v->Find("a")->if_array())[0].ToInt64(), 100);
+}
+
 TEST(StreamParserTest, StopsAfterTheFirstValueAcrossChunks) {
   StreamParser p;
   const std::string_view chunks[] = {R"({"na)", R"(me":"x","n":[1,)", R"(2]} {"second":)"};

@@ -50,6 +50,7 @@ std::string NumberText(const Value& v) {
   if (const int64_t* i = v.if_int()) return std::to_string(*i);
   if (const uint64_t* u = v.if_uint()) return std::to_string(*u);
   if (const double* d = v.if_double()) return FormatDouble(*d);
+  if (const RawNumber* r = v.if_raw_number()) return r->text;
   return "";
 }
 

@@ -209,6 +209,7 @@ struct Codec<T> {
   static bool Empty(T v) { return v == 0; }
   static Result<void> Decode(const Value& v, T& out, internal::DecodeState& st) {
     if (v.is_null()) return {};
+    if (v.if_raw_number()) return Decode(v.Normalized(), out, st);
     if (const int64_t* i = v.if_int()) {
       if (!std::in_range<T>(*i)) return Fail(st.RangeError(v, kName));
       out = static_cast<T>(*i);

@@ -1,6 +1,7 @@
 #include "platform/json/value.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace tavik::json {
@@ -70,7 +71,22 @@ bool operator==(const Object& a, const Object& b) {
   return true;
 }
 
+Value Value::Normalized() const {
+  const RawNumber* raw = if_raw_number();
+  if (raw == nullptr) return *this;
+  const char* b = raw->text.data();
+  const char* e = b + raw->text.size();
+  int64_t i = 0;
+  if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return Value(i);
+  uint64_t u = 0;
+  if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Value(u);
+  double d = 0;
+  std::from_chars(b, e, d);
+  return Value(d);
+}
+
 std::optional<int64_t> Value::ToInt64() const {
+  if (kind() == Kind::kRawNumber) return Normalized().ToInt64();
   switch (kind()) {
     case Kind::kInt:
       return std::get<int64_t>(v_);
@@ -89,6 +105,8 @@ std::optional<int64_t> Value::ToInt64() const {
 
 std::optional<double> Value::ToDouble() const {
   switch (kind()) {
+    case Kind::kRawNumber:
+      return Normalized().ToDouble();
     case Kind::kInt:
       return static_cast<double>(std::get<int64_t>(v_));
     case Kind::kUint:
@@ -131,6 +149,7 @@ std::string_view Value::KindName(Kind k) {
     case Kind::kInt:
     case Kind::kUint:
     case Kind::kDouble:
+    case Kind::kRawNumber:
       return "number";
     case Kind::kString:
       return "string";

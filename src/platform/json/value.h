@@ -26,6 +26,13 @@ class Value;
 struct Member;
 using Array = std::vector<Value>;
 
+// A number kept as the text it was read as ("1.50", "1e2"), for files that
+// must be written back with their numbers unchanged.
+struct RawNumber {
+  std::string text;
+  friend bool operator==(const RawNumber&, const RawNumber&) = default;
+};
+
 // An object: members in order, keys unique. Lookup is linear, which suits
 // the small objects of replies and settings.
 class Object {
@@ -70,7 +77,9 @@ class Object {
 
 class Value {
  public:
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+  enum class Kind : uint8_t {
+    kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject, kRawNumber
+  };
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
@@ -95,12 +104,15 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // REQUIRES: `n.text` is a JSON number.
+  Value(RawNumber n) : v_(std::move(n)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_number() const {
-    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble;
+    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble ||
+           kind() == Kind::kRawNumber;
   }
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
@@ -117,12 +129,16 @@ class Value {
   Array* if_array() { return std::get_if<Array>(&v_); }
   const Object* if_object() const { return std::get_if<Object>(&v_); }
   Object* if_object() { return std::get_if<Object>(&v_); }
+  const RawNumber* if_raw_number() const { return std::get_if<RawNumber>(&v_); }
 
   // A number as int64 when it is a whole number in range (a double only
   // when it is exactly integral); nothing otherwise.
   std::optional<int64_t> ToInt64() const;
   // Any number as a double (large integers round).
   std::optional<double> ToDouble() const;
+  // A raw number as the int, uint or double value it denotes; any other
+  // value as it is.
+  Value Normalized() const;
   // The text of a string, else empty.
   std::string_view AsString() const;
 
@@ -141,7 +157,9 @@ class Value {
   static std::string_view KindName(Kind k);
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object,
+               RawNumber>
+      v_;
 };
 
 struct Member {

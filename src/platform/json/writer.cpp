@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -295,10 +296,23 @@ Writer& Writer::Write(const Value& v) {
       BeginArray();
       for (const Value& e : *v.if_array()) Write(e);
       return EndArray();
-    case Value::Kind::kObject:
+    case Value::Kind::kObject: {
+      const Object& o = *v.if_object();
       BeginObject();
-      for (const Member& m : *v.if_object()) Key(m.key).Write(m.value);
+      if (options_.sort_keys) {
+        std::vector<const Member*> sorted;
+        sorted.reserve(o.size());
+        for (const Member& m : o) sorted.push_back(&m);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Member* a, const Member* b) { return a->key < b->key; });
+        for (const Member* m : sorted) Key(m->key).Write(m->value);
+      } else {
+        for (const Member& m : o) Key(m.key).Write(m.value);
+      }
       return EndObject();
+    }
+    case Value::Kind::kRawNumber:
+      return Raw(v.if_raw_number()->text);
   }
   return *this;
 }

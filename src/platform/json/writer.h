@@ -33,6 +33,7 @@ namespace tavik::json {
 struct WriteOptions {
   bool indent = false;       // two spaces per level
   bool escape_html = false;  // <, >, & as \u003c, \u003e, \u0026
+  bool sort_keys = false;    // members of Value objects in byte order of their keys
 };
 
 class Writer {
