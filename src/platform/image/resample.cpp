@@ -60,19 +60,23 @@ Taps MakeTaps(int src_len, int dst_len) {
   return t;
 }
 
-// Source rows -> `tmp` (src height x dst width x 4 floats).
+// Source rows -> `tmp` (src height x dst width x 4 floats). `row` holds one
+// source row as floats, so the tap loop multiplies floats four channels at a
+// time instead of converting bytes tap by tap.
 [[gnu::always_inline]] inline void HorizontalBody(const Image& src, const Taps& t, int dst_w,
-                                                  float* tmp) {
+                                                  float* tmp, float* row) {
+  const size_t n = src.stride();
   for (int y = 0; y < src.height(); ++y) {
-    const uint8_t* row = src.Row(y);
+    const uint8_t* in = src.Row(y);
+    for (size_t i = 0; i < n; ++i) row[i] = static_cast<float>(in[i]);
     float* out = tmp + static_cast<size_t>(y) * static_cast<size_t>(dst_w) * 4;
     for (int x = 0; x < dst_w; ++x, out += 4) {
       size_t xi = static_cast<size_t>(x);
-      const uint8_t* p = row + static_cast<size_t>(t.first[xi]) * 4;
+      const float* p = row + static_cast<size_t>(t.first[xi]) * 4;
       const float* w = t.weights.data() + t.offset[xi];
       float acc[4] = {0, 0, 0, 0};
       for (int k = 0; k < t.count[xi]; ++k, p += 4) {
-        for (int c = 0; c < 4; ++c) acc[c] += w[k] * static_cast<float>(p[c]);
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
       }
       for (int c = 0; c < 4; ++c) out[c] = acc[c];
     }
@@ -105,17 +109,21 @@ Taps MakeTaps(int src_len, int dst_len) {
   }
 }
 
-void HorizontalDefault(const Image& s, const Taps& t, int w, float* tmp) { HorizontalBody(s, t, w, tmp); }
+void HorizontalDefault(const Image& s, const Taps& t, int w, float* tmp, float* row) {
+  HorizontalBody(s, t, w, tmp, row);
+}
 void VerticalDefault(const float* tmp, const Taps& t, Image& d, float* acc) { VerticalBody(tmp, t, d, acc); }
 #if defined(__x86_64__)
-[[gnu::target("avx2,fma")]] void HorizontalAvx2(const Image& s, const Taps& t, int w, float* tmp) {
-  HorizontalBody(s, t, w, tmp);
+[[gnu::target("avx2,fma")]] void HorizontalAvx2(const Image& s, const Taps& t, int w, float* tmp,
+                                                 float* row) {
+  HorizontalBody(s, t, w, tmp, row);
 }
 [[gnu::target("avx2,fma")]] void VerticalAvx2(const float* tmp, const Taps& t, Image& d, float* acc) {
   VerticalBody(tmp, t, d, acc);
 }
-[[gnu::target("avx512f")]] void HorizontalAvx512(const Image& s, const Taps& t, int w, float* tmp) {
-  HorizontalBody(s, t, w, tmp);
+[[gnu::target("avx512f")]] void HorizontalAvx512(const Image& s, const Taps& t, int w,
+                                                  float* tmp, float* row) {
+  HorizontalBody(s, t, w, tmp, row);
 }
 [[gnu::target("avx512f")]] void VerticalAvx512(const float* tmp, const Taps& t, Image& d, float* acc) {
   VerticalBody(tmp, t, d, acc);
@@ -157,20 +165,21 @@ Image ResizeCatmullRomWith(Isa isa, const Image& src, int width, int height) {
   Taps ty = MakeTaps(src.height(), height);
   std::vector<float> tmp(static_cast<size_t>(src.height()) * static_cast<size_t>(width) * 4);
   std::vector<float> acc(static_cast<size_t>(width) * 4);
+  std::vector<float> row(src.stride());
   Image dst(width, height);
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
-      HorizontalAvx512(src, tx, width, tmp.data());
+      HorizontalAvx512(src, tx, width, tmp.data(), row.data());
       VerticalAvx512(tmp.data(), ty, dst, acc.data());
       break;
     case Isa::kAvx2:
-      HorizontalAvx2(src, tx, width, tmp.data());
+      HorizontalAvx2(src, tx, width, tmp.data(), row.data());
       VerticalAvx2(tmp.data(), ty, dst, acc.data());
       break;
 #endif
     default:
-      HorizontalDefault(src, tx, width, tmp.data());
+      HorizontalDefault(src, tx, width, tmp.data(), row.data());
       VerticalDefault(tmp.data(), ty, dst, acc.data());
       break;
   }
