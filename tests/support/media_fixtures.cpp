@@ -145,8 +145,13 @@ Result<std::string> SpeechWav(std::string_view text, std::string_view voice) {
 Result<std::string> SpeechVideo(std::string_view text, std::string_view voice) {
   auto wav = SpeechWav(text, voice);
   if (!wav) return wav;
-  return FFmpegFixture(".mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-i", *wav,
-                                "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+  // The picture gets the speech's own length: -shortest overshoots by the
+  // muxer's buffering.
+  auto seconds = ProbeSeconds(*wav);
+  if (!seconds) return Fail(seconds.error());
+  return FFmpegFixture(".mp4", {"-f", "lavfi", "-i",
+                                Sprintf("testsrc2=size=320x240:rate=25:duration=%s", Num(*seconds)),
+                                "-i", *wav, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                 "yuv420p", "-c:a", "aac"});
 }
 
