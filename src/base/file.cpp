@@ -111,7 +111,7 @@ Result<void> RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Error("remove " + path + ": " + ec.message(), ec));
+    return Fail(Error::FromErrno("unlinkat", path, ec.value()));
   }
   return {};
 }
