@@ -208,15 +208,18 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(options.connect_timeout)));
 
-  std::optional<Duration> limit = timeout && *timeout > Duration::zero() ? timeout : std::nullopt;
+  Duration limit = Duration::zero();  // zero: none
   bool limit_is_context = false;
+  if (timeout && *timeout > Duration::zero()) limit = *timeout;
   if (auto left = t.ctx->Remaining()) {
-    if (!limit || *left < *limit) {
-      limit = std::chrono::duration_cast<Duration>(*left);
+    const auto l = std::max(std::chrono::duration_cast<Duration>(*left), Duration(1));
+    if (limit == Duration::zero() || l < limit) {
+      limit = l;
       limit_is_context = true;
     }
   }
-  if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(*limit)));
+  const bool has_limit = limit > Duration::zero();
+  if (has_limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(limit)));
 
   if (!hop.headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   for (const Headers::Field& f : hop.headers) {
@@ -262,8 +265,8 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
     }
     double connected_after = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected_after);
-    const bool connect_phase = limit && connected_after == 0 && options.connect_timeout < *limit;
-    if (code == CURLE_OPERATION_TIMEDOUT && limit && !connect_phase) {
+    const bool connect_phase = has_limit && connected_after == 0 && options.connect_timeout < limit;
+    if (code == CURLE_OPERATION_TIMEDOUT && has_limit && !connect_phase) {
       return Fail(TransferError(hop.method, hop.url,
                                 Errorf("%w (Client.Timeout exceeded)", ErrDeadlineExceeded)));
     }

@@ -128,8 +128,8 @@ bool ListMatches(std::string_view list, std::string_view etag, bool strong) {
 
 enum class Precondition { kProceed, kNotModified, kFailed };
 
-Precondition CheckPreconditions(ResponseWriter& w, Request& r,
-                                std::optional<SysSeconds> modified) {
+// `modified` is nullptr when the content has no modification time.
+Precondition CheckPreconditions(ResponseWriter& w, Request& r, const SysSeconds* modified) {
   const std::string etag(w.header().Get("ETag"));
   const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
   if (r.headers().Has("If-Match")) {
@@ -151,14 +151,14 @@ Precondition CheckPreconditions(ResponseWriter& w, Request& r,
 }
 
 // Whether a Range request may be honoured given its If-Range.
-bool IfRangeAllows(ResponseWriter& w, Request& r, std::optional<SysSeconds> modified) {
+bool IfRangeAllows(ResponseWriter& w, Request& r, const SysSeconds* modified) {
   std::string_view ir = r.Header("If-Range");
   if (ir.empty()) return true;
   std::string_view rest;
   if (auto tag = ScanETag(ir, rest)) return StrongMatch(*tag, w.header().Get("ETag"));
-  if (!modified) return false;
-  auto t = ParseHTTPDate(ir);
-  return t && *t == *modified;
+  if (modified == nullptr) return false;
+  std::optional<SysSeconds> t = ParseHTTPDate(ir);
+  return t.has_value() && *t == *modified;
 }
 
 void WriteNotModified(ResponseWriter& w) {
@@ -224,12 +224,11 @@ Result<size_t> FileContent::ReadAt(int64_t offset, std::span<char> out) {
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
                   std::optional<SysSeconds> modified, Content& content) {
   Headers& h = w.header();
-  if (modified && modified->time_since_epoch().count() > 0) {
-    h.Set("Last-Modified", FormatHTTPDate(*modified));
-  } else {
-    modified.reset();
-  }
-  switch (CheckPreconditions(w, r, modified)) {
+  // The zero time means unknown, as a file system's epoch would.
+  const SysSeconds mtime = modified.value_or(SysSeconds{});
+  const SysSeconds* known = mtime.time_since_epoch().count() > 0 ? &mtime : nullptr;
+  if (known) h.Set("Last-Modified", FormatHTTPDate(mtime));
+  switch (CheckPreconditions(w, r, known)) {
     case Precondition::kNotModified:
       WriteNotModified(w);
       return;
@@ -258,7 +257,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   std::vector<ByteRange> ranges;
   std::string_view range_header = r.Header("Range");
   const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
-  if (!range_header.empty() && get_or_head && IfRangeAllows(w, r, modified)) {
+  if (!range_header.empty() && get_or_head && IfRangeAllows(w, r, known)) {
     RangeError err = ParseRanges(range_header, size, ranges);
     if (err != RangeError::kNone) {
       if (err == RangeError::kNoOverlap) h.Set("Content-Range", Sprintf("bytes */%d", size));

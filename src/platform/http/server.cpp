@@ -1,10 +1,20 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -12,19 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/format.h"
 #include "platform/http/internal/server_response.h"
@@ -36,28 +39,15 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-// A handler that leaves this much of a body unread costs the connection.
+// A handler that leaves more of a body unread than this costs the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-class Conn;
-
-// What a request's worker and its connection share.
-struct Exchange {
-  CancelSource cancel;
-  // The worker's wait for one operation on the connection's strand.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool op_done = false;
-  ErrorCode op_ec;
-  size_t op_n = 0;
-};
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
@@ -65,543 +55,498 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-Duration Positive(Duration d) { return d > Duration::zero() ? d : Duration::zero(); }
+int MillisUntil(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+class Conn;
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler h, int io_threads)
+  Impl(ServerOptions o, Handler h)
       : options(std::move(o)),
         handler(std::move(h)),
-        ioc(io_threads),
-        accept_strand(asio::make_strand(ioc)),
-        acceptor(accept_strand),
-        accept_retry(accept_strand),
-        pool(static_cast<size_t>(std::max(1, options.max_handlers))) {}
+        pool(static_cast<size_t>(std::max(1, options.max_connections))) {}
+
+  ~Impl() {
+    for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   void Report(const Error& e) {
     if (options.on_error) options.on_error(e);
   }
-  void Accept();
+  void AcceptLoop();
+  void WatchLoop();
+  void ServeConnection(int fd, std::string remote);
 
   const ServerOptions options;
   const Handler handler;
   std::string addr;
   uint16_t port = 0;
+  int listen_fd = -1;
+  int stop_accept_fd = -1;  // eventfds that end the two loops
+  int stop_watch_fd = -1;
+  int epoll_fd = -1;        // connections, for their peers hanging up
 
-  std::mutex mu;  // guards conns, next_id, active, shutting_down
+  std::mutex mu;  // guards conns, next_id, shutting_down; `changed` waits on it
   std::condition_variable changed;
-  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
-  uint64_t next_id = 0;
-  size_t active = 0;  // handlers submitted and not yet returned
+  std::unordered_map<uint64_t, Conn*> conns;
+  uint64_t next_id = 1;
   bool shutting_down = false;
+  // Outside mu, so that requests do not queue on one lock. A handler that
+  // ends while draining notifies `changed` under mu.
+  std::atomic<size_t> active{0};      // handlers running
   std::atomic<bool> draining{false};  // shutting_down, readable without mu
 
   std::mutex shutdown_mu;  // serialises Shutdown
   bool shut = false;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  Strand accept_strand;
-  tcp::acceptor acceptor;
-  asio::steady_timer accept_retry;
-  std::chrono::milliseconds retry_delay{0};
-  internal::WorkerPool pool;
-  std::vector<std::jthread> io_threads;
+  internal::WorkerPool pool;  // one thread per connection being served
+  std::jthread acceptor;
+  std::jthread watcher;
 };
 
 namespace {
 
-// One client connection. Lives as long as an operation or a request holds
-// it. Everything but the worker-facing methods runs on its strand.
+// One client connection, served start to end by one pool thread, which
+// also runs its handlers. Other threads only touch what the "shared"
+// members say, under state_mu_ (or Impl::mu, which keeps it registered).
 //
-//   ReadNext --first byte--> ReadHeader --header--> Dispatch --handler--> EndExchange
-//      ^                                                                      |
-//      +---------------------- keep-alive (Drain if body unread) ------------+
-//   any state --error, time-out, shutdown--> Close
-class Conn final : public std::enable_shared_from_this<Conn>, public internal::ResponseSink {
+//   WaitRequest --first byte--> ReadHeader --header--> Handle --reply--> WaitRequest
+//        |                           |                   |
+//        +--idle time-out, EOF       +--time-out: 408    +--close requested, error,
+//        +--shutdown                 +--malformed: 400     body too long to skip
+//                                    v                     v
+//                                  Linger ------------> closed
+class Conn final : public internal::ResponseSink {
  public:
-  Conn(Server::Impl& srv, tcp::socket sock, uint64_t id)
-      : srv_(srv), id_(id), sock_(std::move(sock)), timer_(sock_.get_executor()) {
-    ErrorCode ec;
-    tcp::endpoint peer = sock_.remote_endpoint(ec);
-    remote_ = ec ? std::string() : FormatEndpoint(peer);
+  Conn(Server::Impl& srv, int fd, uint64_t id, std::string remote)
+      : srv_(srv), fd_(fd), id_(id), remote_(std::move(remote)) {}
+
+  void Serve();
+
+  // From the watcher and Shutdown, with Impl::mu held.
+  void PeerGone() {
+    peer_gone_ = true;
+    std::lock_guard lock(state_mu_);
+    if (cancel_) cancel_->Cancel();
   }
-
-  ~Conn() override {
-    std::lock_guard lock(srv_.mu);
-    srv_.conns.erase(id_);
-    srv_.changed.notify_all();
-  }
-
-  void Start() {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
-  }
-
-  tcp::socket::executor_type executor() { return sock_.get_executor(); }
-
-  // Both posted by Shutdown.
   void BeginShutdown() {
     closing_ = true;
-    if (ex_) {
-      ex_->cancel.Cancel();
-    } else {
-      Close();
-    }
+    std::lock_guard lock(state_mu_);
+    if (cancel_) cancel_->Cancel();
+    // A connection between requests wakes up to find its input ended.
+    if (idle_) ::shutdown(fd_, SHUT_RD);
   }
-  void ForceClose() { Close(); }
-
-  // --- Worker side: the handler's thread, blocking on the strand's work.
-
-  Result<size_t> ReadBody(Exchange& ex, std::span<char> out) {
-    auto [ec, n] = Await(ex, [this, out](Done done) { StartBodyRead(out, std::move(done)); });
-    if (ec) return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
-    return n;
+  void ForceClose() {
+    closing_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
   }
 
   Result<void> Send(std::span<const std::string_view> pieces) override {
-    auto [ec, n] = Await(*worker_ex_, [this, pieces](Done done) {
-      if (closed_ || broken_) {
-        done(asio::error::not_connected, 0);
-        return;
+    if (broken_) return Fail(ErrConnectionClosed);
+    std::array<iovec, 8> iov;
+    size_t n = 0;
+    for (std::string_view p : pieces) {
+      if (!p.empty()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    size_t at = 0;
+    while (at < n) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + at;
+      msg.msg_iovlen = n - at;
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        Broken();
+        return Fail(ErrConnectionClosed);
       }
-      size_t k = 0;
-      for (std::string_view p : pieces) out_bufs_[k++] = asio::buffer(p.data(), p.size());
-      asio::async_write(sock_, std::span<const asio::const_buffer>(out_bufs_.data(), k),
-                        [self = shared_from_this(), done = std::move(done)](ErrorCode ec,
-                                                                            size_t n) mutable {
-                          if (ec) self->Broken();
-                          done(ec, n);
-                        });
-    });
-    (void)n;
-    if (ec) return Fail(ErrConnectionClosed);
+      auto left = static_cast<size_t>(sent);
+      while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < n) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+    }
     return {};
   }
 
-  bool Closing() const override { return srv_.draining.load(std::memory_order_relaxed); }
-
   void Finish(std::string last, bool keep_alive) override {
-    asio::post(sock_.get_executor(), [self = shared_from_this(), last = std::move(last),
-                                      keep_alive]() mutable {
-      self->WriteLast(std::move(last), keep_alive);
-    });
+    keep_alive_ = keep_alive_ && keep_alive;
+    if (!last.empty()) {
+      std::string_view piece = last;
+      (void)Send(std::span<const std::string_view>(&piece, 1));
+    }
   }
 
-  void RunHandler(std::shared_ptr<Exchange> ex, std::unique_ptr<Request> req,
-                  internal::RequestFacts facts) {
-    worker_ex_ = ex.get();
-    internal::ServerResponse w(*this, facts);
-    try {
-      srv_.handler(w, *req);
-    } catch (const std::exception& e) {
-      srv_.Report(Error(Sprintf("http: handler for %s %s threw: %s", req->method(), req->path(),
-                                e.what())));
-      w.Abort();
-    } catch (...) {
-      srv_.Report(Error(Sprintf("http: handler for %s %s threw", req->method(), req->path())));
-      w.Abort();
-    }
-    w.Finish();
-    ex->cancel.Cancel();
-    req.reset();
-    worker_ex_ = nullptr;
-    std::lock_guard lock(srv_.mu);
-    --srv_.active;
-    srv_.changed.notify_all();
-  }
+  bool Closing() const override { return closing_ || srv_.draining.load(std::memory_order_relaxed); }
+
+  Result<size_t> ReadBody(std::span<char> out);
 
  private:
-  using Done = std::move_only_function<void(ErrorCode, size_t)>;
-  enum class Phase { kIdle, kHeader, kHandler, kBody, kDrain, kLinger };
+  enum class Fill { kData, kEof, kTimeout };
 
-  // Runs `start` on the strand and waits for the operation it begins.
-  template <typename Start>
-  std::pair<ErrorCode, size_t> Await(Exchange& ex, Start start) {
-    {
-      std::lock_guard lock(ex.mu);
-      ex.op_done = false;
+  size_t pending() const { return in_end_ - in_begin_; }
+  std::string_view PendingBytes() const {
+    return std::string_view(in_.data() + in_begin_, in_end_ - in_begin_);
+  }
+  void Consume(size_t n) {
+    in_begin_ += n;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  }
+
+  // Reads what arrives before `deadline` (none: no limit). `wait_first`
+  // polls before reading, for when nothing is expected to be there yet.
+  Fill FillBuffer(std::optional<Clock::time_point> deadline, bool wait_first = false) {
+    if (in_end_ == in_.size()) {
+      if (in_begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_begin_, pending());
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+      } else {
+        in_.resize(std::max(kReadChunk, in_.size() * 2));  // a header larger than the buffer
+      }
     }
-    asio::post(sock_.get_executor(), [self = shared_from_this(), &ex,
-                                      start = std::move(start)]() mutable {
-      start([&ex](ErrorCode ec, size_t n) {
-        std::lock_guard lock(ex.mu);
-        ex.op_ec = ec;
-        ex.op_n = n;
-        ex.op_done = true;
-        ex.cv.notify_one();
-      });
-    });
-    std::unique_lock lock(ex.mu);
-    ex.cv.wait(lock, [&] { return ex.op_done; });
-    return {ex.op_ec, ex.op_n};
-  }
-
-  void Arm(Duration d, Phase phase) {
-    phase_ = phase;
-    const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(Positive(d)));
-    timer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
-      if (!ec && gen == self->timer_gen_) self->OnTimeout();
-    });
-  }
-
-  void Disarm() {
-    ++timer_gen_;
-    timer_.cancel();
-  }
-
-  void OnTimeout() {
-    switch (phase_) {
-      case Phase::kHeader:
-        // Part of a request came and stalled: say so before closing.
-        timed_out_ = true;
-        sock_.cancel();
-        WriteErrorAndClose(kStatusRequestTimeout);
-        return;
-      default:
-        Close();
+    while (true) {
+      if (wait_first) {
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, MillisUntil(deadline));
+        if (ready == 0) return Fill::kTimeout;
+        if (ready < 0 && errno != EINTR) return Fill::kEof;
+      }
+      ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, MSG_DONTWAIT);
+      if (n > 0) {
+        in_end_ += static_cast<size_t>(n);
+        return Fill::kData;
+      }
+      if (n == 0) return Fill::kEof;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::kEof;
+      wait_first = errno != EINTR;
     }
   }
 
-  void ReadNext() {
-    if (closed_) return;
+  void Broken() {
+    broken_ = true;
+    std::lock_guard lock(state_mu_);
+    if (cancel_) cancel_->Cancel();
+  }
+
+  void SetIdle(bool idle) {
+    std::lock_guard lock(state_mu_);
+    idle_ = idle;
+  }
+
+  bool ReadHeader(std::optional<Clock::time_point> deadline);
+  void Handle();
+  bool Drain();
+  void WriteErrorAndClose(int status, std::string_view detail = {});
+  void Linger();
+
+  Server::Impl& srv_;
+  const int fd_;
+  const uint64_t id_;
+  const std::string remote_;
+
+  // The serving thread only.
+  std::vector<char> in_ = std::vector<char>(kReadChunk);
+  size_t in_begin_ = 0;  // unparsed input is in_[in_begin_, in_end_)
+  size_t in_end_ = 0;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool broken_ = false;
+  bool lingered_ = false;
+
+  // Shared.
+  std::atomic<bool> peer_gone_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex state_mu_;  // guards cancel_ and idle_
+  CancelSource* cancel_ = nullptr;  // the running request's
+  bool idle_ = false;               // waiting for a request's first byte
+};
+
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(Conn& conn) : conn_(conn) {}
+  Result<size_t> Read(std::span<char> out) override { return conn_.ReadBody(out); }
+
+ private:
+  Conn& conn_;
+};
+
+void Conn::Serve() {
+  const auto accepted = Clock::now();
+  bool first = true;
+  while (!closing_ && !broken_) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);  // handlers set their own limits
-    sent_continue_ = false;
-    expect_continue_ = false;
-    if (first_) {
-      // The first request's header is due within the time-out of the accept.
-      Arm(srv_.options.read_header_timeout, Phase::kIdle);
-    } else if (buf_.size() == 0) {
-      Arm(srv_.options.idle_timeout, Phase::kIdle);
+    expect_continue_ = sent_continue_ = false;
+    // The first request's header is due within the time-out of the accept.
+    const auto header_by = [&] { return (first ? accepted : Clock::now()) + srv_.options.read_header_timeout; };
+    if (pending() == 0) {
+      SetIdle(true);
+      if (closing_) break;
+      const Fill got = FillBuffer(first ? header_by() : Clock::now() + srv_.options.idle_timeout,
+                                  /*wait_first=*/true);
+      SetIdle(false);
+      if (got != Fill::kData) break;  // idle, gone or shut down: no words
     }
-    if (buf_.size() > 0) {
-      ReadHeader();
-      return;
-    }
-    sock_.async_read_some(buf_.prepare(kReadChunk),
-                          [self = shared_from_this()](ErrorCode ec, size_t n) {
-                            if (ec) {
-                              self->Close();
-                              return;
-                            }
-                            self->buf_.commit(n);
-                            self->ReadHeader();
-                          });
+    if (!ReadHeader(header_by())) return;
+    first = false;
+    Handle();
+    if (closing_ || broken_ || peer_gone_ || !keep_alive_) break;
+    if (!parser_->is_done() && !Drain()) break;
   }
+  Linger();
+}
 
-  void ReadHeader() {
-    if (first_) {
-      phase_ = Phase::kHeader;  // same deadline, now with bytes in hand
-    } else {
-      Arm(srv_.options.read_header_timeout, Phase::kHeader);
+bool Conn::ReadHeader(std::optional<Clock::time_point> deadline) {
+  while (true) {
+    ErrorCode ec;
+    std::string_view bytes = PendingBytes();
+    size_t used = parser_->put(asio::const_buffer(bytes.data(), bytes.size()), ec);
+    Consume(used);
+    if (!ec && parser_->is_header_done()) return true;
+    if (ec && ec != bhttp::error::need_more) {
+      WriteErrorAndClose(ec == bhttp::error::header_limit ? kStatusRequestHeaderFieldsTooLarge
+                                                          : kStatusBadRequest);
+      return false;
     }
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](ErrorCode ec, size_t) {
-                               self->Disarm();
-                               if (ec) {
-                                 self->OnHeaderError(ec);
-                                 return;
-                               }
-                               self->first_ = false;
-                               self->Dispatch();
-                             });
-  }
-
-  void OnHeaderError(ErrorCode ec) {
-    if (timed_out_ || closed_) return;
-    if (ec == bhttp::error::header_limit) {
-      WriteErrorAndClose(kStatusRequestHeaderFieldsTooLarge);
-      return;
-    }
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      WriteErrorAndClose(kStatusBadRequest);
-      return;
-    }
-    Close();
-  }
-
-  void Dispatch() {
-    auto& msg = parser_->get();
-    RequestInit init;
-    init.method = std::string(msg.method_string());
-    init.target = std::string(msg.target());
-    init.version = msg.version() >= 11 ? 11 : 10;
-    for (const auto& f : msg) init.headers.Add(f.name_string(), f.value());
-    init.remote_addr = remote_;
-    if (parser_->chunked()) {
-      init.content_length.reset();
-    } else if (auto n = parser_->content_length()) {
-      init.content_length = static_cast<int64_t>(*n);
-    } else {
-      init.content_length = 0;
-    }
-    if (init.version >= 11 && !init.headers.Has("Host")) {
-      WriteErrorAndClose(kStatusBadRequest, "missing required Host header");
-      return;
-    }
-    expect_continue_ = init.version >= 11 && !parser_->is_done() &&
-                       HasToken(init.headers.Get("Expect"), "100-continue");
-    internal::RequestFacts facts{.head = init.method == "HEAD",
-                                 .version = init.version,
-                                 .keep_alive = parser_->keep_alive()};
-    keep_alive_ = facts.keep_alive;
-
-    auto ex = std::make_shared<Exchange>();
-    init.context = ex->cancel.context();
-    auto body = std::make_unique<Body>(shared_from_this(), ex);
-    Result<std::unique_ptr<Request>> req = Request::Make(std::move(init), std::move(body));
-    if (!req) {
-      WriteErrorAndClose(kStatusBadRequest, req.error().message());
-      return;
-    }
-    {
-      std::lock_guard lock(srv_.mu);
-      if (srv_.shutting_down) {
-        Close();
-        return;
-      }
-      ++srv_.active;
-    }
-    ex_ = ex;
-    phase_ = Phase::kHandler;
-    if (parser_->is_done()) StartBackgroundRead();
-    srv_.pool.Submit([self = shared_from_this(), ex = std::move(ex), r = std::move(*req),
-                      facts]() mutable { self->RunHandler(std::move(ex), std::move(r), facts); });
-  }
-
-  // The request body as the handler reads it.
-  class Body final : public BodyReader {
-   public:
-    Body(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex)
-        : conn_(std::move(conn)), ex_(std::move(ex)) {}
-    Result<size_t> Read(std::span<char> out) override { return conn_->ReadBody(*ex_, out); }
-
-   private:
-    std::shared_ptr<Conn> conn_;
-    std::shared_ptr<Exchange> ex_;
-  };
-
-  void StartBodyRead(std::span<char> out, Done done) {
-    if (closed_ || broken_) {
-      done(asio::error::not_connected, 0);
-      return;
-    }
-    if (parser_->is_done()) {
-      done({}, 0);
-      return;
-    }
-    if (expect_continue_ && !sent_continue_) {
-      sent_continue_ = true;
-      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this(), out, done = std::move(done)](
-                            ErrorCode ec, size_t) mutable {
-                          if (ec) {
-                            self->Broken();
-                            done(ec, 0);
-                            return;
-                          }
-                          self->StartBodyRead(out, std::move(done));
-                        });
-      return;
-    }
-    auto& b = parser_->get().body();
-    b.data = out.data();
-    b.size = out.size();
-    b.more = true;
-    Arm(srv_.options.idle_timeout, Phase::kBody);
-    bhttp::async_read_some(
-        sock_, buf_, *parser_,
-        [self = shared_from_this(), out, done = std::move(done)](ErrorCode ec, size_t) mutable {
-          self->Disarm();
-          self->phase_ = Phase::kHandler;
-          if (ec == bhttp::error::need_buffer) ec = {};
-          if (ec) {
-            self->Broken();
-            done(ec, 0);
-            return;
-          }
-          const size_t got = out.size() - self->parser_->get().body().size;
-          if (got == 0 && !self->parser_->is_done()) {
-            self->StartBodyRead(out, std::move(done));
-            return;
-          }
-          if (self->parser_->is_done()) self->StartBackgroundRead();
-          done({}, got);
-        });
-  }
-
-  // While a handler runs with the whole body read, a pending read notices
-  // the client leaving. Bytes of a pipelined next request are kept.
-  void StartBackgroundRead() {
-    if (bg_reading_ || closed_ || broken_ || buf_.size() > 0) return;
-    bg_reading_ = true;
-    sock_.async_read_some(buf_.prepare(kReadChunk),
-                          [self = shared_from_this()](ErrorCode ec, size_t n) {
-                            self->bg_reading_ = false;
-                            if (ec) {
-                              self->Broken();
-                            } else {
-                              self->buf_.commit(n);
-                            }
-                            if (self->awaiting_bg_) {
-                              self->awaiting_bg_ = false;
-                              self->Continue();
-                            }
-                          });
-  }
-
-  void WriteLast(std::string last, bool keep_alive) {
-    keep_alive_ = keep_alive_ && keep_alive;
-    if (closed_ || broken_ || last.empty()) {
-      EndExchange();
-      return;
-    }
-    last_ = std::move(last);
-    asio::async_write(sock_, asio::buffer(last_),
-                      [self = shared_from_this()](ErrorCode ec, size_t) {
-                        if (ec) self->Broken();
-                        self->EndExchange();
-                      });
-  }
-
-  void EndExchange() {
-    ex_.reset();
-    last_.clear();
-    if (bg_reading_ && !(closing_ || broken_ || !keep_alive_)) {
-      // The pending read now waits for the next request.
-      awaiting_bg_ = true;
-      Arm(srv_.options.idle_timeout, Phase::kIdle);
-      return;
-    }
-    Continue();
-  }
-
-  // After a reply: the next request, or the end of the connection.
-  void Continue() {
-    if (closed_) return;
-    if (closing_ || broken_ || !keep_alive_) {
-      Linger();
-      return;
-    }
-    if (!parser_->is_done()) {
-      // The client is still to send a body nobody asked for.
-      if (expect_continue_ && !sent_continue_) {
+    switch (FillBuffer(deadline)) {
+      case Fill::kData:
+        break;
+      case Fill::kTimeout:
+        // Part of a request came and stalled: say so before closing.
+        WriteErrorAndClose(kStatusRequestTimeout);
+        return false;
+      case Fill::kEof:
         Linger();
-        return;
+        return false;
+    }
+  }
+}
+
+void Conn::Handle() {
+  auto& msg = parser_->get();
+  RequestInit init;
+  init.method = std::string(msg.method_string());
+  init.target = std::string(msg.target());
+  init.version = msg.version() >= 11 ? 11 : 10;
+  for (const auto& f : msg) init.headers.Add(f.name_string(), f.value());
+  init.remote_addr = remote_;
+  if (parser_->chunked()) {
+    init.content_length.reset();
+  } else if (auto n = parser_->content_length()) {
+    init.content_length = static_cast<int64_t>(*n);
+  } else {
+    init.content_length = 0;
+  }
+  keep_alive_ = parser_->keep_alive();
+  if (init.version >= 11 && !init.headers.Has("Host")) {
+    WriteErrorAndClose(kStatusBadRequest, "missing required Host header");
+    return;
+  }
+  expect_continue_ = init.version >= 11 && !parser_->is_done() &&
+                     HasToken(init.headers.Get("Expect"), "100-continue");
+  const internal::RequestFacts facts{
+      .head = init.method == "HEAD", .version = init.version, .keep_alive = keep_alive_};
+
+  CancelSource cancel;
+  init.context = cancel.context();
+  Result<std::unique_ptr<Request>> req = Request::Make(std::move(init), std::make_unique<ConnBody>(*this));
+  if (!req) {
+    WriteErrorAndClose(kStatusBadRequest, req.error().message());
+    return;
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    cancel_ = &cancel;
+  }
+  if (peer_gone_ || closing_) cancel.Cancel();
+  srv_.active.fetch_add(1);
+  internal::ServerResponse w(*this, facts);
+  Request& r = **req;
+  try {
+    srv_.handler(w, r);
+  } catch (const std::exception& e) {
+    srv_.Report(Error(Sprintf("http: handler for %s %s threw: %s", r.method(), r.path(), e.what())));
+    w.Abort();
+  } catch (...) {
+    srv_.Report(Error(Sprintf("http: handler for %s %s threw", r.method(), r.path())));
+    w.Abort();
+  }
+  w.Finish();
+  cancel.Cancel();  // the request's context ends with its handler
+  {
+    std::lock_guard lock(state_mu_);
+    cancel_ = nullptr;
+  }
+  // Decrement before reading `draining`: Shutdown sets it before it looks
+  // at the count, so one of the two sees the other.
+  if (srv_.active.fetch_sub(1) == 1 && srv_.draining.load()) {
+    std::lock_guard lock(srv_.mu);
+    srv_.changed.notify_all();
+  }
+}
+
+Result<size_t> Conn::ReadBody(std::span<char> out) {
+  if (parser_->is_done() || out.empty()) return size_t{0};
+  if (broken_) return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
+  if (expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    std::string_view piece = kContinue;
+    if (!Send(std::span<const std::string_view>(&piece, 1))) {
+      return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
+    }
+  }
+  auto& body = parser_->get().body();
+  body.data = out.data();
+  body.size = out.size();
+  while (true) {
+    if (pending() > 0) {
+      ErrorCode ec;
+      std::string_view bytes = PendingBytes();
+      size_t used = parser_->put(asio::const_buffer(bytes.data(), bytes.size()), ec);
+      Consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        Broken();
+        return Fail(Error(Sprintf("http: reading body: %s", ec.message())));
       }
-      drained_ = 0;
-      Drain();
+      const size_t got = out.size() - body.size;
+      if (got > 0 || parser_->is_done()) return got;
+      if (!ec && pending() > 0) continue;  // a chunk header consumed, data follows
+    }
+    if (FillBuffer(Clock::now() + srv_.options.idle_timeout) != Fill::kData) {
+      Broken();
+      return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
+    }
+  }
+}
+
+bool Conn::Drain() {
+  // The client is still to send a body nobody asked for.
+  if (expect_continue_ && !sent_continue_) return false;
+  std::array<char, kReadChunk> scratch;
+  size_t drained = 0;
+  while (!parser_->is_done()) {
+    Result<size_t> n = ReadBody(scratch);
+    if (!n) return false;
+    drained += *n;
+    if (drained > kMaxDrain) return false;
+  }
+  return true;
+}
+
+void Conn::WriteErrorAndClose(int status, std::string_view detail) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!detail.empty()) text += ": " + std::string(detail);
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  std::string_view piece = reply;
+  (void)Send(std::span<const std::string_view>(&piece, 1));
+  keep_alive_ = false;
+  Linger();
+}
+
+// Ends the sending side and reads what the client still sends for a
+// moment, so that closing does not reset the reply before it is read.
+void Conn::Linger() {
+  if (lingered_) return;
+  lingered_ = true;
+  ::shutdown(fd_, SHUT_WR);
+  const auto until = Clock::now() + kLinger;
+  while (true) {
+    in_begin_ = in_end_ = 0;
+    if (FillBuffer(until) != Fill::kData) return;
+  }
+}
+
+}  // namespace
+
+void Server::Impl::ServeConnection(int fd, std::string remote) {
+  uint64_t id = 0;
+  std::optional<Conn> conn;
+  {
+    std::lock_guard lock(mu);
+    if (!shutting_down) {
+      id = next_id++;
+      conn.emplace(*this, fd, id, std::move(remote));
+      conns.emplace(id, &*conn);
+    }
+  }
+  if (conn) {
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    conn->Serve();
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    changed.notify_all();
+  }
+  ::close(fd);
+}
+
+void Server::Impl::AcceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  while (true) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_accept_fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    while (true) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        if (errno == ECONNABORTED) continue;
+        // Out of descriptors and the like: wait a little instead of spinning.
+        Report(Error::FromErrno("http: accept", errno));
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), &peer, std::min<size_t>(len, ep.capacity()));
+      ep.resize(len);
+      pool.Submit([this, fd, remote = FormatEndpoint(ep)]() mutable { ServeConnection(fd, std::move(remote)); });
+    }
+  }
+}
+
+void Server::Impl::WatchLoop() {
+  std::array<epoll_event, 64> events;
+  while (true) {
+    int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return;
     }
-    ReadNext();
+    std::lock_guard lock(mu);
+    for (int i = 0; i < n; ++i) {
+      if (events[static_cast<size_t>(i)].data.u64 == 0) return;  // the stop event
+      auto it = conns.find(events[static_cast<size_t>(i)].data.u64);
+      if (it != conns.end()) it->second->PeerGone();
+    }
   }
+}
 
-  void Drain() {
-    auto& b = parser_->get().body();
-    b.data = scratch_.data();
-    b.size = scratch_.size();
-    b.more = true;
-    Arm(srv_.options.idle_timeout, Phase::kDrain);
-    bhttp::async_read_some(sock_, buf_, *parser_,
-                           [self = shared_from_this()](ErrorCode ec, size_t) {
-                             self->Disarm();
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) {
-                               self->Close();
-                               return;
-                             }
-                             self->drained_ += self->scratch_.size() -
-                                               self->parser_->get().body().size;
-                             if (self->parser_->is_done()) {
-                               self->ReadNext();
-                             } else if (self->drained_ > kMaxDrain) {
-                               self->Linger();
-                             } else {
-                               self->Drain();
-                             }
-                           });
-  }
-
-  void WriteErrorAndClose(int status, std::string_view detail = {}) {
-    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-    if (!detail.empty()) text += ": " + std::string(detail);
-    last_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-    asio::async_write(sock_, asio::buffer(last_),
-                      [self = shared_from_this()](ErrorCode, size_t) { self->Linger(); });
-  }
-
-  // Ends the sending side and reads what the client still sends for a
-  // moment, so that closing does not reset the reply before it is read.
-  void Linger() {
-    if (closed_) return;
-    ErrorCode ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    Arm(kLinger, Phase::kLinger);
-    LingerRead();
-  }
-
-  void LingerRead() {
-    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](ErrorCode ec, size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->LingerRead();
-    });
-  }
-
-  // The peer is gone or a write failed: the request's context ends.
-  void Broken() {
-    broken_ = true;
-    if (ex_) ex_->cancel.Cancel();
-  }
-
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    Disarm();
-    if (ex_) ex_->cancel.Cancel();
-    ErrorCode ignored;
-    sock_.close(ignored);
-  }
-
-  Server::Impl& srv_;
-  const uint64_t id_;
-  std::string remote_;
-
-  // Strand only.
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  uint64_t timer_gen_ = 0;
-  Phase phase_ = Phase::kIdle;
-  boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::shared_ptr<Exchange> ex_;  // the request being served
-  std::string last_;              // the final write in flight
-  std::array<asio::const_buffer, 8> out_bufs_;  // the handler's write in flight
-  std::array<char, kReadChunk> scratch_{};
-  size_t drained_ = 0;
-  bool first_ = true;
-  bool keep_alive_ = true;
-  bool expect_continue_ = false;
-  bool sent_continue_ = false;
-  bool bg_reading_ = false;
-  bool awaiting_bg_ = false;
-  bool timed_out_ = false;
-  bool closing_ = false;
-  bool broken_ = false;
-  bool closed_ = false;
-
-  // The handler's thread only.
-  Exchange* worker_ex_ = nullptr;
-};
+namespace {
 
 struct ListenAddress {
   std::string host;
@@ -625,107 +570,93 @@ Result<ListenAddress> SplitAddress(std::string_view addr) {
     if (c < '0' || c > '9' || p > 65535) return Fail(Sprintf("listen tcp %s: invalid port", addr));
     p = p * 10 + (c - '0');
   }
-  if (p > 65535) return Fail(Sprintf("listen tcp %s: invalid port", addr));
+  if (port.empty() || p > 65535) return Fail(Sprintf("listen tcp %s: invalid port", addr));
   out.port = static_cast<uint16_t>(p);
   return out;
 }
 
-}  // namespace
-
-void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, tcp::socket sock) {
-    if (!acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      Report(Error(Sprintf("http: accept: %s", ec.message())));
-      retry_delay = std::min(std::max(retry_delay * 2, std::chrono::milliseconds(5)),
-                             std::chrono::milliseconds(1000));
-      accept_retry.expires_after(retry_delay);
-      accept_retry.async_wait([this](ErrorCode e) {
-        if (!e) Accept();
-      });
-      return;
-    }
-    retry_delay = std::chrono::milliseconds(0);
-    ErrorCode ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mu);
-      if (!shutting_down) {
-        const uint64_t id = next_id++;
-        conn = std::make_shared<Conn>(*this, std::move(sock), id);
-        conns.emplace(id, conn);
-      }
-    }
-    if (conn) conn->Start();
-    Accept();
-  });
+Result<std::vector<tcp::endpoint>> Endpoints(const ListenAddress& where, const std::string& addr) {
+  std::vector<tcp::endpoint> out;
+  ErrorCode ec;
+  if (where.host.empty()) {
+    out.emplace_back(asio::ip::address_v6::any(), where.port);
+    out.emplace_back(asio::ip::address_v4::any(), where.port);
+  } else if (asio::ip::address a = asio::ip::make_address(where.host, ec); !ec) {
+    out.emplace_back(a, where.port);
+  } else {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
+    if (ec) return Fail(Sprintf("listen tcp %s: %s", addr, ec.message()));
+    for (const auto& r : results) out.push_back(r.endpoint());
+  }
+  return out;
 }
+
+// A listening socket on the first endpoint that takes one.
+Result<int> Listen(const std::vector<tcp::endpoint>& endpoints, const std::string& addr) {
+  std::optional<Error> last;
+  for (const tcp::endpoint& ep : endpoints) {
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = Error::FromErrno("socket", errno);
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+      // "Every interface" means both families.
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      last = Error::FromErrno("bind", errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = Error::FromErrno("listen", errno);
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+  Error cause = last.value_or(Error("no address"));
+  return Fail(Error(Sprintf("listen tcp %s: %s", addr, cause.message()), {cause}));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler) {
   Result<ListenAddress> where = SplitAddress(options.addr);
   if (!where) return Fail(where.error());
-  const int io_threads =
-      options.io_threads > 0
-          ? options.io_threads
-          : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  auto impl = std::make_unique<Impl>(options, std::move(handler), io_threads);
+  Result<std::vector<tcp::endpoint>> endpoints = Endpoints(*where, options.addr);
+  if (!endpoints) return Fail(endpoints.error());
+  auto impl = std::make_unique<Impl>(options, std::move(handler));
+  Result<int> fd = Listen(*endpoints, options.addr);
+  if (!fd) return Fail(fd.error());
+  impl->listen_fd = *fd;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&local), &len);
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &local, std::min<size_t>(len, ep.capacity()));
+  ep.resize(len);
+  impl->port = ep.port();
+  impl->addr = FormatEndpoint(ep);
 
-  std::vector<tcp::endpoint> endpoints;
-  ErrorCode ec;
-  if (where->host.empty()) {
-    endpoints.emplace_back(asio::ip::address_v6::any(), where->port);
-    endpoints.emplace_back(asio::ip::address_v4::any(), where->port);
-  } else if (asio::ip::address a = asio::ip::make_address(where->host, ec); !ec) {
-    endpoints.emplace_back(a, where->port);
-  } else {
-    tcp::resolver resolver(impl->ioc);
-    auto results = resolver.resolve(where->host, std::to_string(where->port), ec);
-    if (ec) return Fail(Sprintf("listen tcp %s: %s", options.addr, ec.message()));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  impl->stop_accept_fd = ::eventfd(0, EFD_CLOEXEC);
+  impl->stop_watch_fd = ::eventfd(0, EFD_CLOEXEC);
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->stop_accept_fd < 0 || impl->stop_watch_fd < 0 || impl->epoll_fd < 0) {
+    return Fail(Error::FromErrno("http: server set-up", errno));
   }
-
-  std::optional<Error> last_error;
-  bool bound = false;
-  for (const tcp::endpoint& ep : endpoints) {
-    ErrorCode e;
-    tcp::acceptor& a = impl->acceptor;
-    if (a.is_open()) a.close(e);
-    const char* step = "socket";
-    a.open(ep.protocol(), e);
-    if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
-    if (!e && ep.address().is_v6() && ep.address().is_unspecified()) {
-      a.set_option(asio::ip::v6_only(false), e);  // "every interface" means both families
-    }
-    if (!e) {
-      step = "bind";
-      a.bind(ep, e);
-    }
-    if (!e) {
-      step = "listen";
-      a.listen(asio::socket_base::max_listen_connections, e);
-    }
-    if (!e) {
-      bound = true;
-      break;
-    }
-    last_error = Error::FromErrno(step, e.value());
-  }
-  if (!bound) {
-    Error cause = last_error.value_or(Error("no address"));
-    return Fail(Error(Sprintf("listen tcp %s: %s", options.addr, cause.message()), {cause}));
-  }
-
-  tcp::endpoint local = impl->acceptor.local_endpoint(ec);
-  impl->port = local.port();
-  impl->addr = FormatEndpoint(local);
-  impl->work.emplace(impl->ioc.get_executor());
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.u64 = 0;
+  ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->stop_watch_fd, &stop);
   Impl* raw = impl.get();
-  asio::post(impl->accept_strand, [raw] { raw->Accept(); });
-  for (int i = 0; i < io_threads; ++i) {
-    impl->io_threads.emplace_back([raw] { raw->ioc.run(); });
-  }
+  impl->watcher = std::jthread([raw] { raw->WatchLoop(); });
+  impl->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -737,19 +668,6 @@ const std::string& Server::addr() const { return impl_->addr; }
 
 uint16_t Server::port() const { return impl_->port; }
 
-namespace {
-
-std::vector<std::shared_ptr<Conn>> LiveConns(Server::Impl& s) {
-  std::vector<std::shared_ptr<Conn>> out;
-  std::lock_guard lock(s.mu);
-  for (auto& [id, weak] : s.conns) {
-    if (auto c = weak.lock()) out.push_back(std::move(c));
-  }
-  return out;
-}
-
-}  // namespace
-
 void Server::Shutdown(Duration grace) {
   Impl& s = *impl_;
   std::lock_guard once(s.shutdown_mu);
@@ -760,38 +678,23 @@ void Server::Shutdown(Duration grace) {
     s.shutting_down = true;
     s.draining = true;
   }
-  std::promise<void> stopped;
-  asio::post(s.accept_strand, [&s, &stopped] {
-    ErrorCode ignored;
-    s.acceptor.close(ignored);
-    s.accept_retry.cancel();
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
-
-  for (auto& c : LiveConns(s)) {
-    asio::post(c->executor(), [c] { c->BeginShutdown(); });
-  }
+  const uint64_t one = 1;
+  (void)::write(s.stop_accept_fd, &one, sizeof one);
+  if (s.acceptor.joinable()) s.acceptor.join();
+  ::close(s.listen_fd);
+  s.listen_fd = -1;
   {
     std::unique_lock lock(s.mu);
-    s.changed.wait_for(lock, Positive(grace), [&] { return s.active == 0; });
-  }
-  for (auto& c : LiveConns(s)) {
-    asio::post(c->executor(), [c] { c->ForceClose(); });
-  }
-  {
-    // With every socket closed, handlers fail their reads and writes.
-    std::unique_lock lock(s.mu);
-    s.changed.wait(lock, [&] { return s.active == 0; });
+    for (auto& [id, c] : s.conns) c->BeginShutdown();
+    s.changed.wait_for(lock, grace > Duration::zero() ? grace : Duration::zero(),
+                       [&] { return s.active.load() == 0; });
+    // What is still running now meets closed connections.
+    for (auto& [id, c] : s.conns) c->ForceClose();
+    s.changed.wait(lock, [&] { return s.active.load() == 0; });
   }
   s.pool.Stop();
-  {
-    std::unique_lock lock(s.mu);
-    s.changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
-  }
-  s.work.reset();
-  s.ioc.stop();
-  s.io_threads.clear();  // joins
+  (void)::write(s.stop_watch_fd, &one, sizeof one);
+  if (s.watcher.joinable()) s.watcher.join();
 }
 
 }  // namespace tavik::http

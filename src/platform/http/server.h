@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: a listener on one address, keep-alive connections
-// served by a few I/O threads, and every request's handler on a thread of
-// its own (reused between requests), so one slow handler never blocks
-// another.
+// The HTTP/1.1 server: a listener on one address and keep-alive
+// connections, each served by a thread of its own (from a pool that keeps
+// them for reuse) which reads the requests and runs their handlers, so a
+// slow handler holds up nothing but its own connection. A watcher notices
+// clients that hang up while their handler runs.
 //
 //   http::Router router;
 //   router.Handle("GET /api/ping", Ping);
@@ -41,10 +42,9 @@ struct ServerOptions {
   Duration read_header_timeout = std::chrono::seconds(10);
   Duration idle_timeout = std::chrono::seconds(120);
   size_t max_header_bytes = 1 << 20;
-  // Threads reading and writing sockets; 0 picks min(4, processors).
-  int io_threads = 0;
-  // Handlers running at once; further requests wait for a thread.
-  int max_handlers = 1024;
+  // Connections served at once (each holds its thread while it is open,
+  // idle keep-alive included); further connections wait for a thread.
+  int max_connections = 1024;
   // Failures no request can report: a throwing handler, a failing accept.
   std::function<void(const Error&)> on_error = {};
 };

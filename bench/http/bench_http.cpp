@@ -1,0 +1,176 @@
+// Requests per second and latency of a trivial JSON route over loopback
+// keep-alive connections.
+//
+//   bench_http                      serve and drive in one process
+//   bench_http serve                serve only; prints "listening <addr>"
+//                                   and runs until SIGINT or SIGTERM
+//   bench_http drive <port> [connections] [seconds]
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpx/httpx.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace bench {
+
+struct Engines {
+  std::string asr;
+  std::string embedding;
+  std::string clip;
+};
+BOOST_DESCRIBE_STRUCT(Engines, (), (asr, embedding, clip))
+
+// About 200 bytes of JSON, the size of the panel's overview polls.
+struct Overview {
+  std::string status;
+  std::string version;
+  int folders = 0;
+  int64_t videos = 0;
+  int64_t indexed = 0;
+  int queued = 0;
+  double uptime_sec = 0;
+  Engines engines;
+  std::vector<std::string> tasks;
+};
+BOOST_DESCRIBE_STRUCT(Overview, (),
+                      (status, version, folders, videos, indexed, queued, uptime_sec, engines, tasks))
+
+using Clock = std::chrono::steady_clock;
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request and its whole reply (Content-Length framing) on a kept connection.
+bool RoundTrip(int fd, const std::string& req, std::string& buf) {
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  buf.clear();
+  size_t need = std::string::npos;
+  char tmp[8192];
+  while (true) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      size_t end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return false;
+      need = end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+    }
+    if (buf.size() >= need) return true;
+  }
+}
+
+int Drive(uint16_t port, int connections, double seconds) {
+  const std::string req = "GET /api/overview HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::vector<float>> latencies(static_cast<size_t>(connections));
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = Connect(port);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      std::string buf;
+      auto& lat = latencies[static_cast<size_t>(c)];
+      lat.reserve(1 << 20);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        if (!RoundTrip(fd, req, buf)) {
+          ++failures;
+          break;
+        }
+        lat.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+      }
+      ::close(fd);
+    });
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  threads.clear();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<float> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) {
+    std::fprintf(stderr, "bench_http: no request completed\n");
+    return 1;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0; };
+  std::printf("bench_http: %d connections, %.1f s: %.0f requests/s, p50 %.3f ms, p99 %.3f ms%s\n",
+              connections, elapsed, static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
+              failures.load() ? " (with failed connections)" : "");
+  return failures.load() ? 1 : 0;
+}
+
+tavik::Result<std::unique_ptr<tavik::http::Server>> Serve(tavik::http::Router& router) {
+  router.Handle("GET /api/overview", [](tavik::http::ResponseWriter& w, tavik::http::Request&) {
+    Overview o{"ok", "0.1.0", 3, 1287, 1250, 12, 86400.5,
+               {"sensevoice", "bge-small-zh-v1.5", "chinese-clip-vit-base"}, {"t12", "t13"}};
+    tavik::httpx::WriteJSON(w, o);
+  });
+  return tavik::http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler());
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "drive") {
+    if (argc < 3) return 2;
+    return bench::Drive(static_cast<uint16_t>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 64,
+                        argc > 4 ? std::atof(argv[4]) : 5.0);
+  }
+  // Blocked before any thread starts, so only sigwait receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  tavik::http::Router router;
+  auto server = bench::Serve(router);
+  if (!server) {
+    std::fprintf(stderr, "bench_http: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  if (mode == "serve") {
+    std::printf("listening %s\n", (*server)->addr().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    (*server)->Shutdown(std::chrono::seconds(1));
+    return 0;
+  }
+  return bench::Drive((*server)->port(), 64, 5.0);
+}
