@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "platform/http/client_json.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,10 +21,27 @@
 
 extern char** environ;
 
+namespace tavik::http::testing_records {
+
+struct Echoed {
+  std::string method;
+  std::vector<int> numbers;
+};
+BOOST_DESCRIBE_STRUCT(Echoed, (), (method, numbers))
+
+struct Numbers {
+  std::vector<int> numbers;
+};
+BOOST_DESCRIBE_STRUCT(Numbers, (), (numbers))
+
+}  // namespace tavik::http::testing_records
+
 namespace tavik::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_records::Echoed;
+using testing_records::Numbers;
 
 bool WaitCancelled(const Request& r, std::chrono::seconds bound = 20s) {
   std::mutex mu;
@@ -62,6 +81,14 @@ class ClientTest : public ::testing::Test {
       Result<std::string> body = r.ReadAll();
       w.Write(r.method() + ":" + (body ? *body : "?") + ":" + std::string(r.Header("Content-Type")));
     });
+    router_.Handle("/json-echo", [](ResponseWriter& w, Request& r) {
+      Result<std::string> body = r.ReadAll();
+      std::string numbers = body && !body->empty() ? *body : R"({"numbers":[]})";
+      w.header().Set("Content-Type", "application/json");
+      // The request's own numbers back, with the method it came with.
+      w.Write(R"({"method":")" + r.method() + R"(",)" + numbers.substr(1));
+    });
+    router_.Handle("GET /not-json", [](ResponseWriter& w, Request&) { w.Write("<html>"); });
     router_.Handle("GET /auth", [](ResponseWriter& w, Request& r) {
       w.Write("auth=" + std::string(r.Header("Authorization")));
     });
@@ -194,6 +221,25 @@ TEST_F(ClientTest, ErrorTexts) {
 
   Result<ClientResponse> scheme = c.Do({.url = "ftp://127.0.0.1/x"});
   EXPECT_FALSE(scheme.has_value());
+}
+
+TEST_F(ClientTest, TypedJSONCalls) {
+  Client c = Direct();
+  Result<Echoed> posted = PostJSON<Echoed>(c, base_ + "/json-echo", Numbers{{1, 2, 3}});
+  ASSERT_TRUE(posted.has_value()) << posted.error().message();
+  EXPECT_EQ(posted->method, "POST");
+  EXPECT_EQ(posted->numbers, (std::vector<int>{1, 2, 3}));
+  Result<Echoed> got = GetJSON<Echoed>(c, base_ + "/json-echo");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->method, "GET");
+
+  Result<Echoed> html = GetJSON<Echoed>(c, base_ + "/not-json");
+  ASSERT_FALSE(html.has_value());
+  EXPECT_EQ(html.error().message(),
+            "GET \"" + base_ + "/not-json\": decoding the reply: json: syntax error at offset 0");
+  Result<Echoed> missing = GetJSON<Echoed>(c, base_ + "/status/404");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrHTTPStatus));
 }
 
 TEST_F(ClientTest, TimeoutsAndCancellation) {
