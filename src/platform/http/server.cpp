@@ -130,18 +130,20 @@ class Conn final : public internal::ResponseSink {
 
   void Serve();
 
-  // From the watcher and Shutdown, with Impl::mu held.
-  void PeerGone() {
+  // From the watcher and Shutdown, with Impl::mu held. They return the
+  // running request's cancellation, which the caller fires once it holds no
+  // lock: stop callbacks are the handler's code.
+  std::optional<CancelSource> PeerGone() {
     peer_gone_ = true;
     std::lock_guard lock(state_mu_);
-    if (cancel_) cancel_->Cancel();
+    return cancel_;
   }
-  void BeginShutdown() {
+  std::optional<CancelSource> BeginShutdown() {
     closing_ = true;
     std::lock_guard lock(state_mu_);
-    if (cancel_) cancel_->Cancel();
     // A connection between requests wakes up to find its input ended.
     if (idle_) ::shutdown(fd_, SHUT_RD);
+    return cancel_;
   }
   void ForceClose() {
     closing_ = true;
@@ -232,8 +234,12 @@ class Conn final : public internal::ResponseSink {
 
   void Broken() {
     broken_ = true;
-    std::lock_guard lock(state_mu_);
-    if (cancel_) cancel_->Cancel();
+    std::optional<CancelSource> running;
+    {
+      std::lock_guard lock(state_mu_);
+      running = cancel_;
+    }
+    if (running) running->Cancel();
   }
 
   void SetIdle(bool idle) {
@@ -267,7 +273,7 @@ class Conn final : public internal::ResponseSink {
   std::atomic<bool> peer_gone_{false};
   std::atomic<bool> closing_{false};
   std::mutex state_mu_;  // guards cancel_ and idle_
-  CancelSource* cancel_ = nullptr;  // the running request's
+  std::optional<CancelSource> cancel_;  // the running request's (shares its state)
   bool idle_ = false;               // waiting for a request's first byte
 };
 
@@ -368,7 +374,7 @@ void Conn::Handle() {
   }
   {
     std::lock_guard lock(state_mu_);
-    cancel_ = &cancel;
+    cancel_ = cancel;
   }
   if (peer_gone_ || closing_) cancel.Cancel();
   srv_.active.fetch_add(1);
@@ -387,7 +393,7 @@ void Conn::Handle() {
   cancel.Cancel();  // the request's context ends with its handler
   {
     std::lock_guard lock(state_mu_);
-    cancel_ = nullptr;
+    cancel_.reset();
   }
   // Decrement before reading `draining`: Shutdown sets it before it looks
   // at the count, so one of the two sees the other.
@@ -537,12 +543,17 @@ void Server::Impl::WatchLoop() {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard lock(mu);
-    for (int i = 0; i < n; ++i) {
-      if (events[static_cast<size_t>(i)].data.u64 == 0) return;  // the stop event
-      auto it = conns.find(events[static_cast<size_t>(i)].data.u64);
-      if (it != conns.end()) it->second->PeerGone();
+    std::vector<CancelSource> hung_up;
+    {
+      std::lock_guard lock(mu);
+      for (int i = 0; i < n; ++i) {
+        if (events[static_cast<size_t>(i)].data.u64 == 0) return;  // the stop event
+        auto it = conns.find(events[static_cast<size_t>(i)].data.u64);
+        if (it == conns.end()) continue;
+        if (auto c = it->second->PeerGone()) hung_up.push_back(std::move(*c));
+      }
     }
+    for (CancelSource& c : hung_up) c.Cancel();
   }
 }
 
@@ -683,9 +694,16 @@ void Server::Shutdown(Duration grace) {
   if (s.acceptor.joinable()) s.acceptor.join();
   ::close(s.listen_fd);
   s.listen_fd = -1;
+  std::vector<CancelSource> running;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, c] : s.conns) {
+      if (auto cancel = c->BeginShutdown()) running.push_back(std::move(*cancel));
+    }
+  }
+  for (CancelSource& c : running) c.Cancel();
   {
     std::unique_lock lock(s.mu);
-    for (auto& [id, c] : s.conns) c->BeginShutdown();
     s.changed.wait_for(lock, grace > Duration::zero() ? grace : Duration::zero(),
                        [&] { return s.active.load() == 0; });
     // What is still running now meets closed connections.

@@ -1,5 +1,5 @@
-// Threads for handlers: one per running request up to a bound, reused once
-// idle, so a slow handler never holds up another. Tasks beyond the bound
+// Threads for connections: one per task up to a bound, kept for reuse once
+// idle, so that a slow task never holds up another. Tasks beyond the bound
 // wait in order. Thread-safe; Stop joins every thread.
 #pragma once
 
