@@ -25,12 +25,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "db/embeddings.h"
 #include "db/video.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/read_pool.h"
@@ -114,6 +117,42 @@ class DB {
   // Unlinks `path`; the video goes with its last path. ErrNotFound when the
   // path is not linked.
   [[nodiscard]] Result<DeletedVideoPath> DeleteVideoPath(std::string_view path);
+
+  // Vectors (embeddings.h). Every write is one transaction that also steps
+  // the embedding version; a failure anywhere leaves table and version as
+  // they were. Reads name one model: vectors of different models never mix.
+
+  // Replaces, for `model`, every vector of each (kind, item id) named in
+  // `items` by the items' vectors, all chunks at once; the item's vectors
+  // under other models stay. An empty model, a video id that is not a
+  // content hash, an empty vector or two items with equal kind, item id and
+  // chunk fail the whole call.
+  [[nodiscard]] Result<void> UpsertEmbeddings(std::string_view model,
+                                              std::span<const EmbedItem> items);
+  // Every vector of the video, of every kind and model.
+  [[nodiscard]] Result<void> DeleteEmbeddingsByVideo(std::string_view video_id);
+  // The video's vectors of the given kinds, of every model; no kinds: nothing
+  // happens and the version stays.
+  [[nodiscard]] Result<void> DeleteEmbeddingsByKinds(std::string_view video_id,
+                                                     const std::vector<EmbedKind>& kinds);
+  [[nodiscard]] Result<void> DeleteEmbeddingsByKind(std::string_view video_id,
+                                                    std::string_view kind);
+  // Every vector of the model, for a store that is being refilled.
+  [[nodiscard]] Result<void> DeleteEmbeddingsByModel(std::string_view model);
+  // The distinct model names, ascending by bytes.
+  [[nodiscard]] Result<std::vector<std::string>> EmbedModels() const;
+  // Every vector of the model, only of `kinds` when any are given, in no
+  // defined order.
+  [[nodiscard]] Result<std::vector<EmbedRow>> EmbeddingsForModel(
+      std::string_view model, const std::vector<EmbedKind>& kinds) const;
+  // The video's vectors of the model by kind, item id, chunk. Model first.
+  [[nodiscard]] Result<std::vector<EmbedRow>> EmbeddingsForVideo(std::string_view model,
+                                                                 std::string_view video_id) const;
+  // Vector rows (chunks one each) of the model.
+  [[nodiscard]] Result<int64_t> EmbeddingCount(std::string_view model) const;
+  // The video's rows per kind under the model; kinds without rows are absent.
+  [[nodiscard]] Result<std::map<EmbedKind, int64_t>> EmbeddingCountsForVideo(
+      std::string_view model, std::string_view video_id) const;
 
   // The clock of the embedding version's 5-second rule. Call before the
   // handle is shared.
