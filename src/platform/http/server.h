@@ -12,8 +12,8 @@
 //   (*server)->Shutdown(5s);
 //
 // Time-outs: a request's header must arrive within read_header_timeout of
-// its first byte (of the connection, for the first request), else the
-// connection is answered 408 and closed; a keep-alive connection waiting
+// its first byte (a connection's first request: of the accept), else the
+// connection is answered 408 (or, with nothing sent, just closed); a keep-alive connection waiting
 // for its next request is closed after idle_timeout, as is a body that
 // stalls that long. Replies have no write time-out, so long streams live
 // as long as the client reads.
@@ -41,7 +41,7 @@ struct ServerOptions {
   std::string addr = "127.0.0.1:0";
   Duration read_header_timeout = std::chrono::seconds(10);
   Duration idle_timeout = std::chrono::seconds(120);
-  size_t max_header_bytes = 1 << 20;
+  size_t max_header_bytes = 1 << 20;  // a longer request head gets 431
   // Connections served at once (each holds its thread while it is open,
   // idle keep-alive included); further connections wait for a thread.
   int max_connections = 1024;
