@@ -177,7 +177,6 @@ class Hub final : public log::Handler {
   void RetainForTesting(bool force) { Retain(force); }
   // Called under the connection lock with the first and last sequence
   // number of each batch, after its rows were written and before COMMIT.
-  // REQUIRES: called before AttachDB.
   void SetBeforeCommitForTesting(std::function<void(int64_t first, int64_t last)> hook);
 
  private:
