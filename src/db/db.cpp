@@ -108,9 +108,6 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   auto warnings = internal::migrate(*writer);
   if (!warnings) return Fail(warnings.error());
   for (const std::string& warning : *warnings) log::Printf("tavik: %s：%s", *abs, warning);
-  if (auto r = internal::installListCounter(*writer); !r) {
-    return Fail(Errorf("打开索引库 %s: %w", *abs, r.error()));
-  }
 
   std::unique_ptr<DB> db(new DB(*abs, std::move(*writer),
                                 internal::readPoolSize(internal::availableProcessors()),

@@ -175,10 +175,12 @@ TEST(WaitGaugesTest, RiseUnderContentionAndDropWithTheHandle) {
     }
     return std::chrono::system_clock::now();
   });
-  std::thread holder([&] { Must(db->DeleteVideo(ID(1))); });
+  Result<void> held;
+  std::thread holder([&] { held = db->DeleteVideo(ID(1)); });
   while (!holding) std::this_thread::yield();
   Must(db->UpsertVideo(At(ID(2), "/v/b.mp4")));
   holder.join();
+  EXPECT_TRUE(held) << held.error().message();
   EXPECT_GT(Gauge(kWriteWait), 0);
 
   // Every reader lent out: the next one waits until it gives up.
@@ -203,16 +205,20 @@ TEST(ConcurrencyTest, TwoHandlesWriteOneFileAtOnce) {
   auto first = Must(DB::Open(file));
   auto second = Must(DB::Open(file));
   constexpr int kEach = 200;
-  auto writer = [](DB& db, int from) {
-    for (int n = from; n < from + kEach; ++n) {
-      Must(db.UpsertVideo(At(ID(n), Sprintf("/v/%d.mp4", n))));
-      Must(db.SetVideoStatus(ID(n), "done", ""));
+  // The first failure of each writer; a busy error would show here.
+  auto writer = [](DB& db, int from, std::string& failure) {
+    for (int n = from; n < from + kEach && failure.empty(); ++n) {
+      if (auto r = db.UpsertVideo(At(ID(n), Sprintf("/v/%d.mp4", n))); !r) failure = r.error().message();
+      if (auto r = db.SetVideoStatus(ID(n), "done", ""); !r) failure = r.error().message();
     }
   };
-  std::thread a(writer, std::ref(*first), 0);
-  std::thread b(writer, std::ref(*second), kEach);
+  std::string failure_a, failure_b;
+  std::thread a(writer, std::ref(*first), 0, std::ref(failure_a));
+  std::thread b(writer, std::ref(*second), kEach, std::ref(failure_b));
   a.join();
   b.join();
+  EXPECT_EQ(failure_a, "");
+  EXPECT_EQ(failure_b, "");
   auto third = Must(DB::Open(file));
   EXPECT_EQ(Must(third->VideoIDs()).size(), 2u * kEach);
 }

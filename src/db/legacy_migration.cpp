@@ -23,7 +23,8 @@ struct legacyVideo {
 
 // The legacy rows in the order that decides which record of one content
 // wins: finished first, then more described shots, more segments, more
-// shots, more vectors (version 2 only), the further status, the older row.
+// shots, more vectors, the further status, the older row. Version 1 has no
+// vectors: that key is 0 for every row and drops out.
 constexpr std::string_view kLegacyOrderV2 = R"sql(
 SELECT v.id, v.id, v.filepath, v.filename, v.size_bytes, v.mtime, v.duration, v.width, v.height,
        v.status, v.error, v.meta, v.indexed_at
@@ -46,7 +47,6 @@ ORDER BY (v.status = 'done') DESC,
          (SELECT count(*) FROM shots s WHERE s.video_id = v.id AND trim(s.description) <> '') DESC,
          (SELECT count(*) FROM segments s WHERE s.video_id = v.id) DESC,
          (SELECT count(*) FROM shots s WHERE s.video_id = v.id) DESC,
-         0 DESC,
          CASE v.status WHEN 'analyzing' THEN 3 WHEN 'transcribed' THEN 2 WHEN 'failed' THEN 1
                        ELSE 0 END DESC,
          v.id ASC

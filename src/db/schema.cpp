@@ -159,44 +159,6 @@ CREATE INDEX IF NOT EXISTS idx_embeddings_model ON embeddings(model, video_id);
 constexpr std::string_view kEmbeddingsByVideoV8 =
     "CREATE INDEX IF NOT EXISTS idx_embeddings_video ON embeddings(video_id, kind);";
 
-// Per-connection triggers: they live in the connection's temp schema, so the
-// file's own schema stays exactly the one above. Only columns a listing shows
-// count; refreshing a representative path to the same value does not.
-constexpr std::string_view kListCounter = R"sql(
-CREATE TEMP TRIGGER IF NOT EXISTS video_list_videos_ai AFTER INSERT ON main.videos BEGIN
-    INSERT INTO kv (k, v) VALUES ('video_list_version', '1')
-        ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT);
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS video_list_videos_ad AFTER DELETE ON main.videos BEGIN
-    INSERT INTO kv (k, v) VALUES ('video_list_version', '1')
-        ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT);
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS video_list_videos_au AFTER UPDATE ON main.videos
-WHEN old.filepath IS NOT new.filepath OR old.filename IS NOT new.filename
-  OR old.size_bytes IS NOT new.size_bytes OR old.duration IS NOT new.duration
-  OR old.width IS NOT new.width OR old.height IS NOT new.height
-  OR old.status IS NOT new.status OR old.error IS NOT new.error
-  OR old.indexed_at IS NOT new.indexed_at BEGIN
-    INSERT INTO kv (k, v) VALUES ('video_list_version', '1')
-        ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT);
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS video_list_sources_ai AFTER INSERT ON main.sources BEGIN
-    INSERT INTO kv (k, v) VALUES ('video_list_version', '1')
-        ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT);
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS video_list_sources_ad AFTER DELETE ON main.sources BEGIN
-    INSERT INTO kv (k, v) VALUES ('video_list_version', '1')
-        ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT);
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS video_list_sources_au AFTER UPDATE ON main.sources
-WHEN old.status IS NOT new.status OR old.engine IS NOT new.engine
-  OR old.error IS NOT new.error OR old.path IS NOT new.path
-  OR old.title IS NOT new.title OR old.updated_at IS NOT new.updated_at BEGIN
-    INSERT INTO kv (k, v) VALUES ('video_list_version', '1')
-        ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT);
-END;
-)sql";
-
 // Replaces every occurrence of `from`; each must occur at least once, or the
 // kept script and this code no longer agree.
 std::string ReplaceEvery(std::string text, std::string_view from, std::string_view to) {
@@ -351,7 +313,5 @@ Result<void> bumpEmbeddingVersion(Tx& tx) {
   if (auto r = st->Run(); !r) return Fail(Errorf("递增向量版本: %w", r.error()));
   return {};
 }
-
-Result<void> installListCounter(sqlite::Connection& writer) { return writer.Exec(kListCounter); }
 
 }  // namespace tavik::db::internal

@@ -109,25 +109,60 @@ Result<void> linkPath(Tx& tx, const Video& video) {
   return refreshRepresentative(tx, video.ID);
 }
 
+Result<void> noteListChange(Tx& tx) {
+  auto st = tx.conn().PrepareCached(
+      "INSERT INTO kv (k, v) VALUES ('video_list_version', '1') "
+      "ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT)");
+  if (!st) return Fail(st.error());
+  return st->Run();
+}
+
+namespace {
+
+// Runs the write `st` (bound already) and notes a list change when it
+// changed a row.
+Result<void> runNoting(Tx& tx, sqlite::Statement& st) {
+  if (auto r = st.Run(); !r) return r;
+  if (tx.conn().Changes() == 0) return {};
+  return noteListChange(tx);
+}
+
+}  // namespace
+
 Result<void> refreshRepresentative(Tx& tx, std::string_view id) {
-  return runWithID(
-      tx,
-      // SQLite resolves no outer columns in a subquery's ORDER BY, so the
-      // current path is read by id there.
-      "UPDATE videos SET (filepath, filename, size_bytes, mtime) = ("
-      "SELECT p.filepath, p.filename, p.size_bytes, p.mtime FROM video_paths p "
-      "WHERE p.video_id = ?1 "
-      "ORDER BY (p.filepath = (SELECT v.filepath FROM videos v WHERE v.id = ?1)) DESC, "
-      "p.filepath LIMIT 1) "
-      "WHERE id = ?1",
-      id);
+  // The current representative while it is linked, else the smallest path;
+  // and whether the video's row already holds exactly its columns.
+  auto pick = tx.conn().PrepareCached(
+      "SELECT p.filepath, p.filename, p.size_bytes, p.mtime, "
+      "(p.filepath, p.filename, p.size_bytes, p.mtime) IS "
+      "(v.filepath, v.filename, v.size_bytes, v.mtime) "
+      "FROM video_paths p JOIN videos v ON v.id = p.video_id WHERE p.video_id = ?1 "
+      "ORDER BY (p.filepath = v.filepath) DESC, p.filepath LIMIT 1");
+  if (!pick) return Fail(pick.error());
+  if (auto r = pick->Bind(1, id); !r) return r;
+  auto row = pick->Step();
+  if (!row) return Fail(row.error());
+  // Rewriting equal values would still dirty the page and the listing.
+  if (!*row || pick->ColumnInt64(4) != 0) return {};
+  auto st = tx.conn().PrepareCached(
+      "UPDATE videos SET filepath = ?2, filename = ?3, size_bytes = ?4, mtime = ?5 WHERE id = ?1");
+  if (!st) return Fail(st.error());
+  if (auto r = st->BindAll(id, pick->ColumnTextView(0), pick->ColumnTextView(1),
+                           pick->ColumnInt64(2), pick->ColumnInt64(3));
+      !r) {
+    return r;
+  }
+  return runNoting(tx, *st);
 }
 
 Result<void> deleteVideo(Tx& tx, std::string_view id) {
   if (auto r = runWithID(tx, "DELETE FROM embeddings WHERE video_id = ?1", id); !r) return r;
   if (auto r = runWithID(tx, "DELETE FROM frames WHERE video_id = ?1", id); !r) return r;
   if (auto r = bumpEmbeddingVersion(tx); !r) return r;
-  return runWithID(tx, "DELETE FROM videos WHERE id = ?1", id);
+  auto st = tx.conn().PrepareCached("DELETE FROM videos WHERE id = ?1");
+  if (!st) return Fail(st.error());
+  if (auto r = st->Bind(1, id); !r) return r;
+  return runNoting(tx, *st);
 }
 
 Result<DeletedVideoPath> deleteVideoPath(Tx& tx, std::string_view path) {
@@ -167,7 +202,10 @@ Result<std::string> DB::UpsertVideo(const Video& video) {
         "status, error, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
         "ON CONFLICT(id) DO UPDATE SET duration = excluded.duration, width = excluded.width, "
         "height = excluded.height, status = excluded.status, error = excluded.error, "
-        "meta = excluded.meta");
+        "meta = excluded.meta "
+        "WHERE (duration, width, height, status, error, meta) IS NOT "
+        "(excluded.duration, excluded.width, excluded.height, excluded.status, excluded.error, "
+        "excluded.meta)");
     if (!st) return Fail(Errorf("upsert video %s: %w", video.Filepath, st.error()));
     auto bound = st->BindAll(video.ID, video.Filepath, video.Filename, video.SizeBytes,
                              video.Mtime, video.Duration, video.Width, video.Height, video.Status,
@@ -175,6 +213,9 @@ Result<std::string> DB::UpsertVideo(const Video& video) {
     if (!bound) return Fail(Errorf("upsert video %s: %w", video.Filepath, bound.error()));
     if (auto run = st->Run(); !run) {
       return Fail(Errorf("upsert video %s: %w", video.Filepath, run.error()));
+    }
+    if (tx.conn().Changes() > 0) {
+      if (auto noted = internal::noteListChange(tx); !noted) return noted;
     }
     return internal::linkPath(tx, video);
   });
@@ -305,11 +346,12 @@ Result<std::string> DB::VideosFingerprint() const {
 Result<void> DB::SetVideoStatus(std::string_view id, std::string_view status,
                                 std::string_view error) {
   const std::string_view stored = strings::TrimSpace(error).empty() ? std::string_view() : error;
-  return WriteStatement([&](sqlite::Connection& conn) -> Result<void> {
-    auto st = conn.PrepareCached("UPDATE videos SET status=?, error=? WHERE id=?");
+  return Write([&](internal::Tx& tx) -> Result<void> {
+    auto st = tx.conn().PrepareCached(
+        "UPDATE videos SET status=?1, error=?2 WHERE id=?3 AND (status, error) IS NOT (?1, ?2)");
     if (!st) return Fail(st.error());
     if (auto r = st->BindAll(status, stored, id); !r) return r;
-    return st->Run();
+    return internal::runNoting(tx, *st);
   });
 }
 

@@ -17,9 +17,6 @@ inline constexpr int kSchemaVersion = 8;
 
 inline constexpr std::string_view kEmbeddingVersionKey = "embedding_version";
 inline constexpr std::string_view kEmbeddingVersionAtKey = "embedding_version_at";
-// Counts changes of what a video listing shows; kept by the writer's own
-// triggers (installListCounter) and read by VideosFingerprint.
-inline constexpr std::string_view kVideoListVersionKey = "video_list_version";
 
 // The complete script of a version-1 or version-2 catalogue, as those
 // versions wrote it. The version-3 script is built from the version-2 one by
@@ -43,11 +40,6 @@ const std::string& schemaV3Script();
 // Raises the embedding version inside `tx`, at most once per 5 seconds of
 // tx.Now(); a recorded moment in the future counts as elapsed.
 [[nodiscard]] Result<void> bumpEmbeddingVersion(Tx& tx);
-
-// Puts on `writer` (for this connection only, nothing in the file) the
-// triggers that raise kVideoListVersionKey whenever a video or source-file
-// state is added, deleted or changed in a listed column.
-[[nodiscard]] Result<void> installListCounter(sqlite::Connection& writer);
 
 // Points inside the migration's transaction where tests stop a migration
 // half-way or change a file under it. Process-wide; empty ones are skipped.

@@ -19,6 +19,17 @@ inline constexpr std::string_view kVideoColumns =
     "id, filepath, filename, size_bytes, mtime, duration, width, height, status, error, meta, "
     "indexed_at";
 
+// Counts changes of what a video listing shows (a video's row, its source
+// state); VideosFingerprint reads it.
+inline constexpr std::string_view kVideoListVersionKey = "video_list_version";
+
+// Raises kVideoListVersionKey inside `tx`. Every write that changes a listed
+// column of videos or sources calls it, only when a row really changed, so
+// an unchanged catalogue keeps its fingerprint. Segments and shots need not:
+// their row ids are never reused, so the count and the largest id that the
+// fingerprint reads move with any change of a video's counts.
+[[nodiscard]] Result<void> noteListChange(Tx& tx);
+
 // Exactly 64 characters, each 0-9 or a-f: a content hash as the catalogue
 // stores it.
 bool validVideoID(std::string_view id);
@@ -41,7 +52,8 @@ Video scanVideo(const sqlite::Statement& st);
 // over the path's row if it exists, then refreshes the representative.
 [[nodiscard]] Result<void> linkPath(Tx& tx, const Video& video);
 // Copies the path columns of one of the video's paths into its row: the
-// current representative while it is still linked, else the smallest path.
+// current representative while it is still linked, else the smallest path
+// (byte order). Writes, and notes a list change, only when they differ.
 [[nodiscard]] Result<void> refreshRepresentative(Tx& tx, std::string_view id);
 // Deletes the video's vectors and frames, steps the embedding version and
 // deletes its row (paths, transcript, shots and source state by cascade).
