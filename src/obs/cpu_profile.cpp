@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/environment.h"
 #include "base/file.h"
 #include "obs/internal/seconds.h"
 #include "obs/pages.h"
@@ -28,8 +29,8 @@ std::mutex& ProfileMutex() {
 class TempDir {
  public:
   TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavik-cpuprofile-XXXXXX";
+    std::string tmp(Environment::Process().Get("TMPDIR"));
+    std::string tmpl = (tmp.empty() ? std::string("/tmp") : tmp) + "/tavik-cpuprofile-XXXXXX";
     if (mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/environment.h"
 #include "base/strings.h"
 #include "obs/internal/log_handlers.h"
 #include "platform/log/line_handler.h"
@@ -68,12 +69,9 @@ std::shared_ptr<log::Handler> fanoutHandler::WithGroup(std::string_view name) {
 void SetupLogging(std::shared_ptr<log::Writer> writer,
                   std::vector<std::shared_ptr<log::Handler>> extra) {
   if (!writer) writer = log::StderrWriter();
-  auto env = [](const char* name) -> std::string_view {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
+  const Environment env = Environment::Process();
   std::vector<std::shared_ptr<log::Handler>> hs;
-  hs.push_back(internal::newHandler(std::move(writer), env("TAVIK_LOG_LEVEL"), env("TAVIK_LOG_FORMAT")));
+  hs.push_back(internal::newHandler(std::move(writer), env.Get("TAVIK_LOG_LEVEL"), env.Get("TAVIK_LOG_FORMAT")));
   for (auto& h : extra) {
     if (h) hs.push_back(std::move(h));
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/environment.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -158,8 +159,8 @@ class PartSink {
   Result<void> Spool() {
     std::string dir = temp_dir_;
     if (dir.empty()) {
-      const char* env = std::getenv("TMPDIR");
-      dir = env && *env ? env : "/tmp";
+      dir = Environment::Process().Get("TMPDIR");
+      if (dir.empty()) dir = "/tmp";
     }
     std::string tmpl = path::Join(dir, "multipart-XXXXXX");
     fd_ = ::mkstemp(tmpl.data());

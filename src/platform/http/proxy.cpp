@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/environment.h"
 #include "base/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
@@ -12,9 +13,10 @@ namespace tavik::http {
 namespace {
 
 std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v == nullptr || *v == '\0') v = std::getenv(lower);
-  return v ? std::string(v) : std::string();
+  const Environment env = Environment::Process();
+  std::string_view v = env.Get(upper);
+  if (v.empty()) v = env.Get(lower);
+  return std::string(v);
 }
 
 // An address and prefix length, for CIDR entries of NO_PROXY.

@@ -17,10 +17,10 @@
 #include <map>
 #include <stop_token>
 
+#include "base/environment.h"
 #include "base/format.h"
 #include "base/path.h"
 
-extern char** environ;
 
 namespace tavik::process {
 
@@ -105,12 +105,10 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
   // entries wins, as getenv would see it.
   std::map<std::string, std::string> vars;
   if (cmd.inherit_env) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view kv(*e);
-      size_t eq = kv.find('=');
-      if (eq == std::string_view::npos || eq == 0) continue;
-      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
+    // Copied under the environment lock: another thread may be setting a
+    // variable (the desktop shell extends PATH at run time).
+    const Environment env = Environment::Process();
+    for (const auto& [k, v] : env.Entries()) vars.emplace(k, v);
   }
   for (const auto& [key, value] : cmd.env) {
     if (value) {
@@ -210,8 +208,8 @@ Result<std::string> LookPath(std::string_view name) {
     return n;
   }
   if (n.empty()) return fail(ErrNotFound);
-  const char* env_path = std::getenv("PATH");
-  std::string_view dirs = env_path ? env_path : "";
+  const Environment env = Environment::Process();
+  std::string_view dirs = env.Get("PATH");
   while (true) {
     size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);

@@ -1,4 +1,4 @@
-#include "config/environment.h"
+#include "base/environment.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace tavik::config {
+namespace tavik {
 namespace {
 
 std::mutex& ProcessMutex() {
@@ -95,4 +95,4 @@ Environment FillProcessVariables(const EnvAssignments& vars) {
   return CopyProcessLocked();
 }
 
-}  // namespace tavik::config
+}  // namespace tavik

@@ -1,8 +1,8 @@
-#include "config/environment.h"
+#include "base/environment.h"
 
 #include <gtest/gtest.h>
 
-namespace tavik::config {
+namespace tavik {
 namespace {
 
 TEST(EnvironmentTest, TellsUnsetFromEmpty) {
@@ -35,4 +35,4 @@ TEST(EnvironmentTest, ProcessSnapshotSeesLockedChanges) {
 }
 
 }  // namespace
-}  // namespace tavik::config
+}  // namespace tavik
