@@ -1,0 +1,103 @@
+#include "vsearch/internal/kernels.h"
+
+namespace tavik::vsearch::internal {
+namespace {
+
+constexpr std::size_t kLanes = 16;
+
+// Written as independent lanes so GCC turns each step into a few vector
+// instructions (two zmm, four ymm or eight xmm registers per sum).
+[[gnu::always_inline]] inline DotNorm DotNormBody(const float* a, const double* q, std::size_t n) {
+  double dot[kLanes] = {};
+  double norm[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const double x = a[i + j];
+      dot[j] += x * q[i + j];
+      norm[j] += x * x;
+    }
+  }
+  for (std::size_t w = kLanes / 2; w > 0; w /= 2) {
+    for (std::size_t j = 0; j < w; ++j) {
+      dot[j] += dot[j + w];
+      norm[j] += norm[j + w];
+    }
+  }
+  for (; i < n; ++i) {
+    const double x = a[i];
+    dot[0] += x * q[i];
+    norm[0] += x * x;
+  }
+  return {dot[0], norm[0]};
+}
+
+DotNorm DotNormDefault(const float* a, const double* q, std::size_t n) { return DotNormBody(a, q, n); }
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] DotNorm DotNormAvx2(const float* a, const double* q, std::size_t n) {
+  return DotNormBody(a, q, n);
+}
+[[gnu::target("avx512f")]] DotNorm DotNormAvx512(const float* a, const double* q, std::size_t n) {
+  return DotNormBody(a, q, n);
+}
+#endif
+
+}  // namespace
+
+DotNormFn DotNormFor(Isa isa) {
+  switch (isa) {
+    case Isa::kDefault:
+      return DotNormDefault;
+#if defined(__x86_64__)
+    case Isa::kAvx2:
+      return __builtin_cpu_supports("avx2") ? DotNormAvx2 : nullptr;
+    case Isa::kAvx512:
+      return __builtin_cpu_supports("avx512f") ? DotNormAvx512 : nullptr;
+#else
+    case Isa::kAvx2:
+    case Isa::kAvx512:
+      return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
+DotNormFn BestDotNorm() {
+  static const DotNormFn best = [] {
+    for (Isa isa : {Isa::kAvx512, Isa::kAvx2}) {
+      if (DotNormFn fn = DotNormFor(isa)) return fn;
+    }
+    return DotNormFor(Isa::kDefault);
+  }();
+  return best;
+}
+
+const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::kDefault:
+      return "default";
+    case Isa::kAvx2:
+      return "avx2";
+    case Isa::kAvx512:
+      return "avx512f";
+  }
+  return "?";
+}
+
+double SquaredNorm(std::span<const double> q) {
+  // The dot-product kernel over the query with itself as float would round;
+  // the same lane order in doubles keeps Σq² as exact as Σa².
+  double sum[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= q.size(); i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) sum[j] += q[i + j] * q[i + j];
+  }
+  for (std::size_t w = kLanes / 2; w > 0; w /= 2) {
+    for (std::size_t j = 0; j < w; ++j) sum[j] += sum[j + w];
+  }
+  for (; i < q.size(); ++i) sum[0] += q[i] * q[i];
+  return sum[0];
+}
+
+}  // namespace tavik::vsearch::internal
