@@ -25,15 +25,21 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <span>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "db/embeddings.h"
+#include "db/frames.h"
+#include "db/keyword_search.h"
+#include "db/kv_state.h"
+#include "db/segments.h"
+#include "db/sources.h"
 #include "db/video.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/read_pool.h"
@@ -118,6 +124,73 @@ class DB {
   // path is not linked.
   [[nodiscard]] Result<DeletedVideoPath> DeleteVideoPath(std::string_view path);
 
+  // Transcript segments and shots. A replacement deletes every row of the
+  // kind of `video_id` and inserts the given ones in list order, in one
+  // transaction: readers see the old rows or the new ones, never a mix. On
+  // success each element's ID holds its new row id (larger than any the
+  // table has held) and its VideoID holds `video_id`; on failure the list is
+  // left as it was. A video without a row fails at its first insert (the
+  // foreign key) and changes nothing.
+  [[nodiscard]] Result<void> ReplaceSegments(std::string_view video_id,
+                                             std::span<Segment> segments);
+  [[nodiscard]] Result<void> ReplaceShots(std::string_view video_id, std::span<Shot> shots);
+  // Sets each listed shot's description, in order, in one transaction; ids
+  // without a row change nothing. An empty list does not touch the file.
+  [[nodiscard]] Result<void> SetShotDescriptions(std::span<const ShotDescUpdate> updates);
+  [[nodiscard]] Result<void> SetShotDescription(int64_t shot_id, std::string_view description);
+  // A video's rows by ascending start (equal starts in no fixed order).
+  [[nodiscard]] Result<std::vector<Segment>> SegmentsOf(std::string_view video_id) const;
+  [[nodiscard]] Result<std::vector<Shot>> ShotsOf(std::string_view video_id) const;
+  // ErrNotFound itself when no row has the id.
+  [[nodiscard]] Result<Segment> SegmentByID(int64_t id) const;
+  [[nodiscard]] Result<Shot> ShotByID(int64_t id) const;
+  // The video's shot with the smallest start; ErrNotFound when it has none.
+  [[nodiscard]] Result<Shot> FirstShotOf(std::string_view video_id) const;
+  [[nodiscard]] Result<ContentCountsByVideo> ContentCounts() const;
+  // Four zeros for a video without rows.
+  [[nodiscard]] Result<VideoContentCounts> VideoContentCountsOf(std::string_view video_id) const;
+  // The stored grid image text of every shot, duplicates included, in no
+  // particular order.
+  [[nodiscard]] Result<std::vector<std::string>> AllShotGridImages() const;
+
+  // Sampled frames. Gives the row id of frame seq i of `video_id` at
+  // position i, registering the frames not seen before; a frame already
+  // registered keeps its id and takes the new time. Rows beyond the list
+  // stay. The video id is not checked against the videos table.
+  [[nodiscard]] Result<std::vector<int64_t>> EnsureFrames(std::string_view video_id,
+                                                          std::span<const double> times);
+  // ErrNotFound itself when no frame has the id.
+  [[nodiscard]] Result<Frame> FrameByID(int64_t id) const;
+  [[nodiscard]] Result<void> DeleteFramesByVideo(std::string_view video_id);
+  // The video's shot with start <= t < end (the earliest when several
+  // overlap): a time equal to a shot's end belongs to the next shot.
+  // ErrNotFound itself when no shot holds `t`.
+  [[nodiscard]] Result<Shot> ShotAt(std::string_view video_id, double t) const;
+
+  // Source-file states. Writes all five fields of the video's row and stamps
+  // it with the local time now; the video must be recorded.
+  [[nodiscard]] Result<void> UpsertSource(const Source& source);
+  // ErrNotFound itself when the video has no row.
+  [[nodiscard]] Result<Source> GetSource(std::string_view video_id) const;
+  // Every row, by video id; empty when there are none.
+  [[nodiscard]] Result<std::map<std::string, Source>> SourcesByVideo() const;
+
+  // At most `limit` hits whose text holds every term of `query`, segment and
+  // shot hits alternating (see keyword_search.h). A query of white space only,
+  // or a limit below 1, gives no hits without touching the file.
+  [[nodiscard]] Result<std::vector<Hit>> SearchKeyword(std::string_view query,
+                                                       int64_t limit) const;
+
+  // Key-value state. KVGet gives no value (not a failure) for a key never
+  // set. KVSet inserts or replaces, as its own transaction; the embedding
+  // version's keys are the version step's alone.
+  [[nodiscard]] Result<std::optional<std::string>> KVGet(std::string_view key) const;
+  [[nodiscard]] Result<void> KVSet(std::string_view key, std::string_view value);
+  // Counts of videos by status, segments, shots, and the vector rows of
+  // `model` (not counted when it is empty). Separate statements: a write
+  // between them can make them disagree by that write.
+  [[nodiscard]] Result<FolderStats> Stats(std::string_view model) const;
+
   // Vectors (embeddings.h). Every write is one transaction that also steps
   // the embedding version; a failure anywhere leaves table and version as
   // they were. Reads name one model: vectors of different models never mix.
@@ -187,6 +260,12 @@ class DB {
       const std::function<Result<void>(sqlite::Connection&)>& fn) const;
 
   std::unique_lock<std::mutex> LockWriter();
+
+  // Deletes `video_id`'s rows of `table` ("segments" or "shots") and runs
+  // `insert` in the same unit of work.
+  [[nodiscard]] Result<void> ReplaceContent(
+      std::string_view table, std::string_view video_id,
+      const std::function<Result<void>(internal::Tx&)>& insert);
 
   // The wait gauges read the two totals of every open handle.
   friend struct internal::OpenCatalogues;
