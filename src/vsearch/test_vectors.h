@@ -50,8 +50,8 @@ inline double ReferenceCosine(std::span<const float> a, std::span<const float> b
 }
 
 // Brute force: score every row, keep per item the first row of the best
-// score (a NaN neither replaces nor is replaced), best first with NaN last,
-// equal scores by first row.
+// score (NaN below every number), best first with NaN last, equal scores by
+// first row.
 inline std::vector<VectorHit> ReferenceTopK(std::span<const db::EmbedRow> rows,
                                             std::span<const float> query, std::size_t k) {
   std::map<std::pair<std::string, int64_t>, std::pair<std::size_t, VectorHit>> items;
@@ -60,7 +60,8 @@ inline std::vector<VectorHit> ReferenceTopK(std::span<const db::EmbedRow> rows,
     if (r.Vec.size() != query.size()) continue;
     VectorHit hit{r.Kind, r.ItemID, r.VideoID, ReferenceCosine(r.Vec, query)};
     auto [it, fresh] = items.try_emplace({r.Kind, r.ItemID}, i, hit);
-    if (!fresh && hit.Score > it->second.second.Score) it->second.second = hit;
+    const double kept = it->second.second.Score;
+    if (!fresh && !std::isnan(hit.Score) && (std::isnan(kept) || hit.Score > kept)) it->second.second = hit;
   }
   std::vector<std::pair<std::size_t, VectorHit>> all;
   for (auto& [key, entry] : items) all.push_back(entry);

@@ -44,7 +44,7 @@ std::vector<VectorHit> CollapseByItem(std::vector<VectorHit> hits) {
     auto [it, fresh] = index.try_emplace(VectorKey{hit.Kind, hit.ItemID}, kept.size());
     if (fresh) {
       kept.push_back(std::move(hit));
-    } else if (hit.Score > kept[it->second].Score) {  // false whenever either is NaN
+    } else if (ScoresBefore(hit.Score, kept[it->second].Score)) {
       kept[it->second] = std::move(hit);
     }
   }
@@ -181,7 +181,7 @@ std::vector<VectorHit> TopK(std::span<const db::EmbedRow> rows, std::span<const 
     if (slot == ItemTable::kEmpty) {
       slot = i;
       ++items;
-    } else if (scores[i] > scores[slot]) {  // false whenever either is NaN
+    } else if (ScoresBefore(scores[i], scores[slot])) {
       slot = i;
     }
   }

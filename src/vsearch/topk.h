@@ -53,8 +53,9 @@ inline constexpr int kMaxScanWorkers = 8;
 
 // The best `k` items of `rows` for `query`, best first. Rows whose length
 // differs from the query's are skipped. An item's score is that of its best
-// row, and its VideoID that row's (the earliest on equal scores); an item
-// whose first row scores NaN stays NaN. Equal scores come out in no defined
+// row, and its VideoID that row's (the earliest on equal scores); NaN ranks
+// below every number here too, so an item is NaN only when all its rows are,
+// whatever order the rows come in. Equal scores come out in no defined
 // order, but the same input always gives the same output, however many
 // threads scanned it. Empty for no rows, an empty query or k < 1.
 [[nodiscard]] std::vector<VectorHit> TopK(std::span<const db::EmbedRow> rows,
@@ -70,7 +71,7 @@ inline constexpr int kMaxScanWorkers = 8;
 [[nodiscard]] double Cosine(std::span<const float> a, std::span<const float> b);
 
 // The collapse of TopK over hits in row order: per item the first hit of the
-// greatest score; a NaN neither replaces a kept hit nor is replaced.
+// greatest score, NaN below every number.
 [[nodiscard]] std::vector<VectorHit> CollapseByItem(std::vector<VectorHit> hits);
 // Highest score first, NaN last; equal scores in no defined order.
 void SortByScore(std::vector<VectorHit>& hits);

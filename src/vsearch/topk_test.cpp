@@ -83,19 +83,22 @@ TEST(TopKTest, ZeroVectorsScoreZeroAndNaNSortsLast) {
   const std::vector<db::EmbedRow> rows = {
       Row("shot", 1, {nan, 1}),  Row("shot", 2, {0, 0}),  Row("shot", 3, {-1, 0}),
       Row("shot", 4, {inf, 0}),  Row("shot", 5, {1, 1}),
-      // An item whose first row is NaN stays NaN; a later NaN changes nothing.
-      Row("grid", 6, {nan, 0}), Row("grid", 6, {1, 0}), Row("grid", 7, {1, 0}), Row("grid", 7, {nan, 0}),
+      // A chunk that scores NaN gives way to the item's numeric chunks,
+      // whichever comes first.
+      Row("grid", 6, {nan, 0}, 1), Row("grid", 6, {0.5f, 0.5f}, 2), Row("grid", 7, {1, 0}, 3),
+      Row("grid", 7, {nan, 0}, 4), Row("grid", 8, {nan, 0}, 5), Row("grid", 8, {0, inf}, 6),
   };
   const std::vector<float> query = {1, 0};
   const std::vector<VectorHit> hits = TopK(rows, query, 10);
-  ASSERT_EQ(hits.size(), 7u);
-  EXPECT_EQ(Show({hits.begin(), hits.begin() + 4}),
-            "grid/7@1=1.000000 shot/5@1=0.707107 shot/2@1=0.000000 shot/3@1=-1.000000 ");
-  for (std::size_t i = 4; i < hits.size(); ++i) EXPECT_TRUE(std::isnan(hits[i].Score)) << Show(hits);
+  ASSERT_EQ(hits.size(), 8u);
+  EXPECT_EQ(Show({hits.begin(), hits.begin() + 5}),
+            "grid/7@3=1.000000 shot/5@1=0.707107 grid/6@2=0.707107 shot/2@1=0.000000 shot/3@1=-1.000000 ");
+  for (std::size_t i = 5; i < hits.size(); ++i) EXPECT_TRUE(std::isnan(hits[i].Score)) << Show(hits);
+  EXPECT_EQ(hits.back().VideoID, Video(5)) << "an all-NaN item keeps its first row";
 
   const std::vector<float> zero = {0, 0};
   for (const VectorHit& h : TopK(rows, zero, 10)) {
-    if (h.ItemID != 1 && h.ItemID != 4 && h.ItemID != 6 && h.ItemID != 7) {
+    if (h.ItemID != 1 && h.ItemID != 4 && h.ItemID != 8) {
       EXPECT_EQ(h.Score, 0) << "a zero query scores 0, not NaN";
     }
   }
