@@ -1,0 +1,118 @@
+// Helpers for this component's tests: a scratch folder with an open
+// catalogue, results that must succeed, and a Store decorator that counts
+// what reaches the store it wraps.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "db/db.h"
+#include "vstore/store.h"
+
+namespace tavik::vstore::testing {
+
+template <typename T>
+T Must(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    throw std::runtime_error(r.error().message());
+  }
+  return std::move(*r);
+}
+
+inline void Must(Result<void> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    throw std::runtime_error(r.error().message());
+  }
+}
+
+inline std::string Video(uint64_t n) { return Sprintf("%064x", n); }
+
+// A fresh folder under TMPDIR with its catalogue open, removed afterwards.
+// The catalogue's clock starts an hour ahead, so the first vector write of
+// a test raises the embedding version.
+class Folder {
+ public:
+  Folder() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavik-vstore-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    db_ = Must(db::DB::Open(db::IndexDBPath(path_)));
+    Advance(std::chrono::hours(1));
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    db_.reset();
+    (void)RemoveAll(path_);
+  }
+
+  const std::string& path() const { return path_; }
+  db::DB& catalogue() { return *db_; }
+  // Moves the catalogue's clock on, past the embedding version's 5 seconds.
+  void Advance(std::chrono::seconds by) {
+    now_ = (now_ == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : now_) + by;
+    db_->SetClockForTesting([this] { return now_; });
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<db::DB> db_;
+  std::chrono::system_clock::time_point now_{};
+};
+
+// Passes every call to `inner` and counts the row reads and the upserts.
+class Counting final : public Store {
+ public:
+  explicit Counting(Store& inner) : inner_(inner) {}
+
+  int row_reads = 0;
+  std::vector<std::size_t> upserts;  // the size of each batch
+
+  Result<void> Close() override { return inner_.Close(); }
+  Result<void> DeleteEmbeddingsByKind(std::string_view v, std::string_view k) override {
+    return inner_.DeleteEmbeddingsByKind(v, k);
+  }
+  Result<void> DeleteEmbeddingsByKinds(std::string_view v, const Kinds& k) override {
+    return inner_.DeleteEmbeddingsByKinds(v, k);
+  }
+  Result<void> DeleteEmbeddingsByVideo(std::string_view v) override { return inner_.DeleteEmbeddingsByVideo(v); }
+  Result<int64_t> EmbeddingCount(std::string_view m) override { return inner_.EmbeddingCount(m); }
+  Result<std::map<db::EmbedKind, int64_t>> EmbeddingCountsForVideo(std::string_view m, std::string_view v) override {
+    return inner_.EmbeddingCountsForVideo(m, v);
+  }
+  Result<Rows> EmbeddingsForModel(std::string_view m, const Kinds& k) override {
+    ++row_reads;
+    return inner_.EmbeddingsForModel(m, k);
+  }
+  Result<std::vector<db::EmbedRow>> EmbeddingsForVideo(std::string_view m, std::string_view v) override {
+    return inner_.EmbeddingsForVideo(m, v);
+  }
+  Result<std::vector<vsearch::VectorHit>> Search(std::string_view m, std::span<const float> q, int64_t k,
+                                                 const Kinds& kinds) override {
+    return inner_.Search(m, q, k, kinds);
+  }
+  Result<void> UpsertEmbeddings(std::string_view m, std::span<const db::EmbedItem> items) override {
+    upserts.push_back(items.size());
+    return inner_.UpsertEmbeddings(m, items);
+  }
+  Result<std::vector<std::string>> EmbedModels() override { return inner_.EmbedModels(); }
+  Result<void> DeleteEmbeddingsByModel(std::string_view m) override { return inner_.DeleteEmbeddingsByModel(m); }
+
+ private:
+  Store& inner_;
+};
+
+}  // namespace tavik::vstore::testing
