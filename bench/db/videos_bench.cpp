@@ -1,7 +1,9 @@
-// Recording 100k videos (UpsertVideo, then LinkVideoPath for a second path
-// of each) in a fresh catalogue, and listing them (ListVideos). Each figure
-// is also printed as a fraction of its goal: 100k recordings in 5 s, a list
-// of 100k in 200 ms.
+// Listing 100k videos (ListVideos, as a fraction of its 200 ms goal in
+// "of_goal"), then recording 100k videos in a fresh catalogue (UpsertVideo,
+// then LinkVideoPath for a second path of each; goal 5 s). Every call is one
+// write transaction, so the recording is compared, in the same run, with as
+// many bare one-row transactions on a plain SQLite table: the floor of any
+// catalogue that commits once per call, on this machine.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "db/db.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/transaction.h"
 
 namespace {
 
@@ -50,15 +54,14 @@ std::unique_ptr<tavik::db::DB> OpenOrDie(const std::string& file) {
   return std::move(*db);
 }
 
-// Records every video; gives the seconds it took.
-double Fill(tavik::db::DB& db, benchmark::State* state) {
+// Records every video; gives the seconds it took, or -1 after a failure.
+double Fill(tavik::db::DB& db) {
   const auto start = Clock::now();
   for (int n = 0; n < kVideos; ++n) {
     auto up = db.UpsertVideo(Record(n, 0));
     auto link = up ? db.LinkVideoPath(Record(n, 1)) : tavik::Result<void>();
     if (!up || !link) {
       const std::string what = !up ? up.error().message() : link.error().message();
-      if (state) state->SkipWithError(what.c_str());
       std::fprintf(stderr, "%s\n", what.c_str());
       return -1;
     }
@@ -66,28 +69,14 @@ double Fill(tavik::db::DB& db, benchmark::State* state) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_UpsertAndLink100k(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string dir = BenchDir();
-    auto db = OpenOrDie(dir + "/.tavik/index.db");
-    state.ResumeTiming();
-    const double seconds = Fill(*db, &state);
-    state.PauseTiming();
-    state.counters["of_goal"] = seconds / 5.0;
-    (void)db->Close();
-    (void)tavik::RemoveAll(dir);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kVideos);
-}
-BENCHMARK(BM_UpsertAndLink100k)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
 // 100k videos recorded once for every run of the list benchmark; removed at
 // exit.
 struct Filled {
   Filled() : dir(BenchDir()), db(OpenOrDie(dir + "/.tavik/index.db")) {
-    if (Fill(*db, nullptr) < 0) std::exit(1);
+    if (Fill(*db) < 0) std::exit(1);
+    // The file's pages in the page cache, and the heap grown, as in a
+    // service that has listed before.
+    for (int i = 0; i < 3; ++i) (void)db->ListVideos();
   }
   ~Filled() {
     (void)db->Close();
@@ -111,8 +100,43 @@ void BM_ListVideos100k(benchmark::State& state) {
   state.counters["of_goal"] = total / static_cast<double>(state.iterations()) / 0.2;
   state.SetItemsProcessed(state.iterations() * kVideos);
 }
-BENCHMARK(BM_ListVideos100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListVideos100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Seconds for `n` transactions of one INSERT each into a one-table file with
+// the catalogue's connection settings.
+double BareTransactions(const std::string& dir, int n) {
+  auto conn = tavik::sqlite::Connection::Open(dir + "/bare.db");
+  if (!conn || !conn->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER NOT NULL)")) std::exit(1);
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto tx = tavik::sqlite::Transaction::Begin(*conn, tavik::sqlite::TxKind::kImmediate);
+    auto st = conn->PrepareCached("INSERT INTO t (k, v) VALUES (?1, ?2)");
+    if (!tx || !st || !st->BindAll(tavik::Sprintf("%064x", i), i) || !st->Run()) std::exit(1);
+    st = tavik::sqlite::Statement();
+    if (!tx->Commit()) std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void CompareWithBareTransactions() {
+  const std::string dir = BenchDir();
+  auto db = OpenOrDie(dir + "/.tavik/index.db");
+  const double ours = Fill(*db);
+  if (ours < 0) std::exit(1);
+  (void)db->Close();
+  const double bare = BareTransactions(dir, 2 * kVideos);
+  std::printf("UpsertVideo + LinkVideoPath x 100k: %.2f s (goal 5 s); 200k bare one-row "
+              "transactions: %.2f s; ratio %.2fx\n",
+              ours, bare, ours / bare);
+  (void)tavik::RemoveAll(dir);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  CompareWithBareTransactions();
+  return 0;
+}

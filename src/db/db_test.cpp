@@ -116,6 +116,16 @@ TEST(OpenTest, CorruptFileFailsNamingItAndStaysAsItWas) {
   EXPECT_EQ(Must(ReadFile(file)), garbage);
 }
 
+TEST(OpenTest, DataDirectoryThatCannotBeMadeFailsNamingIt) {
+  TempDir dir;
+  Must(WriteFile(dir / "plain-file", "x"));
+  const std::string folder = dir / "plain-file";
+  auto db = DB::Open(IndexDBPath(folder));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message().starts_with("创建索引目录 " + folder + "/.tavik: "))
+      << db.error().message();
+}
+
 TEST(OpenTest, MissingRowsGiveErrNotFoundItself) {
   TempDir dir;
   auto db = Must(DB::Open(IndexDBPath(dir.path())));

@@ -51,10 +51,21 @@ Result<Video> scanOneVideo(sqlite::Statement& st) {
   return scanVideo(st);
 }
 
-Result<std::vector<Video>> listVideos(sqlite::Connection& conn, std::string_view sql) {
+Result<std::vector<Video>> listVideos(sqlite::Connection& conn, std::string_view sql,
+                                      std::string_view count_sql) {
+  std::vector<Video> videos;
+  {
+    // Listings run to 100k rows: growing the vector step by step would
+    // allocate and move most of them twice. A count taken apart from the
+    // rows is only a capacity hint.
+    auto count = conn.PrepareCached(count_sql);
+    if (!count) return Fail(count.error());
+    auto row = count->Step();
+    if (!row) return Fail(row.error());
+    if (*row) videos.reserve(static_cast<size_t>(count->ColumnInt64(0)));
+  }
   auto st = conn.PrepareCached(sql);
   if (!st) return Fail(st.error());
-  std::vector<Video> videos;
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(row.error());
@@ -242,7 +253,8 @@ Result<void> DB::LinkVideoPath(const Video& video) {
 Result<Video> DB::GetVideo(std::string_view id) const {
   Result<Video> video = Fail(ErrNotFound);
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
-    auto st = conn.PrepareCached(Sprintf("SELECT %s FROM videos WHERE id = ?1", internal::kVideoColumns));
+    static const std::string sql = Sprintf("SELECT %s FROM videos WHERE id = ?1", internal::kVideoColumns);
+    auto st = conn.PrepareCached(sql);
     if (!st) return Fail(st.error());
     if (auto b = st->Bind(1, id); !b) return b;
     video = internal::scanOneVideo(*st);
@@ -264,7 +276,8 @@ constexpr std::string_view kPathVideoSelect =
 Result<Video> DB::GetVideoByPath(std::string_view path) const {
   Result<Video> video = Fail(ErrNotFound);
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
-    auto st = conn.PrepareCached(std::string(kPathVideoSelect) + " WHERE p.filepath = ?1");
+    static const std::string sql = std::string(kPathVideoSelect) + " WHERE p.filepath = ?1";
+    auto st = conn.PrepareCached(sql);
     if (!st) return Fail(st.error());
     if (auto b = st->Bind(1, path); !b) return b;
     video = internal::scanOneVideo(*st);
@@ -277,8 +290,8 @@ Result<Video> DB::GetVideoByPath(std::string_view path) const {
 Result<std::vector<Video>> DB::ListVideos() const {
   Result<std::vector<Video>> videos;
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
-    videos = internal::listVideos(
-        conn, Sprintf("SELECT %s FROM videos ORDER BY id", internal::kVideoColumns));
+    static const std::string sql = Sprintf("SELECT %s FROM videos ORDER BY id", internal::kVideoColumns);
+    videos = internal::listVideos(conn, sql, "SELECT count(*) FROM videos");
     return {};
   });
   if (!r) return Fail(r.error());
@@ -288,7 +301,8 @@ Result<std::vector<Video>> DB::ListVideos() const {
 Result<std::vector<Video>> DB::ListVideoPaths() const {
   Result<std::vector<Video>> videos;
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
-    videos = internal::listVideos(conn, std::string(kPathVideoSelect) + " ORDER BY p.filepath");
+    static const std::string sql = std::string(kPathVideoSelect) + " ORDER BY p.filepath";
+    videos = internal::listVideos(conn, sql, "SELECT count(*) FROM video_paths");
     return {};
   });
   if (!r) return Fail(r.error());

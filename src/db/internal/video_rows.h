@@ -41,8 +41,9 @@ Video scanVideo(const sqlite::Statement& st);
 // Runs `st` (bound already) for one row: ErrNotFound itself when there is
 // none.
 [[nodiscard]] Result<Video> scanOneVideo(sqlite::Statement& st);
-// Every row of `sql` (no parameters).
-[[nodiscard]] Result<std::vector<Video>> listVideos(sqlite::Connection& conn, std::string_view sql);
+// Every row of `sql` (no parameters); `count_sql` counts them beforehand.
+[[nodiscard]] Result<std::vector<Video>> listVideos(sqlite::Connection& conn, std::string_view sql,
+                                                    std::string_view count_sql);
 
 // Unlinks video.Filepath from the video it belongs to when that is another
 // video (the file now holds other content); that video goes with its last
