@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,12 +27,15 @@ bool IsName(const std::string& value, std::string_view name) {
 }
 
 Result<void> ValidateFrameworks(const EngineDescribe& d) {
-  std::set<std::string, std::less<>> ids;
   for (const config::DescribeFramework& f : d.Frameworks) {
     if (Result<void> r = config::ValidateFramework(f); !r) {
       return Fail(Errorf("自定义分析框架（describe.frameworks）校验失败: %w", r.error()));
     }
-    if (!ids.insert(f.ID).second) return Fail(Sprintf("自定义分析框架 id 重复: %q", f.ID));
+    // Any other entry counts, also a later one that would fail its own checks.
+    const auto same_id = [&](const config::DescribeFramework& g) { return g.ID == f.ID; };
+    if (std::count_if(d.Frameworks.begin(), d.Frameworks.end(), same_id) > 1) {
+      return Fail(Sprintf("自定义分析框架 id 重复: %q", f.ID));
+    }
   }
   if (!d.Framework.empty() && !config::ResolveFramework(d.Framework, d.Frameworks)) {
     return Fail(Sprintf(

@@ -81,6 +81,11 @@ TEST(ValidateEnginesTest, OneMessagePerRuleInOrder) {
          c.Describe.Frameworks = {Custom("mine"), Custom("x"), Custom("mine")};
        },
        "自定义分析框架 id 重复: \"mine\""},
+      {"repeated framework id before a later invalid one",
+       [](Config& c) {
+         c.Describe.Frameworks = {Custom("mine"), {"mine", "", {{"卖点", ""}}}};
+       },
+       "自定义分析框架 id 重复: \"mine\""},
       {"unknown active framework",
        [](Config& c) {
          c.Describe.Frameworks = {Custom("mine")};
