@@ -1,5 +1,6 @@
 #include "config/internal/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -18,6 +19,35 @@ size_t SkipDigits(std::string_view s, size_t i) {
 std::string_view DropPlus(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   return s;
+}
+
+// Whether a text that passed the grammar check of ParseNumber denotes a
+// magnitude below 1: an out-of-range result then is an underflow, not an
+// overflow.
+bool BelowOne(std::string_view s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  const size_t int_begin = i;
+  i = SkipDigits(s, i);
+  // The decimal exponent of the first non-zero digit ("120" 2, "0.05" -2).
+  int64_t lead = -1;
+  size_t first = s.find_first_not_of('0', int_begin);
+  if (first < i) {
+    lead = static_cast<int64_t>(i - first) - 1;
+  } else if (i < s.size() && s[i] == '.') {
+    size_t frac_end = SkipDigits(s, i + 1);
+    size_t nonzero = s.find_first_not_of('0', i + 1);
+    if (nonzero < frac_end) lead = -static_cast<int64_t>(nonzero - i);
+  }
+  size_t e = s.find_first_of("eE", i);
+  if (e != std::string_view::npos) {
+    size_t j = e + 1;
+    bool negative = j < s.size() && s[j] == '-';
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    int64_t exp = 0;
+    for (; j < s.size(); ++j) exp = std::min<int64_t>(exp * 10 + (s[j] - '0'), int64_t{1} << 40);
+    lead += negative ? -exp : exp;
+  }
+  return lead < 0;
 }
 
 }  // namespace
@@ -54,6 +84,8 @@ std::optional<double> ParseNumber(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Too small for a double rounds to zero, as a decimal reading would.
+  if (ec == std::errc::result_out_of_range && BelowOne(s)) return s[0] == '-' ? -0.0 : 0.0;
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
 }

@@ -13,8 +13,9 @@ namespace tavik::config::internal {
 
 // A floating-point number in decimal notation: optional sign, digits with an
 // optional fraction (".5" and "5." too), optional exponent. Nothing for
-// blanks, hexadecimal forms, infinities, not-a-number and values that do not
-// fit a double (a NaN or infinite threshold would slip past every range check).
+// blanks, hexadecimal forms, infinities, not-a-number and values too large
+// for a double (a NaN or infinite threshold would slip past every range
+// check); a value too small for one reads as zero.
 [[nodiscard]] std::optional<double> ParseNumber(std::string_view s);
 
 }  // namespace tavik::config::internal
