@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
+#include "base/environment.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -35,9 +35,12 @@ class ScopedTempDir {
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
 
+  // In $TMPDIR, or /tmp when that is unset or empty. A missing or unusable
+  // directory is a failure to report, not an exception.
   [[nodiscard]] Result<void> Create(std::string_view prefix) {
-    std::string tmpl = path::Join((std::filesystem::temp_directory_path()).string(),
-                                  std::string(prefix) + "XXXXXX");
+    std::string dir(Environment::Process().Get("TMPDIR"));
+    if (dir.empty()) dir = "/tmp";
+    std::string tmpl = path::Join(dir, std::string(prefix) + "XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
     path_ = tmpl;
     return {};

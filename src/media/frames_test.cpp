@@ -155,6 +155,18 @@ TEST(FrameGridsTest, FailuresAreReportedAndCleanedUp) {
   EXPECT_TRUE(IsEmptyDir(tmp.path()));
 }
 
+TEST(FrameGridsTest, UnusableTemporaryDirectoryIsReported) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "x"));
+  for (const std::string& tmp : {dir.Join("gone"), dir.Join("file")}) {
+    SCOPED_TRACE(tmp);
+    ScopedEnv tmpdir("TMPDIR", tmp);
+    auto r = New().FrameGrids("/in.mp4", dir.Join("g"), 4, 5, 2, {});
+    EXPECT_THAT(ErrorText(r), StartsWith("创建临时帧目录: "));
+    EXPECT_TRUE(IsEmptyDir(dir.Join("g")));
+  }
+}
+
 TEST(FrameGridsTest, CancellationStopsFFmpegAndIsRecognisable) {
   testsupport::TempDir tmp, dir;
   ScopedEnv tmpdir("TMPDIR", tmp.path());
