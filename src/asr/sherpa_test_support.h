@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "config/environment.h"
+#include "base/environment.h"
 #include "platform/process/process.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
@@ -102,15 +102,15 @@ class FakeSherpa {
 class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
-    config::Environment now = config::Environment::Process();
+    Environment now = Environment::Process();
     for (const auto& [name, value] : vars) {
       std::optional<std::string_view> old = now.Lookup(name);
       saved_.emplace_back(name, old ? std::string(*old) : std::string());
-      if (!config::SetProcessVariable(name, value)) ADD_FAILURE() << "setenv " << name;
+      if (!SetProcessVariable(name, value)) ADD_FAILURE() << "setenv " << name;
     }
   }
   ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) (void)config::SetProcessVariable(name, value);
+    for (const auto& [name, value] : saved_) (void)SetProcessVariable(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
