@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "db/internal/rows.h"
+#include "db/internal/tx.h"
 #include "db/internal/video_rows.h"
 
 namespace tavik::db {
@@ -28,9 +29,11 @@ Result<void> DB::UpsertSource(const Source& source) {
   const auto words = [&](const Error& e) {
     return Errorf("upsert source %s: %w", source.VideoID, e);
   };
-  return WriteStatement([&](sqlite::Connection& conn) -> Result<void> {
+  // With the listing's change counter in the same transaction: a state
+  // written within the second of the last one leaves updated_at as it was.
+  return Write([&](internal::Tx& tx) -> Result<void> {
     auto st = internal::prepareBound(
-        conn,
+        tx.conn(),
         "INSERT INTO sources (video_id, status, engine, error, path, title) "
         "VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(video_id) DO UPDATE SET status = excluded.status, "
@@ -40,7 +43,7 @@ Result<void> DB::UpsertSource(const Source& source) {
         source.Title);
     if (!st) return Fail(st.error());
     if (auto r = st->Run(); !r) return Fail(words(r.error()));
-    return {};
+    return internal::noteListChange(tx);
   });
 }
 

@@ -347,7 +347,19 @@ TEST_F(VideosTest, FingerprintChangesWithEverythingAListingShows) {
       {"shots", [&] {
          Must(raw.Exec("INSERT INTO shots (video_id, start, \"end\", grid_image) VALUES ('" + b + "', 0, 5, 'g')"));
        }, true},
-      {"source running", [&] { Must(raw.Exec("INSERT INTO sources (video_id, status) VALUES ('" + b + "', 'running')")); }, true},
+      {"source running", [&] {
+         Source source;
+         source.VideoID = b;
+         source.Status = "running";
+         Must(db_->UpsertSource(source));
+       }, true},
+      {"source done within the second", [&] {
+         Source source;
+         source.VideoID = b;
+         source.Status = "done";
+         source.Path = "sources/b.vsx";
+         Must(db_->UpsertSource(source));
+       }, true},
       {"a video rewritten with the same values", [&] {
          Video v = At(a, "/v/y.mp4");
          v.Status = "failed";
