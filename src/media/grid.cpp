@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "media/internal/frames.h"
+#include "media/internal/run.h"
 #include "media/media.h"
 #include "platform/image/canvas.h"
 #include "platform/image/codec.h"
@@ -115,14 +116,18 @@ Result<std::vector<std::string>> GridsFromFrames(const std::vector<std::string>&
     return Fail(Errorf("非法参数: interval=%v cols=%d rows=%d", interval, cols, rows));
   }
   if (frames.empty()) return Fail("抽帧未产出任何帧");
-  if (auto r = internal::EmptyDir(out_dir); !r) return Fail(r.error());
+  // Emptying a relative directory such as "." would clear our working
+  // directory; outputs are absolute here as everywhere in this layer.
+  auto dir = internal::OutputPath(out_dir);
+  if (!dir) return Fail(dir.error());
+  if (auto r = internal::EmptyDir(*dir); !r) return Fail(r.error());
   const size_t per_grid = static_cast<size_t>(cols) * static_cast<size_t>(rows);
   std::vector<std::string> grids;
   for (size_t first = 0, n = 1; first < frames.size(); first += per_grid, ++n) {
     size_t count = std::min(per_grid, frames.size() - first);
     auto grid = internal::ComposeGrid(frames, first, count, cols, rows, interval);
     if (!grid) return Fail(grid.error());
-    std::string path = path::Join(out_dir, Sprintf("grid_%03d.jpg", n));
+    std::string path = path::Join(*dir, Sprintf("grid_%03d.jpg", n));
     if (auto r = WriteGrid(*grid, path); !r) return Fail(r.error());
     grids.push_back(std::move(path));
   }

@@ -276,6 +276,20 @@ TEST(GridsFromFramesTest, ReportsEachKindOfFailure) {
   }
 }
 
+TEST(GridsFromFramesTest, RefusesRelativeOutputWithoutTouchingIt) {
+  testsupport::TempDir dir;
+  std::vector<std::string> frames = WriteFrames(dir, 1, 32, 20);
+  ASSERT_TRUE(MakeDirs(dir.Join("work")));
+  ASSERT_TRUE(WriteFile(dir.Join("work/keep.txt"), "x"));
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Join("work"));
+  EXPECT_EQ(ErrorText(GridsFromFrames(frames, ".", 1, 1, 2)), "输出路径必须为绝对路径: \".\"");
+  EXPECT_EQ(ErrorText(GridsFromFrames(frames, "", 1, 1, 2)), "输出路径必须为绝对路径: \"\"");
+  std::filesystem::current_path(cwd, ec);
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("work/keep.txt")));
+}
+
 TEST(GridsFromFramesTest, UnwritableOutputIsReported) {
   testsupport::TempDir dir;
   std::vector<std::string> frames = WriteFrames(dir, 1, 32, 20);

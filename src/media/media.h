@@ -137,7 +137,8 @@ class Media {
 // Lays out `frames` (paths in order, all of one grid the same size) cols x
 // rows per grid, row by row, each cell labelled with its time "HH:MM:SS"
 // (frame k at k * interval), and writes them as baseline JPEG at quality 85
-// to out_dir/grid_001.jpg, ... after emptying out_dir. The last grid keeps
+// to out_dir/grid_001.jpg, ... after emptying out_dir (which must be an
+// absolute path). The last grid keeps
 // the full size; empty cells stay black. On a failure the grids written so
 // far stay.
 [[nodiscard]] Result<std::vector<std::string>> GridsFromFrames(
