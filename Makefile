@@ -16,8 +16,15 @@ run: setup
 	@cmake --build --preset release -j $(JOBS) --target tavik
 	@build/release/bin/tavik version
 
+# Concurrency stress tests, built again under ThreadSanitizer.
+TSAN_TARGETS = logstore_test
+TSAN_TESTS = StressTest|ConcurrencyTest
+
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
+	@test -f build/tsan/build.ninja || cmake --preset tsan
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: setup
 	@test -f build/release/build.ninja || cmake --preset release
