@@ -2,7 +2,9 @@
 // English text) for queries of 1, 2, 3 and 6 characters, against the same
 // SQL run straight through the sqlite3 C API on the same file, in one run.
 // Prints each query's median time both ways and their ratio (ours / raw;
-// goal <= 1.2x) and checks that every 3+ character query stays under 50 ms.
+// goal <= 1.2x), checks that every 3+ character query stays under 50 ms, and
+// gives the number of rows an indexed query matches: ranking best match first
+// reads all of them, so its time grows with that number.
 //
 // The catalogue takes minutes to build; it is kept under
 // $TAVIK_BENCH_CACHE (default $TMPDIR/tavik-bench-db) between runs.
@@ -183,16 +185,38 @@ class RawStatement {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// Rows of both full-text tables that match `fts_query`.
+int64_t MatchCount(sqlite3* db, const std::string& fts_query) {
+  int64_t total = 0;
+  for (const char* sql : {"SELECT count(*) FROM segments_fts WHERE segments_fts MATCH ?",
+                          "SELECT count(*) FROM shots_fts WHERE shots_fts MATCH ?"}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) Die("prepare", sqlite3_errmsg(db));
+    sqlite3_bind_text(st, 1, fts_query.data(), static_cast<int>(fts_query.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) total += sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  return total;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
+// Milliseconds per call of `f`, over as many calls as fill 20 ms, so that
+// sub-millisecond queries are not lost in the clock's noise.
 template <typename F>
 double Millis(F&& f) {
   const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  int calls = 0;
+  std::chrono::duration<double, std::milli> elapsed{};
+  do {
+    f();
+    ++calls;
+    elapsed = Clock::now() - start;
+  } while (elapsed.count() < 20);
+  return elapsed.count() / calls;
 }
 
 }  // namespace
@@ -212,9 +236,13 @@ int main() {
     std::string_view text;
     int chars;
   };
-  const Query queries[] = {{"天", 1}, {"k", 1},     {"天气", 2},         {"on", 2},
-                           {"自行车", 3}, {"the", 3}, {"今天天气很好", 6}, {"garden", 6}};
-  std::printf("%-22s %5s %9s %9s %7s %5s\n", "query", "chars", "ours ms", "raw ms", "ratio", "hits");
+  // Common and rare terms of each length; "囧" and "zq" occur nowhere, so
+  // their substring scans read every row.
+  const Query queries[] = {{"天", 1},      {"k", 1},   {"囧", 1},     {"天气", 2},
+                           {"on", 2},      {"zq", 2},  {"自行车", 3}, {"the", 3},
+                           {"kit", 3},     {"今天天气很好", 6},       {"garden", 6}};
+  std::printf("%-22s %5s %9s %9s %7s %5s %9s\n", "query", "chars", "ours ms", "raw ms", "ratio",
+              "hits", "matches");
   bool ok = true;
   for (const Query& q : queries) {
     const bool indexed = q.chars >= 3;
@@ -236,7 +264,10 @@ int main() {
     }
     const double a = Median(ours_ms), b = Median(raw_ms);
     const std::string label = Sprintf("%q (%s)", q.text, indexed ? "fts" : "like");
-    std::printf("%-22s %5d %9.2f %9.2f %6.2fx %5zu\n", label.c_str(), q.chars, a, b, a / b, hits);
+    // Ranking reads every match, so an indexed query's time follows this.
+    const std::string matches = indexed ? Sprintf("%d", MatchCount(raw, sql.arg)) : "-";
+    std::printf("%-22s %5d %9.2f %9.2f %6.2fx %5zu %9s\n", label.c_str(), q.chars, a, b, a / b,
+                hits, matches.c_str());
     if (a / b > 1.2) ok = false;
     if (indexed && a >= 50) ok = false;
   }

@@ -19,6 +19,8 @@ constexpr size_t kMinIndexedTerm = 3;
 // from each table, at most kMixedCap, before the short terms filter it.
 constexpr int64_t kMixedFactor = 8;
 constexpr int64_t kMixedCap = 2000;
+// Room reserved for a statement's rows; a far larger limit grows as needed.
+constexpr int64_t kReserveHits = 256;
 
 // Each term a quoted phrase, inner quotes doubled: operator words (AND, NEAR)
 // and characters such as * ^ : are text to find, never query syntax.
@@ -86,6 +88,7 @@ Result<std::vector<Hit>> queryHits(sqlite::Connection& conn, std::string_view sq
   }
   if (auto b = st->Bind(++index, limit); !b) return fail(b.error());
   std::vector<Hit> hits;
+  hits.reserve(static_cast<size_t>(std::min<int64_t>(limit, kReserveHits)));
   for (bool first = true;; first = false) {
     auto row = st->Step();
     if (!row) return first ? fail(row.error()) : Fail(row.error());
@@ -146,16 +149,14 @@ Result<std::vector<Hit>> searchLike(sqlite::Connection& conn,
   patterns.reserve(terms.size());
   for (const std::string& term : terms) patterns.push_back("%" + escapeLike(term) + "%");
   // Only the number of terms shapes the SQL; every pattern is bound.
-  const std::string segment_sql = Sprintf(
+  const std::string segment_sql =
       "SELECT s.id, s.video_id, v.filename, v.filepath, s.start, s.end, s.text "
-      "FROM segments s JOIN videos v ON v.id = s.video_id "
-      "WHERE %s ORDER BY s.video_id, s.start LIMIT ?",
-      likeCond("s.text", terms.size()));
-  const std::string shot_sql = Sprintf(
+      "FROM segments s JOIN videos v ON v.id = s.video_id WHERE " +
+      likeCond("s.text", terms.size()) + " ORDER BY s.video_id, s.start LIMIT ?";
+  const std::string shot_sql =
       "SELECT h.id, h.video_id, v.filename, v.filepath, h.start, h.end, h.description "
-      "FROM shots h JOIN videos v ON v.id = h.video_id "
-      "WHERE %s ORDER BY h.video_id, h.start LIMIT ?",
-      likeCond("h.description", terms.size()));
+      "FROM shots h JOIN videos v ON v.id = h.video_id WHERE " +
+      likeCond("h.description", terms.size()) + " ORDER BY h.video_id, h.start LIMIT ?";
   auto segments = queryHits(conn, segment_sql, kHitSegment, patterns, limit);
   if (!segments) return Fail(segments.error());
   auto shots = queryHits(conn, shot_sql, kHitShot, patterns, limit);
