@@ -467,13 +467,11 @@ Result<std::string> Unquote(std::string_view s) {
   return out;
 }
 
-std::string FormatFloatShortest(double v, int min_exp, int max_exp) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+namespace {
+
+// Lays out std::to_chars' shortest scientific form "[-]d[.ddd]e[+-]XX" in
+// fixed or exponent notation.
+std::string LayoutShortest(std::string_view sci, int min_exp, int max_exp) {
   // sci is "[-]d[.ddd]e[+-]XX".
   bool neg = sci[0] == '-';
   if (neg) sci.remove_prefix(1);
@@ -512,6 +510,26 @@ std::string FormatFloatShortest(double v, int min_exp, int max_exp) {
     out += digits.substr(int_len);
   }
   return out;
+}
+
+}  // namespace
+
+std::string FormatFloatShortest(double v, int min_exp, int max_exp) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return LayoutShortest(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), min_exp, max_exp);
+}
+
+std::string FormatFloatShortest(float v, int min_exp, int max_exp) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return LayoutShortest(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), min_exp, max_exp);
 }
 
 }  // namespace tavik

@@ -94,5 +94,7 @@ std::string FormatFloat(double v);
 // decimal exponent is below min_exp or at least max_exp. JSON writers use
 // (-6, 21).
 std::string FormatFloatShortest(double v, int min_exp, int max_exp);
+// The same for a float32: the shortest digits that round-trip as a float.
+std::string FormatFloatShortest(float v, int min_exp, int max_exp);
 
 }  // namespace tavik

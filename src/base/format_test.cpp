@@ -82,6 +82,10 @@ TEST(SprintfTest, GoFloatLayout) {
   EXPECT_EQ(FormatFloatShortest(1e21, -6, 21), "1e+21");
   EXPECT_EQ(FormatFloatShortest(0.000001, -6, 21), "0.000001");
   EXPECT_EQ(FormatFloatShortest(1e-7, -6, 21), "1e-07");
+  // A float32 prints its own shortest digits, not those of its double value.
+  EXPECT_EQ(FormatFloatShortest(0.1f, -6, 21), "0.1");
+  EXPECT_EQ(FormatFloatShortest(static_cast<double>(0.1f), -6, 21), "0.10000000149011612");
+  EXPECT_EQ(FormatFloatShortest(3e38f, -6, 21), "3e+38");
   EXPECT_EQ(FormatFloat(0.0001), "0.0001");
   EXPECT_EQ(FormatFloat(0.00001), "1e-05");
   EXPECT_EQ(FormatFloat(-2.5e-300), "-2.5e-300");

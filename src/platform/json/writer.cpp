@@ -17,49 +17,6 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes below 0x80 that can be copied as they are (without HTML escaping).
 constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
-// Lays out the shortest digits of a float the way FormatFloatShortest lays
-// out a double, from std::to_chars' scientific form "[-]d[.ddd]e[+-]XX".
-std::string LayoutScientific(std::string_view sci, int min_exp, int max_exp) {
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exp < min_exp || exp >= max_exp) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  const size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out.push_back('.');
-    out.append(digits, int_len);
-  }
-  return out;
-}
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -132,10 +89,7 @@ std::string FormatDouble(double d) {
 
 std::string FormatFloat32(float f) {
   if (!std::isfinite(f)) return "";
-  if (f == 0) return std::signbit(f) ? "-0" : "0";
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  return LayoutScientific(std::string_view(buf, static_cast<size_t>(res.ptr - buf)), -6, 21);
+  return FormatFloatShortest(f, -6, 21);
 }
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
