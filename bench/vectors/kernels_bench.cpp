@@ -1,0 +1,78 @@
+// Each dot-product kernel variant this CPU runs, the whole scan, and fusion.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "vsearch/fuse.h"
+#include "vsearch/internal/kernels.h"
+#include "vsearch/test_vectors.h"
+#include "vsearch/topk.h"
+
+namespace tavik::vsearch {
+namespace {
+
+void DotNorm(benchmark::State& state, internal::DotNormFn fn) {
+  const std::size_t dim = static_cast<std::size_t>(state.range(0));
+  testing::Seeded rng(1);
+  // 4096 rows: beyond L1 and L2, as a scan sees them.
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 4096; ++i) rows.push_back(rng.Vector(dim));
+  const std::vector<float> qf = rng.Vector(dim);
+  const std::vector<double> q(qf.begin(), qf.end());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fn(rows[i].data(), q.data(), dim));
+    i = (i + 1) % rows.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dim * 4));
+}
+
+void TopKScan(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  testing::Seeded rng(2);
+  std::vector<db::EmbedRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = {"frame", static_cast<int64_t>(i), 0, Sprintf("%064x", i % 500), rng.Vector(512)};
+  }
+  const std::vector<float> q = rng.Vector(512);
+  for (auto _ : state) benchmark::DoNotOptimize(TopK(rows, q, 10));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+struct Hit {
+  std::string Type;
+  int64_t ID = 0;
+  std::string Folder;
+  double Score = 0;
+};
+
+void FuseThreeLists(benchmark::State& state) {
+  std::vector<Hit> a, b, c;
+  for (int i = 0; i < 200; ++i) {
+    a.push_back({"segment", i, "/videos"});
+    b.push_back({"segment", 2 * i, "/videos"});
+    c.push_back({"shot", i, "/videos"});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Fuse(20, a, b, c));
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (internal::Isa isa : {internal::Isa::kDefault, internal::Isa::kAvx2, internal::Isa::kAvx512}) {
+    if (internal::DotNormFn fn = internal::DotNormFor(isa)) {
+      benchmark::RegisterBenchmark(Sprintf("DotNorm/%s", internal::IsaName(isa)).c_str(), DotNorm, fn)
+          ->Arg(384)
+          ->Arg(512)
+          ->Arg(768);
+    }
+  }
+  benchmark::RegisterBenchmark("TopK/512d", TopKScan)->Arg(4095)->Arg(4096)->Arg(100000)->UseRealTime();
+  benchmark::RegisterBenchmark("Fuse/3x200", FuseThreeLists);
+  return true;
+}();
+
+}  // namespace
+}  // namespace tavik::vsearch
+
+BENCHMARK_MAIN();
