@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "asr/onnx_metadata.h"
+#include "base/file.h"
 
 namespace tavik::asr::internal {
 namespace {
@@ -36,18 +37,6 @@ void PutLe16(char* p, uint16_t v) {
 void PutLe32(char* p, uint32_t v) {
   PutLe16(p, static_cast<uint16_t>(v & 0xffff));
   PutLe16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-Result<void> WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -169,8 +158,8 @@ Result<void> writePCMChunk(const std::string& path, std::string_view samples) {
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  Result<void> r = WriteAll(fd, path, std::string_view(h.data(), h.size()));
-  if (r) r = WriteAll(fd, path, samples);
+  Result<void> r = WriteAll(fd, std::string_view(h.data(), h.size()), path);
+  if (r) r = WriteAll(fd, samples, path);
   if (::close(fd) != 0 && r) r = Fail(Error::FromErrno("close", path, errno));
   return r;
 }

@@ -24,6 +24,10 @@ namespace tavik {
 [[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data,
                                      mode_t mode = 0644);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; errors name
+// `path`.
+[[nodiscard]] Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
 // mkdir -p with `mode` for the directories it creates.
 [[nodiscard]] Result<void> MakeDirs(const std::string& path, mode_t mode = 0755);
 
