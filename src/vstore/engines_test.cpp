@@ -187,18 +187,24 @@ TEST_F(EnginesTest, UpsertsAndDeletesLeaveTheSameRows) {
                                                                  {"shot", 7, 1, Video(1), v},
                                                                  {"grid", 7, 0, Video(2), v}}));
     Must(store->UpsertEmbeddings("u", std::vector<db::EmbedItem>{{"shot", 7, 0, Video(1), {1, 2}}}));
+    Must(store->UpsertEmbeddings("w", std::vector<db::EmbedItem>{{"shot", 7, 0, Video(1), v}}));
     EXPECT_EQ(count(*store, "t"), 3);
-    Must(store->UpsertEmbeddings("t", std::vector<db::EmbedItem>{{"shot", 7, 0, Video(1), v}}));
-    EXPECT_EQ(count(*store, "t"), 2) << "the item's two chunks became one";
+    Must(store->UpsertEmbeddings("t", std::vector<db::EmbedItem>{{"shot", 7, 0, Video(1), v}, {"shot", 8, 0, Video(1), v}}));
+    EXPECT_EQ(count(*store, "t"), 3) << "the item's two chunks became one, beside a new item";
     EXPECT_EQ(count(*store, "u"), 1) << "another model's rows of the item stay";
-
-    Must(store->DeleteEmbeddingsByKinds(Video(1), {}));
-    EXPECT_EQ(count(*store, "t"), 2);
-    Must(store->DeleteEmbeddingsByKind(Video(2), "grid"));
+    EXPECT_EQ(count(*store, "w"), 1) << "also in a table shared with that model";
+    Must(store->DeleteEmbeddingsByKind(Video(1), "shot"));
     EXPECT_EQ(count(*store, "t"), 1);
-    Must(store->DeleteEmbeddingsByVideo(Video(1)));
+    EXPECT_EQ(count(*store, "u") + count(*store, "w"), 0) << "a kind's deletion covers every model";
+
+    Must(store->DeleteEmbeddingsByKinds(Video(2), {}));
+    EXPECT_EQ(count(*store, "t"), 1) << "no kinds: nothing";
+    Must(store->DeleteEmbeddingsByKind(Video(2), "grid"));
     EXPECT_EQ(count(*store, "t"), 0);
-    EXPECT_EQ(count(*store, "u"), 0) << "deletion by video covers every model and dimension";
+    Must(store->UpsertEmbeddings("t", std::vector<db::EmbedItem>{{"segment", 1, 0, Video(1), v}}));
+    Must(store->UpsertEmbeddings("u", std::vector<db::EmbedItem>{{"segment", 1, 0, Video(1), {1, 2}}}));
+    Must(store->DeleteEmbeddingsByVideo(Video(1)));
+    EXPECT_EQ(count(*store, "t") + count(*store, "u"), 0) << "deletion by video covers every model and dimension";
     Must(store->DeleteEmbeddingsByModel("m"));
     EXPECT_EQ(count(*store, "m"), 0);
   }

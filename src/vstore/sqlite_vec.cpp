@@ -169,6 +169,37 @@ Result<void> SqliteVec::exec(const std::string& sql, const std::vector<std::stri
   return {};
 }
 
+Result<void> SqliteVec::deleteItems(const std::string& table, std::string_view model,
+                                    const std::vector<const db::EmbedItem*>& items) {
+  std::set<std::pair<std::string_view, int64_t>> named;
+  for (const db::EmbedItem* item : items) named.emplace(item->Kind, item->ItemID);
+  // vec0 finds rows by kind and item id only by scanning the model's rows,
+  // about a second per 100k: one scan for the whole batch, then deletes by
+  // rowid, instead of one scan per item.
+  std::vector<int64_t> rowids;
+  {
+    auto st = conn_.Prepare("SELECT rowid, kind, item_id FROM " + table + " WHERE model = ?");
+    if (!st) return Fail(Errorf("sqlitevec: 准备删除: %w", st.error()));
+    if (auto r = st->Bind(1, model); !r) return r;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (named.contains({st->ColumnTextView(1), st->ColumnInt64(2)})) rowids.push_back(st->ColumnInt64(0));
+    }
+  }
+  if (rowids.empty()) return {};
+  auto del = conn_.Prepare("DELETE FROM " + table + " WHERE rowid = ?");
+  if (!del) return Fail(Errorf("sqlitevec: 准备删除: %w", del.error()));
+  for (int64_t rowid : rowids) {
+    del->Reset();
+    Result<void> r = del->Bind(1, rowid);
+    if (r) r = del->Run();
+    if (!r) return r;
+  }
+  return {};
+}
+
 Result<void> SqliteVec::UpsertEmbeddings(std::string_view model, std::span<const db::EmbedItem> items) {
   if (model.empty()) return Fail("model 不能为空");
   std::lock_guard lock(mu_);
@@ -181,18 +212,7 @@ Result<void> SqliteVec::UpsertEmbeddings(std::string_view model, std::span<const
     for (const auto& [dim, group] : groups) {
       auto table = ensureTable(model, dim);
       if (!table) return Fail(table.error());
-      {
-        auto del = conn_.Prepare("DELETE FROM " + *table + " WHERE model = ? AND kind = ? AND item_id = ?");
-        if (!del) return Fail(Errorf("sqlitevec: 准备删除: %w", del.error()));
-        std::set<std::pair<std::string_view, int64_t>> seen;
-        for (const db::EmbedItem* item : group) {
-          if (!seen.emplace(item->Kind, item->ItemID).second) continue;
-          del->Reset();
-          Result<void> r = del->BindAll(model, item->Kind, item->ItemID);
-          if (r) r = del->Run();
-          if (!r) return r;
-        }
-      }
+      if (auto r = deleteItems(*table, model, group); !r) return r;
       auto ins = conn_.Prepare("INSERT INTO " + *table +
                                " (model, kind, item_id, video_id, embedding) VALUES (?, ?, ?, ?, ?)");
       if (!ins) return Fail(Errorf("sqlitevec: 准备插入: %w", ins.error()));

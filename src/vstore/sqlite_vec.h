@@ -61,6 +61,9 @@ class SqliteVec final : public Store {
   [[nodiscard]] Result<bool> tableExists(const std::string& name);
   [[nodiscard]] Result<std::vector<int64_t>> allDims();
   [[nodiscard]] Result<std::string> ensureTable(std::string_view model, int64_t dim);
+  // Deletes the model's rows of every (kind, item id) of `items` in `table`.
+  [[nodiscard]] Result<void> deleteItems(const std::string& table, std::string_view model,
+                                         const std::vector<const db::EmbedItem*>& items);
   [[nodiscard]] Result<std::vector<db::EmbedRow>> queryRows(const std::string& sql,
                                                             const std::vector<std::string_view>& args);
   [[nodiscard]] Result<void> exec(const std::string& sql, const std::vector<std::string_view>& args);
