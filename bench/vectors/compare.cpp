@@ -54,10 +54,10 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// The store's upsert deletes each item's old rows first, and vec0 finds
-// them only by scanning the model's rows: fine for a video's worth of items,
-// hours for a million. The store writes the first row (table and model
-// registration), plain INSERTs on a connection of our own the rest.
+// The store's upsert first scans the model's rows for those it replaces,
+// which over a million rows in batches adds up to many minutes. The store
+// writes the first row (table and model registration), plain INSERTs on a
+// connection of our own the rest.
 Result<void> FillSqliteVec(const std::string& path, std::span<const db::EmbedRow> rows) {
   std::remove(path.c_str());
   std::remove((path + "-wal").c_str());
