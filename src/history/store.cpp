@@ -1,7 +1,5 @@
 #include "history/store.h"
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -119,11 +117,8 @@ std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std:
 Result<sqlite::Connection> OpenConnection(const std::string& path) {
   auto conn = sqlite::Connection::Open(path);
   if (conn) return conn;
-  // Connection::Open also runs the journal pragma. SQLite opens a file
-  // lazily, so a file it cannot open at all is SQLITE_CANTOPEN and any other
-  // failure (a corrupt file, a lock) came from that first statement.
-  const std::optional<int> code = sqlite::PrimaryCode(conn.error());
-  if (!code || *code == SQLITE_CANTOPEN) {
+  // Connection::Open also runs the journal pragma.
+  if (sqlite::IsOpenFailure(conn.error())) {
     return Fail(Errorf("打开任务历史库 %s: %w", path, conn.error()));
   }
   return Fail(Errorf("执行 %s: %w", kPragmas[0], conn.error()));

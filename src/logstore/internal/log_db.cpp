@@ -1,7 +1,5 @@
 #include "logstore/internal/log_db.h"
 
-#include <sqlite3.h>
-
 #include <string_view>
 #include <variant>
 
@@ -106,11 +104,8 @@ Result<int64_t> SingleInt(sqlite::Statement& st) {
 Result<sqlite::Connection> OpenConnection(const std::string& path) {
   auto conn = sqlite::Connection::Open(path);
   if (conn) return conn;
-  // Connection::Open also runs the journal pragma. SQLite opens a file
-  // lazily, so a file it cannot open at all is SQLITE_CANTOPEN and any other
-  // failure (a corrupt file, a lock) came from that first statement.
-  const std::optional<int> code = sqlite::PrimaryCode(conn.error());
-  if (!code || *code == SQLITE_CANTOPEN) {
+  // Connection::Open also runs the journal pragma.
+  if (sqlite::IsOpenFailure(conn.error())) {
     return Fail(Errorf("打开引擎日志库 %s: %w", path, conn.error()));
   }
   return Fail(Errorf("执行 %s: %w", kPragmas[0], conn.error()));

@@ -50,6 +50,11 @@ bool IsBusy(const Error& err) { return HasPrimary(err, SQLITE_BUSY); }
 bool IsConstraint(const Error& err) { return HasPrimary(err, SQLITE_CONSTRAINT); }
 bool IsReadOnly(const Error& err) { return HasPrimary(err, SQLITE_READONLY); }
 
+bool IsOpenFailure(const Error& err) {
+  const std::optional<int> code = PrimaryCode(err);
+  return !code || *code == SQLITE_CANTOPEN;
+}
+
 namespace internal {
 
 Error FromResult(sqlite3* db, int rc) {

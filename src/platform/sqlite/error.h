@@ -37,5 +37,10 @@ bool IsConstraint(const Error& err);
 // SQLITE_READONLY anywhere in the chain: a write on a read-only or
 // query-only connection.
 bool IsReadOnly(const Error& err);
+// For an error of Connection::Open: true when the file itself could not be
+// opened (SQLITE_CANTOPEN, or no SQLite code at all), false when it opened
+// and one of the setup pragmas failed (a corrupt file, a lock). SQLite opens
+// a file lazily, so only the first statement tells these apart.
+bool IsOpenFailure(const Error& err);
 
 }  // namespace tavik::sqlite
