@@ -48,6 +48,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxDrain = 256 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// "0\r\n\r\n", the shortest whole chunked body.
+constexpr size_t kMinChunkedBody = 5;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
@@ -268,6 +270,7 @@ class Conn final : public internal::ResponseSink {
   bool sent_continue_ = false;
   bool broken_ = false;
   bool lingered_ = false;
+  bool body_begun_ = false;  // the parser has taken bytes of this request's body
 
   // Shared.
   std::atomic<bool> peer_gone_{false};
@@ -294,7 +297,7 @@ void Conn::Serve() {
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);  // handlers set their own limits
-    expect_continue_ = sent_continue_ = false;
+    expect_continue_ = sent_continue_ = body_begun_ = false;
     // The first request's header is due within the time-out of the accept.
     const auto header_by = [&] { return (first ? accepted : Clock::now()) + srv_.options.read_header_timeout; };
     if (pending() == 0) {
@@ -417,11 +420,19 @@ Result<size_t> Conn::ReadBody(std::span<char> out) {
   body.data = out.data();
   body.size = out.size();
   while (true) {
-    if (pending() > 0) {
+    // Beast 1.81 aborts on an assertion when a chunked body that is nothing
+    // but its last chunk comes as "0\r\n" and then one more byte: having
+    // flagged the last chunk on three bytes, it takes the next four for
+    // impossible. Five bytes hold any whole chunked body, and once the
+    // parser has taken a chunk, every later chunk line begins with that
+    // chunk's CRLF, so the short first look is the only one to hold back.
+    const bool hold_back = parser_->chunked() && !body_begun_ && pending() < kMinChunkedBody;
+    if (pending() > 0 && !hold_back) {
       ErrorCode ec;
       std::string_view bytes = PendingBytes();
       size_t used = parser_->put(asio::const_buffer(bytes.data(), bytes.size()), ec);
       Consume(used);
+      body_begun_ = body_begun_ || used > 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) {
         Broken();

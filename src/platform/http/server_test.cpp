@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "platform/http/middleware.h"
 #include "platform/http/router.h"
 #include "platform/http/testing/raw_conn.h"
@@ -215,6 +216,93 @@ TEST(ServerTest, BodyLimitsPerRoute) {
   auto whole = big.ReadReply();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body, "3000000");
+}
+
+// Cut positions into `body`: pieces sent one read apart.
+using Split = std::vector<size_t>;
+
+Split EveryByte(std::string_view body) {
+  Split cuts;
+  for (size_t i = 1; i < body.size(); ++i) cuts.push_back(i);
+  return cuts;
+}
+
+// The last chunk's line, then its closing CR, then its LF, each alone.
+Split LastChunkInThreeReads(std::string_view body) { return {body.size() - 2, body.size() - 1}; }
+
+Split LastChunkLineThenOneByte(std::string_view body) {
+  size_t last = body.rfind("0\r\n");
+  return {last + 3, last + 4};
+}
+
+TEST(ServerTest, ChunkedBodiesSplitAnywhereOnEveryRoute) {
+  Router router;
+  router.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    Result<std::string> body = r.ReadAll();
+    w.Write(body ? "got " + *body : body.error().message());
+  });
+  router.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  router.Handle("GET /ping", [](ResponseWriter& w, Request&) { w.Write("pong"); });
+  auto server = StartOrDie(Chain(router.AsHandler(), {HostGuard({.listen_addr = "127.0.0.1:0"})}));
+
+  struct Route {
+    std::string_view path, host;
+    int status;
+    bool echoes;
+  };
+  const Route routes[] = {
+      {"/echo", "127.0.0.1", 200, true},
+      {"/ignore", "127.0.0.1", 200, false},
+      {"/missing", "127.0.0.1", 404, false},
+      {"/echo", "evil.example", 403, false},
+  };
+  struct Body {
+    std::string_view wire, decoded;
+  };
+  const Body bodies[] = {
+      {"0\r\n\r\n", ""},
+      {"00\r\n\r\n", ""},
+      {"0;note=x\r\n\r\n", ""},
+      {"0\r\nX-Trailer: 1\r\n\r\n", ""},
+      {"3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"1\r\na\r\n2\r\nbc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc"},
+  };
+  for (const Route& route : routes) {
+    for (const Body& body : bodies) {
+      const std::pair<std::string_view, Split> splits[] = {
+          {"whole", {}},
+          {"byte by byte", EveryByte(body.wire)},
+          {"last chunk in three reads", LastChunkInThreeReads(body.wire)},
+          {"last chunk line then one byte", LastChunkLineThenOneByte(body.wire)},
+      };
+      for (const auto& [name, cuts] : splits) {
+        SCOPED_TRACE(std::string(route.path) + " " + std::string(route.host) + " " +
+                     Quote(body.wire) + " " + std::string(name));
+        RawConn conn(server->port());
+        ASSERT_TRUE(conn.Send("POST " + std::string(route.path) + " HTTP/1.1\r\nHost: " +
+                              std::string(route.host) + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        size_t at = 0;
+        for (size_t cut : cuts) {
+          ASSERT_TRUE(conn.Send(body.wire.substr(at, cut - at)));
+          at = cut;
+          // Long enough for the server to take each piece in a read of its own.
+          std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(conn.Send(body.wire.substr(at)));
+        auto reply = conn.ReadReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, route.status);
+        if (route.echoes) {
+          EXPECT_EQ(reply->body, "got " + std::string(body.decoded));
+        }
+        // The body ended exactly where it should: the connection goes on.
+        ASSERT_TRUE(conn.Send(Get("/ping")));
+        auto next = conn.ReadReply();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "pong");
+      }
+    }
+  }
 }
 
 TEST(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
