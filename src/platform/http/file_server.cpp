@@ -194,8 +194,15 @@ Result<size_t> StringContent::ReadAt(int64_t offset, std::span<char> out) {
 }
 
 Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  // O_NONBLOCK keeps the open from waiting for a writer when the path is a
+  // named pipe, which would hold the handler and its connection for good;
+  // it is cleared again once the file is known to be regular.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // A socket cannot be opened at all: it is no file to serve either.
+    if (errno == ENXIO) return Fail(Errorf("open %s: %w", path, ErrNotRegularFile));
+    return Fail(Error::FromErrno("open", path, errno));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -205,6 +212,16 @@ Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& path) 
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Fail(Error::FromErrno("open", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("open %s: %w", path, ErrNotRegularFile));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("fcntl", path, e));
   }
   return std::unique_ptr<FileContent>(new FileContent(
       fd, static_cast<int64_t>(st.st_size), SysSeconds(std::chrono::seconds(st.st_mtim.tv_sec)),
@@ -314,7 +331,8 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
 namespace {
 
 void ServeOpenError(ResponseWriter& w, const Error& e) {
-  if (IsNotExist(e) || HasCode(e, std::errc::is_a_directory) || HasCode(e, std::errc::not_a_directory)) {
+  if (IsNotExist(e) || Is(e, ErrNotRegularFile) || HasCode(e, std::errc::is_a_directory) ||
+      HasCode(e, std::errc::not_a_directory)) {
     WriteError(w, "404 page not found", kStatusNotFound);
   } else if (IsPermission(e)) {
     WriteError(w, "403 Forbidden", kStatusForbidden);

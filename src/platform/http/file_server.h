@@ -22,6 +22,9 @@
 
 namespace tavik::http {
 
+// A path names something other than a regular file or a directory.
+inline const Error ErrNotRegularFile = Error::Sentinel("http: not a regular file");
+
 // Bytes that can be read at any offset.
 class Content {
  public:
@@ -45,7 +48,9 @@ class StringContent final : public Content {
 // An open regular file.
 class FileContent final : public Content {
  public:
-  // Fails for a missing file (IsNotExist) and for a directory.
+  // Fails for a missing file (IsNotExist), for a directory (EISDIR) and
+  // with ErrNotRegularFile for a named pipe, device or socket, without
+  // waiting for a pipe's writer.
   [[nodiscard]] static Result<std::unique_ptr<FileContent>> Open(const std::string& path);
   ~FileContent() override;
   int64_t size() const override { return size_; }
@@ -67,8 +72,8 @@ class FileContent final : public Content {
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name,
                   std::optional<SysSeconds> modified, Content& content);
 
-// Serves the file at `path`: 404 when it is missing or a directory, 403
-// when it cannot be read.
+// Serves the file at `path`: 404 when it is missing or not a regular file
+// (a directory, a named pipe, a device), 403 when it cannot be read.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
 // Serves the tree below `root` for requests whose path begins with

@@ -1,10 +1,14 @@
 #include "platform/http/file_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +201,50 @@ struct TreeCase {
   int status;
   std::string_view want;  // body for 200, Location for 301
 };
+
+// Opens the pipe's writing end once, so that a reader stuck opening it
+// gets through and finds it empty.
+void ReleasePipeReaders(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST_F(FileServerTest, RefusesPipesDevicesAndSocketsWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/static/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir_ + "/null").c_str()), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = dir_ + "/sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(listener);  // the socket file stays
+
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"/file/pipe", dir_ + "/pipe"},
+      {"/static/pipe", dir_ + "/static/pipe"},
+      {"/file/null", ""},  // a character device
+      {"/file/sock", ""},
+  };
+  for (const auto& [path, fifo] : cases) {
+    SCOPED_TRACE(path);
+    RawConn conn(server_->port());
+    ASSERT_TRUE(conn.Send(Get(path)));
+    auto r = conn.ReadReply(/*head=*/false, /*timeout_ms=*/5000);
+    if (!r && !fifo.empty()) {
+      ReleasePipeReaders(fifo);
+      r = conn.ReadReply();
+      ADD_FAILURE() << "the handler waited for the pipe's writer";
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+  }
+  // The server still serves files after refusing the pipes.
+  EXPECT_EQ(Fetch("/file/alpha.txt").body, kAlphabet);
+}
 
 TEST_F(FileServerTest, StaticTreeNeverLeavesItsRoot) {
   const TreeCase cases[] = {
