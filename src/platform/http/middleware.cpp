@@ -1,11 +1,14 @@
 #include "platform/http/middleware.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -100,14 +103,69 @@ bool IsWildcardHost(const std::string& host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }
 
-bool HostAllowed(const std::string& host, const HostGuardOptions& o, const std::string& listen_host) {
+using IPBytes = std::array<unsigned char, 16>;
+
+// An IP literal as IPv6 bytes (IPv4 in its mapped form), so that every
+// spelling of one address compares equal. Brackets and a zone are dropped.
+std::optional<IPBytes> ParseIP(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::string host(text.substr(0, text.find('%')));
+  IPBytes out{};
+  if (inet_pton(AF_INET, host.c_str(), out.data() + 12) == 1) {
+    out[10] = out[11] = 0xff;
+    return out;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), out.data()) == 1) return out;
+  return std::nullopt;
+}
+
+// A configured name or address: a loopback one, the listen host, a further host.
+bool NamedHost(const std::string& host, const HostGuardOptions& o, const std::string& listen_host) {
   if (IsLoopbackHost(host)) return true;
   if (!listen_host.empty() && host == listen_host) return true;
-  if (IsWildcardHost(listen_host) && IsIPLiteral(host)) return true;
   for (const std::string& h : o.extra_hosts) {
     if (Lower(h) == host) return true;
   }
   return false;
+}
+
+bool HostAllowed(const std::string& host, const HostGuardOptions& o, const std::string& listen_host) {
+  if (NamedHost(host, o, listen_host)) return true;
+  // Listening everywhere, the service is reached by any of its addresses;
+  // a rebound name never arrives as an IP literal.
+  return IsWildcardHost(listen_host) && IsIPLiteral(host);
+}
+
+bool IsInterfaceAddress(const std::string& host, const HostGuardOptions& o) {
+  std::optional<IPBytes> ip = ParseIP(host);
+  if (!ip) return false;
+  const std::vector<std::string> own = o.interface_addresses ? o.interface_addresses() : InterfaceAddresses();
+  for (const std::string& a : own) {
+    if (ParseIP(a) == ip) return true;
+  }
+  return false;
+}
+
+// Whether a browser page at `origin` may drive the service. Unlike a Host,
+// an IP-literal Origin is not admitted merely because the service listens
+// on every interface: that would let a page served from any address at all
+// reach it through the user's browser.
+bool OriginAllowed(std::string_view origin, std::string_view host_header, const HostGuardOptions& o,
+                   const std::string& listen_host) {
+  for (const std::string& extra : o.extra_origins) {
+    if (extra == origin) return true;
+  }
+  if (origin == "null") return false;
+  Result<URLParts> from = ParseURLParts(origin);
+  if (!from) return false;
+  if (NamedHost(from->host, o, listen_host)) return true;
+  // The page's own server: Host has passed its check before this.
+  if (!host_header.empty()) {
+    auto [host, port] = SplitHostPort(host_header);
+    if (port.empty()) port = from->scheme == "https" ? "443" : from->scheme == "http" ? "80" : "";
+    if (Lower(host) == from->host && port == from->port) return true;
+  }
+  return IsInterfaceAddress(from->host, o);
 }
 
 }  // namespace
@@ -143,26 +201,34 @@ Middleware HostGuard(HostGuardOptions options) {
           return;
         }
       }
-      if (r.headers().Has("Origin")) {
-        std::string_view origin = r.Header("Origin");
-        bool ok = false;
-        for (const std::string& extra : o.extra_origins) ok = ok || extra == origin;
-        if (!ok && origin != "null") {
-          size_t scheme = origin.find("://");
-          if (scheme != std::string_view::npos) {
-            std::string_view authority = origin.substr(scheme + 3);
-            authority = authority.substr(0, authority.find('/'));
-            ok = HostAllowed(Lower(SplitHostPort(authority).first), o, listen_host);
-          }
-        }
-        if (!ok) {
-          WriteError(w, "禁止访问：不允许跨站来源", kStatusForbidden);
-          return;
-        }
+      if (r.headers().Has("Origin") && !OriginAllowed(r.Header("Origin"), host_header, o, listen_host)) {
+        WriteError(w, "禁止访问：不允许跨站来源", kStatusForbidden);
+        return;
       }
       next(w, r);
     };
   };
+}
+
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    }
+    if (bytes != nullptr && inet_ntop(a->ifa_addr->sa_family, bytes, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 Middleware MaxBody(int64_t max) {
