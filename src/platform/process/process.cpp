@@ -336,23 +336,30 @@ Outcome Run(const Command& cmd, const Context& ctx) {
   for (auto& s : streams) ::fcntl(s.fd.get(), F_SETFL, O_NONBLOCK);
 
   // Invariant: the group is signalled only while its leader is unreaped, so
-  // the group id cannot have been reused by an unrelated process.
-  bool reaped = false;
+  // the group id cannot have been reused by an unrelated process. The leader
+  // is therefore left a zombie when it exits (waitid with WNOWAIT) and reaped
+  // only once Run is done with the group: a background child may still hold
+  // the output open, and a stop must reach it too.
+  bool exited = false;  // the leader has ended; reaped only after the loop
+  bool lost = false;    // someone else reaped it: its group id is not ours
   int status = 0;
   std::optional<Error> stop_cause;
   std::optional<Context::Clock::time_point> kill_at;  // SIGKILL due (grace)
   bool killed = false;
 
-  auto reap = [&](int flags) {
-    if (reaped) return;
-    pid_t r;
+  auto check_exit = [&] {
+    if (exited) return;
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid, &status, flags);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) reaped = true;
+    if (r == 0 && info.si_pid == pid) exited = true;
+    // Only when another waiter took the child (or SIGCHLD is ignored).
+    if (r < 0 && errno == ECHILD) exited = lost = true;
   };
   auto kill_group = [&](int sig) {
-    if (!reaped) ::kill(-pid, sig);
+    if (!lost) ::kill(-pid, sig);
   };
   auto begin_stop = [&](Error cause) {
     if (stop_cause) return;
@@ -369,7 +376,16 @@ Outcome Run(const Command& cmd, const Context& ctx) {
   for (;;) {
     bool streams_open =
         std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd.valid(); });
-    if (reaped && (!streams_open || stop_cause)) break;
+    if (exited && !streams_open && !stop_cause) break;
+    if (exited && stop_cause && (killed || !streams_open)) {
+      // The leader ended within its grace, but the rest of its group may
+      // not have: a stop ends all of it.
+      if (!killed) {
+        kill_group(SIGKILL);
+        killed = true;
+      }
+      break;
+    }
 
     std::vector<pollfd> fds;
     std::vector<Stream*> fd_stream;
@@ -379,17 +395,17 @@ Outcome Run(const Command& cmd, const Context& ctx) {
       fd_stream.push_back(&s);
     }
     // Once the stop is under way the (never cleared) wake-up stays readable;
-    // polling it then would spin.
+    // polling it then would spin. So would the pidfd of an exited leader.
     size_t wake_idx = fds.size();
     if (!stop_cause) fds.push_back({wake.get(), POLLIN, 0});
     size_t pid_idx = fds.size();
-    if (!reaped && pidfd.valid()) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (!exited && pidfd.valid()) fds.push_back({pidfd.get(), POLLIN, 0});
 
     std::optional<Context::Clock::time_point> until;
     if (!stop_cause) until = ctx.deadline();
     if (kill_at && !killed) until = kill_at;
     int timeout = PollTimeoutMs(until);
-    if (!reaped && !pidfd.valid() && (timeout < 0 || timeout > kReapPollMs)) timeout = kReapPollMs;
+    if (!exited && !pidfd.valid() && (timeout < 0 || timeout > kReapPollMs)) timeout = kReapPollMs;
 
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
@@ -399,7 +415,6 @@ Outcome Run(const Command& cmd, const Context& ctx) {
         kill_group(SIGKILL);
         killed = true;
       }
-      reap(0);
       break;
     }
     for (size_t i = 0; i < fd_stream.size(); ++i) {
@@ -414,9 +429,11 @@ Outcome Run(const Command& cmd, const Context& ctx) {
       kill_group(SIGKILL);
       killed = true;
     }
-    if (!reaped && (!pidfd.valid() || (pid_idx < fds.size() && fds[pid_idx].revents != 0))) {
-      reap(WNOHANG);
+    if (!exited && (!pidfd.valid() || (pid_idx < fds.size() && fds[pid_idx].revents != 0))) {
+      check_exit();
     }
+  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   // After a stop, whatever the child managed to write is still worth having.
   for (auto& s : streams) {

@@ -9,9 +9,12 @@
 // The child starts in a process group of its own with standard input on
 // /dev/null, every signal at its default disposition and no descriptor other
 // than 0, 1 and 2 (all our descriptors are O_CLOEXEC, and the rest are closed
-// in the child as well). When the context ends first, the whole group is
-// killed and the outcome's error is the context's own (ErrCanceled or
-// ErrDeadlineExceeded), so callers can tell a stop from a failing program.
+// in the child as well). Run returns once the child has exited and its output
+// has closed, so a background child still holding the output keeps it waiting.
+// When the context ends first, the whole group is killed, also what is left of
+// it after the child itself has exited, and the outcome's error is the
+// context's own (ErrCanceled or ErrDeadlineExceeded), so callers can tell a
+// stop from a failing program.
 //
 // Thread-safe: Run keeps no state between calls; many may run at once.
 #pragma once

@@ -60,6 +60,15 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// Polls until `pid` is gone; bounded only to turn a hang into a failure.
+bool AwaitGone(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 struct FloodCase {
   const char* name;
   const char* script;
@@ -335,6 +344,80 @@ TEST(RunTest, GracefulStopStillReportsCancellation) {
   EXPECT_TRUE(Is(*out.error, ErrCanceled));
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_text, "bye\n");
+}
+
+struct LeftoverCase {
+  const char* name;
+  bool deadline;  // else cancelled, once the child itself has exited
+  std::chrono::milliseconds grace;
+  const char* before;  // the child's own set-up, done before it can be stopped
+  const char* after;   // what the child does once it has said "hi"
+};
+
+class LeftoverGroupTest : public testing::TestWithParam<LeftoverCase> {};
+
+// The child exits at once (or on SIGTERM) and leaves a background job that
+// holds the output pipe open and ignores SIGTERM: a stop must still end it,
+// although the group's leader is no longer running.
+TEST_P(LeftoverGroupTest, StopKillsWhatTheChildLeftBehind) {
+  const LeftoverCase& c = GetParam();
+  TempDir dir;
+  std::string bg_file = dir.File("bg"), leader_file = dir.File("leader");
+  Command cmd = Shell(std::string(c.before) + "(trap '' TERM; exec sleep 300) & echo $! > " +
+                      bg_file + "; echo hi; echo $$ > " + leader_file + "; " + c.after);
+  cmd.kill_grace = c.grace;
+  CancelSource src;
+  Context ctx = src.context();
+  if (c.deadline) ctx = ctx.WithTimeout(1s);
+  std::jthread canceller([&] {
+    if (c.deadline || !AwaitFile(leader_file)) return;
+    auto text = ReadFile(leader_file);
+    pid_t leader = text ? std::atoi(text->c_str()) : 0;
+    // With an exiting leader, wait for the exit so the stop meets the leftover
+    // alone; one waiting for SIGTERM is stopped at once.
+    if (leader > 0 && c.grace.count() == 0) AwaitGone(leader);
+    src.Cancel();
+  });
+  Outcome out = process::Run(cmd, ctx);
+  canceller.join();
+
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(*out.error, c.deadline ? ErrDeadlineExceeded : ErrCanceled))
+      << out.error->message();
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "hi\n");
+  auto bg_text = ReadFile(bg_file);
+  ASSERT_TRUE(bg_text);
+  pid_t bg = std::atoi(bg_text->c_str());
+  ASSERT_GT(bg, 0);
+  bool gone = AwaitGone(bg);
+  if (!gone) ::kill(bg, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, LeftoverGroupTest,
+    testing::Values(LeftoverCase{"Deadline", true, 0ms, "", "exit 0"},
+                    LeftoverCase{"Cancel", false, 0ms, "", "exit 0"},
+                    // The leader leaves within its grace; the rest is killed
+                    // when the grace is over.
+                    LeftoverCase{"CancelWithGrace", false, 200ms, "trap 'exit 0' TERM; ",
+                                 "while :; do sleep 0.05; done"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunTest, BackgroundJobOffTheOutputDoesNotDelayTheResult) {
+  TempDir dir;
+  std::string bg_file = dir.File("bg");
+  Outcome out = process::Run(
+      Shell("sleep 300 >/dev/null 2>&1 & echo $! > " + bg_file + "; echo done"), {});
+  auto bg_text = ReadFile(bg_file);
+  ASSERT_TRUE(bg_text);
+  pid_t bg = std::atoi(bg_text->c_str());
+  ASSERT_GT(bg, 0);
+  EXPECT_FALSE(ProcessGone(bg));
+  ::kill(bg, SIGKILL);
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.stdout_text, "done\n");
 }
 
 }  // namespace
