@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kGridQuality = 85;
 constexpr image::Rgba kLabelBox{0, 0, 0, 160};
+// Far more grids than a video gives at any sane interval (the longest probe
+// result at the default 40-second spans is 250,000), and a bound on what a
+// crafted duration or interval can make GridRanges allocate.
+constexpr double kMaxGridRanges = 1 << 20;
 
 Result<image::Image> DecodeFrame(const std::string& path) {
   auto data = ReadFile(path);
@@ -138,7 +142,13 @@ std::vector<Range> GridRanges(double duration, double interval, int cols, int ro
   std::vector<Range> ranges;
   const int64_t cells = static_cast<int64_t>(cols) * rows;
   if (!(duration > 0) || !(interval > 0) || cells < 1) return ranges;
+  if (!std::isfinite(duration) || !std::isfinite(interval)) return ranges;
   const double span = interval * static_cast<double>(cells);
+  // Also what keeps the loop finite: a span this long against the duration
+  // always moves the start on.
+  const double count = std::ceil(duration / span);
+  if (!std::isfinite(span) || !(count <= kMaxGridRanges)) return ranges;
+  ranges.reserve(static_cast<size_t>(count) + 1);
   // Starts are added up step by step, not computed as k * span.
   for (double start = 0; start < duration; start += span) {
     ranges.push_back({start, std::min(start + span, duration)});

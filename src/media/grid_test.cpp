@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,31 @@ TEST(GridRangesTest, SpansAccumulateAndEndAtTheDuration) {
   double start = 0;
   for (int i = 0; i < 30; ++i) start += 0.1;
   EXPECT_EQ(r[30].Start, start);
+}
+
+// A crafted file can report any duration, and callers pass any interval:
+// every input ends, and one that would give an absurd number of spans gives
+// none.
+TEST(GridRangesTest, EndsForAnyInput) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  for (const RangeCase& c : {
+           RangeCase{kInf, 2, 4, 5, {}},
+           RangeCase{kNan, 2, 4, 5, {}},
+           RangeCase{1e300, 2, 4, 5, {}},
+           RangeCase{95, 1e-300, 1, 1, {}},
+           RangeCase{95, 5e-324, 1, 1, {}},
+           RangeCase{95, kInf, 4, 5, {}},
+           RangeCase{95, kNan, 4, 5, {}},
+           RangeCase{95, 1e308, 4, 5, {}},
+       }) {
+    SCOPED_TRACE(Sprintf("%v %v %d %d", c.duration, c.interval, c.cols, c.rows));
+    EXPECT_EQ(GridRanges(c.duration, c.interval, c.cols, c.rows), c.want);
+  }
+  // The longest video a probe accepts, at the indexer's defaults.
+  std::vector<Range> r = GridRanges(1e7, 2, 4, 5);
+  ASSERT_EQ(r.size(), 250000u);
+  EXPECT_EQ(r.back(), (Range{1e7 - 40, 1e7}));
 }
 
 TEST(ListFramesTest, KeepsOnlyFrameJpegFilesInNameOrder) {

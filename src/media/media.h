@@ -92,6 +92,9 @@ class Media {
   // Both programs resolve to executables; else "找不到 <name>（...）".
   [[nodiscard]] Result<void> Available() const;
 
+  // A duration that is not finite or longer than 10^7 s counts as unknown,
+  // like "N/A": the result then fails with "ffprobe 未取得 <path> 的时长"
+  // unless the first video stream gives a usable one.
   [[nodiscard]] ProbeReply Probe(const std::string& path, const Context& ctx) const;
 
   // `output` becomes a WAV of one channel at 16000 Hz, 16-bit PCM (the
@@ -146,7 +149,8 @@ class Media {
     double interval);
 
 // The span of each grid: [k * span, min((k + 1) * span, duration)) with
-// span = interval * cols * rows; empty when any input is out of range.
+// span = interval * cols * rows; empty when any input is out of range or not
+// finite, and when that would be more than 2^20 spans.
 [[nodiscard]] std::vector<Range> GridRanges(double duration, double interval, int cols, int rows);
 
 // The scene times of ffmpeg showinfo output: every "pts_time:<digits>[.<digits>]"

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cmath>
 
 #include "base/format.h"
 #include "media/internal/run.h"
@@ -29,13 +30,19 @@ struct Reply {
 };
 BOOST_DESCRIBE_STRUCT(Reply, (), (format, streams))
 
+// Longer than any real video (about 115 days). A crafted file can claim
+// anything, and the duration sizes the grid spans and is stored as JSON.
+constexpr double kMaxDurationSec = 1e7;
+
 // A decimal number; empty or unparsable text counts as 0 (ffprobe writes
-// "N/A" or leaves the member out when it does not know).
+// "N/A" or leaves the member out when it does not know), and so does a value
+// that is not finite or longer than any video.
 double ParseSeconds(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  if (!std::isfinite(v) || v > kMaxDurationSec) return 0;
   return v;
 }
 
