@@ -40,10 +40,12 @@ std::vector<double> ParseSceneTimes(std::string_view text) {
     double v = 0;
     auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + end, v);
     if (ec != std::errc() || ptr != text.data() + end || !(v > 0)) continue;
-    if (std::find(times.begin(), times.end(), v) != times.end()) continue;
     times.push_back(v);
   }
+  // Every kept value is finite and above 0, so sorting first and then
+  // dropping neighbours that compare equal keeps exactly one of each.
   std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
   return times;
 }
 

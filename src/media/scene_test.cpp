@@ -40,7 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SpaceBeforeDigitsIsNoMatch", "pts_time: 3 pts_time:", {}},
         ParseCase{"InsideLongerWords", "[Parsed_showinfo_1 @ 0x1] n:0 pts:512 pts_time:2.04 duration:1",
                   {2.04}},
-        ParseCase{"LeadingZeros", "pts_time:0002.500", {2.5}}),
+        ParseCase{"LeadingZeros", "pts_time:0002.500", {2.5}},
+        ParseCase{"RepeatsApartAndSpelledDifferently",
+                  "pts_time:3 pts_time:1.5 pts_time:3.0 pts_time:2 pts_time:01.50 pts_time:3", {1.5, 2, 3}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SceneDetectTest, FindsColourCutsWithinOneFrame) {
