@@ -104,6 +104,7 @@ TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
        &ErrSpecialMember},
       {"fifo", "[('p', tarfile.FIFOTYPE, b'', '')]", true, &ErrSpecialMember},
       {"device", "[('c', tarfile.CHRTYPE, b'', '')]", true, &ErrSpecialMember},
+      {"contiguous file", "[('c', tarfile.CONTTYPE, b'', '')]", true, &ErrSpecialMember},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
