@@ -110,8 +110,12 @@ class MadeLinks {
         continue;
       }
       int err = errno;
-      if (err == EXDEV) return Fail(Errorf("%w: %q -> %q leads outside", ErrUnsafePath, l.shown, l.target));
-      if (err == ENOENT) return Fail(Errorf("%w: %q -> %q points at nothing", ErrUnsafePath, l.shown, l.target));
+      if (err == EXDEV) {
+        return Fail(Errorf("%w: %q -> %q leads outside", ErrUnsafePath, l.shown, l.target));
+      }
+      if (err == ENOENT) {
+        return Fail(Errorf("%w: %q -> %q points at nothing", ErrUnsafePath, l.shown, l.target));
+      }
       // ELOOP, or no openat2 (ENOSYS, or EPERM from a seccomp filter): a link
       // that cannot be resolved beneath the root is not kept.
       return Fail(Errorf("%w: %q -> %q: %w", ErrUnsafePath, l.shown, l.target,

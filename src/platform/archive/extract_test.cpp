@@ -162,9 +162,9 @@ TEST(ExtractTest, LinksResolvingOutsideAreRefused) {
                 " ('up', tarfile.SYMTYPE, b'', '.'), ('b', tarfile.SYMTYPE, b'', 'up/..')]", "a"},
       {"dot dot through a link", "[('sub', tarfile.DIRTYPE, b'', ''), ('sub/l', tarfile.SYMTYPE, b'', '..'),"
                 " ('p', tarfile.SYMTYPE, b'', 'sub/l/../EVIL')]", "p"},
-      {"to /etc/passwd", "[('" + deep + "u', tarfile.SYMTYPE, b'', '" + ups + "'), ('passwd', tarfile.SYMTYPE,"
-                " b'', '" + deep + "u/" + ups + "etc/passwd')]", "passwd"},
-      {"absolute through a link", "[('abs', tarfile.SYMTYPE, b'', '/etc')]", "abs"},
+      {"to /etc/passwd", "[('" + deep + "u', tarfile.SYMTYPE, b'', '" + ups + "'),"
+                " ('passwd', tarfile.SYMTYPE, b'', '" + deep + "u/" + ups + "etc/passwd')]", "passwd"},
+      {"absolute target", "[('abs', tarfile.SYMTYPE, b'', '/etc')]", "abs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
