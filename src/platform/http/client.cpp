@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/http/status.h"
@@ -445,19 +449,28 @@ Result<ClientResponse> Client::DoStream(const ClientRequest& req, const BodySink
 
 Result<int64_t> Client::Download(const ClientRequest& req, const std::string& path,
                                  const ProgressFunc& progress, const Context& ctx) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  // A new file of our own, renamed over `path` only when complete: opening
+  // `path` itself would write through a link planted there, and removing it
+  // after a failure would delete whatever was there before.
+  const std::string tmp = path + ".tmp-" + RandomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
+  struct stat made {};
+  const bool identified = ::fstat(fd, &made) == 0;
+  auto fail = [&](const Error& err) -> Result<int64_t> {
+    // Removed only while the name still holds the file made here.
+    struct stat now {};
+    if (identified && ::lstat(tmp.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+      ::unlink(tmp.c_str());
+    }
+    return Fail(err);
+  };
+
   int64_t written = 0;
   auto to_file = [&](std::string_view chunk) -> Result<void> {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write", path, errno));
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-      written += n;
-    }
+    if (auto r = WriteAll(fd, chunk, tmp); !r) return r;
+    written += static_cast<int64_t>(chunk.size());
     return {};
   };
   std::string kept;
@@ -467,7 +480,6 @@ Result<int64_t> Client::Download(const ClientRequest& req, const std::string& pa
     return {};
   };
   Result<ClientResponse> resp = impl_->Run(req, ctx, req.timeout, route, &progress);
-  const bool closed = ::close(fd) == 0;
   std::optional<Error> failure;
   if (!resp) {
     failure = resp.error();
@@ -475,13 +487,18 @@ Result<int64_t> Client::Download(const ClientRequest& req, const std::string& pa
     resp->body = std::move(kept);
     if (auto bad = CheckStatus(*resp)) {
       failure = *bad;
-    } else if (!closed) {
-      failure = Error::FromErrno("close", path, errno);
+    } else if (::fsync(fd) != 0) {
+      failure = Error::FromErrno("sync", tmp, errno);
     }
   }
-  if (failure) {
-    ::unlink(path.c_str());
-    return Fail(*failure);
+  if (::close(fd) != 0 && !failure) failure = Error::FromErrno("close", tmp, errno);
+  if (failure) return fail(*failure);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::FromErrno("rename " + tmp, path, errno));
+  // Make the rename durable; a failure here still leaves a complete file.
+  int dir = ::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return written;
 }

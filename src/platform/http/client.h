@@ -117,9 +117,12 @@ class Client {
                                                 const Context& ctx = {},
                                                 const ProgressFunc& progress = {}) const;
   // Saves the body of a 2xx reply to `path` and returns its size; a
-  // non-2xx reply fails as CheckStatus says. A failed download removes
-  // what it wrote. The client's total time-out does not apply unless the
-  // request sets one: downloads are bounded by the Context.
+  // non-2xx reply fails as CheckStatus says. The body goes to a new
+  // temporary file beside `path` that is renamed over it once complete, so
+  // a symbolic link at `path` is replaced, never written through, and a
+  // failed download removes only its temporary file, leaving `path` as it
+  // was. The client's total time-out does not apply unless the request sets
+  // one: downloads are bounded by the Context.
   [[nodiscard]] Result<int64_t> Download(const ClientRequest& req, const std::string& path,
                                          const ProgressFunc& progress = {},
                                          const Context& ctx = {}) const;

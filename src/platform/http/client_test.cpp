@@ -734,6 +734,69 @@ TEST_F(ClientTest, TimeOutCoversTheWholeRedirectChain) {
   EXPECT_EQ(DirEntries(dir_), std::vector<std::string>{});
 }
 
+enum class AtTarget { kNothing, kFile, kLink, kDanglingLink, kDirectory };
+
+struct DownloadCase {
+  std::string_view label;
+  AtTarget before;
+  bool succeeds;
+};
+
+TEST_F(ClientTest, DownloadNeverWritesThroughALinkNorRemovesWhatItDidNotMake) {
+  const DownloadCase cases[] = {
+      {"new file", AtTarget::kNothing, true},          {"failed new file", AtTarget::kNothing, false},
+      {"over a file", AtTarget::kFile, true},          {"failed over a file", AtTarget::kFile, false},
+      {"over a link", AtTarget::kLink, true},          {"failed over a link", AtTarget::kLink, false},
+      {"over a dangling link", AtTarget::kDanglingLink, true},
+      {"failed over a dangling link", AtTarget::kDanglingLink, false},
+      {"over a directory", AtTarget::kDirectory, false},
+  };
+  Client c = Direct();
+  for (const DownloadCase& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string work = dir_ + "/" + std::string(tc.label);
+    const std::string elsewhere = dir_ + "/elsewhere-" + std::string(tc.label);
+    ASSERT_TRUE(MakeDirs(work).has_value());
+    ASSERT_TRUE(MakeDirs(elsewhere).has_value());
+    const std::string target = work + "/model.bin";
+    const std::string victim = elsewhere + "/precious";
+    ASSERT_TRUE(WriteFile(victim, "precious").has_value());
+    switch (tc.before) {
+      case AtTarget::kNothing: break;
+      case AtTarget::kFile: ASSERT_TRUE(WriteFile(target, "earlier").has_value()); break;
+      case AtTarget::kLink: ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); break;
+      case AtTarget::kDanglingLink:
+        ASSERT_EQ(::symlink((elsewhere + "/planted").c_str(), target.c_str()), 0);
+        break;
+      case AtTarget::kDirectory: ASSERT_TRUE(MakeDirs(target).has_value()); break;
+    }
+
+    Result<int64_t> n = c.Download({.url = base_ + (tc.succeeds ? "/hello" : "/status/404")}, target);
+    ASSERT_EQ(n.has_value(), tc.succeeds) << (n ? "" : n.error().message());
+
+    EXPECT_EQ(ReadFile(victim).value(), "precious");  // never written through
+    EXPECT_EQ(DirEntries(elsewhere), std::vector<std::string>{"precious"});
+    // No temporary file left, and nothing where nothing was.
+    const bool has_target = tc.succeeds || tc.before != AtTarget::kNothing;
+    EXPECT_EQ(DirEntries(work), has_target ? std::vector<std::string>{"model.bin"} : std::vector<std::string>{});
+    if (!has_target) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    if (tc.succeeds) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadFile(target).value(), "hello");
+      continue;
+    }
+    switch (tc.before) {
+      case AtTarget::kNothing: break;  // handled above
+      case AtTarget::kFile: EXPECT_EQ(ReadFile(target).value(), "earlier"); break;
+      case AtTarget::kLink:
+      case AtTarget::kDanglingLink: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+      case AtTarget::kDirectory: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+    }
+  }
+}
+
 TEST(ClientConcurrencyTest, IdleConnectionsOfOneClientServeTheNextOfAnother) {
   // A server that holds a thread per open connection, idle ones included.
   constexpr int kSlots = 4;
