@@ -13,28 +13,29 @@ bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
 std::string Encoding::Encode(std::string_view data) const {
-  std::string out;
-  out.reserve(EncodedLen(data.size()));
+  std::string out(EncodedLen(data.size()), '\0');
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    out += alphabet_[v >> 18 & 0x3f];
-    out += alphabet_[v >> 12 & 0x3f];
-    out += alphabet_[v >> 6 & 0x3f];
-    out += alphabet_[v & 0x3f];
+    *o++ = alphabet_[v >> 18 & 0x3f];
+    *o++ = alphabet_[v >> 12 & 0x3f];
+    *o++ = alphabet_[v >> 6 & 0x3f];
+    *o++ = alphabet_[v & 0x3f];
   }
   size_t rest = data.size() - i;
   if (rest == 0) return out;
   uint32_t v = uint32_t{p[i]} << 16;
   if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-  out += alphabet_[v >> 18 & 0x3f];
-  out += alphabet_[v >> 12 & 0x3f];
+  *o++ = alphabet_[v >> 18 & 0x3f];
+  *o++ = alphabet_[v >> 12 & 0x3f];
   if (rest == 2) {
-    out += alphabet_[v >> 6 & 0x3f];
-    if (pad_) out += '=';
+    *o++ = alphabet_[v >> 6 & 0x3f];
+    if (pad_) *o++ = '=';
   } else if (pad_) {
-    out += "==";
+    *o++ = '=';
+    *o++ = '=';
   }
   return out;
 }
@@ -42,8 +43,8 @@ std::string Encoding::Encode(std::string_view data) const {
 // One quantum of up to four characters at a time, newlines skipped, with the
 // error positions Go's decoder reports.
 Result<std::string> Encoding::Decode(std::string_view src) const {
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  std::string out(src.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   size_t si = 0;
   while (si < src.size()) {
     uint8_t dbuf[4] = {0, 0, 0, 0};
@@ -51,7 +52,10 @@ Result<std::string> Encoding::Decode(std::string_view src) const {
     bool end = false;
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) {
+          out.resize(static_cast<size_t>(o - out.data()));
+          return out;
+        }
         if (j == 1 || pad_) return Fail(CorruptInput(si - static_cast<size_t>(j)));
         dlen = static_cast<size_t>(j);
         end = true;
@@ -83,11 +87,12 @@ Result<std::string> Encoding::Decode(std::string_view src) const {
       break;
     }
     uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 | uint32_t{dbuf[2]} << 6 | dbuf[3];
-    out += static_cast<char>(val >> 16);
-    if (dlen >= 3) out += static_cast<char>(val >> 8);
-    if (dlen == 4) out += static_cast<char>(val);
+    *o++ = static_cast<char>(val >> 16);
+    if (dlen >= 3) *o++ = static_cast<char>(val >> 8);
+    if (dlen == 4) *o++ = static_cast<char>(val);
     if (end) break;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
