@@ -17,7 +17,7 @@ run: setup
 	@build/release/bin/tavik version
 
 # Concurrency stress tests, built again under ThreadSanitizer.
-TSAN_TARGETS = logstore_test
+TSAN_TARGETS = logstore_test fswatch_test
 TSAN_TESTS = StressTest|ConcurrencyTest
 
 test: build
