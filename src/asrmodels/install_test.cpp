@@ -48,14 +48,19 @@ void RunPython(const std::string& dir, const std::string& script) {
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
 }
 
-// Python: add(t, name, data) and a model file big enough to pass validation.
+// Python: add(t, name, data) to a tar, zadd(z, name, data) to a zip, and a
+// model file big enough to pass validation.
 const std::string kPy = R"(
 ONNX = bytes(range(256)) * 8
 def add(t, name, data=b'', typ=tarfile.REGTYPE, link=''):
     ti = tarfile.TarInfo(name); ti.type = typ; ti.linkname = link
     ti.mode = 0o755 if typ == tarfile.DIRTYPE else 0o644
-    ti.size = len(data) if typ == tarfile.REGTYPE else 0
-    t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)
+    has_data = typ in (tarfile.REGTYPE, tarfile.CONTTYPE)
+    ti.size = len(data) if has_data else 0
+    t.addfile(ti, io.BytesIO(data) if has_data else None)
+def zadd(z, name, data=b'', mode=0o100644):
+    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16
+    z.writestr(i, data, zipfile.ZIP_DEFLATED)
 )";
 
 // Makes `name` (a .tar.bz2 unless the name says otherwise) whose members are
@@ -291,6 +296,13 @@ TEST_F(InstallTest, ArchiveContents) {
        "必需文件 model.int8.onnx: lstat "},
       {"pax global header", "add(t, 'x/tokens.txt', b'ab')", "压缩包内不允许链接与特殊成员: ",
        "PAX_FORMAT, pax_headers={'comment': 'global'}"},
+      {"contiguous file", "add(t, 'x/tokens.txt', b'ab', typ=tarfile.CONTTYPE)",
+       "压缩包内不允许链接与特殊成员: x/tokens.txt"},
+      // A header only: the size is never backed by data.
+      {"size near the top of int64",
+       "add(t, 'x/tokens.txt', b'ab')\nhuge = tarfile.TarInfo('x/model.int8.onnx'); huge.size = 2**63 - 1\n"
+       "t.fileobj.write(huge.tobuf(tarfile.GNU_FORMAT))",
+       "压缩包解压后超过大小上限"},
   };
   TempDir d;
   std::map<std::string, std::string> archives;
@@ -317,6 +329,153 @@ TEST_F(InstallTest, ArchiveContents) {
   EXPECT_EQ(Entries(path::Dir(d / "x")).size(), std::size(cases) + 3);  // archives, make.py, 2 outputs
   struct stat st;
   EXPECT_NE(::lstat(path::Join(path::Dir(d.path()), "evil").c_str(), &st), 0);
+}
+
+struct FormatCase {
+  std::string name;
+  std::string url_path;  // the row's address path; its ending picks the format
+  std::string script;    // Python writing the served file to OUT
+  std::string want;      // start of the message; "" for success
+  std::map<std::string, std::string> files = {{"sense-voice-model", "model.int8.onnx"},
+                                              {"tokens", "tokens.txt"}};
+};
+
+// The formats besides tar.bz2, and a download that is the one model file.
+TEST_F(InstallTest, ZipGzipAndBareFiles) {
+  const std::map<std::string, std::string> kOneFile = {{"sense-voice-model", "model.int8.onnx"}};
+  const FormatCase cases[] = {
+      {"zip under a top directory", "/test-model.zip", R"(
+with zipfile.ZipFile(OUT, 'w') as z:
+    zadd(z, 'test-model/', mode=0o40755)
+    zadd(z, 'test-model/model.int8.onnx', ONNX)
+    zadd(z, 'test-model/tokens.txt', b'ab')
+    zadd(z, 'test-model/README.md', b'not wanted'))", ""},
+      {"zip at the top, ending in capitals", "/TEST-MODEL.ZIP", R"(
+with zipfile.ZipFile(OUT, 'w') as z:
+    zadd(z, 'tokens.txt', b'ab')
+    zadd(z, 'model.int8.onnx', ONNX))", ""},
+      {"zip symbolic link", "/link.zip", R"(
+with zipfile.ZipFile(OUT, 'w') as z:
+    zadd(z, 'x/model.int8.onnx', ONNX)
+    zadd(z, 'x/tokens.txt', b'/etc/passwd', mode=0o120777))", "压缩包内不允许链接与特殊成员: x/tokens.txt"},
+      {"zip unsafe path", "/evil.zip", R"(
+with zipfile.ZipFile(OUT, 'w') as z:
+    zadd(z, '../evil', b'x'))", "压缩包内不安全的路径 \"../evil\""},
+      {"zip mixed top directories", "/mixed.zip", R"(
+with zipfile.ZipFile(OUT, 'w') as z:
+    zadd(z, 'a/model.int8.onnx', ONNX)
+    zadd(z, 'tokens.txt', b'ab'))", "压缩包内模型目录结构不一致"},
+      {"not a zip", "/page.zip", "open(OUT, 'wb').write(b'<html>not found</html>')", "zip: "},
+      {"tar.gz under a top directory", "/test-model.tar.gz", R"(
+with tarfile.open(OUT, 'w:gz') as t:
+    add(t, 'test-model/model.int8.onnx', ONNX)
+    add(t, 'test-model/tokens.txt', b'ab'))", ""},
+      {"tgz with a query", "/test-model.tgz?download=1", R"(
+with tarfile.open(OUT, 'w:gz') as t:
+    add(t, 'model.int8.onnx', ONNX)
+    add(t, 'tokens.txt', b'ab'))", ""},
+      {"tar.gz link", "/link.tar.gz", R"(
+with tarfile.open(OUT, 'w:gz') as t:
+    add(t, 'x/tokens.txt', typ=tarfile.SYMTYPE, link='/etc/passwd'))", "压缩包内不允许链接与特殊成员: x/tokens.txt"},
+      {"tar.gz that is no gzip", "/bad.tar.gz", "open(OUT, 'wb').write(b'<html>not found</html>')",
+       "gzip: incorrect header check"},
+      {"tar.gz cut short", "/cut.tar.gz", R"(
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w:gz') as t:
+    add(t, 'model.int8.onnx', os.urandom(8192))
+open(OUT, 'wb').write(buf.getvalue()[:2000]))", "unexpected EOF"},
+      {"bare file", "/dl/model.int8.onnx", "open(OUT, 'wb').write(ONNX)", "", kOneFile},
+      {"bare file with a query", "/dl/model.int8.onnx?raw=1", "open(OUT, 'wb').write(ONNX)", "", kOneFile},
+      {"bare file too small", "/small/model.int8.onnx", "open(OUT, 'wb').write(b'x' * 100)",
+       "必需文件 model.int8.onnx: 文件过小（100 字节，最少 1024）", kOneFile},
+      {"bare file of another name", "/dl/other.onnx", "open(OUT, 'wb').write(ONNX)", "不支持的模型压缩包格式",
+       kOneFile},
+      {"bare file for a model of two files", "/two/model.int8.onnx", "open(OUT, 'wb').write(ONNX)",
+       "不支持的模型压缩包格式"},
+      {"ending of the query only", "/dl/model?f=x.zip", "open(OUT, 'wb').write(ONNX)", "不支持的模型压缩包格式"},
+  };
+  TempDir d;
+  std::string script = kPy;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    script += "OUT = 'served" + std::to_string(i) + "'\n" + cases[i].script + "\n";
+  }
+  RunPython(d.path(), script);
+  std::map<std::string, std::string> served;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    served[cases[i].url_path] = *ReadFile(d / ("served" + std::to_string(i)));
+  }
+  HttpsTestServer server(*cert_, [&](const std::string& p) { return Reply().Body(served.at(p)); });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const FormatCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Model row = TestRow(server, c.url_path);
+    row.files = c.files;
+    std::string dest = d / ("out" + std::to_string(i));
+    Recorder rec;
+    auto r = Run(dest, row, rec);
+    EXPECT_EQ(server.Requests(c.url_path), 1);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      std::vector<std::string> want;
+      for (const auto& [key, file] : c.files) want.push_back(file);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(Entries(dest), want);
+      EXPECT_EQ(ReadFile(path::Join(dest, "model.int8.onnx"))->substr(0, 4), std::string("\0\1\2\3", 4));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    EXPECT_EQ(rec.Last().state, "error");
+    EXPECT_FALSE(Validate(dest, row).has_value());
+  }
+  // Only published destinations are left: no working directory, no lock.
+  for (const std::string& e : Entries(d.path())) {
+    EXPECT_TRUE(e.starts_with("out") || e.starts_with("served") || e == "make.py") << e;
+  }
+}
+
+// Something appears at the destination while the archive is unpacked and
+// validated, put there by another program: it is neither replaced nor
+// changed, and nothing of the installation stays behind.
+TEST_F(InstallTest, DestinationAppearingDuringInstallIsNotReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dest)> make;
+  } cases[] = {
+      {"directory", [](const std::string& dest) {
+         ASSERT_TRUE(MakeDirs(dest).has_value());
+         ASSERT_TRUE(WriteFile(path::Join(dest, "theirs"), "keep").has_value());
+       }},
+      {"file", [](const std::string& dest) { ASSERT_TRUE(WriteFile(dest, "keep").has_value()); }},
+      {"dangling link", [](const std::string& dest) { ASSERT_EQ(::symlink("nowhere", dest.c_str()), 0); }},
+  };
+  TempDir d;
+  std::string archive = Archive(d, "a.tar.bz2", kGood);
+  HttpsTestServer server(*cert_, [&](const std::string&) { return Reply().Body(archive); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string parent = d / ("models-" + c.name);
+    std::string dest = path::Join(parent, "test-model");
+    Recorder rec;
+    rec.on = [&](const Progress& p) {
+      if (p.state == "validating") c.make(dest);
+    };
+    auto r = Run(dest, TestRow(server), rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "安装期间目标目录已出现，不覆盖");
+    EXPECT_EQ(rec.States(), (std::vector<std::string>{"downloading", "extracting", "validating", "error"}));
+    EXPECT_EQ(rec.Last().error, "安装期间目标目录已出现，不覆盖");
+    EXPECT_EQ(Entries(parent), std::vector<std::string>{"test-model"});
+    struct stat st;
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(Entries(dest), std::vector<std::string>{"theirs"});
+    } else if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(*ReadFile(dest), "keep");
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+  }
 }
 
 TEST_F(InstallTest, TooManyMembers) {

@@ -19,8 +19,11 @@ class LimitedReader : public Reader {
     if (limits_.max_member_size > 0 && (*m)->size > limits_.max_member_size) {
       return Fail(ErrMemberTooLarge);
     }
-    total_ += (*m)->size;
-    if (limits_.max_total_size > 0 && total_ > limits_.max_total_size) return Fail(ErrTooLarge);
+    // Sizes come from the archive and may reach INT64_MAX: compare before
+    // adding, and stop counting where the sum would no longer fit.
+    int64_t size = (*m)->size;
+    if (limits_.max_total_size > 0 && size > limits_.max_total_size - total_) return Fail(ErrTooLarge);
+    total_ = size > INT64_MAX - total_ ? INT64_MAX : total_ + size;
     return m;
   }
   Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }

@@ -39,8 +39,8 @@ enum class MemberType {
   kDirectory,
   kSymlink,
   kHardlink,
-  // Devices, FIFOs, pax global headers and any type this reader does not
-  // know; `tar_type` tells which for tar.
+  // Devices, FIFOs, contiguous files ('7'), pax global headers and any type
+  // this reader does not know; `tar_type` tells which for tar.
   kOther,
 };
 

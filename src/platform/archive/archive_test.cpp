@@ -277,6 +277,88 @@ with zipfile.ZipFile('five.zip', 'w') as z:
   }
 }
 
+// Members are skipped, never read: skipping is where a size near the top
+// of int64 used to overflow.
+TEST(ArchiveTest, SizesThatCannotBeSkippedAreRefused) {
+  TempDir d;
+  RunPython(d.path(), kTarHelpers + R"(
+MAX = 2**63 - 1
+def huge(size, fmt):
+    ti = tarfile.TarInfo('huge'); ti.size = size
+    return ti.tobuf(fmt)
+small = io.BytesIO()
+with tarfile.open(fileobj=small, mode='w', format=tarfile.USTAR_FORMAT) as t:
+    addfile(t, 'small', b'x' * 1000)
+small = small.getvalue()[:1536]  # header and two data blocks
+end = bytes(1024)
+open('pax-max.tar', 'wb').write(huge(MAX, tarfile.PAX_FORMAT) + end)
+open('pax-near.tar', 'wb').write(huge(MAX - 510, tarfile.PAX_FORMAT) + end)
+open('gnu-near.tar', 'wb').write(huge(MAX - 5, tarfile.GNU_FORMAT) + end)
+open('after-small.tar', 'wb').write(small + huge(MAX - 100, tarfile.PAX_FORMAT) + end)
+open('whole-blocks.tar', 'wb').write(huge(MAX - 511, tarfile.GNU_FORMAT) + end)
+)");
+  struct Case {
+    std::string_view file;
+    Limits limits;
+    int64_t last_size;  // size of the last member reported before the failure
+    const Error* want;
+  } cases[] = {
+      {"pax-max.tar", {}, INT64_MAX, &ErrBadHeader},
+      {"pax-near.tar", {}, INT64_MAX - 510, &ErrBadHeader},
+      {"gnu-near.tar", {}, INT64_MAX - 5, &ErrBadHeader},
+      // The running total of member sizes must not overflow either.
+      {"after-small.tar", {}, INT64_MAX - 100, &ErrBadHeader},
+      {"after-small.tar", {.max_total_size = int64_t{1} << 40}, 1000, &ErrTooLarge},
+      // Padding to a whole block still fits: the data is simply not there.
+      {"whole-blocks.tar", {}, INT64_MAX - 511, &ErrUnexpectedEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = Open(d / c.file, Format::kTar, c.limits, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    int64_t last_size = -1;
+    std::optional<Error> err;
+    for (int i = 0; i < 4 && !err; ++i) {
+      auto m = (*r)->Next();
+      if (!m) {
+        err = m.error();
+      } else {
+        ASSERT_TRUE(m->has_value()) << "ended without a failure";
+        last_size = (*m)->size;
+      }
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(Is(*err, *c.want)) << err->message();
+    EXPECT_EQ(last_size, c.last_size);
+  }
+}
+
+// Only '0' and NUL are regular files; a contiguous file ('7') is reported as
+// the other type it is, its data still skipped correctly.
+TEST(ArchiveTest, ContiguousFileIsNotARegularFile) {
+  TempDir d;
+  RunPython(d.path(), kTarHelpers + R"(
+with tarfile.open('c.tar', 'w', format=tarfile.GNU_FORMAT) as t:
+    ti = tarfile.TarInfo('cont'); ti.type = tarfile.CONTTYPE; ti.size = 700
+    t.addfile(ti, io.BytesIO(b'c' * 700))
+    addfile(t, 'after', b'next')
+)");
+  auto r = Open(d / "c.tar", Format::kTar, {}, {});
+  ASSERT_TRUE(r.has_value());
+  auto m = (*r)->Next();
+  ASSERT_TRUE(m.has_value() && m->has_value());
+  EXPECT_EQ((*m)->type, MemberType::kOther);
+  EXPECT_EQ((*m)->tar_type, '7');
+  EXPECT_EQ((*m)->size, 700);
+  m = (*r)->Next();
+  ASSERT_TRUE(m.has_value() && m->has_value()) << (m ? "end" : m.error().message());
+  EXPECT_EQ((*m)->name, "after");
+  char buf[16];
+  auto n = (*r)->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string_view(buf, *n), "next");
+}
+
 TEST(ArchiveTest, CancelledContextStopsReading) {
   TempDir d;
   RunPython(d.path(), kTarHelpers + R"(

@@ -1,7 +1,9 @@
 #include "platform/archive/extract.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,73 @@ bool LinkStaysInside(std::string_view name, std::string_view target) {
   return resolved != ".." && !resolved.starts_with("../") && !path::IsAbs(resolved);
 }
 
+// The links one extraction has made. Each was checked on its own text when
+// made, but that cannot see the links it passes through (a -> b/x, b -> up/..,
+// up -> .), nor links that come later in the archive; so once everything is
+// written every link is resolved by the kernel beneath the root. Unless that
+// check passed, the links are removed again, so none that leads out (or was
+// never checked) outlives a failed extraction.
+class MadeLinks {
+ public:
+  MadeLinks(int root, const std::string& dir) : root_(root), dir_(dir) {}
+  MadeLinks(const MadeLinks&) = delete;
+  MadeLinks& operator=(const MadeLinks&) = delete;
+  ~MadeLinks() {
+    if (checked_) return;
+    for (const Link& l : links_) {
+      std::vector<std::string> parts = strings::Split(l.name, "/");
+      auto parent = OpenDirs(root_, parts, parts.size() - 1, false, dir_);
+      if (parent) (void)::unlinkat(parent->get(), parts.back().c_str(), 0);  // best effort on the way out
+    }
+  }
+
+  void Add(std::string name, const Member& m) { links_.push_back({std::move(name), m.name, m.link_target}); }
+
+  // Every link must resolve, through any chain of links, to something that
+  // exists beneath the root: a target outside, absolute, missing or in a
+  // loop fails.
+  Result<void> Check() {
+    for (const Link& l : links_) {
+      open_how how{};
+      how.flags = O_PATH | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+      long fd = -1;
+      // EAGAIN: a concurrent rename or mount got in the way of the walk.
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = ::syscall(SYS_openat2, root_, l.name.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      }
+      if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        continue;
+      }
+      int err = errno;
+      if (err == EXDEV) {
+        return Fail(Errorf("%w: %q -> %q leads outside", ErrUnsafePath, l.shown, l.target));
+      }
+      if (err == ENOENT) {
+        return Fail(Errorf("%w: %q -> %q points at nothing", ErrUnsafePath, l.shown, l.target));
+      }
+      // ELOOP, or no openat2 (ENOSYS, or EPERM from a seccomp filter): a link
+      // that cannot be resolved beneath the root is not kept.
+      return Fail(Errorf("%w: %q -> %q: %w", ErrUnsafePath, l.shown, l.target,
+                         Error::FromErrno("openat2", path::Join(dir_, l.name), err)));
+    }
+    checked_ = true;
+    return {};
+  }
+
+ private:
+  struct Link {
+    std::string name;  // cleaned, relative to the root
+    std::string shown, target;
+  };
+  int root_;
+  const std::string& dir_;
+  std::vector<Link> links_;
+  bool checked_ = false;
+};
+
 Result<int64_t> WriteMember(Reader& r, int dirfd, const std::string& base, const std::string& shown,
                             const Member& m) {
   mode_t mode = (m.mode & 0755) | 0600;
@@ -114,6 +183,7 @@ Result<ExtractStats> Extract(const std::string& file, Format format, const std::
   if (!reader) return Fail(reader.error());
   Reader& r = **reader;
   ExtractStats stats;
+  MadeLinks links(root.get(), dir);
   while (true) {
     auto next = r.Next();
     if (!next) return Fail(next.error());
@@ -143,6 +213,7 @@ Result<ExtractStats> Extract(const std::string& file, Format format, const std::
       if (::symlinkat(m.link_target.c_str(), parent->get(), parts.back().c_str()) != 0) {
         return Fail(Error::FromErrno("symlink", shown, errno));
       }
+      links.Add(name, m);
       continue;
     }
     auto n = WriteMember(r, parent->get(), parts.back(), shown, m);
@@ -151,6 +222,7 @@ Result<ExtractStats> Extract(const std::string& file, Format format, const std::
     stats.bytes += *n;
   }
   if (auto f = r.Finish(); !f) return Fail(f.error());
+  if (auto c = links.Check(); !c) return Fail(c.error());
   return stats;
 }
 

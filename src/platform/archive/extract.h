@@ -7,9 +7,14 @@
 // Every name is checked before anything is written for it: no absolute
 // names, no ".." anywhere, nothing written through a symbolic link (every
 // directory on the way is opened without following links), symbolic links
-// only when allowed and only pointing inside, no hard links or special
-// files, and only wanted members written. A failure can leave the members written so far; extract into a
-// fresh working directory and publish it when this succeeds.
+// only when allowed, no hard links or special files (tar type '7'
+// included), and only wanted members written. Once all is written, every
+// symbolic link must resolve, through whatever links it passes, to
+// something that exists inside the directory (openat2 with
+// RESOLVE_BENEATH); when that fails, or the extraction fails earlier, the
+// links it made are removed again. A failure can leave the other members
+// written so far; extract into a fresh working directory and publish it
+// when this succeeds.
 #pragma once
 
 #include <functional>
@@ -30,8 +35,8 @@ struct ExtractOptions {
   // Called with each member's cleaned name (no "./" prefix, no trailing
   // "/"); false skips it. Unset: every member is wanted.
   std::function<bool(std::string_view name)> want;
-  // Write symbolic links whose target stays inside the directory; when false
-  // any link fails the extraction.
+  // Write symbolic links that lead to something inside the directory
+  // (ErrUnsafePath otherwise); when false any link fails the extraction.
   bool allow_symlinks = false;
 };
 

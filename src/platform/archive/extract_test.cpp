@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/file.h"
 #include "base/path.h"
 
@@ -104,6 +107,7 @@ TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
        &ErrSpecialMember},
       {"fifo", "[('p', tarfile.FIFOTYPE, b'', '')]", true, &ErrSpecialMember},
       {"device", "[('c', tarfile.CHRTYPE, b'', '')]", true, &ErrSpecialMember},
+      {"contiguous file", "[('c', tarfile.CONTTYPE, b'', '')]", true, &ErrSpecialMember},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +121,90 @@ TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
     EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().message();
     EXPECT_FALSE(Exists(d / "out/EVIL"));
     EXPECT_FALSE(Exists(d / "EVIL"));
+  }
+}
+
+// Symbolic links under `root` (not followed while walking) whose target
+// resolves to somewhere outside it.
+std::vector<std::string> LinksLeadingOut(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::string real_root = fs::canonical(root).string() + "/";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) continue;
+    std::error_code ec;
+    fs::path target = fs::canonical(e.path(), ec);
+    if (!ec && !(target.string() + "/").starts_with(real_root)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Each link passes a check of its own text, yet followed through the links
+// before it the target lies outside.
+TEST(ExtractTest, LinksResolvingOutsideAreRefused) {
+  TempDir d;
+  ASSERT_TRUE(MakeDirs(d / "out/x").has_value());
+  ASSERT_TRUE(WriteFile(d / "out/EVIL", "secret").has_value());
+  // Enough ".." from the root to reach "/", whatever the temporary directory.
+  std::string real_root = std::filesystem::canonical(d / "out/x").string();
+  size_t depth = std::count(real_root.begin(), real_root.end(), '/');
+  std::string deep, ups;
+  for (size_t i = 0; i < depth; ++i) {
+    deep += "d/";
+    ups += "../";
+  }
+  struct Case {
+    std::string name, members, escaping;  // escaping: a link that would lead out
+  } cases[] = {
+      {"chain", "[('up', tarfile.SYMTYPE, b'', '.'), ('b', tarfile.SYMTYPE, b'', 'up/..'),"
+                " ('a', tarfile.SYMTYPE, b'', 'b/EVIL')]", "a"},
+      {"chain written before its links", "[('a', tarfile.SYMTYPE, b'', 'b/EVIL'),"
+                " ('up', tarfile.SYMTYPE, b'', '.'), ('b', tarfile.SYMTYPE, b'', 'up/..')]", "a"},
+      {"dot dot through a link", "[('sub', tarfile.DIRTYPE, b'', ''), ('sub/l', tarfile.SYMTYPE, b'', '..'),"
+                " ('p', tarfile.SYMTYPE, b'', 'sub/l/../EVIL')]", "p"},
+      {"to /etc/passwd", "[('" + deep + "u', tarfile.SYMTYPE, b'', '" + ups + "'),"
+                " ('passwd', tarfile.SYMTYPE, b'', '" + deep + "u/" + ups + "etc/passwd')]", "passwd"},
+      {"absolute target", "[('abs', tarfile.SYMTYPE, b'', '/etc')]", "abs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPython(d.path(), TarScript("h.tar", c.members));
+    std::string root = d / "out/x";
+    ASSERT_TRUE(RemoveAll(root).has_value());
+    ASSERT_TRUE(MakeDirs(root).has_value());
+    ExtractOptions opt;
+    opt.allow_symlinks = true;
+    auto r = Extract(d / "h.tar", Format::kTar, root, opt, {});
+    if (r.has_value()) {
+      auto leaked = ReadFile(path::Join(root, c.escaping));
+      ADD_FAILURE() << "extracted; " << c.escaping << " reads " << leaked.value_or("(nothing)").substr(0, 40);
+      continue;
+    }
+    EXPECT_TRUE(Is(r.error(), ErrUnsafePath)) << r.error().message();
+    EXPECT_EQ(LinksLeadingOut(root), std::vector<std::string>{});
+    EXPECT_FALSE(Exists(path::Join(root, c.escaping)));
+  }
+}
+
+TEST(ExtractTest, LinksToNothingOrInALoopAreRefused) {
+  struct { std::string_view name, members; } cases[] = {
+      {"dangling", "[('l', tarfile.SYMTYPE, b'', 'nothere')]"},
+      {"target skipped", "[('l', tarfile.SYMTYPE, b'', 'skip/f'), ('skip/f', tarfile.REGTYPE, b'x', '')]"},
+      {"loop", "[('a', tarfile.SYMTYPE, b'', 'b'), ('b', tarfile.SYMTYPE, b'', 'a')]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    RunPython(d.path(), TarScript("h.tar", c.members));
+    ASSERT_TRUE(MakeDirs(d / "out").has_value());
+    ExtractOptions opt;
+    opt.allow_symlinks = true;
+    opt.want = [](std::string_view n) { return !n.starts_with("skip/"); };
+    auto r = Extract(d / "h.tar", Format::kTar, d / "out", opt, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrUnsafePath)) << r.error().message();
+    EXPECT_FALSE(Exists(d / "out/l"));
+    EXPECT_FALSE(Exists(d / "out/a"));
   }
 }
 
@@ -135,15 +223,22 @@ TEST(ExtractTest, NeverWritesThroughALink) {
 
 TEST(ExtractTest, InsideLinksAndRootEntriesAreFine) {
   TempDir d;
-  RunPython(d.path(), TarScript("ok.tar", R"([('./', tarfile.DIRTYPE, b'', ''),
-      ('.', tarfile.DIRTYPE, b'', ''), ('./a/b.txt', tarfile.REGTYPE, b'hello', ''),
-      ('a/l', tarfile.SYMTYPE, b'', 'b.txt'), ('c/up', tarfile.SYMTYPE, b'', '../a/b.txt')])"));
+  // Links may come before what they point at, point at links and at
+  // directories, and go up and down again while staying inside.
+  RunPython(d.path(), TarScript("ok.tar", R"([('early', tarfile.SYMTYPE, b'', 'a/l'),
+      ('./', tarfile.DIRTYPE, b'', ''), ('.', tarfile.DIRTYPE, b'', ''),
+      ('./a/b.txt', tarfile.REGTYPE, b'hello', ''), ('a/l', tarfile.SYMTYPE, b'', 'b.txt'),
+      ('c/up', tarfile.SYMTYPE, b'', '../a/b.txt'), ('dir', tarfile.SYMTYPE, b'', 'c/../a'),
+      ('c/self', tarfile.SYMTYPE, b'', '.')])"));
   ASSERT_TRUE(MakeDirs(d / "out").has_value());
   ExtractOptions opt;
   opt.allow_symlinks = true;
   auto r = Extract(d / "ok.tar", Format::kTar, d / "out", opt, {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*ReadFile(d / "out/c/up"), "hello");
+  EXPECT_EQ(*ReadFile(d / "out/early"), "hello");
+  EXPECT_EQ(*ReadFile(d / "out/dir/b.txt"), "hello");
+  EXPECT_EQ(*ReadFile(d / "out/c/self/up"), "hello");
 }
 
 TEST(ExtractTest, DuplicateMemberFails) {

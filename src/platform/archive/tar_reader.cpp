@@ -105,7 +105,9 @@ Result<PaxRecords> ParsePax(std::string_view data) {
 
 MemberType TypeOf(char flag) {
   switch (flag) {
-    case '0': case '\0': case '7': return MemberType::kFile;
+    // '7' (contiguous file) is left out on purpose: only these two are
+    // plain files to every reader, and callers refuse what they do not know.
+    case '0': case '\0': return MemberType::kFile;
     case '5': return MemberType::kDirectory;
     case '2': return MemberType::kSymlink;
     case '1': return MemberType::kHardlink;
@@ -153,6 +155,9 @@ class TarReader : public Reader {
  private:
   // Skips what is left of the current member and its padding.
   Result<void> SkipData() {
+    // A size within a block of INT64_MAX (pax and base-256 sizes reach it)
+    // cannot be padded to whole blocks in an int64; no real stream has it.
+    if (remaining_ > INT64_MAX - padding_) return Fail(ErrBadHeader);
     int64_t skip = remaining_ + padding_;
     std::array<char, 16 * 1024> buf;
     while (skip > 0) {
