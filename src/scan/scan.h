@@ -20,7 +20,7 @@
 
 namespace tavik::scan {
 
-inline constexpr std::array<std::string_view, 6> VideoExts = {".mp4", ".mov", ".mkv",
+inline constexpr std::array<std::string_view, 6> VideoExts = {".mp4", ".mov",  ".mkv",
                                                               ".avi", ".webm", ".m4v"};
 
 // The extension of the path's last element, from its last "." on, lower-cased
@@ -56,7 +56,7 @@ struct File {
 // Points where tests change the tree under a running walk. Each is called,
 // when set, with the absolute path the walk is about to examine.
 struct WalkHooksForTesting {
-  std::function<void(const std::string& path)> before_lstat;      // a video file
+  std::function<void(const std::string& path)> before_lstat;     // a video file
   std::function<void(const std::string& path)> before_open_dir;  // a subdirectory
 };
 
