@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <variant>
+#include <thread>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "scan/internal/stat_pool.h"
 
 namespace tavik::scan {
 
@@ -89,7 +90,7 @@ std::string JoinName(const std::string& dir, std::string_view name) {
 // listed entry disappears before it is read.
 class Pass {
  public:
-  explicit Pass(const WalkHooksForTesting* hooks) : hooks_(hooks) {}
+  Pass(const WalkHooksForTesting* hooks, internal::StatPool& pool) : hooks_(hooks), pool_(pool) {}
 
   // Walks the directory open as `fd` at `path`, taking over `fd`; an error
   // ends the whole walk. A directory below the root that cannot be listed
@@ -102,7 +103,10 @@ class Pass {
       if (!root) return {};
       return Fail(Error::FromErrno("fdopendir", path, err));
     }
-    std::vector<std::variant<File, std::string>> items;
+    // The entries to keep in order, each a video file or a subdirectory.
+    // The stream is closed before entering any subdirectory, so the open
+    // descriptors do not grow with the depth of the tree.
+    std::vector<Item> items;
     {
       DirStream dir(d);
       auto entries = dir.ReadEntries(path);
@@ -110,9 +114,6 @@ class Pass {
         if (!root) return {};
         return Fail(entries.error());
       }
-      // Entries in order, each a file found or a subdirectory to enter; the
-      // stream is closed before entering any, so one descriptor is open at a
-      // time however deep the tree.
       for (Entry& e : *entries) {
         if (e.name[0] == '.') continue;
         const bool video = IsVideoExt(LowerExt(e.name));
@@ -125,32 +126,20 @@ class Pass {
           }
           type = TypeOfMode(st.st_mode);
         }
-        if (type == DT_DIR) {
-          items.emplace_back(std::move(e.name));
-          continue;
-        }
         // Pipes, sockets and devices with video names are left out: the
         // indexer would be handed them again on every rescan.
-        if (!video || (type != DT_REG && type != DT_LNK)) continue;
-        std::string file = JoinName(path, e.name);
-        if (hooks_ && hooks_->before_lstat) hooks_->before_lstat(file);
-        struct stat st {};
-        if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          int err = errno;
-          if (err == ENOENT) return Vanish("lstat", file);
-          return Fail(Error::FromErrno("lstat", file, err));
+        if (type == DT_DIR || (video && (type == DT_REG || type == DT_LNK))) {
+          items.push_back({std::move(e.name), type == DT_DIR});
         }
-        // The name may have been reused by something else since the listing.
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        items.emplace_back(File{std::move(file), st.st_size, st.st_mtim.tv_sec});
       }
+      if (auto r = StatFiles(dir.fd(), path, items); !r) return r;
     }
-    for (auto& item : items) {
-      if (auto* f = std::get_if<File>(&item)) {
-        files_.push_back(std::move(*f));
+    for (Item& item : items) {
+      if (!item.dir) {
+        if (item.file) files_.push_back(std::move(*item.file));
         continue;
       }
-      std::string sub = JoinName(path, std::get<std::string>(item));
+      std::string sub = JoinName(path, item.name);
       if (hooks_ && hooks_->before_open_dir) hooks_->before_open_dir(sub);
       int subfd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (subfd < 0) {
@@ -166,15 +155,56 @@ class Pass {
   const std::optional<Error>& vanished() const { return vanished_; }
 
  private:
+  struct Item {
+    std::string name;
+    bool dir = false;
+    std::optional<File> file{};  // a file's record once its metadata is read
+  };
+
+  // Reads the metadata of the files among `items`; the first failure in
+  // order ends the walk.
+  Result<void> StatFiles(int dirfd, const std::string& path, std::vector<Item>& items) {
+    std::vector<const char*> names;
+    for (const Item& item : items) {
+      if (!item.dir) names.push_back(item.name.c_str());
+    }
+    if (names.empty()) return {};
+    if (hooks_ && hooks_->before_lstat) {
+      for (const char* name : names) hooks_->before_lstat(JoinName(path, name));
+    }
+    results_.resize(names.size());
+    pool_.Run(dirfd, path, names, results_);
+    size_t i = 0;
+    for (Item& item : items) {
+      if (item.dir) continue;
+      const internal::StatResult& r = results_[i++];
+      std::string file = JoinName(path, item.name);
+      if (r.err == ENOENT) return Vanish("lstat", file);
+      if (r.err != 0) return Fail(Error::FromErrno("lstat", file, r.err));
+      // The name may have been reused by something else since the listing.
+      if (!S_ISREG(r.st.st_mode) && !S_ISLNK(r.st.st_mode)) continue;
+      item.file = File{std::move(file), r.st.st_size, r.st.st_mtim.tv_sec};
+    }
+    return {};
+  }
+
   Result<void> Vanish(std::string_view op, const std::string& path) {
     vanished_ = Error::FromErrno(op, path, ENOENT);
     return Fail(*vanished_);
   }
 
   const WalkHooksForTesting* hooks_;
+  internal::StatPool& pool_;
+  std::vector<internal::StatResult> results_;  // reused from directory to directory
   std::vector<File> files_;
   std::optional<Error> vanished_;
 };
+
+// Helper threads for the metadata reads of large directories.
+int StatHelpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u)) - 1;
+}
 
 Result<std::vector<File>> WalkImpl(std::string_view folder, const WalkHooksForTesting* hooks) {
   auto abs = path::Abs(folder);
@@ -182,6 +212,7 @@ Result<std::vector<File>> WalkImpl(std::string_view folder, const WalkHooksForTe
   const std::string& root = *abs;
   auto fail = [&](const Error& cause) { return Fail(Errorf("扫描 %s: %w", root, cause)); };
 
+  internal::StatPool pool(StatHelpers());
   for (int attempt = 0;; ++attempt) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) return fail(Error::FromErrno("lstat", root, errno));
@@ -189,7 +220,7 @@ Result<std::vector<File>> WalkImpl(std::string_view folder, const WalkHooksForTe
     if (!S_ISDIR(st.st_mode)) return std::vector<File>{};
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(Error::FromErrno("open", root, errno));
-    Pass pass(hooks);
+    Pass pass(hooks, pool);
     auto r = pass.Dir(fd, root, true);
     if (r) return pass.TakeFiles();
     if (!pass.vanished() || attempt == kRestarts) return fail(r.error());

@@ -6,7 +6,9 @@
 //   if (!files) return Fail(files.error());      // no partial list, ever
 //   for (const scan::File& f : *files) ...       // walk order, absolute paths
 //
-// Pure functions; safe to call from any thread.
+// Safe to call from any thread; nothing is kept between calls. Walk reads
+// the metadata of a large directory's files on up to three threads of its
+// own, all ended before it returns.
 #pragma once
 
 #include <array>

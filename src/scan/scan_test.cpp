@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,6 +156,37 @@ TEST(WalkTest, ListsVideosInByteOrderWithDirectoriesAtTheirName) {
     } else if (f.Path == at("dangling.mp4")) {
       EXPECT_EQ(f.Size, 19);
     }
+  }
+}
+
+// Large directories have their files read on several threads; the listing
+// keeps its order and a file vanishing among them still restarts the walk.
+TEST(WalkConcurrencyTest, LargeDirectoryKeepsOrderAndRestartsOnAVanishedFile) {
+  testsupport::TempDir dir;
+  const std::string root = dir.Join("lib");
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "clip-%04d.%s", i, i % 3 == 0 ? "MP4" : "mkv");
+    MakeFile(path::Join(root, name), static_cast<size_t>(i));
+    if (i != 500) want.push_back(name);
+  }
+  MakeFile(path::Join(root, "notes.txt"));
+  ASSERT_EQ(::mkfifo(path::Join(root, "clip-0999.webm").c_str(), 0644), 0);
+  int passes = 0;
+  WalkHooksForTesting hooks;
+  hooks.before_lstat = [&](const std::string& p) {
+    if (p == path::Join(root, "clip-0000.MP4")) ++passes;
+    if (p == path::Join(root, "clip-0500.mkv")) {
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+    }
+  };
+  auto files = WalkForTesting(root, hooks);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(Paths(*files, root), want);
+  EXPECT_EQ(passes, 2);
+  for (const File& f : *files) {
+    EXPECT_EQ(f.Size, std::stoi(path::Base(f.Path).substr(5, 4))) << f.Path;
   }
 }
 
