@@ -8,14 +8,18 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "scan/internal/stat_pool.h"
 
 namespace tavik::scan {
 
@@ -27,6 +31,12 @@ namespace {
 // a rescan; skipping would hand a partial listing to pruning, which deletes
 // the index data of every video it did not see.
 constexpr int kRestarts = 2;
+
+// Nearly all of a walk's time goes to one lstat per video, and those run well
+// in parallel: directories are listed and their files read on up to this
+// many threads, a large directory's files in parts of kStatChunk.
+constexpr unsigned kMaxThreads = 4;
+constexpr size_t kStatChunk = 64;
 
 struct Entry {
   std::string name;
@@ -86,125 +96,239 @@ std::string JoinName(const std::string& dir, std::string_view name) {
   return p;
 }
 
-// One pass over the tree. The pass is abandoned with `vanished` set when a
-// listed entry disappears before it is read.
+struct Node;
+
+// A kept entry of a listed directory: a video file or a subdirectory.
+struct Item {
+  std::string name;
+  bool dir = false;
+  int err = 0;                    // a file's failed lstat
+  std::optional<File> file{};     // a file whose metadata was read
+  std::unique_ptr<Node> child{};  // a subdirectory
+};
+
+struct Node {
+  explicit Node(std::string p, bool is_root = false) : path(std::move(p)), root(is_root) {}
+  const std::string path;
+  const bool root;
+  // Written by the one task that lists the directory; the parts of `items`
+  // named by `files` by the tasks that read them. Read once all are done.
+  int open_err = 0;
+  std::optional<Error> list_err{};
+  bool listed = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<Item> items;
+  std::vector<size_t> files;  // indices of the file items, in order
+};
+
+// One pass over the tree: directories are listed and files read as tasks on
+// a few threads, and the results put together in walk order at the end.
+// Any failure that ends the walk stops the remaining tasks; the first failure
+// in walk order among those recorded is the pass's error.
 class Pass {
  public:
-  Pass(const WalkHooksForTesting* hooks, internal::StatPool& pool) : hooks_(hooks), pool_(pool) {}
+  Pass(const std::string& root, const WalkHooksForTesting* hooks)
+      : hooks_(hooks), root_(std::make_unique<Node>(root, true)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    max_helpers_ = std::min(cores, kMaxThreads) - 1;
+  }
 
-  // Walks the directory open as `fd` at `path`, taking over `fd`; an error
-  // ends the whole walk. A directory below the root that cannot be listed
-  // is left out.
-  Result<void> Dir(int fd, const std::string& path, bool root) {
+  // Runs the pass to its end; `vanished` tells a failure worth a restart.
+  Result<std::vector<File>> Run(bool* vanished) {
+    Push({root_.get(), 0, 0, true});
+    Work();
+    for (std::jthread& t : helpers_) t.join();
+    std::vector<File> files;
+    if (auto r = Collect(*root_, files); !r) {
+      *vanished = IsNotExist(r.error()) && vanished_;
+      return Fail(r.error());
+    }
+    return files;
+  }
+
+ private:
+  struct Task {
+    Node* node;
+    size_t begin, end;  // a part of node->files to read
+    bool list;          // list the directory instead
+  };
+
+  void Push(Task t) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(t);
+    ++pending_;
+    // Helpers start only once there is work waiting for them.
+    if (queue_.size() > 1 && helpers_.size() < max_helpers_) {
+      helpers_.emplace_back([this] { Work(); });
+    }
+    wake_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !queue_.empty() || pending_ == 0; });
+        if (queue_.empty()) return;
+        t = queue_.front();
+        queue_.pop_front();
+      }
+      if (!stop_.load(std::memory_order_relaxed)) {
+        if (t.list) {
+          List(*t.node);
+        } else {
+          ReadPart(*t.node, t.begin, t.end);
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (--pending_ == 0) wake_.notify_all();
+    }
+  }
+
+  void Stop(bool vanished) {
+    if (vanished) vanished_ = true;
+    stop_.store(true, std::memory_order_relaxed);
+  }
+
+  void List(Node& node) {
+    if (!node.root && hooks_ && hooks_->before_open_dir) hooks_->before_open_dir(node.path);
+    int fd = ::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      node.open_err = errno;
+      if (node.root) {
+        node.list_err = Error::FromErrno("open", node.path, errno);
+        Stop(false);
+      } else if (node.open_err == ENOENT) {
+        Stop(true);
+      }
+      return;  // else unreadable, or no longer a directory: left out
+    }
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
       int err = errno;
       ::close(fd);
-      if (!root) return {};
-      return Fail(Error::FromErrno("fdopendir", path, err));
+      ListFailed(node, Error::FromErrno("fdopendir", node.path, err));
+      return;
     }
-    // The entries to keep in order, each a video file or a subdirectory.
-    // The stream is closed before entering any subdirectory, so the open
-    // descriptors do not grow with the depth of the tree.
-    std::vector<Item> items;
-    {
-      DirStream dir(d);
-      auto entries = dir.ReadEntries(path);
-      if (!entries) {
-        if (!root) return {};
-        return Fail(entries.error());
-      }
-      for (Entry& e : *entries) {
-        if (e.name[0] == '.') continue;
-        const bool video = IsVideoExt(LowerExt(e.name));
-        unsigned char type = e.type;
-        if (type == DT_UNKNOWN) {
-          struct stat st {};
-          if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && video) return Vanish("lstat", JoinName(path, e.name));
-            continue;
-          }
+    DirStream dir(d);
+    auto entries = dir.ReadEntries(node.path);
+    if (!entries) return ListFailed(node, entries.error());
+    struct stat self {};
+    if (::fstat(dir.fd(), &self) != 0) {
+      return ListFailed(node, Error::FromErrno("stat", node.path, errno));
+    }
+    node.dev = self.st_dev;
+    node.ino = self.st_ino;
+    for (Entry& e : *entries) {
+      if (e.name[0] == '.') continue;
+      const bool video = IsVideoExt(LowerExt(e.name));
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dir.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // A vanished video is read again below, and fails there.
+          if (errno != ENOENT || !video) continue;
+          type = DT_REG;
+        } else {
           type = TypeOfMode(st.st_mode);
         }
-        // Pipes, sockets and devices with video names are left out: the
-        // indexer would be handed them again on every rescan.
-        if (type == DT_DIR || (video && (type == DT_REG || type == DT_LNK))) {
-          items.push_back({std::move(e.name), type == DT_DIR});
-        }
       }
-      if (auto r = StatFiles(dir.fd(), path, items); !r) return r;
+      // Pipes, sockets and devices with video names are left out: the
+      // indexer would be handed them again on every rescan.
+      if (type == DT_DIR) {
+        Item& item = node.items.emplace_back(Item{.name = std::move(e.name), .dir = true});
+        item.child = std::make_unique<Node>(JoinName(node.path, item.name));
+      } else if (video && (type == DT_REG || type == DT_LNK)) {
+        node.files.push_back(node.items.size());
+        node.items.push_back(Item{.name = std::move(e.name)});
+      }
     }
-    for (Item& item : items) {
-      if (!item.dir) {
-        if (item.file) files_.push_back(std::move(*item.file));
-        continue;
-      }
-      std::string sub = JoinName(path, item.name);
-      if (hooks_ && hooks_->before_open_dir) hooks_->before_open_dir(sub);
-      int subfd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (subfd < 0) {
-        if (errno == ENOENT) return Vanish("open", sub);
-        continue;  // unreadable, or no longer a directory: left out
-      }
-      if (auto r = Dir(subfd, sub, false); !r) return r;
+    node.listed = true;
+    // `items` is complete: from here on other tasks use it.
+    for (Item& item : node.items) {
+      if (item.dir) Push({item.child.get(), 0, 0, true});
     }
-    return {};
+    for (size_t begin = kStatChunk; begin < node.files.size(); begin += kStatChunk) {
+      Push({&node, begin, std::min(begin + kStatChunk, node.files.size()), false});
+    }
+    ReadFiles(dir.fd(), node, 0, std::min(kStatChunk, node.files.size()));
   }
 
-  std::vector<File> TakeFiles() { return std::move(files_); }
-  const std::optional<Error>& vanished() const { return vanished_; }
+  void ListFailed(Node& node, Error err) {
+    node.list_err = std::move(err);
+    if (node.root) Stop(false);  // below the root: left out
+  }
 
- private:
-  struct Item {
-    std::string name;
-    bool dir = false;
-    std::optional<File> file{};  // a file's record once its metadata is read
-  };
+  // A part of a listed directory's files, through a descriptor of its own:
+  // tasks sharing one open directory contend on its reference count.
+  void ReadPart(Node& node, size_t begin, size_t end) {
+    int fd = ::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    // Only the very directory that was listed will do: names looked up in
+    // one put in its place since would give other files' sizes and times.
+    const bool same =
+        fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == node.dev && st.st_ino == node.ino;
+    if (!same) {
+      if (fd >= 0) ::close(fd);
+      for (size_t i = begin; i < end; ++i) node.items[node.files[i]].err = ENOENT;
+      Stop(true);
+      return;
+    }
+    ReadFiles(fd, node, begin, end);
+    ::close(fd);
+  }
 
-  // Reads the metadata of the files among `items`; the first failure in
-  // order ends the walk.
-  Result<void> StatFiles(int dirfd, const std::string& path, std::vector<Item>& items) {
-    std::vector<const char*> names;
-    for (const Item& item : items) {
-      if (!item.dir) names.push_back(item.name.c_str());
-    }
-    if (names.empty()) return {};
-    if (hooks_ && hooks_->before_lstat) {
-      for (const char* name : names) hooks_->before_lstat(JoinName(path, name));
-    }
-    results_.resize(names.size());
-    pool_.Run(dirfd, path, names, results_);
-    size_t i = 0;
-    for (Item& item : items) {
-      if (item.dir) continue;
-      const internal::StatResult& r = results_[i++];
-      std::string file = JoinName(path, item.name);
-      if (r.err == ENOENT) return Vanish("lstat", file);
-      if (r.err != 0) return Fail(Error::FromErrno("lstat", file, r.err));
+  void ReadFiles(int dirfd, Node& node, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Item& item = node.items[node.files[i]];
+      std::string path = JoinName(node.path, item.name);
+      if (hooks_ && hooks_->before_lstat) hooks_->before_lstat(path);
+      struct stat st {};
+      if (::fstatat(dirfd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        item.err = errno;
+        Stop(item.err == ENOENT);
+        return;
+      }
       // The name may have been reused by something else since the listing.
-      if (!S_ISREG(r.st.st_mode) && !S_ISLNK(r.st.st_mode)) continue;
-      item.file = File{std::move(file), r.st.st_size, r.st.st_mtim.tv_sec};
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+      item.file = File{std::move(path), st.st_size, st.st_mtim.tv_sec};
     }
-    return {};
   }
 
-  Result<void> Vanish(std::string_view op, const std::string& path) {
-    vanished_ = Error::FromErrno(op, path, ENOENT);
-    return Fail(*vanished_);
+  // Appends the files below `node` in walk order, or gives the first failure.
+  Result<void> Collect(Node& node, std::vector<File>& out) {
+    if (node.open_err == ENOENT && !node.root) {
+      return Fail(Error::FromErrno("open", node.path, ENOENT));
+    }
+    if (node.list_err && node.root) return Fail(*node.list_err);
+    // Left out: unreadable, or not reached because the walk was stopped.
+    if (!node.listed) return {};
+    for (Item& item : node.items) {
+      if (item.dir) {
+        if (auto r = Collect(*item.child, out); !r) return r;
+      } else if (item.err != 0) {
+        return Fail(Error::FromErrno("lstat", JoinName(node.path, item.name), item.err));
+      } else if (item.file) {
+        out.push_back(std::move(*item.file));
+      }
+    }
+    return {};
   }
 
   const WalkHooksForTesting* hooks_;
-  internal::StatPool& pool_;
-  std::vector<internal::StatResult> results_;  // reused from directory to directory
-  std::vector<File> files_;
-  std::optional<Error> vanished_;
-};
+  const std::unique_ptr<Node> root_;
+  unsigned max_helpers_ = 0;
+  std::atomic<bool> stop_{false};      // a failure that ends the walk was recorded
+  std::atomic<bool> vanished_{false};  // one of them was a vanished entry
 
-// Helper threads for the metadata reads of large directories.
-int StatHelpers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u)) - 1;
-}
+  std::mutex mu_;  // guards queue_, pending_ and helpers_
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  size_t pending_ = 0;  // tasks queued or running
+  std::vector<std::jthread> helpers_;
+};
 
 Result<std::vector<File>> WalkImpl(std::string_view folder, const WalkHooksForTesting* hooks) {
   auto abs = path::Abs(folder);
@@ -212,18 +336,15 @@ Result<std::vector<File>> WalkImpl(std::string_view folder, const WalkHooksForTe
   const std::string& root = *abs;
   auto fail = [&](const Error& cause) { return Fail(Errorf("扫描 %s: %w", root, cause)); };
 
-  internal::StatPool pool(StatHelpers());
   for (int attempt = 0;; ++attempt) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) return fail(Error::FromErrno("lstat", root, errno));
     // Nothing is recorded for the root, and only a real directory is entered.
     if (!S_ISDIR(st.st_mode)) return std::vector<File>{};
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(Error::FromErrno("open", root, errno));
-    Pass pass(hooks, pool);
-    auto r = pass.Dir(fd, root, true);
-    if (r) return pass.TakeFiles();
-    if (!pass.vanished() || attempt == kRestarts) return fail(r.error());
+    bool vanished = false;
+    auto files = Pass(root, hooks).Run(&vanished);
+    if (files) return files;
+    if (!vanished || attempt == kRestarts) return fail(files.error());
   }
 }
 
