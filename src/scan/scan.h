@@ -6,9 +6,9 @@
 //   if (!files) return Fail(files.error());      // no partial list, ever
 //   for (const scan::File& f : *files) ...       // walk order, absolute paths
 //
-// Safe to call from any thread; nothing is kept between calls. Walk reads
-// the metadata of a large directory's files on up to three threads of its
-// own, all ended before it returns.
+// Safe to call from any thread; nothing is kept between calls. Walk lists
+// directories and reads files on up to three threads of its own besides the
+// caller's, all ended before it returns.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -188,6 +189,35 @@ TEST(WalkConcurrencyTest, LargeDirectoryKeepsOrderAndRestartsOnAVanishedFile) {
   for (const File& f : *files) {
     EXPECT_EQ(f.Size, std::stoi(path::Base(f.Path).substr(5, 4))) << f.Path;
   }
+}
+
+// Directories listed on several threads come together in walk order. With
+// names of one width and no byte below "/" in them, that is the byte order
+// of the whole paths.
+TEST(WalkConcurrencyTest, ManyDirectoriesComeTogetherInWalkOrder) {
+  testsupport::TempDir dir;
+  const std::string root = dir.Join("lib");
+  std::vector<std::string> want;
+  auto add = [&](const std::string& rel) {
+    MakeFile(path::Join(root, rel));
+    want.push_back(rel);
+  };
+  for (int a = 39; a >= 0; --a) {
+    char top[16];
+    std::snprintf(top, sizeof top, "d%02d", a);
+    for (int f = 0; f < 5; ++f) add(std::string(top) + "/f" + std::to_string(f) + ".mp4");
+    for (int b = 0; b < 3; ++b) {
+      for (int f = 0; f < 20; ++f) {
+        char rel[48];
+        std::snprintf(rel, sizeof rel, "%s/s%d/f%02d.mov", top, b, f);
+        add(rel);
+      }
+    }
+  }
+  std::sort(want.begin(), want.end());
+  auto files = Walk(root);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(Paths(*files, root), want);
 }
 
 TEST(WalkTest, RootThatIsNotARealDirectoryGivesEmptyList) {
