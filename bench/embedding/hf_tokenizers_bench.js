@@ -5,8 +5,8 @@
 //   node hf_tokenizers_bench.js tokenizer.json text.txt add_special(0|1) reps
 //
 // Prints {"tokens": N, "seconds": best wall time, "cpu_seconds": process CPU
-// time of that run, "digest": FNV-1a over every id}. Only the encodeBatch
-// calls are timed.
+// time of that run, "digest": FNV-1a over every id, "load_seconds"}. Only
+// the encodeBatch calls count as encoding time.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -21,7 +21,9 @@ function fnv(h, id) {
 
 async function main() {
   const [tokenizerPath, textPath, addSpecial, repsText] = process.argv.slice(2);
+  const load0 = process.hrtime.bigint();
   const tokenizer = Tokenizer.fromFile(tokenizerPath);
+  const loadSeconds = Number(process.hrtime.bigint() - load0) / 1e9;
   const lines = fs.readFileSync(textPath, 'utf8').split('\n').filter((l) => l.length > 0);
   const options = { addSpecialTokens: addSpecial === '1' };
   let best = null;
@@ -48,6 +50,7 @@ async function main() {
       best = { tokens, seconds, cpu_seconds: cpu, digest };
     }
   }
+  best.load_seconds = loadSeconds;
   process.stdout.write(JSON.stringify(best));
 }
 

@@ -211,6 +211,7 @@ struct Timing {
   double seconds = 0;
   double cpu_seconds = 0;  // the library's process, all threads
   uint32_t digest = 0;
+  double load_seconds = 0;
 };
 
 uint32_t Fnv(uint32_t h, int64_t id) {
@@ -253,6 +254,7 @@ Result<Timing> Reference(const std::string& script, const std::string& tokenizer
   t.seconds = v->Find("seconds") ? v->Find("seconds")->ToDouble().value_or(0) : 0;
   t.cpu_seconds = v->Find("cpu_seconds") ? v->Find("cpu_seconds")->ToDouble().value_or(0) : 0;
   t.digest = static_cast<uint32_t>(v->Find("digest") ? v->Find("digest")->ToInt64().value_or(0) : 0);
+  t.load_seconds = v->Find("load_seconds") ? v->Find("load_seconds")->ToDouble().value_or(0) : 0;
   return t;
 }
 
@@ -261,9 +263,10 @@ void Report(const char* name, const Timing& ours, const Timing& ref) {
   const double ref_rate = static_cast<double>(ref.tokens) / ref.seconds;
   printf("  %-28s ours %6.2f M tokens/s, library %6.2f M tokens/s (CPU %.2f s in %.2f s)\n", name,
          ours_rate / 1e6, ref_rate / 1e6, ref.cpu_seconds, ref.seconds);
-  printf("  %-28s %.2fx  (goal >= 1.0)   %lld tokens; ids %s\n", "", ours_rate / ref_rate,
-         static_cast<long long>(ours.tokens),
-         ours.tokens == ref.tokens && ours.digest == ref.digest ? "identical" : "DIFFER");
+  printf("  %-28s %.2fx  (goal >= 1.0)   %lld tokens; ids %s; loading %.2f s, library %.2f s\n", "",
+         ours_rate / ref_rate, static_cast<long long>(ours.tokens),
+         ours.tokens == ref.tokens && ours.digest == ref.digest ? "identical" : "DIFFER",
+         ours.load_seconds, ref.load_seconds);
 }
 
 int Run(const std::string& gemma, const std::string& script, const std::string& work, size_t megabytes) {
@@ -281,23 +284,29 @@ int Run(const std::string& gemma, const std::string& script, const std::string& 
   printf("Tokenizers on %.1f MB of mixed Chinese/English text (%zu lines), one thread, best of %d:\n",
          static_cast<double>(text.size()) / 1e6, corpus.lines.size(), kReps);
 
+  auto load0 = std::chrono::steady_clock::now();
   Result<embedding::BertWordPiece> wp = embedding::NewBertWordPieceFromTokenizerJSON(bert_path, 512);
   if (!wp) return fprintf(stderr, "%s\n", wp.error().what()), 1;
-  const Timing wp_ours = Best(corpus.lines, [&](const std::string& line, std::vector<int64_t>& ids) {
+  const double wp_load = std::chrono::duration<double>(std::chrono::steady_clock::now() - load0).count();
+  Timing wp_ours = Best(corpus.lines, [&](const std::string& line, std::vector<int64_t>& ids) {
     embedding::Encoding e = wp->Encode(line);
     ids.clear();
     for (size_t i = 0; i < e.ids.size() && e.attention_mask[i] == 1; ++i) ids.push_back(e.ids[i]);
   });
+  wp_ours.load_seconds = wp_load;
   Result<Timing> wp_ref = Reference(script, bert_path, text_path, true);
   if (!wp_ref) return fprintf(stderr, "%s\n", wp_ref.error().what()), 1;
   Report(Sprintf("WordPiece (%d pieces)", vocab.size()).c_str(), wp_ours, *wp_ref);
 
+  load0 = std::chrono::steady_clock::now();
   Result<multimodal::BPETokenizer> bpe = multimodal::LoadBPETokenizer(gemma);
   if (!bpe) return fprintf(stderr, "%s\n", bpe.error().what()), 1;
-  const Timing bpe_ours = Best(corpus.lines, [&](const std::string& line, std::vector<int64_t>& ids) {
+  const double bpe_load = std::chrono::duration<double>(std::chrono::steady_clock::now() - load0).count();
+  Timing bpe_ours = Best(corpus.lines, [&](const std::string& line, std::vector<int64_t>& ids) {
     std::vector<int32_t> got = bpe->EncodeNoTemplate(line);
     ids.assign(got.begin(), got.end());
   });
+  bpe_ours.load_seconds = bpe_load;
   Result<Timing> bpe_ref = Reference(script, gemma, text_path, false);
   if (!bpe_ref) return fprintf(stderr, "%s\n", bpe_ref.error().what()), 1;
   Report("BPE (Gemma 3 tokenizer.json)", bpe_ours, *bpe_ref);

@@ -105,7 +105,7 @@ struct BasicCase {
 
 // The basic pass, seen through a vocabulary holding every expected word
 // whole, so each word comes out as one piece.
-TEST(BasicPassTest, CutsCleansAndLowerCases) {
+TEST(WordPieceBasicTest, CutsCleansAndLowerCases) {
   const std::vector<BasicCase> cases = {
       {"PunctuationAlone", "Hello, World!", Words({"hello", ",", "world", "!"})},
       {"IdeographsAlone", "你好", Words({"你", "好"})},
@@ -151,13 +151,13 @@ TEST(BasicPassTest, CutsCleansAndLowerCases) {
   }
 }
 
-TEST(BasicPassTest, KeepsCaseWhenConfigSaysSo) {
+TEST(WordPieceBasicTest, KeepsCaseWhenConfigSaysSo) {
   TempDir dir;
   BertWordPiece tkz = Load(dir, {"Hello", "World", "ÉTÉ"}, R"({"do_lower_case": false})");
   EXPECT_THAT(internal::tokenize(tkz, "Hello World ÉTÉ"), ElementsAre("Hello", "World", "ÉTÉ"));
 }
 
-TEST(IsPunctTest, PunctuationAndSymbolCategories) {
+TEST(WordPieceIsPunctTest, PunctuationAndSymbolCategories) {
   for (char32_t c = 33; c < 127; ++c) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     EXPECT_EQ(internal::isPunct(c), !alnum) << static_cast<int>(c);
@@ -170,7 +170,7 @@ TEST(IsPunctTest, PunctuationAndSymbolCategories) {
   }
 }
 
-TEST(WordPieceTest, GreedyLongestMatch) {
+TEST(WordPieceSplitTest, GreedyLongestMatch) {
   TempDir dir;
   BertWordPiece tkz = Load(dir, {"un", "##aff", "##able", "##a", "##ffabl", "a", "ab", "abc",
                                  "##c", "ñan", "##dú", "x", "##x", "##xx", "##xxx"});
@@ -197,7 +197,7 @@ TEST(WordPieceTest, GreedyLongestMatch) {
   }
 }
 
-TEST(EncodeTest, EmptyTextIsClsSepThenPadding) {
+TEST(WordPieceEncodeTest, EmptyTextIsClsSepThenPadding) {
   TempDir dir;
   BertWordPiece tkz = Load(dir, {"a"});
   ASSERT_EQ(tkz.MaxLen(), 512);
@@ -210,7 +210,7 @@ TEST(EncodeTest, EmptyTextIsClsSepThenPadding) {
   EXPECT_EQ(e.token_types, std::vector<int64_t>(512, 0));
 }
 
-TEST(EncodeTest, KeepsFirstMaxLenMinusTwoPieces) {
+TEST(WordPieceEncodeTest, KeepsFirstMaxLenMinusTwoPieces) {
   TempDir dir;
   BertWordPiece tkz = Load(dir, {"w0", "w1", "w2"});  // ids 5, 6, 7
   std::string text;
@@ -223,7 +223,7 @@ TEST(EncodeTest, KeepsFirstMaxLenMinusTwoPieces) {
   EXPECT_EQ(e.attention_mask, std::vector<int64_t>(512, 1));
 }
 
-TEST(EncodeTest, UnknownWordIsOneUnkId) {
+TEST(WordPieceEncodeTest, UnknownWordIsOneUnkId) {
   TempDir dir;
   BertWordPiece tkz = Load(dir, {"a", "##b"});
   Encoding e = tkz.Encode("ab abz ab");
@@ -231,7 +231,7 @@ TEST(EncodeTest, UnknownWordIsOneUnkId) {
               ElementsAre(2, 5, 6, 1, 5, 6, 3, 0));
 }
 
-TEST(EncodeTest, PaddingIdZeroWithoutPadPiece) {
+TEST(WordPieceEncodeTest, PaddingIdZeroWithoutPadPiece) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.Join("vocab.txt"), "x\n[UNK]\n[CLS]\n[SEP]\n").has_value());
   Result<BertWordPiece> tkz = NewBertWordPiece(dir.path());
@@ -242,7 +242,7 @@ TEST(EncodeTest, PaddingIdZeroWithoutPadPiece) {
               ElementsAre(1, 1, 1, 0, 0));
 }
 
-TEST(EncodeTest, LengthsBelowTwoKeepWhatFits) {
+TEST(WordPieceEncodeTest, LengthsBelowTwoKeepWhatFits) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.Join("tokenizer.json"), BertTokenizerJSON({"[PAD]", "[UNK]", "[CLS]", "[SEP]", "a"})).has_value());
   struct Case {
@@ -264,7 +264,7 @@ TEST(EncodeTest, LengthsBelowTwoKeepWhatFits) {
 // longest vocabulary piece, and Encode stops once its pieces are complete,
 // yet the whole word is still read, since a failure at its very end makes
 // it one [UNK].
-TEST(EncodeTest, MegabyteWordIsLinearAndExact) {
+TEST(WordPieceEncodeTest, MegabyteWordIsLinearAndExact) {
   TempDir dir;
   BertWordPiece tkz = Load(dir, {"ab", "##cd", "##ef", "##gh", "##ij", "##ab",
                                  "##" + std::string(40, 'z'), std::string(40, 'y')});
@@ -287,7 +287,7 @@ TEST(EncodeTest, MegabyteWordIsLinearAndExact) {
   EXPECT_EQ(internal::tokenize(tkz, word).size(), 500000u);
 }
 
-TEST(LoadTest, VocabLinesGetIdsInOrderOfFirstAppearance) {
+TEST(WordPieceLoadTest, VocabLinesGetIdsInOrderOfFirstAppearance) {
   TempDir dir;
   // The fourth line repeats the first; blank lines, CR LF endings and a
   // leading empty line take no id.
@@ -300,7 +300,7 @@ TEST(LoadTest, VocabLinesGetIdsInOrderOfFirstAppearance) {
   EXPECT_THAT(std::vector<int64_t>(e.ids.begin(), e.ids.begin() + 7), ElementsAre(1, 3, 4, 5, 0, 2, 0));
 }
 
-TEST(LoadTest, LowerCaseSwitchFromConfigText) {
+TEST(WordPieceLoadTest, LowerCaseSwitchFromConfigText) {
   struct Case {
     std::string name;
     std::string config;  // empty: no file
@@ -322,7 +322,7 @@ TEST(LoadTest, LowerCaseSwitchFromConfigText) {
   }
 }
 
-TEST(LoadTest, RefusesMissingFilesAndSpecials) {
+TEST(WordPieceLoadTest, RefusesMissingFilesAndSpecials) {
   TempDir dir;
   Result<BertWordPiece> none = NewBertWordPiece(dir.path());
   ASSERT_FALSE(none.has_value());
@@ -336,7 +336,7 @@ TEST(LoadTest, RefusesMissingFilesAndSpecials) {
   EXPECT_EQ(no_sep.error().message(), "wordpiece: 词表缺少 [UNK]/[CLS]/[SEP]");
 }
 
-TEST(LoadTest, TokenizerJSONSpecialsFromSingleTemplate) {
+TEST(WordPieceLoadTest, TokenizerJSONSpecialsFromSingleTemplate) {
   TempDir dir;
   const std::string vocab = R"({"[UNK]": 7, "[CLS]": 8, "[SEP]": 9, "<s>": 10, "x": 11, "X": 12})";
   struct Case {
@@ -367,7 +367,7 @@ TEST(LoadTest, TokenizerJSONSpecialsFromSingleTemplate) {
   }
 }
 
-TEST(LoadTest, TokenizerJSONRefusals) {
+TEST(WordPieceLoadTest, TokenizerJSONRefusals) {
   TempDir dir;
   const std::string ok_vocab = R"({"[UNK]": 0, "[CLS]": 1, "[SEP]": 2})";
   const std::string ok_single =
@@ -451,7 +451,7 @@ std::vector<std::string> OracleVocab() {
 
 // Our tokenizer against the Hugging Face library on the same tokenizer.json,
 // on texts where the two are meant to agree.
-TEST(OracleTest, MatchesReferenceLibrary) {
+TEST(WordPieceOracleTest, MatchesReferenceLibrary) {
   TempDir dir;
   const std::string path = dir.Join("tokenizer.json");
   ASSERT_TRUE(WriteFile(path, BertTokenizerJSON(OracleVocab())).has_value());
@@ -503,7 +503,7 @@ TEST(OracleTest, MatchesReferenceLibrary) {
 
 // Where the reference library's BERT pipeline differs by design, ours keeps
 // to what the models were trained with. Each case says what the library does.
-TEST(OracleTest, DeliberateDifferences) {
+TEST(WordPieceOracleTest, DeliberateDifferences) {
   TempDir dir;
   std::vector<std::string> vocab = OracleVocab();
   for (const char* s : {"😀", "€", "©", "ⓐ", "\u0307", "##\u0307", "\U0002B820"}) {

@@ -305,7 +305,7 @@ std::string RandomText(std::mt19937& rng, size_t max_len, bool dense) {
   return t;
 }
 
-TEST(MergeTest, PriorityQueueMatchesQuadraticLoop) {
+TEST(BPEMergeTest, PriorityQueueMatchesQuadraticLoop) {
   std::mt19937 rng(20240611);
   TempDir dir;
   for (int fixture = 0; fixture < 100; ++fixture) {
@@ -326,7 +326,7 @@ TEST(MergeTest, PriorityQueueMatchesQuadraticLoop) {
   }
 }
 
-TEST(MergeTest, LowestRankFirstLeftmostAmongEquals) {
+TEST(BPEMergeTest, LowestRankFirstLeftmostAmongEquals) {
   TempDir dir;
   Spec s = BaseSpec({"a", "b", "c", "aa", "ab", "bc", "aaa", "aaaa", "\u2581", "a\u2581", "a\u2581b",
                      "d", "e", "cd", "cde", "acd", "ac"});
@@ -356,7 +356,7 @@ TEST(MergeTest, LowestRankFirstLeftmostAmongEquals) {
   EXPECT_EQ(tkz.EncodeNoTemplate("a b"), std::vector<int32_t>{IdOf(s, "a\u2581b")});
 }
 
-TEST(MergeTest, BothMergeFormsAndRepeatedPairs) {
+TEST(BPEMergeTest, BothMergeFormsAndRepeatedPairs) {
   TempDir dir;
   Spec s = BaseSpec({"a", "b", "c", "ab", "bc", "b c", "abc"});
   s.merges = {{"a", "b"}, {"b", "c"}, {"ab", "c"}};
@@ -375,7 +375,7 @@ TEST(MergeTest, BothMergeFormsAndRepeatedPairs) {
   EXPECT_THAT(internal::bpe(one, "b c"), ElementsAre(4));
 }
 
-TEST(ByteFallbackTest, UnknownCharactersBecomeByteTokens) {
+TEST(BPEByteFallbackTest, UnknownCharactersBecomeByteTokens) {
   TempDir dir;
   Spec s = BaseSpec({"a"});
   BPETokenizer tkz = Load(dir, Write(s));
@@ -386,7 +386,7 @@ TEST(ByteFallbackTest, UnknownCharactersBecomeByteTokens) {
   EXPECT_EQ(tkz.Decode(tkz.EncodeNoTemplate("aж😀")), "aж😀");
 }
 
-TEST(ByteFallbackTest, MissingByteTokensAndUnknownSymbols) {
+TEST(BPEByteFallbackTest, MissingByteTokensAndUnknownSymbols) {
   TempDir dir;
   Spec s;
   s.vocab = {{"a", 10}, {"<0xD0>", 11}, {"b", 12}};
@@ -403,7 +403,7 @@ TEST(ByteFallbackTest, MissingByteTokensAndUnknownSymbols) {
   EXPECT_THAT(neg.EncodeNoTemplate("a<s>aж<s>ab<s>a"), ElementsAre(10, 5, 5, 5, 10));
 }
 
-TEST(ByteTokenTest, UpperCaseHexOnly) {
+TEST(BPEByteTokenTest, UpperCaseHexOnly) {
   EXPECT_EQ(internal::byteToken(0x0A), "<0x0A>");
   EXPECT_EQ(internal::byteToken(0xFF), "<0xFF>");
   EXPECT_EQ(internal::byteToken(0x00), "<0x00>");
@@ -424,7 +424,7 @@ TEST(ByteTokenTest, UpperCaseHexOnly) {
   }
 }
 
-TEST(AddedTokenTest, SplitLongestFirstAnywhere) {
+TEST(BPEAddedTokenTest, SplitLongestFirstAnywhere) {
   TempDir dir;
   Spec s = BaseSpec({"a", "b"});
   s.added.emplace_back("<t>", 300);
@@ -450,7 +450,7 @@ TEST(AddedTokenTest, SplitLongestFirstAnywhere) {
 
 // Thousands of added tokens, as real tokenizers have: the split must equal
 // the specified scan.
-TEST(AddedTokenTest, ThousandsOfTokens) {
+TEST(BPEAddedTokenTest, ThousandsOfTokens) {
   TempDir dir;
   Spec s = BaseSpec({"a", "<", ">", "u", "n", "s", "e", "d", "\u2581"});
   for (int i = 0; i < 2000; ++i) s.added.emplace_back("<unused" + std::to_string(i) + ">", 1000 + i);
@@ -474,7 +474,7 @@ TEST(AddedTokenTest, ThousandsOfTokens) {
   EXPECT_EQ(tkz.EncodeNoTemplate(text), ref.EncodeNoTemplate(text));
 }
 
-TEST(EncodeTest, BeginAndEndAroundCappedIds) {
+TEST(BPEEncodeTest, BeginAndEndAroundCappedIds) {
   TempDir dir;
   Spec s = BaseSpec({"a"});
   BPETokenizer tkz = Load(dir, Write(s));
@@ -490,7 +490,7 @@ TEST(EncodeTest, BeginAndEndAroundCappedIds) {
   EXPECT_TRUE(std::equal(ids.begin() + 1, ids.end() - 1, bare.begin()));
 }
 
-TEST(LoadTest, SpecialIds) {
+TEST(BPELoadTest, SpecialIds) {
   TempDir dir;
   struct Case {
     std::string name;
@@ -525,7 +525,7 @@ TEST(LoadTest, SpecialIds) {
   }
 }
 
-TEST(LoadTest, Refusals) {
+TEST(BPELoadTest, Refusals) {
   TempDir dir;
   struct Case {
     std::string name;
@@ -570,7 +570,7 @@ TEST(LoadTest, Refusals) {
   EXPECT_TRUE(IsNotExist(none.error()));
 }
 
-TEST(DecodeTest, TextsBytesAndSkips) {
+TEST(BPEDecodeTest, TextsBytesAndSkips) {
   TempDir dir;
   Spec s = BaseSpec({"\u2581hello", "\u2581world", "x"});
   s.vocab.emplace_back("shadowed", 300);
@@ -600,7 +600,7 @@ TEST(DecodeTest, TextsBytesAndSkips) {
 
 // A fixture where every merge makes a vocabulary text, as trained
 // tokenizers are: ours and the reference library must agree on every text.
-TEST(OracleTest, MatchesReferenceLibraryOnFixture) {
+TEST(BPEOracleTest, MatchesReferenceLibraryOnFixture) {
   TempDir dir;
   Spec s = BaseSpec({"a", "b", "c", "中", "文", "\u2581"});
   std::mt19937 rng(99);
@@ -644,7 +644,7 @@ TEST(OracleTest, MatchesReferenceLibraryOnFixture) {
 // Added tokens are matched after spaces became U+2581. The library matches
 // those marked "normalized": false in the raw text instead, where "x y" does
 // not hold "x\u2581y", and gives x, \u2581, y.
-TEST(OracleTest, AddedTokensMatchAfterSpaceMarkers) {
+TEST(BPEOracleTest, AddedTokensMatchAfterSpaceMarkers) {
   TempDir dir;
   Spec s = BaseSpec({"x", "y", "\u2581"});
   s.added.emplace_back("x\u2581y", 400);
@@ -655,7 +655,7 @@ TEST(OracleTest, AddedTokensMatchAfterSpaceMarkers) {
 
 // The real Gemma 3 tokenizer.json (262k pieces, 515k merges, 6415 added
 // tokens), fetched by scripts/setup.
-class GemmaTest : public testing::Test {
+class BPEGemmaTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::filesystem::exists(kPath)) return;
@@ -674,7 +674,7 @@ class GemmaTest : public testing::Test {
   static inline BPETokenizer* tkz_ = nullptr;
 };
 
-TEST_F(GemmaTest, MatchesReferenceLibrary) {
+TEST_F(BPEGemmaTest, MatchesReferenceLibrary) {
   std::string long_text;
   for (int i = 0; i < 40; ++i) {
     long_text += "第" + std::to_string(i) + "段：The model reads 中文和 English mixed text, ";
@@ -707,7 +707,7 @@ TEST_F(GemmaTest, MatchesReferenceLibrary) {
   }
 }
 
-TEST_F(GemmaTest, EncodeAddsBeginAndEnd) {
+TEST_F(BPEGemmaTest, EncodeAddsBeginAndEnd) {
   // The file's template adds only <bos>; Encode closes with <eos> as well,
   // where the library would not.
   EXPECT_EQ(tkz_->BosID(), 2);
