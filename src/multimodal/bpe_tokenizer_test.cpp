@@ -138,8 +138,8 @@ int32_t IdOf(const Spec& s, std::string_view text) {
   return -100;
 }
 
-// ---- The merge loop as specified, kept as the oracle of ours. ----
-
+// The plain forms of splitting and merging, one pair per pass, as the
+// oracle of the trie and the priority queue.
 struct Reference {
   std::map<std::string, int32_t> vocab;
   std::map<std::pair<std::string, std::string>, int32_t> ranks;
@@ -214,7 +214,7 @@ struct Reference {
     return out;
   }
 
-  // Splitting as specified: the first token in sorted order that is a
+  // Splitting in its plain form: the first token in sorted order that is a
   // prefix, else text up to the nearest occurrence of any token.
   std::vector<int32_t> EncodeNoTemplate(std::string_view raw) const {
     std::string text;
@@ -448,8 +448,8 @@ TEST(BPEAddedTokenTest, SplitLongestFirstAnywhere) {
   EXPECT_THAT(tkz.EncodeNoTemplate("<bos>a"), ElementsAre(2, IdOf(s, "a")));
 }
 
-// Thousands of added tokens, as real tokenizers have: the split must equal
-// the specified scan.
+// Thousands of added tokens, as real tokenizers have: the trie must equal a
+// plain scan over the sorted list.
 TEST(BPEAddedTokenTest, ThousandsOfTokens) {
   TempDir dir;
   Spec s = BaseSpec({"a", "<", ">", "u", "n", "s", "e", "d", "\u2581"});

@@ -6,7 +6,7 @@
 //   ASSERT_TRUE(want) << want.error().message();   // fails, never skips
 //   EXPECT_EQ(ours(texts[i]), (*want)[i]);
 //
-// Where our tokenizers are specified to differ from the library, the tests
+// Where our tokenizers differ from the library by design, the tests
 // say so case by case.
 #pragma once
 
