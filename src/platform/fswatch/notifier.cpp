@@ -48,8 +48,17 @@ Error AddWatchError(std::string_view dir, int err) {
   return Error::FromErrno("inotify_add_watch", dir, err);
 }
 
-bool Within(std::string_view root, std::string_view p) {
-  return p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+// The paths in `m` at `root` or below it: `root` itself and the run of keys
+// beginning with root + "/" (contiguous in byte order, unlike the keys
+// between them such as "root-x", which a plain range from `root` would meet).
+std::vector<std::string> TreeKeys(const std::map<std::string, int>& m, const std::string& root) {
+  std::vector<std::string> keys;
+  if (m.contains(root)) keys.push_back(root);
+  const std::string prefix = root + "/";
+  for (auto it = m.lower_bound(prefix); it != m.end() && it->first.starts_with(prefix); ++it) {
+    keys.push_back(it->first);
+  }
+  return keys;
 }
 
 }  // namespace
@@ -121,6 +130,13 @@ Result<void> Notifier::Remove(std::string_view dir) {
   return {};
 }
 
+Result<void> Notifier::RemoveTree(std::string_view dir) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(ErrClosed);
+  DropTree(std::string(dir));
+  return {};
+}
+
 size_t Notifier::WatchCount() const {
   std::lock_guard lock(mu_);
   return path_wd_.size();
@@ -151,14 +167,12 @@ void Notifier::Forget(int wd) {
 
 void Notifier::Rekey(const std::string& from, const std::string& to) {
   // Whatever was watched at the new name was replaced by the move.
-  for (auto it = path_wd_.lower_bound(to); it != path_wd_.end() && (it->first == to || Within(to, it->first));) {
-    it = path_wd_.erase(it);
-  }
+  for (const std::string& k : TreeKeys(path_wd_, to)) path_wd_.erase(k);
   std::vector<std::pair<std::string, int>> moved;
-  for (auto it = path_wd_.lower_bound(from);
-       it != path_wd_.end() && (it->first == from || Within(from, it->first));) {
-    moved.emplace_back(to + it->first.substr(from.size()), it->second);
-    it = path_wd_.erase(it);
+  for (const std::string& k : TreeKeys(path_wd_, from)) {
+    auto it = path_wd_.find(k);
+    moved.emplace_back(to + k.substr(from.size()), it->second);
+    path_wd_.erase(it);
   }
   for (auto& [p, wd] : moved) {
     wd_path_[wd] = p;
@@ -167,12 +181,12 @@ void Notifier::Rekey(const std::string& from, const std::string& to) {
 }
 
 void Notifier::DropTree(const std::string& root) {
-  for (auto it = path_wd_.lower_bound(root);
-       it != path_wd_.end() && (it->first == root || Within(root, it->first));) {
+  for (const std::string& k : TreeKeys(path_wd_, root)) {
+    auto it = path_wd_.find(k);
     // Failure means the kernel ended the watch already; nothing to undo.
     (void)::inotify_rm_watch(fd_, it->second);
     wd_path_.erase(it->second);
-    it = path_wd_.erase(it);
+    path_wd_.erase(it);
   }
 }
 

@@ -112,6 +112,10 @@ class Notifier {
   // the kernel has already ended counts as removed.
   [[nodiscard]] Result<void> Remove(std::string_view dir);
 
+  // Ends the watches at `dir` and below; none there is no error. ErrClosed
+  // after Close.
+  [[nodiscard]] Result<void> RemoveTree(std::string_view dir);
+
   // Waits until events or errors are available, `deadline` passes (an empty
   // batch) or Close is called (`closed` set), and returns what has arrived.
   Batch Read(std::chrono::steady_clock::time_point deadline);

@@ -155,10 +155,11 @@ TEST(NotifierTest, NotRecursive) {
 TEST(NotifierTest, RenamedDirectoryKeepsItsWatchesUnderTheNewName) {
   testsupport::TempDir dir;
   ASSERT_TRUE(MakeDirs(dir.Join("a/b")));
+  ASSERT_TRUE(MakeDirs(dir.Join("a-x")));  // sorts between "a" and "a/b"
   auto n = MustCreate();
   ASSERT_TRUE(n);
-  for (const char* d : {"", "a", "a/b"}) MustAdd(*n, dir.Join(d));
-  ASSERT_EQ(n->WatchCount(), 3u);
+  for (const char* d : {"", "a", "a-x", "a/b"}) MustAdd(*n, dir.Join(d));
+  ASSERT_EQ(n->WatchCount(), 4u);
 
   ASSERT_EQ(::rename(dir.Join("a").c_str(), dir.Join("c").c_str()), 0);
   // The directory's own move is not reported again, under either name.
@@ -172,7 +173,7 @@ TEST(NotifierTest, RenamedDirectoryKeepsItsWatchesUnderTheNewName) {
 
   MustAdd(*n, dir.Join("c"));
   MustAdd(*n, dir.Join("c/b"));
-  EXPECT_EQ(n->WatchCount(), 3u);
+  EXPECT_EQ(n->WatchCount(), 4u);
   EXPECT_TRUE(n->Remove(dir.Join("c/b")));
   EXPECT_TRUE(Is(n->Remove(dir.Join("a/b")).error(), ErrNotWatched));
 }
@@ -316,15 +317,23 @@ TEST(NotifierTest, AddErrorsKeepTheOsCode) {
   EXPECT_EQ(n->WatchCount(), 0u);
 }
 
-TEST(NotifierTest, RemovedWatchReportsNothing) {
+TEST(NotifierTest, RemovedWatchesReportNothing) {
   testsupport::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir.Join("t/u")));
+  ASSERT_TRUE(MakeDirs(dir.Join("t-sibling")));
   auto n = MustCreate();
   ASSERT_TRUE(n);
-  MustAdd(*n, dir.path());
+  for (const char* d : {"", "t", "t/u", "t-sibling"}) MustAdd(*n, dir.Join(d));
+  ASSERT_TRUE(n->RemoveTree(dir.Join("t")));
+  EXPECT_EQ(n->WatchCount(), 2u);
   ASSERT_TRUE(n->Remove(dir.path()));
+  EXPECT_TRUE(n->RemoveTree(dir.Join("none")));
   Write(dir.Join("x.mp4"), "x");
+  Write(dir.Join("t/u/x.mp4"), "x");
   EXPECT_TRUE(ReadFor(*n, 100ms).empty());
-  EXPECT_EQ(n->WatchCount(), 0u);
+  Write(dir.Join("t-sibling/x.mp4"), "x");
+  ReadUntil(*n, dir.Join("t-sibling/x.mp4"), kCreate);
+  EXPECT_EQ(n->WatchCount(), 1u);
 }
 
 TEST(NotifierConcurrencyTest, CloseWakesReaderAndEndsEverything) {
