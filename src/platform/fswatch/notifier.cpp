@@ -84,6 +84,7 @@ Result<std::unique_ptr<Notifier>> Notifier::CreateForTesting(SyscallsForTesting 
     return Fail(Error::FromErrno("eventfd", err));
   }
   if (!sys.add_watch) sys.add_watch = [](int f, const char* p, uint32_t m) { return ::inotify_add_watch(f, p, m); };
+  if (!sys.read) sys.read = [](int f, void* buf, size_t len) { return ::read(f, buf, len); };
   return std::unique_ptr<Notifier>(new Notifier(fd, wake, std::move(sys)));
 }
 
@@ -248,11 +249,13 @@ bool Notifier::Drain(int fd, Batch& out) {
   char* buf = read_buf_.get();
   size_t total = 0;
   while (total < kMaxBytesPerRead) {
-    ssize_t n = ::read(fd, buf, kReadBufBytes);
+    ssize_t n = sys_.read(fd, buf, kReadBufBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return true;
       out.errors.push_back(Error::FromErrno("read", "inotify", errno));
+      std::lock_guard lock(mu_);
+      broken_ = true;
       return false;
     }
     if (n == 0) return true;
@@ -268,7 +271,7 @@ Batch Notifier::Read(std::chrono::steady_clock::time_point deadline) {
   int fd, wake;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (closed_ || broken_) {
       out.closed = true;
       return out;
     }
@@ -285,6 +288,8 @@ Batch Notifier::Read(std::chrono::steady_clock::time_point deadline) {
     if (r < 0) {
       if (errno == EINTR) continue;
       out.errors.push_back(Error::FromErrno("poll", errno));
+      std::lock_guard lock(mu_);
+      broken_ = true;
       break;
     }
     if (fds[1].revents) {
@@ -309,11 +314,12 @@ Batch Notifier::Read(std::chrono::steady_clock::time_point deadline) {
       }
       emptied = Drain(fd, out);
     }
-    if (!out.events.empty() || !out.errors.empty()) break;
+    if (!out.events.empty() || !out.errors.empty()) break;  // also after a read failure
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
 
   std::lock_guard lock(mu_);
+  if (broken_) out.closed = true;
   if (--readers_ == 0) readers_done_.notify_all();
   return out;
 }

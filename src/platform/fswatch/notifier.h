@@ -37,6 +37,8 @@
 // progress, and every Read after it returns at once with `closed` set.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,13 +82,16 @@ inline const Error ErrNotWatched = Error::Sentinel("fswatch: no watch on this pa
 struct Batch {
   std::vector<Event> events;  // in the order the kernel reported them
   std::vector<Error> errors;  // read failures and ErrOverflow
-  bool closed = false;        // Close was called; nothing more will come
+  bool closed = false;        // Close was called, or reading failed for good
+                              // (its error is in `errors`); nothing more will come
 };
 
 // Where tests put faults under the notifier.
 struct SyscallsForTesting {
   // Stands in for inotify_add_watch; returns a descriptor or -1 with errno.
-  std::function<int(int fd, const char* path, uint32_t mask)> add_watch;
+  std::function<int(int fd, const char* path, uint32_t mask)> add_watch = nullptr;
+  // Stands in for read on the inotify descriptor.
+  std::function<ssize_t(int fd, void* buf, size_t len)> read = nullptr;
 };
 
 // One inotify instance. Owns its descriptors; closed by Close or destruction.
@@ -151,6 +156,7 @@ class Notifier {
   int fd_;
   int wake_fd_;
   bool closed_ = false;
+  bool broken_ = false;  // reading failed for good: the stream has ended
   int readers_ = 0;
   std::condition_variable readers_done_;
   std::unordered_map<int, std::string> wd_path_;  // watch descriptor → path

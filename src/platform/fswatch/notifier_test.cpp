@@ -302,6 +302,22 @@ TEST(NotifierTest, WatchLimitErrorNamesTheLimit) {
   EXPECT_EQ((*n)->WatchCount(), 0u);
 }
 
+TEST(NotifierTest, ReadFailureEndsTheStream) {
+  testsupport::TempDir dir;
+  auto n = Notifier::CreateForTesting({.read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  }});
+  ASSERT_TRUE(n);
+  MustAdd(**n, dir.path());
+  Write(dir.Join("a.mp4"), "x");
+  Batch b = (*n)->Read(std::chrono::steady_clock::now() + 5s);
+  ASSERT_EQ(b.errors.size(), 1u);
+  EXPECT_EQ(b.errors[0].message(), "read inotify: input/output error");
+  EXPECT_TRUE(b.closed);
+  EXPECT_TRUE((*n)->Read(std::chrono::steady_clock::now() + 5s).closed);
+}
+
 TEST(NotifierTest, AddErrorsKeepTheOsCode) {
   testsupport::TempDir dir;
   Write(dir.Join("file"), "x");
