@@ -147,7 +147,6 @@ void Watcher::Run() {
   Clock::time_point next_tick = ticking ? Clock::now() + period : Clock::time_point::max();
   while (!closed_) {
     fswatch::Batch batch = notifier_->Read(next_tick);
-    if (batch.closed) break;
     for (const Error& err : batch.errors) {
       Log("⚠️  文件监控出错 %v，将对全部目录做一次重新扫描", err);
       EmitRescans();
@@ -156,6 +155,7 @@ void Watcher::Run() {
       if (closed_) break;
       HandleEvent(ev);
     }
+    if (batch.closed) break;  // closed, or the notifications ended
     Clock::time_point now = Clock::now();
     if (ticking && now >= next_tick) {
       EmitRescans();
@@ -178,8 +178,10 @@ void Watcher::HandleEvent(const fswatch::Event& ev) {
       return;
     }
     // A watched directory moved to a name we do not watch brings its watches
-    // along; they would only report paths that are ignored.
-    (void)notifier_->RemoveTree(p);
+    // along; they would only report paths that are ignored. Under mu_, so
+    // no walk marks a directory there in between.
+    std::lock_guard lock(mu_);
+    if (TreeKeys(watched_, p).empty()) (void)notifier_->RemoveTree(p);
   }
 
   if (gone) {
