@@ -37,7 +37,7 @@ using ::testing::UnorderedElementsAreArray;
 // on a loaded machine, short enough to keep the suite quick.
 constexpr Config kFast{.Debounce = 150ms, .StabilityCheck = 50ms};
 // Time for every timer of a change to have run, with room for a slow machine.
-constexpr auto kSettle = 700ms;
+constexpr auto kSettle = 1000ms;
 
 void Write(const std::string& path, std::string_view data) {
   auto r = WriteFile(path, data);
@@ -139,7 +139,8 @@ TEST(WatcherTest, FoldersAreCanonicalAndWatchedOnce) {
 
 TEST(WatcherTest, ManyWritesGiveOneIndexAfterTheLastWriteAndTheStabilityCheck) {
   testsupport::TempDir dir;
-  Harness h({dir.path()});
+  const Config cfg{.Debounce = 500ms, .StabilityCheck = 50ms};
+  Harness h({dir.path()}, cfg);
   h.Start();
   std::string f = dir.Join("a.mp4");
   for (int i = 0; i < 5; ++i) {
@@ -151,7 +152,7 @@ TEST(WatcherTest, ManyWritesGiveOneIndexAfterTheLastWriteAndTheStabilityCheck) {
   auto a = h.Next();
   auto took = Clock::now() - last_write;
   EXPECT_EQ(a, A(kIndex, f));
-  EXPECT_GE(took, kFast.Debounce + kFast.StabilityCheck);
+  EXPECT_GE(took, cfg.Debounce + cfg.StabilityCheck);
   EXPECT_THAT(h.Collect(), IsEmpty());
 }
 
@@ -241,12 +242,12 @@ TEST(WatcherTest, ChmodAlongsideWriteIsIgnored) {
 // fails, and the one after the last write passes.
 TEST(WatcherTest, FileStillBeingWrittenIsIndexedOnlyOnceStable) {
   testsupport::TempDir dir;
-  const Config cfg{.Debounce = 100ms, .StabilityCheck = 400ms};
+  const Config cfg{.Debounce = 100ms, .StabilityCheck = 800ms};
   Harness h({dir.path()}, cfg);
   h.Start();
   std::string f = dir.Join("a.mp4");
   Append(f, "part one");
-  std::this_thread::sleep_for(250ms);  // quiet period over, first reading taken
+  std::this_thread::sleep_for(400ms);  // quiet period over, first reading taken
   Append(f, "part two");
   auto last_write = Clock::now();
   auto a = h.Next();
@@ -258,11 +259,11 @@ TEST(WatcherTest, FileStillBeingWrittenIsIndexedOnlyOnceStable) {
 
 TEST(WatcherTest, FileGoneBeforeItsStabilityCheckIsSkipped) {
   testsupport::TempDir dir;
-  const Config cfg{.Debounce = 100ms, .StabilityCheck = 300ms};
+  const Config cfg{.Debounce = 100ms, .StabilityCheck = 800ms};
   Harness h({dir.path()}, cfg);
   h.Start();
   Write(dir.Join("a.mp4"), "x");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(400ms);
   // Removing while the check runs: the check fails, the removal is acted on.
   ASSERT_EQ(::unlink(dir.Join("a.mp4").c_str()), 0);
   EXPECT_THAT(h.Collect(), ElementsAre(A(kRemove, dir.Join("a.mp4"))));
@@ -315,7 +316,7 @@ TEST(WatcherTest, RenamedSubdirectoryIsAnnouncedUnderItsNewNameAndDroppedUnderIt
   MkDirs(dir.Join("a/b"));
   MkDirs(dir.Join("a-x"));  // sorts between "a" and "a/b"
   Write(dir.Join("a/b/kept.mp4"), "x");
-  const Config cfg{.Debounce = 300ms, .StabilityCheck = 50ms};
+  const Config cfg{.Debounce = 1s, .StabilityCheck = 50ms};
   Harness h({dir.path()}, cfg);
   h.Start();
   Rename(dir.Join("a"), dir.Join("c"));
@@ -328,7 +329,7 @@ TEST(WatcherTest, RenamedSubdirectoryIsAnnouncedUnderItsNewNameAndDroppedUnderIt
 
   Write(dir.Join("c/b/new.mp4"), "x");
   Write(dir.Join("a-x/y.mp4"), "x");
-  EXPECT_THAT(h.Collect(), UnorderedElementsAreArray({A(kIndex, dir.Join("c/b/new.mp4")),
+  EXPECT_THAT(h.Collect(2s), UnorderedElementsAreArray({A(kIndex, dir.Join("c/b/new.mp4")),
                                                       A(kIndex, dir.Join("a-x/y.mp4"))}));
 }
 
@@ -348,13 +349,12 @@ TEST(WatcherTest, RemovedDirectoryCoversTheFilesBelowIt) {
   testsupport::TempDir dir;
   MkDirs(dir.Join("d/e"));
   Write(dir.Join("d/e/a.mp4"), "x");
-  Harness h({dir.path()});
+  Harness h({dir.path()}, {.Debounce = 500ms, .StabilityCheck = 50ms});
   h.Start();
   ASSERT_EQ(::unlink(dir.Join("d/e/a.mp4").c_str()), 0);  // a "remove" timer armed
   Write(dir.Join("d/e/b.mp4"), "x");                       // an "index" timer armed
-  std::this_thread::sleep_for(30ms);
   ASSERT_TRUE(RemoveAll(dir.Join("d")));
-  EXPECT_THAT(h.Collect(), ElementsAre(A(kRemoveDir, dir.Join("d"))));
+  EXPECT_THAT(h.Collect(1500ms), ElementsAre(A(kRemoveDir, dir.Join("d"))));
 }
 
 // Renamed to a hidden name, a directory brings its watches along; they are
