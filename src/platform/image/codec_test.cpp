@@ -366,8 +366,8 @@ std::string PngChunk(std::string_view type, std::string_view body) {
 // A signature, an IHDR declaring width x height (8-bit RGBA) and the start of
 // an IDAT: all a decoder reads before it needs pixel memory.
 std::string PngDeclaring(uint32_t width, uint32_t height) {
-  return "\x89PNG\r\n\x1a\n"s + PngChunk("IHDR", Be32(width) + Be32(height) + Bytes({8, 6, 0, 0, 0})) +
-         PngChunk("IDAT", "\x78\x9c"s);
+  std::string ihdr = Be32(width) + Be32(height) + Bytes({8, 6, 0, 0, 0});
+  return "\x89PNG\r\n\x1a\n"s + PngChunk("IHDR", ihdr) + PngChunk("IDAT", "\x78\x9c"s);
 }
 
 TEST(DecodeTest, DeclaredSizeOverTheLimitIsRefusedBeforeDecoding) {
@@ -396,8 +396,8 @@ class DecodeLimitTest : public testing::TestWithParam<LimitCase> {};
 
 // The limit is inclusive and applies to every format alike.
 TEST_P(DecodeLimitTest, LimitIsOnTheDeclaredPixelCount) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=1,scale=41:23", "-frames:v",
-                                   "1"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=1,scale=41:23",
+                                   "-frames:v", "1"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   auto file = testsupport::FFmpegFixture(GetParam().ext, args);
   ASSERT_TRUE(file) << file.error().message();
