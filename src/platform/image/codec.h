@@ -33,6 +33,10 @@ struct DecodeOptions {
   bool strict = false;
 };
 
+// For pictures that come from outside (search by image): 64 million pixels
+// at most (256 MB of RGBA), damaged JPEG streams refused.
+inline constexpr DecodeOptions kUntrustedDecode{.max_pixels = 64'000'000, .strict = true};
+
 enum class Format { kUnknown, kJPEG, kPNG, kWebP };
 
 // The format by the leading bytes (signatures of JPEG, PNG and RIFF/WEBP).
