@@ -42,7 +42,7 @@ VisionFeatures PreprocessGemmaImageFrom(const image::Image& img) {
   float* out = f.Pixels.data();
   for (int pr = 0; pr < rows; ++pr) {
     for (int pc = 0; pc < cols; ++pc, out += kPatchValues) {
-      const size_t p = static_cast<size_t>(pr) * static_cast<size_t>(cols) + static_cast<size_t>(pc);
+      const auto p = static_cast<size_t>(pr * cols + pc);
       f.Positions[2 * p] = pc;
       f.Positions[2 * p + 1] = pr;
       float* v = out;

@@ -74,11 +74,14 @@ Result<std::string> FFmpegFixture(std::string_view ext, const std::vector<std::s
   });
 }
 
-Result<std::string> SoxFixture(std::string_view ext, const std::vector<std::string>& args) {
-  std::string key = "sox\n" + strings::Join(args, "\n") + "\n" + std::string(ext);
+Result<std::string> SoxFixture(std::string_view ext, const std::vector<std::string>& args,
+                               const std::vector<std::string>& effects) {
+  std::string key = "sox\n" + strings::Join(args, "\n") + "\n" + std::string(ext) + "\n" +
+                    strings::Join(effects, "\n");
   return Cached(key, ext, [&](const std::string& out) -> Result<void> {
     std::vector<std::string> full = args;
     full.push_back(out);
+    full.insert(full.end(), effects.begin(), effects.end());
     return RunTool("sox", std::move(full));
   });
 }

@@ -39,7 +39,8 @@ FftTables<kLog2> MakeFftTables() {
       // 2π·(j·N/2h)/N: scaling by powers of two is exact, so this is the
       // very double 2πj/(2h) would give.
       const int64_t k = j * kSize / (2 * half);
-      const double angle = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSize);
+      const double angle =
+          2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSize);
       t.twiddle_re[half - 1 + j] = std::cos(angle);
       t.twiddle_im[half - 1 + j] = -std::sin(angle);
     }

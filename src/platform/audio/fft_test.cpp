@@ -19,7 +19,8 @@ std::vector<std::complex<long double>> Dft(const std::vector<double>& re,
   for (size_t k = 0; k < n; ++k) {
     std::complex<long double> sum = 0;
     for (size_t t = 0; t < n; ++t) {
-      const long double angle = -2 * std::numbers::pi_v<long double> * static_cast<long double>(k * t % n) / n;
+      const long double angle =
+          -2 * std::numbers::pi_v<long double> * static_cast<long double>(k * t % n) / n;
       sum += std::complex<long double>(re[t], im[t]) * std::polar(1.0L, angle);
     }
     out[k] = sum;
