@@ -29,10 +29,19 @@ struct Call {
   CancelSource source;
 };
 
+// Calls to cancel once the transport's mutex is released, since a stop
+// callback runs whatever code the call registered. Declared before the
+// lock, so that it runs after the unlock.
+struct Cancels {
+  std::vector<CancelSource> sources;
+  ~Cancels() {
+    for (CancelSource& c : sources) c.Cancel();
+  }
+};
+
 // Every field is guarded by the transport's mutex.
 struct Session {
   std::string id;
-  std::string protocol_version;
   Clock::time_point last_active;
   int running = 0;
   bool closed = false;
@@ -89,35 +98,35 @@ class Transport {
     return s.running == 0 && now - s.last_active >= opts_.idle_timeout;
   }
 
-  // REQUIRES: mu_ held. The session leaves the table; its calls and its
-  // stream end.
-  void CloseLocked(const std::shared_ptr<Session>& s) {
+  // REQUIRES: mu_ held. The session leaves the table; its stream ends and
+  // its calls are cancelled with `cancels`.
+  void CloseLocked(const std::shared_ptr<Session>& s, Cancels& cancels) {
     s->closed = true;
-    for (Call* c : s->calls) c->source.Cancel();
+    for (Call* c : s->calls) cancels.sources.push_back(c->source);
     s->wake.notify_all();
     sessions_.erase(s->id);
   }
 
   // REQUIRES: mu_ held.
-  void SweepLocked(Clock::time_point now) {
+  void SweepLocked(Clock::time_point now, Cancels& cancels) {
     last_sweep_ = now;
     std::vector<std::shared_ptr<Session>> expired;
     for (const auto& [id, s] : sessions_) {
       if (Expired(*s, now)) expired.push_back(s);
     }
-    for (const auto& s : expired) CloseLocked(s);
+    for (const auto& s : expired) CloseLocked(s, cancels);
   }
 
   // REQUIRES: mu_ held. Null when the id names no live session.
-  std::shared_ptr<Session> LookupLocked(std::string_view id, Clock::time_point now) {
+  std::shared_ptr<Session> LookupLocked(std::string_view id, Clock::time_point now, Cancels& cancels) {
     if (now - last_sweep_ >= std::min<Duration>(opts_.idle_timeout, std::chrono::minutes(1))) {
-      SweepLocked(now);
+      SweepLocked(now, cancels);
     }
     auto it = sessions_.find(std::string(id));
     if (it == sessions_.end()) return nullptr;
     std::shared_ptr<Session> s = it->second;
     if (Expired(*s, now)) {
-      CloseLocked(s);
+      CloseLocked(s, cancels);
       return nullptr;
     }
     return s;
@@ -132,9 +141,10 @@ class Transport {
     }
     std::shared_ptr<Session> s;
     {
+      Cancels cancels;
       std::lock_guard lock(mu_);
       Clock::time_point now = Now();
-      s = LookupLocked(id, now);
+      s = LookupLocked(id, now, cancels);
       if (s) s->last_active = now;
     }
     if (!s) {
@@ -154,20 +164,20 @@ class Transport {
   }
 
   // A new session, or null when the table is full of busy sessions.
-  std::shared_ptr<Session> Create(std::string protocol_version) {
+  std::shared_ptr<Session> Create() {
     auto s = std::make_shared<Session>();
     s->id = RandomHex(kSessionIdBytes);
-    s->protocol_version = std::move(protocol_version);
+    Cancels cancels;
     std::lock_guard lock(mu_);
     Clock::time_point now = Now();
-    SweepLocked(now);
+    SweepLocked(now, cancels);
     if (sessions_.size() >= opts_.max_sessions) {
       std::shared_ptr<Session> oldest;
       for (const auto& [id, other] : sessions_) {
         if (other->running == 0 && (!oldest || other->last_active < oldest->last_active)) oldest = other;
       }
       if (!oldest) return nullptr;
-      CloseLocked(oldest);
+      CloseLocked(oldest, cancels);
     }
     s->last_active = now;
     sessions_.emplace(s->id, s);
@@ -246,7 +256,7 @@ class Transport {
     }
     RpcResult<InitializeReply> reply = server_.Initialize(msg.params);
     if (!reply) return WriteReply(w, EncodeError(msg.id, reply.error()));
-    std::shared_ptr<Session> s = Create(reply->protocol_version);
+    std::shared_ptr<Session> s = Create();
     if (!s) return Refuse(w, 503, kTransportError, "Service Unavailable: too many sessions");
     w.header().Set(kSessionHeader, s->id);
     WriteReply(w, EncodeResult(msg.id, reply->result_json));
@@ -257,9 +267,10 @@ class Transport {
     const json::Value* id = msg.params.Find("requestId");
     if (id == nullptr) return;
     const std::string key = IdKey(*id);
+    Cancels cancels;
     std::lock_guard lock(mu_);
     for (Call* c : s.calls) {
-      if (c->key == key) c->source.Cancel();
+      if (c->key == key) cancels.sources.push_back(c->source);
     }
   }
 
@@ -285,12 +296,13 @@ class Transport {
     w.WriteHeader(200);
     bool open = w.Flush().has_value();
     const std::stop_token& stop = r.context().token();
+    Cancels cancels;
     std::unique_lock lock(mu_);
     while (open) {
       s->wake.wait_for(lock, stop, opts_.keep_alive, [&] { return s->closed; });
       if (s->closed || stop.stop_requested()) break;
       if (Expired(*s, Now())) {
-        CloseLocked(s);
+        CloseLocked(s, cancels);
         break;
       }
       lock.unlock();
@@ -304,8 +316,9 @@ class Transport {
     std::shared_ptr<Session> s = Require(w, r);
     if (!s) return;
     {
+      Cancels cancels;
       std::lock_guard lock(mu_);
-      if (!s->closed) CloseLocked(s);
+      if (!s->closed) CloseLocked(s, cancels);
     }
     w.WriteHeader(204);
   }
