@@ -16,9 +16,11 @@ run: setup
 	@cmake --build --preset release -j $(JOBS) --target tavik
 	@build/release/bin/tavik version
 
-# Concurrency stress tests, built again under ThreadSanitizer.
-TSAN_TARGETS = logstore_test
-TSAN_TESTS = StressTest|ConcurrencyTest
+# Concurrency tests of every component that has them, built again under
+# ThreadSanitizer; ctest picks them out by name.
+TSAN_TARGETS = logstore_test history_test http_test process_test asrmodels_test \
+               vstore_test vsearch_test db_test sqlite_test obs_test log_test scan_test
+TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)

@@ -39,6 +39,10 @@ void TopKScan(benchmark::State& state) {
   const std::vector<float> q = rng.Vector(512);
   for (auto _ : state) benchmark::DoNotOptimize(TopK(rows, q, 10));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  // Time per row shows a step at the thread threshold that the totals hide.
+  state.counters["per_row"] = benchmark::Counter(static_cast<double>(n),
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 struct Hit {
@@ -67,7 +71,14 @@ void FuseThreeLists(benchmark::State& state) {
           ->Arg(768);
     }
   }
-  benchmark::RegisterBenchmark("TopK/512d", TopKScan)->Arg(4095)->Arg(4096)->Arg(100000)->UseRealTime();
+  // Either side of kParallelScanRows, where the scan leaves the calling thread.
+  benchmark::RegisterBenchmark("TopK/512d", TopKScan)
+      ->Arg(1000)
+      ->Arg(4095)
+      ->Arg(4096)
+      ->Arg(10000)
+      ->Arg(100000)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("Fuse/3x200", FuseThreeLists);
   return true;
 }();

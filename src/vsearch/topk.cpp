@@ -6,11 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "vsearch/internal/kernels.h"
+#include "vsearch/internal/scan_pool.h"
 
 namespace tavik::vsearch {
 
@@ -96,32 +96,20 @@ void ScoreRange(std::span<const db::EmbedRow> rows, std::span<const double> quer
   }
 }
 
-// Scores every row. Each worker writes only its own slice, so the scores
-// stand in row order whatever the number of workers, and nothing is locked.
+// Scores every row. Each row's score lands in its own place whichever
+// thread computed it, so the scores stand in row order and carry the same
+// bits for any number of threads, and nothing is locked.
 std::vector<double> ScoreAll(std::span<const db::EmbedRow> rows, std::span<const double> query,
                              double query_norm) {
   const std::size_t n = rows.size();
   std::vector<double> scores(n);
-  const int workers = internal::ScanWorkers(n, internal::AvailableProcessors());
-  if (workers == 0) {
+  if (n < kParallelScanRows) {
     ScoreRange(rows, query, query_norm, 0, n, scores.data());
     return scores;
   }
-  const std::size_t chunk = (n + workers - 1) / workers;
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  std::size_t next = 0;
-  for (int w = 0; w < workers && next < n; ++w) {
-    const std::size_t begin = next, end = std::min(n, begin + chunk);
-    try {
-      threads.emplace_back([=, &scores] { ScoreRange(rows, query, query_norm, begin, end, scores.data()); });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the caller scores what is left
-    }
-    next = end;
-  }
-  ScoreRange(rows, query, query_norm, next, n, scores.data());
-  threads.clear();  // joins
+  internal::ParallelFor(n, internal::kScanBlockRows, [&](std::size_t begin, std::size_t end) {
+    ScoreRange(rows, query, query_norm, begin, end, scores.data());
+  });
   return scores;
 }
 

@@ -47,7 +47,10 @@ struct VectorKeyHash {
   std::size_t operator()(const VectorKey& key) const;
 };
 
-// Below this many rows the scan runs on the calling thread.
+// Below this many rows the scan runs on the calling thread alone; from it
+// on, the process's scan workers help (internal/scan_pool.h). They are
+// started by the first such scan and joined at exit, so a scan costs no
+// thread start and its time grows with the rows alone.
 inline constexpr std::size_t kParallelScanRows = 4096;
 inline constexpr int kMaxScanWorkers = 8;
 
@@ -80,8 +83,8 @@ void SortByScore(std::vector<VectorHit>& hits);
 [[nodiscard]] bool ScoresBefore(double a, double b);
 
 namespace internal {
-// The worker threads of a scan of `rows` rows on `processors` processors;
-// 0 means the calling thread.
+// The threads that score a scan of `rows` rows on `processors` processors,
+// the caller included: 0 means the calling thread alone.
 [[nodiscard]] int ScanWorkers(std::size_t rows, int processors);
 // The processors this process may run on.
 [[nodiscard]] int AvailableProcessors();

@@ -9,12 +9,16 @@
 namespace tavik::vstore {
 
 Result<std::unique_ptr<Store>> OpenFor(db::DB& catalogue, std::string_view folder) {
-  if (StoredEngine(catalogue) == kEngineSqliteVec) {
+  if (OpenedEngine(StoredEngine(catalogue)) == kEngineSqliteVec) {
     auto store = OpenSqliteVec(db::VectorsDBPath(folder));
     if (!store) return Fail(store.error());
     return std::unique_ptr<Store>(std::move(*store));
   }
   return NewCached(NewBlob(catalogue), KVVersion(catalogue));
+}
+
+std::string_view OpenedEngine(std::string_view recorded) {
+  return recorded == kEngineSqliteVec ? kEngineSqliteVec : kEngineBlob;
 }
 
 std::string StoredEngine(db::DB& catalogue) {

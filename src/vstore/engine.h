@@ -27,6 +27,10 @@ inline constexpr std::string_view kEngineSqliteVec = "sqlitevec";
 // outlive a Blob store.
 [[nodiscard]] Result<std::unique_ptr<Store>> OpenFor(db::DB& catalogue, std::string_view folder);
 
+// The engine OpenFor opens for a recorded value: "sqlitevec" for exactly
+// that, "blob" for anything else, an empty or unknown value included.
+[[nodiscard]] std::string_view OpenedEngine(std::string_view recorded);
+
 // The recorded engine as stored; "blob" when the key is missing, empty or
 // cannot be read.
 [[nodiscard]] std::string StoredEngine(db::DB& catalogue);

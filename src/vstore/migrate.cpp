@@ -53,12 +53,15 @@ Result<void> CopyModel(std::string_view model, const std::vector<db::EmbedRow>& 
 
 Result<void> Migrate(db::DB& catalogue, Store& source, Store& destination, std::string_view engine) {
   if (engine != kEngineBlob && engine != kEngineSqliteVec) return Fail(Sprintf("未知向量引擎 %q", engine));
+  // A record such as "BLOB" differs from "blob" as text but opens the same
+  // table. Clearing and copying a store onto itself would leave only the
+  // batches written before a failure, so only the record changes then.
+  if (OpenedEngine(StoredEngine(catalogue)) == engine) return SetStoredEngine(catalogue, engine);
   auto models = source.EmbedModels();
   if (!models) return Fail(models.error());
   for (const std::string& model : *models) {
     auto rows = source.EmbeddingsForModel(model, {});
     if (!rows) return Fail(rows.error());
-    // Read before the clear, so a destination that is the source loses nothing.
     if (auto r = destination.DeleteEmbeddingsByModel(model); !r) return r;
     if (auto r = CopyModel(model, **rows, destination); !r) return r;
   }

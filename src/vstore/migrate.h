@@ -17,6 +17,10 @@ inline constexpr std::size_t kMigrateBatch = 512;
 
 // Copies every model that `source` holds into `destination`, then records
 // `engine` ("blob" or "sqlitevec") as the folder's engine in `catalogue`.
+// `source` is the store OpenFor opens for the folder, `destination` the one
+// it opens once `engine` is recorded. When both are the same storage (the
+// record already opens `engine`'s, as "BLOB" opens the blob table), nothing
+// is cleared or copied and only the record is rewritten.
 // Per model: the source's rows are read, the destination's rows of that
 // model are deleted (so nothing stale survives a round trip), and the rows
 // go over in batches of about kMigrateBatch that never split an item's

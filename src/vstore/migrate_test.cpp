@@ -6,6 +6,7 @@
 
 #include "vsearch/test_vectors.h"
 #include "vstore/blob.h"
+#include "vstore/cached.h"
 #include "vstore/engine.h"
 #include "vstore/sqlite_vec.h"
 #include "vstore/test_support.h"
@@ -119,6 +120,51 @@ TEST(MigrateTest, BatchesOf512EndOnItemBoundaries) {
     EXPECT_EQ(dest.upserts, c.batches);
     EXPECT_EQ(Must(vec->EmbeddingCount("m")), static_cast<int64_t>(c.items.size()));
     Must(vec->Close());
+  }
+}
+
+// A record that is not exactly "sqlitevec" opens the catalogue's table, so
+// moving such a folder to "blob" has its vectors already in place: clearing
+// and copying them onto themselves would lose all but the batches written
+// before a failure. The destination here fails its second batch.
+TEST(MigrateTest, SameStorageIsNeitherClearedNorCopied) {
+  struct Case {
+    const char* recorded;  // nullptr: no record
+    std::string_view engine;
+    bool same;
+  };
+  for (const Case& c : {Case{"BLOB", kEngineBlob, true}, Case{nullptr, kEngineBlob, true},
+                        Case{"blob", kEngineBlob, true}, Case{"SqliteVec", kEngineBlob, true},
+                        Case{"sqlitevec", kEngineSqliteVec, true}, Case{"BLOB", kEngineSqliteVec, false},
+                        Case{"sqlitevec", kEngineBlob, false}}) {
+    SCOPED_TRACE(Sprintf("%v -> %s", c.recorded, c.engine));
+    Folder folder;
+    if (c.recorded != nullptr) Must(folder.catalogue().KVSet(db::kVectorEngineKey, c.recorded));
+    auto source = Must(OpenFor(folder.catalogue(), folder.path()));
+    Must(source->UpsertEmbeddings("m", Items("grid", 1, 1200, 1, 4)));
+    std::unique_ptr<Store> dest = c.engine == kEngineSqliteVec
+                                      ? std::unique_ptr<Store>(Must(OpenSqliteVec(db::VectorsDBPath(folder.path()))))
+                                      : NewCached(NewBlob(folder.catalogue()), KVVersion(folder.catalogue()));
+    Counting failing(*dest);
+    failing.fail_upsert = 1;
+    auto r = Migrate(folder.catalogue(), *source, failing, c.engine);
+    EXPECT_EQ(Must(source->EmbeddingCount("m")), 1200);
+    if (c.same) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(failing.upserts.empty());
+      EXPECT_EQ(failing.model_deletions, 0);
+      EXPECT_EQ(StoredEngine(folder.catalogue()), c.engine) << "the record is set right";
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "injected upsert failure");
+      EXPECT_EQ(failing.upserts, (std::vector<std::size_t>{512, 512}));
+      EXPECT_EQ(StoredEngine(folder.catalogue()), c.recorded);
+      Must(Migrate(folder.catalogue(), *source, *dest, c.engine));
+      EXPECT_EQ(Must(dest->EmbeddingCount("m")), 1200);
+      EXPECT_EQ(Contents(*dest, false), Contents(*source, false));
+    }
+    Must(dest->Close());
+    Must(source->Close());
   }
 }
 

@@ -73,13 +73,17 @@ class Folder {
   std::chrono::system_clock::time_point now_{};
 };
 
-// Passes every call to `inner` and counts the row reads and the upserts.
+// Passes every call to `inner` and counts the row reads, the upserts and
+// the removals of a model; the upsert numbered `fail_upsert` (from 0) fails
+// instead of reaching `inner`.
 class Counting final : public Store {
  public:
   explicit Counting(Store& inner) : inner_(inner) {}
 
   int row_reads = 0;
   std::vector<std::size_t> upserts;  // the size of each batch
+  int model_deletions = 0;
+  std::size_t fail_upsert = static_cast<std::size_t>(-1);
 
   Result<void> Close() override { return inner_.Close(); }
   Result<void> DeleteEmbeddingsByKind(std::string_view v, std::string_view k) override {
@@ -106,10 +110,14 @@ class Counting final : public Store {
   }
   Result<void> UpsertEmbeddings(std::string_view m, std::span<const db::EmbedItem> items) override {
     upserts.push_back(items.size());
+    if (upserts.size() - 1 == fail_upsert) return Fail("injected upsert failure");
     return inner_.UpsertEmbeddings(m, items);
   }
   Result<std::vector<std::string>> EmbedModels() override { return inner_.EmbedModels(); }
-  Result<void> DeleteEmbeddingsByModel(std::string_view m) override { return inner_.DeleteEmbeddingsByModel(m); }
+  Result<void> DeleteEmbeddingsByModel(std::string_view m) override {
+    ++model_deletions;
+    return inner_.DeleteEmbeddingsByModel(m);
+  }
 
  private:
   Store& inner_;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -418,6 +419,48 @@ TEST(RunTest, BackgroundJobOffTheOutputDoesNotDelayTheResult) {
   ::kill(bg, SIGKILL);
   ASSERT_TRUE(out.ok()) << out.error->message();
   EXPECT_EQ(out.stdout_text, "done\n");
+}
+
+}  // namespace
+}  // namespace tavik::process
+
+namespace tavik::process {
+namespace {
+
+// Many children at once from many threads, every other one stopped by its
+// own deadline: each call gets its own output and outcome, and nothing is
+// shared by accident (run under ThreadSanitizer too).
+TEST(ConcurrencyTest, ManyRunsAtOnceKeepTheirOwnOutputAndStops) {
+  constexpr int kThreads = 8;
+  constexpr int kRunsPerThread = 6;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures] {
+        for (int i = 0; i < kRunsPerThread; ++i) {
+          std::string tag = Sprintf("%d-%d", t, i);
+          bool stopped = (t + i) % 2 == 1;
+          Command cmd{.program = "/bin/sh",
+                      .args = {"-c", stopped ? "echo " + tag + "; exec sleep 30"
+                                             : "echo " + tag + "; echo err-" + tag + " >&2"}};
+          Context ctx = stopped ? Context::Background().WithTimeout(200ms) : Context::Background();
+          Outcome out = process::Run(cmd, ctx);
+          if (out.stdout_text != tag + "\n") failures[t].push_back(tag + ": stdout " + out.stdout_text);
+          if (stopped) {
+            if (!out.error || !Is(*out.error, ErrDeadlineExceeded))
+              failures[t].push_back(tag + ": not stopped by its deadline");
+          } else {
+            if (!out.ok()) failures[t].push_back(tag + ": " + out.error->message());
+            if (out.stderr_text != "err-" + tag + "\n")
+              failures[t].push_back(tag + ": stderr " + out.stderr_text);
+          }
+        }
+      });
+    }
+  }
+  for (const auto& list : failures)
+    for (const auto& f : list) ADD_FAILURE() << f;
 }
 
 }  // namespace
