@@ -353,6 +353,27 @@ TEST(HTTPEngineTest, TheKeyStaysWithItsHostOnARedirect) {
   EXPECT_THAT(InputsOf(other.requests()[0]), ElementsAre("你好"));
 }
 
+TEST(HTTPEngineTest, FailuresNameNeitherThePasswordNorTheKey) {
+  FakeService* gone = new FakeService(GoodService());
+  const std::string hostport = gone->url().substr(7);
+  delete gone;
+  std::unique_ptr<HTTP> e = EngineFor("http://admin:hunter2@" + hostport + "/v1", "sk-secret-key");
+  Result<Vector> q = e->EmbedQuery("你好", {});
+  ASSERT_FALSE(q.has_value());
+  EXPECT_THAT(q.error().message(), StartsWith("embedding: 请求失败: "));
+  EXPECT_THAT(q.error().message(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(q.error().message(), Not(HasSubstr("sk-secret-key")));
+
+  // A key that would end its header line is refused before anything goes out.
+  FakeService svc(GoodService());
+  e = EngineFor(svc.url(), "sk-secret\r\nX-Injected: 1");
+  q = e->EmbedQuery("你好", {});
+  ASSERT_FALSE(q.has_value());
+  EXPECT_THAT(q.error().message(), StartsWith("embedding: 请求失败: "));
+  EXPECT_THAT(q.error().message(), Not(HasSubstr("sk-secret")));
+  EXPECT_TRUE(svc.requests().empty());
+}
+
 TEST(HTTPEngineTest, CloseWaitsForTheRunningCallAndRefusesLaterOnes) {
   FakeService svc([](const RecordedRequest& r) {
     CannedReply reply = GoodService()(r);

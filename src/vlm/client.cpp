@@ -56,18 +56,6 @@ std::string_view MediaType(std::string_view ext) {
   return {};
 }
 
-// `url` without the user-info of its authority. Textual, so it also serves
-// for addresses that do not parse.
-std::string WithoutUserInfo(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t authority = scheme_end + 3;
-  const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
 Result<std::string> RequestBody(const std::string& model, std::string_view prompt,
                                 std::span<const std::string> data_urls) {
   std::string body;
@@ -143,7 +131,7 @@ Result<std::string> Client::Chat(std::string_view prompt, std::span<const std::s
   req.method = "POST";
   req.url = s_->base_url + "/chat/completions";
   if (auto parsed = boost::urls::parse_absolute_uri(req.url); !parsed) {
-    return Fail(Sprintf("parse %s: %s", Quote(WithoutUserInfo(req.url)), parsed.error().message()));
+    return Fail(Sprintf("parse %s: %s", Quote(http::RedactURL(req.url)), parsed.error().message()));
   }
   req.body = std::move(*body);
   req.headers.Set("Content-Type", "application/json");

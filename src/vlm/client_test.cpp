@@ -264,10 +264,20 @@ TEST(ChatTest, TheDeadlineAndTheCallersContextEndTheCall) {
   EXPECT_TRUE(Is(text.error(), ErrCanceled)) << text.error().message();
 }
 
-TEST(ChatTest, AnAddressThatDoesNotParseIsRefusedWithoutItsUserInfo) {
-  Result<std::string> text = New("http://user:pw@[::1", "k", "m", "").Chat("hi", {}, {});
+TEST(ChatTest, FailuresNameNeitherThePasswordNorTheKey) {
+  // An address that does not parse is refused before anything is sent.
+  Result<std::string> text = New("http://user:hunter2@[::1", "sk-secret", "m", "").Chat("hi", {}, {});
   ASSERT_FALSE(text.has_value());
-  EXPECT_THAT(text.error().message(), StartsWith(R"(parse "http://[::1/chat/completions": )"));
+  EXPECT_THAT(text.error().message(), StartsWith(R"(parse "http://user:***@[::1/chat/completions": )"));
+
+  FakeService* gone = new FakeService(Answer("x"));
+  const std::string hostport = gone->url().substr(7);
+  delete gone;
+  text = New("http://user:hunter2@" + hostport, "sk-secret", "m", "").Chat("hi", {}, {});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_THAT(text.error().message(), StartsWith("vlm: 请求失败: "));
+  EXPECT_THAT(text.error().message(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text.error().message(), Not(HasSubstr("sk-secret")));
 }
 
 TEST(ChatTest, TheKeyStaysWithItsHostOnARedirect) {
