@@ -16,6 +16,7 @@ Result<std::string> RequireProgram(std::string_view name) {
   static const std::map<std::string_view, std::string_view> kPackages = {
       {"ffmpeg", "ffmpeg"},   {"ffprobe", "ffmpeg"}, {"espeak-ng", "espeak-ng"},
       {"sox", "sox"},         {"python3", "python3"}, {"xmllint", "libxml2-utils"},
+      {"node", "nodejs"},
   };
   auto found = process::LookPath(name);
   if (found) return found;
