@@ -29,7 +29,8 @@ TEST(FromConfigTest, TheBackendChoosesTheEngine) {
       // The engines' own failures come through unchanged.
       {"http", "", "", "embedding: http 后端需配置 TAVIK_EMBED_BASE_URL 与 TAVIK_EMBED_MODEL"},
       {"local", "", "/none/libonnxruntime.so",
-       "embedding: 缺少 AI 推理库 onnxruntime（/none/libonnxruntime.so）：运行 tavik doctor --fix，或设 TAVIK_EMBED_ONNX_LIB"},
+       "embedding: 缺少 AI 推理库 onnxruntime（/none/libonnxruntime.so）：运行 tavik doctor --fix，"
+       "或设 TAVIK_EMBED_ONNX_LIB"},
       {"Local", "", lib, R"(embedding: 未知后端 "Local"（可选 off/local/http）)"},
       {"openai", "http://x", "", R"(embedding: 未知后端 "openai"（可选 off/local/http）)"},
       {" http", "http://x", "", R"(embedding: 未知后端 " http"（可选 off/local/http）)"},

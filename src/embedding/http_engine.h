@@ -18,7 +18,8 @@
 //
 // Thread-safe: calls may run on any number of threads at once. Close stops
 // new calls, waits for those running and releases the connections; calls
-// after it fail with ErrEngineClosed.
+// after it fail with ErrEngineClosed. Destroy an engine only once no call
+// can reach it any more.
 #pragma once
 
 #include <atomic>

@@ -200,7 +200,8 @@ Result<std::unique_ptr<Local>> NewLocal(const config::Config& cfg) {
   const std::string dir = path::Join(root, model);
   const std::string model_file = path::Join(dir, "model_optimized.onnx");
   if (!Exists(model_file)) {
-    return Fail(Sprintf("embedding: 模型文件缺失（%s）：运行 tavik doctor --fix 或在面板重新下载", model_file));
+    return Fail(
+        Sprintf("embedding: 模型文件缺失（%s）：运行 tavik doctor --fix 或在面板重新下载", model_file));
   }
   Result<BertWordPiece> tkz = NewBertWordPiece(dir);
   if (!tkz) return Fail(Errorf("embedding: %w", tkz.error()));

@@ -18,6 +18,7 @@
 // the one session overlap. Close waits for the running calls, then releases
 // the session; calls after it fail with ErrEngineClosed. The runtime
 // environment is the process's (onnxrt::Ensure) and outlives every engine.
+// Destroy an engine only once no call can reach it any more.
 #pragma once
 
 #include <memory>

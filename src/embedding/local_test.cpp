@@ -115,7 +115,8 @@ TEST(LocalEngineTest, UnitClsVectorsOfTheReferenceForwardPass) {
   EXPECT_EQ(e->Dim(), 8);
   EXPECT_DOUBLE_EQ(e->SemanticMin(), 0.4);
 
-  const std::vector<std::string> texts = {"你好世界", "Hello, World! 今天天气不错。", "iPhone15 的价格是多少？"};
+  const std::vector<std::string> texts = {"你好世界", "Hello, World! 今天天气不错。",
+                                          "iPhone15 的价格是多少？"};
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
   ASSERT_TRUE(docs.has_value()) << docs.error().message();
   std::vector<Vector> want = Reference("tiny", texts);
@@ -182,7 +183,9 @@ TEST(LocalEngineTest, BatchesOf16GiveWhatSingleRunsGive) {
   std::unique_ptr<Local> e = EngineFor("tiny");
   ASSERT_NE(e, nullptr);
   std::vector<std::string> texts;
-  for (int i = 0; i < 37; ++i) texts.push_back("第" + std::to_string(i) + "句话 the sentence " + std::to_string(i * 7));
+  for (int i = 0; i < 37; ++i) {
+    texts.push_back("第" + std::to_string(i) + "句话 the sentence " + std::to_string(i * 7));
+  }
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
   ASSERT_TRUE(docs.has_value()) << docs.error().message();
   ASSERT_EQ(docs->size(), 37u);
@@ -247,42 +250,50 @@ TEST(LocalEngineTest, AModelWhoseOutputDisagreesWithConfigFailsTheRun) {
 TEST(NewLocalTest, EachMissingPieceHasItsMessage) {
   const std::string src_dir = Model("tiny").dir + "/bert-tiny";
   const std::string other_model = ort::testing::MakeModel("models.py", {"add_matmul"}).value().path;
+  const std::string lib = ort::testing::LibraryPathForTesting();
+  const std::map<std::string, std::string> good = {
+      {"model_optimized.onnx", *ReadFile(src_dir + "/model_optimized.onnx")},
+      {"vocab.txt", *ReadFile(src_dir + "/vocab.txt")},
+      {"config.json", R"({"hidden_size": 8})"}};
   struct Case {
     std::string name;
-    std::map<std::string, std::string> files;  // file name → content; absent: not written
-    std::string want;                          // "…" at the end: a prefix; {dir} stands for the model dir
-    std::string lib = ort::testing::LibraryPathForTesting();
+    std::string file;     // left out when `content` is empty, else written with it
+    std::string content;
+    std::string want;     // {dir} is the model directory; "…" at the end: a prefix
+    std::string lib;
   };
-  const std::string model = *ReadFile(src_dir + "/model_optimized.onnx");
-  const std::string vocab = *ReadFile(src_dir + "/vocab.txt");
-  const std::string config = R"({"hidden_size": 8})";
   const Case cases[] = {
-      {"NoLibrary", {}, "embedding: 缺少 AI 推理库 onnxruntime（/nonexistent/libonnxruntime.so）：运行 tavik doctor --fix，或设 TAVIK_EMBED_ONNX_LIB", "/nonexistent/libonnxruntime.so"},
-      {"NoModel", {{"vocab.txt", vocab}, {"config.json", config}},
-       "embedding: 模型文件缺失（{dir}/model_optimized.onnx）：运行 tavik doctor --fix 或在面板重新下载"},
-      {"NoVocab", {{"model_optimized.onnx", model}, {"config.json", config}},
-       "embedding: wordpiece: 读词表: …"},
-      {"VocabWithoutSpecials", {{"model_optimized.onnx", model}, {"vocab.txt", "a\nb\n"}, {"config.json", config}},
-       "embedding: wordpiece: 词表缺少 [UNK]/[CLS]/[SEP]"},
-      {"NoConfig", {{"model_optimized.onnx", model}, {"vocab.txt", vocab}},
-       "embedding: 读 config.json: open {dir}/config.json: no such file or directory"},
-      {"ConfigNotJSON", {{"model_optimized.onnx", model}, {"vocab.txt", vocab}, {"config.json", "{hidden"}},
-       "embedding: 解析 config.json: …"},
-      {"NoHiddenSize", {{"model_optimized.onnx", model}, {"vocab.txt", vocab}, {"config.json", R"({"vocab_size": 3})"}},
-       "embedding: config.json 缺少 hidden_size"},
-      {"HiddenSizeZero", {{"model_optimized.onnx", model}, {"vocab.txt", vocab}, {"config.json", R"({"hidden_size": 0})"}},
-       "embedding: config.json 缺少 hidden_size"},
-      {"ModelNotONNX", {{"model_optimized.onnx", "not a model"}, {"vocab.txt", vocab}, {"config.json", config}},
-       "embedding: 加载模型 {dir}/model_optimized.onnx: …"},
-      {"ModelOfAnotherShape", {{"model_optimized.onnx", *ReadFile(other_model)}, {"vocab.txt", vocab}, {"config.json", config}},
-       "embedding: 加载模型 {dir}/model_optimized.onnx: 模型缺少输入 input_ids"},
+      {"NoLibrary", "", "",
+       "embedding: 缺少 AI 推理库 onnxruntime（/nonexistent/libonnxruntime.so）：运行 tavik doctor "
+       "--fix，或设 TAVIK_EMBED_ONNX_LIB",
+       "/nonexistent/libonnxruntime.so"},
+      {"NoModel", "model_optimized.onnx", "",
+       "embedding: 模型文件缺失（{dir}/model_optimized.onnx）：运行 tavik doctor --fix 或在面板重新下载", lib},
+      {"NoVocab", "vocab.txt", "", "embedding: wordpiece: 读词表: …", lib},
+      {"VocabWithoutSpecials", "vocab.txt", "a\nb\n", "embedding: wordpiece: 词表缺少 [UNK]/[CLS]/[SEP]", lib},
+      {"NoConfig", "config.json", "",
+       "embedding: 读 config.json: open {dir}/config.json: no such file or directory", lib},
+      {"ConfigNotJSON", "config.json", "{hidden", "embedding: 解析 config.json: …", lib},
+      {"NoHiddenSize", "config.json", R"({"vocab_size": 3})", "embedding: config.json 缺少 hidden_size", lib},
+      {"HiddenSizeZero", "config.json", R"({"hidden_size": 0})", "embedding: config.json 缺少 hidden_size", lib},
+      {"HiddenSizeFractional", "config.json", R"({"hidden_size": 8.5})", "embedding: 解析 config.json: …", lib},
+      {"ModelNotONNX", "model_optimized.onnx", "not a model",
+       "embedding: 加载模型 {dir}/model_optimized.onnx: …", lib},
+      {"ModelOfAnotherShape", "model_optimized.onnx", *ReadFile(other_model),
+       "embedding: 加载模型 {dir}/model_optimized.onnx: 模型缺少输入 input_ids", lib},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir root;
     const std::string dir = root.Join("m");
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    for (const auto& [name, content] : c.files) ASSERT_TRUE(WriteFile(dir + "/" + name, content).has_value());
+    std::map<std::string, std::string> files = good;
+    if (c.content.empty()) {
+      files.erase(c.file);
+    } else {
+      files[c.file] = c.content;
+    }
+    for (const auto& [name, content] : files) ASSERT_TRUE(WriteFile(dir + "/" + name, content).has_value());
     config::Config cfg;
     cfg.EmbedOnnxLib = c.lib;
     cfg.EmbedCacheDir = root.path();

@@ -38,7 +38,9 @@ inline constexpr Duration kDefaultTimeout = std::chrono::seconds(120);
 
 // The instruction for grid descriptions when no custom prompt is set.
 inline constexpr std::string_view kGridPrompt =
-    "这是一段视频连续采样的画面帧网格，每帧右下角标有该帧在视频中的时间戳。请用中文按时间顺序简要描述这段画面：出现了什么人物/物体/场景，发生了什么动作，画面中出现的文字一并转述。若画面随时间变化，请按时间戳分段描述。只描述画面中真实存在的内容，不要复述时间戳本身，不要编造。";
+    "这是一段视频连续采样的画面帧网格，每帧右下角标有该帧在视频中的时间戳。"
+    "请用中文按时间顺序简要描述这段画面：出现了什么人物/物体/场景，发生了什么动作，画面中出现的文字一并转述。"
+    "若画面随时间变化，请按时间戳分段描述。只描述画面中真实存在的内容，不要复述时间戳本身，不要编造。";
 
 class Client {
  public:

@@ -174,7 +174,8 @@ TEST(DescribeGridTest, SendsTheSpanInWholeSecondsAndThePrompt) {
   EXPECT_EQ((*first.if_array())[1], json::Value(want_image));
   json::Value second = ContentOf(reqs[1]);
   // Halves round to even, as the format's rounding does.
-  EXPECT_EQ((*second.if_array())[0].Find("text")->AsString(), "（该网格覆盖视频的 12 秒至 20 秒）\n只列出人物");
+  EXPECT_EQ((*second.if_array())[0].Find("text")->AsString(),
+            "（该网格覆盖视频的 12 秒至 20 秒）\n只列出人物");
 }
 
 std::string Chinese(size_t n) {
