@@ -9,6 +9,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -196,6 +197,7 @@ struct BadReplyCase {
   CannedReply reply;
   int texts;  // how many texts the call sends
   std::string want;  // the whole message, or its start when it ends in "…"
+  friend void PrintTo(const BadReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HTTPEngineBadReplyTest : public testing::TestWithParam<BadReplyCase> {};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct ChunkCase {
   std::string name;
   std::string text;
   std::vector<size_t> want;  // characters per chunk
+  friend void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SplitChunksTest : public testing::TestWithParam<ChunkCase> {};
@@ -96,6 +98,7 @@ TEST(SplitChunksTest, NoChunkSplitsACharacter) {
 struct MeaningCase {
   std::string text;
   bool zero;
+  friend void PrintTo(const MeaningCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class IsZeroSemanticTest : public testing::TestWithParam<MeaningCase> {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,7 @@ struct BadReplyCase {
   std::string name;
   CannedReply reply;
   std::string want;  // the whole message, or its start when it ends in "…"
+  friend void PrintTo(const BadReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ChatBadReplyTest : public testing::TestWithParam<BadReplyCase> {};
