@@ -27,6 +27,19 @@ Result<std::string> RequireProgram(std::string_view name) {
                      found.error()));
 }
 
+Result<void> RunPython(const std::string& script, const std::vector<std::string>& args) {
+  constexpr std::string_view kPython = "/usr/bin/python3";
+  if (!std::filesystem::exists(kPython)) {
+    return Fail(Errorf("test needs %s with numpy (apt-get install python3-numpy python3-pil)", kPython));
+  }
+  process::Command cmd{.program = std::string(kPython), .args = {script},
+                       .output = process::Output::kCombined};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  process::Outcome out = process::Run(cmd, {});
+  if (!out.ok()) return Fail(Errorf("%s %s: %v\n%s", kPython, script, *out.error, out.stdout_text));
+  return {};
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();  // no scratch space: nothing can run
