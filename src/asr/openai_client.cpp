@@ -51,13 +51,18 @@ std::string WithoutUserInfo(std::string_view url) {
 }
 
 // The client's failure with every mention of `url` in its message replaced
-// by the form without user-info. The causes stay, so cancellation and
-// deadline remain recognisable; they never name the address themselves.
+// by the form without user-info (the client itself shows it with the
+// password masked, the user name still there). The causes stay, so
+// cancellation and deadline remain recognisable; they never name the
+// address themselves.
 Error Redacted(const Error& err, const std::string& url) {
   const std::string safe = WithoutUserInfo(url);
   if (safe == url) return err;
-  std::string msg = strings::ReplaceAll(err.message(), Quote(url), Quote(safe));
-  msg = strings::ReplaceAll(msg, url, safe);
+  std::string msg = err.message();
+  for (const std::string& shown : {url, http::RedactURL(url)}) {
+    msg = strings::ReplaceAll(msg, Quote(shown), Quote(safe));
+    msg = strings::ReplaceAll(msg, shown, safe);
+  }
   return Error(std::move(msg), err.causes());
 }
 

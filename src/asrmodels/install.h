@@ -19,9 +19,12 @@
 #include <functional>
 #include <string>
 
+#include <boost/describe/class.hpp>
+
 #include "asrmodels/catalog.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/json/record.h"
 
 namespace tavik::http {
 class Downloader;
@@ -29,7 +32,10 @@ class Downloader;
 
 namespace tavik::asrmodels {
 
-// Progress of one installation, as reported to the caller.
+// Progress of one installation, as reported to the caller. Its JSON form
+// (json::Marshal) is the one every model installer reports in and the admin
+// API shows: "state", "downloaded", "total", then "error" and "note" only
+// when set.
 struct Progress {
   // "waiting", "downloading", "extracting", "validating", "ready", "error",
   // "cancelled".
@@ -38,7 +44,12 @@ struct Progress {
   int64_t total = 0;       // announced archive length; 0 when none
   std::string error;       // the failure message, in "error" and "cancelled"
   std::string note;        // never set here; other installers use it
+  bool operator==(const Progress&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Progress, (), (state, downloaded, total, error, note))
+inline json::FieldTable JsonFields(const Progress*) {
+  return {{"error", {.omit_empty = true}}, {"note", {.omit_empty = true}}};
+}
 
 // Called on the installing thread with each change; it should return
 // quickly, since the download waits for it. May be empty.

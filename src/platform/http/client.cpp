@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/http/status.h"
@@ -20,11 +24,47 @@ namespace {
 
 constexpr size_t kErrorBodyKept = 4096;
 constexpr size_t kStatusSnippet = 512;
+// Connections the pool holds, over every host; when one more is handed
+// back, the one idle longest is closed.
+constexpr long kMaxPooledConnections = 32;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The connections, DNS answers and TLS sessions of every Client in the
+// process. With a pool per Client, the idle connections of one could fill a
+// server's connection limit while another Client's request waited for a
+// slot (until the server dropped one as idle); with one pool the next
+// request of any Client takes them over. libcurl reuses a connection only
+// for a request with the same host, port, proxy and TLS settings, so a
+// Client trusting its own CA never hands on a connection another would
+// refuse. Never destroyed: Clients may be statics destroyed in any order.
+class SharedPool {
+ public:
+  static CURLSH* Get() {
+    static SharedPool* const pool = new SharedPool;
+    return pool->share_;
+  }
+
+ private:
+  SharedPool() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
+    static_cast<SharedPool*>(user)->locks_[static_cast<size_t>(d) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* user) {
+    static_cast<SharedPool*>(user)->locks_[static_cast<size_t>(d) % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = 8;
+  std::array<std::mutex, kLocks> locks_;  // one per kind of shared data
+  CURLSH* share_ = nullptr;
+};
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -39,8 +79,55 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+std::string QuotedURL(std::string_view url) { return Quote(RedactURL(url)); }
+
 Error TransferError(std::string_view method, std::string_view url, const Error& cause) {
-  return Errorf("%s %s: %w", OpName(method), Quote(url), cause);
+  return Errorf("%s %s: %w", OpName(method), QuotedURL(url), cause);
+}
+
+Error ClientTimeout(std::string_view method, std::string_view url) {
+  return TransferError(method, url, Errorf("%w (Client.Timeout exceeded)", ErrDeadlineExceeded));
+}
+
+// A token (RFC 9110): what a method or a field name is made of.
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Any byte but a control character other than tab, as Go's client allows.
+bool ValidFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// libcurl copies the method, the header fields, the user agent and the
+// type of each form part into the request head as they are, so a CR or LF
+// in one would end its line and start a header (or a request) of the
+// caller's choosing, and a NUL would cut it short. Checked here, once, for
+// every caller and before anything is sent.
+std::optional<Error> CheckRequestHead(const ClientRequest& req, const std::string& user_agent) {
+  if (!ValidToken(req.method)) return Errorf("net/http: invalid method %q", req.method);
+  auto invalid = [&](std::string_view what, std::string_view name) {
+    return TransferError(req.method, req.url, Errorf("net/http: invalid header field %s %q", what, name));
+  };
+  for (const Headers::Field& f : req.headers) {
+    if (!ValidToken(f.name)) return invalid("name", f.name);
+    if (!ValidFieldValue(f.value)) return invalid("value for", f.name);
+  }
+  if (!ValidFieldValue(user_agent)) return invalid("value for", "User-Agent");
+  for (const FormPart& p : req.form) {
+    if (!ValidFieldValue(p.content_type)) return invalid("value for", "Content-Type");
+  }
+  return std::nullopt;
 }
 
 // One request as sent on one hop of a redirect chain.
@@ -153,47 +240,51 @@ long Millis(Duration d) {
 
 struct Client::Impl {
   explicit Impl(ClientOptions o)
-      : options(std::move(o)), proxy(options.proxy ? *options.proxy : ProxyConfig::FromEnvironment()) {
-    GlobalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Impl() { curl_share_cleanup(share); }
-
-  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(d) % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data d, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(d) % kLocks].unlock();
-  }
+      : options(std::move(o)),
+        proxy(options.proxy ? *options.proxy : ProxyConfig::FromEnvironment()),
+        share(SharedPool::Get()) {}
 
   // One hop: fills t.status and t.headers, the body through t.on_body.
-  Result<std::string> Perform(const Hop& hop, Transfer& t, std::optional<Duration> timeout) const;
+  // `deadline` is the client's time-out for the whole chain of hops.
+  Result<std::string> Perform(const Hop& hop, Transfer& t,
+                              std::optional<Context::Clock::time_point> deadline) const;
   Result<ClientResponse> Run(const ClientRequest& req, const Context& ctx,
                              std::optional<Duration> timeout,
                              std::function<Result<void>(int, const Headers&, std::string_view)> on_body,
                              const ProgressFunc* progress) const;
 
-  static constexpr size_t kLocks = 8;
   const ClientOptions options;
   const ProxyConfig proxy;
-  CURLSH* share = nullptr;
-  mutable std::array<std::mutex, kLocks> locks;
+  CURLSH* const share;  // the process's, never destroyed
 };
 
 Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
-                                          std::optional<Duration> timeout) const {
+                                          std::optional<Context::Clock::time_point> deadline) const {
+  // Each hop gets what is left of both limits, so a chain of redirects
+  // ends when the first hop's limit would have.
+  Duration limit = Duration::zero();  // zero: none
+  bool limit_is_context = false;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<Duration>(*deadline - Context::Clock::now());
+    if (left <= Duration::zero()) return Fail(ClientTimeout(hop.method, hop.url));
+    limit = left;
+  }
+  if (auto left = t.ctx->Remaining()) {
+    const auto l = std::max(std::chrono::duration_cast<Duration>(*left), Duration(1));
+    if (limit == Duration::zero() || l < limit) {
+      limit = l;
+      limit_is_context = true;
+    }
+  }
+  const bool has_limit = limit > Duration::zero();
+
   Easy e;
   if (e.h == nullptr) return Fail("curl_easy_init failed");
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = e.h;
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -207,18 +298,6 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
   // environment with rules of its own.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(options.connect_timeout)));
-
-  Duration limit = Duration::zero();  // zero: none
-  bool limit_is_context = false;
-  if (timeout && *timeout > Duration::zero()) limit = *timeout;
-  if (auto left = t.ctx->Remaining()) {
-    const auto l = std::max(std::chrono::duration_cast<Duration>(*left), Duration(1));
-    if (limit == Duration::zero() || l < limit) {
-      limit = l;
-      limit_is_context = true;
-    }
-  }
-  const bool has_limit = limit > Duration::zero();
   if (has_limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(limit)));
 
   if (!hop.headers.Has("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -267,8 +346,7 @@ Result<std::string> Client::Impl::Perform(const Hop& hop, Transfer& t,
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected_after);
     const bool connect_phase = has_limit && connected_after == 0 && options.connect_timeout < limit;
     if (code == CURLE_OPERATION_TIMEDOUT && has_limit && !connect_phase) {
-      return Fail(TransferError(hop.method, hop.url,
-                                Errorf("%w (Client.Timeout exceeded)", ErrDeadlineExceeded)));
+      return Fail(ClientTimeout(hop.method, hop.url));
     }
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return Fail(TransferError(hop.method, hop.url, Error(text)));
@@ -285,7 +363,10 @@ Result<ClientResponse> Client::Impl::Run(
     const ClientRequest& req, const Context& ctx, std::optional<Duration> timeout,
     std::function<Result<void>(int, const Headers&, std::string_view)> on_body,
     const ProgressFunc* progress) const {
+  if (auto err = CheckRequestHead(req, options.user_agent)) return Fail(*err);
   if (auto err = ctx.Err()) return Fail(TransferError(req.method, req.url, *err));
+  std::optional<Context::Clock::time_point> deadline;
+  if (timeout && *timeout > Duration::zero()) deadline = Context::Clock::now() + *timeout;
   Hop hop{req.method, req.url, req.headers, &req.body, &req.form};
   for (int hops = 0;; ++hops) {
     Transfer t;
@@ -293,7 +374,7 @@ Result<ClientResponse> Client::Impl::Run(
     t.progress = progress;
     t.on_body = on_body;
     t.follow_redirects = options.max_redirects > 0;
-    Result<std::string> next = Perform(hop, t, timeout);
+    Result<std::string> next = Perform(hop, t, deadline);
     if (!next) return Fail(next.error());
     if (!t.RedirectHop() || next->empty()) {
       ClientResponse resp;
@@ -303,7 +384,7 @@ Result<ClientResponse> Client::Impl::Run(
       return resp;
     }
     if (hops >= options.max_redirects) {
-      return Fail(Error(Sprintf("%s %s: stopped after %d redirects", OpName(hop.method), Quote(hop.url),
+      return Fail(Error(Sprintf("%s %s: stopped after %d redirects", OpName(hop.method), QuotedURL(hop.url),
                                 options.max_redirects),
                         {ErrRedirectRefused}));
     }
@@ -312,7 +393,7 @@ Result<ClientResponse> Client::Impl::Run(
     if (!from || !to) return Fail(TransferError(hop.method, *next, Error("malformed redirect location")));
     if (from->scheme == "https" && to->scheme == "http") {
       return Fail(Error(Sprintf("%s %s: refusing redirect from https to http (%s)", OpName(hop.method),
-                                Quote(hop.url), *next),
+                                QuotedURL(hop.url), RedactURL(*next)),
                         {ErrRedirectRefused}));
     }
     // 301, 302 and 303 turn a request with a body into a GET without one.
@@ -368,19 +449,28 @@ Result<ClientResponse> Client::DoStream(const ClientRequest& req, const BodySink
 
 Result<int64_t> Client::Download(const ClientRequest& req, const std::string& path,
                                  const ProgressFunc& progress, const Context& ctx) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  // A new file of our own, renamed over `path` only when complete: opening
+  // `path` itself would write through a link planted there, and removing it
+  // after a failure would delete whatever was there before.
+  const std::string tmp = path + ".tmp-" + RandomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
+  struct stat made {};
+  const bool identified = ::fstat(fd, &made) == 0;
+  auto fail = [&](const Error& err) -> Result<int64_t> {
+    // Removed only while the name still holds the file made here.
+    struct stat now {};
+    if (identified && ::lstat(tmp.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+      ::unlink(tmp.c_str());
+    }
+    return Fail(err);
+  };
+
   int64_t written = 0;
   auto to_file = [&](std::string_view chunk) -> Result<void> {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write", path, errno));
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-      written += n;
-    }
+    if (auto r = WriteAll(fd, chunk, tmp); !r) return r;
+    written += static_cast<int64_t>(chunk.size());
     return {};
   };
   std::string kept;
@@ -390,7 +480,6 @@ Result<int64_t> Client::Download(const ClientRequest& req, const std::string& pa
     return {};
   };
   Result<ClientResponse> resp = impl_->Run(req, ctx, req.timeout, route, &progress);
-  const bool closed = ::close(fd) == 0;
   std::optional<Error> failure;
   if (!resp) {
     failure = resp.error();
@@ -398,13 +487,18 @@ Result<int64_t> Client::Download(const ClientRequest& req, const std::string& pa
     resp->body = std::move(kept);
     if (auto bad = CheckStatus(*resp)) {
       failure = *bad;
-    } else if (!closed) {
-      failure = Error::FromErrno("close", path, errno);
+    } else if (::fsync(fd) != 0) {
+      failure = Error::FromErrno("sync", tmp, errno);
     }
   }
-  if (failure) {
-    ::unlink(path.c_str());
-    return Fail(*failure);
+  if (::close(fd) != 0 && !failure) failure = Error::FromErrno("close", tmp, errno);
+  if (failure) return fail(*failure);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::FromErrno("rename " + tmp, path, errno));
+  // Make the rename durable; a failure here still leaves a complete file.
+  int dir = ::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return written;
 }
@@ -422,6 +516,25 @@ Result<ClientResponse> Client::SendJSON(std::string_view method, std::string_vie
   if (!resp) return resp;
   if (auto bad = CheckStatus(*resp)) return Fail(*bad);
   return resp;
+}
+
+std::string RedactURL(std::string_view url) {
+  // The authority follows "scheme://"; libcurl reads text without a scheme
+  // as starting with the authority.
+  size_t start = 0;
+  const size_t mark = url.find_first_of(":/?#@");
+  if (mark != std::string_view::npos && mark > 0 && url.substr(mark, 3) == "://") {
+    start = mark + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  }
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);  // a user name only
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
 }
 
 std::optional<Error> CheckStatus(const ClientResponse& resp) {

@@ -11,10 +11,17 @@
 //
 // Errors read as Go's: `Get "http://127.0.0.1:1/": Failed to connect ...`,
 // `Post "https://x/": context deadline exceeded (Client.Timeout exceeded)`,
-// `Get "http://x/": stopped after 10 redirects`. Cancellation and deadlines
-// of the Context wrap ErrCanceled and ErrDeadlineExceeded.
+// `Get "http://x/": stopped after 10 redirects`. An address in an error
+// never shows its password (`Get "http://user:***@x/": ...`). Cancellation
+// and deadlines of the Context wrap ErrCanceled and ErrDeadlineExceeded.
 //
-// Thread-safe: one Client may serve many threads; connections are reused.
+// A method, header or form part type that could end its line (CR, LF, NUL
+// or another control character) fails the request before anything is sent.
+//
+// Thread-safe: one Client may serve many threads. Every Client of the
+// process draws on one pool of idle connections, so a connection one left
+// idle serves the next request of any other instead of occupying a slot of
+// a server that limits its connections.
 #pragma once
 
 #include <chrono>
@@ -55,7 +62,7 @@ struct ProxyConfig {
 
 struct ClientOptions {
   Duration connect_timeout = std::chrono::seconds(30);
-  Duration timeout = Duration::zero();  // the whole exchange; zero for none
+  Duration timeout = Duration::zero();  // the whole exchange, redirects included; zero for none
   int max_redirects = 10;               // zero: return redirects as they are
   std::optional<ProxyConfig> proxy = {};  // nothing: from the environment, once
   std::string user_agent = "tavik";
@@ -110,9 +117,12 @@ class Client {
                                                 const Context& ctx = {},
                                                 const ProgressFunc& progress = {}) const;
   // Saves the body of a 2xx reply to `path` and returns its size; a
-  // non-2xx reply fails as CheckStatus says. A failed download removes
-  // what it wrote. The client's total time-out does not apply unless the
-  // request sets one: downloads are bounded by the Context.
+  // non-2xx reply fails as CheckStatus says. The body goes to a new
+  // temporary file beside `path` that is renamed over it once complete, so
+  // a symbolic link at `path` is replaced, never written through, and a
+  // failed download removes only its temporary file, leaving `path` as it
+  // was. The client's total time-out does not apply unless the request sets
+  // one: downloads are bounded by the Context.
   [[nodiscard]] Result<int64_t> Download(const ClientRequest& req, const std::string& path,
                                          const ProgressFunc& progress = {},
                                          const Context& ctx = {}) const;
@@ -133,5 +143,11 @@ class Client {
 // the body (cut on a character boundary, white space trimmed), wrapping
 // ErrHTTPStatus. Nothing for 2xx.
 std::optional<Error> CheckStatus(const ClientResponse& resp);
+
+// `url` as error texts show it: the password of its user information, if
+// it has one, becomes "***" ("http://user:***@host/"), as Go's client
+// prints it. Works on the text alone, so a URL too broken to parse is
+// masked too.
+std::string RedactURL(std::string_view url);
 
 }  // namespace tavik::http

@@ -22,7 +22,7 @@ template <typename Out, typename In>
   if (!resp) return Fail(resp.error());
   // A reply that is not ours to repair (bad UTF-8) is still read.
   Result<Out> out = json::Unmarshal<Out>(resp->body, {.allow_invalid_utf8 = true});
-  if (!out) return Fail(Errorf("%s %s: decoding the reply: %w", method, Quote(url), out.error()));
+  if (!out) return Fail(Errorf("%s %s: decoding the reply: %w", method, Quote(RedactURL(url)), out.error()));
   return out;
 }
 
@@ -42,7 +42,7 @@ template <typename Out>
   if (!resp) return Fail(resp.error());
   if (auto bad = CheckStatus(*resp)) return Fail(*bad);
   Result<Out> out = json::Unmarshal<Out>(resp->body, {.allow_invalid_utf8 = true});
-  if (!out) return Fail(Errorf("GET %s: decoding the reply: %w", Quote(url), out.error()));
+  if (!out) return Fail(Errorf("GET %s: decoding the reply: %w", Quote(RedactURL(url)), out.error()));
   return out;
 }
 

@@ -2,8 +2,10 @@
 
 #include "platform/http/client_json.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,28 @@ bool WaitCancelled(const Request& r, std::chrono::seconds bound = 20s) {
   return token.stop_requested();
 }
 
+// Waits until `r` is cancelled or `d` has passed.
+void Pause(const Request& r, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = r.context().token();
+  cv.wait_for(lock, token, d, [] { return false; });
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string TempDir() {
   char tmpl[] = "/tmp/tavik-client-XXXXXX";
   return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
@@ -75,6 +99,26 @@ class ClientTest : public ::testing::Test {
       Redirect(w, r, "/redirect/" + std::to_string(n - 1), kStatusFound);
     });
     router_.Handle("GET /loop", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/loop", 302); });
+    router_.Handle("GET /slow-hop/{n}", [](ResponseWriter& w, Request& r) {
+      int n = std::stoi(std::string(r.PathValue("n")));
+      Pause(r, 250ms);
+      if (n == 0) {
+        w.Write("landed");
+        return;
+      }
+      Redirect(w, r, "/slow-hop/" + std::to_string(n - 1), kStatusFound);
+    });
+    router_.Handle("GET /to-secret", [this](ResponseWriter& w, Request& r) {
+      Redirect(w, r, "http://admin:hunter2@127.0.0.1:" + std::to_string(server_->port()) + "/loop", 302);
+    });
+    router_.Handle("GET /headers", [this](ResponseWriter& w, Request& r) {
+      ++header_requests_;
+      std::string out;
+      for (const Headers::Field& f : r.headers()) {
+        if (f.name.starts_with("X-")) out += f.name + "=" + f.value + "\n";
+      }
+      w.Write(out);
+    });
     router_.Handle("POST /see-other", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/echo", 303); });
     router_.Handle("POST /temporary", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/echo", 307); });
     router_.Handle("/echo", [](ResponseWriter& w, Request& r) {
@@ -151,6 +195,7 @@ class ClientTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<Server> server_;
   std::promise<bool> server_saw_cancel_;
+  std::atomic<int> header_requests_{0};
   std::vector<std::string> spooled_;
 };
 
@@ -492,12 +537,303 @@ TEST_F(ClientTest, TlsIsVerifiedAndNeverDowngraded) {
   Result<ClientResponse> ok = trusting.Do({.url = tls.url("/")});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->body, "secure");
+  // The connection trusted through the private CA is pooled for the
+  // process, but never handed to a Client that does not trust it.
+  Result<ClientResponse> still_untrusted = Direct().Do({.url = tls.url("/")});
+  ASSERT_FALSE(still_untrusted.has_value());
+  EXPECT_NE(still_untrusted.error().message().find("certificate"), std::string::npos)
+      << still_untrusted.error().message();
 
   Result<ClientResponse> down = trusting.Do({.url = tls.url("/down")});
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(Is(down.error(), ErrRedirectRefused));
   EXPECT_EQ(down.error().message(), "Get \"" + tls.url("/down") + "\": refusing redirect from https to http (" +
                                         base_ + "/hello)");
+}
+
+struct HeadCase {
+  std::string_view label;
+  ClientRequest req;
+  std::string user_agent;
+  std::string want;  // the error, or "" when the request goes out
+  std::string echoed = {};
+};
+
+TEST_F(ClientTest, RefusesRequestHeadsThatWouldEndTheirLine) {
+  const std::string url = base_ + "/headers";
+  const std::string op = "Get \"" + url + "\": ";
+  auto with = [](std::string name, std::string value) {
+    Headers h;
+    h.Add(name, value);
+    return h;
+  };
+  const HeadCase cases[] = {
+      {"CRLF in a value", {.url = url, .headers = with("X-Token", "abc\r\nX-Injected: yes")}, "tavik",
+       op + R"(net/http: invalid header field value for "X-Token")"},
+      {"LF in a value", {.url = url, .headers = with("X-Token", "abc\nX-Injected: yes")}, "tavik",
+       op + R"(net/http: invalid header field value for "X-Token")"},
+      {"CR in a value", {.url = url, .headers = with("X-Token", "abc\rX-Injected: yes")}, "tavik",
+       op + R"(net/http: invalid header field value for "X-Token")"},
+      {"NUL in a value", {.url = url, .headers = with("X-Token", std::string("abc\0def", 7))}, "tavik",
+       op + R"(net/http: invalid header field value for "X-Token")"},
+      {"DEL in a value", {.url = url, .headers = with("X-Token", "abc\x7f")}, "tavik",
+       op + R"(net/http: invalid header field value for "X-Token")"},
+      {"CRLF in a name", {.url = url, .headers = with("X-Injected: yes\r\nX-Token", "abc")}, "tavik",
+       op + R"(net/http: invalid header field name "X-Injected: yes\r\nX-Token")"},
+      {"NUL in a name", {.url = url, .headers = with(std::string("X-To\0ken", 8), "abc")}, "tavik",
+       op + R"(net/http: invalid header field name "X-To\x00ken")"},
+      {"colon in a name", {.url = url, .headers = with("Host: evil.example X", "abc")}, "tavik",
+       op + R"(net/http: invalid header field name "Host: evil.example X")"},
+      {"empty name", {.url = url, .headers = with("", "abc")}, "tavik",
+       op + R"(net/http: invalid header field name "")"},
+      {"CRLF in the user agent", {.url = url}, "tavik\r\nX-Injected: yes",
+       op + R"(net/http: invalid header field value for "User-Agent")"},
+      {"CRLF in the method", {.method = "GET / HTTP/1.1\r\nX-Injected: yes\r\n", .url = url}, "tavik",
+       R"(net/http: invalid method "GET / HTTP/1.1\r\nX-Injected: yes\r\n")"},
+      {"CRLF in a form part's type",
+       {.method = "POST", .url = base_ + "/form",
+        .form = {{.name = "a", .value = "b", .content_type = "text/plain\r\nX-Injected: yes"}}},
+       "tavik", "Post \"" + base_ + R"(/form": net/http: invalid header field value for "Content-Type")"},
+      {"tab, spaces and UTF-8 go out", {.url = url, .headers = with("X-Token", "a\tb c 中文")}, "tavik", "",
+       "X-Token=a\tb c 中文\n"},
+  };
+  int sent = 0;
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Client client = Direct({.user_agent = c.user_agent});
+    const int before = header_requests_.load();
+    Result<ClientResponse> r = client.Do(c.req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, c.echoed);
+      ++sent;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << "sent, the server saw:\n" << r->body;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(header_requests_.load(), before);  // refused before sending
+  }
+  EXPECT_EQ(header_requests_.load(), sent);
+}
+
+struct RedactCase {
+  std::string_view url;
+  std::string_view want;
+};
+
+TEST(RedactURLTest, MasksOnlyThePassword) {
+  const RedactCase cases[] = {
+      {"http://user:s3cret@example.com/p?q=1", "http://user:***@example.com/p?q=1"},
+      {"https://user:s3cret@127.0.0.1:8443/", "https://user:***@127.0.0.1:8443/"},
+      {"http://user:@example.com/", "http://user:***@example.com/"},
+      {"http://user:p@ss:w@example.com/", "http://user:***@example.com/"},
+      {"http://u:s3cret@[::1]:80/x", "http://u:***@[::1]:80/x"},
+      {"http://user:s3cret@example.com:port/", "http://user:***@example.com:port/"},
+      {"http://user:s3cret@example.com", "http://user:***@example.com"},
+      {"user:s3cret@example.com/x", "user:***@example.com/x"},
+      {"//user:s3cret@example.com/x", "//user:***@example.com/x"},
+      {"http://user@example.com/", "http://user@example.com/"},
+      {"http://example.com/a:b@c", "http://example.com/a:b@c"},
+      {"http://example.com?next=a:b@c", "http://example.com?next=a:b@c"},
+      {"http://example.com#a:b@c", "http://example.com#a:b@c"},
+      {"http://[::1]:8765/", "http://[::1]:8765/"},
+      {"", ""},
+  };
+  for (const RedactCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactURL(c.url), c.want);
+  }
+}
+
+TEST_F(ClientTest, ErrorTextsNeverShowAPassword) {
+  std::string dead;
+  {
+    auto gone = Server::Start({}, [](ResponseWriter&, Request&) {});
+    ASSERT_TRUE(gone.has_value());
+    dead = "127.0.0.1:" + std::to_string((*gone)->port());
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  const std::string secret = "http://user:s3cret@" + host;
+  const std::string shown = "http://user:***@" + host;
+  Client c = Direct();
+  Client quick = Direct({.timeout = 300ms});
+  CancelSource cancelled;
+  cancelled.Cancel();
+  Headers bad;
+  bad.Set("X-Token", "a\r\nb");
+
+  struct Row {
+    std::string_view label;
+    std::function<std::optional<Error>()> run;
+    std::string want_prefix;
+  };
+  auto failure = [](auto r) -> std::optional<Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Row rows[] = {
+      {"refused", [&] { return failure(c.Do({.url = "http://user:s3cret@" + dead + "/"})); },
+       "Get \"http://user:***@" + dead + "/\": "},
+      {"redirect loop", [&] { return failure(c.Do({.url = secret + "/loop"})); },
+       "Get \"" + shown + "/loop\": stopped after 10 redirects"},
+      {"credentials in a Location", [&] { return failure(c.Do({.url = base_ + "/to-secret"})); },
+       "Get \"http://admin:***@" + host + "/loop\": stopped after 10 redirects"},
+      {"time-out", [&] { return failure(quick.Do({.url = secret + "/wait"})); },
+       "Get \"" + shown + "/wait\": context deadline exceeded (Client.Timeout exceeded)"},
+      {"cancelled", [&] { return failure(c.Do({.url = secret + "/hello"}, cancelled.context())); },
+       "Get \"" + shown + "/hello\": context canceled"},
+      {"refused header", [&] { return failure(c.Do({.url = secret + "/hello", .headers = bad})); },
+       "Get \"" + shown + "/hello\": net/http: invalid header field value for \"X-Token\""},
+      {"undecodable reply", [&] { return failure(GetJSON<Echoed>(c, secret + "/not-json")); },
+       "GET \"" + shown + "/not-json\": decoding the reply: "},
+      {"download", [&] { return failure(c.Download({.url = "http://user:s3cret@" + dead + "/"}, dir_ + "/f")); },
+       "Get \"http://user:***@" + dead + "/\": "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::optional<Error> err = row.run();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message().rfind(row.want_prefix, 0), 0u) << err->message();
+    EXPECT_EQ(err->message().find("s3cret"), std::string::npos) << err->message();
+    EXPECT_EQ(err->message().find("hunter2"), std::string::npos) << err->message();
+  }
+}
+
+TEST_F(ClientTest, TimeOutCoversTheWholeRedirectChain) {
+  // Five hops of 250 ms each; every hop alone is well within 400 ms.
+  const std::string url = base_ + "/slow-hop/4";
+  Client by_client = Direct({.timeout = 400ms});
+  Client plain = Direct();
+  const std::string file = dir_ + "/chain.bin";
+  struct Row {
+    std::string_view label;
+    std::function<std::optional<Error>()> run;
+  };
+  auto failure = [](auto r) -> std::optional<Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Row rows[] = {
+      {"client time-out", [&] { return failure(by_client.Do({.url = url})); }},
+      {"request time-out", [&] { return failure(plain.Do({.url = url, .timeout = 400ms})); }},
+      {"streamed", [&] {
+         return failure(plain.DoStream({.url = url, .timeout = 400ms}, [](std::string_view) -> Result<void> {
+           return {};
+         }));
+       }},
+      {"download", [&] { return failure(plain.Download({.url = url, .timeout = 400ms}, file)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::optional<Error> err = row.run();
+    ASSERT_TRUE(err.has_value()) << "the chain finished within the time-out of one hop";
+    EXPECT_TRUE(Is(*err, ErrDeadlineExceeded)) << err->message();
+    EXPECT_TRUE(err->message().ends_with("\": context deadline exceeded (Client.Timeout exceeded)"))
+        << err->message();
+  }
+  EXPECT_EQ(DirEntries(dir_), std::vector<std::string>{});
+}
+
+enum class AtTarget { kNothing, kFile, kLink, kDanglingLink, kDirectory };
+
+struct DownloadCase {
+  std::string_view label;
+  AtTarget before;
+  bool succeeds;
+};
+
+TEST_F(ClientTest, DownloadNeverWritesThroughALinkNorRemovesWhatItDidNotMake) {
+  const DownloadCase cases[] = {
+      {"new file", AtTarget::kNothing, true},          {"failed new file", AtTarget::kNothing, false},
+      {"over a file", AtTarget::kFile, true},          {"failed over a file", AtTarget::kFile, false},
+      {"over a link", AtTarget::kLink, true},          {"failed over a link", AtTarget::kLink, false},
+      {"over a dangling link", AtTarget::kDanglingLink, true},
+      {"failed over a dangling link", AtTarget::kDanglingLink, false},
+      {"over a directory", AtTarget::kDirectory, false},
+  };
+  Client c = Direct();
+  for (const DownloadCase& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string work = dir_ + "/" + std::string(tc.label);
+    const std::string elsewhere = dir_ + "/elsewhere-" + std::string(tc.label);
+    ASSERT_TRUE(MakeDirs(work).has_value());
+    ASSERT_TRUE(MakeDirs(elsewhere).has_value());
+    const std::string target = work + "/model.bin";
+    const std::string victim = elsewhere + "/precious";
+    ASSERT_TRUE(WriteFile(victim, "precious").has_value());
+    switch (tc.before) {
+      case AtTarget::kNothing: break;
+      case AtTarget::kFile: ASSERT_TRUE(WriteFile(target, "earlier").has_value()); break;
+      case AtTarget::kLink: ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0); break;
+      case AtTarget::kDanglingLink:
+        ASSERT_EQ(::symlink((elsewhere + "/planted").c_str(), target.c_str()), 0);
+        break;
+      case AtTarget::kDirectory: ASSERT_TRUE(MakeDirs(target).has_value()); break;
+    }
+
+    Result<int64_t> n = c.Download({.url = base_ + (tc.succeeds ? "/hello" : "/status/404")}, target);
+    ASSERT_EQ(n.has_value(), tc.succeeds) << (n ? "" : n.error().message());
+
+    EXPECT_EQ(ReadFile(victim).value(), "precious");  // never written through
+    EXPECT_EQ(DirEntries(elsewhere), std::vector<std::string>{"precious"});
+    // No temporary file left, and nothing where nothing was.
+    const bool has_target = tc.succeeds || tc.before != AtTarget::kNothing;
+    EXPECT_EQ(DirEntries(work), has_target ? std::vector<std::string>{"model.bin"} : std::vector<std::string>{});
+    if (!has_target) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    if (tc.succeeds) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadFile(target).value(), "hello");
+      continue;
+    }
+    switch (tc.before) {
+      case AtTarget::kNothing: break;  // handled above
+      case AtTarget::kFile: EXPECT_EQ(ReadFile(target).value(), "earlier"); break;
+      case AtTarget::kLink:
+      case AtTarget::kDanglingLink: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+      case AtTarget::kDirectory: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+    }
+  }
+}
+
+TEST(ClientConcurrencyTest, IdleConnectionsOfOneClientServeTheNextOfAnother) {
+  // A server that holds a thread per open connection, idle ones included.
+  constexpr int kSlots = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto server = Server::Start({.max_connections = kSlots}, [&](ResponseWriter& w, Request& r) {
+    if (r.target() == "/together") {
+      // Held until all are in, so that each came on a connection of its own.
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return arrived >= kSlots; });
+    }
+    w.Write("ok");
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+
+  Client first({.proxy = ProxyConfig{}});
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kSlots; ++i) {
+      calls.emplace_back([&] {
+        Result<ClientResponse> r = first.Do({.url = base + "/together"});
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      });
+    }
+  }
+  ASSERT_EQ(arrived, kSlots);
+
+  // Every slot is now an idle connection of `first`. A request of another
+  // Client must not wait for the server to drop one of them (two minutes).
+  Client second({.proxy = ProxyConfig{}, .user_agent = "other"});
+  Result<ClientResponse> r = second.Do({.url = base + "/hello"}, Context().WithTimeout(10s));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 }
 
 }  // namespace
