@@ -22,10 +22,12 @@
 //   return modelinstall::Install(plan, progress, ctx);
 //
 // Install, in order:
-//  1. The record starts as `plan.initial`. Whenever Install fails from here on,
-//     `error` becomes the failure's text and the one final report is
-//     "cancelled" when the failure is or wraps ErrCanceled or
-//     ErrDeadlineExceeded, else "error". Success reports "ready" once.
+//  1. The record starts as `plan.initial`. Whenever Install fails, `error`
+//     becomes the failure's text and the one final report is "cancelled"
+//     when the failure is or wraps ErrCanceled or ErrDeadlineExceeded, else
+//     "error"; success reports "ready". The final report comes once the
+//     staging directory is gone. (An installer's own checks before Install,
+//     such as an unknown model id, report nothing.)
 //  2. The Context gets a 45-minute deadline; a done Context fails at once.
 //  3. The target is made absolute and its parent created (0755).
 //  4. Something at the target (not following a link) that `validate` accepts
@@ -44,7 +46,8 @@
 //     `validate` checks it, a failure going through `staged_invalid`.
 //  7. A Context done by now fails the installation.
 //  8. The staged files are flushed to disk and `publish` moves the staged
-//     directory to the target (PublishNew unless set); "ready" follows.
+//     directory to the target (PublishNew unless set). A staging directory
+//     published itself keeps its 0700.
 //
 // Runs on the caller's thread, callbacks included. Install takes no lock: two
 // installations of one target each work in their own staging directory and
@@ -83,7 +86,7 @@ struct Plan {
   std::function<Error(const Error& cause)> staged_invalid;
   // Downloads (and unpacks) into the session's staging directory, reporting
   // "downloading" and "extracting" itself; returns the staged model
-  // directory. REQUIRES: reports no final state.
+  // directory. REQUIRES: set, as `validate` is; reports no final state.
   std::function<Result<std::string>(Session& session)> fetch;
   // Moves the staged model directory to the target; unset: PublishNew.
   std::function<Result<void>(const std::string& staged, const std::string& target)> publish;
@@ -110,6 +113,8 @@ class Session {
   // `kind` and the plan's limits. Each progress report sets `downloaded` and
   // `total` to the bytes so far and the declared length and reports
   // "downloading", unless `on_bytes` is given, which then does the reporting.
+  // A failed download removes the file it created (a cancellation comes back
+  // as the Context's own error), so the next source can use the name.
   [[nodiscard]] Result<http::Downloaded> Download(const std::string& url, const std::string& dest,
                                                   DownloadKind kind, const http::ByteProgress& on_bytes = {});
 

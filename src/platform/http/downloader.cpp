@@ -366,7 +366,6 @@ class TargetFile {
       if (::rename(written_.c_str(), path_.c_str()) != 0) {
         return Fail(Error::FromErrno("rename", written_ + " " + path_, errno));
       }
-      created_ = false;
       int dfd = ::open(path::Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd >= 0) {
         (void)::fsync(dfd);  // the rename is done; a failed flush changes nothing we can act on
