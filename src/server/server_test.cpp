@@ -10,7 +10,7 @@
 
 #include "server/server.h"
 #include "server/test_support.h"
-#include "server/version.h"
+#include "server/mcp_endpoint.h"
 
 namespace tavik::server {
 namespace {
