@@ -55,6 +55,7 @@
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
 #include "server/model_manager.h"
+#include "server/search.h"
 #include "server/watch_controller.h"
 #include "vstore/store.h"
 
@@ -71,6 +72,10 @@ class Hub;
 namespace tavik::plugin {
 class Plugin;
 }
+namespace tavik::http {
+class Request;
+class ResponseWriter;
+}  // namespace tavik::http
 namespace tavik::update {
 class Manager;
 }
@@ -206,6 +211,31 @@ class Server {
   // when the catalogue has no such video, "目录 %s 中无法获取 video_id=%s: %w"
   // for any other read failure.
   [[nodiscard]] Result<resolvedVideo> resolveVideo(std::string_view folder, std::string_view video_id);
+
+  // Searches (search.cpp, search_image.cpp). Each runs on the caller's
+  // thread without a lock of its own, hands `ctx` to the engines and makes
+  // no task, history record or catalogue change.
+
+  // The folders named (as foldersFor), or every registered folder when
+  // none are; none registered: an empty list and no error.
+  [[nodiscard]] Result<std::vector<folderSource>> resolveSearchSources(const std::vector<std::string>& folders);
+  // Keyword, semantic and visual legs over the folders, fused by
+  // reciprocal rank. An empty query returns before any folder is looked at.
+  [[nodiscard]] Result<searchOut> ExecuteSearch(const Context& ctx, std::string_view query,
+                                                std::string_view mode, int64_t limit,
+                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& fields);
+  // The shot grids nearest to a picture given as a path or as Base64,
+  // ranked by similarity alone.
+  [[nodiscard]] Result<searchByImageOut> ExecuteSearchByImage(const Context& ctx,
+                                                              const std::vector<std::string>& folders,
+                                                              std::string_view image_path,
+                                                              std::string_view image_base64, int64_t limit,
+                                                              const std::vector<std::string>& fields);
+  // The admin handlers of /api/search (GET and POST) and /api/search/image
+  // (POST); other methods answer 405 "method not allowed".
+  void handleSearch(http::ResponseWriter& w, http::Request& r);
+  void handleSearchImage(http::ResponseWriter& w, http::Request& r);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
