@@ -296,6 +296,7 @@ class SearchHTTP {
   }
   ~SearchHTTP() { server_->Shutdown(std::chrono::seconds(5)); }
 
+  uint16_t port() const { return server_->port(); }
   std::string URL(std::string_view target) const { return "http://" + server_->addr() + std::string(target); }
 
  private:
