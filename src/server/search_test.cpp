@@ -512,8 +512,10 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 405);
   EXPECT_EQ(head->headers.Get("Content-Length"), "19");
-  auto req = Must(http::Request::Make({.method = "HEAD", .target = "/api/search?q=x"},
-                                      std::make_unique<http::StringBody>("")));
+  http::RequestInit init;
+  init.method = "HEAD";
+  init.target = "/api/search?q=x";
+  auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
   Recorder w;
   s->handleSearch(w, *req);
   EXPECT_EQ(w.status(), 405);

@@ -45,15 +45,21 @@ inline std::vector<float> ClipVec(double s) {
   return {0, static_cast<float>(std::sqrt(1 - s * s)), static_cast<float>(s)};
 }
 
+// A picture as the CLIP engine found it: its path, and the size and
+// permission bits of the file there (size -1 when there was none).
+struct ImageSeen {
+  std::string path;
+  int64_t size = -1;
+  mode_t mode = 0;
+};
+
 // What the fakes were asked, for every engine the cache built.
 struct EngineCalls {
   std::mutex mu;
   int queries = 0;      // EmbedQuery
   int clip_texts = 0;   // EmbedTexts
   int clip_images = 0;  // EmbedImages
-  // Each picture path EmbedImages received, with the size of the file
-  // found there at the time (-1 when there was none).
-  std::vector<std::pair<std::string, int64_t>> images;
+  std::vector<ImageSeen> images;  // every picture EmbedImages received
 };
 
 // A text engine named by the setting's model: the model "fail" fails every
@@ -93,7 +99,8 @@ class FakeClipEngine final : public embedding::VisualEmbedder {
     ++calls_.clip_images;
     for (const std::string& p : paths) {
       struct stat st {};
-      calls_.images.emplace_back(p, ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1);
+      const bool there = ::stat(p.c_str(), &st) == 0;
+      calls_.images.push_back({p, there ? static_cast<int64_t>(st.st_size) : -1, there ? st.st_mode & 07777 : 0});
     }
     return answer(paths.size());
   }
