@@ -221,8 +221,12 @@ TEST_P(VsxTextTest, ReadsOnlyFinishedRegularFilesInsideTheDataDir) {
   const std::string target = path::Join(data_dir, stored);
   Must(MakeDirs(data_dir + "/sources"));
   if (c.plant == "file") Must(WriteFile(target, "<vsx/>"));
-  if (c.plant == "link-out") ASSERT_EQ(::symlink(secret.c_str(), target.c_str()), 0);
-  if (c.plant == "fifo") ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+  if (c.plant == "link-out") {
+    ASSERT_EQ(::symlink(secret.c_str(), target.c_str()), 0);
+  }
+  if (c.plant == "fifo") {
+    ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+  }
   if (c.plant == "dir") Must(MakeDirs(target));
   f.AddSource(v, c.status, stored);
 
