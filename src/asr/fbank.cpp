@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "base/format.h"
+#include "platform/audio/fft.h"
 
 // This file is compiled with -ffp-contract=off: a fused multiply-add rounds
 // once where the plain expression rounds twice, so allowing contraction would
@@ -24,6 +25,7 @@ constexpr double kPreemph = 0.97;
 constexpr double kLogFloor = 1.1920929e-7;
 constexpr int kFftStages = 9;
 static_assert((1 << kFftStages) == kFftSize);
+using FftTables = audio::FftTables<kFftStages>;
 
 double Mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
@@ -31,13 +33,9 @@ double Mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
 namespace internal {
 
-// Twiddles of stage s (half-length h = 2^s) are t[j·512/(2h)] for j < h,
-// stored contiguously from offset h − 1 so the butterflies read them in order.
 struct FbankTables {
   alignas(64) std::array<double, kFrameLength> window;
-  alignas(64) std::array<double, kFftSize - 1> twiddle_re;
-  alignas(64) std::array<double, kFftSize - 1> twiddle_im;
-  std::array<uint16_t, kFftSize> bit_reversed;
+  FftTables fft;
   std::vector<double> banks;  // kMelBands × kPowerBins, dense
   // Each band's non-zero weights, in bin order: summing only these gives the
   // same sum as the dense row, since the skipped terms are exact zeros.
@@ -62,19 +60,7 @@ std::shared_ptr<const FbankTables> BuildTables() {
   for (int64_t i = 0; i < kFrameLength; ++i) {
     t->window[i] = 0.54 - 0.46 * std::cos(2 * kPi * static_cast<double>(i) / (kFrameLength - 1));
   }
-  for (int64_t half = 1; half < kFftSize; half *= 2) {
-    for (int64_t j = 0; j < half; ++j) {
-      const int64_t k = j * kFftSize / (2 * half);
-      const double angle = 2 * kPi * static_cast<double>(k) / kFftSize;
-      t->twiddle_re[half - 1 + j] = std::cos(angle);
-      t->twiddle_im[half - 1 + j] = -std::sin(angle);
-    }
-  }
-  for (int i = 0; i < kFftSize; ++i) {
-    int r = 0;
-    for (int b = 0; b < kFftStages; ++b) r |= ((i >> b) & 1) << (kFftStages - 1 - b);
-    t->bit_reversed[i] = static_cast<uint16_t>(r);
-  }
+  t->fft = audio::MakeFftTables<kFftStages>();
 
   const double mel_low = Mel(kLowFreq);
   const double mel_high = Mel(kHighFreq);
@@ -104,38 +90,6 @@ std::shared_ptr<const FbankTables> BuildTables() {
   return t;
 }
 
-// One radix-2 stage over all blocks; `kHalf` fixed so that the inner loop has
-// a constant trip count the vectoriser can take whole.
-template <int kHalf>
-[[gnu::always_inline]] inline void FftStage(double* __restrict re, double* __restrict im,
-                                            const double* __restrict wr,
-                                            const double* __restrict wi) {
-  for (int s = 0; s < kFftSize; s += 2 * kHalf) {
-    double* __restrict ar = re + s;
-    double* __restrict ai = im + s;
-    double* __restrict br = re + s + kHalf;
-    double* __restrict bi = im + s + kHalf;
-    for (int j = 0; j < kHalf; ++j) {
-      const double vr = wr[j] * br[j] - wi[j] * bi[j];
-      const double vi = wr[j] * bi[j] + wi[j] * br[j];
-      const double ur = ar[j];
-      const double ui = ai[j];
-      ar[j] = ur + vr;
-      ai[j] = ui + vi;
-      br[j] = ur - vr;
-      bi[j] = ui - vi;
-    }
-  }
-}
-
-template <int... kStage>
-[[gnu::always_inline]] inline void FftStages(double* re, double* im, const FbankTables& t,
-                                             std::integer_sequence<int, kStage...>) {
-  (FftStage<(1 << kStage)>(re, im, t.twiddle_re.data() + (1 << kStage) - 1,
-                           t.twiddle_im.data() + (1 << kStage) - 1),
-   ...);
-}
-
 // The whole per-frame pipeline, inlined into each instruction-set variant.
 [[gnu::always_inline]] inline void FramesBody(const float* samples, int64_t frames, float scale,
                                               const FbankTables& t, float* out) {
@@ -159,10 +113,10 @@ template <int... kStage>
     y[0] = (x[0] - kPreemph * x[0]) * t.window[0];
     for (int i = 1; i < kFrameLength; ++i) y[i] = (x[i] - kPreemph * x[i - 1]) * t.window[i];
     for (int i = 0; i < kFftSize; ++i) {
-      re[i] = y[t.bit_reversed[i]];
+      re[i] = y[t.fft.bit_reversed[i]];
       im[i] = 0;
     }
-    FftStages(re, im, t, std::make_integer_sequence<int, kFftStages>{});
+    audio::FftButterflies(re, im, t.fft);
     for (int j = 0; j < kPowerBins; ++j) power[j] = re[j] * re[j] + im[j] * im[j];
     for (int b = 0; b < kMelBands; ++b) {
       const FbankTables::Band& band = t.bands[b];

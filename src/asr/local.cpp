@@ -9,6 +9,7 @@
 #include "asr/onnx_metadata.h"
 #include "asr/pcm_wav.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "onnxrt/onnxrt.h"
 #include "platform/ort/session_options.h"
 #include "platform/ort/types.h"
@@ -29,6 +30,48 @@ bool Exists(const std::string& path) {
 bool NonEmptyRegular(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+struct Port {
+  std::string_view name;
+  ort::ElementType type;
+};
+
+// What Recognize feeds and reads. Checked when the session opens: a model
+// with another interface would otherwise load and then fail every single
+// transcription with the runtime's "Invalid input name".
+constexpr Port kSVInputs[] = {{"x", ort::ElementType::kFloat},
+                              {"x_length", ort::ElementType::kInt32},
+                              {"language", ort::ElementType::kInt32},
+                              {"text_norm", ort::ElementType::kInt32}};
+constexpr Port kSVOutput = {"logits", ort::ElementType::kFloat};
+
+bool IsPort(const ort::ValueInfo* info, const Port& port) {
+  return info != nullptr && info->type == ort::OnnxType::kTensor &&
+         info->tensor.element_type == port.type;
+}
+
+std::string Describe(const std::vector<ort::ValueInfo>& infos) {
+  std::vector<std::string> parts;
+  for (const ort::ValueInfo& i : infos) {
+    parts.push_back(i.name + ":" +
+                    (i.type == ort::OnnxType::kTensor
+                         ? std::string(ort::ElementTypeName(i.tensor.element_type))
+                         : std::string("?")));
+  }
+  return "[" + strings::Join(parts, " ") + "]";
+}
+
+// The model's inputs must be exactly those of kSVInputs, and "logits" one of
+// its outputs (others are simply not asked for).
+Result<void> CheckSVInterface(const ort::Session& sv) {
+  bool ok = sv.inputs().size() == std::size(kSVInputs) && IsPort(sv.FindOutput(kSVOutput.name),
+                                                                 kSVOutput);
+  for (const Port& p : kSVInputs) ok = ok && IsPort(sv.FindInput(p.name), p);
+  if (ok) return {};
+  return Fail(Sprintf("模型输入 %s、输出 %s 不是 x:float x_length:int32 language:int32 "
+                      "text_norm:int32 → logits:float",
+                      Describe(sv.inputs()), Describe(sv.outputs())));
 }
 
 }  // namespace
@@ -120,6 +163,9 @@ Result<std::unique_ptr<Local>> NewLocal(const LocalOptions& opts, const EnsureRu
   if (Result<void> r = sv_options->SetInterOpThreads(1); !r) return Fail(r.error());
   Result<ort::Session> sv = ort::Session::Open(**env, opts.model, &*sv_options);
   if (!sv) return Fail(Errorf("加载 SenseVoice 会话: %w", sv.error()));
+  if (Result<void> r = CheckSVInterface(*sv); !r) {
+    return Fail(Errorf("加载 SenseVoice 会话: %w", r.error()));
+  }
 
   Result<SileroVad> vad = SileroVad::Open(**env, opts.vad_model);
   if (!vad) return Fail(Errorf("加载 silero VAD 会话（需 h/c 状态的 v4 版）: %w", vad.error()));

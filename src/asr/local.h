@@ -151,7 +151,10 @@ class Local final : public Backend {
 // metadata and tokens.txt are read (their failures unchanged) and must agree
 // ("tokens.txt 词表 <n> 与模型 vocab_size <v> 不符"); the runtime is brought up
 // ("初始化 onnxruntime: %w"); the sessions open ("加载 SenseVoice 会话: %w",
-// "加载 silero VAD 会话（需 h/c 状态的 v4 版）: %w"). The first Ensure of the
+// "加载 silero VAD 会话（需 h/c 状态的 v4 版）: %w"), each with the interface
+// the engine runs it with: the SenseVoice model's inputs exactly "x" float,
+// "x_length", "language", "text_norm" int32 and a float output "logits", or
+// a message naming what the model has. The first Ensure of the
 // process fixes the library: an engine naming another one later uses the
 // library already loaded.
 [[nodiscard]] Result<std::unique_ptr<Local>> NewLocal(const LocalOptions& opts);

@@ -30,10 +30,10 @@ EnsureRuntime ProcessRuntime() {
   return [](std::string_view lib) { return onnxrt::Ensure(lib); };
 }
 
-// Options over the SenseVoice-shaped model (with `metadata` overrides) and
-// the stock VAD model.
-LocalOptions Options(const std::vector<std::string>& metadata = {}) {
-  Result<GeneratedModel> sv = testing_support::SenseVoiceModel(metadata);
+// Options over the SenseVoice-shaped model (with the generator's metadata
+// overrides and interface changes) and the stock VAD model.
+LocalOptions Options(const std::vector<std::string>& generator_args = {}) {
+  Result<GeneratedModel> sv = testing_support::SenseVoiceModel(generator_args);
   EXPECT_TRUE(sv.has_value()) << sv.error().message();
   Result<std::string> vad = testing_support::StockVad();
   EXPECT_TRUE(vad.has_value()) << vad.error().message();
@@ -254,6 +254,33 @@ TEST(NewLocalTest, ReportsALibraryThatIsNotAUsableRuntime) {
     const std::string& msg = e.error().message();
     EXPECT_TRUE(msg.starts_with("初始化 onnxruntime: ")) << msg;
     EXPECT_NE(msg.find(c.want_in_message), std::string::npos) << msg;
+  }
+}
+
+TEST(NewLocalTest, RefusesASenseVoiceModelOfAnotherInterface) {
+  const std::string stock_in = "x:float x_length:int32 language:int32 text_norm:int32";
+  const std::string want_tail = "不是 x:float x_length:int32 language:int32 text_norm:int32 → "
+                                "logits:float";
+  struct Case {
+    const char* name;
+    std::vector<std::string> generator_args;
+    std::string inputs, outputs;
+  };
+  const Case cases[] = {
+      {"features under another name", {"--rename=x:speech"},
+       "speech:float x_length:int32 language:int32 text_norm:int32", "logits:float"},
+      {"no text_norm", {"--rename=text_norm:use_itn"},
+       "x:float x_length:int32 language:int32 use_itn:int32", "logits:float"},
+      {"scores under another name", {"--rename=logits:ctc_logits"}, stock_in, "ctc_logits:float"},
+      {"lengths as int64", {"--int64=x_length"},
+       "x:float x_length:int64 language:int32 text_norm:int32", "logits:float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Local>> e = NewLocal(Options(c.generator_args), ProcessRuntime());
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().message(), "加载 SenseVoice 会话: 模型输入 [" + c.inputs + "]、输出 [" +
+                                       c.outputs + "] " + want_tail);
   }
 }
 

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/eof.h"
 #include "base/error.h"
 
 namespace tavik::asr {
 
 // A file that ends inside a field, or a declared length beyond its end.
-inline const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+inline const Error ErrUnexpectedEOF = tavik::ErrUnexpectedEOF;
 // A varint longer than 10 bytes or above 64 bits.
 inline const Error ErrVarintOverflow = Error::Sentinel("binary: varint overflows a 64-bit integer");
 

@@ -8,7 +8,8 @@
 //   internal::writePCMChunk(dir + "/chunk.wav", {buffer.data(), *n});
 //
 // Short reads fail with ErrEOF when nothing was read and with
-// ErrUnexpectedEOF (onnx_metadata.h) when part of what was needed came.
+// ErrUnexpectedEOF (onnx_metadata.h) when part of what was needed came; both
+// are the shared ones of base/eof.h.
 // One thread at a time per file.
 #pragma once
 
@@ -19,54 +20,19 @@
 #include <string_view>
 #include <utility>
 
+#include "base/eof.h"
 #include "base/error.h"
+#include "platform/audio/wav_reader.h"
 
 namespace tavik::asr {
 
-inline const Error ErrEOF = Error::Sentinel("EOF");
+inline const Error ErrEOF = tavik::ErrEOF;
 
 namespace internal {
 
-// A file open for reading, closed when the object goes. Move-only.
-class InputFile {
- public:
-  // Errors read as Go's ("open /x: no such file or directory").
-  [[nodiscard]] static Result<InputFile> Open(const std::string& path);
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
-
-  // Up to out.size() bytes; 0 only at the end of the file.
-  [[nodiscard]] Result<size_t> Read(std::span<char> out);
-  // Fills `out` completely: ErrEOF when the file had nothing left,
-  // ErrUnexpectedEOF when it ended part way.
-  [[nodiscard]] Result<void> ReadExactly(std::span<char> out);
-  // Reads past `n` bytes; ErrEOF when the file ends first.
-  [[nodiscard]] Result<void> Skip(uint64_t n);
-
- private:
-  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
-// The bytes of a WAV file's "data" chunk, read on from where pcmWAV left
-// the file, which it borrows and which must outlive it.
-class PCMStream {
- public:
-  PCMStream(InputFile& file, uint64_t size) : file_(&file), remaining_(size) {}
-
-  // Fills `out` as far as the chunk and the file go: fewer bytes only at
-  // the end of either (a chunk declared longer than the file ends with the
-  // file, without failure), 0 once nothing is left.
-  [[nodiscard]] Result<size_t> ReadFull(std::span<char> out);
-
- private:
-  InputFile* file_;
-  uint64_t remaining_;
-};
+// The file and data stream of the shared reader (platform/audio).
+using InputFile = audio::InputFile;
+using PCMStream = audio::PCMStream;
 
 // Walks the RIFF chunks from the start of the file up to "data". Fails with
 // "需要 PCM RIFF WAV" when the file is not RIFF/WAVE, "无效 WAV fmt" for a

@@ -81,10 +81,11 @@ struct LogScope {
 };
 
 // A legacy SenseVoice layout in `dir`: sense-voice/ with the synthetic model
-// and its tokens, silero_vad.onnx beside it, and a stand-in for the offline
-// program when `with_program`.
-config::Config Legacy(const ScratchDir& dir, bool with_program = true) {
-  Result<ort::testing::GeneratedModel> sv = testing_support::SenseVoiceModel();
+// (made with `model_args`) and its tokens, silero_vad.onnx beside it, and a
+// stand-in for the offline program when `with_program`.
+config::Config Legacy(const ScratchDir& dir, bool with_program = true,
+                      const std::vector<std::string>& model_args = {}) {
+  Result<ort::testing::GeneratedModel> sv = testing_support::SenseVoiceModel(model_args);
   EXPECT_TRUE(sv.has_value()) << sv.error().message();
   Result<std::string> vad = testing_support::StockVad();
   EXPECT_TRUE(vad.has_value()) << vad.error().message();
@@ -264,6 +265,27 @@ TEST(FromConfigTest, AutoWithAModelThatIsNotSenseVoiceGoesToThePrograms) {
   ASSERT_FALSE(check.has_value());
   EXPECT_EQ(check.error().message(), programs.error().message());
   EXPECT_EQ(logs.log->Fallbacks().size(), 1u);
+}
+
+TEST(CheckConfigTest, AModelOfAnotherInterfaceIsRefusedAtSelection) {
+  ScratchDir dir;
+  config::Config cfg = Legacy(dir, true, {"--rename=x:speech"});
+  const std::string reason =
+      "加载 SenseVoice 会话: 模型输入 [speech:float x_length:int32 language:int32 "
+      "text_norm:int32]、输出 [logits:float] 不是 x:float x_length:int32 language:int32 "
+      "text_norm:int32 → logits:float";
+  LogScope logs;
+  cfg.ASREngine = "inproc";
+  Result<void> check = CheckConfig(cfg);
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().message(), "asr: 进程内引擎不可用: " + reason);
+
+  cfg.ASREngine = "auto";
+  EXPECT_TRUE(CheckConfig(cfg).has_value());
+  ExpectEngine(FromConfig(cfg), Want::kSherpa);
+  std::vector<std::string> reasons = logs.log->Fallbacks();
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], reason);
 }
 
 TEST(CheckConfigTest, LeavesItsEngineForTheNextSelection) {

@@ -40,11 +40,12 @@ inline Result<std::string> RenamedVad() {
 }
 
 // A model with the SenseVoice interface (see testdata/sensevoice_model.py);
-// `metadata` are its KEY=VALUE overrides. Its tokens.txt is dir + "/tokens.txt".
+// `args` are its KEY=VALUE metadata overrides and --rename/--int64 interface
+// changes. Its tokens.txt is dir + "/tokens.txt".
 inline Result<ort::testing::GeneratedModel> SenseVoiceModel(
-    const std::vector<std::string>& metadata = {}) {
+    const std::vector<std::string>& args = {}) {
   return ort::testing::MakeModel(
-      std::string(TAVIK_SOURCE_DIR) + "/src/asr/testdata/sensevoice_model.py", metadata);
+      std::string(TAVIK_SOURCE_DIR) + "/src/asr/testdata/sensevoice_model.py", args);
 }
 
 // What a command printed, or an error naming it.

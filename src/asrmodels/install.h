@@ -19,13 +19,23 @@
 #include <functional>
 #include <string>
 
+#include <boost/describe/class.hpp>
+
 #include "asrmodels/catalog.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/json/record.h"
+
+namespace tavik::http {
+class Downloader;
+}  // namespace tavik::http
 
 namespace tavik::asrmodels {
 
-// Progress of one installation, as reported to the caller.
+// Progress of one installation, as reported to the caller. Its JSON form
+// (json::Marshal) is the one every model installer reports in and the admin
+// API shows: "state", "downloaded", "total", then "error" and "note" only
+// when set.
 struct Progress {
   // "waiting", "downloading", "extracting", "validating", "ready", "error",
   // "cancelled".
@@ -34,7 +44,12 @@ struct Progress {
   int64_t total = 0;       // announced archive length; 0 when none
   std::string error;       // the failure message, in "error" and "cancelled"
   std::string note;        // never set here; other installers use it
+  bool operator==(const Progress&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Progress, (), (state, downloaded, total, error, note))
+inline json::FieldTable JsonFields(const Progress*) {
+  return {{"error", {.omit_empty = true}}, {"note", {.omit_empty = true}}};
+}
 
 // Called on the installing thread with each change; it should return
 // quickly, since the download waits for it. May be empty.
@@ -53,7 +68,7 @@ using ProgressFn = std::function<void(const Progress&)>;
                                               const Model& model, const Context& ctx);
 
 namespace internal {
-class Downloader;
+using Downloader = http::Downloader;
 
 // Install's work with `row` taken as the built-in row and `downloader` as
 // the client; tests use it to point a row at a loopback server.

@@ -711,5 +711,25 @@ add(t, 'sherpa-onnx-whisper-tiny.en/tiny.en-encoder.onnx', ONNX))");
   EXPECT_EQ(Entries(d / "bundle/models/asr"), std::vector<std::string>{row.id});
 }
 
+TEST(ProgressTest, JsonFormLeavesOutAnEmptyErrorAndNote) {
+  Progress downloading;
+  downloading.state = "downloading";
+  downloading.downloaded = 1 << 20;
+  downloading.total = 5'000'000'000;
+  Result<std::string> plain = json::Marshal(downloading);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, R"({"state":"downloading","downloaded":1048576,"total":5000000000})");
+  Progress failed;
+  failed.state = "error";
+  failed.error = "校验失败";
+  failed.note = "重试";
+  Result<std::string> full = json::Marshal(failed);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(*full, R"({"state":"error","downloaded":0,"total":0,"error":"校验失败","note":"重试"})");
+  Result<Progress> back = json::Unmarshal<Progress>(*full);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, failed);
+}
+
 }  // namespace
 }  // namespace tavik::asrmodels

@@ -149,7 +149,8 @@ void Config::Normalize() {
   }
   if (VisualLevel.empty()) VisualLevel = "grid";
   if (VectorEngine.empty()) VectorEngine = "blob";
-  if (SimilarityThreshold <= 0 || SimilarityThreshold > 1) SimilarityThreshold = 0.8;
+  // Written so that NaN, which fails every comparison, is out of range too.
+  if (!(SimilarityThreshold > 0 && SimilarityThreshold <= 1)) SimilarityThreshold = 0.8;
   if (AdSyncInterval.empty()) AdSyncInterval = "12h";
   if (AdSyncLookbackDays <= 0) AdSyncLookbackDays = 90;
   if (AdSyncGoogleVideo.empty()) AdSyncGoogleVideo = "reference";

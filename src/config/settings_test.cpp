@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -516,6 +518,43 @@ TEST(SettingsTest, DotEnvFillsOnlyUnsetOrEmptyVariables) {
   cfg = Load(env, dir.file());
   EXPECT_EQ(cfg.VLMModel, "qwen-vl");
   EXPECT_EQ(cfg.AdminToken, "late");
+}
+
+// A NaN or infinite number would pass every range check after it (NaN
+// compares false with everything), so no text source gives one.
+TEST(SettingsTest, NonFiniteNumbersGiveTheDefaultFromEverySource) {
+  struct Case {
+    std::string_view variable, field, want;
+  };
+  const Case cases[] = {
+      {"TAVIK_FRAME_INTERVAL", "FrameInterval", "2"},
+      {"TAVIK_SCDET_THRESH", "SceneDetectThresh", "0"},
+      {"TAVIK_SEARCH_SEMANTIC_MIN", "SearchSemanticMin", "0"},
+      {"TAVIK_SEARCH_VISUAL_MIN", "SearchVisualMin", "0.35"},
+      {"TAVIK_SIMILARITY_THRESHOLD", "SimilarityThreshold", "0.8"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view text : {"nan", "-NaN", "inf", "+inf", "-Infinity", "1e309"}) {
+      SCOPED_TRACE(Sprintf("%s=%s", c.variable, text));
+      Config from_env = LoadFromEnvironment(Environment{{c.variable, text}});
+      EXPECT_EQ(FieldOf(from_env, c.field), c.want) << "environment";
+      DotEnvDir dir(Sprintf("%s=%s\n", c.variable, text));
+      Environment env;
+      Config from_file = Load(env, dir.file());
+      EXPECT_EQ(FieldOf(from_file, c.field), c.want) << ".env";
+    }
+  }
+}
+
+TEST(SettingsTest, NormalizeReplacesANonFiniteThreshold) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(v);
+    Config cfg = LoadFromEnvironment(Environment{});
+    cfg.SimilarityThreshold = v;
+    cfg.Normalize();
+    EXPECT_EQ(cfg.SimilarityThreshold, 0.8);
+  }
 }
 
 TEST(SettingsTest, MissingDotEnvChangesNothing) {

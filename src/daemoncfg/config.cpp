@@ -1,5 +1,6 @@
 #include "daemoncfg/config.h"
 
+#include <cmath>
 #include <set>
 
 #include "base/file.h"
@@ -131,7 +132,10 @@ Result<void> Config::Validate() const {
   if (Result<void> r = ValidateFolders(Folders); !r) return r;
   if (Result<void> r = ValidateWatchTiming("watch.debounce", Watch.Debounce); !r) return r;
   if (Result<void> r = ValidateWatchTiming("watch.rescan", Watch.Rescan); !r) return r;
-  if (FrameInterval < 0) return Fail(Sprintf("frame_interval 不能为负: %v", FrameInterval));
+  // TOML has nan and inf; neither is a usable interval.
+  if (FrameInterval < 0 || !std::isfinite(FrameInterval)) {
+    return Fail(Sprintf("frame_interval 不能为负: %v", FrameInterval));
+  }
   return ValidateAdSync(AdSync);
 }
 

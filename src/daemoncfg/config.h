@@ -59,7 +59,7 @@ struct Config {
   PluginsConfig Plugins;              // [plugins]
 
   // The checks of a loaded file (folders, watch timings, frame interval,
-  // the ad-sync section); the first failure. Engine sections are not checked
+  // which must also be finite, the ad-sync section); the first failure. Engine sections are not checked
   // here (ValidateEngines in overlay.h).
   [[nodiscard]] Result<void> Validate() const;
 

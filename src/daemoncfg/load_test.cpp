@@ -164,6 +164,18 @@ TEST(ValidateTest, ChecksInOrderWithTheDocumentedMessages) {
   });
 }
 
+// TOML spells NaN and the infinities as nan and inf; NaN compares false
+// with every bound, so the range check must catch it by itself.
+TEST(ValidateTest, NonFiniteFrameIntervalIsOutOfRange) {
+  ExpectLoadFails({
+      {"nan", "frame_interval = nan\n", "配置 @: frame_interval 不能为负: NaN"},
+      {"-nan", "frame_interval = -nan\n", "配置 @: frame_interval 不能为负: NaN"},
+      {"inf", "frame_interval = inf\n", "配置 @: frame_interval 不能为负: +Inf"},
+      {"+inf", "frame_interval = +inf\n", "配置 @: frame_interval 不能为负: +Inf"},
+      {"-inf", "frame_interval = -inf\n", "配置 @: frame_interval 不能为负: -Inf"},
+  });
+}
+
 TEST(ValidateTest, AcceptsWhatTheRulesAllow) {
   ScratchDir dir;
   const std::string path = dir / "daemon.toml";

@@ -1,5 +1,6 @@
 #include "daemoncfg/overlay.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -33,7 +34,8 @@ struct At {
 // Whether a file value counts as set.
 bool IsSet(const std::string& v) { return !v.empty(); }
 bool IsSet(int64_t v) { return v > 0; }
-bool IsSet(double v) { return v > 0; }
+// A NaN or infinite number from the file (TOML has both) is never set.
+bool IsSet(double v) { return std::isfinite(v) && v > 0; }
 bool IsSet(const std::optional<bool>& v) { return v.has_value(); }
 template <typename T>
 bool IsSet(const std::vector<T>& v) {

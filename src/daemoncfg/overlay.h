@@ -29,8 +29,9 @@
 namespace tavik::daemoncfg {
 
 // Lays `file` over `settings` by the table, then calls Normalize. With no
-// file record nothing happens (not even Normalize). Reads the process
-// environment for the locks; never fails.
+// file record nothing happens (not even Normalize). A NaN or infinite file
+// number counts as not set. Reads the process environment for the locks;
+// never fails.
 void ApplyOverlay(config::Config& settings, const Config* file);
 void ApplyOverlay(config::Config& settings, const Config* file, const config::Environment& env);
 
@@ -53,8 +54,9 @@ struct LockedKey {
 [[nodiscard]] std::vector<LockedKey> LockedKeys(const config::Environment& env);
 
 // The checks of engine sections submitted from the panel, in a fixed order;
-// the first failure, as the panel shows it. Names are compared without case.
-// Not part of loading the file.
+// the first failure, as the panel shows it. Names are compared without case;
+// a NaN or infinite threshold fails its range check. Not part of loading the
+// file.
 [[nodiscard]] Result<void> ValidateEngines(const Config& cfg);
 
 }  // namespace tavik::daemoncfg

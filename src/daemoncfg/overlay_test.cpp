@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,34 @@ TEST(ApplyOverlayTest, ValuesThatCountAsNotSetLeaveTheSettings) {
   Settings s = config::LoadFromEnvironment(env);
   ApplyOverlay(s, &file, env);
   EXPECT_EQ(s, before);
+}
+
+// A NaN or infinite number in the file (TOML's nan and inf) counts as not
+// set: the settings keep their value instead of one no range check bounds.
+TEST(ApplyOverlayTest, NonFiniteFileNumbersLeaveTheSettings) {
+  struct Case {
+    const char* key;
+    std::function<void(Config&, double)> set_file;
+    std::function<std::string(const Settings&)> field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"frame_interval", [](Config& f, double v) { f.FrameInterval = v; },
+       Field(&Settings::FrameInterval), "2"},
+      {"describe.scene_threshold", [](Config& f, double v) { f.Describe.SceneThresh = v; },
+       Field(&Settings::SceneDetectThresh), "0"},
+      {"similarity.threshold", [](Config& f, double v) { f.Similarity.Threshold = v; },
+       Field(&Settings::SimilarityThreshold), "0.8"},
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const Case& c : cases) {
+    for (double v : {std::nan(""), kInf, -kInf}) {
+      SCOPED_TRACE(Sprintf("%s = %v", c.key, v));
+      Config file;
+      c.set_file(file, v);
+      EXPECT_EQ(c.field(Overlaid(file, {})), c.want);
+    }
+  }
 }
 
 TEST(ApplyOverlayTest, AccessKeysAndFrameworksHaveNoLock) {

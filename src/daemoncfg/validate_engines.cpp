@@ -22,6 +22,9 @@ bool OneOf(const std::string& value, std::initializer_list<std::string_view> nam
   return false;
 }
 
+// Within [lo, hi]; NaN and the infinities never are.
+bool InRange(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
 bool IsName(const std::string& value, std::string_view name) {
   return !value.empty() && config::ToLower(value) == name;
 }
@@ -86,12 +89,12 @@ Result<void> ValidateEngines(const Config& c) {
   if (c.VLM.Concurrency < 0) {
     return Fail(Sprintf("画面理解并发数 vlm.concurrency 不能为负: %v", c.VLM.Concurrency));
   }
-  if (c.Describe.SceneThresh < 0 || c.Describe.SceneThresh > 1) {
+  if (!InRange(c.Describe.SceneThresh, 0, 1)) {
     return Fail(Sprintf("镜头切换阈值 describe.scene_threshold 取值 %v 不合法（0~1，0 取内置默认）",
                         c.Describe.SceneThresh));
   }
   if (Result<void> r = ValidateFrameworks(c.Describe); !r) return r;
-  if (c.Similarity.Threshold < 0 || c.Similarity.Threshold > 1) {
+  if (!InRange(c.Similarity.Threshold, 0, 1)) {
     return Fail(Sprintf("相似度阈值 similarity.threshold 取值 %v 不合法（0~1，默认 0.8）",
                         c.Similarity.Threshold));
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct Case {
   std::function<void(Config&)> change;
   std::string want;  // "" for no failure
 };
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 config::DescribeFramework Custom(std::string id) {
   return {std::move(id), "自定义", {{"卖点", ""}}};
@@ -71,6 +75,10 @@ TEST(ValidateEnginesTest, OneMessagePerRuleInOrder) {
        "镜头切换阈值 describe.scene_threshold 取值 1.5 不合法（0~1，0 取内置默认）"},
       {"scene threshold negative", [](Config& c) { c.Describe.SceneThresh = -0.1; },
        "镜头切换阈值 describe.scene_threshold 取值 -0.1 不合法（0~1，0 取内置默认）"},
+      {"scene threshold NaN", [](Config& c) { c.Describe.SceneThresh = std::nan(""); },
+       "镜头切换阈值 describe.scene_threshold 取值 NaN 不合法（0~1，0 取内置默认）"},
+      {"scene threshold infinite", [](Config& c) { c.Describe.SceneThresh = kInf; },
+       "镜头切换阈值 describe.scene_threshold 取值 +Inf 不合法（0~1，0 取内置默认）"},
       {"invalid custom framework",
        [](Config& c) {
          c.Describe.Frameworks = {Custom("ok"), Custom("")};
@@ -102,6 +110,10 @@ TEST(ValidateEnginesTest, OneMessagePerRuleInOrder) {
        ""},
       {"similarity threshold", [](Config& c) { c.Similarity.Threshold = 1.01; },
        "相似度阈值 similarity.threshold 取值 1.01 不合法（0~1，默认 0.8）"},
+      {"similarity threshold NaN", [](Config& c) { c.Similarity.Threshold = -std::nan(""); },
+       "相似度阈值 similarity.threshold 取值 NaN 不合法（0~1，默认 0.8）"},
+      {"similarity threshold infinite", [](Config& c) { c.Similarity.Threshold = -kInf; },
+       "相似度阈值 similarity.threshold 取值 -Inf 不合法（0~1，默认 0.8）"},
       {"idle window", [](Config& c) { c.Describe.IdleWindow = "24:00-06:00"; },
        "闲时任务时间窗口 describe.idle_window 校验失败: 时间窗口起始时间非法 \"24:00\": 小时须为 "
        "0~23"},

@@ -15,6 +15,7 @@
 #include "db/internal/tx.h"
 #include "obs/metrics.h"
 #include "platform/log/logger.h"
+#include "platform/sqlite/error.h"
 #include "platform/sqlite/transaction.h"
 
 namespace tavik::db {
@@ -103,7 +104,15 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   options.mode = sqlite::OpenMode::kReadWriteCreate;
   options.foreign_keys = true;
   auto writer = sqlite::Connection::Open(*abs, options);
-  if (!writer) return Fail(Errorf("打开索引库 %s: %w", *abs, writer.error()));
+  if (!writer) {
+    // The connection runs the journal pragma first; a file that opened and
+    // then failed there (not a database, a broken first page, a lock) is
+    // reported as that statement's failure.
+    if (sqlite::IsOpenFailure(writer.error())) {
+      return Fail(Errorf("打开索引库 %s: %w", *abs, writer.error()));
+    }
+    return Fail(Errorf("执行 %s: %w", "PRAGMA journal_mode=WAL", writer.error()));
+  }
 
   auto warnings = internal::migrate(*writer);
   if (!warnings) return Fail(warnings.error());

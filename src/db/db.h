@@ -66,7 +66,10 @@ class DB {
   // Opens the catalogue at `path`, creating it and its directory (0755) when
   // missing, and brings its schema to the current version before it returns.
   // A file of a newer schema is refused and left as it was. Warnings of a
-  // legacy conversion are logged and kept (OpenWarnings).
+  // legacy conversion are logged and kept (OpenWarnings). Failures:
+  // "创建索引目录 <dir>: %w", "打开索引库 <path>: %w" for a file that cannot be
+  // opened, "执行 PRAGMA journal_mode=WAL: %w" for one that is not a sound
+  // database, and the migration's own.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   DB(const DB&) = delete;

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -104,16 +105,52 @@ TEST(OpenTest, FolderNamesAreFileNamesNotURIs) {
   }
 }
 
-TEST(OpenTest, CorruptFileFailsNamingItAndStaysAsItWas) {
+// A real database file whose first page keeps its 100-byte header and has
+// garbage after it: SQLite takes it for a database and then finds it broken.
+std::string HeaderThenGarbage(const TempDir& dir) {
+  const std::string good = dir / "good.db";
+  {
+    auto conn = Must(sqlite::Connection::Open(good));
+    Must(conn.Exec("CREATE TABLE t (a); INSERT INTO t VALUES (1)"));
+    Must(conn.Exec("PRAGMA journal_mode=DELETE"));
+  }
+  std::string bytes = Must(ReadFile(good));
+  std::fill(bytes.begin() + 100, bytes.end(), '\x5a');
+  return bytes;
+}
+
+// The file opens (SQLite opens lazily); the first statement on it fails.
+TEST(OpenTest, CorruptFileFailsAtTheJournalPragmaAndStaysAsItWas) {
   TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(8192, '\x5a'), "执行 PRAGMA journal_mode=WAL: file is not a database"},
+      {"header then garbage", HeaderThenGarbage(dir),
+       "执行 PRAGMA journal_mode=WAL: database disk image is malformed"},
+  };
   const std::string file = IndexDBPath(dir.path());
   Must(MakeDirs(dir / ".tavik"));
-  const std::string garbage(8192, '\x5a');
-  Must(WriteFile(file, garbage));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Must(WriteFile(file, c.bytes));
+    auto db = DB::Open(file);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message(), c.want);
+    EXPECT_EQ(Must(ReadFile(file)), c.bytes);
+  }
+}
+
+TEST(OpenTest, FileThatCannotBeOpenedFailsNamingIt) {
+  TempDir dir;
+  const std::string file = IndexDBPath(dir.path());
+  Must(MakeDirs(file));  // a directory where the file should be
   auto db = DB::Open(file);
   ASSERT_FALSE(db);
-  EXPECT_NE(db.error().message().find(file), std::string::npos) << db.error().message();
-  EXPECT_EQ(Must(ReadFile(file)), garbage);
+  EXPECT_TRUE(db.error().message().starts_with("打开索引库 " + file + ": ")) << db.error().message();
 }
 
 TEST(OpenTest, DataDirectoryThatCannotBeMadeFailsNamingIt) {

@@ -2,6 +2,7 @@
 // to the sqlite-vec one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -302,6 +303,49 @@ TEST_F(SqliteVecTest, DeletionsWithoutRegisteredModelsSucceed) {
   Must(store->DeleteEmbeddingsByModel("m"));
   EXPECT_EQ(Meta(), "");
   Must(store->Close());
+}
+
+// The file opens (SQLite opens lazily) and the opening script's first
+// statement fails on it.
+TEST_F(SqliteVecTest, ACorruptFileFailsInitialisingAndStaysAsItWas) {
+  std::string header_then_garbage;
+  {
+    auto store = Open();
+    Must(store->UpsertEmbeddings("m", std::vector<db::EmbedItem>{{"shot", 1, 0, Video(1), {1, 0}}}));
+    Must(store->Close());
+    auto conn = Must(sqlite::Connection::Open(Path()));
+    Must(conn.Exec("PRAGMA journal_mode=DELETE"));
+    Must(conn.Close());
+    header_then_garbage = Must(ReadFile(Path()));
+    // The 100-byte header stays; everything after it is garbage.
+    std::fill(header_then_garbage.begin() + 100, header_then_garbage.end(), '\x5a');
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(8192, '\x5a'), "sqlitevec: 初始化: file is not a database"},
+      {"header then garbage", header_then_garbage,
+       "sqlitevec: 初始化: database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Must(WriteFile(Path(), c.bytes));
+    auto store = OpenSqliteVec(Path());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), c.want);
+    EXPECT_EQ(Must(ReadFile(Path())), c.bytes);
+  }
+}
+
+TEST_F(SqliteVecTest, AFileThatCannotBeOpenedFailsNamingIt) {
+  Must(MakeDirs(Path()));  // a directory where the file should be
+  auto store = OpenSqliteVec(Path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().message().starts_with("sqlitevec: 打开 " + Path() + ": "))
+      << store.error().message();
 }
 
 }  // namespace

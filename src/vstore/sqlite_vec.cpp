@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/sqlite/error.h"
 #include "platform/sqlite/sqlite_vec.h"
 #include "platform/sqlite/transaction.h"
 
@@ -67,7 +68,15 @@ constexpr std::string_view kOpenScript =
 
 Result<std::unique_ptr<SqliteVec>> OpenSqliteVec(const std::string& path) {
   auto conn = sqlite::Connection::Open(path);
-  if (!conn) return Fail(Errorf("sqlitevec: 打开 %s: %w", path, conn.error()));
+  if (!conn) {
+    // The connection already runs the script's journal pragma, and closes
+    // again when it fails: a file that opened but is not a sound database
+    // fails initialising, like the rest of the script.
+    if (sqlite::IsOpenFailure(conn.error())) {
+      return Fail(Errorf("sqlitevec: 打开 %s: %w", path, conn.error()));
+    }
+    return Fail(Errorf("sqlitevec: 初始化: %w", conn.error()));
+  }
   Result<void> init = [&]() -> Result<void> {
     auto so = sqlite::FindSqliteVec();
     if (!so) return Fail(so.error());

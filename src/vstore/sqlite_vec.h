@@ -77,7 +77,9 @@ class SqliteVec final : public Store {
 };
 
 // Opens (creating when missing) the store's file, loads sqlite-vec into the
-// connection and makes sure vec_meta exists.
+// connection and makes sure vec_meta exists. Failures: "sqlitevec: 打开
+// <path>: %w" when the file cannot be opened, "sqlitevec: 初始化: %w" for
+// everything after (a file that is not a sound database included).
 [[nodiscard]] Result<std::unique_ptr<SqliteVec>> OpenSqliteVec(const std::string& path);
 
 }  // namespace tavik::vstore

@@ -74,6 +74,18 @@ Result<std::string> FFmpegFixture(std::string_view ext, const std::vector<std::s
   });
 }
 
+Result<std::string> SoxFixture(std::string_view ext, const std::vector<std::string>& args,
+                               const std::vector<std::string>& effects) {
+  std::string key = "sox\n" + strings::Join(args, "\n") + "\n" + std::string(ext) + "\n" +
+                    strings::Join(effects, "\n");
+  return Cached(key, ext, [&](const std::string& out) -> Result<void> {
+    std::vector<std::string> full = args;
+    full.push_back(out);
+    full.insert(full.end(), effects.begin(), effects.end());
+    return RunTool("sox", std::move(full));
+  });
+}
+
 Result<std::string> DataFixture(std::string_view ext, std::string_view bytes) {
   std::string key = "data\n" + std::string(bytes);
   return Cached(key, ext, [&](const std::string& out) { return WriteFile(out, bytes); });

@@ -70,6 +70,11 @@ struct AudioSpec {
 [[nodiscard]] Result<std::string> FFmpegFixture(std::string_view ext,
                                                 const std::vector<std::string>& args);
 
+// Any file sox can make: runs `sox <args> <output> <effects>` once and caches
+// the output, like FFmpegFixture; `ext` (".wav", ...) picks the format.
+[[nodiscard]] Result<std::string> SoxFixture(std::string_view ext, const std::vector<std::string>& args,
+                                             const std::vector<std::string>& effects = {});
+
 // `bytes` as a file (cached like the rest), for inputs such as raw pixels
 // that ffmpeg then turns into a fixture.
 [[nodiscard]] Result<std::string> DataFixture(std::string_view ext, std::string_view bytes);

@@ -15,7 +15,8 @@ namespace tavik::testsupport {
 Result<std::string> RequireProgram(std::string_view name) {
   static const std::map<std::string_view, std::string_view> kPackages = {
       {"ffmpeg", "ffmpeg"},   {"ffprobe", "ffmpeg"}, {"espeak-ng", "espeak-ng"},
-      {"sox", "sox"},         {"python3", "python3"},
+      {"sox", "sox"},         {"python3", "python3"}, {"xmllint", "libxml2-utils"},
+      {"node", "nodejs"},
   };
   auto found = process::LookPath(name);
   if (found) return found;
@@ -24,6 +25,19 @@ Result<std::string> RequireProgram(std::string_view name) {
                      name, pkg == kPackages.end() ? std::string("install it")
                                                  : "apt-get install " + std::string(pkg->second),
                      found.error()));
+}
+
+Result<void> RunPython(const std::string& script, const std::vector<std::string>& args) {
+  constexpr std::string_view kPython = "/usr/bin/python3";
+  if (!std::filesystem::exists(kPython)) {
+    return Fail(Errorf("test needs %s with numpy (apt-get install python3-numpy python3-pil)", kPython));
+  }
+  process::Command cmd{.program = std::string(kPython), .args = {script},
+                       .output = process::Output::kCombined};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  process::Outcome out = process::Run(cmd, {});
+  if (!out.ok()) return Fail(Errorf("%s %s: %v\n%s", kPython, script, *out.error, out.stdout_text));
+  return {};
 }
 
 TempDir::TempDir() {

@@ -17,6 +17,11 @@ namespace tavik::testsupport {
 // package that provides it, for the test to fail with.
 [[nodiscard]] Result<std::string> RequireProgram(std::string_view name);
 
+// Runs /usr/bin/python3 (Debian's, which has numpy and PIL; a python3 earlier
+// on PATH may lack them) with `script` and `args`. Fails with the script's
+// output when it exits other than 0.
+[[nodiscard]] Result<void> RunPython(const std::string& script, const std::vector<std::string>& args);
+
 // A new directory below the system's temporary directory, removed with its
 // contents when the object goes. One thread at a time.
 class TempDir {

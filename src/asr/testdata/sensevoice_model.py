@@ -2,7 +2,7 @@
 """A tiny model with the SenseVoice interface and metadata, for the in-process
 recogniser's tests (no real SenseVoice model is available to them).
 
-usage: sensevoice_model.py OUT_DIR [KEY=VALUE | KEY= ...]
+usage: sensevoice_model.py OUT_DIR [KEY=VALUE | KEY= | --rename=OLD:NEW | --int64=NAME ...]
 
 Inputs "x" float [1, T, 560], "x_length" int32 [1], "language" int32 [1] and
 "text_norm" int32 [1]; output "logits" float [1, T + 3, 32]. The first three
@@ -16,6 +16,9 @@ special tokens and the words "w22" ... "w31": speech gives nonsense words.
 
 Metadata properties are those the recogniser reads, with SenseVoice's own
 language and normalisation ids; KEY=VALUE replaces one and KEY= removes it.
+--rename=OLD:NEW gives an input or the output another name and --int64=NAME
+declares an int32 input as int64 (the graph casts it either way): models of
+the wrong interface, still valid and loadable.
 Also writes OUT_DIR/tokens.txt with the 32 tokens.
 """
 import sys
@@ -42,8 +45,25 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name=name)
 
 
+def reshape_interface(graph, renames, int64_inputs):
+    for old, new in renames.items():
+        for node in graph.node:
+            node.input[:] = [new if n == old else n for n in node.input]
+            node.output[:] = [new if n == old else n for n in node.output]
+        for value in list(graph.input) + list(graph.output):
+            if value.name == old:
+                value.name = new
+    for value in graph.input:
+        if value.name in int64_inputs:
+            value.type.tensor_type.elem_type = TensorProto.INT64
+
+
 def main():
     out_dir = sys.argv[1]
+    args = sys.argv[2:]
+    renames = dict(a[len("--rename="):].split(":", 1) for a in args if a.startswith("--rename="))
+    int64_inputs = {a[len("--int64="):] for a in args if a.startswith("--int64=")}
+    metadata = [a for a in args if not a.startswith("--")]
     rng = np.random.default_rng(110)
     w = (rng.standard_normal((DIM, VOCAB)) * 0.1).astype(np.float32)
     bias = np.zeros(VOCAB, dtype=np.float32)
@@ -84,6 +104,7 @@ def main():
          helper.make_tensor_value_info("text_norm", TensorProto.INT32, [1])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "T3", VOCAB])],
         inits)
+    reshape_interface(graph, renames, int64_inputs)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
 
@@ -99,7 +120,7 @@ def main():
         "lang_ja": "11", "lang_ko": "12", "lang_nospeech": "13",
         "with_itn": "14", "without_itn": "15",
     }
-    for arg in sys.argv[2:]:
+    for arg in metadata:
         key, value = arg.split("=", 1)
         if value:
             props[key] = value

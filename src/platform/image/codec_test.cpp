@@ -343,5 +343,94 @@ TEST(DecodeTest, TruncatedFilesFail) {
   EXPECT_FALSE(Decode("RIFF\x10\0\0\0WEBPVP8 \0\0\0\0"s));
 }
 
+
+uint32_t Crc32(std::string_view bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (char ch : bytes) {
+    crc ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string Be32(uint32_t v) {
+  return Bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xff),
+                static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)});
+}
+
+std::string PngChunk(std::string_view type, std::string_view body) {
+  std::string typed = std::string(type) + std::string(body);
+  return Be32(static_cast<uint32_t>(body.size())) + typed + Be32(Crc32(typed));
+}
+
+// A signature, an IHDR declaring width x height (8-bit RGBA) and the start of
+// an IDAT: all a decoder reads before it needs pixel memory.
+std::string PngDeclaring(uint32_t width, uint32_t height) {
+  std::string ihdr = Be32(width) + Be32(height) + Bytes({8, 6, 0, 0, 0});
+  return "\x89PNG\r\n\x1a\n"s + PngChunk("IHDR", ihdr) + PngChunk("IDAT", "\x78\x9c"s);
+}
+
+TEST(DecodeTest, DeclaredSizeOverTheLimitIsRefusedBeforeDecoding) {
+  // 10^10 pixels would be 40 GB of RGBA.
+  auto r = Decode(PngDeclaring(100000, 100000), {.max_pixels = 64'000'000});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTooLarge)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "image: 图像过大: 100000x100000 超过 64000000 像素");
+}
+
+TEST(DecodeTest, ZeroSizeIsRefused) {
+  EXPECT_FALSE(Decode(PngDeclaring(0, 0)));
+  EXPECT_FALSE(Decode(PngDeclaring(0, 10)));
+  auto empty = Decode("");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(Is(empty.error(), ErrFormat));
+}
+
+struct LimitCase {
+  const char* name;
+  const char* ext;
+  std::vector<std::string> args;
+};
+
+class DecodeLimitTest : public testing::TestWithParam<LimitCase> {};
+
+// The limit is inclusive and applies to every format alike.
+TEST_P(DecodeLimitTest, LimitIsOnTheDeclaredPixelCount) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=1,scale=41:23",
+                                   "-frames:v", "1"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  auto file = testsupport::FFmpegFixture(GetParam().ext, args);
+  ASSERT_TRUE(file) << file.error().message();
+  auto data = ReadFile(*file);
+  ASSERT_TRUE(data);
+  auto fits = Decode(*data, {.max_pixels = 41 * 23});
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->width(), 41);
+  auto over = Decode(*data, {.max_pixels = 41 * 23 - 1});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrTooLarge)) << over.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeLimitTest,
+    testing::Values(LimitCase{"Jpeg", ".jpg", {"-q:v", "3"}},
+                    LimitCase{"Png", ".png", {}},
+                    LimitCase{"WebP", ".webp", {"-c:v", "libwebp"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DecodeTest, StrictRefusesACutJpegThatLenientFillsGrey) {
+  auto file = testsupport::FFmpegFixture(
+      ".jpg", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "1", "-q:v", "2"});
+  ASSERT_TRUE(file) << file.error().message();
+  auto jpg = ReadFile(*file);
+  ASSERT_TRUE(jpg);
+  std::string_view cut = std::string_view(*jpg).substr(0, jpg->size() * 2 / 3);
+  auto lenient = Decode(cut);
+  ASSERT_TRUE(lenient) << lenient.error().message();
+  EXPECT_EQ(lenient->height(), 240);
+  EXPECT_FALSE(Decode(cut, {.strict = true}));
+  EXPECT_TRUE(Decode(*jpg, {.strict = true}));
+}
+
 }  // namespace
 }  // namespace tavik::image

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "platform/image/codec.h"
+#include "platform/image/size_check.h"
 
 namespace tavik::image {
 
@@ -50,7 +51,7 @@ Result<std::string> EncodeJPEG(const Image& img, const JpegOptions& opts) {
   return std::string(reinterpret_cast<const char*>(buf), size);
 }
 
-Result<Image> DecodeJPEG(std::string_view data) {
+Result<Image> DecodeJPEG(std::string_view data, const DecodeOptions& opts) {
   Handle h(tjInitDecompress());
   if (!h) return Fail(Error(std::string("jpeg: ") + tjGetErrorStr2(nullptr)));
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
@@ -58,18 +59,21 @@ Result<Image> DecodeJPEG(std::string_view data) {
                           &colorspace) != 0) {
     return Fail(TurboError(h.get()));
   }
-  if (width <= 0 || height <= 0) return Fail("jpeg: 图像尺寸无效");
+  if (auto ok = internal::CheckDeclaredSize(width, height, opts); !ok) return Fail(ok.error());
   Image img;
   try {
     img = Image(width, height);
   } catch (const std::bad_alloc&) {
     return Fail(Sprintf("jpeg: 图像过大 (%dx%d)", width, height));
   }
-  // A warning (a damaged or truncated stream) still yields a whole picture,
-  // the missing part grey, as libjpeg's own tools show it.
-  auto failed = [&](int rc) { return rc != 0 && tjGetErrorCode(h.get()) != TJERR_WARNING; };
+  // Unless strict, a warning (a damaged or truncated stream) still yields a
+  // whole picture, the missing part grey, as libjpeg's own tools show it.
+  auto failed = [&](int rc) {
+    return rc != 0 && (opts.strict || tjGetErrorCode(h.get()) != TJERR_WARNING);
+  };
   if (failed(tjDecompress2(h.get(), Bytes(data), data.size(), img.pixels().data(), width,
-                           static_cast<int>(img.stride()), height, TJPF_RGBA, 0))) {
+                           static_cast<int>(img.stride()), height, TJPF_RGBA,
+                           opts.strict ? TJFLAG_STOPONWARNING : 0))) {
     return Fail(TurboError(h.get()));
   }
   return img;

@@ -3,12 +3,14 @@
 #include <csetjmp>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/image/codec.h"
 #include "platform/image/pixel_convert.h"
+#include "platform/image/size_check.h"
 
 namespace tavik::image {
 
@@ -93,7 +95,7 @@ bool WritePng(png_structp png, png_infop info, State* st, bool opaque) {
 
 }  // namespace
 
-Result<Image> DecodePNG(std::string_view data) {
+Result<Image> DecodePNG(std::string_view data, const DecodeOptions& opts) {
   State st;
   st.in = data;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, OnError, OnWarning);
@@ -104,6 +106,13 @@ Result<Image> DecodePNG(std::string_view data) {
     return Fail("png: 初始化失败");
   }
   bool ok = ReadHeader(png, info, &st);
+  std::optional<Error> refused;
+  if (ok) {
+    if (auto size = internal::CheckDeclaredSize(st.width, st.height, opts); !size) {
+      refused = size.error();
+      ok = false;
+    }
+  }
   Image img;
   if (ok) {
     try {
@@ -120,6 +129,7 @@ Result<Image> DecodePNG(std::string_view data) {
     ok = ReadRows(png, &st);
   }
   png_destroy_read_struct(&png, &info, nullptr);
+  if (refused) return Fail(*refused);
   if (!ok) return Fail(Error(st.message));
 
   for (png_uint_32 y = 0; y < st.height; ++y) {

@@ -22,19 +22,23 @@ struct Taps {
   std::vector<float> weights;
 };
 
-Taps MakeTaps(int src_len, int dst_len) {
+// Taps of outputs first_out .. first_out + n - 1 of a scale from src_len to
+// dst_len. Each output's taps depend only on its own index, so a window of
+// the outputs gets exactly the taps the whole axis would give it.
+Taps MakeTaps(int src_len, int64_t dst_len, int64_t first_out, int n) {
   Taps t;
-  t.first.resize(static_cast<size_t>(dst_len));
-  t.count.resize(static_cast<size_t>(dst_len));
-  t.offset.resize(static_cast<size_t>(dst_len));
-  double scale = static_cast<double>(src_len) / dst_len;
+  t.first.resize(static_cast<size_t>(n));
+  t.count.resize(static_cast<size_t>(n));
+  t.offset.resize(static_cast<size_t>(n));
+  double scale = static_cast<double>(src_len) / static_cast<double>(dst_len);
   double filter_scale = std::max(scale, 1.0);
   double support = 2 * filter_scale;
+  const double last = src_len - 1;
   std::vector<double> w;
-  for (int i = 0; i < dst_len; ++i) {
-    double centre = (i + 0.5) * scale - 0.5;
-    int lo = std::max(0, static_cast<int>(std::ceil(centre - support)));
-    int hi = std::min(src_len - 1, static_cast<int>(std::floor(centre + support)));
+  for (int i = 0; i < n; ++i) {
+    double centre = (static_cast<double>(first_out + i) + 0.5) * scale - 0.5;
+    int lo = static_cast<int>(std::clamp(std::ceil(centre - support), 0.0, last));
+    int hi = static_cast<int>(std::clamp(std::floor(centre + support), 0.0, last));
     w.clear();
     double sum = 0;
     for (int j = lo; j <= hi; ++j) {
@@ -47,7 +51,7 @@ Taps MakeTaps(int src_len, int dst_len) {
     if (w.empty() || sum == 0) {
       // Cannot happen for lengths >= 1 (the nearest pixel always weighs in),
       // but a zero sum must not divide.
-      int nearest = std::clamp(static_cast<int>(std::lround(centre)), 0, src_len - 1);
+      int nearest = static_cast<int>(std::clamp(std::round(centre), 0.0, last));
       t.first[idx] = nearest;
       t.count[idx] = 1;
       t.weights.push_back(1.0f);
@@ -60,16 +64,16 @@ Taps MakeTaps(int src_len, int dst_len) {
   return t;
 }
 
-// Source rows -> `tmp` (src height x dst width x 4 floats). `row` holds one
-// source row as floats, so the tap loop multiplies floats four channels at a
-// time instead of converting bytes tap by tap.
-[[gnu::always_inline]] inline void HorizontalBody(const Image& src, const Taps& t, int dst_w,
-                                                  float* tmp, float* row) {
+// Source rows y0 .. y1-1 -> `tmp` ((y1 - y0) x dst width x 4 floats). `row`
+// holds one source row as floats, so the tap loop multiplies floats four
+// channels at a time instead of converting bytes tap by tap.
+[[gnu::always_inline]] inline void HorizontalBody(const Image& src, int y0, int y1, const Taps& t,
+                                                  int dst_w, float* tmp, float* row) {
   const size_t n = src.stride();
-  for (int y = 0; y < src.height(); ++y) {
+  for (int y = y0; y < y1; ++y) {
     const uint8_t* in = src.Row(y);
     for (size_t i = 0; i < n; ++i) row[i] = static_cast<float>(in[i]);
-    float* out = tmp + static_cast<size_t>(y) * static_cast<size_t>(dst_w) * 4;
+    float* out = tmp + static_cast<size_t>(y - y0) * static_cast<size_t>(dst_w) * 4;
     for (int x = 0; x < dst_w; ++x, out += 4) {
       size_t xi = static_cast<size_t>(x);
       const float* p = row + static_cast<size_t>(t.first[xi]) * 4;
@@ -83,8 +87,9 @@ Taps MakeTaps(int src_len, int dst_len) {
   }
 }
 
-// `tmp` columns -> destination rows; `acc` holds one row (dst width x 4).
-[[gnu::always_inline]] inline void VerticalBody(const float* tmp, const Taps& t, Image& dst,
+// `tmp` columns (its first row being source row y0) -> destination rows;
+// `acc` holds one row (dst width x 4).
+[[gnu::always_inline]] inline void VerticalBody(const float* tmp, int y0, const Taps& t, Image& dst,
                                                 float* acc) {
   size_t n = static_cast<size_t>(dst.width()) * 4;
   for (int y = 0; y < dst.height(); ++y) {
@@ -92,7 +97,7 @@ Taps MakeTaps(int src_len, int dst_len) {
     std::fill(acc, acc + n, 0.0f);
     const float* w = t.weights.data() + t.offset[yi];
     for (int k = 0; k < t.count[yi]; ++k) {
-      const float* src = tmp + static_cast<size_t>(t.first[yi] + k) * n;
+      const float* src = tmp + static_cast<size_t>(t.first[yi] + k - y0) * n;
       float wk = w[k];
       for (size_t i = 0; i < n; ++i) acc[i] += wk * src[i];
     }
@@ -109,26 +114,42 @@ Taps MakeTaps(int src_len, int dst_len) {
   }
 }
 
-void HorizontalDefault(const Image& s, const Taps& t, int w, float* tmp, float* row) {
-  HorizontalBody(s, t, w, tmp, row);
+void HorizontalDefault(const Image& s, int y0, int y1, const Taps& t, int w, float* tmp,
+                       float* row) {
+  HorizontalBody(s, y0, y1, t, w, tmp, row);
 }
-void VerticalDefault(const float* tmp, const Taps& t, Image& d, float* acc) { VerticalBody(tmp, t, d, acc); }
+void VerticalDefault(const float* tmp, int y0, const Taps& t, Image& d, float* acc) {
+  VerticalBody(tmp, y0, t, d, acc);
+}
 #if defined(__x86_64__)
-[[gnu::target("avx2,fma")]] void HorizontalAvx2(const Image& s, const Taps& t, int w, float* tmp,
-                                                 float* row) {
-  HorizontalBody(s, t, w, tmp, row);
+[[gnu::target("avx2,fma")]] void HorizontalAvx2(const Image& s, int y0, int y1, const Taps& t,
+                                                 int w, float* tmp, float* row) {
+  HorizontalBody(s, y0, y1, t, w, tmp, row);
 }
-[[gnu::target("avx2,fma")]] void VerticalAvx2(const float* tmp, const Taps& t, Image& d, float* acc) {
-  VerticalBody(tmp, t, d, acc);
+[[gnu::target("avx2,fma")]] void VerticalAvx2(const float* tmp, int y0, const Taps& t, Image& d,
+                                               float* acc) {
+  VerticalBody(tmp, y0, t, d, acc);
 }
-[[gnu::target("avx512f")]] void HorizontalAvx512(const Image& s, const Taps& t, int w,
-                                                  float* tmp, float* row) {
-  HorizontalBody(s, t, w, tmp, row);
+[[gnu::target("avx512f")]] void HorizontalAvx512(const Image& s, int y0, int y1, const Taps& t,
+                                                  int w, float* tmp, float* row) {
+  HorizontalBody(s, y0, y1, t, w, tmp, row);
 }
-[[gnu::target("avx512f")]] void VerticalAvx512(const float* tmp, const Taps& t, Image& d, float* acc) {
-  VerticalBody(tmp, t, d, acc);
+[[gnu::target("avx512f")]] void VerticalAvx512(const float* tmp, int y0, const Taps& t, Image& d,
+                                                float* acc) {
+  VerticalBody(tmp, y0, t, d, acc);
 }
 #endif
+
+// A copy of the window of `src` (same size, so no resampling).
+Image CopyWindow(const Image& src, const Window& win) {
+  Image dst(win.width, win.height);
+  const size_t bytes = static_cast<size_t>(win.width) * 4;
+  for (int y = 0; y < win.height; ++y) {
+    const uint8_t* from = src.Row(static_cast<int>(win.y + y)) + static_cast<size_t>(win.x) * 4;
+    std::copy(from, from + bytes, dst.Row(y));
+  }
+  return dst;
+}
 
 internal::Isa BestIsa() {
   static const internal::Isa best = internal::SupportedIsas().back();
@@ -158,38 +179,57 @@ const char* IsaName(Isa isa) {
   return "?";
 }
 
-Image ResizeCatmullRomWith(Isa isa, const Image& src, int width, int height) {
-  if (src.empty() || width < 1 || height < 1) return Image();
-  if (width == src.width() && height == src.height()) return src;
-  Taps tx = MakeTaps(src.width(), width);
-  Taps ty = MakeTaps(src.height(), height);
-  std::vector<float> tmp(static_cast<size_t>(src.height()) * static_cast<size_t>(width) * 4);
-  std::vector<float> acc(static_cast<size_t>(width) * 4);
+Image ResizeCatmullRomWindowWith(Isa isa, const Image& src, int64_t width, int64_t height,
+                                 const Window& win) {
+  if (src.empty() || width < 1 || height < 1 || win.width < 1 || win.height < 1 || win.x < 0 ||
+      win.y < 0 || win.x > width - win.width || win.y > height - win.height) {
+    return Image();
+  }
+  if (width == src.width() && height == src.height()) return CopyWindow(src, win);
+  Taps tx = MakeTaps(src.width(), width, win.x, win.width);
+  Taps ty = MakeTaps(src.height(), height, win.y, win.height);
+  // Only the source rows the window's vertical taps read are scaled across.
+  // Tap ranges move forward with the output index, so the first and the
+  // last output rows bound them.
+  const int y0 = ty.first.front();
+  const int y1 = ty.first.back() + ty.count.back();
+  std::vector<float> tmp(static_cast<size_t>(y1 - y0) * static_cast<size_t>(win.width) * 4);
+  std::vector<float> acc(static_cast<size_t>(win.width) * 4);
   std::vector<float> row(src.stride());
-  Image dst(width, height);
+  Image dst(win.width, win.height);
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
-      HorizontalAvx512(src, tx, width, tmp.data(), row.data());
-      VerticalAvx512(tmp.data(), ty, dst, acc.data());
+      HorizontalAvx512(src, y0, y1, tx, win.width, tmp.data(), row.data());
+      VerticalAvx512(tmp.data(), y0, ty, dst, acc.data());
       break;
     case Isa::kAvx2:
-      HorizontalAvx2(src, tx, width, tmp.data(), row.data());
-      VerticalAvx2(tmp.data(), ty, dst, acc.data());
+      HorizontalAvx2(src, y0, y1, tx, win.width, tmp.data(), row.data());
+      VerticalAvx2(tmp.data(), y0, ty, dst, acc.data());
       break;
 #endif
     default:
-      HorizontalDefault(src, tx, width, tmp.data(), row.data());
-      VerticalDefault(tmp.data(), ty, dst, acc.data());
+      HorizontalDefault(src, y0, y1, tx, win.width, tmp.data(), row.data());
+      VerticalDefault(tmp.data(), y0, ty, dst, acc.data());
       break;
   }
   return dst;
+}
+
+Image ResizeCatmullRomWith(Isa isa, const Image& src, int width, int height) {
+  if (src.empty() || width < 1 || height < 1) return Image();
+  if (width == src.width() && height == src.height()) return src;
+  return ResizeCatmullRomWindowWith(isa, src, width, height, {0, 0, width, height});
 }
 
 }  // namespace internal
 
 Image ResizeCatmullRom(const Image& src, int width, int height) {
   return internal::ResizeCatmullRomWith(BestIsa(), src, width, height);
+}
+
+Image ResizeCatmullRomWindow(const Image& src, int64_t width, int64_t height, const Window& win) {
+  return internal::ResizeCatmullRomWindowWith(BestIsa(), src, width, height, win);
 }
 
 }  // namespace tavik::image

@@ -5,6 +5,7 @@
 // Works on premultiplied RGBA, so transparent pixels do not bleed colour.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/image/image.h"
@@ -16,6 +17,22 @@ namespace tavik::image {
 // Thread-safe.
 [[nodiscard]] Image ResizeCatmullRom(const Image& src, int width, int height);
 
+// A part of a scaled picture: columns x .. x+width-1, rows y .. y+height-1.
+// The origin is 64-bit because the whole scaled picture may be far larger
+// than could be held (a thin strip scaled until its short side fills a
+// square).
+struct Window {
+  int64_t x = 0, y = 0;
+  int width = 0, height = 0;
+};
+
+// Exactly the pixels `win` of ResizeCatmullRom(src, width, height) would
+// hold, computed without the rest: only the window's taps and the source rows
+// they read. An empty image when `src` is empty or the window is empty or
+// not inside width x height. Thread-safe.
+[[nodiscard]] Image ResizeCatmullRomWindow(const Image& src, int64_t width, int64_t height,
+                                           const Window& win);
+
 namespace internal {
 
 // The instruction sets the inner loops are compiled for; ResizeCatmullRom
@@ -25,6 +42,8 @@ std::vector<Isa> SupportedIsas();
 const char* IsaName(Isa isa);
 // REQUIRES: isa is one of SupportedIsas().
 Image ResizeCatmullRomWith(Isa isa, const Image& src, int width, int height);
+Image ResizeCatmullRomWindowWith(Isa isa, const Image& src, int64_t width, int64_t height,
+                                 const Window& win);
 
 }  // namespace internal
 

@@ -91,5 +91,76 @@ TEST(ResampleTest, EveryInstructionSetGivesTheSamePixels) {
   }
 }
 
+
+Image Pattern(int w, int h) {
+  Image src(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t a = static_cast<uint8_t>(128 + (x * 7 + y * 3) % 128);
+      src.Set(x, y, Rgba{static_cast<uint8_t>((x * 13) % a), static_cast<uint8_t>((y * 29) % a),
+                         static_cast<uint8_t>((x * y) % a), a});
+    }
+  }
+  return src;
+}
+
+struct WindowCase {
+  const char* name;
+  int src_w, src_h, dst_w, dst_h;
+  Window win;
+};
+
+class ResampleWindowTest : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(ResampleWindowTest, IsThatPartOfTheWholeScaledPicture) {
+  const WindowCase& c = GetParam();
+  Image src = Pattern(c.src_w, c.src_h);
+  Image whole = ResizeCatmullRom(src, c.dst_w, c.dst_h);
+  for (internal::Isa isa : internal::SupportedIsas()) {
+    SCOPED_TRACE(internal::IsaName(isa));
+    Image part = internal::ResizeCatmullRomWindowWith(isa, src, c.dst_w, c.dst_h, c.win);
+    ASSERT_EQ(part.width(), c.win.width);
+    ASSERT_EQ(part.height(), c.win.height);
+    for (int y = 0; y < c.win.height; ++y) {
+      for (int x = 0; x < c.win.width; ++x) {
+        const int wx = static_cast<int>(c.win.x) + x;
+        const int wy = static_cast<int>(c.win.y) + y;
+        ASSERT_EQ(part.At(x, y), whole.At(wx, wy)) << x << "," << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ResampleWindowTest,
+    testing::Values(WindowCase{"ShrinkCentre", 131, 97, 41, 30, {5, 3, 30, 24}},
+                    WindowCase{"GrowCorner", 13, 11, 57, 45, {40, 30, 17, 15}},
+                    WindowCase{"ShrinkOneAxisGrowTheOther", 200, 9, 23, 70, {0, 20, 23, 30}},
+                    WindowCase{"Whole", 31, 17, 20, 25, {0, 0, 20, 25}},
+                    WindowCase{"SameSizeCopies", 31, 17, 31, 17, {3, 4, 10, 9}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ResampleTest, WindowOfAHugeScaleNeedsOnlyTheWindow) {
+  // A 1 x 3000 strip whose short side is scaled to 224: the whole result
+  // would be 224 x 672000 (600 MB); its centre square costs 224 x 224.
+  Image strip(1, 3000);
+  for (int y = 0; y < 3000; ++y) strip.Set(0, y, Rgba{static_cast<uint8_t>(y % 256), 0, 0, 255});
+  Image part = ResizeCatmullRomWindow(strip, 224, 672000, {0, 335888, 224, 224});
+  ASSERT_EQ(part.width(), 224);
+  ASSERT_EQ(part.height(), 224);
+  // Every column is the same (the strip has one), and the rows follow the
+  // strip's ramp around its middle (source row 1500 -> 1500 % 256 = 220).
+  EXPECT_EQ(part.At(0, 112), part.At(223, 112));
+  EXPECT_NEAR(part.At(0, 112).r, 220, 1);
+}
+
+TEST(ResampleTest, WindowOutsideTheScaledPictureIsEmpty) {
+  Image src = Pattern(10, 10);
+  EXPECT_TRUE(ResizeCatmullRomWindow(src, 20, 20, {15, 0, 6, 5}).empty());
+  EXPECT_TRUE(ResizeCatmullRomWindow(src, 20, 20, {-1, 0, 5, 5}).empty());
+  EXPECT_TRUE(ResizeCatmullRomWindow(src, 20, 20, {0, 0, 0, 5}).empty());
+  EXPECT_TRUE(ResizeCatmullRomWindow(Image(), 20, 20, {0, 0, 5, 5}).empty());
+}
+
 }  // namespace
 }  // namespace tavik::image

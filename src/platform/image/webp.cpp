@@ -5,16 +5,19 @@
 #include "base/format.h"
 #include "platform/image/codec.h"
 #include "platform/image/pixel_convert.h"
+#include "platform/image/size_check.h"
 
 namespace tavik::image {
 
-Result<Image> DecodeWebP(std::string_view data) {
+Result<Image> DecodeWebP(std::string_view data, const DecodeOptions& opts) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes, data.size(), &features);
   if (status != VP8_STATUS_OK) return Fail(Sprintf("webp: 无效的数据 (状态 %d)", int{status}));
   if (features.has_animation) return Fail("webp: 不支持动画");
-  if (features.width <= 0 || features.height <= 0) return Fail("webp: 图像尺寸无效");
+  if (auto ok = internal::CheckDeclaredSize(features.width, features.height, opts); !ok) {
+    return Fail(ok.error());
+  }
   Image img;
   try {
     img = Image(features.width, features.height);

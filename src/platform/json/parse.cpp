@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,13 +195,147 @@ class TreeHandler {
 bj::parse_options ToBoost(const ParseOptions& o) {
   bj::parse_options p;
   p.max_depth = o.max_depth;
-  p.allow_comments = o.allow_comments;
+  // CommentFilter takes them out before the parser sees them.
+  p.allow_comments = false;
   p.allow_trailing_commas = o.allow_trailing_commas;
   p.allow_invalid_utf8 = o.allow_invalid_utf8;
   return p;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Boost.JSON 1.81 reads comments wrongly, so comments never reach it: this
+// turns each into one space, which is valid wherever a comment is, and the
+// parser runs with comments off. What goes wrong otherwise: when a write
+// ends inside a comment before the value, the parser reports more bytes
+// consumed than it was given and, resuming, fails an assertion (an abort in
+// builds that keep them); and a run of asterisks before the closing slash
+// ("/***/") never closes a comment, in one write or many.
+//
+// Bytes keep their order; Original maps a position in the output back to
+// the stream. State carries over from chunk to chunk, so a comment may be
+// split anywhere.
+class CommentFilter {
+ public:
+  // Replaces `out` by the filtered form of `chunk`, which starts at stream
+  // offset `at`.
+  void Filter(std::string_view chunk, size_t at, std::string& out) {
+    out.clear();
+    marks_.clear();
+    size_t i = 0;
+    auto copy = [&](size_t end) {  // chunk[i, end) unchanged
+      if (end == i) return;
+      Mark(out, at + i);
+      out.append(chunk.substr(i, end - i));
+      i = end;
+    };
+    while (i < chunk.size()) {
+      const char c = chunk[i];
+      switch (state_) {
+        case State::kCode: {
+          size_t next = chunk.find_first_of("\"/", i);
+          if (next == std::string_view::npos) next = chunk.size();
+          copy(next);
+          if (i == chunk.size()) break;
+          if (chunk[i] == '"') {
+            copy(i + 1);
+            state_ = State::kString;
+          } else {
+            slash_at_ = at + i;
+            Emit(out, ' ', slash_at_);  // the comment's space, if it is one
+            ++i;
+            state_ = State::kSlash;
+          }
+          break;
+        }
+        case State::kString: {
+          size_t next = chunk.find_first_of("\"\\", i);
+          if (next == std::string_view::npos) next = chunk.size();
+          copy(next);
+          if (i == chunk.size()) break;
+          state_ = chunk[i] == '"' ? State::kCode : State::kEscape;
+          copy(i + 1);
+          break;
+        }
+        case State::kEscape:
+          copy(i + 1);
+          state_ = State::kString;
+          break;
+        case State::kSlash:
+          if (c == '/' || c == '*') {
+            state_ = c == '/' ? State::kLine : State::kBlock;
+            ++i;
+          } else {
+            // Not a comment: the slash goes on to fail as a syntax error.
+            Emit(out, '/', slash_at_);
+            state_ = State::kCode;
+          }
+          break;
+        case State::kLine: {
+          size_t end = chunk.find('\n', i);
+          if (end == std::string_view::npos) {
+            i = chunk.size();
+          } else {
+            i = end + 1;
+            state_ = State::kCode;
+          }
+          break;
+        }
+        case State::kBlock: {
+          size_t star = chunk.find('*', i);
+          i = star == std::string_view::npos ? chunk.size() : star + 1;
+          if (star != std::string_view::npos) state_ = State::kBlockStar;
+          break;
+        }
+        case State::kBlockStar:
+          ++i;
+          if (c == '/') state_ = State::kCode;
+          else if (c != '*') state_ = State::kBlock;
+          break;
+      }
+    }
+  }
+
+  // The stream offset of byte `k` of the last Filter's output.
+  // REQUIRES: k < that output's size.
+  size_t Original(size_t k) const {
+    auto it = std::upper_bound(marks_.begin(), marks_.end(), k,
+                               [](size_t k, const MarkAt& m) { return k < m.out; });
+    --it;  // the first mark is at output 0
+    return it->stream + (k - it->out);
+  }
+
+  // Whether the input so far ends inside something that needs more: a
+  // block comment or a lone slash.
+  bool Unfinished() const {
+    return state_ == State::kBlock || state_ == State::kBlockStar || state_ == State::kSlash;
+  }
+
+ private:
+  enum class State { kCode, kString, kEscape, kSlash, kLine, kBlock, kBlockStar };
+  struct MarkAt {
+    size_t out;     // first output byte of a run
+    size_t stream;  // where it came from
+  };
+
+  // Starts a run at output position out.size() unless the last one goes on
+  // without a gap.
+  void Mark(const std::string& out, size_t stream) {
+    if (!marks_.empty()) {
+      const MarkAt& last = marks_.back();
+      if (last.stream + (out.size() - last.out) == stream) return;
+    }
+    marks_.push_back({out.size(), stream});
+  }
+  void Emit(std::string& out, char c, size_t stream) {
+    marks_.push_back({out.size(), stream});
+    out.push_back(c);
+  }
+
+  State state_ = State::kCode;
+  size_t slash_at_ = 0;          // stream offset of the slash in kSlash
+  std::vector<MarkAt> marks_;    // one per run of output, in output order
+};
 
 Error ParseError(const bj::error_code& ec, size_t offset, const TreeHandler& h) {
   if (ec == bj::error::incomplete) return Error("json: unexpected end of input");
@@ -213,25 +348,41 @@ Error ParseError(const bj::error_code& ec, size_t offset, const TreeHandler& h) 
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+Result<Value> Parse(std::string_view original, const ParseOptions& options) {
   bj::basic_parser<TreeHandler> p(ToBoost(options), options.allow_invalid_utf8,
                                   options.keep_number_text);
+  std::optional<CommentFilter> comments;
+  std::string filtered;
+  std::string_view text = original;
+  if (options.allow_comments) {
+    comments.emplace();
+    comments->Filter(original, 0, filtered);
+    text = filtered;
+  }
+  auto at = [&](size_t k) {
+    return !comments ? k : k < text.size() ? comments->Original(k) : original.size();
+  };
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) return Fail(ParseError(ec, n, p.handler()));
+  if (ec) return Fail(ParseError(ec, at(n), p.handler()));
   for (size_t i = n; i < text.size(); ++i) {
     if (!IsSpace(text[i])) {
       return Fail(Sprintf("json: invalid character %s after top-level value at offset %d",
-                          Quote(text.substr(i, 1)), i));
+                          Quote(text.substr(i, 1)), at(i)));
     }
   }
+  if (comments && comments->Unfinished()) return Fail("json: unexpected end of input");
   return p.handler().TakeRoot();
 }
 
 struct StreamParser::Impl {
   explicit Impl(const ParseOptions& o)
-      : parser(ToBoost(o), o.allow_invalid_utf8, o.keep_number_text) {}
+      : parser(ToBoost(o), o.allow_invalid_utf8, o.keep_number_text) {
+    if (o.allow_comments) comments.emplace();
+  }
   bj::basic_parser<TreeHandler> parser;
+  std::optional<CommentFilter> comments;  // when comments are allowed
+  std::string filtered;                   // the last chunk without them
   size_t consumed = 0;
   std::optional<Error> error;
 };
@@ -244,14 +395,28 @@ StreamParser::~StreamParser() = default;
 Result<size_t> StreamParser::Write(std::string_view chunk) {
   if (impl_->error) return Fail(*impl_->error);
   if (impl_->parser.done()) return size_t{0};
+  std::string_view text = chunk;
+  if (impl_->comments) {
+    impl_->comments->Filter(chunk, impl_->consumed, impl_->filtered);
+    text = impl_->filtered;
+  }
   bj::error_code ec;
-  size_t n = impl_->parser.write_some(true, chunk.data(), chunk.size(), ec);
+  const size_t n = impl_->parser.write_some(true, text.data(), text.size(), ec);
+  // Until the value is complete every chunk is consumed whole, so `consumed`
+  // is also where this chunk starts in the stream.
+  const size_t start = impl_->consumed;
+  size_t at = start + n;
+  if (impl_->comments) {
+    at = n < text.size() ? impl_->comments->Original(n) : start + chunk.size();
+  }
   if (ec) {
-    impl_->error = ParseError(ec, impl_->consumed + n, impl_->parser.handler());
+    impl_->error = ParseError(ec, at, impl_->parser.handler());
     return Fail(*impl_->error);
   }
-  impl_->consumed += n;
-  return n;
+  // A slash at the end of the chunk before counted as consumed there.
+  const size_t used = std::max(at, start) - start;
+  impl_->consumed += used;
+  return used;
 }
 
 bool StreamParser::done() const { return impl_->parser.done(); }
@@ -261,6 +426,10 @@ size_t StreamParser::consumed() const { return impl_->consumed; }
 Result<Value> StreamParser::Finish() {
   if (impl_->error) return Fail(*impl_->error);
   if (!impl_->parser.done()) {
+    if (impl_->comments && impl_->comments->Unfinished()) {
+      impl_->error = Error("json: unexpected end of input");
+      return Fail(*impl_->error);
+    }
     bj::error_code ec;
     impl_->parser.write_some(false, nullptr, 0, ec);
     if (ec) {

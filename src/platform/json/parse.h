@@ -9,7 +9,9 @@
 // Numbers: integers that fit int64 (or uint64) stay exact, all others are
 // doubles, correctly rounded. Duplicate keys keep the last value, at the
 // position of the first. Strings must be valid UTF-8 unless
-// allow_invalid_utf8, which repairs bad bytes to U+FFFD.
+// allow_invalid_utf8, which repairs bad bytes to U+FFFD. With
+// allow_comments, "// …" to the end of the line and "/* … */" may stand
+// wherever white space may, and a stream's chunks may split them anywhere.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/json/writer.h"
 
 namespace tavik::json {
@@ -140,6 +142,120 @@ TEST(StreamParserTest, TruncatedInputFailsAtFinish) {
   Result<Value> v = p.Finish();
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "json: unexpected end of input");
+}
+
+struct CommentCase {
+  std::string_view in;
+  std::string_view want;  // compact output
+};
+
+// Comments wherever white space may go, in both forms, including the runs
+// of asterisks that a resumed parse must still read as the closing "*/".
+constexpr CommentCase kCommented[] = {
+    {"/* lead */ [1]", "[1]"},
+    {"// lead\n12", "12"},
+    {"/* lead */ -3.5", "-3.5"},
+    {"// lead\n[1, // after one\n 2]", "[1,2]"},
+    {"[1 /* before comma */ , /**/ 2 /***/]", "[1,2]"},
+    {"{\"a\" /* key */ : /* value */ 1 /* end */}", "{\"a\":1}"},
+    {"/* ** * **/ {\"s\": \"/* not a comment */\"}", "{\"s\":\"/* not a comment */\"}"},
+    {"/****/ true /* tail */", "true"},
+    {"[/* only */]", "[]"},
+    {"7 // trailing line comment", "7"},
+    {"[\"a/*b*/\\\"//\" // c\n]", "[\"a/*b*/\\\"//\"]"},
+};
+
+Result<Value> ParseInChunks(std::string_view text, const std::vector<size_t>& cuts,
+                            const ParseOptions& options) {
+  StreamParser p(options);
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size() && !p.done(); ++i) {
+    const size_t to = i < cuts.size() ? cuts[i] : text.size();
+    Result<size_t> n = p.Write(text.substr(from, to - from));
+    if (!n) return Fail(n.error());
+    from = to;
+  }
+  return p.Finish();
+}
+
+TEST(StreamParserTest, CommentsSplitAnywhereAcrossChunks) {
+  const ParseOptions comments{.allow_comments = true};
+  for (const CommentCase& c : kCommented) {
+    SCOPED_TRACE(c.in);
+    Result<Value> whole = Parse(c.in, comments);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_EQ(Serialize(*whole).value(), c.want);
+
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < c.in.size(); ++i) every_byte.push_back(i);
+    Result<Value> bytes = ParseInChunks(c.in, every_byte, comments);
+    ASSERT_TRUE(bytes.has_value()) << "byte by byte: " << bytes.error().message();
+    EXPECT_EQ(Serialize(*bytes).value(), c.want) << "byte by byte";
+
+    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+      Result<Value> two = ParseInChunks(c.in, {cut}, comments);
+      ASSERT_TRUE(two.has_value()) << "cut at " << cut << ": " << two.error().message();
+      EXPECT_EQ(Serialize(*two).value(), c.want) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(StreamParserTest, AnUnfinishedCommentIsAnUnexpectedEnd) {
+  const ParseOptions comments{.allow_comments = true};
+  for (std::string_view text : {"[1, /* open", "[1, /* open *", "[1, /", "{\"a\": // open"}) {
+    SCOPED_TRACE(text);
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < text.size(); ++i) every_byte.push_back(i);
+    for (const Result<Value>& v : {Parse(text, comments), ParseInChunks(text, every_byte, comments)}) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message(), "json: unexpected end of input");
+    }
+  }
+  Result<Value> whole = Parse("\"x\" /* open", comments);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().message(), "json: unexpected end of input");
+  // A stream ends its value where the value ends; what follows is not read.
+  Result<Value> stream = ParseInChunks("\"x\" /* open", {5}, comments);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(Serialize(*stream).value(), "\"x\"");
+}
+
+TEST(StreamParserTest, ASlashThatStartsNoCommentIsASyntaxError) {
+  const ParseOptions comments{.allow_comments = true};
+  for (std::string_view text : {"[1, /x]", "[1, /", "{\"a\" /1}"}) {
+    SCOPED_TRACE(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      Result<Value> v = ParseInChunks(text, {cut}, comments);
+      ASSERT_FALSE(v.has_value());
+    }
+  }
+  Result<Value> v = ParseInChunks("[1, /x]", {5}, comments);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "json: syntax error at offset 4");
+}
+
+TEST(StreamParserTest, ConsumedCountsTheValueAndCommentsBeforeItsEnd) {
+  StreamParser p({.allow_comments = true});
+  Result<size_t> a = p.Write("[1, /");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(*a, 5u);
+  Result<size_t> b = p.Write("* c */ 2] {\"next\"");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_TRUE(p.done());
+  EXPECT_EQ(TrimBlanks(std::string_view("* c */ 2] {\"next\"").substr(*b)), "{\"next\"");
+  EXPECT_EQ(p.consumed(), 5 + *b);
+}
+
+TEST(StreamParserTest, CommentsStayRefusedUnlessAllowed) {
+  for (std::string_view text : {"/* c */ 1", "[1, // c\n 2]"}) {
+    SCOPED_TRACE(text);
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < text.size(); ++i) every_byte.push_back(i);
+    Result<Value> v = ParseInChunks(text, every_byte, {});
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(v.error().message().starts_with("json: syntax error at offset "))
+        << v.error().message();
+  }
 }
 
 }  // namespace

@@ -446,7 +446,10 @@ TEST(ConcurrencyTest, ManyRunsAtOnceKeepTheirOwnOutputAndStops) {
                                              : "echo " + tag + "; echo err-" + tag + " >&2"}};
           Context ctx = stopped ? Context::Background().WithTimeout(200ms) : Context::Background();
           Outcome out = process::Run(cmd, ctx);
-          if (out.stdout_text != tag + "\n") failures[t].push_back(tag + ": stdout " + out.stdout_text);
+          // A stopped child may be killed before it wrote anything under load,
+          // but it never shows another call's output.
+          bool output_ok = out.stdout_text == tag + "\n" || (stopped && out.stdout_text.empty());
+          if (!output_ok) failures[t].push_back(tag + ": stdout " + out.stdout_text);
           if (stopped) {
             if (!out.error || !Is(*out.error, ErrDeadlineExceeded))
               failures[t].push_back(tag + ": not stopped by its deadline");
