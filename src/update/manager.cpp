@@ -80,6 +80,7 @@ http::DownloadPolicy ManifestPolicy(std::string_view url) {
   p.max_requests = 11;  // ten redirects, as the ordinary client follows them
   p.timeout = kCheckTimeout;
   p.progress_interval = std::chrono::hours(24);
+  p.accept = "application/json";
   p.texts = {
       .invalid_url = "update: 更新清单地址无效或未使用 HTTPS: %s",
       .too_many_redirects = "stopped after 10 redirects",
