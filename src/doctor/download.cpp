@@ -183,6 +183,28 @@ const Fetcher& ProcessFetcher() {
   return *fetcher;
 }
 
+std::string_view RunningOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view RunningArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
 std::string toolsDir() { return path::Join(config::DefaultDataDir(), "tools"); }
 
 bool fileExists(const std::string& p) {

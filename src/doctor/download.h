@@ -66,6 +66,11 @@ class Fetcher {
 // proxies of the environment; made on first use, never destroyed.
 const Fetcher& ProcessFetcher();
 
+// The platform this program was built for, by Go's names: "linux",
+// "darwin", "windows"; "amd64", "arm64".
+[[nodiscard]] std::string_view RunningOS();
+[[nodiscard]] std::string_view RunningArch();
+
 // The data directory joined with "tools".
 [[nodiscard]] std::string toolsDir();
 // Something exists at `path` (links followed) and is not a directory.

@@ -309,4 +309,6 @@ Result<std::string> MakeTempDir(const std::string& parent, std::string_view pref
   return tmpl;
 }
 
+RemoveTreeOnExit::~RemoveTreeOnExit() { (void)RemoveAll(dir_); }  // a leftover staging directory is harmless
+
 }  // namespace tavik::doctor::internal

@@ -90,4 +90,17 @@ struct UnpackLimits {
 // A new directory `prefix` + random suffix inside `parent`.
 [[nodiscard]] Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
 
+// Removes a directory tree when it goes out of scope (after a successful
+// publishDir it finds nothing).
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
+  ~RemoveTreeOnExit();
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace tavik::doctor::internal
