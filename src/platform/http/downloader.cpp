@@ -66,22 +66,8 @@ std::string UrlPart(CURLU* h, CURLUPart part) {
   return out;
 }
 
-// The address as errors show it: a password becomes "***", as Go's
-// URL.Redacted writes it.
-std::string Shown(const std::string& url) {
-  if (url.find('@') == std::string::npos) return url;
-  CurlUrl h = NewUrl();
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      UrlPart(h.get(), CURLUPART_PASSWORD).empty()) {
-    return url;
-  }
-  curl_url_set(h.get(), CURLUPART_PASSWORD, "***", 0);
-  std::string out = UrlPart(h.get(), CURLUPART_URL);
-  return out.empty() ? url : out;
-}
-
 Error GetError(const std::string& url, const Error& cause) {
-  return Errorf("Get %s: %w", Quote(Shown(url)), cause);
+  return Errorf("Get %s: %w", Quote(RedactURL(url)), cause);
 }
 
 // The scheme of `url` when it passes the checks of step 1.
@@ -214,11 +200,11 @@ class Chain {
       }
       auto scheme = CheckedScheme(url, policy_.allow_userinfo);
       if (scheme && !Allowed(policy_.redirect_schemes, *scheme)) {
-        return Fail(GetError(url, Error(Text(t.redirect_scheme, {Shown(url)}), {ErrRedirectRefused})));
+        return Fail(GetError(url, Error(Text(t.redirect_scheme, {RedactURL(url)}), {ErrRedirectRefused})));
       }
       if (!scheme) {
         return Fail(GetError(
-            url, Error(Text(t.invalid_url, {Shown(url)}), {ErrRedirectRefused, ErrBadDownloadURL})));
+            url, Error(Text(t.invalid_url, {RedactURL(url)}), {ErrRedirectRefused, ErrBadDownloadURL})));
       }
     }
   }
@@ -380,7 +366,6 @@ class TargetFile {
       if (::rename(written_.c_str(), path_.c_str()) != 0) {
         return Fail(Error::FromErrno("rename", written_ + " " + path_, errno));
       }
-      created_ = false;
       int dfd = ::open(path::Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dfd >= 0) {
         (void)::fsync(dfd);  // the rename is done; a failed flush changes nothing we can act on
@@ -447,7 +432,7 @@ class TargetFile {
 Result<void> CheckDownloadURL(std::string_view url, const DownloadPolicy& policy) {
   auto scheme = CheckedScheme(url, policy.allow_userinfo);
   if (!scheme || !Allowed(policy.schemes, *scheme)) {
-    return Fail(Error(Text(policy.texts.invalid_url, {Shown(std::string(url))}), {ErrBadDownloadURL}));
+    return Fail(Error(Text(policy.texts.invalid_url, {RedactURL(url)}), {ErrBadDownloadURL}));
   }
   return {};
 }

@@ -27,7 +27,8 @@
 //  3. The final reply's status must be 200 (`texts.status`, wrapping
 //     ErrHTTPStatus); a declared length above `max_bytes` fails
 //     (`texts.too_large`), as does one that differs from `expected_size`
-//     (`texts.size_mismatch`), all before any file is created.
+//     (`texts.size_mismatch`, wrapping ErrShortBody), all before any file is
+//     created.
 //  4. The body is copied up to `max_bytes` plus one byte: more than
 //     `max_bytes` fails (`texts.body_too_large`, or `texts.too_large` when
 //     that is empty), wrapping ErrBodyTooLarge; then a count that differs from
@@ -39,7 +40,7 @@
 //     thread, callbacks included.
 //
 // Errors of the transport read as Go's client writes them: `Get "<url>":
-// <cause>` (user information masked as "***"). Cancellation of the Context
+// <cause>` (a password shown as "***"). Cancellation of the Context
 // ends the transfer at once and is returned as the Context's own error
 // (ErrCanceled or ErrDeadlineExceeded, unwrapped); the policy's `timeout`
 // covers the whole redirect chain and fails as `Get "<url>": context deadline
@@ -92,8 +93,8 @@ struct DownloadTexts {
 // What becomes of the target file of ToFile.
 enum class TargetMode {
   // Created exclusively (O_EXCL, never through a symbolic link) with
-  // `file_mode`; an existing file fails the download before any request body
-  // is written.
+  // `file_mode` once the reply passed its checks; anything already at the
+  // name fails the download and is left alone.
   kCreateNew,
   // Written to a new temporary sibling (`temp_prefix` and a random suffix),
   // flushed to disk, then renamed over the target, which stays as it was on

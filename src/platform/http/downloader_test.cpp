@@ -413,6 +413,25 @@ TEST_F(DownloaderTest, ProgressIsThrottledAndEndsWithTheTotal) {
   }
 }
 
+// One Downloader serves many threads; each call has its own connections.
+TEST_F(DownloaderTest, ConcurrentDownloadsThroughOneDownloader) {
+  TempDir d;
+  MirrorServer server(*cert_, [&](const std::string& p) { return Reply().Body(p + std::string(100000, '.')); });
+  const Downloader shared = Trusting();
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "/f" + std::to_string(i);
+      Progress p;
+      auto got = shared.ToFile(server.Url(name), d / name.substr(1), ArchivePolicy(1 << 20), p.fn(), {});
+      if (got && *ReadFile(d / name.substr(1)) == name + std::string(100000, '.')) ++ok;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, 6);
+}
+
 TEST_F(DownloaderTest, FetchHandsTheBodyToASink) {
   MirrorServer server(*cert_, [&](const std::string&) { return Reply().Body("abcdef"); });
   std::string seen;
