@@ -40,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "doctor/status.h"
 #include "platform/http/response.h"
 #include "platform/mcp/tool.h"
 
@@ -101,14 +102,6 @@ struct TaskRef {
   std::string State;
 };
 
-// One row of the environment check. The doctor component will own this
-// record; until it exists it is declared here with the fields it has.
-struct Status {
-  std::string Component;
-  bool OK = false;
-  std::string Detail;
-};
-
 // What the service offers a plugin. Implemented by the service, one per
 // plugin; it outlives the plugin's Close. Thread-safe.
 class Host {
@@ -139,8 +132,8 @@ class Plugin {
 
   [[nodiscard]] virtual Result<void> Close() = 0;
   // Environment-check rows for the settings and the daemon configuration.
-  [[nodiscard]] virtual std::vector<Status> Doctor(const config::Config& cfg,
-                                                   const daemoncfg::Config& daemon) = 0;
+  [[nodiscard]] virtual std::vector<doctor::Status> Doctor(const config::Config& cfg,
+                                                           const daemoncfg::Config& daemon) = 0;
   // Stable across runs: the daemon configuration stores it.
   virtual std::string ID() const = 0;
   // `host` outlives the plugin's Close.
