@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -370,6 +373,52 @@ TEST(SearchTest, SemanticLegThroughTheHTTPEngine) {
   EXPECT_EQ(svc.requests()[0].target, "/v1/embeddings");
   auto body = Must(json::Parse(svc.requests()[0].body));
   EXPECT_EQ(Must(json::Marshal(*body.Find("input"))), R"(["预算"])");
+  s->Close();
+}
+
+// Searches share the engines, handles and stores: many at once agree with
+// one alone, and a folder detached under them fails them cleanly.
+TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
+  Library lib = MakeLibrary(vstore::kEngineSqliteVec);
+  Library other = MakeLibrary(vstore::kEngineBlob);
+  EngineCalls calls;
+  auto s = SearchServer(FakeEngineSettings(), calls);
+  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
+  ASSERT_FALSE(s->AttachFolder(other.folder->path()).error);
+  const std::vector<std::string> folders = {lib.folder->path()};
+  const std::string want = Must(json::Marshal(Must(s->ExecuteSearch({}, "预算", "hybrid", 0, folders, {}))));
+
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto out = s->ExecuteSearch({}, "预算", "hybrid", 0, folders, {});
+          if (!out || Must(json::Marshal(*out)) != want) ++mismatches;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          if (!s->ExecuteSearch({}, "预算", "auto", 0, {other.folder->path()}, {"vsx", "text"})) ++failed;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(s->DetachFolder(other.folder->path(), false).found);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+  }
+  EXPECT_GT(failed.load(), 0) << "searches after the detach find the folder unregistered";
   s->Close();
 }
 
