@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/raw_values.h"
+
 namespace tavik::asr::testing_support {
 
 // A fresh directory, removed with everything in it at the end of the test.
@@ -71,14 +73,6 @@ void WriteValues(const std::string& path, std::span<const T> values) {
                                          values.size_bytes()));
 }
 
-template <typename T>
-std::vector<T> ReadValues(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && !in) ADD_FAILURE() << "read " << path;
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
+using testsupport::ReadValues;
 
 }  // namespace tavik::asr::testing_support

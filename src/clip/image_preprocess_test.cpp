@@ -11,6 +11,7 @@
 #include "platform/image/codec.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
+#include "tests/support/raw_values.h"
 
 namespace tavik::clip {
 namespace {
@@ -18,18 +19,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kReference = std::string(TAVIK_SOURCE_DIR) + "/tests/support/image_reference.py";
-
-template <typename T>
-std::vector<T> ReadValues(const std::string& path) {
-  Result<std::string> bytes = ReadFile(path);
-  if (!bytes) {
-    ADD_FAILURE() << bytes.error().message();
-    return {};
-  }
-  std::vector<T> out(bytes->size() / sizeof(T));
-  std::memcpy(out.data(), bytes->data(), out.size() * sizeof(T));
-  return out;
-}
 
 // The largest difference, failing on the first few values beyond `tol`.
 double ExpectNear(const std::vector<float>& got, const std::vector<float>& want, double tol) {
@@ -96,7 +85,7 @@ TEST(ClipPreprocessTest, MatchesTheNumpyReferenceOnFFmpegPictures) {
     Result<image::Image> img = decodeImage(paths[i]);
     ASSERT_TRUE(img) << img.error().message();
     std::vector<float> got = preprocess(*img, 224, kCLIPMean, kCLIPStd);
-    std::vector<float> want = ReadValues<float>(out.Join(std::to_string(i) + ".f32"));
+    std::vector<float> want = testsupport::ReadValues<float>(out.Join(std::to_string(i) + ".f32"));
     ASSERT_EQ(want.size(), 3u * 224 * 224);
     EXPECT_LE(ExpectNear(got, want, 1e-4), 1e-4);
   }

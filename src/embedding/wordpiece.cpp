@@ -12,6 +12,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/string_map.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -21,14 +22,6 @@
 namespace tavik::embedding {
 namespace internal {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct StringEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
 using PieceMap = boost::unordered_flat_map<std::string, int64_t, StringHash, StringEq>;
 
 struct WordPieceVocab {

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
+#include "tests/support/raw_values.h"
 
 namespace tavik::multimodal {
 namespace {
@@ -20,18 +21,6 @@ using namespace std::string_literals;
 
 const std::string kReference =
     std::string(TAVIK_SOURCE_DIR) + "/src/multimodal/testdata/audio_reference.py";
-
-template <typename T>
-std::vector<T> ReadValues(const std::string& path) {
-  Result<std::string> bytes = ReadFile(path);
-  if (!bytes) {
-    ADD_FAILURE() << bytes.error().message();
-    return {};
-  }
-  std::vector<T> out(bytes->size() / sizeof(T));
-  std::memcpy(out.data(), bytes->data(), out.size() * sizeof(T));
-  return out;
-}
 
 // espeak-ng speech made 16 kHz mono 16-bit by sox, `repeat` more times over.
 Result<std::string> Speech16k(int repeat = 0) {
@@ -54,7 +43,7 @@ TEST(AudioFeaturesTest, ReadPCMFileGivesTheSamplesSoxDecodes) {
   ASSERT_TRUE(wav) << wav.error().message();
   auto raw = SoxRaw(*wav);
   ASSERT_TRUE(raw) << raw.error().message();
-  std::vector<int16_t> want = ReadValues<int16_t>(*raw);
+  std::vector<int16_t> want = testsupport::ReadValues<int16_t>(*raw);
   ASSERT_GT(want.size(), 16000u);
   Result<std::vector<float>> got = ReadPCMFile(*wav);
   ASSERT_TRUE(got) << got.error().message();
@@ -95,8 +84,8 @@ TEST(AudioFeaturesTest, MatchTheNumpyReference) {
       const size_t n = i == 0 ? samples->size() : static_cast<size_t>(prefixes[i - 1].length);
       SCOPED_TRACE(n);
       AudioFeatures got = ExtractAudioFeatures(std::span<const float>(*samples).first(n));
-      std::vector<float> want = ReadValues<float>(out.Join(std::to_string(i) + ".f32"));
-      std::vector<uint8_t> mask = ReadValues<uint8_t>(out.Join(std::to_string(i) + ".mask"));
+      std::vector<float> want = testsupport::ReadValues<float>(out.Join(std::to_string(i) + ".f32"));
+      std::vector<uint8_t> mask = testsupport::ReadValues<uint8_t>(out.Join(std::to_string(i) + ".mask"));
       ASSERT_EQ(got.NumT, static_cast<int64_t>(mask.size()));
       EXPECT_EQ(got.Mask, mask);
       ASSERT_EQ(got.Frames.size(), want.size());
@@ -117,8 +106,8 @@ TEST(AudioFeaturesTest, MatchTheNumpyReference) {
       }
     }
     const audioFrontend& fe = sharedAudioFrontend();
-    std::vector<double> mel = ReadValues<double>(out.Join("mel.f64"));
-    std::vector<double> window = ReadValues<double>(out.Join("window.f64"));
+    std::vector<double> mel = testsupport::ReadValues<double>(out.Join("mel.f64"));
+    std::vector<double> window = testsupport::ReadValues<double>(out.Join("window.f64"));
     ASSERT_EQ(fe.mel.size(), mel.size());
     ASSERT_EQ(fe.window.size(), window.size());
     for (size_t k = 0; k < mel.size(); ++k) ASSERT_NEAR(fe.mel[k], mel[k], 1e-12) << k;

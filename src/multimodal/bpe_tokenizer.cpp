@@ -9,6 +9,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "base/string_map.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -16,18 +17,6 @@
 
 namespace tavik::multimodal {
 namespace internal {
-namespace {
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct StringEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-}  // namespace
 
 template <typename V>
 using StringMap = boost::unordered_flat_map<std::string, V, StringHash, StringEq>;
