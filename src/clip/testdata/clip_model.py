@@ -16,7 +16,9 @@ VARIANT, each a directory as the installer leaves one ("config.json",
   split           no "mode": "vision.onnx" (224 pixels -> [1, 8]) and "text.onnx" (16
                   tokens with token types -> [1, 16]), dim 8
   unified-vit     the default configuration with a ViT-shaped vision side (16 x 16
-                  patches, 6 layers of width 512), for the benchmark
+                  patches, 12 encoder layers of width 512 sharing one set of weights),
+                  for the benchmark: in float32 of the order of what a run of the
+                  default model's quantised ViT-B/16 and text tower costs
 
 The vision side of the test models pools the normalised image to 4 x 4 cells per
 channel and projects them (tanh); the text side averages token embeddings over the
@@ -118,14 +120,15 @@ def weights(cfg, vocab_size):
         w["p_b"] = normal(h, scale=0.02)
         w["p_pos"] = normal(1, 196, h, scale=0.02)
         w["p_out"] = normal(h, vision_out, scale=0.05)
-        for i in range(6):
-            for name, shape in [("q", (h, h)), ("k", (h, h)), ("v", (h, h)), ("o", (h, h)),
-                                ("f1", (h, f)), ("f2", (f, h))]:
-                w[f"l{i}_{name}"] = normal(*shape, scale=0.02)
-                w[f"l{i}_{name}_b"] = normal(shape[1], scale=0.02)
-            for ln in ("ln1", "ln2"):
-                w[f"l{i}_{ln}_g"] = np.ones(h, np.float32)
-                w[f"l{i}_{ln}_b"] = np.zeros(h, np.float32)
+        # One set of layer weights serves every layer: the cost of a deep
+        # model in a small file.
+        for name, shape in [("q", (h, h)), ("k", (h, h)), ("v", (h, h)), ("o", (h, h)),
+                            ("f1", (h, f)), ("f2", (f, h))]:
+            w[f"l_{name}"] = normal(*shape, scale=0.02)
+            w[f"l_{name}_b"] = normal(shape[1], scale=0.02)
+        for ln in ("ln1", "ln2"):
+            w[f"l_{ln}_g"] = np.ones(h, np.float32)
+            w[f"l_{ln}_b"] = np.zeros(h, np.float32)
     return w
 
 
@@ -150,11 +153,11 @@ def vision_side(g, cfg, w, pixels, out):
     g.const("one", np.array(1.0, np.float32))
     g.const("half", np.array(0.5, np.float32))
     g.const("inv_sqrt2", np.array(1.0 / np.sqrt(2.0), np.float32))
-    for i in range(6):
+    for i in range(12):
         p = f"l{i}_"
 
         def proj(inp, name):
-            return g.node("Add", [g.node("MatMul", [inp, p + name], p + name + "_mm"), p + name + "_b"],
+            return g.node("Add", [g.node("MatMul", [inp, "l_" + name], p + name + "_mm"), "l_" + name + "_b"],
                           p + name + "_out")
 
         def split(t, name, perm):
@@ -170,13 +173,13 @@ def vision_side(g, cfg, w, pixels, out):
         ctx = g.node("Reshape", [g.node("Transpose", [ctx], p + "ctx_t", perm=[0, 2, 1, 3]), "shape_merge"],
                      p + "ctx_m")
         x = g.node("Add", [x, proj(ctx, "o")], p + "res1")
-        x = g.node("LayerNormalization", [x, p + "ln1_g", p + "ln1_b"], p + "x1", axis=-1, epsilon=1e-6)
+        x = g.node("LayerNormalization", [x, "l_ln1_g", "l_ln1_b"], p + "x1", axis=-1, epsilon=1e-6)
         f = proj(x, "f1")
         gelu = g.node("Mul", [g.node("Mul", [f, "half"], p + "g_half"),
                               g.node("Add", ["one", g.node("Erf", [g.node("Mul", [f, "inv_sqrt2"], p + "g_s")],
                                                            p + "g_erf")], p + "g_1")], p + "gelu")
         x = g.node("Add", [x, proj(gelu, "f2")], p + "res2")
-        x = g.node("LayerNormalization", [x, p + "ln2_g", p + "ln2_b"], p + "x2", axis=-1, epsilon=1e-6)
+        x = g.node("LayerNormalization", [x, "l_ln2_g", "l_ln2_b"], p + "x2", axis=-1, epsilon=1e-6)
     pooled = g.node("ReduceMean", [x], "p_mean", axes=[1], keepdims=0)
     return g.node("MatMul", [pooled, "p_out"], out)
 
@@ -212,7 +215,7 @@ def tensor(name, dtype, shape):
 def build_unified(cfg, w):
     g = Graph()
     positions = cfg.get("positions", False)
-    unused = {"t_type"} | (set() if positions else {"t_pos"})
+    unused = {"t_type"} | (set() if positions else {"t_pos"}) | ({"v_w", "v_b"} if cfg["vit"] else set())
     for k, v in w.items():
         if k not in unused:
             g.const(k, v)
