@@ -36,7 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_clip_engine: %s\n", what.c_str());
@@ -70,12 +72,13 @@ void Bench(const std::string& variant, const std::vector<std::string>& paths, in
     const std::vector<float> v = clip::preprocess(img, mc.ImageSize, mc.Mean, mc.Std);
     pixels.push_back(Must(ort::Value::Copy(env, std::span<const float>(v), {1, 3, s, s}), "pixels"));
   }
-  embedding::BertWordPiece tkz =
-      Must(embedding::NewBertWordPieceFromTokenizerJSON(dir + "/tokenizer.json", mc.MaxTextTokens), "tokenizer");
+  embedding::BertWordPiece tkz = Must(
+      embedding::NewBertWordPieceFromTokenizerJSON(dir + "/tokenizer.json", mc.MaxTextTokens), "tokenizer");
   const embedding::Encoding dummy = tkz.Encode(mc.DummyText);
   const int64_t n = mc.MaxTextTokens;
   ort::Value ids = Must(ort::Value::Copy(env, std::span<const int64_t>(dummy.ids), {1, n}), "ids");
-  ort::Value mask = Must(ort::Value::Copy(env, std::span<const int64_t>(dummy.attention_mask), {1, n}), "mask");
+  ort::Value mask =
+      Must(ort::Value::Copy(env, std::span<const int64_t>(dummy.attention_mask), {1, n}), "mask");
 
   auto run_raw = [&] {
     for (const ort::Value& px : pixels) {

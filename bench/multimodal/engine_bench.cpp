@@ -35,7 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_multimodal_engine: %s\n", what.c_str());
@@ -51,9 +53,9 @@ T Must(Result<T> r, const char* what) {
 // Search queries of mixed Chinese and English, 4 to 40 words, from a fixed
 // seed.
 std::vector<std::string> Queries(size_t n) {
-  static const char* const kWords[] = {"视频", "画面", "红色的", "汽车", "海边", "日落", "人物", "镜头",
-                                       "产品", "价格", "a", "dog", "running", "on", "the", "beach",
-                                       "new", "phone", "iPhone15", "2024年", "camera", "很好"};
+  static const char* const kWords[] = {
+      "视频", "画面",    "红色的", "汽车", "海边",  "日落", "人物",  "镜头",     "产品",   "价格",   "a",
+      "dog",  "running", "on",     "the",  "beach", "new",  "phone", "iPhone15", "2024年", "camera", "很好"};
   std::mt19937 rng(11);
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
@@ -83,12 +85,14 @@ void Bench(const std::string& variant, size_t count, int rounds) {
   std::unique_ptr<multimodal::GemmaEngine> engine = Must(multimodal::NewGemma(cfg), "engine");
   const ort::Env& env = *Must(onnxrt::Ensure(cfg.EmbedOnnxLib), "runtime");
   ort::SessionOptions options = Must(ort::SessionOptions::Create(env), "options");
-  if (Result<void> r = options.SetIntraOpThreads(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8));
+  if (Result<void> r =
+          options.SetIntraOpThreads(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8));
       !r) {
     Die("threads: " + r.error().message());
   }
   (void)options.SetInterOpThreads(1);
-  ort::Session raw = Must(ort::Session::Open(env, cfg.MultimodalModelDir + "/model.onnx", &options), "session");
+  ort::Session raw =
+      Must(ort::Session::Open(env, cfg.MultimodalModelDir + "/model.onnx", &options), "session");
 
   const std::vector<std::string> queries = Queries(count);
   std::vector<RawText> tensors;
@@ -135,8 +139,9 @@ void Bench(const std::string& variant, size_t count, int rounds) {
   const double n = static_cast<double>(queries.size());
   std::printf("multimodal %-6s %zu queries (%.1f tokens each), best of %d\n", variant.c_str(), queries.size(),
               static_cast<double>(tokens) / n, rounds);
-  std::printf("  EmbedTexts %9.1f texts/s   raw session %9.1f texts/s   overhead %+.1f%%%s\n", n / best_engine,
-              n / best_raw, 100 * (best_engine / best_raw - 1), variant == "bench" ? "   (goal <= +10%)" : "");
+  std::printf("  EmbedTexts %9.1f texts/s   raw session %9.1f texts/s   overhead %+.1f%%%s\n",
+              n / best_engine, n / best_raw, 100 * (best_engine / best_raw - 1),
+              variant == "bench" ? "   (goal <= +10%)" : "");
   std::fflush(stdout);
 }
 

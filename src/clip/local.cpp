@@ -23,8 +23,7 @@ bool Exists(const std::string& p) {
 // A session on `file` that has every name the configuration feeds and
 // reads, so a misnamed model fails when it is built, not on every call.
 Result<ort::Session> OpenChecked(const ort::Env& env, const std::string& file,
-                                 std::span<const std::string> inputs,
-                                 std::span<const std::string> outputs) {
+                                 std::span<const std::string> inputs, std::span<const std::string> outputs) {
   Result<ort::Session> sess = ort::Session::Open(env, file);
   if (!sess) return Fail(sess.error());
   for (const std::string& name : inputs) {
@@ -65,7 +64,9 @@ Result<Vector> embeddingFromOutput(const ort::Value& output, int dim) {
 
 }  // namespace internal
 
-std::string DefaultCacheDir() { return path::Join({config::DefaultDataDir(), "models", "clip"}); }
+std::string DefaultCacheDir() {
+  return path::Join({config::DefaultDataDir(), "models", "clip"});
+}
 
 Local::Local(std::string model, ModelConfig mc, const ort::Env& env, embedding::BertWordPiece tkz)
     : model_(std::move(model)), dim_(mc.Dim), mc_(std::move(mc)), env_(env), tkz_(std::move(tkz)) {}
@@ -85,8 +86,8 @@ Result<void> Local::Close() {
 
 Result<void> Local::initSplit(const std::string& dir) {
   // Both sessions are kept only when both load.
-  Result<ort::Session> vision = OpenChecked(env_, path::Join(dir, mc_.Vision.File), mc_.Vision.Inputs,
-                                            mc_.Vision.Outputs);
+  Result<ort::Session> vision =
+      OpenChecked(env_, path::Join(dir, mc_.Vision.File), mc_.Vision.Inputs, mc_.Vision.Outputs);
   if (!vision) return Fail(Errorf("clip: 加载画面编码模型 %s: %w", mc_.Vision.File, vision.error()));
   Result<ort::Session> text =
       OpenChecked(env_, path::Join(dir, mc_.Text.File), mc_.Text.Inputs, mc_.Text.Outputs);
@@ -105,8 +106,8 @@ Result<void> Local::initUnified(const std::string& dir) {
   sess_ = std::move(*sess);
 
   const std::vector<float> black = preprocess(image::Image(), mc_.ImageSize, mc_.Mean, mc_.Std);
-  Result<ort::Value> img = ort::Value::Copy(env_, std::span<const float>(black),
-                                            {1, 3, mc_.ImageSize, mc_.ImageSize});
+  Result<ort::Value> img =
+      ort::Value::Copy(env_, std::span<const float>(black), {1, 3, mc_.ImageSize, mc_.ImageSize});
   if (!img) return Fail(Errorf("clip: 构造占位图像: %w", img.error()));
   dummyImg_ = std::move(*img);
 
@@ -125,16 +126,15 @@ Result<std::vector<NamedTensor>> Local::tokenizeTensorsFresh(std::string_view te
   for (const std::string& name : names) {
     const std::vector<int64_t>* list = ListFor(enc, name);
     if (list == nullptr) return Fail(Sprintf("clip: 不支持的文本输入 %q", name));
-    Result<ort::Value> v = ort::Value::Copy(env_, std::span<const int64_t>(*list),
-                                            {1, static_cast<int64_t>(list->size())});
+    Result<ort::Value> v =
+        ort::Value::Copy(env_, std::span<const int64_t>(*list), {1, static_cast<int64_t>(list->size())});
     if (!v) return Fail(Errorf("clip: 构造输入 %s: %w", name, v.error()));
     out.push_back(NamedTensor{name, std::move(*v)});
   }
   return out;
 }
 
-Result<std::vector<Vector>> Local::EmbedImages(std::span<const std::string> paths,
-                                               const Context& ctx) const {
+Result<std::vector<Vector>> Local::EmbedImages(std::span<const std::string> paths, const Context& ctx) const {
   Result<embedding::CallGuard::Pass> pass = guard_.Enter();
   if (!pass) return Fail(Errorf("clip: %w", pass.error()));
   std::vector<Vector> out;
@@ -148,8 +148,7 @@ Result<std::vector<Vector>> Local::EmbedImages(std::span<const std::string> path
   return out;
 }
 
-Result<std::vector<Vector>> Local::EmbedTexts(std::span<const std::string> texts,
-                                              const Context& ctx) const {
+Result<std::vector<Vector>> Local::EmbedTexts(std::span<const std::string> texts, const Context& ctx) const {
   Result<embedding::CallGuard::Pass> pass = guard_.Enter();
   if (!pass) return Fail(Errorf("clip: %w", pass.error()));
   std::vector<Vector> out;
@@ -261,14 +260,15 @@ Result<std::unique_ptr<Local>> NewLocal(const config::Config& cfg) {
   const std::string dir = path::Join(root, model);
   Result<ModelConfig> mc = loadModelConfig(dir);
   if (!mc) {
-    return Fail(Errorf("clip: 模型尚未就绪（%s）: %w（可在面板预下载，或运行 tavik doctor --fix）", dir,
-                       mc.error()));
+    return Fail(
+        Errorf("clip: 模型尚未就绪（%s）: %w（可在面板预下载，或运行 tavik doctor --fix）", dir, mc.error()));
   }
   const std::string lib = cfg.EmbedOnnxLib.empty() ? onnxrt::DefaultLib() : cfg.EmbedOnnxLib;
   if (!Exists(lib)) {
-    return Fail(Sprintf("clip: 缺少 AI 推理库 onnxruntime（%s）：运行 tavik doctor --fix，或设 "
-                        "TAVIK_EMBED_ONNX_LIB",
-                        lib));
+    return Fail(
+        Sprintf("clip: 缺少 AI 推理库 onnxruntime（%s）：运行 tavik doctor --fix，或设 "
+                "TAVIK_EMBED_ONNX_LIB",
+                lib));
   }
   Result<const ort::Env*> env = onnxrt::Ensure(lib);
   if (!env) return Fail(Errorf("clip: 初始化推理库 onnxruntime: %w", env.error()));

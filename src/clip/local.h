@@ -101,15 +101,14 @@ class Local final : public embedding::VisualEmbedder {
   [[nodiscard]] Result<Vector> embedImage(const std::string& path, const Context& ctx) const;
   [[nodiscard]] Result<Vector> embedText(const std::string& text, const Context& ctx) const;
   [[nodiscard]] Result<Vector> runVision(std::span<float> pixels, const Context& ctx) const;
-  [[nodiscard]] Result<Vector> embedTextSplit(std::span<const NamedTensor> tensors,
-                                              const Context& ctx) const;
+  [[nodiscard]] Result<Vector> embedTextSplit(std::span<const NamedTensor> tensors, const Context& ctx) const;
   [[nodiscard]] Result<Vector> embedImageUnified(std::span<float> pixels, const Context& ctx) const;
   [[nodiscard]] Result<Vector> embedTextUnified(std::span<const NamedTensor> tensors,
                                                 const Context& ctx) const;
   // The unified run on `named`, the vector of `output`.
   [[nodiscard]] Result<Vector> runUnified(
-      std::span<const std::pair<std::string_view, const ort::Value*>> named,
-      const std::string& output, const Context& ctx) const;
+      std::span<const std::pair<std::string_view, const ort::Value*>> named, const std::string& output,
+      const Context& ctx) const;
 
   // The text's tensors under `names`, in that order.
   [[nodiscard]] Result<std::vector<NamedTensor>> tokenizeTensorsFresh(

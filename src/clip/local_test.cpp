@@ -1,9 +1,8 @@
 #include "clip/local.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -102,7 +101,8 @@ Vector ImageReference(const Local& e, const std::string& picture) {
                         std::string_view(reinterpret_cast<const char*>(values.data()), values.size() * 4))
                   .has_value());
   Result<std::string> out = ort::testing::RunPython(
-      kScript, {"forward", Model(variant).dir + "/" + variant, "image", tmp.Join("x.f32"), std::to_string(e.Dim())});
+      kScript,
+      {"forward", Model(variant).dir + "/" + variant, "image", tmp.Join("x.f32"), std::to_string(e.Dim())});
   EXPECT_TRUE(out.has_value()) << out.error().message();
   return ParseVector(out.value_or(""));
 }
@@ -336,7 +336,8 @@ TEST(NewClipTest, EachMissingPieceHasItsMessage) {
        "clip: 加载分词器: wordpiece: 读 tokenizer.json: …"},
       {"UnifiedFileMissing", "unified", [](ModelCopy& m) { m.Remove("model_quantized.onnx"); },
        "clip: 装载单图模型 model_quantized.onnx: …"},
-      {"UnifiedOutputMisnamed", "unified", [](ModelCopy& m) { m.EditConfig("\"text_embeds\"", "\"pooled\""); },
+      {"UnifiedOutputMisnamed", "unified",
+       [](ModelCopy& m) { m.EditConfig("\"text_embeds\"", "\"pooled\""); },
        "clip: 装载单图模型 model_quantized.onnx: 模型缺少输出 \"pooled\""},
       {"UnifiedTextInputUnknown", "unified",
        [](ModelCopy& m) { m.EditConfig("\"attention_mask\"", "\"position_ids\""); },

@@ -35,8 +35,8 @@ struct configJSON {
   std::string dummy_text;
 };
 BOOST_DESCRIBE_STRUCT(configJSON, (),
-                      (mode, dim, image_size, mean, std, max_text_tokens, vision, text, file,
-                       image_inputs, text_inputs, image_output, text_output, dummy_text))
+                      (mode, dim, image_size, mean, std, max_text_tokens, vision, text, file, image_inputs,
+                       text_inputs, image_output, text_output, dummy_text))
 
 std::array<double, 3> FirstThree(const std::vector<double>& v) {
   std::array<double, 3> out = {};
@@ -48,7 +48,9 @@ Tower ToTower(towerJSON t) {
   return Tower{std::move(t.file), std::move(t.inputs), std::move(t.outputs)};
 }
 
-bool Complete(const Tower& t) { return !t.File.empty() && !t.Inputs.empty() && t.Outputs.size() == 1; }
+bool Complete(const Tower& t) {
+  return !t.File.empty() && !t.Inputs.empty() && t.Outputs.size() == 1;
+}
 
 }  // namespace
 
@@ -82,8 +84,8 @@ Result<ModelConfig> loadModelConfig(const std::string& dir) {
     return mc;
   }
   if (mc.Mode == "unified") {
-    if (mc.File.empty() || mc.ImageInputs.size() != 1 || mc.TextInputs.empty() ||
-        mc.ImageOutput.empty() || mc.TextOutput.empty()) {
+    if (mc.File.empty() || mc.ImageInputs.size() != 1 || mc.TextInputs.empty() || mc.ImageOutput.empty() ||
+        mc.TextOutput.empty()) {
       return Fail("config.json 的 unified 装配定义不完整");
     }
     return mc;

@@ -106,12 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "config.json 的 text 塔定义不完整"},
         RefusalCase{"UnifiedTwoImageInputs",
                     R"({"mode": "unified", "dim": 4, "image_size": 8, "image_inputs": ["a", "b"],
-                        "text_inputs": ["input_ids"], )" + kUnified + "}",
-                    "config.json 的 unified 装配定义不完整"},
-        RefusalCase{"UnifiedNoTextInput",
-                    R"({"mode": "unified", "dim": 4, "image_size": 8, "image_inputs": ["a"], )" +
+                        "text_inputs": ["input_ids"], )" +
                         kUnified + "}",
                     "config.json 的 unified 装配定义不完整"},
+        RefusalCase{
+            "UnifiedNoTextInput",
+            R"({"mode": "unified", "dim": 4, "image_size": 8, "image_inputs": ["a"], )" + kUnified + "}",
+            "config.json 的 unified 装配定义不完整"},
         RefusalCase{"UnifiedNoTextOutput",
                     R"({"mode": "unified", "dim": 4, "image_size": 8, "image_inputs": ["a"],
                         "text_inputs": ["input_ids"], "file": "m.onnx", "image_output": "i"})",

@@ -73,11 +73,16 @@ std::string TypeName(const ort::Value& v) {
   if (!type) return "<unknown>";
   if (*type != ort::OnnxType::kTensor) {
     switch (*type) {
-      case ort::OnnxType::kSequence: return "sequence";
-      case ort::OnnxType::kMap: return "map";
-      case ort::OnnxType::kOptional: return "optional";
-      case ort::OnnxType::kSparseTensor: return "sparse_tensor";
-      default: return "<unknown>";
+      case ort::OnnxType::kSequence:
+        return "sequence";
+      case ort::OnnxType::kMap:
+        return "map";
+      case ort::OnnxType::kOptional:
+        return "optional";
+      case ort::OnnxType::kSparseTensor:
+        return "sparse_tensor";
+      default:
+        return "<unknown>";
     }
   }
   Result<ort::TensorInfo> info = v.Info();
@@ -87,8 +92,8 @@ std::string TypeName(const ort::Value& v) {
 
 template <size_t N>
 Result<ort::Session> OpenChecked(const ort::Env& env, const std::string& file,
-                                 const ort::SessionOptions& options,
-                                 const std::array<const char*, N>& inputs, const char* output) {
+                                 const ort::SessionOptions& options, const std::array<const char*, N>& inputs,
+                                 const char* output) {
   Result<ort::Session> sess = ort::Session::Open(env, file, &options);
   if (!sess) return Fail(sess.error());
   for (const char* name : inputs) {
@@ -111,13 +116,15 @@ Result<ort::Session> OpenTower(const ort::Env& env, const ort::SessionOptions& o
                                     [&](const char* d) { return ExistsNotDir(path::Join(dir, d)); });
   if (!has_data) {
     Error why(Sprintf("%s %s 缺外部数据文件（%s 或 %s）", spec.medium, *file, spec.data[0], spec.data[1]));
-    log::Warn(Sprintf("multimodal: %s不完整，相应媒体不做向量", spec.medium), {{"file", *file}, {"err", why}});
+    log::Warn(Sprintf("multimodal: %s不完整，相应媒体不做向量", spec.medium),
+              {{"file", *file}, {"err", why}});
     return Fail(why);
   }
   Result<ort::Session> sess = OpenChecked(env, *file, options, spec.inputs, spec.output);
   if (!sess) {
     Error why = Errorf("%s %s 加载失败: %w", spec.medium, *file, sess.error());
-    log::Warn(Sprintf("multimodal: %s加载失败，相应媒体不做向量", spec.medium), {{"file", *file}, {"err", why}});
+    log::Warn(Sprintf("multimodal: %s加载失败，相应媒体不做向量", spec.medium),
+              {{"file", *file}, {"err", why}});
     return Fail(why);
   }
   return sess;
@@ -125,7 +132,8 @@ Result<ort::Session> OpenTower(const ort::Env& env, const ort::SessionOptions& o
 
 // A [1, n] int64 tensor of `ids`, or of ones.
 Result<ort::Value> IdsTensor(const ort::Env& env, std::span<const int32_t> ids, bool ones) {
-  Result<ort::Value> v = ort::Value::Allocate(env, ort::ElementType::kInt64, {1, static_cast<int64_t>(ids.size())});
+  Result<ort::Value> v =
+      ort::Value::Allocate(env, ort::ElementType::kInt64, {1, static_cast<int64_t>(ids.size())});
   if (!v) return Fail(v.error());
   Result<std::span<int64_t>> data = v->Data<int64_t>();
   if (!data) return Fail(data.error());
@@ -172,9 +180,12 @@ GemmaEngine::~GemmaEngine() = default;
 
 bool GemmaEngine::Embeds(embedding::Medium medium) const {
   switch (medium) {
-    case embedding::Medium::kText: return true;
-    case embedding::Medium::kImage: return !visionMissing_.has_value();
-    case embedding::Medium::kAudio: return !audioMissing_.has_value();
+    case embedding::Medium::kText:
+      return true;
+    case embedding::Medium::kImage:
+      return !visionMissing_.has_value();
+    case embedding::Medium::kAudio:
+      return !audioMissing_.has_value();
   }
   return false;
 }
@@ -288,15 +299,15 @@ Result<Vector> GemmaEngine::embedImage(const std::string& path) const {
   Result<VisionFeatures> f = PreprocessGemmaImage(path);
   if (!f) return Fail(f.error());
   if (f->SoftTokens <= 0) return Fail(Sprintf("multimodal: 图片 %s 有效 patch 不足", path));
-  Result<ort::Value> pixels = ort::Value::Wrap(env_.cpu(), std::span(f->Pixels), {1, kPatchRows, kPatchValues});
+  Result<ort::Value> pixels =
+      ort::Value::Wrap(env_.cpu(), std::span(f->Pixels), {1, kPatchRows, kPatchValues});
   if (!pixels) return Fail(pixels.error());
   Result<ort::Value> positions = ort::Value::Wrap(env_.cpu(), std::span(f->Positions), {1, kPatchRows, 2});
   if (!positions) return Fail(positions.error());
   Result<std::vector<ort::Value>> out;
   {
     std::lock_guard lock(mu_);
-    out = visionSess_->Run({{"pixel_values", *pixels}, {"pixel_position_ids", *positions}},
-                           {kVision.output});
+    out = visionSess_->Run({{"pixel_values", *pixels}, {"pixel_position_ids", *positions}}, {kVision.output});
   }
   if (!out) return Fail(Errorf("multimodal: 视觉塔推理失败: %w", out.error()));
   Result<ort::Value> features = FeaturesFromOutput(std::move(out->front()), f->SoftTokens, "image");
@@ -407,11 +418,13 @@ Result<std::unique_ptr<GemmaEngine>> NewGemma(const config::Config& cfg) {
   const std::string dir = cfg.MultimodalModelDir.empty() ? DefaultCacheDir() : cfg.MultimodalModelDir;
 
   std::optional<std::string> backbone = FindModelFile(dir, kBackboneFiles);
-  if (!backbone) return Fail(Sprintf("multimodal: 模型尚未就绪（%s）: 请在面板下载或运行 tavik doctor --fix", dir));
+  if (!backbone)
+    return Fail(Sprintf("multimodal: 模型尚未就绪（%s）: 请在面板下载或运行 tavik doctor --fix", dir));
   const std::string tokenizer = path::Join(dir, "tokenizer.json");
   for (const std::string& required : {tokenizer, *backbone + "_data"}) {
     if (!NonemptyFile(required)) {
-      return Fail(Sprintf("multimodal: 模型文件不完整，缺 %s（请在面板重新下载或运行 tavik doctor --fix）", required));
+      return Fail(Sprintf("multimodal: 模型文件不完整，缺 %s（请在面板重新下载或运行 tavik doctor --fix）",
+                          required));
     }
   }
   Result<BPETokenizer> tkz = LoadBPETokenizer(tokenizer);
@@ -430,7 +443,8 @@ Result<std::unique_ptr<GemmaEngine>> NewGemma(const config::Config& cfg) {
   Result<ort::Session> text = OpenChecked(**env, *backbone, *options, kBackboneInputs, kBackboneOutput);
   if (!text) return Fail(Errorf("multimodal: 创建文本会话失败 (%s): %w", *backbone, text.error()));
 
-  std::unique_ptr<GemmaEngine> e(new GemmaEngine(name, dim, dir, cfg.MultimodalAudio, std::move(*tkz), **env));
+  std::unique_ptr<GemmaEngine> e(
+      new GemmaEngine(name, dim, dir, cfg.MultimodalAudio, std::move(*tkz), **env));
   e->textSess_ = std::move(*text);
   if (Result<ort::Session> vision = OpenTower(**env, *options, dir, kVision); vision) {
     e->visionSess_ = std::move(*vision);

@@ -60,8 +60,8 @@ namespace tavik::multimodal {
 
 using embedding::Vector;
 
-inline constexpr int kBackboneWidth = 768;   // values of one backbone output row
-inline constexpr int kFeatureWidth = 512;    // values of one media feature row
+inline constexpr int kBackboneWidth = 768;  // values of one backbone output row
+inline constexpr int kFeatureWidth = 512;   // values of one media feature row
 inline constexpr int64_t kMaxTokens = 1 << 20;
 inline constexpr double kSemanticMin = 0.75;
 inline constexpr size_t kMinClipSamples = 321;  // shorter clips are padded with zeros
@@ -91,8 +91,8 @@ class GemmaEngine final : public embedding::MultimodalEmbedder, public embedding
   // One entry per text, each one vector of FormatDoc(text, "") (documents
   // are never chunked), or none when the text has no meaning
   // (embedding::IsZeroSemantic). The context is checked before each text.
-  [[nodiscard]] Result<embedding::DocumentVectors> EmbedDocuments(
-      std::span<const std::string> texts, const Context& ctx) const override;
+  [[nodiscard]] Result<embedding::DocumentVectors> EmbedDocuments(std::span<const std::string> texts,
+                                                                  const Context& ctx) const override;
   // One vector per image file. Failures, beyond those of the backbone: the
   // medium's unavailability ("multimodal: 无法向量化图片: %s"), those of
   // PreprocessGemmaImage, "multimodal: 图片 %s 有效 patch 不足", "multimodal:
@@ -189,7 +189,6 @@ class GemmaEngine final : public embedding::MultimodalEmbedder, public embedding
 // By MultimodalBackend, compared exactly: "" or "off" gives no engine (null)
 // and no error; "gemma" NewGemma's engine or its failure unchanged;
 // anything else "multimodal: 未知后端 %q（可选 off/gemma）".
-[[nodiscard]] Result<std::unique_ptr<embedding::MultimodalEmbedder>> FromConfig(
-    const config::Config& cfg);
+[[nodiscard]] Result<std::unique_ptr<embedding::MultimodalEmbedder>> FromConfig(const config::Config& cfg);
 
 }  // namespace tavik::multimodal

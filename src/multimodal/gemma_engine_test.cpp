@@ -43,7 +43,8 @@ TEST(NewGemmaTest, EachMissingPieceHasItsMessage) {
          m.Write("model_q4.onnx", ReadFile(m.dir + "/model.onnx").value());
          m.Write("model_q4.onnx_data", "");
        },
-       "multimodal: 模型文件不完整，缺 {dir}/model_q4.onnx_data（请在面板重新下载或运行 tavik doctor --fix）"},
+       "multimodal: 模型文件不完整，缺 {dir}/model_q4.onnx_data（请在面板重新下载或运行 tavik doctor "
+       "--fix）"},
       {"TokenizerNotJSON", [](ModelCopy& m) { m.Write("tokenizer.json", "{\"model\":"); },
        "multimodal: 解析 tokenizer.json: …"},
       {"BackboneNotAModel", [](ModelCopy& m) { m.Write("model.onnx", "not a model"); },
@@ -306,8 +307,8 @@ TEST(GemmaTowerTest, ATowerThatFailsToOpenIsLoggedAndNotUsed) {
   const std::vector<std::string> pictures = {Picture("red")};
   Result<std::vector<Vector>> iv = e->EmbedImages(pictures, {});
   ASSERT_FALSE(iv.has_value());
-  EXPECT_THAT(iv.error().message(),
-              StartsWith("multimodal: 无法向量化图片: 视觉塔 " + m.dir + "/vision_encoder_q4.onnx 加载失败: "));
+  EXPECT_THAT(iv.error().message(), StartsWith("multimodal: 无法向量化图片: 视觉塔 " + m.dir +
+                                               "/vision_encoder_q4.onnx 加载失败: "));
 }
 
 TEST(GemmaTowerTest, TheSecondCandidateAndEitherDataFileServe) {

@@ -63,8 +63,8 @@ TEST(GemmaAudioEmbeddingTest, ClipsRunTheirSoftTokensThroughTheBackbone) {
   ASSERT_NE(e, nullptr);
   // 1 s: 99 frames, 25 soft tokens; 100 samples are padded to 321 (1 soft
   // token); an empty clip is padded silence.
-  const std::vector<std::vector<float>> clips = {Tone(1, 440), Tone(1, 1000), Tone(100.0 / 16000, 440), {},
-                                                 Tone(1, 440)};
+  const std::vector<std::vector<float>> clips = {
+      Tone(1, 440), Tone(1, 1000), Tone(100.0 / 16000, 440), {}, Tone(1, 440)};
   Result<std::vector<Vector>> av = e->EmbedAudios(clips, {});
   ASSERT_TRUE(av.has_value()) << av.error().message();
   ASSERT_EQ(av->size(), clips.size());
@@ -80,7 +80,8 @@ TEST(GemmaAudioEmbeddingTest, ClipsRunTheirSoftTokensThroughTheBackbone) {
 TEST(GemmaAudioEmbeddingTest, FileSpansAreCutFromTheSamples) {
   std::unique_ptr<GemmaEngine> e = EngineFor("tiny");
   ASSERT_NE(e, nullptr);
-  Result<std::string> wav = testsupport::ToneWav({.seconds = 2, .sample_rate = 16000, .channels = 1, .frequency = 523});
+  Result<std::string> wav =
+      testsupport::ToneWav({.seconds = 2, .sample_rate = 16000, .channels = 1, .frequency = 523});
   ASSERT_TRUE(wav.has_value()) << wav.error().message();
   Result<std::vector<float>> samples = ReadPCMFile(*wav);
   ASSERT_TRUE(samples.has_value());
@@ -91,7 +92,8 @@ TEST(GemmaAudioEmbeddingTest, FileSpansAreCutFromTheSamples) {
   // A negative start counts from 0; a span past the end keeps what is
   // inside; one ending before it starts is silence.
   const embedding::AudioSpan spans[] = {{0.5, 1.25}, {-1, 0.5}, {1.5, 9}, {1.0, 0.5}};
-  const std::vector<std::vector<float>> want_clips = {slice(8000, 20000), slice(0, 8000), slice(24000, 32000), {}};
+  const std::vector<std::vector<float>> want_clips = {
+      slice(8000, 20000), slice(0, 8000), slice(24000, 32000), {}};
   Result<std::vector<Vector>> got = e->EmbedAudioFile(*wav, spans, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   Result<std::vector<Vector>> want = e->EmbedAudios(want_clips, {});
@@ -144,7 +146,8 @@ struct Workload {
   // One call of kind `k`: its vector, or the engine's error.
   Result<Vector> Call(const GemmaEngine& e, int k) const {
     switch (k % 3) {
-      case 0: return e.EmbedQuery(query, {});
+      case 0:
+        return e.EmbedQuery(query, {});
       case 1: {
         Result<std::vector<Vector>> v = e.EmbedImages(pictures, {});
         if (!v) return Fail(v.error());

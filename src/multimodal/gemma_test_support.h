@@ -54,7 +54,9 @@ inline const ort::testing::GeneratedModel& Model(const std::string& variant) {
   return it->second;
 }
 
-inline std::string ModelDir(const std::string& variant) { return Model(variant).dir + "/" + variant; }
+inline std::string ModelDir(const std::string& variant) {
+  return Model(variant).dir + "/" + variant;
+}
 
 inline config::Config ConfigFor(const std::string& variant) {
   config::Config cfg;
@@ -70,7 +72,9 @@ inline std::unique_ptr<GemmaEngine> EngineFor(const config::Config& cfg) {
   EXPECT_TRUE(e.has_value()) << e.error().message();
   return e ? std::move(*e) : nullptr;
 }
-inline std::unique_ptr<GemmaEngine> EngineFor(const std::string& variant) { return EngineFor(ConfigFor(variant)); }
+inline std::unique_ptr<GemmaEngine> EngineFor(const std::string& variant) {
+  return EngineFor(ConfigFor(variant));
+}
 
 // A copy of a generated model directory, for tests that change one thing.
 struct ModelCopy {
@@ -132,7 +136,8 @@ inline Vector ImageReference(const std::string& variant, const std::string& pict
   EXPECT_TRUE(f.has_value());
   testsupport::TempDir tmp;
   EXPECT_TRUE(WriteFile(tmp.Join("pix.f32"), Bytes(f->Pixels.data(), f->Pixels.size() * 4)).has_value());
-  EXPECT_TRUE(WriteFile(tmp.Join("pos.i64"), Bytes(f->Positions.data(), f->Positions.size() * 8)).has_value());
+  EXPECT_TRUE(
+      WriteFile(tmp.Join("pos.i64"), Bytes(f->Positions.data(), f->Positions.size() * 8)).has_value());
   return Forward(variant, {"image", tmp.Join("pix.f32"), tmp.Join("pos.i64"), std::to_string(dim)});
 }
 
