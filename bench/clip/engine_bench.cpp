@@ -97,19 +97,21 @@ void Bench(const std::string& variant, const std::vector<std::string>& paths, in
   run_raw();  // first runs allocate the runtime's arenas
   run_engine();
 
-  // Interleaved, best of each: other load on the machine touches all alike.
+  // Interleaved in the order raw, engine, engine, raw, best of each: other
+  // load on the machine, and whichever session ran just before, touch both
+  // alike.
   double best_raw = 1e30, best_engine = 1e30, best_pre = 1e30;
+  auto timed = [](const auto& fn, double& best) {
+    const Clock::time_point t0 = Clock::now();
+    fn();
+    best = std::min(best, Seconds(Clock::now() - t0));
+  };
   for (int r = 0; r < rounds; ++r) {
-    Clock::time_point t0 = Clock::now();
-    run_raw();
-    Clock::time_point t1 = Clock::now();
-    run_engine();
-    Clock::time_point t2 = Clock::now();
-    run_preprocess();
-    Clock::time_point t3 = Clock::now();
-    best_raw = std::min(best_raw, Seconds(t1 - t0));
-    best_engine = std::min(best_engine, Seconds(t2 - t1));
-    best_pre = std::min(best_pre, Seconds(t3 - t2));
+    timed(run_raw, best_raw);
+    timed(run_engine, best_engine);
+    timed(run_engine, best_engine);
+    timed(run_raw, best_raw);
+    timed(run_preprocess, best_pre);
   }
   const double count = static_cast<double>(paths.size());
   std::printf("clip %-11s %zu images, best of %d\n", variant.c_str(), paths.size(), rounds);

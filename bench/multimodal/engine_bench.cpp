@@ -7,8 +7,8 @@
 // tokenizer: "bench", a backbone of two transformer layers of width 768 (a
 // model whose runs cost what a small real one's do, the goal's case), and
 // "gemma3", the tests' model, which costs next to nothing, so that its
-// figure is the engine's own work alone. Goal: at most 10% over the raw runs
-// on "bench".
+// figure is the engine's own work alone; the last line sets that work
+// against a run of "bench". Goal: at most 10% over the raw runs on "bench".
 //
 // Usage: bench_multimodal_engine [--quick]
 #include <algorithm>
@@ -74,7 +74,13 @@ struct RawText {
   ort::Value ids, mask;
 };
 
-void Bench(const std::string& variant, size_t count, int rounds) {
+// Seconds per text of the engine and of the raw runs.
+struct PerText {
+  double engine = 0;
+  double raw = 0;
+};
+
+PerText Bench(const std::string& variant, size_t count, int rounds) {
   const std::string script = std::string(TAVIK_SOURCE_DIR) + "/src/multimodal/testdata/gemma_model.py";
   ort::testing::GeneratedModel model =
       Must(ort::testing::MakeModel(script, {variant, TAVIK_GEMMA3_TOKENIZER}), "model");
@@ -125,16 +131,20 @@ void Bench(const std::string& variant, size_t count, int rounds) {
   run_raw();  // first runs allocate the runtime's arenas
   run_engine();
 
-  // Interleaved, best of each: other load on the machine touches both alike.
+  // Interleaved in the order raw, engine, engine, raw, best of each: other
+  // load on the machine, and whichever session ran just before, touch both
+  // alike.
   double best_raw = 1e30, best_engine = 1e30;
+  auto timed = [](const auto& fn, double& best) {
+    const Clock::time_point t0 = Clock::now();
+    fn();
+    best = std::min(best, Seconds(Clock::now() - t0));
+  };
   for (int r = 0; r < rounds; ++r) {
-    Clock::time_point t0 = Clock::now();
-    run_raw();
-    Clock::time_point t1 = Clock::now();
-    run_engine();
-    Clock::time_point t2 = Clock::now();
-    best_raw = std::min(best_raw, Seconds(t1 - t0));
-    best_engine = std::min(best_engine, Seconds(t2 - t1));
+    timed(run_raw, best_raw);
+    timed(run_engine, best_engine);
+    timed(run_engine, best_engine);
+    timed(run_raw, best_raw);
   }
   const double n = static_cast<double>(queries.size());
   std::printf("multimodal %-6s %zu queries (%.1f tokens each), best of %d\n", variant.c_str(), queries.size(),
@@ -143,6 +153,7 @@ void Bench(const std::string& variant, size_t count, int rounds) {
               n / best_engine, n / best_raw, 100 * (best_engine / best_raw - 1),
               variant == "bench" ? "   (goal <= +10%)" : "");
   std::fflush(stdout);
+  return PerText{best_engine / n, best_raw / n};
 }
 
 }  // namespace
@@ -150,7 +161,12 @@ void Bench(const std::string& variant, size_t count, int rounds) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  tavik::Bench("bench", quick ? 40 : 200, quick ? 2 : 5);
-  tavik::Bench("gemma3", quick ? 200 : 1000, quick ? 2 : 5);
+  const tavik::PerText heavy = tavik::Bench("bench", quick ? 40 : 200, quick ? 2 : 5);
+  const tavik::PerText light = tavik::Bench("gemma3", quick ? 200 : 1000, quick ? 2 : 5);
+  // On the model that costs next to nothing the difference is the engine's
+  // own work alone, a figure that the noise of a loaded machine hardly moves.
+  const double own = light.engine - light.raw;
+  std::printf("engine's own work %.1f us/text = %+.2f%% of a raw run of \"bench\"\n", 1e6 * own,
+              100 * own / heavy.raw);
   return 0;
 }
