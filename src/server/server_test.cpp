@@ -104,7 +104,7 @@ class Visits {
   bool open_ = false;
 };
 
-TEST(WarmupTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
+TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
   VideoFolder a({3, 1}), b({2});
   Visits visits;
   {
@@ -125,7 +125,7 @@ TEST(WarmupTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
                                          b.path() + " " + VideoID(2)));
 }
 
-TEST(WarmupTest, CloseCancelsItWithoutWaiting) {
+TEST(WarmupConcurrencyTest, CloseCancelsItWithoutWaiting) {
   VideoFolder a({1, 2}), b({3});
   Visits visits;
   auto s = Server::New(config::Config{}, nullptr);
