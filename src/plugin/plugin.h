@@ -40,7 +40,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "doctor/status.h"
 #include "platform/http/response.h"
+#include "platform/mcp/tool.h"
 
 namespace tavik::config {
 struct Config;
@@ -48,12 +50,6 @@ struct Config;
 namespace tavik::daemoncfg {
 struct Config;
 }
-// The MCP layer's tool record and call types (platform/mcp/tool.h).
-namespace tavik::mcp {
-struct Tool;
-struct CallToolRequest;
-struct CallToolResult;
-}  // namespace tavik::mcp
 
 namespace tavik::plugin {
 
@@ -106,20 +102,6 @@ struct TaskRef {
   std::string State;
 };
 
-// One row of the environment check. The doctor component will own this
-// record; until it exists it is declared here with the fields it has.
-struct Status {
-  std::string Component;
-  bool OK = false;
-  std::string Detail;
-};
-
-// An MCP tool's handler: the call's context and request to its result, or
-// an error for a fault that is not the tool's answer. The same type as the
-// MCP layer's ToolHandler.
-using ToolHandler =
-    std::function<Result<mcp::CallToolResult>(const Context& ctx, const mcp::CallToolRequest& req)>;
-
 // What the service offers a plugin. Implemented by the service, one per
 // plugin; it outlives the plugin's Close. Thread-safe.
 class Host {
@@ -128,7 +110,7 @@ class Host {
 
   // Adds the tool to the MCP server when the plugin is active; otherwise
   // nothing.
-  virtual void AddTool(const mcp::Tool& tool, ToolHandler handler) = 0;
+  virtual void AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) = 0;
   // Records a route ("GET /api/adsync/x", as the router takes patterns) that
   // the admin route table mounts behind the admin check; an inactive
   // plugin's route answers 503.
@@ -150,8 +132,8 @@ class Plugin {
 
   [[nodiscard]] virtual Result<void> Close() = 0;
   // Environment-check rows for the settings and the daemon configuration.
-  [[nodiscard]] virtual std::vector<Status> Doctor(const config::Config& cfg,
-                                                   const daemoncfg::Config& daemon) = 0;
+  [[nodiscard]] virtual std::vector<doctor::Status> Doctor(const config::Config& cfg,
+                                                           const daemoncfg::Config& daemon) = 0;
   // Stable across runs: the daemon configuration stores it.
   virtual std::string ID() const = 0;
   // `host` outlives the plugin's Close.

@@ -4,6 +4,8 @@
 
 namespace tavik::server {
 
+std::string serverVersion = "dev";
+
 std::unique_ptr<mcp::Server> NewMCPServer() {
   return std::make_unique<mcp::Server>(mcp::Implementation{std::string(kMCPServerName), serverVersion});
 }

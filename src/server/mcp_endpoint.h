@@ -13,9 +13,13 @@
 #include "platform/http/response.h"
 #include "platform/mcp/server.h"
 #include "platform/mcp/streamable_http.h"
-#include "server/version.h"
 
 namespace tavik::server {
+
+// The program version the MCP server announces (and the overview and the
+// update status show): "dev" until the command line sets it at start.
+// REQUIRES: set before any MCP server is built, never while serving.
+extern std::string serverVersion;
 
 inline constexpr std::string_view kMCPServerName = "tavik";
 

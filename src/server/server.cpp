@@ -4,15 +4,29 @@
 
 namespace tavik::server {
 
-Server::Server(config::Config cfg, LogFunc log)
+Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)),
+      engines_(std::move(engines)) {}
 
 std::unique_ptr<Server> Server::New(config::Config cfg, LogFunc log, std::vector<Option> options) {
+  return build(std::move(cfg), std::move(log), std::move(options), std::make_unique<engineCache>());
+}
+
+std::unique_ptr<Server> Server::NewForTesting(config::Config cfg, LogFunc log, std::vector<Option> options,
+                                              std::unique_ptr<engineCache> engines) {
+  return build(std::move(cfg), std::move(log), std::move(options), std::move(engines));
+}
+
+std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vector<Option> options,
+                                      std::unique_ptr<engineCache> engines) {
   // The configuration lock, the start time, the four model managers and the
   // empty registry come with the object.
-  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log)));
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(engines)));
+  // The text and CLIP engines load now, while the service starts; the
+  // multimodal engine on first use. No other thread sees cfg_ yet.
+  s->engines_->Prime(s->cfg_);
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
   for (const Option& option : options) {
@@ -40,6 +54,18 @@ void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) {
   // After the lock: one wake-up posted without waiting, merged with one
   // already pending, so parked tasks are judged under the new settings.
   if (tasks_) tasks_->NotifyConfigChanged();
+}
+
+Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
+  return engines_->Embedder(snapshot);
+}
+
+Result<std::shared_ptr<embedding::VisualEmbedder>> Server::Clipper(const config::Config& snapshot) {
+  return engines_->Clipper(snapshot);
+}
+
+Result<std::shared_ptr<embedding::MultimodalEmbedder>> Server::Multimodal(const config::Config& snapshot) {
+  return engines_->Multimodal(snapshot);
 }
 
 void Server::Close() {

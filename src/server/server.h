@@ -51,6 +51,8 @@
 #include "base/error.h"
 #include "config/settings.h"
 #include "db/db.h"
+#include "embedding/engine.h"
+#include "server/engine_cache.h"
 #include "server/folder_source.h"
 #include "server/model_manager.h"
 #include "server/task_runner.h"
@@ -146,6 +148,14 @@ class Server {
   // elements of the list it found, which snapshots share.
   void UpdateConfig(const std::function<void(config::Config&)>& mutate);
 
+  // The engines for the settings of `snapshot` (engineCache): the engine,
+  // null when it is switched off, or the error of its build. With the
+  // multimodal backend "gemma", the multimodal engine serves all three.
+  [[nodiscard]] Result<std::shared_ptr<embedding::Embedder>> Embedder(const config::Config& snapshot);
+  [[nodiscard]] Result<std::shared_ptr<embedding::VisualEmbedder>> Clipper(const config::Config& snapshot);
+  [[nodiscard]] Result<std::shared_ptr<embedding::MultimodalEmbedder>> Multimodal(
+      const config::Config& snapshot);
+
   // Starts the frequent-clip warm-up on a thread of its own, unless one was
   // started before and Close has not cancelled it.
   void StartFrequentWarmup();
@@ -215,6 +225,11 @@ class Server {
   // The background task runner, made by New and closed by Close.
   TaskRunner& tasks() { return *tasks_; }
 
+  // New with the engines of `engines` (engineCache::ForTesting).
+  [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
+                                                             std::vector<Option> options,
+                                                             std::unique_ptr<engineCache> engines);
+
   // Called by the warm-up for each video it reaches, before the video's
   // shots are read. Set before StartFrequentWarmup.
   void SetWarmupHookForTesting(std::function<void(const std::string& folder, const db::Video& video)> hook) {
@@ -237,7 +252,10 @@ class Server {
   friend Option WithLogStore(logstore::Hub* hub);
   friend Option WithUpdate(update::Manager* manager);
 
-  Server(config::Config cfg, LogFunc log);
+  Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines);
+  [[nodiscard]] static std::unique_ptr<Server> build(config::Config cfg, LogFunc log,
+                                                     std::vector<Option> options,
+                                                     std::unique_ptr<engineCache> engines);
 
   // The warm-up thread's body.
   void warmUp(std::stop_token stop);
@@ -286,6 +304,9 @@ class Server {
   std::map<std::string, bool> plugins_desired_;
 
   std::atomic<bool> setup_done_{false};
+
+  // Shared with the task runner, which borrows it; locks for itself.
+  const std::unique_ptr<engineCache> engines_;
 
   // The installation queues, in the order they are made and closed.
   modelManager models_{"asr"};

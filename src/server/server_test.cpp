@@ -1,22 +1,29 @@
 #include <atomic>
 #include <filesystem>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
+#include "base/file.h"
+#include "tests/support/programs.h"
 #include "server/server.h"
+#include "server/test_engines.h"
 #include "server/test_support.h"
-#include "server/version.h"
+#include "server/mcp_endpoint.h"
 
 namespace tavik::server {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::Must;
 using testing::VideoFolder;
 using testing::VideoID;
@@ -69,6 +76,77 @@ TEST(ServerTest, SnapshotsKeepTheirValuesAcrossUpdates) {
   EXPECT_EQ(after.MCPAuth.Keys[0].Key, "secret-2");
   EXPECT_EQ(after.EmbedModel, "other");
   EXPECT_TRUE(after.MCPAuth.Enabled);
+}
+
+TEST(ServerEnginesTest, TextAndClipLoadAtStartMultimodalOnFirstUse) {
+  testing::Journal j;
+  testing::FakeClock clock;
+  config::Config cfg;
+  cfg.EmbedBackend = "local";
+  cfg.EmbedModel = "a";
+  cfg.ClipBackend = "local";
+  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock.Now()));
+  EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
+  const config::Config snap = s->ConfigSnapshot();
+  auto text = Must(s->Embedder(snap));
+  auto clip = Must(s->Clipper(snap));
+  auto mm = Must(s->Multimodal(snap));
+  EXPECT_EQ(text->Name(), "text:a");
+  EXPECT_NE(clip, nullptr);
+  EXPECT_EQ(mm, nullptr);
+  EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip", "build mm"));
+  s->Close();
+}
+
+// The directory holding the generated BERT-family model "bert-<variant>",
+// made once per test program.
+const std::string& BertDir(const std::string& variant) {
+  static testsupport::TempDir dir;
+  static std::map<std::string, std::string> made;
+  auto it = made.find(variant);
+  if (it == made.end()) {
+    const std::string out = dir.Join(variant);
+    Must(MakeDirs(out));
+    Must(testsupport::RunPython(std::string(TAVIK_SOURCE_DIR) + "/src/embedding/testdata/bert.py", {out, variant}));
+    it = made.emplace(variant, out).first;
+  }
+  return it->second;
+}
+
+void UseBert(config::Config& c, const std::string& variant) {
+  c.EmbedBackend = "local";
+  c.EmbedOnnxLib = std::string(TAVIK_BIN_DIR) + "/libonnxruntime.so.1";
+  c.EmbedCacheDir = BertDir(variant);
+  c.EmbedModel = "bert-" + variant;
+}
+
+// The engines of the settings' own components, with a real in-process model.
+TEST(ServerEnginesTest, RealLocalEngineIsSharedAndReplacedOnChange) {
+  config::Config cfg;
+  UseBert(cfg, "tiny");
+  cfg.ClipBackend = "bogus";
+  auto s = Server::New(cfg, nullptr);
+  auto first = Must(s->Embedder(s->ConfigSnapshot()));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Name(), "bert-tiny");
+  EXPECT_EQ(Must(first->EmbedQuery("hello world", Context())).size(), 8u);
+  EXPECT_EQ(Must(s->Embedder(s->ConfigSnapshot())).get(), first.get());
+  EXPECT_EQ(s->Clipper(s->ConfigSnapshot()).error().message(), "clip: 未知后端 \"bogus\"（可选 off/local）");
+
+  s->UpdateConfig([](config::Config& c) { UseBert(c, "tiny-boolmask"); });
+  auto second = Must(s->Embedder(s->ConfigSnapshot()));
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(second->Name(), "bert-tiny-boolmask");
+  // The replaced engine still serves whoever fetched it.
+  EXPECT_TRUE(first->EmbedQuery("hello", Context()).has_value());
+  EXPECT_TRUE(second->EmbedQuery("hello", Context()).has_value());
+
+  s->UpdateConfig([](config::Config& c) { c.EmbedModel = "missing-model"; });
+  auto broken = s->Embedder(s->ConfigSnapshot());
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), StartsWith("embedding: 模型文件缺失"));
+  s->Close();
 }
 
 // The warm-up's visits as "<folder> <video id>", with a gate that holds the
