@@ -33,7 +33,7 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
     if (option) option(*s);
   }
   // The task runner starts after the options, so none may rely on it.
-  s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_);
+  s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   // The built-in MCP tools are registered here.
   return s;

@@ -15,12 +15,15 @@ bool isFinished(const Task& task) { return task.State == kStateDone || task.Stat
 
 }  // namespace
 
-TaskRunner::TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, std::shared_ptr<TaskClock> clock)
+TaskRunner::TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, engineCache* engines,
+                       std::shared_ptr<TaskClock> clock)
     : own_cfg_(cfg ? nullptr : std::make_unique<config::Config>()),
       own_cfg_mu_(cfg_mu ? nullptr : std::make_unique<std::mutex>()),
       cfg_(cfg ? cfg : own_cfg_.get()),
       cfg_mu_(cfg_mu ? cfg_mu : own_cfg_mu_.get()),
       logf_(logf ? std::move(logf) : TaskLogFunc([](std::string_view) {})),
+      own_engines_(engines ? nullptr : std::make_unique<engineCache>()),
+      engines_(engines ? engines : own_engines_.get()),
       clock_(clock ? std::move(clock) : SystemTaskClock()),
       queues_(std::make_shared<Queues>()) {
   // The registry keeps these callbacks for the life of the process: they
@@ -45,8 +48,8 @@ TaskRunner::~TaskRunner() {
 }
 
 std::unique_ptr<TaskRunner> NewTaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf,
-                                          std::shared_ptr<TaskClock> clock) {
-  return std::make_unique<TaskRunner>(cfg, cfg_mu, std::move(logf), std::move(clock));
+                                          engineCache* engines, std::shared_ptr<TaskClock> clock) {
+  return std::make_unique<TaskRunner>(cfg, cfg_mu, std::move(logf), engines, std::move(clock));
 }
 
 void TaskRunner::SetHistoryStore(history::Store* store) {

@@ -4,7 +4,7 @@
 // removal tasks first, then everything else, one at a time) and the side
 // worker (side plugin kinds, beside it).
 //
-//   auto runner = NewTaskRunner(&cfg, &cfg_mu, log);
+//   auto runner = NewTaskRunner(&cfg, &cfg_mu, log, &engines);
 //   runner->SetHistoryStore(store);                 // ids continue after MaxSeq
 //   TaskSnapshot s = runner->SubmitFile("/v", "/v/a.mp4", false);
 //   if (s.State == "failed") ...                    // refused: full or closed
@@ -18,8 +18,8 @@
 // list until the window opens or the user asks for them. At most 200
 // finished tasks stay in memory; each finished task goes to the history.
 //
-// Ownership: `cfg` and `cfg_mu` are borrowed and outlive the runner; so does
-// the history store, which the runner uses until its threads have ended.
+// Ownership: `cfg`, `cfg_mu` and the engine cache are borrowed and outlive
+// the runner; so does the history store, which the runner uses until its threads have ended.
 // Tasks are held by shared_ptr, so a finishing run, a view or a history
 // write never reaches a record that a purge or the memory bound removed
 // meanwhile. The queue-depth gauges of the process registry keep only the
@@ -57,6 +57,7 @@
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
+#include "server/engine_cache.h"
 #include "server/task.h"
 #include "server/task_clock.h"
 #include "server/task_view.h"
@@ -92,9 +93,11 @@ using TaskExecutor = std::function<Result<void>(const TaskExecution& run)>;
 
 class TaskRunner {
  public:
-  // Null `cfg` or `cfg_mu` give ones of the runner's own, a null clock the
-  // system's. Registers the two queue gauges and starts both threads.
-  TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, std::shared_ptr<TaskClock> clock = nullptr);
+  // Null `cfg`, `cfg_mu` or `engines` give ones of the runner's own (an
+  // empty cache), a null clock the system's. Registers the two queue gauges
+  // and starts both threads.
+  TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, engineCache* engines = nullptr,
+             std::shared_ptr<TaskClock> clock = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
   // Gives the stop signal when Close has not, then joins both threads.
@@ -250,6 +253,8 @@ class TaskRunner {
   config::Config* const cfg_;   // guarded by *cfg_mu_
   std::mutex* const cfg_mu_;
   const TaskLogFunc logf_;
+  std::unique_ptr<engineCache> own_engines_;
+  engineCache* const engines_;  // the engines of indexing runs
   const std::shared_ptr<TaskClock> clock_;
   CancelSource cancel_;  // every run's context; Close cancels it
   std::chrono::nanoseconds close_grace_ = kCloseGrace;
@@ -276,6 +281,7 @@ class TaskRunner {
 };
 
 [[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf,
+                                                        engineCache* engines = nullptr,
                                                         std::shared_ptr<TaskClock> clock = nullptr);
 
 }  // namespace tavik::server

@@ -239,7 +239,7 @@ class Rig {
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
     }
-    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Func(), clock);
+    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Func(), nullptr, clock);
     runner->SetExecutorForTesting(exec.Func(*clock));
     if (hist) runner->SetHistoryStore(hist.get());
   }
