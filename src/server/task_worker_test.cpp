@@ -125,6 +125,8 @@ TEST(TaskIdleWindowTest, RemainingTimeCountsRealHoursAcrossDaylightSaving) {
   const std::string id = rig.SubmitParked("/v", "vid");
   EXPECT_THAT(TaskLog(rig, id), ElementsAre(::testing::HasSubstr("（预计剩余 4h0m0s）")));
 
+  // Moved only once the timer runs from 23:00, so that it has run out.
+  ASSERT_TRUE(rig.clock->WaitArmed(1));
   rig.SetLocal(2024, 3, 31, 4, 0, 5);
   ASSERT_TRUE(rig.WaitState(id, "done"));
   const TaskView v = *rig.runner->ViewForTesting(id);
@@ -159,7 +161,9 @@ TEST(TaskIdleWindowTest, VanishedEntryDoesNotHoldBackTheTaskBehindIt) {
   const std::string next = rig.SubmitParked("/v", "b");
   rig.runner->PurgeTasksForFile("/v", "", "a");
   EXPECT_EQ(rig.State(gone), "(gone)");
-  // The window opens by the clock alone: no wake-up, only the timer.
+  // The window opens by the clock alone: no wake-up, only the timer armed
+  // after both were parked.
+  ASSERT_TRUE(rig.clock->WaitArmed(2));
   rig.SetLocal(2024, 5, 2, 3, 0);
   ASSERT_TRUE(rig.WaitState(next, "done"));
   EXPECT_THAT(rig.exec.StartedIDs(), ElementsAre(next));
