@@ -419,3 +419,39 @@ TEST(EngineCacheConcurrencyTest, UsersAndRebuildsOverlap) {
 
 }  // namespace
 }  // namespace tavik::server
+
+namespace tavik::server {
+namespace {
+
+// The service's own constructors are the components' FromConfig: switched
+// off builds nothing, a configured engine whose model is missing fails with
+// that component's reason, an unknown backend with its wording.
+TEST(DefaultEngineFactoriesTest, AreTheComponentsOwnConstructors) {
+  engineFactories f = DefaultEngineFactories();
+  config::Config off;
+  off.ClipBackend = "off";
+  off.MultimodalBackend = "off";
+  auto clip_off = f.clip(off);
+  ASSERT_TRUE(clip_off.has_value()) << clip_off.error().message();
+  EXPECT_EQ(*clip_off, nullptr);
+  auto mm_off = f.multimodal(off);
+  ASSERT_TRUE(mm_off.has_value()) << mm_off.error().message();
+  EXPECT_EQ(*mm_off, nullptr);
+
+  config::Config missing;
+  missing.ClipBackend = "local";
+  missing.ClipCacheDir = "/nonexistent/tavik-clip-models";
+  missing.EmbedOnnxLib = "/nonexistent/libonnxruntime.so";
+  auto clip = f.clip(missing);
+  ASSERT_FALSE(clip.has_value());
+  EXPECT_THAT(clip.error().message(), ::testing::Not(::testing::HasSubstr("暂不可用")));
+
+  config::Config unknown;
+  unknown.MultimodalBackend = "other";
+  auto mm = f.multimodal(unknown);
+  ASSERT_FALSE(mm.has_value());
+  EXPECT_THAT(mm.error().message(), ::testing::HasSubstr("other"));
+}
+
+}  // namespace
+}  // namespace tavik::server

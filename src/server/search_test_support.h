@@ -131,6 +131,7 @@ class FakeUnified final : public embedding::MultimodalEmbedder {
   FakeUnified(EngineCalls& calls, std::string name) : text_(calls, name), clip_(calls, name) {}
   int Dim() const override { return 3; }
   std::string Name() const override { return text_.Name(); }
+  bool Embeds(embedding::Medium) const override { return true; }
   Result<embedding::DocumentVectors> EmbedDocuments(std::span<const std::string> texts,
                                                     const Context& ctx) const override {
     return text_.EmbedDocuments(texts, ctx);

@@ -32,9 +32,10 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   for (const Option& option : options) {
     if (option) option(*s);
   }
-  // The task runner starts here, after the options (none may rely on it),
-  // with the settings, cfg_mu_, the log function and the engine cache; then
-  // the built-in MCP tools are registered.
+  // The task runner starts after the options, so none may rely on it.
+  s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
+  if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
+  // The built-in MCP tools are registered here.
   return s;
 }
 
@@ -50,8 +51,9 @@ void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) {
     std::lock_guard lock(cfg_mu_);
     mutate(cfg_);
   }
-  // The task runner is woken here, after the lock: one wake-up posted
-  // without waiting, dropped when one is already pending.
+  // After the lock: one wake-up posted without waiting, merged with one
+  // already pending, so parked tasks are judged under the new settings.
+  if (tasks_) tasks_->NotifyConfigChanged();
 }
 
 Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
@@ -71,7 +73,8 @@ void Server::Close() {
   embed_models_.Close();
   clip_models_.Close();
   multimodal_models_.Close();
-  // The task runner closes here: queued tasks fail, its threads get 5 s.
+  // Queued tasks fail; its threads get 5 s.
+  tasks_->Close();
 
   std::unique_lock lock(mu_);
   if (warm_cancel_) {

@@ -56,6 +56,7 @@
 #include "server/folder_source.h"
 #include "server/model_manager.h"
 #include "server/search.h"
+#include "server/task_runner.h"
 #include "server/watch_controller.h"
 #include "vstore/store.h"
 
@@ -239,6 +240,21 @@ class Server {
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
+  // Task submissions: each builds its task and hands it to the runner's
+  // normal submission, answering with its snapshot unchanged. Manual marks
+  // an explicit request of the user, which never waits for the idle window.
+  TaskSnapshot SubmitIndexFolder(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitIndexFolderManual(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitRescanManual(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitIndexFile(std::string folder, std::string path, bool no_vlm);
+  TaskSnapshot SubmitIndexFileManual(std::string folder, std::string path, bool no_vlm);
+  TaskSnapshot SubmitRemoveFile(std::string folder, std::string path);
+  TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
+
+  // The background task runner, made by New and closed by Close.
+  TaskRunner& tasks() { return *tasks_; }
+
   // New with the engines of `engines` (engineCache::ForTesting).
   [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
                                                              std::vector<Option> options,
@@ -337,6 +353,8 @@ class Server {
   std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
   std::map<std::string, folderOptions> folder_opts_;
   std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
+  // Reads cfg_ under cfg_mu_; goes before them.
+  std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes
 };
 

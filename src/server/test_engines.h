@@ -147,6 +147,7 @@ class FakeMultimodal final : public embedding::MultimodalEmbedder {
                                                      const Context&) const override {
     return std::vector<embedding::Vector>(clips.size(), {1, 1});
   }
+  bool Embeds(embedding::Medium) const override { return true; }
   Result<void> Close() override { return life_.Closed(); }
 
  private:
