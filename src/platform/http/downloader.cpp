@@ -261,6 +261,11 @@ Result<void> Chain::Perform(Hop& hop) {
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> fields(nullptr, curl_slist_free_all);
+  if (!policy_.accept.empty()) {
+    fields.reset(curl_slist_append(nullptr, ("Accept: " + policy_.accept).c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields.get());
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -475,6 +480,13 @@ Result<Downloaded> Downloader::Transfer(const std::string& url, const DownloadPo
                                         const ChunkSink& sink, const ByteProgress& progress,
                                         const Context& ctx) const {
   if (auto r = CheckDownloadURL(url, policy); !r) return Fail(r.error());
+  // libcurl copies the value into the head as it is: a CR or LF would start
+  // a header of its own.
+  for (unsigned char ch : policy.accept) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+      return Fail(GetError(url, Errorf("net/http: invalid header field value for %q", "Accept")));
+    }
+  }
   if (auto err = ctx.Err()) return Fail(*err);
   const DownloadTexts& t = policy.texts;
   const int64_t max = policy.max_bytes;

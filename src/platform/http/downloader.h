@@ -117,6 +117,9 @@ struct DownloadPolicy {
   TargetMode target = TargetMode::kCreateNew;
   mode_t file_mode = 0600;
   std::string temp_prefix = ".download-";  // kReplace
+  // Sent as the Accept header of every request of the chain; empty sends
+  // none of ours. A value holding a control character fails the call.
+  std::string accept = {};
   DownloadTexts texts = {};
 };
 

@@ -464,3 +464,36 @@ TEST_F(DownloaderTest, FetchHandsTheBodyToASink) {
 
 }  // namespace
 }  // namespace tavik::http
+
+namespace tavik::http {
+namespace {
+
+TEST_F(DownloaderTest, AcceptGoesWithEveryHopAndNeverEndsItsLine) {
+  MirrorServer server(*cert_, [&](const std::string& path) {
+    if (path == "/first") return Reply().Status(302).Header("Location", "/manifest.json");
+    return Reply().Body("{}");
+  });
+  DownloadPolicy policy = ArchivePolicy(1 << 10);
+  policy.accept = "application/json";
+  auto sink = [](std::string_view) -> Result<void> { return {}; };
+  auto got = Trusting().Fetch(server.Url("/first"), policy, {}, sink, {}, {});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_NE(server.LastHead("/first").find("\r\nAccept: application/json\r\n"), std::string::npos)
+      << server.LastHead("/first");
+  EXPECT_NE(server.LastHead("/manifest.json").find("\r\nAccept: application/json\r\n"), std::string::npos);
+
+  // Without one, libcurl's own "*/*" goes.
+  got = Trusting().Fetch(server.Url("/manifest.json"), ArchivePolicy(1 << 10), {}, sink, {}, {});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_NE(server.LastHead("/manifest.json").find("\r\nAccept: */*\r\n"), std::string::npos);
+
+  policy.accept = "application/json\r\nX-Injected: yes";
+  got = Trusting().Fetch(server.Url("/other"), policy, {}, sink, {}, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("invalid header field value for \"Accept\""), std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(server.Requests("/other"), 0);
+}
+
+}  // namespace
+}  // namespace tavik::http

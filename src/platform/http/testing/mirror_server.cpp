@@ -87,6 +87,11 @@ int MirrorServer::Requests(const std::string& path) {
   return requests_[path];
 }
 
+std::string MirrorServer::LastHead(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return heads_[path];
+}
+
 void MirrorServer::WaitHeld() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return held_ > 0; });
@@ -156,6 +161,7 @@ void MirrorServer::Serve(std::stop_token stop, int fd) {
   {
     std::lock_guard lock(mu_);
     ++requests_[path];
+    heads_[path] = req.substr(0, req.find("\r\n\r\n") + 2);
   }
   Reply r = handler_(path);
   const long long size = r.pattern.empty() ? static_cast<long long>(r.body.size()) : r.pattern_size;

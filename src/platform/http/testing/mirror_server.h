@@ -73,6 +73,8 @@ class MirrorServer {
   void Release();
   // Requests seen for `path` so far.
   int Requests(const std::string& path);
+  // The head (request line and header lines) of the last request for `path`.
+  std::string LastHead(const std::string& path);
   // Blocks until a held reply has stopped at its hold.
   void WaitHeld();
 
@@ -90,6 +92,7 @@ class MirrorServer {
   bool released_ = false;
   int held_ = 0;
   std::map<std::string, int> requests_;
+  std::map<std::string, std::string> heads_;
   std::vector<std::jthread> connections_;
   std::jthread acceptor_;  // last: stopped and joined first
 };
