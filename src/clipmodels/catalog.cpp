@@ -45,7 +45,8 @@ std::vector<std::string> Model::RequiredFiles() const {
 }
 
 std::vector<Model> List() {
-  static const auto* rows = new std::vector<Model>(internal::CatalogFrom(internal::kHubBase, internal::kMirrorBase));
+  static const auto* rows =
+      new std::vector<Model>(internal::CatalogFrom(internal::kHubBase, internal::kMirrorBase));
   return *rows;
 }
 
@@ -58,9 +59,13 @@ std::optional<Model> Lookup(std::string_view id) {
 
 std::string DefaultCacheDir() { return path::Join({config::DefaultDataDir(), "models", "clip"}); }
 
-std::string ResolveCacheDir(std::string_view dir) { return dir.empty() ? DefaultCacheDir() : std::string(dir); }
+std::string ResolveCacheDir(std::string_view dir) {
+  return dir.empty() ? DefaultCacheDir() : std::string(dir);
+}
 
-std::string ModelDir(std::string_view root, std::string_view id) { return path::Join(ResolveCacheDir(root), id); }
+std::string ModelDir(std::string_view root, std::string_view id) {
+  return path::Join(ResolveCacheDir(root), id);
+}
 
 namespace internal {
 

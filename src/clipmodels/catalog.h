@@ -32,17 +32,17 @@ struct FileSource {
 BOOST_DESCRIBE_STRUCT(FileSource, (), (name, sources))
 
 struct Model {
-  std::string id = {};           // also the model directory's name
-  std::string name = {};         // display name
+  std::string id = {};    // also the model directory's name
+  std::string name = {};  // display name
   std::string description = {};
-  int dim = 0;                   // vector dimension
-  int64_t size = 0;              // download size in bytes, for display
+  int dim = 0;       // vector dimension
+  int64_t size = 0;  // download size in bytes, for display
   std::vector<std::string> languages = {};
-  std::string source = {};       // the model's page on the public model hub, never fetched
-  std::string layout = {};       // "files"; anything else: one archive
-  std::vector<std::string> sources = {};  // archive addresses (archive layout)
-  std::vector<FileSource> files = {};     // files layout
-  std::string manifest = {};     // written unchanged as "config.json" (files layout)
+  std::string source = {};                      // the model's page on the public model hub, never fetched
+  std::string layout = {};                      // "files"; anything else: one archive
+  std::vector<std::string> sources = {};        // archive addresses (archive layout)
+  std::vector<FileSource> files = {};           // files layout
+  std::string manifest = {};                    // written unchanged as "config.json" (files layout)
   std::vector<std::string> package_files = {};  // what a complete directory holds, when given
   std::string unavailable_reason = {};          // set: cannot be installed
 
@@ -58,10 +58,14 @@ BOOST_DESCRIBE_STRUCT(Model, (),
                       (id, name, description, dim, size, languages, source, layout, sources, files, manifest,
                        package_files, unavailable_reason))
 inline json::FieldTable JsonFields(const Model*) {
-  return {{"description", {.omit_empty = true}}, {"size", {.omit_empty = true}},
-          {"source", {.omit_empty = true}},      {"layout", {.omit_empty = true}},
-          {"sources", {.omit_empty = true}},     {"files", {.omit_empty = true}},
-          {"manifest", {.omit_empty = true}},    {"package_files", {.omit_empty = true}},
+  return {{"description", {.omit_empty = true}},
+          {"size", {.omit_empty = true}},
+          {"source", {.omit_empty = true}},
+          {"layout", {.omit_empty = true}},
+          {"sources", {.omit_empty = true}},
+          {"files", {.omit_empty = true}},
+          {"manifest", {.omit_empty = true}},
+          {"package_files", {.omit_empty = true}},
           {"unavailable_reason", {.omit_empty = true}}};
 }
 
@@ -84,7 +88,8 @@ namespace internal {
 inline constexpr std::string_view kHubBase = "https://huggingface.co/";
 inline constexpr std::string_view kMirrorBase = "https://hf-mirror.com/";
 // The program's release of CLIP model archives.
-inline constexpr std::string_view kReleaseBase = "https://github.com/tavik/tavik/releases/download/clip-models-v1/";
+inline constexpr std::string_view kReleaseBase =
+    "https://github.com/tavik/tavik/releases/download/clip-models-v1/";
 
 // The built-in rows with their files fetched from `hub` and then `mirror`
 // (each ending with "/"); List() is CatalogFrom(kHubBase, kMirrorBase).

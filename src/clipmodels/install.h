@@ -84,8 +84,9 @@ struct InstallOptions {
 [[nodiscard]] std::vector<std::string> ResolveSources(const Model& model, const Environment& env,
                                                       std::string_view archive_base = kReleaseBase);
 
-[[nodiscard]] Result<void> InstallWith(const std::string& root, const Model& model, const ProgressFn& progress,
-                                       const InstallOptions& options, const Context& ctx);
+[[nodiscard]] Result<void> InstallWith(const std::string& root, const Model& model,
+                                       const ProgressFn& progress, const InstallOptions& options,
+                                       const Context& ctx);
 
 }  // namespace internal
 }  // namespace tavik::clipmodels

@@ -67,7 +67,8 @@ TEST(ValidateFilesTest, NamesAreCheckedBeforeTheyAreLookedUp) {
       {{"empty.json"}, "empty.json 不是非空常规文件"},
       {{"sub"}, "sub 不是非空常规文件"},
       {{"sub/inner"}, "不安全的模型文件名 \"sub/inner\""},
-      {{"../" + path::Base(d.path()) + "/a.onnx"}, "不安全的模型文件名 \"../" + path::Base(d.path()) + "/a.onnx\""},
+      {{"../" + path::Base(d.path()) + "/a.onnx"},
+       "不安全的模型文件名 \"../" + path::Base(d.path()) + "/a.onnx\""},
       {{".."}, "不安全的模型文件名 \"..\""},
       {{"."}, "不安全的模型文件名 \".\""},
       {{""}, "不安全的模型文件名 \"\""},
@@ -106,7 +107,8 @@ TEST(InstallTest, FetchesEachFileWritesTheManifestAndPublishes) {
 
   const std::string dir = path::Join(root, kId);
   EXPECT_EQ(Entries(root), std::vector<std::string>{std::string(kId)});
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"config.json", "model_quantized.onnx", "tokenizer.json"}));
+  EXPECT_EQ(Entries(dir),
+            (std::vector<std::string>{"config.json", "model_quantized.onnx", "tokenizer.json"}));
   EXPECT_EQ(*ReadFile(path::Join(dir, "config.json")), Row().manifest);
   EXPECT_EQ(ReadFile(path::Join(dir, "model_quantized.onnx"))->size(), 100000u);
   struct stat st {};
@@ -194,19 +196,22 @@ TEST(InstallTest, BadSourcesEndInErrorAndLeaveNothing) {
       {"hops9", ""},
       {"hops10", "文件 model_quantized.onnx 全部下载源失败: Get \"" + server.Url("/good/x.onnx") +
                      "\": 下载重定向次数过多"},
-      {"to-http", "文件 model_quantized.onnx 全部下载源失败: Get \"" + plain.Url("/x") +
-                      "\": 下载重定向必须使用 HTTPS"},
+      {"to-http",
+       "文件 model_quantized.onnx 全部下载源失败: Get \"" + plain.Url("/x") + "\": 下载重定向必须使用 HTTPS"},
       {"tokenizer-gone", "文件 tokenizer.json 全部下载源失败: 模型压缩包下载: HTTP 503"},
       {"truncated", "文件 model_quantized.onnx 全部下载源失败: Get \"" +
                         url("truncated", "mirror", "onnx/model_quantized.onnx") + "\": transfer closed with"},
-      {"over", "文件 model_quantized.onnx 全部下载源失败: 模型压缩包超过 1000 字节上限", {.max_download = 1000}},
+      {"over",
+       "文件 model_quantized.onnx 全部下载源失败: 模型压缩包超过 1000 字节上限",
+       {.max_download = 1000}},
       {"empty", "压缩包内容不完整（chinese-clip-vit-b-16）: model_quantized.onnx 不是非空常规文件"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string root = d.Join("root-" + c.name);
     ProgressLog log(root, std::string(kStaging));
-    auto r = internal::InstallWith(root, Row(), log.fn(), Options(CatalogAt(server, "/" + c.name), c.limits), {});
+    auto r =
+        internal::InstallWith(root, Row(), log.fn(), Options(CatalogAt(server, "/" + c.name), c.limits), {});
     log.ExpectOneFinalAfterCleanUp();
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -253,16 +258,20 @@ TEST(InstallTest, RowNamesThatAreNotSinglePathElementsAreRefused) {
     Model row;
     std::string want;
   } const cases[] = {
-      {"file up a level", {.id = "m", .layout = "files", .files = {{"../escaped", {server.Url("/f")}}}},
+      {"file up a level",
+       {.id = "m", .layout = "files", .files = {{"../escaped", {server.Url("/f")}}}},
        "不安全的模型文件名 \"../escaped\""},
-      {"file in a subdirectory", {.id = "m", .layout = "files", .files = {{"sub/f", {server.Url("/f")}}}},
+      {"file in a subdirectory",
+       {.id = "m", .layout = "files", .files = {{"sub/f", {server.Url("/f")}}}},
        "不安全的模型文件名 \"sub/f\""},
-      {"absolute file", {.id = "m", .layout = "files", .files = {{"/tmp/escaped", {server.Url("/f")}}}},
+      {"absolute file",
+       {.id = "m", .layout = "files", .files = {{"/tmp/escaped", {server.Url("/f")}}}},
        "不安全的模型文件名 \"/tmp/escaped\""},
       {"required file up a level",
        {.id = "m", .layout = "files", .files = {{"f", {server.Url("/f")}}}, .package_files = {"f", "../x"}},
        "压缩包内容不完整（m）: 不安全的模型文件名 \"../x\""},
-      {"model id up a level", {.id = "../m", .layout = "files", .files = {{"f", {server.Url("/f")}}}},
+      {"model id up a level",
+       {.id = "../m", .layout = "files", .files = {{"f", {server.Url("/f")}}}},
        "不安全的模型文件名 \"../m\""},
   };
   for (const Case& c : cases) {
@@ -303,7 +312,8 @@ TEST(InstallTest, ArchiveLayoutTriesEachSourceAndUnpacks) {
       "for f in ['config.json', 'tokenizer.json', 'vision.onnx', 'text.onnx']:\n"
       "    add(t, 'clip-split/' + f, b'x')");
   auto hostile = testsupport::MakeTarGz(
-      "add(t, 'clip-split/config.json', b'x')\nadd(t, 'clip-split/text.onnx', typ=tarfile.SYMTYPE, link='/etc')");
+      "add(t, 'clip-split/config.json', b'x')\nadd(t, 'clip-split/text.onnx', typ=tarfile.SYMTYPE, "
+      "link='/etc')");
   ASSERT_TRUE(good.has_value() && hostile.has_value());
   MirrorServer server(testsupport::LoopbackCert(), [&](const std::string& p) {
     if (p == "/good.tar.gz") return Reply().Body(*good);
@@ -319,8 +329,10 @@ TEST(InstallTest, ArchiveLayoutTriesEachSourceAndUnpacks) {
       {"every source fails", missing + "," + server.Url("/row.tar.gz"),
        "全部下载源失败：" + missing + "：模型压缩包下载: HTTP 404；" + server.Url("/row.tar.gz") +
            "：模型压缩包下载: HTTP 404"},
-      {"the row's own when unset", "", "全部下载源失败：" + server.Url("/row.tar.gz") + "：模型压缩包下载: HTTP 404"},
-      {"link out of the archive", server.Url("/hostile.tar.gz"), "压缩包内不允许链接与特殊成员: clip-split/text.onnx"},
+      {"the row's own when unset", "",
+       "全部下载源失败：" + server.Url("/row.tar.gz") + "：模型压缩包下载: HTTP 404"},
+      {"link out of the archive", server.Url("/hostile.tar.gz"),
+       "压缩包内不允许链接与特殊成员: clip-split/text.onnx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +372,8 @@ TEST(InstallTest, CancellingMidDownloadEndsInCancelledWithNothingLeft) {
   EXPECT_EQ(log.Last().error, "context canceled");
   log.ExpectOneFinalAfterCleanUp();
   EXPECT_EQ(Entries(d.path()), std::vector<std::string>{});
-  EXPECT_EQ(Requests(server, "/mirror", "onnx/model_quantized.onnx"), 0);  // a cancel is no reason to fall back
+  // A cancel is no reason to fall back.
+  EXPECT_EQ(Requests(server, "/mirror", "onnx/model_quantized.onnx"), 0);
 }
 
 TEST(InstallConcurrencyTest, TwoInstallsOfOneModel) {
@@ -402,7 +415,8 @@ TEST(InstallTest, DISABLED_ChildInstall) {
 
 TEST(InstallTest, InstallAfterAKilledOne) {
   TempDir d;
-  MirrorServer server(testsupport::LoopbackCert(), [&](const std::string&) { return Reply().Body(std::string(5000, 'w')); });
+  MirrorServer server(testsupport::LoopbackCert(),
+                      [&](const std::string&) { return Reply().Body(std::string(5000, 'w')); });
   auto killed = testsupport::RunChildUntilReadyThenKill(
       "InstallTest.DISABLED_ChildInstall", {{"TEST_ROOT", d.path()}, {"TEST_HUB", server.Url("/hub/")}});
   ASSERT_TRUE(killed.has_value()) << killed.error().message();

@@ -70,9 +70,13 @@ std::optional<Model> Lookup(std::string_view id) {
 
 std::string DefaultCacheDir() { return path::Join({config::DefaultDataDir(), "models", "embeddings"}); }
 
-std::string ResolveCacheDir(std::string_view dir) { return dir.empty() ? DefaultCacheDir() : std::string(dir); }
+std::string ResolveCacheDir(std::string_view dir) {
+  return dir.empty() ? DefaultCacheDir() : std::string(dir);
+}
 
-std::string ModelDir(std::string_view root, std::string_view id) { return path::Join(ResolveCacheDir(root), id); }
+std::string ModelDir(std::string_view root, std::string_view id) {
+  return path::Join(ResolveCacheDir(root), id);
+}
 
 namespace internal {
 

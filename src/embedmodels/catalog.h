@@ -21,14 +21,14 @@ namespace tavik::embedmodels {
 
 // A published catalogue row, in the form the admin API sends.
 struct Model {
-  std::string id = {};           // also the model directory's name
-  std::string name = {};         // display name
-  std::string family = {};       // "bge", "minilm"
+  std::string id = {};      // also the model directory's name
+  std::string name = {};    // display name
+  std::string family = {};  // "bge", "minilm"
   std::string description = {};
-  int dim = 0;              // vector dimension
-  int64_t size = 0;         // archive size in bytes, for display; 0 when unknown
+  int dim = 0;       // vector dimension
+  int64_t size = 0;  // archive size in bytes, for display; 0 when unknown
   std::vector<std::string> languages = {};
-  std::string source = {};       // the model's page on the public model hub, never fetched
+  std::string source = {};              // the model's page on the public model hub, never fetched
   std::string unavailable_reason = {};  // empty in every published row
   bool operator==(const Model&) const = default;
 };

@@ -82,7 +82,8 @@ TEST(CatalogTest, DirectoriesAndArchiveAddresses) {
   EXPECT_EQ(ResolveCacheDir(""), DefaultCacheDir());
   EXPECT_EQ(ResolveCacheDir("/srv/models"), "/srv/models");
   EXPECT_EQ(ModelDir("/srv/models", "fast-bge-small-en"), "/srv/models/fast-bge-small-en");
-  EXPECT_EQ(ModelDir("", "fast-bge-small-en"), path::Join({data, "models", "embeddings", "fast-bge-small-en"}));
+  EXPECT_EQ(ModelDir("", "fast-bge-small-en"),
+            path::Join({data, "models", "embeddings", "fast-bge-small-en"}));
   EXPECT_EQ(internal::ArchiveURL("fast-bge-small-zh-v1.5"),
             "https://storage.googleapis.com/qdrant-fastembed/fast-bge-small-zh-v1.5.tar.gz");
   EXPECT_EQ(internal::ArchiveURL("m", "https://127.0.0.1:1/a/"), "https://127.0.0.1:1/a/m.tar.gz");

@@ -44,7 +44,8 @@ std::string TarGz(std::string_view body) {
 }
 
 internal::InstallOptions Options(std::string base, modelinstall::Limits limits = {}) {
-  return {.archive_base = std::move(base), .downloader = &testsupport::LoopbackDownloader(), .limits = limits};
+  return {
+      .archive_base = std::move(base), .downloader = &testsupport::LoopbackDownloader(), .limits = limits};
 }
 
 Model Row() { return *Lookup(kId); }
@@ -61,7 +62,8 @@ TEST(ValidateTest, EveryModelFileMustBeANonEmptyRegularFile) {
       {"without special_tokens_map.json",
        [](const std::string& d) { ::unlink(path::Join(d, "special_tokens_map.json").c_str()); },
        "缺少 special_tokens_map.json"},
-      {"an empty config.json", [](const std::string& d) { (void)WriteFile(path::Join(d, "config.json"), ""); },
+      {"an empty config.json",
+       [](const std::string& d) { (void)WriteFile(path::Join(d, "config.json"), ""); },
        "config.json 不是非空常规文件"},
       {"a directory named config.json",
        [](const std::string& d) {
@@ -138,7 +140,8 @@ TEST(InstallTest, DownloadsUnpacksAndPublishesThenFindsItReady) {
 }
 
 TEST(InstallTest, UnknownModelsFailWithoutAnyReport) {
-  for (std::string id : {"", "fast-all-MiniLM-L6-v2", "Fast-BGE-small-zh-v1.5", "../fast-bge-small-zh-v1.5"}) {
+  for (std::string id :
+       {"", "fast-all-MiniLM-L6-v2", "Fast-BGE-small-zh-v1.5", "../fast-bge-small-zh-v1.5"}) {
     SCOPED_TRACE(id);
     int reports = 0;
     auto r = Install("/nonexistent", Model{.id = id}, [&](const Progress&) { ++reports; }, {});
@@ -217,8 +220,8 @@ TEST(InstallTest, BadDownloadsAndHostileArchivesEndInErrorAndLeaveNothing) {
       {"hops10", "Get \"" + server.Url("/good/x") + "\": 下载重定向次数过多"},
       {"to-http", "Get \"" + plain.Url("/x") + "\": 下载重定向必须使用 HTTPS"},
       {"missing", "模型压缩包下载: HTTP 404"},
-      {"truncated", "Get \"" + server.Url("/truncated/" + std::string(kId) + ".tar.gz") +
-                        "\": transfer closed with"},
+      {"truncated",
+       "Get \"" + server.Url("/truncated/" + std::string(kId) + ".tar.gz") + "\": transfer closed with"},
       {"declared-over", "模型压缩包超过 1000 字节上限", {.max_download = 1000}},
       {"undeclared-over", "模型压缩包超过 1000 字节上限", {.max_download = 1000}},
       {"no-vocab", "压缩包内容不完整（fast-bge-small-zh-v1.5）: 缺少 vocab.txt"},
@@ -235,7 +238,8 @@ TEST(InstallTest, BadDownloadsAndHostileArchivesEndInErrorAndLeaveNothing) {
     SCOPED_TRACE(c.name);
     const std::string root = d.Join("root-" + c.name);
     ProgressLog log(root, std::string(kStaging));
-    auto r = internal::InstallWith(root, Row(), log.fn(), Options(server.Url("/" + c.name + "/"), c.limits), {});
+    auto r =
+        internal::InstallWith(root, Row(), log.fn(), Options(server.Url("/" + c.name + "/"), c.limits), {});
     log.ExpectOneFinalAfterCleanUp();
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();

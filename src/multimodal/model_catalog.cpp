@@ -25,7 +25,8 @@ std::vector<std::string> Model::RequiredFiles() const {
 }
 
 std::vector<Model> List() {
-  static const auto* rows = new std::vector<Model>(internal::CatalogFrom(internal::kHubBase, internal::kMirrorBase));
+  static const auto* rows =
+      new std::vector<Model>(internal::CatalogFrom(internal::kHubBase, internal::kMirrorBase));
   return *rows;
 }
 
@@ -73,7 +74,8 @@ std::vector<FileSource> GemmaFiles(std::string_view hub, std::string_view mirror
   };
   std::vector<FileSource> out;
   for (const Entry& e : kEntries) {
-    const std::string rel = std::string(kRepo) + "/resolve/main/" + (e.graph ? "onnx/" : "") + std::string(e.name);
+    const std::string rel =
+        std::string(kRepo) + "/resolve/main/" + (e.graph ? "onnx/" : "") + std::string(e.name);
     out.push_back({std::string(e.name), {std::string(hub) + rel, std::string(mirror) + rel}, e.size});
   }
   return out;

@@ -57,8 +57,8 @@ BOOST_DESCRIBE_STRUCT(Model, (),
                       (id, name, description, dim, size, languages, source, files, package_files,
                        unavailable_reason))
 inline json::FieldTable JsonFields(const Model*) {
-  return {{"description", {.omit_empty = true}}, {"size", {.omit_empty = true}},
-          {"source", {.omit_empty = true}},      {"files", {.omit_empty = true}},
+  return {{"description", {.omit_empty = true}},   {"size", {.omit_empty = true}},
+          {"source", {.omit_empty = true}},        {"files", {.omit_empty = true}},
           {"package_files", {.omit_empty = true}}, {"unavailable_reason", {.omit_empty = true}}};
 }
 

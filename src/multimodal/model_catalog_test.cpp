@@ -55,7 +55,8 @@ TEST(ModelCatalogTest, TheBuiltInModelAndItsTenFiles) {
   int64_t sum = 0;
   for (size_t i = 0; i < m.files.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    const std::string rel = std::string(kRepo) + "/resolve/main/" + (want[i].graph ? "onnx/" : "") + want[i].name;
+    const std::string rel =
+        std::string(kRepo) + "/resolve/main/" + (want[i].graph ? "onnx/" : "") + want[i].name;
     EXPECT_EQ(m.files[i], (FileSource{want[i].name,
                                       {"https://huggingface.co/" + rel, "https://hf-mirror.com/" + rel},
                                       want[i].size}));
@@ -100,7 +101,8 @@ TEST(ModelCatalogTest, ValidateModelChecksPresenceTypeAndSize) {
        [](const std::string& d) { Sparse(path::Join(d, "model_q4.onnx_data"), 87014399); },
        "model_q4.onnx_data 尺寸 87014399 远小于预期 174028800（疑似骨架或损坏文件，请重新下载）"},
       {"exactly half", [](const std::string& d) { Sparse(path::Join(d, "model_q4.onnx_data"), 87014400); }, ""},
-      {"larger than expected", [](const std::string& d) { Sparse(path::Join(d, "tokenizer.json"), 1LL << 30); }, ""},
+      {"larger than expected",
+       [](const std::string& d) { Sparse(path::Join(d, "tokenizer.json"), 1LL << 30); }, ""},
       {"one byte of a small graph", [](const std::string& d) { Sparse(path::Join(d, "model_q4.onnx"), 1); }, ""},
       {"an empty small graph", [](const std::string& d) { Sparse(path::Join(d, "model_q4.onnx"), 0); },
        "model_q4.onnx 不是非空常规文件"},
@@ -157,7 +159,8 @@ TEST(ModelCatalogTest, ValidateModelRefusesNamesThatLeaveTheDirectory) {
 }
 
 TEST(ModelCatalogTest, SourcesFromTheEnvironmentReplaceTheBuiltInOnesPerFile) {
-  const std::vector<std::string> builtin = {"https://hub/onnx/model_q4.onnx", "https://mirror/onnx/model_q4.onnx"};
+  const std::vector<std::string> builtin = {"https://hub/onnx/model_q4.onnx",
+                                            "https://mirror/onnx/model_q4.onnx"};
   const std::vector<std::string> tok_builtin = {"https://hub/tokenizer.json", "https://mirror/tokenizer.json"};
   struct Case {
     std::string name, value;

@@ -23,11 +23,13 @@ constexpr std::string_view kPrevSuffix = ".prev";
 
 Error Refusal(const std::string& path, internal::Slot what) {
   if (what == internal::Slot::kPrevious) {
-    return Errorf("多模态模型目录的备份路径 %s 已被占用，且不是本程序留下的模型副本；不会删除它，请移走后重试", path);
+    return Errorf(
+        "多模态模型目录的备份路径 %s 已被占用，且不是本程序留下的模型副本；不会删除它，请移走后重试", path);
   }
-  return Errorf("多模态模型目录 %s 中有模型文件以外的内容，不会替换它；请把模型目录设置为空目录或新路径，"
-                "或确认其中内容无需保留后删除该目录再重试",
-                path);
+  return Errorf(
+      "多模态模型目录 %s 中有模型文件以外的内容，不会替换它；请把模型目录设置为空目录或新路径，"
+      "或确认其中内容无需保留后删除该目录再重试",
+      path);
 }
 
 // Whether something is at `p`, not following a link.
@@ -74,7 +76,8 @@ Result<void> FetchFiles(modelinstall::Session& s, const Model& row, const intern
   for (const FileSource& file : row.files) {
     if (!internal::SingleName(file.name)) return Fail(Errorf("不安全的模型文件名 %q", file.name));
     const std::string dest = path::Join(s.staging(), file.name);
-    const std::vector<std::string> urls = internal::ResolveFileSources(file.name, file.sources, options.environment());
+    const std::vector<std::string> urls =
+        internal::ResolveFileSources(file.name, file.sources, options.environment());
     auto on_bytes = [&](int64_t done, int64_t) {
       s.record().downloaded = completed + done;
       s.Report("downloading");
@@ -161,7 +164,8 @@ Result<void> PublishSwap(const std::string& staged, const std::string& target, c
   if (auto r = Rename(staged, target); !r) {
     if (moved) {
       if (auto back = Rename(prev, target); !back) {
-        return Fail(Errorf("发布多模态模型目录: %w（旧目录未能放回，仍在 %s: %w）", r.error(), prev, back.error()));
+        return Fail(
+            Errorf("发布多模态模型目录: %w（旧目录未能放回，仍在 %s: %w）", r.error(), prev, back.error()));
       }
     }
     return fail(r.error());

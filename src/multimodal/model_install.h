@@ -68,8 +68,8 @@ inline constexpr std::string_view kInstallMarker = ".tavik-multimodal-model";
 // models/multimodal/embeddinggemma-2) when that is empty. An id the catalogue
 // does not hold fails with "未知多模态模型 %q", a row that cannot be installed
 // with "模型 %s 不可用: %s"; neither reports anything.
-[[nodiscard]] Result<void> Install(const std::string& model_dir, const Model& model, const ProgressFn& progress,
-                                   const Context& ctx);
+[[nodiscard]] Result<void> Install(const std::string& model_dir, const Model& model,
+                                   const ProgressFn& progress, const Context& ctx);
 
 namespace internal {
 
@@ -97,7 +97,8 @@ enum class Slot { kModelDir, kPrevious };
 
 // Publication: the ".prev" swap described above, with `staged` renamed to
 // `target`.
-[[nodiscard]] Result<void> PublishSwap(const std::string& staged, const std::string& target, const Model& row);
+[[nodiscard]] Result<void> PublishSwap(const std::string& staged, const std::string& target,
+                                       const Model& row);
 
 }  // namespace internal
 }  // namespace tavik::multimodal

@@ -27,8 +27,8 @@ using testsupport::TempDir;
 using testsupport::TreeFingerprint;
 
 constexpr std::string_view kStaging = ".multimodal-install-";
-constexpr int64_t kDataSize = 2 << 20;       // expected size of the data file, size-tested
-constexpr int64_t kDataServed = 3 << 19;     // what the server sends: above half
+constexpr int64_t kDataSize = 2 << 20;    // expected size of the data file, size-tested
+constexpr int64_t kDataServed = 3 << 19;  // what the server sends: above half
 constexpr int64_t kRowSize = 3000000;
 
 // A small model of the built-in shape: a file without expected size first
@@ -108,7 +108,7 @@ TEST(ModelInstallTest, FetchesEveryFileAndPublishesTheStagingDirectory) {
 
   EXPECT_EQ(Entries(d.Join("models/multimodal")), std::vector<std::string>{"mm"});
   EXPECT_EQ(Entries(dir), (std::vector<std::string>{std::string(kInstallMarker), "model_q4.onnx",
-                                                     "model_q4.onnx_data", "tokenizer_config.json"}));
+                                                    "model_q4.onnx_data", "tokenizer_config.json"}));
   EXPECT_EQ(*ReadFile(path::Join(dir, "model_q4.onnx")), "graph");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -116,7 +116,8 @@ TEST(ModelInstallTest, FetchesEveryFileAndPublishesTheStagingDirectory) {
 
   // Valid now: ready at once, nothing fetched.
   ProgressLog again(d.Join("models/multimodal"), std::string(kStaging));
-  ASSERT_TRUE(internal::InstallWith(dir, TestRow(server), again.fn(), Options({TestRow(server)}), {}).has_value());
+  ASSERT_TRUE(
+      internal::InstallWith(dir, TestRow(server), again.fn(), Options({TestRow(server)}), {}).has_value());
   ASSERT_EQ(again.All().size(), 1u);
   EXPECT_EQ(again.Last().state, "ready");
   EXPECT_EQ(again.Last().downloaded, 0);
@@ -132,7 +133,8 @@ TEST(ModelInstallTest, SourcesComeFromTheEnvironmentOrTheMirror) {
   });
   // A base for every file: the hub and the mirror are never asked.
   const Environment base = {{"TAVIK_MULTIMODAL_SOURCES", server.Url("/base/")}};
-  auto r = internal::InstallWith(d.Join("a"), Model{.id = "mm-test"}, {}, Options({TestRow(server)}, {}, base), {});
+  auto r = internal::InstallWith(d.Join("a"), Model{.id = "mm-test"}, {},
+                                 Options({TestRow(server)}, {}, base), {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(server.Requests("/base/model_q4.onnx_data"), 1);
   EXPECT_EQ(server.Requests("/hub/model_q4.onnx"), 0);
@@ -155,10 +157,12 @@ TEST(ModelInstallTest, BadSourcesEndInErrorAndLeaveNothing) {
     const bool data = p.ends_with("_data");
     if (c.starts_with("hops") && data) {  // /hopsN/…: N redirects, then the file
       int left = std::stoi(c.substr(4));
-      std::string next = left <= 1 ? "/good/model_q4.onnx_data" : "/hops" + std::to_string(left - 1) + "/x_data";
+      std::string next =
+          left <= 1 ? "/good/model_q4.onnx_data" : "/hops" + std::to_string(left - 1) + "/x_data";
       return Reply().Status(302).Header("Location", self->Url(next));
     }
-    if (c == "to-http" && data) return Reply().Status(302).Header("Location", plain.Url("/model_q4.onnx_data"));
+    if (c == "to-http" && data)
+      return Reply().Status(302).Header("Location", plain.Url("/model_q4.onnx_data"));
     if (c == "gone" && data) return Reply().Status(p.find("/hub/") != std::string::npos ? 404 : 503);
     if (c == "truncated" && data) return Reply().Body("abc").Length(1000);
     if (c == "over" && data) return Reply().Body(std::string(5001, 'z'));
@@ -178,7 +182,8 @@ TEST(ModelInstallTest, BadSourcesEndInErrorAndLeaveNothing) {
       {"truncated", "文件 model_q4.onnx_data 全部下载源失败: Get \"" +
                         server.Url("/truncated/mirror/model_q4.onnx_data") + "\": transfer closed with"},
       {"over", "文件 model_q4.onnx_data 全部下载源失败: 模型文件超过 5000 字节上限", {.max_download = 5000}},
-      {"skeleton", "模型文件校验失败: model_q4.onnx_data 尺寸 1000 远小于预期 2097152（疑似骨架或损坏文件，请重新下载）"},
+      {"skeleton",
+       "模型文件校验失败: model_q4.onnx_data 尺寸 1000 远小于预期 2097152（疑似骨架或损坏文件，请重新下载）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +243,10 @@ TEST(ModelInstallTest, OurOwnEarlierCopiesAreReplaced) {
     std::string name;
     std::function<void(const std::string& dir)> make;
   } const cases[] = {
-      {"an incomplete copy", [](const std::string& dir) { OldCopy(dir, {"model_q4.onnx", "model_q4.onnx_data"}); }},
+      {"an incomplete copy",
+       [](const std::string& dir) {
+         OldCopy(dir, {"model_q4.onnx", "model_q4.onnx_data"});
+       }},
       {"an empty directory", [](const std::string& dir) { OldCopy(dir, {}); }},
       {"a marked copy with more in it",
        [](const std::string& dir) {
@@ -250,7 +258,8 @@ TEST(ModelInstallTest, OurOwnEarlierCopiesAreReplaced) {
          OldCopy(dir, {"model_q4.onnx"});
          OldCopy(dir + ".prev", {std::string(kInstallMarker), "model_q4.onnx_data"});
        }},
-      {"only a leftover .prev", [](const std::string& dir) { OldCopy(dir + ".prev", {"model_q4.onnx_data"}); }},
+      {"only a leftover .prev",
+       [](const std::string& dir) { OldCopy(dir + ".prev", {"model_q4.onnx_data"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +300,8 @@ TEST(ModelInstallTest, FoldersThatAreNotOursAreRefusedAndLeftIntact) {
          UserFolder(path::Join(dir, "tokenizer_config.json"));
        },
        "dir"},
-      {"a file", [](const std::string& dir) { ASSERT_TRUE(WriteFile(dir, "a document").has_value()); }, "dir"},
+      {"a file", [](const std::string& dir) { ASSERT_TRUE(WriteFile(dir, "a document").has_value()); },
+       "dir"},
       {"a link to a folder of videos",
        [](const std::string& dir) {
          UserFolder(dir + "-videos");
@@ -318,7 +328,8 @@ TEST(ModelInstallTest, FoldersThatAreNotOursAreRefusedAndLeftIntact) {
     ASSERT_FALSE(r.has_value());
     const std::string named = c.refused == "prev" ? dir + ".prev" : dir;
     EXPECT_NE(r.error().message().find(named + " "), std::string::npos) << r.error().message();
-    EXPECT_TRUE(r.error().message().starts_with(c.refused == "prev" ? "多模态模型目录的备份路径" : "多模态模型目录 "))
+    EXPECT_TRUE(
+        r.error().message().starts_with(c.refused == "prev" ? "多模态模型目录的备份路径" : "多模态模型目录 "))
         << r.error().message();
     EXPECT_EQ(log.States(), std::vector<std::string>{"error"});
     log.ExpectOneFinalAfterCleanUp();
@@ -332,7 +343,8 @@ TEST(ModelInstallTest, FoldersThatAreNotOursAreRefusedAndLeftIntact) {
   ASSERT_TRUE(WriteFile(path::Join(shared, "model_q4.onnx_data"), std::string(kDataSize, 'd')).has_value());
   UserFolder(path::Join(shared, "videos"));
   const std::string before = TreeFingerprint(d.Join("shared"));
-  ASSERT_TRUE(internal::InstallWith(shared, Model{.id = "mm-test"}, {}, Options({TestRow(server)}), {}).has_value());
+  ASSERT_TRUE(
+      internal::InstallWith(shared, Model{.id = "mm-test"}, {}, Options({TestRow(server)}), {}).has_value());
   EXPECT_EQ(TreeFingerprint(d.Join("shared")), before);
 }
 
@@ -367,7 +379,8 @@ TEST(ModelInstallTest, CancellingMidDownloadLeavesTheOldCopy) {
     // expected bytes plus at most 20.
     if (p.state == "downloading" && p.downloaded > 10 && p.downloaded <= 30) src.Cancel();
   };
-  auto r = internal::InstallWith(dir, Model{.id = "mm-test"}, log.fn(), Options({TestRow(server)}), src.context());
+  auto r =
+      internal::InstallWith(dir, Model{.id = "mm-test"}, log.fn(), Options({TestRow(server)}), src.context());
   server.Release();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
@@ -418,9 +431,9 @@ TEST(ModelInstallTest, DISABLED_ChildInstall) {
     if (p.state == "downloading" && p.downloaded > 10) testsupport::TellParentReady();
   };
   // The server's address through the documented variable.
-  (void)internal::InstallWith(std::string(env.Get("TEST_DIR")), Model{.id = ""}, tell,
-                              {.environment = [env] { return env; }, .downloader = &testsupport::LoopbackDownloader()},
-                              {});
+  (void)internal::InstallWith(
+      std::string(env.Get("TEST_DIR")), Model{.id = ""}, tell,
+      {.environment = [env] { return env; }, .downloader = &testsupport::LoopbackDownloader()}, {});
 }
 
 // A child killed while it downloads the built-in model (from a base given in

@@ -52,7 +52,8 @@ const http::testing::TestCert& LoopbackCert() {
 }
 
 const http::Downloader& LoopbackDownloader() {
-  static const http::Downloader downloader({.ca_file = LoopbackCert().cert_file, .proxy = http::ProxyConfig{}});
+  static const http::Downloader downloader(
+      {.ca_file = LoopbackCert().cert_file, .proxy = http::ProxyConfig{}});
   return downloader;
 }
 
