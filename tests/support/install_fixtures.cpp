@@ -45,8 +45,8 @@ const http::testing::TestCert& LoopbackCert() {
     if (!inherited.empty()) {
       return http::testing::TestCert{path::Join(inherited, "cert.pem"), path::Join(inherited, "key.pem")};
     }
-    static const TempDir* dir = new TempDir();  // kept for the whole process
-    return http::testing::MakeTestCert(dir->path());
+    static const TempDir dir;  // removed at exit, when no server is left
+    return http::testing::MakeTestCert(dir.path());
   }();
   return cert;
 }
