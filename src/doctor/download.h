@@ -26,12 +26,16 @@
 namespace tavik::doctor {
 
 // A printf-style line printer (Go verbs, see base/format.h); each call is one
-// line without its line end. The installers call it unconditionally: pass
-// Discard() for no output.
+// line without its line end. An empty one prints nothing.
 using Logf = std::function<void(std::string_view format, std::initializer_list<FmtArg> args)>;
 
 // A Logf that prints nothing.
 [[nodiscard]] Logf Discard();
+
+// One line to `logf` unless it is empty.
+inline void Log(const Logf& logf, std::string_view format, std::initializer_list<FmtArg> args) {
+  if (logf) logf(format, args);
+}
 
 // Where the installers' downloads come from: the base addresses of the
 // publishers' release downloads, to which the code appends the release tag

@@ -102,7 +102,7 @@ Result<void> FixFFmpeg(const Fetcher& fetcher, const Logf& logf, const Context& 
   if (std::string bin = media::ToolsBin("ffmpeg"); !bin.empty() && process::IsExecutableFile(bin)) return {};
   Result<internal::FFmpegPlan> plan = internal::ffmpegPlanFor(fetcher.sources(), RunningOS(), RunningArch());
   if (!plan) return Fail(plan.error());
-  logf("==> 安装 ffmpeg/ffprobe（%s/%s，自动下载，无需命令行）", {RunningOS(), RunningArch()});
+  Log(logf, "==> 安装 ffmpeg/ffprobe（%s/%s，自动下载，无需命令行）", {RunningOS(), RunningArch()});
 
   const std::string tools = toolsDir();
   if (auto r = MakeDirs(tools, 0755); !r) return r;
@@ -126,7 +126,7 @@ Result<void> FixFFmpeg(const Fetcher& fetcher, const Logf& logf, const Context& 
                                         .max_output = 64 * 1024},
                                        ctx);
   if (test.error) return Fail(Errorf("安装后自检失败（ffmpeg 无法运行）: %w", *test.error));
-  logf("==> ffmpeg/ffprobe 安装完成：%s", {path::Join(dir, "bin")});
+  Log(logf, "==> ffmpeg/ffprobe 安装完成：%s", {path::Join(dir, "bin")});
   return {};
 }
 
@@ -165,7 +165,7 @@ Result<void> FetchFFmpegWithCache(const ReleaseSources& sources, const std::stri
     Result<std::string> local = cache(d.url, path::Base(d.url));
     if (!local) return Fail(local.error());
     if (auto r = ExtractGzFile(*local, path::Join(dir, d.dest)); !r) return r;
-    logf("  ✓ %s", {d.dest});
+    Log(logf, "  ✓ %s", {d.dest});
   }
   return {};
 }
@@ -214,7 +214,7 @@ Result<void> runFFmpegPlan(const Fetcher& fetcher, const FFmpegPlan& plan, const
   for (const FFmpegDownload& d : plan.downloads) {
     if (auto err = ctx.Err()) return Fail(*err);
     if (auto r = downloadBinary(fetcher, d.url, path::Join(dir, d.dest), logf, ctx); !r) return r;
-    logf("  ✓ %s", {d.dest});
+    Log(logf, "  ✓ %s", {d.dest});
   }
   return {};
 }

@@ -192,13 +192,13 @@ Result<void> ensureORTLib(const Fetcher& fetcher, const config::Config& cfg, con
     if (!cfg.EmbedOnnxLib.empty()) {
       // The managed marker says nothing of a configured library's own
       // version; it is used as it is.
-      logf("⚠️ 自定义 onnxruntime 库版本过旧（需 ≥%s）：%s", {kOrtVersion, lib});
+      Log(logf, "⚠️ 自定义 onnxruntime 库版本过旧（需 ≥%s）：%s", {kOrtVersion, lib});
       return {};
     }
-    logf("==> 升级推理库 onnxruntime → %s（旧版无法初始化进程内推理）", {kOrtVersion});
+    Log(logf, "==> 升级推理库 onnxruntime → %s（旧版无法初始化进程内推理）", {kOrtVersion});
     return installOnnxRuntime(fetcher, lib, logf, ctx);
   }
-  logf("==> 安装推理库 onnxruntime %s（%s/%s）", {kOrtVersion, RunningOS(), RunningArch()});
+  Log(logf, "==> 安装推理库 onnxruntime %s（%s/%s）", {kOrtVersion, RunningOS(), RunningArch()});
   return installOnnxRuntime(fetcher, lib, logf, ctx);
 }
 
@@ -227,7 +227,7 @@ Result<void> normalizeOrtLib(const std::string& dir, const std::string& lib_name
   if (!*found) return Fail(Errorf("未在 %s 找到 onnxruntime 库文件", dir));
   const std::string from = path::Join(dir, **found), to = path::Join(dir, lib_name);
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno("rename", from + " " + to, errno));
-  logf("  ✓ %s → %s", {path::Base(**found), lib_name});
+  Log(logf, "  ✓ %s → %s", {path::Base(**found), lib_name});
   return {};
 }
 

@@ -222,7 +222,7 @@ with zipfile.ZipFile('win.zip', 'w') as z:
   EXPECT_EQ(log.lines().back(), "  ✓ libonnxruntime.1.30.0.dylib → libonnxruntime.dylib");
 
   const std::string win = d.Join("win");
-  ASSERT_TRUE(ExtractOnnxRuntimeArchive(d.Join("win.zip"), win, "windows", Discard()).has_value());
+  ASSERT_TRUE(ExtractOnnxRuntimeArchive(d.Join("win.zip"), win, "windows", nullptr).has_value());
   EXPECT_THAT(Tree(win), ElementsAre("VERSION", "onnxruntime.dll"));
 
   auto none = ExtractOnnxRuntimeArchive(d.Join("empty.tar.bz2"), d.Join("none"), "linux", Discard());

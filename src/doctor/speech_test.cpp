@@ -122,7 +122,7 @@ TEST(ExtractSherpaArchiveTest, UnpacksALocalArchiveTheSameWay) {
   TempDir d;
   MakeRuntimeArchive(d, kLinuxAsset, "local");
   const std::string dest = d.Join("bundle/sherpa");
-  ASSERT_TRUE(ExtractSherpaArchive(d.Join(kLinuxAsset), dest, Discard()).has_value());
+  ASSERT_TRUE(ExtractSherpaArchive(d.Join(kLinuxAsset), dest, nullptr).has_value());  // no log wanted
   EXPECT_THAT(Tree(dest), ElementsAre("bin/", "bin/sherpa-onnx", "bin/sherpa-onnx-vad-with-offline-asr", "lib/",
                                       "lib/libsherpa-onnx-c-api.so"));
   EXPECT_THAT(Tree(d.Join("bundle")).size(), 6u);

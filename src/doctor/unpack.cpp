@@ -182,7 +182,7 @@ Result<void> UnpackZip(const std::string& zip_path, const std::string& dir, cons
     } else {
       continue;  // links and the like are never made
     }
-    logf("  ✓ %s", {*rel});
+    Log(logf, "  ✓ %s", {*rel});
   }
 }
 
@@ -254,7 +254,7 @@ Result<void> extractTarMembers(archive::Reader& reader, const std::string& dir, 
       if (auto s = budget.Member(m.size); !s) return s;
     }
     if (auto w = writeTarMember(reader, m, dir, *rel); !w) return w;
-    logf("  ✓ %s", {*rel});
+    Log(logf, "  ✓ %s", {*rel});
   }
 }
 
