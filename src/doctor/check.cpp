@@ -1,9 +1,12 @@
 #include "doctor/check.h"
 
 #include "asr/select.h"
+#include "base/format.h"
 #include "asr/sherpa.h"
 #include "base/path.h"
 #include "config/settings.h"
+#include "clipmodels/catalog.h"
+#include "clipmodels/install.h"
 #include "doctor/ffmpeg.h"
 #include "doctor/onnxruntime.h"
 #include "embedmodels/catalog.h"
@@ -37,6 +40,21 @@ Catalogs DefaultCatalogs() {
   c.embed.default_cache_dir = [] { return embedmodels::DefaultCacheDir(); };
   c.embed.known = [](std::string_view id) { return embedmodels::Lookup(id).has_value(); };
   c.embed.validate = [](const std::string& dir) { return embedmodels::Validate(dir); };
+
+  c.clip.default_dir = [] { return clipmodels::DefaultCacheDir(); };
+  c.clip.known = [](std::string_view id) { return clipmodels::Lookup(id).has_value(); };
+  c.clip.validate = [](const std::string& dir, std::string_view id) -> Result<void> {
+    std::optional<clipmodels::Model> m = clipmodels::Lookup(id);
+    if (!m) return Fail(Errorf("未知的画面匹配模型 %q", id));
+    return clipmodels::ValidateFiles(dir, m->RequiredFiles());
+  };
+  c.clip.install = [](const std::string& root, std::string_view id, const StateFn& progress,
+                      const Context& ctx) -> Result<void> {
+    std::optional<clipmodels::Model> m = clipmodels::Lookup(id);
+    if (!m) return Fail(Errorf("未知的画面匹配模型 %q", id));
+    return clipmodels::Install(
+        root, *m, [&](const clipmodels::Progress& p) { progress(p.state); }, ctx);
+  };
   return c;
 }
 

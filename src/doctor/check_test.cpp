@@ -218,3 +218,24 @@ TEST_F(CheckTest, FixStopsAtACustomRecogniserThatCannotRun) {
 
 }  // namespace
 }  // namespace tavik::doctor
+
+namespace tavik::doctor {
+namespace {
+
+TEST_F(CheckTest, DefaultCatalogsKnowTheDefaultModels) {
+  config::Config cfg;
+  cfg.EmbedBackend = "local";
+  cfg.ClipBackend = "local";
+  cfg.EmbedOnnxLib = ort::testing::LibraryPathForTesting();
+  const Catalogs catalogs = DefaultCatalogs();
+  Result<void> r = ClipReady(cfg, catalogs.clip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("画面匹配模型尚未就绪（" + Data("models/clip/chinese-clip-vit-b-16") + "）: "));
+  Result<void> e = EmbedReady(cfg, catalogs.embed);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_THAT(e.error().message(), HasSubstr(Data("models/embeddings/fast-bge-small-zh-v1.5")));
+}
+
+}  // namespace
+}  // namespace tavik::doctor
