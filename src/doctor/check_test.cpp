@@ -239,3 +239,32 @@ TEST_F(CheckTest, DefaultCatalogsKnowTheDefaultModels) {
 
 }  // namespace
 }  // namespace tavik::doctor
+
+namespace tavik::doctor {
+namespace {
+
+TEST_F(CheckTest, FixInstallsONNXRuntimeOnlyForLocalTextEmbeddings) {
+  ScopedEnv env{{"PATH", "/usr/bin:/bin"}};
+  const Fetcher offline = testing_support::OfflineFetcher();
+  for (const char* backend : {"", "http", "local"}) {
+    SCOPED_TRACE(backend);
+    int calls = 0;
+    config::Config cfg;
+    // A remote speech backend that can be built: the speech step only tests it.
+    cfg.ASRBackend = "openai";
+    cfg.ASRBaseURL = "http://127.0.0.1:9/v1";
+    cfg.ASRModel = "whisper-1";
+    cfg.EmbedBackend = backend;
+    Result<void> r = Fix(cfg, Discard(), Context(), FailingSpeech(offline, &calls));
+    EXPECT_EQ(calls, 0);
+    if (std::string_view(backend) == "local") {
+      ASSERT_FALSE(r.has_value());  // the download of ONNX Runtime ran and found no network
+      EXPECT_THAT(r.error().message(), HasSubstr("onnxruntime"));
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik::doctor
