@@ -22,6 +22,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/paths.h"
+#include "doctor/check.h"
 #include "platform/json/record.h"
 
 namespace tavik::doctor {
@@ -34,8 +35,6 @@ inline json::FieldTable JsonFields(const BundleFile*) { return {{"exec", {.omit_
 inline json::FieldTable JsonFields(const BundleItem*) { return {{"model", {.omit_empty = true}}}; }
 
 namespace {
-
-constexpr std::string_view kDefaultMultimodalModel = "embeddinggemma-2";
 
 // The record decoder ignores keys it does not know; a manifest must not
 // carry any, so every object is checked against its record's keys first.
@@ -180,14 +179,18 @@ std::string BundledAssetsDir() {
   return internal::isBundleDir(candidate) ? candidate : std::string();
 }
 
-Result<void> InstallBundledAssets(const Context& ctx, const Logf& logf, const BundleCatalogs& catalogs) {
+Result<void> InstallBundledAssets(const Context& ctx, const Logf& logf) {
   const std::string dir = BundledAssetsDir();
   if (dir.empty()) return {};
-  return InstallBundledFrom(ctx, dir, logf, catalogs);
+  return InstallBundledFrom(ctx, dir, logf);
+}
+
+Result<void> InstallBundledFrom(const Context& ctx, const std::string& bundle_dir, const Logf& logf) {
+  return InstallBundledFrom(ctx, bundle_dir, logf, DefaultCatalogs().multimodal);
 }
 
 Result<void> InstallBundledFrom(const Context& ctx, const std::string& bundle_dir, const Logf& logf,
-                                const BundleCatalogs& catalogs) {
+                                const ModelCatalog& multimodal) {
   const Logf& log = logf ? logf : Discard();
   Result<std::string> data = ReadFile(path::Join(bundle_dir, "bundle.json"));
   if (!data) return Fail(Errorf("读取随包清单: %w", data.error()));
@@ -200,7 +203,7 @@ Result<void> InstallBundledFrom(const Context& ctx, const std::string& bundle_di
   int installed = 0;
   for (const BundleItem& item : m->items) {
     if (auto e = ctx.Err()) return Fail(*e);
-    Result<bool> ready = internal::bundleItemReady(data_dir, item, catalogs);
+    Result<bool> ready = internal::bundleItemReady(data_dir, item, multimodal);
     if (!ready) {
       errs.push_back(Errorf("检查 %s: %w", item.id, ready.error()));
       continue;
@@ -243,7 +246,7 @@ std::string bundleOrtLibName(const std::vector<BundleFile>& files) {
   return {};
 }
 
-Result<bool> bundleItemReady(const std::string& data_dir, const BundleItem& item, const BundleCatalogs& catalogs) {
+Result<bool> bundleItemReady(const std::string& data_dir, const BundleItem& item, const ModelCatalog& multimodal) {
   const std::string target = path::Join(data_dir, item.target);
   if (item.id == "onnxruntime") {
     const std::string lib = bundleOrtLibName(item.files);
@@ -253,8 +256,8 @@ Result<bool> bundleItemReady(const std::string& data_dir, const BundleItem& item
   }
   if (item.id == "multimodal_model") {
     const std::string id = item.model.empty() ? std::string(kDefaultMultimodalModel) : item.model;
-    if (!catalogs.multimodal_known || !catalogs.multimodal_known(id)) return Fail(Errorf("未知模型 %q", item.model));
-    return catalogs.multimodal_validate && catalogs.multimodal_validate(target, id).has_value();
+    if (!multimodal.known || !multimodal.known(id)) return Fail(Errorf("未知模型 %q", item.model));
+    return multimodal.validate && multimodal.validate(target, id).has_value();
   }
   if (item.id == "asr_model") {
     std::optional<asrmodels::Model> model = asrmodels::Lookup(item.model);

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "doctor/download.h"
+#include "doctor/model_catalog.h"
 
 namespace tavik::doctor {
 
@@ -63,14 +63,6 @@ struct BundleManifest {
 
 inline constexpr int kBundleSchema = 1;
 
-// What readiness needs of the multimodal model catalogue. Unset functions
-// make every multimodal model id unknown.
-struct BundleCatalogs {
-  std::function<bool(std::string_view id)> multimodal_known;
-  // Whether `dir` holds the complete model `id` (the cause when not).
-  std::function<Result<void>(const std::string& dir, std::string_view id)> multimodal_validate;
-};
-
 // Strict reading: a key the records do not define, at any level, is refused
 // ("随包清单 bundle.json 解析失败: %w"); then the schema, at least one item,
 // safe paths, the kind and the number of files are checked, each with its
@@ -86,16 +78,16 @@ struct BundleCatalogs {
 [[nodiscard]] std::string BundledAssetsDir();
 
 // InstallBundledFrom on BundledAssetsDir(); nothing when there is none.
-[[nodiscard]] Result<void> InstallBundledAssets(const Context& ctx, const Logf& logf,
-                                                const BundleCatalogs& catalogs = {});
+[[nodiscard]] Result<void> InstallBundledAssets(const Context& ctx, const Logf& logf);
 
 // Installs every item of `bundle_dir`'s manifest that is not ready into
 // the data directory, in manifest order. An unreadable or invalid manifest
 // fails before any item is touched; item errors ("检查 %s: %w", "安装 %s:
 // %w") are joined by line breaks. A cancelled context returns its error at
-// once.
+// once. `multimodal` judges the "multimodal_model" item.
 [[nodiscard]] Result<void> InstallBundledFrom(const Context& ctx, const std::string& bundle_dir, const Logf& logf,
-                                              const BundleCatalogs& catalogs = {});
+                                              const ModelCatalog& multimodal);
+[[nodiscard]] Result<void> InstallBundledFrom(const Context& ctx, const std::string& bundle_dir, const Logf& logf);
 
 namespace internal {
 
@@ -113,7 +105,7 @@ namespace internal {
 // Whether the item's target under `data_dir` is already in place. Errors:
 // "未知模型 %q" for a model id its catalogue does not know.
 [[nodiscard]] Result<bool> bundleItemReady(const std::string& data_dir, const BundleItem& item,
-                                           const BundleCatalogs& catalogs);
+                                           const ModelCatalog& multimodal);
 
 // Copies the item's files into a staging directory beside the target,
 // verified, then switches it in by rename; the previous content is put

@@ -328,11 +328,12 @@ TEST_F(BundleTest, ReadinessByID) {
 
   BundleItem mm = I("multimodal_model", "dir", "m", "models/multimodal/e", {F("a")});
   std::string asked;
-  BundleCatalogs catalogs{.multimodal_known = [](std::string_view id) { return id == "embeddinggemma-2"; },
-                          .multimodal_validate = [&](const std::string& dir, std::string_view) -> Result<void> {
-                            asked = dir;
-                            return Fail("incomplete");
-                          }};
+  ModelCatalog catalogs;
+  catalogs.known = [](std::string_view id) { return id == "embeddinggemma-2"; };
+  catalogs.validate = [&](const std::string& dir, std::string_view) -> Result<void> {
+    asked = dir;
+    return Fail("incomplete");
+  };
   EXPECT_EQ(Ready(bundleItemReady(Data(), mm, catalogs)), "not ready");
   EXPECT_EQ(asked, Data("models/multimodal/e"));
   mm.model = "other";

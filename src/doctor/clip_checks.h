@@ -10,7 +10,6 @@
 // runs on the caller's thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "doctor/download.h"
+#include "doctor/model_catalog.h"
 #include "doctor/status.h"
 
 namespace tavik::config {
@@ -28,25 +28,6 @@ namespace tavik::doctor {
 
 inline constexpr std::string_view kDefaultClipModel = "chinese-clip-vit-b-16";
 inline constexpr std::string_view kDefaultMultimodalModel = "embeddinggemma-2";
-
-// Relays an installer's progress by the state of each record.
-using StateFn = std::function<void(std::string_view state)>;
-
-// What these checks need of a model catalogue and its installer. Unset
-// functions make every id unknown.
-struct ModelCatalog {
-  // CLIP: the root of the model directories; multimodal: the model's own
-  // directory. Used when the settings name none.
-  std::function<std::string()> default_dir;
-  std::function<bool(std::string_view id)> known;
-  // Whether `dir` holds the complete model (the cause when not).
-  std::function<Result<void>(const std::string& dir, std::string_view id)> validate;
-  // Installs `id` into `dir` (the root for CLIP, the model directory for
-  // the multimodal model).
-  std::function<Result<void>(const std::string& dir, std::string_view id, const StateFn& progress,
-                             const Context& ctx)>
-      install;
-};
 
 // The configured CLIP model (ClipModel or the default) validates in
 // (ClipCacheDir or the default root)/<id>.
