@@ -88,7 +88,7 @@ TEST(ValidateFilesTest, NamesAreCheckedBeforeTheyAreLookedUp) {
 TEST(InstallTest, FetchesEachFileWritesTheManifestAndPublishes) {
   TempDir d;
   MirrorServer server(testsupport::LoopbackCert(), [&](const std::string& p) {
-    if (p.ends_with("model_quantized.onnx")) return Reply().Pattern("onnx", 100000);
+    if (p.ends_with("model_quantized.onnx")) return Reply().Body(std::string(100000, 'w'));
     return Reply().Body(R"({"model":{}})");
   });
   const std::string root = d.Join("models/clip");
@@ -179,7 +179,7 @@ TEST(InstallTest, BadSourcesEndInErrorAndLeaveNothing) {
       return Reply().Status(p.find("/hub/") != std::string::npos ? 404 : 503);
     }
     if (c == "truncated" && model_file) return Reply().Body("abc").Length(1000);
-    if (c == "over" && model_file) return Reply().Pattern("z", 1001);
+    if (c == "over" && model_file) return Reply().Body(std::string(1001, 'z'));
     if (c == "empty" && model_file) return Reply().Body("");
     return Reply().Body("x");
   });
@@ -346,7 +346,7 @@ TEST(InstallTest, ArchiveLayoutTriesEachSourceAndUnpacks) {
 TEST(InstallTest, CancellingMidDownloadEndsInCancelledWithNothingLeft) {
   TempDir d;
   MirrorServer server(testsupport::LoopbackCert(),
-                      [&](const std::string&) { return Reply().Pattern("w", 5000).HoldAfter(20); });
+                      [&](const std::string&) { return Reply().Body(std::string(5000, 'w')).HoldAfter(20); });
   CancelSource src;
   ProgressLog log(d.path(), std::string(kStaging));
   log.on = [&](const Progress& p) {
@@ -366,7 +366,7 @@ TEST(InstallTest, CancellingMidDownloadEndsInCancelledWithNothingLeft) {
 TEST(InstallConcurrencyTest, TwoInstallsOfOneModel) {
   TempDir d;
   MirrorServer server(testsupport::LoopbackCert(),
-                      [&](const std::string&) { return Reply().Pattern("w", 5000).HoldAfter(20); });
+                      [&](const std::string&) { return Reply().Body(std::string(5000, 'w')).HoldAfter(20); });
   std::atomic<int> arriving{0};
   ProgressLog log_a(d.path(), "none"), log_b(d.path(), "none");
   auto run = [&](ProgressLog& log, Result<void>& out) {
@@ -402,7 +402,7 @@ TEST(InstallTest, DISABLED_ChildInstall) {
 
 TEST(InstallTest, InstallAfterAKilledOne) {
   TempDir d;
-  MirrorServer server(testsupport::LoopbackCert(), [&](const std::string&) { return Reply().Pattern("w", 5000); });
+  MirrorServer server(testsupport::LoopbackCert(), [&](const std::string&) { return Reply().Body(std::string(5000, 'w')); });
   auto killed = testsupport::RunChildUntilReadyThenKill(
       "InstallTest.DISABLED_ChildInstall", {{"TEST_ROOT", d.path()}, {"TEST_HUB", server.Url("/hub/")}});
   ASSERT_TRUE(killed.has_value()) << killed.error().message();
