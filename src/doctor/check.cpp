@@ -11,7 +11,10 @@
 #include "doctor/onnxruntime.h"
 #include "embedmodels/catalog.h"
 #include "embedmodels/install.h"
+#include "config/paths.h"
 #include "media/media.h"
+#include "multimodal/model_catalog.h"
+#include "multimodal/model_install.h"
 
 namespace tavik::doctor {
 namespace {
@@ -54,6 +57,24 @@ Catalogs DefaultCatalogs() {
     if (!m) return Fail(Errorf("未知的画面匹配模型 %q", id));
     return clipmodels::Install(
         root, *m, [&](const clipmodels::Progress& p) { progress(p.state); }, ctx);
+  };
+
+  // The engine's default directory names the model's own folder.
+  c.multimodal.default_dir = [] {
+    return path::Join({config::DefaultDataDir(), "models", "multimodal", kDefaultMultimodalModel});
+  };
+  c.multimodal.known = [](std::string_view id) { return !id.empty() && multimodal::Lookup(id).has_value(); };
+  c.multimodal.validate = [](const std::string& dir, std::string_view id) -> Result<void> {
+    std::optional<multimodal::Model> m = multimodal::Lookup(id);
+    if (!m) return Fail(Errorf("未知的统一多模态模型 %q", id));
+    return multimodal::ValidateModel(dir, *m);
+  };
+  c.multimodal.install = [](const std::string& dir, std::string_view id, const StateFn& progress,
+                            const Context& ctx) -> Result<void> {
+    std::optional<multimodal::Model> m = multimodal::Lookup(id);
+    if (!m) return Fail(Errorf("未知的统一多模态模型 %q", id));
+    return multimodal::Install(
+        dir, *m, [&](const modelinstall::Progress& p) { progress(p.state); }, ctx);
   };
   return c;
 }

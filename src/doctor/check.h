@@ -37,8 +37,7 @@ struct Catalogs {
   ModelCatalog clip;
   ModelCatalog multimodal;
 };
-// The program's own catalogues. The multimodal one is not linked in yet:
-// its model ids read as unknown.
+// The program's own catalogues.
 [[nodiscard]] Catalogs DefaultCatalogs();
 
 // The rows in their fixed order: ffmpeg, ffprobe, speech, vision, text

@@ -268,3 +268,21 @@ TEST_F(CheckTest, FixInstallsONNXRuntimeOnlyForLocalTextEmbeddings) {
 
 }  // namespace
 }  // namespace tavik::doctor
+
+namespace tavik::doctor {
+namespace {
+
+TEST_F(CheckTest, DefaultMultimodalCatalogue) {
+  config::Config cfg;
+  cfg.MultimodalBackend = "gemma";
+  cfg.EmbedOnnxLib = ort::testing::LibraryPathForTesting();
+  const Catalogs catalogs = DefaultCatalogs();
+  EXPECT_EQ(MultimodalReady(cfg, catalogs.multimodal).error().message(),
+            "统一多模态模型尚未就绪（" + Data("models/multimodal/embeddinggemma-2") +
+                "）: 请在面板下载或运行 tavik doctor --fix");
+  cfg.MultimodalModel = "gemma-9";
+  EXPECT_EQ(MultimodalReady(cfg, catalogs.multimodal).error().message(), R"(未知的统一多模态模型 "gemma-9")");
+}
+
+}  // namespace
+}  // namespace tavik::doctor
