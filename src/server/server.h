@@ -54,6 +54,7 @@
 #include "embedding/engine.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
+#include "server/frequent_shots.h"
 #include "server/model_manager.h"
 #include "server/search.h"
 #include "server/task_runner.h"
@@ -260,6 +261,14 @@ class Server {
                                                              std::vector<Option> options,
                                                              std::unique_ptr<engineCache> engines);
 
+  candidateShotList FrequentShotsForVideoForTesting(const std::string& folder, db::DB& catalogue,
+                                                   const db::Video& video, const db::Source* source) {
+    return frequentShotsForVideo(Context(), folder, catalogue, video, source);
+  }
+  // How many times a source file was parsed because the cache held no
+  // current entry.
+  int64_t FrequentParsesForTesting() const { return frequent_parses_.load(); }
+
   // Called by the warm-up for each video it reaches, before the video's
   // shots are read. Set before StartFrequentWarmup.
   void SetWarmupHookForTesting(std::function<void(const std::string& folder, const db::Video& video)> hook) {
@@ -289,11 +298,13 @@ class Server {
 
   // The warm-up thread's body.
   void warmUp(std::stop_token stop);
-  // Fills the frequent-clip shot cache for one video; `source` is null when
-  // the video has no source-file record. Every failure is its own business:
-  // the warm-up does not look at the result.
-  void frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
-                             const db::Video& video, const db::Source* source);
+  // The candidate shots of one video's finished source file, from the shot
+  // cache when neither the file nor the video record changed since it was
+  // parsed; `source` is null when the video has no source-file record. Never
+  // null; every failure gives an empty list, which is not cached. The
+  // catalogue handle is not used.
+  candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
+                                          const db::Video& video, const db::Source* source);
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -353,6 +364,12 @@ class Server {
   std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
   std::map<std::string, folderOptions> folder_opts_;
   std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
+
+  // The frequent-clip shot cache: held only for a lookup or a store, never
+  // while a file is read or hashed.
+  std::mutex frequent_mu_;
+  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
+  std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
   // Reads cfg_ under cfg_mu_; goes before them.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes
