@@ -1,5 +1,7 @@
 #include "multimodal/model_install.h"
 
+#include "multimodal/gemma_engine.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -111,10 +113,6 @@ Result<void> Install(const std::string& model_dir, const Model& model, const Pro
 
 namespace internal {
 
-std::string DefaultModelDir() {
-  return path::Join({config::DefaultDataDir(), "models", "multimodal", kDefaultId});
-}
-
 Result<void> CheckReplaceable(const std::string& path, const Model& row, Slot what) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -190,7 +188,7 @@ Result<void> InstallWith(const std::string& model_dir, const Model& model, const
   }
 
   modelinstall::Plan plan;
-  plan.target = model_dir.empty() ? DefaultModelDir() : model_dir;
+  plan.target = model_dir.empty() ? DefaultCacheDir() : model_dir;
   plan.staging_prefix = ".multimodal-install-";
   plan.initial = Progress{.total = row.size};
   plan.existing = modelinstall::ExistingTarget::kReplace;

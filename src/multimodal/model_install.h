@@ -85,9 +85,6 @@ struct InstallOptions {
                                        const ProgressFn& progress, const InstallOptions& options,
                                        const Context& ctx);
 
-// The data directory joined with "models", "multimodal" and "embeddinggemma-2".
-[[nodiscard]] std::string DefaultModelDir();
-
 // Fails, naming `path`, unless what is there may be replaced by `row`'s
 // installer: nothing, or a directory that carries kInstallMarker or holds
 // only `row`'s file names as non-directories. `what` says whether `path` is

@@ -1,4 +1,5 @@
 #include "multimodal/model_install.h"
+#include "multimodal/gemma_engine.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,7 +460,7 @@ TEST(ModelInstallTest, InstallAfterAKilledOne) {
 }
 
 TEST(ModelInstallTest, DefaultDirectory) {
-  EXPECT_EQ(internal::DefaultModelDir(),
+  EXPECT_EQ(DefaultCacheDir(),
             path::Join({config::DefaultDataDir(), "models", "multimodal", "embeddinggemma-2"}));
 }
 
