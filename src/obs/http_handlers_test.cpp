@@ -1,7 +1,6 @@
 #include "obs/http_handlers.h"
 
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 
 #include <atomic>
 #include <cstring>
@@ -186,8 +185,16 @@ TEST(MountPprof, ProfileServesACpuProfileAndEndsWhenTheClientLeaves) {
   options.timeout = 300ms;
   http::Client impatient(options);
   EXPECT_FALSE(impatient.Do(Req(s.Url("/debug/pprof/profile?seconds=3600"))).has_value());
-  for (ProfilerState st{}; ProfilerGetCurrentState(&st), st.enabled;) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Fetch(s.Url("/debug/pprof/profile?seconds=1")).status, 200);
+  // The abandoned handler still holds the recording for a moment after the
+  // profiler stops (it reads the file back), so a busy machine may answer
+  // "already in use" briefly; it must not stay that way.
+  http::ClientResponse next;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    next = Fetch(s.Url("/debug/pprof/profile?seconds=1"));
+    if (next.status != 500 || next.body.find("already in use") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(next.status, 200) << next.body;
 }
 
 }  // namespace
