@@ -165,6 +165,8 @@ class DB {
   // ErrNotFound itself when no frame has the id.
   [[nodiscard]] Result<Frame> FrameByID(int64_t id) const;
   [[nodiscard]] Result<void> DeleteFramesByVideo(std::string_view video_id);
+  // The number of frame rows registered for `video_id`; 0 when none.
+  [[nodiscard]] Result<int64_t> FrameCountOf(std::string_view video_id) const;
   // The video's shot with start <= t < end (the earliest when several
   // overlap): a time equal to a shot's end belongs to the next shot.
   // ErrNotFound itself when no shot holds `t`.

@@ -81,6 +81,22 @@ Result<void> DB::DeleteFramesByVideo(std::string_view video_id) {
   });
 }
 
+Result<int64_t> DB::FrameCountOf(std::string_view video_id) const {
+  const auto words = [video_id](const Error& e) {
+    return Errorf("统计 video %s 的帧行: %w", video_id, e);
+  };
+  Result<int64_t> out = int64_t{0};
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = internal::prepareBound(conn, "SELECT count(*) FROM frames WHERE video_id = ?", words,
+                                     video_id);
+    out = st ? internal::readOne(*st, words, [](const sqlite::Statement& row) { return row.ColumnInt64(0); })
+             : Fail(st.error());
+    return {};
+  });
+  if (!r) return Fail(words(r.error()));
+  return out;
+}
+
 Result<Shot> DB::ShotAt(std::string_view video_id, double t) const {
   const auto words = [t](const Error& e) { return Errorf("查询 shot@%v: %w", t, e); };
   Result<Shot> out = Fail(ErrNotFound);

@@ -67,8 +67,11 @@ TEST_F(FramesTest, DeletedFramesAreNotFoundAndOtherVideosKeepTheirs) {
   const std::vector<double> times{0, 1};
   const auto gone = Must(db_->EnsureFrames(ID(1), times));
   const auto kept = Must(db_->EnsureFrames(ID(2), times));
+  EXPECT_EQ(Must(db_->FrameCountOf(ID(1))), 2);
   Must(db_->DeleteFramesByVideo(ID(1)));
   Must(db_->DeleteFramesByVideo(ID(3)));  // no rows: no failure
+  EXPECT_EQ(Must(db_->FrameCountOf(ID(1))), 0);
+  EXPECT_EQ(Must(db_->FrameCountOf(ID(2))), 2);
   auto missing = db_->FrameByID(gone[0]);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().SameAs(ErrNotFound)) << missing.error().message();
