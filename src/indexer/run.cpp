@@ -1,0 +1,59 @@
+// The folder run: every listed video file through the stages, a bounded
+// number at once, each content at most once at a time.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "config/paths.h"
+#include "indexer/indexer.h"
+#include "indexer/internal/completed_set.h"
+#include "scan/scan.h"
+
+namespace tavik::indexer {
+
+RunResult Indexer::Run(const Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  // The canonical root: the scan neither follows a root that is a link nor
+  // resolves one, and stored paths must match those IndexFile stores.
+  auto files = scan::Walk(config::ResolvePath(folder_));
+  if (!files) return RunResult{.report = std::nullopt, .error = files.error()};
+
+  Report report;
+  report.Total = static_cast<int>(files->size());
+  internal::completedSet completed;
+  std::mutex report_mu;  // guards report
+
+  // A fixed set of workers takes the files in walk order: the same bound
+  // on files in progress as a worker per file, without a thread start for
+  // each of the many files a rescan finds unchanged.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < files->size(); i = next.fetch_add(1)) {
+      if (ctx.Done()) return;
+      FileReport r = indexFileWithCompleted(ctx, (*files)[i].Path, &completed);
+      std::lock_guard lock(report_mu);
+      if (r.Status == kStatusDone) {
+        ++report.Done;
+      } else if (r.Status == kStatusSkipped) {
+        ++report.Skipped;
+      } else {
+        ++report.Failed;
+      }
+      report.Files.push_back(std::move(r));
+    }
+  };
+  {
+    const size_t n = std::min(files->size(), static_cast<size_t>(std::max(1, index_concurrency_)));
+    std::vector<std::jthread> workers;
+    workers.reserve(n);
+    for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
+  }  // joins every worker
+
+  std::sort(report.Files.begin(), report.Files.end(),
+            [](const FileReport& a, const FileReport& b) { return a.Path < b.Path; });
+  report.Elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  return RunResult{.report = std::move(report), .error = ctx.Err()};
+}
+
+}  // namespace tavik::indexer
