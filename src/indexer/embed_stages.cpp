@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kImageBatch = 32;
 
-bool blank(std::string_view text) { return strings::TrimSpace(text).empty(); }
-
 int64_t countOf(const std::map<db::EmbedKind, int64_t>& counts, std::string_view kind) {
   auto it = counts.find(std::string(kind));
   return it == counts.end() ? 0 : it->second;
@@ -125,13 +123,15 @@ Result<int> Indexer::embedVideo(const Context& ctx, const std::string& video_id,
   };
   std::vector<todo> pending;
   std::vector<std::string> texts;
+  // Texts without meaning are left out: the engines give them no vector,
+  // and the backfill test does not wait for one.
   for (const db::Segment& s : segments) {
-    if (seg_done.contains(s.ID) || blank(s.Text)) continue;
+    if (seg_done.contains(s.ID) || embedding::IsZeroSemantic(s.Text)) continue;
     pending.push_back({db::kKindSegment, s.ID});
     texts.push_back(s.Text);
   }
   for (const db::Shot& s : shots) {
-    if (shot_done.contains(s.ID) || blank(s.Description)) continue;
+    if (shot_done.contains(s.ID) || embedding::IsZeroSemantic(s.Description)) continue;
     pending.push_back({db::kKindShot, s.ID});
     texts.push_back(s.Description);
   }

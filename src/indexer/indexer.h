@@ -72,12 +72,12 @@ struct Options {
   double Interval = 0;      // seconds between sampled frames; not above 0: 2
   int GridCols = 0;         // not above 0: 4
   int GridRows = 0;         // not above 0: 5
-  std::string VisualLevel;  // exactly "frame": per-frame picture vectors; anything else "grid"
+  std::string VisualLevel{};  // exactly "frame": per-frame picture vectors; anything else "grid"
   bool Force = false;       // rebuild transcript and shots of every content once per run
   bool NoVLM = false;       // no grid describer: shots keep empty descriptions
   bool MultimodalAudio = false;  // shot audio vectors; OR-ed with the setting
-  LogFn Logf;               // absent: lines are dropped
-  VideoDoneFn OnVideoDone;  // may stay absent
+  LogFn Logf{};             // absent: lines are dropped
+  VideoDoneFn OnVideoDone{};  // may stay absent
   // Open the folder's catalogue only when it is already there, for the
   // rescans and prunes of a folder that may be unmounted: New then fails
   // (not-exist) instead of leaving an empty catalogue on a bare mount point.
@@ -99,20 +99,20 @@ class Describer {
 // Engines lent by the caller (the service's engine cache), never closed by
 // the Indexer. Any may be absent.
 struct Deps {
-  std::shared_ptr<asr::Backend> ASR;
-  std::shared_ptr<Describer> VLM;
-  std::shared_ptr<embedding::Embedder> Embedder;
-  std::shared_ptr<embedding::VisualEmbedder> Clip;
-  std::shared_ptr<embedding::MultimodalEmbedder> Multimodal;
+  std::shared_ptr<asr::Backend> ASR{};
+  std::shared_ptr<Describer> VLM{};
+  std::shared_ptr<embedding::Embedder> Embedder{};
+  std::shared_ptr<embedding::VisualEmbedder> Clip{};
+  std::shared_ptr<embedding::MultimodalEmbedder> Multimodal{};
   // The preparation the lazily prepared local speech engine runs on its
   // first transcription; absent: the process's own.
-  PrepareASRFn PrepareASR;
+  PrepareASRFn PrepareASR{};
 };
 
 struct FileReport {
-  std::string Path;    // as listed (Run) or resolved (IndexFile)
-  std::string Status;  // kStatusDone, kStatusSkipped or kStatusFailed
-  std::string Err;     // empty unless failed
+  std::string Path{};    // as listed (Run) or resolved (IndexFile)
+  std::string Status{};  // kStatusDone, kStatusSkipped or kStatusFailed
+  std::string Err{};     // empty unless failed
   bool operator==(const FileReport&) const = default;
 };
 
@@ -124,7 +124,7 @@ struct Report {
   int Skipped = 0;
   int Failed = 0;
   Duration Elapsed{0};
-  std::vector<FileReport> Files;  // by path, ascending bytes
+  std::vector<FileReport> Files{};  // by path, ascending bytes
 };
 
 struct RunResult {
@@ -140,19 +140,19 @@ struct FileResult {
 };
 
 struct PrunedItem {
-  std::string Path;     // the removed catalogue path
-  std::string VideoID;  // the video it was linked to
+  std::string Path{};     // the removed catalogue path
+  std::string VideoID{};  // the video it was linked to
   bool operator==(const PrunedItem&) const = default;
 };
 
 struct PruneResult {
-  std::vector<PrunedItem> items;  // what was removed, also when an error stopped the work
-  std::optional<Error> error;
+  std::vector<PrunedItem> items{};  // what was removed, also when an error stopped the work
+  std::optional<Error> error{};
 };
 
 struct RemovedPath {
   bool removed = false;
-  std::string video_id;  // empty when the path was not in the catalogue
+  std::string video_id{};  // empty when the path was not in the catalogue
 };
 
 class Indexer;

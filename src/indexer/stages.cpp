@@ -58,21 +58,21 @@ void Indexer::dropVectorsOfLastPath(const std::string& video_id, const std::stri
 
 FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string& path,
                                            internal::completedSet* completed) {
-  FileReport res{.Path = path, .Status = std::string(kStatusFailed), .Err = ""};
-  internal::ScopeExit count([&] { obs::indexFilesTotal()->Inc({"status", res.Status}); });
+  // The outcome the scope guards below see; every return sets it first.
+  std::string_view outcome = kStatusFailed;
+  internal::ScopeExit count([&] { obs::indexFilesTotal()->Inc({"status", outcome}); });
   const std::string base = path::Base(path);
   std::optional<std::string> known_id;  // once the content's row is written
   auto fail = [&](const Error& err) -> FileReport {
-    res.Status = std::string(kStatusFailed);
-    res.Err = err.message();
-    if (known_id) (void)d_->SetVideoStatus(*known_id, db::kVideoFailed, res.Err);
+    outcome = kStatusFailed;
+    if (known_id) (void)d_->SetVideoStatus(*known_id, db::kVideoFailed, err.message());
     Log("  ❌ %s: %v", base, err);
-    return res;
+    return FileReport{.Path = path, .Status = std::string(outcome), .Err = err.message()};
   };
   auto skip = [&](std::string_view format) -> FileReport {
     Log(format, base);
-    res.Status = std::string(kStatusSkipped);
-    return res;
+    outcome = kStatusSkipped;
+    return FileReport{.Path = path, .Status = std::string(outcome), .Err = ""};
   };
 
   ResumeFacts facts{
@@ -110,7 +110,7 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
   auto claim = internal::claimContent(completed, id, ctx);
   if (!claim) return fail(claim.error());
   internal::ScopeExit release(
-      [&] { claim->Release(completed != nullptr && res.Status == kStatusDone); });
+      [&] { claim->Release(completed != nullptr && outcome == kStatusDone); });
 
   std::optional<db::Video> content;
   if (auto c = d_->GetVideo(id)) {
@@ -218,6 +218,7 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
       (void)vecs_->DeleteEmbeddingsByKind(id, db::kKindSegment);
       if (auto r = d_->ReplaceSegments(id, {}); !r) return fail(r.error());
       segments.clear();
+      Point("transcript:cleared");
     }
     if (auto r = d_->SetVideoStatus(id, db::kVideoTranscribed, ""); !r) return fail(r.error());
     Log("  🎙  %s: 无音轨，跳过转写", base);
@@ -302,8 +303,8 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
   if (auto r = d_->SetVideoStatus(id, db::kVideoDone, ""); !r) return fail(r.error());
   Log("  ✅ %s（%.0fs，%d 段转写，%d 网格）", base, rec.Duration, segments.size(), shots.size());
   if (opts_.OnVideoDone) opts_.OnVideoDone(id, base);
-  res.Status = std::string(kStatusDone);
-  return res;
+  outcome = kStatusDone;
+  return FileReport{.Path = path, .Status = std::string(outcome), .Err = ""};
 }
 
 Result<std::vector<db::Segment>> Indexer::transcribe(const Context& ctx, const std::string& path,
