@@ -75,7 +75,8 @@ class FakeDescriber final : public Describer {
     int seen = max_running_.load();
     while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
     }
-    calls++;
+    const int n = ++calls;
+    if (on_call) on_call(n);
     if (hold.count() > 0) std::this_thread::sleep_for(hold);
     --running_;
     if (auto err = ctx.Err()) return Fail(*err);
@@ -90,6 +91,7 @@ class FakeDescriber final : public Describer {
   std::atomic<bool> fail{false};
   bool enabled = true;
   std::chrono::milliseconds hold{0};
+  std::function<void(int call)> on_call;  // set before use
 
  private:
   mutable std::atomic<int> running_{0};
