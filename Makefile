@@ -20,7 +20,7 @@ run: setup
 # ThreadSanitizer; ctest picks them out by name.
 TSAN_TARGETS = logstore_test history_test http_test process_test asrmodels_test \
                vstore_test vsearch_test db_test sqlite_test obs_test log_test scan_test \
-               fswatch_test watcher_test embedding_test vlm_test
+               fswatch_test watcher_test embedding_test vlm_test indexer_test
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
 test: build
