@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -186,25 +187,26 @@ TEST(RunConcurrencyTest, CancellationStopsTheRun) {
 // over, a completed content is never owned again, a cancelled wait ends.
 TEST(CompletedSetConcurrencyTest, OneOwnerAtATime) {
   internal::completedSet set;
-  std::atomic<int> owners{0};
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  std::array<std::atomic<int>, kRounds> owners{};  // of each content, right now
   std::atomic<int> max_owners{0};
   std::atomic<int> completions{0};
-  constexpr int kThreads = 8;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int round = 0; round < 50; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
           const std::string hash = "h" + std::to_string(round);
           auto claim = internal::claimContent(&set, hash, Context::Background());
           ASSERT_TRUE(claim);
           if (!claim->owner()) continue;
-          const int now = ++owners;
+          const int now = ++owners[round];
           int seen = max_owners.load();
           while (now > seen && !max_owners.compare_exchange_weak(seen, now)) {
           }
           std::this_thread::yield();
-          --owners;
+          --owners[round];
           // Every other owner fails: the next waiter takes over.
           const bool done = (t + round) % 2 == 0;
           if (done) ++completions;
@@ -215,14 +217,16 @@ TEST(CompletedSetConcurrencyTest, OneOwnerAtATime) {
   }
   EXPECT_EQ(max_owners, 1);
   EXPECT_EQ(set.InflightForTesting(), 0u);
-  // Each content completed exactly once; after that nobody owned it.
-  EXPECT_LE(completions, 50);
-  for (int round = 0; round < 50; ++round) {
+  // Each content completed at most once: nobody owns it after that.
+  int completed = 0;
+  for (int round = 0; round < kRounds; ++round) {
     const std::string hash = "h" + std::to_string(round);
+    completed += set.has(hash) ? 1 : 0;
     auto claim = internal::claimContent(&set, hash, Context::Background());
     ASSERT_TRUE(claim);
     EXPECT_EQ(claim->owner(), !set.has(hash));
   }
+  EXPECT_EQ(completed, completions);
 }
 
 TEST(CompletedSetConcurrencyTest, CancelledWaitEndsWithTheContextError) {
