@@ -18,9 +18,10 @@ run: setup
 
 # Concurrency tests of every component that has them, built again under
 # ThreadSanitizer; ctest picks them out by name.
-TSAN_TARGETS = logstore_test history_test http_test process_test asrmodels_test \
+TSAN_TARGETS = logstore_test history_test http_test process_test asrmodels_test modelinstall_test \
                vstore_test vsearch_test db_test sqlite_test obs_test log_test scan_test \
-               fswatch_test watcher_test embedding_test vlm_test indexer_test
+               fswatch_test watcher_test embedding_test vlm_test mcp_test update_test \
+               doctor_test server_test clip_test indexer_test
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
 test: build

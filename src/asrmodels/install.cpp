@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kInstallTimeout = 45min;
 constexpr int64_t kMaxArchiveSize = int64_t{8} << 30;
-constexpr auto kProgressInterval = 200ms;
 
 // In-flight installations by resolved destination. The mutex guards the map
 // and every Flight's fields; it is never held during I/O or callbacks.
@@ -257,46 +256,9 @@ class Installation {
   }
 
   Result<void> Download(const std::string& file) {
-    if (auto r = internal::CheckDownloadURL(row_.url); !r) return r;
-    int fd = -1;
-    int64_t n = 0;
-    int64_t total = 0;
-    std::optional<Context::Clock::time_point> last;
-    auto on_head = [&](const internal::ResponseHead& head) -> Result<void> {
-      if (head.status != 200) return Fail(Errorf("模型压缩包下载: HTTP %d", head.status));
-      if (head.content_length && *head.content_length > kMaxArchiveSize) {
-        return Fail(Errorf("模型压缩包超过 %d 字节上限", kMaxArchiveSize));
-      }
-      total = head.content_length.value_or(0);
-      fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return Fail(Error::FromErrno("open", file, errno));
-      return {};
-    };
-    auto on_body = [&](std::string_view chunk) -> Result<void> {
-      if (n + static_cast<int64_t>(chunk.size()) > kMaxArchiveSize) return Fail("模型压缩包超过大小上限");
-      while (!chunk.empty()) {
-        ssize_t w = ::write(fd, chunk.data(), chunk.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return Fail(Error::FromErrno("write", file, errno));
-        chunk.remove_prefix(static_cast<size_t>(w));
-        n += w;
-      }
-      auto now = Context::Clock::now();
-      if (!last || now - *last >= kProgressInterval) {
-        last = now;
-        DownloadProgress(n, total);
-      }
-      return {};
-    };
-    Result<void> got = downloader_.Get(row_.url, ctx_, on_head, on_body);
-    if (fd >= 0 && ::close(fd) != 0) {
-      Error close_err = Error::FromErrno("close", file, errno);
-      if (!got) return Fail(Errorf("%w\n%w", got.error(), close_err));
-      return Fail(close_err);
-    }
-    if (!got) return got;
-    if (total > 0 && n != total) return Fail(Errorf("模型压缩包下载不完整: %d/%d", n, total));
-    DownloadProgress(n, total);
+    auto got = downloader_.ToFile(row_.url, file, internal::ArchivePolicy(),
+                                  [this](int64_t n, int64_t total) { DownloadProgress(n, total); }, ctx_);
+    if (!got) return Fail(got.error());
     return {};
   }
 
@@ -321,6 +283,28 @@ const internal::Downloader& ProcessDownloader() {
 }  // namespace
 
 namespace internal {
+
+const http::DownloadPolicy& ArchivePolicy() {
+  static const http::DownloadPolicy policy = {
+      .schemes = {"https", "http"},
+      .redirect_schemes = {"https"},
+      .max_requests = 10,
+      .max_bytes = kMaxArchiveSize,
+      .header_timeout = 30s,
+      .timeout = kInstallTimeout,
+      .progress_interval = 200ms,
+      .target = http::TargetMode::kCreateNew,
+      .file_mode = 0600,
+      .texts = {.invalid_url = "下载地址无效",
+                .too_many_redirects = "下载重定向次数过多",
+                .redirect_scheme = "下载重定向必须使用 HTTPS",
+                .status = "模型压缩包下载: HTTP %d",
+                .too_large = "模型压缩包超过 %d 字节上限",
+                .body_too_large = "模型压缩包超过大小上限",
+                .short_transfer = "模型压缩包下载不完整: %d/%d"},
+  };
+  return policy;
+}
 
 Result<void> InstallRow(const std::string& destination, const Model& row,
                                   const ProgressFn& progress, const Context& ctx,

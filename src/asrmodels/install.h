@@ -26,6 +26,10 @@
 #include "base/error.h"
 #include "platform/json/record.h"
 
+namespace tavik::http {
+class Downloader;
+}  // namespace tavik::http
+
 namespace tavik::asrmodels {
 
 // Progress of one installation, as reported to the caller. Its JSON form
@@ -64,7 +68,7 @@ using ProgressFn = std::function<void(const Progress&)>;
                                               const Model& model, const Context& ctx);
 
 namespace internal {
-class Downloader;
+using Downloader = http::Downloader;
 
 // Install's work with `row` taken as the built-in row and `downloader` as
 // the client; tests use it to point a row at a loopback server.

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,13 +84,17 @@ add(t, 'test-model/tokens.txt', b'a 0\nb 1\n')
 add(t, 'test-model/README.md', b'not wanted')
 add(t, 'test-model/test_wavs/0.wav', b'RIFF'))";
 
-Model TestRow(const HttpsTestServer& s, const std::string& path = "/test-model.tar.bz2") {
+Model TestRowAt(const std::string& url) {
   Model m;
   m.id = "test-model";
-  m.url = s.Url(path);
+  m.url = url;
   m.variant = "int8";
   m.files = {{"sense-voice-model", "model.int8.onnx"}, {"tokens", "tokens.txt"}};
   return m;
+}
+
+Model TestRow(const HttpsTestServer& s, const std::string& path = "/test-model.tar.bz2") {
+  return TestRowAt(s.Url(path));
 }
 
 struct Recorder {
@@ -631,6 +637,24 @@ TEST_F(InstallTest, LockHeldByAnotherProcessFailsAtOnce) {
   EXPECT_TRUE(r2.has_value()) << r2.error().message();
 }
 
+// The child of InstallKilledMidwayDoesNotBlockTheNext, started as a process
+// of its own (a fork of a process with threads may inherit a held allocator
+// lock and hang): installs as the environment says and writes one byte to
+// the inherited descriptor once the body is arriving.
+TEST_F(InstallTest, DISABLED_ChildInstall) {
+  const char* dest = std::getenv("ASRMODELS_CHILD_DEST");
+  const char* url = std::getenv("ASRMODELS_CHILD_URL");
+  const char* fd = std::getenv("ASRMODELS_CHILD_FD");
+  const char* ca = std::getenv("ASRMODELS_CHILD_CA");
+  ASSERT_TRUE(dest && url && fd && ca);
+  Model row = TestRowAt(url);
+  const int ready = std::atoi(fd);
+  ProgressFn tell = [&](const Progress& p) {
+    if (p.state == "downloading" && p.downloaded > 0) (void)!::write(ready, "x", 1);
+  };
+  (void)internal::InstallRow(dest, row, tell, {}, internal::Downloader({.ca_file = ca}));
+}
+
 TEST_F(InstallTest, InstallKilledMidwayDoesNotBlockTheNext) {
   TempDir d;
   std::string archive = Archive(d, "a.tar.bz2", kGood);
@@ -639,24 +663,35 @@ TEST_F(InstallTest, InstallKilledMidwayDoesNotBlockTheNext) {
     return ++served == 1 ? Reply().Body(archive).HoldAfter(10) : Reply().Body(archive);
   });
   std::string dest = d / "m";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  internal::Downloader client = Client();
   Model row = TestRow(server);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ProgressFn tell = [&](const Progress& p) {
-      if (p.state == "downloading" && p.downloaded > 0) (void)!::write(ready[1], "x", 1);
-    };
-    (void)internal::InstallRow(dest, row, tell, {}, client);
-    ::_exit(0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);  // inherited by the child
+  std::vector<std::string> env_text = {"ASRMODELS_CHILD_DEST=" + dest, "ASRMODELS_CHILD_URL=" + row.url,
+                                       "ASRMODELS_CHILD_FD=" + std::to_string(ready[1]),
+                                       "ASRMODELS_CHILD_CA=" + cert_->cert_file};
+  for (const char* keep : {"PATH", "TMPDIR", "HOME", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
   }
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=InstallTest.DISABLED_ChildInstall";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  int spawned = ::posix_spawn(&child, exe.c_str(), &quiet, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  ::close(ready[1]);  // a child that dies early then ends the read below
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
-  ::close(ready[1]);
 
   Recorder rec;
   auto r = Run(dest, row, rec);

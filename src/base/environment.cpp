@@ -77,6 +77,15 @@ Result<void> SetProcessVariable(std::string_view name, std::string_view value) {
   return SetLocked(name, value);
 }
 
+Result<void> UnsetProcessVariable(std::string_view name) {
+  std::lock_guard lock(ProcessMutex());
+  if (!Settable(name, "")) return Fail(Error::FromErrno("unsetenv", std::string(name), EINVAL));
+  if (unsetenv(std::string(name).c_str()) != 0) {
+    return Fail(Error::FromErrno("unsetenv", std::string(name), errno));
+  }
+  return {};
+}
+
 void Environment::Fill(const EnvAssignments& assignments) {
   for (const auto& [name, value] : assignments) {
     if (Settable(name, value) && Get(name).empty()) Set(name, value);

@@ -62,6 +62,9 @@ class Environment {
 // setenv under the process-wide lock. Fails for a name that is empty or holds
 // "=" or NUL, and for a value that holds NUL.
 [[nodiscard]] Result<void> SetProcessVariable(std::string_view name, std::string_view value);
+// unsetenv under the process-wide lock; a variable that is not set is fine.
+// Fails for a name that is empty or holds "=" or NUL.
+[[nodiscard]] Result<void> UnsetProcessVariable(std::string_view name);
 
 // Under one hold of the process-wide lock, sets each variable of `vars` that is
 // unset or empty in the process environment (earlier entries first; a later

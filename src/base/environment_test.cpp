@@ -32,6 +32,12 @@ TEST(EnvironmentTest, ProcessSnapshotSeesLockedChanges) {
   Environment snap = Environment::Process();
   EXPECT_EQ(snap.Get("TAVIK_ENVTEST_EMPTY"), "filled");
   EXPECT_EQ(snap.Get("TAVIK_ENVTEST_NEW"), "first");
+
+  ASSERT_TRUE(UnsetProcessVariable("TAVIK_ENVTEST_NEW").has_value());
+  ASSERT_TRUE(UnsetProcessVariable("TAVIK_ENVTEST_NEVER_SET").has_value());
+  EXPECT_FALSE(UnsetProcessVariable("TAVIK_ENVTEST=X").has_value());
+  EXPECT_EQ(Environment::Process().Lookup("TAVIK_ENVTEST_NEW"), std::nullopt);
+  EXPECT_EQ(Environment::Process().Get("TAVIK_ENVTEST_SET"), "kept");
 }
 
 }  // namespace

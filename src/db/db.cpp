@@ -140,8 +140,15 @@ DB::~DB() { (void)Close(); }
 Result<void> DB::Close() {
   // Out of the set first: a gauge being read must not meet a closing pool.
   internal::OpenCatalogues::Get().Remove(this);
-  std::lock_guard lock(writer_mu_);
+  {
+    std::unique_lock lock(reads_mu_);
+    reads_closed_ = true;
+    reads_done_.wait(lock, [&] { return reads_running_ == 0; });
+  }
+  // No Read holds the pool now, and none gets past reads_closed_.
   readers_.reset();
+  std::lock_guard lock(writer_mu_);
+  writer_closed_ = true;
   return writer_.Close();
 }
 
@@ -167,6 +174,7 @@ std::unique_lock<std::mutex> DB::LockWriter() {
 
 Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxMessages messages) {
   auto lock = LockWriter();
+  if (writer_closed_) return Fail(ErrClosed);
   // IMMEDIATE: another handle's writer makes this wait at BEGIN (busy
   // time-out), where a deferred transaction that read first would fail at
   // its first write without waiting.
@@ -180,14 +188,26 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
 
 Result<void> DB::WriteStatement(const std::function<Result<void>(sqlite::Connection&)>& fn) {
   auto lock = LockWriter();
+  if (writer_closed_) return Fail(ErrClosed);
   return fn(writer_);
 }
 
 Result<void> DB::Read(const std::function<Result<void>(sqlite::Connection&)>& fn) const {
-  if (!readers_) return Fail("db: 索引库已关闭");
-  auto lease = readers_->Acquire();
-  if (!lease) return Fail(Errorf("打开索引库只读连接 %s: %w", path_, lease.error()));
-  return fn(**lease);
+  {
+    std::lock_guard lock(reads_mu_);
+    if (reads_closed_) return Fail(ErrClosed);
+    ++reads_running_;
+  }
+  Result<void> r = [&]() -> Result<void> {
+    auto lease = readers_->Acquire();
+    if (!lease) return Fail(Errorf("打开索引库只读连接 %s: %w", path_, lease.error()));
+    return fn(**lease);
+  }();
+  {
+    std::lock_guard lock(reads_mu_);
+    if (--reads_running_ == 0) reads_done_.notify_all();
+  }
+  return r;
 }
 
 }  // namespace tavik::db

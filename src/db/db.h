@@ -17,12 +17,16 @@
 // on one file (the service's, each task's, a command's, other processes')
 // are normal: SQLite's locks and the 5000 ms busy time-out arbitrate.
 //
-// Thread-safe: any number of threads may call any method at once, except
-// Close, after which the handle must not be used.
+// Thread-safe: any number of threads may call any method at once, Close
+// included. The service hands one handle to many requests, and a folder can
+// be detached while some still hold it: Close waits for the reads and the
+// write already running, and every call that comes after it fails with
+// ErrClosed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <map>
@@ -49,6 +53,8 @@ namespace tavik::db {
 // Given back, unwrapped, by single-row reads and path operations whose row
 // does not exist.
 inline const Error ErrNotFound = Error::Sentinel("db: 未找到");
+// Given back, unwrapped, by every call on a handle once Close has begun.
+inline const Error ErrClosed = Error::Sentinel("db: 索引库已关闭");
 
 // The catalogue files of a folder.
 [[nodiscard]] std::string IndexDBPath(std::string_view folder);
@@ -77,8 +83,10 @@ class DB {
   // Closes the handle if Close was not called; its failure is dropped.
   ~DB();
 
-  // Ends the handle. Reports what closing the writer reports. Calling it
-  // again does nothing.
+  // Ends the handle: refuses new calls, waits for the running ones, then
+  // closes the connections. Reports what closing the writer reports.
+  // Calling it again does nothing. REQUIRES: not called from inside a call
+  // on this handle.
   [[nodiscard]] Result<void> Close();
 
   // The warnings the schema migration gave when this handle was opened;
@@ -280,10 +288,17 @@ class DB {
   const std::string path_;
   const std::vector<std::string> warnings_;
   const int read_pool_size_;
-  std::unique_ptr<sqlite::ReadPool> readers_;  // locks for itself; null once closed
+  // Locks for itself. Reset by Close only once no Read holds it.
+  std::unique_ptr<sqlite::ReadPool> readers_;
+
+  mutable std::mutex reads_mu_;  // guards what follows
+  mutable std::condition_variable reads_done_;
+  mutable int reads_running_ = 0;
+  bool reads_closed_ = false;
 
   std::mutex writer_mu_;  // guards what follows, held for a whole unit of work
   sqlite::Connection writer_;
+  bool writer_closed_ = false;
   internal::Clock clock_;
 
   // Time callers spent blocked on writer_mu_, for the write-wait gauge.

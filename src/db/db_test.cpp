@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +285,66 @@ TEST(ConcurrencyTest, TwoProcessesWriteOneFileAtOnce) {
   auto videos = Must(db->ListVideos());
   ASSERT_EQ(videos.size(), 2u * kEach);
   EXPECT_EQ(videos.back().Filepath, Sprintf("/videos/%d.mp4", 2 * kEach - 1));
+}
+
+// Threads that still hold the handle while another closes it, as the
+// service's requests do when a folder is detached: a call either runs to its
+// end or fails with ErrClosed, never on a freed connection.
+TEST(ConcurrencyTest, CallsRacingCloseRunOrFailWithErrClosed) {
+  TempDir dir;
+  auto db = Must(DB::Open(IndexDBPath(dir.path())));
+  for (int n = 0; n < 20; ++n) Must(db->UpsertVideo(At(ID(n), Sprintf("/v/%d.mp4", n))));
+  constexpr int kReaders = 4;
+  constexpr int kWriters = 2;
+  std::atomic<int> started{0};
+  std::vector<std::string> failures(kReaders + kWriters);
+  // Keeps a thread's first failure other than ErrClosed.
+  auto check = [](const Error& e, std::string& failure) {
+    if (!Is(e, ErrClosed) && failure.empty()) failure = e.message();
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        bool counted = false;
+        for (int closed = 0; closed < 50;) {
+          auto videos = db->ListVideos();
+          auto one = db->GetVideo(ID(t));
+          auto hits = db->SearchKeyword("x", 5);
+          for (const Error* e : {videos ? nullptr : &videos.error(), one ? nullptr : &one.error(),
+                                 hits ? nullptr : &hits.error()}) {
+            if (e == nullptr) continue;
+            check(*e, failures[t]);
+            ++closed;
+          }
+          if (!counted) started.fetch_add(1), counted = true;
+        }
+      });
+    }
+    for (int t = 0; t < kWriters; ++t) {
+      threads.emplace_back([&, t] {
+        bool counted = false;
+        for (int n = 0, closed = 0; closed < 50; ++n) {
+          auto r = db->UpsertVideo(At(ID(1000 * (t + 1) + n), Sprintf("/w/%d-%d.mp4", t, n)));
+          if (!r) check(r.error(), failures[kReaders + t]), ++closed;
+          auto s = db->SetVideoStatus(ID(t), "done", "");
+          if (!s) check(s.error(), failures[kReaders + t]), ++closed;
+          if (!counted) started.fetch_add(1), counted = true;
+        }
+      });
+    }
+    while (started.load() < kReaders + kWriters) std::this_thread::yield();
+    EXPECT_TRUE(db->Close());
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  auto after = db->GetVideo(ID(1));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrClosed));
+  auto write = db->KVSet("k", "v");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(Is(write.error(), ErrClosed));
+  EXPECT_EQ(write.error().message(), "db: 索引库已关闭");
+  EXPECT_TRUE(db->Close());
 }
 
 }  // namespace

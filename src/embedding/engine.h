@@ -90,12 +90,22 @@ struct AudioSpan {
   double end = 0;
 };
 
+// What a multimodal engine may embed.
+enum class Medium { kText, kImage, kAudio };
+
 class MultimodalEmbedder : public Embedder, public VisualEmbedder {
  public:
   // Declared once more so that calls through this interface are not
   // ambiguous; one definition serves both bases.
   int Dim() const override = 0;
   std::string Name() const override = 0;
+
+  // Whether calls for `medium` can succeed: text always; images and audio
+  // only when the engine has a working model for them. Callers treat a
+  // medium it does not embed as having no engine (no stage, no backfill
+  // test), so a missing model neither fails every file nor makes finished
+  // videos look unfinished.
+  virtual bool Embeds(Medium medium) const = 0;
 
   // One vector per span of the 16 kHz WAV file, in order.
   [[nodiscard]] virtual Result<std::vector<Vector>> EmbedAudioFile(

@@ -56,6 +56,7 @@ class FakeMultimodal final : public MultimodalEmbedder, public SemanticMiner {
   }
   std::string Name() const override { return "gemma-256"; }
   double SemanticMin() const override { return 0.75; }
+  bool Embeds(Medium) const override { return true; }
 
   int closes = 0;
 };

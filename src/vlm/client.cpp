@@ -80,6 +80,11 @@ Result<std::string> RequestBody(const std::string& model, std::string_view promp
   return body;
 }
 
+// "<prefix><cause>", wrapping the cause and ErrNoReply.
+Error NoReply(std::string_view prefix, const Error& cause) {
+  return Error(std::string(prefix) + cause.message(), {cause, ErrNoReply});
+}
+
 }  // namespace
 
 Client::Client(std::string base_url, std::string api_key, std::string model, std::string prompt,
@@ -140,8 +145,8 @@ Result<std::string> Client::Chat(std::string_view prompt, std::span<const std::s
   const Duration timeout = s_->timeout > Duration::zero() ? s_->timeout : kDefaultTimeout;
   Result<http::LimitedResponse> reply =
       http::DoLimited(SharedClient(), req, kMaxReply, ctx.WithTimeout(timeout));
-  if (!reply) return Fail(Errorf("vlm: 请求失败: %w", reply.error()));
-  if (reply->read_error) return Fail(Errorf("vlm: 读取响应: %w", *reply->read_error));
+  if (!reply) return Fail(NoReply("vlm: 请求失败: ", reply.error()));
+  if (reply->read_error) return Fail(NoReply("vlm: 读取响应: ", *reply->read_error));
   // A body cut at the limit came with a success status; it fails to parse.
   if (!reply->truncated && reply->status != 200) {
     return Fail(Errorf("vlm: HTTP %d: %.500s", reply->status, reply->body));

@@ -36,6 +36,11 @@ namespace tavik::vlm {
 inline constexpr size_t kMaxReply = size_t{8} << 20;
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(120);
 
+// Also wrapped by the failures that came without any reply from the service
+// (no connection, deadline passed, cancelled, reply cut off while read), so a
+// caller can tell a service that is silent from one that answers badly.
+inline const Error ErrNoReply = Error::Sentinel("vlm: 无响应");
+
 // The instruction for grid descriptions when no custom prompt is set.
 inline constexpr std::string_view kGridPrompt =
     "这是一段视频连续采样的画面帧网格，每帧右下角标有该帧在视频中的时间戳。"
@@ -71,9 +76,10 @@ class Client {
   // ".webp", in any case), trimmed of white space around it. Failures: "vlm:
   // 未配置"; an image's (imageDataURL), before anything is sent; an address
   // that does not parse; "vlm: 请求失败: %w" (no reply: no connection,
-  // deadline passed, context cancelled); "vlm: 读取响应: %w"; "vlm: HTTP %d:
-  // %.500s" for any status but 200; "vlm: 解析响应: %w"; "vlm:
-  // 响应格式异常（缺少内容字段）: %.200s" without choices; "vlm: 响应内容为空".
+  // deadline passed, context cancelled) and "vlm: 读取响应: %w", both also
+  // wrapping ErrNoReply; "vlm: HTTP %d: %.500s" for any status but 200;
+  // "vlm: 解析响应: %w"; "vlm: 响应格式异常（缺少内容字段）: %.200s" without
+  // choices; "vlm: 响应内容为空".
   [[nodiscard]] Result<std::string> Chat(std::string_view prompt,
                                          std::span<const std::string> image_paths,
                                          const Context& ctx) const;

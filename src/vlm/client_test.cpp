@@ -199,6 +199,8 @@ TEST_P(ChatBadReplyTest, FailsWithItsOwnMessage) {
   FakeService svc([&](const RecordedRequest&) { return c.reply; });
   Result<std::string> text = New(svc.url(), "k", "m", "").Chat("hi", {}, {});
   ASSERT_FALSE(text.has_value());
+  // The service answered, if badly.
+  EXPECT_FALSE(Is(text.error(), ErrNoReply));
   if (c.want.ends_with("…")) {
     EXPECT_THAT(text.error().message(), StartsWith(c.want.substr(0, c.want.size() - 3)));
   } else {
@@ -255,6 +257,7 @@ TEST(ChatTest, TheDeadlineAndTheCallersContextEndTheCall) {
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), StartsWith("vlm: 请求失败: "));
   EXPECT_TRUE(Is(text.error(), ErrDeadlineExceeded)) << text.error().message();
+  EXPECT_TRUE(Is(text.error(), ErrNoReply));
 
   CancelSource src;
   std::jthread canceller([&] {
@@ -265,6 +268,7 @@ TEST(ChatTest, TheDeadlineAndTheCallersContextEndTheCall) {
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), StartsWith("vlm: 请求失败: "));
   EXPECT_TRUE(Is(text.error(), ErrCanceled)) << text.error().message();
+  EXPECT_TRUE(Is(text.error(), ErrNoReply));
 }
 
 TEST(ChatTest, FailuresNameNeitherThePasswordNorTheKey) {
@@ -279,6 +283,7 @@ TEST(ChatTest, FailuresNameNeitherThePasswordNorTheKey) {
   text = New("http://user:hunter2@" + hostport, "sk-secret", "m", "").Chat("hi", {}, {});
   ASSERT_FALSE(text.has_value());
   EXPECT_THAT(text.error().message(), StartsWith("vlm: 请求失败: "));
+  EXPECT_TRUE(Is(text.error(), ErrNoReply));  // no connection
   EXPECT_THAT(text.error().message(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(text.error().message(), Not(HasSubstr("sk-secret")));
 }

@@ -3,9 +3,11 @@
 // Every operation is the catalogue's operation of the same name, its result
 // unchanged; Search reads the model's rows afresh and ranks them with the
 // exact scan (vsearch::TopK). Borrows the catalogue, which must outlive it;
-// Close does nothing. No lock of its own: the catalogue is thread-safe.
+// Close only refuses later calls and leaves the catalogue open. No lock of
+// its own: the catalogue is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "db/db.h"
@@ -17,7 +19,10 @@ class Blob final : public Store {
  public:
   explicit Blob(db::DB& catalogue) : db_(catalogue) {}
 
-  Result<void> Close() override { return {}; }
+  Result<void> Close() override {
+    closed_.store(true);
+    return {};
+  }
   Result<void> DeleteEmbeddingsByKind(std::string_view video_id, std::string_view kind) override;
   Result<void> DeleteEmbeddingsByKinds(std::string_view video_id, const Kinds& kinds) override;
   Result<void> DeleteEmbeddingsByVideo(std::string_view video_id) override;
@@ -35,6 +40,7 @@ class Blob final : public Store {
 
  private:
   db::DB& db_;
+  std::atomic<bool> closed_{false};
 };
 
 [[nodiscard]] std::unique_ptr<Store> NewBlob(db::DB& catalogue);

@@ -23,6 +23,7 @@ Cached::Cached(std::unique_ptr<Store> inner, VersionFn version)
     : inner_(std::move(inner)), version_(std::move(version)) {}
 
 Result<Rows> Cached::EmbeddingsForModel(std::string_view model, const Kinds& kinds) {
+  if (closed_.load()) return Fail(ErrClosed);
   const int64_t version = version_();
   if (version < 0) return inner_->EmbeddingsForModel(model, kinds);
   const std::string key = cacheKey(model, kinds);

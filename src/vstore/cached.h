@@ -17,9 +17,10 @@
 // Thread-safe. The lock guards only the version and the map and is never
 // held while the wrapped store works: two callers missing the same key both
 // read, and the later fill wins. Owns the wrapped store and closes it in
-// Close.
+// Close; a list kept in the cache is not handed out after that either.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +41,10 @@ class Cached final : public Store {
  public:
   Cached(std::unique_ptr<Store> inner, VersionFn version);
 
-  Result<void> Close() override { return inner_->Close(); }
+  Result<void> Close() override {
+    closed_.store(true);
+    return inner_->Close();
+  }
   Result<void> DeleteEmbeddingsByKind(std::string_view video_id, std::string_view kind) override {
     return inner_->DeleteEmbeddingsByKind(video_id, kind);
   }
@@ -75,6 +79,7 @@ class Cached final : public Store {
  private:
   const std::unique_ptr<Store> inner_;
   const VersionFn version_;
+  std::atomic<bool> closed_{false};
 
   std::mutex mu_;  // guards what follows; never held while inner_ works
   int64_t ver_ = -1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,59 @@ TEST_P(StoreConcurrencyTest, WritersAndReadersShareOneStore) {
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(kItemsPerVideo));
   }
   Must(store->Close());
+}
+
+// The service closes a folder's store on detach while requests may still
+// hold it: each call then ends as it would have, or with ErrClosed.
+TEST_P(StoreConcurrencyTest, CallsRacingCloseRunOrFailWithErrClosed) {
+  Folder folder;
+  std::unique_ptr<Store> store;
+  if (GetParam()) {
+    store = Must(OpenSqliteVec(db::VectorsDBPath(folder.path())));
+  } else {
+    store = NewCached(NewBlob(folder.catalogue()), KVVersion(folder.catalogue()));
+  }
+  Must(store->UpsertEmbeddings("m", ItemsOf(0, 0)));
+  std::atomic<int> started{0};
+  std::vector<std::string> failures(kWriters + kReaders);
+  // A thread's first failure that is not ErrClosed.
+  auto check = [](const Error& e, std::string& failure) {
+    if (!Is(e, ErrClosed) && failure.empty()) failure = e.message();
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kWriters + kReaders; ++t) {
+      threads.emplace_back([&, t] {
+        vsearch::testing::Seeded rng(5 + t);
+        for (int round = 0, closed = 0; closed < 20; ++round) {
+          if (round == 1) started.fetch_add(1);
+          if (t < kWriters) {
+            auto items = ItemsOf(t, round);
+            if (auto r = store->UpsertEmbeddings("m", items); !r) check(r.error(), failures[t]), ++closed;
+            continue;
+          }
+          auto query = rng.Vector(kDim);
+          auto hits = store->Search("m", query, 10, {});
+          if (!hits) check(hits.error(), failures[t]), ++closed;
+          auto rows = store->EmbeddingsForModel("m", {});
+          if (!rows) check(rows.error(), failures[t]), ++closed;
+        }
+      });
+    }
+    while (started.load() < kWriters + kReaders) std::this_thread::yield();
+    Must(store->Close());
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  // A list the cache still holds is not handed out either.
+  auto rows = store->EmbeddingsForModel("m", {});
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(Is(rows.error(), ErrClosed));
+  auto count = store->EmbeddingCount("m");
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message(), "vstore: 向量库已关闭");
+  EXPECT_TRUE(store->Close());
+  // The catalogue behind a blob store stays open.
+  EXPECT_TRUE(folder.catalogue().ListVideos());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreConcurrencyTest, ::testing::Bool(),

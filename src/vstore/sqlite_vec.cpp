@@ -212,6 +212,7 @@ Result<void> SqliteVec::deleteItems(const std::string& table, std::string_view m
 Result<void> SqliteVec::UpsertEmbeddings(std::string_view model, std::span<const db::EmbedItem> items) {
   if (model.empty()) return Fail("model 不能为空");
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   std::map<int64_t, std::vector<const db::EmbedItem*>> groups;  // by vector length, items in order
   for (const db::EmbedItem& item : items) {
     if (item.Vec.empty()) return Fail(Sprintf("sqlitevec: 空向量: %s/%d", item.Kind, item.ItemID));
@@ -238,6 +239,7 @@ Result<void> SqliteVec::UpsertEmbeddings(std::string_view model, std::span<const
 
 Result<Rows> SqliteVec::EmbeddingsForModel(std::string_view model, const Kinds& kinds) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
   if (*dim == 0) return std::make_shared<const std::vector<db::EmbedRow>>();
@@ -251,6 +253,7 @@ Result<Rows> SqliteVec::EmbeddingsForModel(std::string_view model, const Kinds& 
 Result<std::vector<db::EmbedRow>> SqliteVec::EmbeddingsForVideo(std::string_view model,
                                                                 std::string_view video_id) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
   if (*dim == 0) return std::vector<db::EmbedRow>{};
@@ -262,6 +265,7 @@ Result<std::vector<db::EmbedRow>> SqliteVec::EmbeddingsForVideo(std::string_view
 Result<std::map<db::EmbedKind, int64_t>> SqliteVec::EmbeddingCountsForVideo(std::string_view model,
                                                                             std::string_view video_id) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   std::map<db::EmbedKind, int64_t> counts;
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
@@ -280,6 +284,7 @@ Result<std::map<db::EmbedKind, int64_t>> SqliteVec::EmbeddingCountsForVideo(std:
 
 Result<int64_t> SqliteVec::EmbeddingCount(std::string_view model) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
   if (*dim == 0) return 0;
@@ -294,6 +299,7 @@ Result<int64_t> SqliteVec::EmbeddingCount(std::string_view model) {
 Result<std::vector<vsearch::VectorHit>> SqliteVec::Search(std::string_view model, std::span<const float> query,
                                                           int64_t k, const Kinds& kinds) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   if (k <= 0 || query.empty()) return std::vector<vsearch::VectorHit>{};
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
@@ -347,12 +353,14 @@ Result<void> SqliteVec::deleteEverywhere(std::string_view sql_after_table,
 
 Result<void> SqliteVec::DeleteEmbeddingsByVideo(std::string_view video_id) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   return deleteEverywhere(" WHERE video_id = ?", {{video_id}});
 }
 
 Result<void> SqliteVec::DeleteEmbeddingsByKinds(std::string_view video_id, const Kinds& kinds) {
   if (kinds.empty()) return {};
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   std::vector<std::vector<std::string_view>> runs;
   for (const db::EmbedKind& kind : kinds) runs.push_back({video_id, kind});
   return deleteEverywhere(" WHERE video_id = ? AND kind = ?", runs);
@@ -364,6 +372,7 @@ Result<void> SqliteVec::DeleteEmbeddingsByKind(std::string_view video_id, std::s
 
 Result<std::vector<std::string>> SqliteVec::EmbedModels() {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   auto st = conn_.PrepareCached("SELECT model FROM vec_meta ORDER BY model");
   if (!st) return Fail(st.error());
   std::vector<std::string> models;
@@ -377,6 +386,7 @@ Result<std::vector<std::string>> SqliteVec::EmbedModels() {
 
 Result<void> SqliteVec::DeleteEmbeddingsByModel(std::string_view model) {
   std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
   if (*dim == 0) return {};

@@ -17,7 +17,8 @@
 // non-finite vector or query) is scored as the exact scan scores it.
 //
 // Thread-safe: one connection and one lock held for the whole of every
-// operation, so the operations of one store run one at a time. Several
+// operation, so the operations of one store run one at a time; once Close
+// has closed the connection, each fails with ErrClosed. Several
 // stores may be open on one file; SQLite's locks and the busy time-out
 // arbitrate their writes.
 #pragma once

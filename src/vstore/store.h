@@ -14,8 +14,10 @@
 // chunk rows, not items; deletions by video or kind cover every model. An
 // empty kind list means every kind.
 //
-// Thread-safe: any number of threads may use one store. Close ends it; it
-// must not be used afterwards.
+// Thread-safe: any number of threads may use one store, Close included.
+// A store is shared by every request on its folder, and the folder may be
+// detached while some still hold it: a call running when Close comes ends
+// as it would have, and every call after Close fails with ErrClosed.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@
 #include "vsearch/topk.h"
 
 namespace tavik::vstore {
+
+// Given back, unwrapped, by every call on a store after its Close.
+inline const Error ErrClosed = Error::Sentinel("vstore: 向量库已关闭");
 
 using Kinds = std::vector<db::EmbedKind>;
 // A list of rows handed out as a shared immutable value: the cache gives the

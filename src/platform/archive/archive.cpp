@@ -36,6 +36,30 @@ class LimitedReader : public Reader {
   int64_t total_ = 0;
 };
 
+class FuncSource : public internal::ByteSource {
+ public:
+  explicit FuncSource(ReadFunc in) : in_(std::move(in)) {}
+  Result<size_t> Read(std::span<char> buf) override { return in_(buf); }
+
+ private:
+  ReadFunc in_;
+};
+
+std::unique_ptr<Reader> OpenTar(std::unique_ptr<internal::ByteSource> stream, Format format,
+                                const Limits& limits) {
+  if (format == Format::kTarGzip) stream = internal::Gunzip(std::move(stream));
+  if (format == Format::kTarBzip2) stream = internal::Bunzip2(std::move(stream));
+  internal::LimitedSource* limited = nullptr;
+  if (limits.max_stream_bytes > 0) {
+    // One byte past the limit tells "reached" from "exactly at".
+    auto l = std::make_unique<internal::LimitedSource>(std::move(stream), limits.max_stream_bytes + 1);
+    limited = l.get();
+    stream = std::move(l);
+  }
+  return std::unique_ptr<Reader>(
+      new LimitedReader(internal::NewTarReader(std::move(stream), limited), limits));
+}
+
 }  // namespace
 
 std::optional<Format> FormatFromName(std::string_view name) {
@@ -50,27 +74,24 @@ std::optional<Format> FormatFromName(std::string_view name) {
 
 Result<std::unique_ptr<Reader>> Open(const std::string& file, Format format, const Limits& limits,
                                      Context ctx) {
-  std::unique_ptr<Reader> inner;
   if (format == Format::kZip) {
     auto z = internal::OpenZip(file, std::move(ctx));
     if (!z) return Fail(z.error());
-    inner = std::move(*z);
-  } else {
-    auto src = internal::OpenFile(file, std::move(ctx));
-    if (!src) return Fail(src.error());
-    std::unique_ptr<internal::ByteSource> stream = std::move(*src);
-    if (format == Format::kTarGzip) stream = internal::Gunzip(std::move(stream));
-    if (format == Format::kTarBzip2) stream = internal::Bunzip2(std::move(stream));
-    internal::LimitedSource* limited = nullptr;
-    if (limits.max_stream_bytes > 0) {
-      // One byte past the limit tells "reached" from "exactly at".
-      auto l = std::make_unique<internal::LimitedSource>(std::move(stream), limits.max_stream_bytes + 1);
-      limited = l.get();
-      stream = std::move(l);
-    }
-    inner = internal::NewTarReader(std::move(stream), limited);
+    return std::unique_ptr<Reader>(new LimitedReader(std::move(*z), limits));
   }
-  return std::unique_ptr<Reader>(new LimitedReader(std::move(inner), limits));
+  auto src = internal::OpenFile(file, std::move(ctx));
+  if (!src) return Fail(src.error());
+  return OpenTar(std::move(*src), format, limits);
+}
+
+Result<std::unique_ptr<Reader>> OpenStream(ReadFunc in, Format format, const Limits& limits) {
+  if (format == Format::kZip) return Fail("archive: zip cannot be read from a stream");
+  return OpenTar(std::make_unique<FuncSource>(std::move(in)), format, limits);
+}
+
+ReadFunc GunzipStream(ReadFunc in) {
+  std::shared_ptr<internal::ByteSource> gz = internal::Gunzip(std::make_unique<FuncSource>(std::move(in)));
+  return [gz](std::span<char> buf) { return gz->Read(buf); };
 }
 
 }  // namespace tavik::archive

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,5 +90,17 @@ class Reader {
 // a cancelled context fails the next call with its error.
 [[nodiscard]] Result<std::unique_ptr<Reader>> Open(const std::string& file, Format format,
                                                    const Limits& limits, Context ctx);
+
+// A byte stream: up to buf.size() bytes, 0 only at its end.
+using ReadFunc = std::function<Result<size_t>(std::span<char> buf)>;
+
+// Open for the tar formats over a stream read as it comes (a download being
+// unpacked while it arrives); cancellation is the stream's business. Zip
+// needs random access and is refused.
+[[nodiscard]] Result<std::unique_ptr<Reader>> OpenStream(ReadFunc in, Format format, const Limits& limits);
+
+// `in` decompressed as gzip (members one after another, as one stream).
+// Corrupt or truncated data fails the read that meets it.
+[[nodiscard]] ReadFunc GunzipStream(ReadFunc in);
 
 }  // namespace tavik::archive

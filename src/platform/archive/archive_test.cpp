@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -58,9 +60,7 @@ struct Seen {
   std::string link;
 };
 
-Result<std::vector<Seen>> ReadAll(const std::string& file, Format f, Limits limits = {},
-                                  Context ctx = {}) {
-  auto r = Open(file, f, limits, ctx);
+Result<std::vector<Seen>> ReadMembers(Result<std::unique_ptr<Reader>> r) {
   if (!r) return Fail(r.error());
   std::vector<Seen> out;
   while (true) {
@@ -79,6 +79,23 @@ Result<std::vector<Seen>> ReadAll(const std::string& file, Format f, Limits limi
   }
   if (auto done = (*r)->Finish(); !done) return Fail(done.error());
   return out;
+}
+
+Result<std::vector<Seen>> ReadAll(const std::string& file, Format f, Limits limits = {},
+                                  Context ctx = {}) {
+  return ReadMembers(Open(file, f, limits, ctx));
+}
+
+// The file's bytes as a stream that hands out at most `piece` bytes a read.
+ReadFunc Pieces(const std::string& file, size_t piece) {
+  auto data = std::make_shared<std::string>(ReadFile(file).value_or(""));
+  auto pos = std::make_shared<size_t>(0);
+  return [=](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min({buf.size(), piece, data->size() - *pos});
+    std::copy_n(data->data() + *pos, n, buf.data());
+    *pos += n;
+    return n;
+  };
 }
 
 TEST(ArchiveTest, FormatFromNameByEnding) {
@@ -208,6 +225,60 @@ open('junk.tar.gz', 'wb').write(gzip.compress(raw) + b'not gzip at all')
   }
   auto cut = ReadAll(d / "cut.tar.gz", Format::kTarGzip);
   EXPECT_TRUE(Is(cut.error(), ErrUnexpectedEOF)) << cut.error().message();
+}
+
+TEST(ArchiveTest, StreamsReadAsTheirFiles) {
+  TempDir d;
+  RunPython(d.path(), kTarHelpers + R"(
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.GNU_FORMAT) as t:
+    adddir(t, 'top/')
+    for i in range(12):
+        addfile(t, 'top/' + 'long-name-' * 12 + '%02d' % i, os.urandom(1000 * i))
+raw = buf.getvalue(); half = len(raw) // 2
+open('a.tar', 'wb').write(raw)
+open('a.tar.gz', 'wb').write(gzip.compress(raw[:half]) + gzip.compress(raw[half:]))
+open('a.tar.bz2', 'wb').write(bz2.compress(raw))
+open('cut.tar.gz', 'wb').write(gzip.compress(raw)[:-100])
+with zipfile.ZipFile('a.zip', 'w') as z:
+    z.writestr('x', b'x')
+)");
+  for (auto [file, f] : {std::pair{"a.tar", Format::kTar}, {"a.tar.gz", Format::kTarGzip},
+                         {"a.tar.bz2", Format::kTarBzip2}}) {
+    SCOPED_TRACE(file);
+    auto want = ReadAll(d / file, f);
+    ASSERT_TRUE(want.has_value()) << want.error().message();
+    ASSERT_EQ(want->size(), 13u);
+    for (size_t piece : {size_t{1}, size_t{511}, size_t{1} << 20}) {
+      auto got = ReadMembers(OpenStream(Pieces(d / file, piece), f, {}));
+      ASSERT_TRUE(got.has_value()) << piece << ": " << got.error().message();
+      ASSERT_EQ(got->size(), want->size());
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].name, (*want)[i].name);
+        EXPECT_EQ((*got)[i].data, (*want)[i].data);
+      }
+    }
+  }
+  auto cut = ReadMembers(OpenStream(Pieces(d / "cut.tar.gz", 700), Format::kTarGzip, {}));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(Is(cut.error(), ErrUnexpectedEOF)) << cut.error().message();
+  auto limited = ReadMembers(OpenStream(Pieces(d / "a.tar.gz", 700), Format::kTarGzip,
+                                        {.max_member_size = 5000}));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_TRUE(Is(limited.error(), ErrMemberTooLarge));
+  EXPECT_FALSE(OpenStream(Pieces(d / "a.zip", 700), Format::kZip, {}).has_value());
+
+  // Gunzip alone: both members, as one stream, through reads of any size.
+  ReadFunc gz = GunzipStream(Pieces(d / "a.tar.gz", 333));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = gz(std::span(buf, 1 + out.size() % sizeof buf));
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out, *ReadFile(d / "a.tar"));
 }
 
 TEST(ArchiveTest, CorruptHeadersAndTruncatedData) {

@@ -1,0 +1,56 @@
+// JSON-RPC 2.0 messages as MCP exchanges them over HTTP: one message per
+// body (batches are refused), request ids echoed exactly as they were sent.
+//
+//   auto m = mcp::ParseMessage(body);
+//   if (!m) return Reply(400, mcp::EncodeError(json::Value(), m.error()));
+//   std::string reply = mcp::EncodeResult(m->id, R"({"tools":[]})");
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.h"
+
+namespace tavik::mcp {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+// Implementation-defined codes of the HTTP transport's refusals.
+inline constexpr int kTransportError = -32000;
+inline constexpr int kSessionNotFound = -32001;
+
+struct RpcError {
+  int code = kInternalError;
+  std::string message;
+};
+
+template <typename T>
+using RpcResult = std::expected<T, RpcError>;
+
+struct Message {
+  enum class Kind { kRequest, kNotification, kResponse };
+  Kind kind = Kind::kRequest;
+  // Requests and responses: a string or a number kept as its text.
+  json::Value id;
+  std::string method;
+  // An object, or null when absent; numbers are plain ints and doubles.
+  json::Value params;
+};
+
+// Parses one message. kParseError for text that is not JSON, kInvalidRequest
+// for JSON that is not one JSON-RPC 2.0 message (a batch among them).
+[[nodiscard]] RpcResult<Message> ParseMessage(std::string_view body);
+
+// A key that is equal for ids that JSON-RPC counts as the same (1 and 1.0).
+std::string IdKey(const json::Value& id);
+
+// `result_json` is one JSON value, copied as it is.
+std::string EncodeResult(const json::Value& id, std::string_view result_json);
+// `id` null gives "id": null, for messages that could not be read.
+std::string EncodeError(const json::Value& id, const RpcError& error);
+
+}  // namespace tavik::mcp

@@ -1,0 +1,153 @@
+#include "platform/mcp/server.h"
+
+#include <mutex>
+
+#include "base/base64.h"
+#include "platform/json/writer.h"
+
+namespace tavik::mcp {
+
+namespace {
+
+RpcError InvalidParams(std::string message) { return RpcError{kInvalidParams, std::move(message)}; }
+
+}  // namespace
+
+bool SupportedProtocolVersion(std::string_view version) {
+  for (std::string_view v : kProtocolVersions) {
+    if (v == version) return true;
+  }
+  return false;
+}
+
+CallToolResult ToolError(std::string message) {
+  CallToolResult r;
+  r.content.push_back(TextContent{std::move(message)});
+  r.is_error = true;
+  return r;
+}
+
+std::string EncodeCallToolResult(const CallToolResult& result) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("content").BeginArray();
+  for (const Content& c : result.content) {
+    if (const auto* text = std::get_if<TextContent>(&c)) {
+      w.BeginObject().Key("type").String("text").Key("text").String(text->text).EndObject();
+    } else if (const auto* image = std::get_if<ImageContent>(&c)) {
+      w.BeginObject().Key("type").String("image");
+      w.Key("data").String(base64::Std.Encode(image->data));
+      w.Key("mimeType").String(image->mime_type).EndObject();
+    }
+  }
+  w.EndArray();
+  if (result.structured_content) w.Key("structuredContent").Write(*result.structured_content);
+  if (result.is_error) w.Key("isError").Bool(true);
+  w.EndObject();
+  return out;
+}
+
+Server::Server(Implementation impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  if (tool.input_schema.is_null()) tool.input_schema = json::Object{{"type", "object"}};
+  auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
+  std::unique_lock lock(mu_);
+  for (auto& e : tools_) {
+    if (e->tool.name == entry->tool.name) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  tools_.push_back(std::move(entry));
+}
+
+std::vector<Tool> Server::Tools() const {
+  std::shared_lock lock(mu_);
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& e : tools_) out.push_back(e->tool);
+  return out;
+}
+
+RpcResult<InitializeReply> Server::Initialize(const json::Value& params) const {
+  const json::Value* requested = params.Find("protocolVersion");
+  if (requested == nullptr || !requested->is_string()) {
+    return std::unexpected(InvalidParams("Invalid params: \"protocolVersion\" must be a string"));
+  }
+  InitializeReply reply;
+  reply.protocol_version = SupportedProtocolVersion(requested->AsString())
+                               ? std::string(requested->AsString())
+                               : std::string(kProtocolVersions.front());
+  json::Writer w(reply.result_json);
+  w.BeginObject().Key("protocolVersion").String(reply.protocol_version);
+  w.Key("capabilities").BeginObject().Key("tools").BeginObject().EndObject().EndObject();
+  w.Key("serverInfo").BeginObject().Key("name").String(impl_.name).Key("version").String(impl_.version);
+  w.EndObject().EndObject();
+  return reply;
+}
+
+RpcResult<std::string> Server::Call(const Context& ctx, std::string_view method, json::Value params,
+                                    std::string_view session_id) const {
+  if (method == "tools/call") return CallTool(ctx, std::move(params), session_id);
+  if (method == "tools/list") return ListTools();
+  if (method == "ping") return std::string("{}");
+  if (method == "initialize") {
+    return std::unexpected(RpcError{kInvalidRequest, "Invalid Request: the session is initialized already"});
+  }
+  return std::unexpected(RpcError{kMethodNotFound, "Method not found: " + std::string(method)});
+}
+
+RpcResult<std::string> Server::ListTools() const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("tools").BeginArray();
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& e : tools_) {
+      w.BeginObject().Key("name").String(e->tool.name);
+      w.Key("description").String(e->tool.description);
+      w.Key("inputSchema").Write(e->tool.input_schema);
+      if (!e->tool.output_schema.is_null()) w.Key("outputSchema").Write(e->tool.output_schema);
+      w.EndObject();
+    }
+  }
+  w.EndArray().EndObject();
+  if (w.error()) return std::unexpected(RpcError{kInternalError, w.error()->message()});
+  return out;
+}
+
+RpcResult<std::string> Server::CallTool(const Context& ctx, json::Value params,
+                                        std::string_view session_id) const {
+  const json::Value* name = params.Find("name");
+  if (name == nullptr || !name->is_string()) {
+    return std::unexpected(InvalidParams("Invalid params: \"name\" must be a string"));
+  }
+  CallToolRequest req;
+  req.session_id = std::string(session_id);
+  req.name = std::string(name->AsString());
+  if (json::Value* args = params.Find("arguments")) {
+    if (!args->is_object() && !args->is_null()) {
+      return std::unexpected(InvalidParams("Invalid params: \"arguments\" must be an object"));
+    }
+    req.arguments = std::move(*args);
+  }
+  std::shared_ptr<const Entry> entry;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& e : tools_) {
+      if (e->tool.name == req.name) {
+        entry = e;
+        break;
+      }
+    }
+  }
+  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
+  Result<CallToolResult> result = entry->handler(ctx, req);
+  if (!result) return std::unexpected(RpcError{kInternalError, result.error().message()});
+  return EncodeCallToolResult(*result);
+}
+
+}  // namespace tavik::mcp

@@ -1,0 +1,88 @@
+// The MCP server: who it is, the tools it offers and the protocol methods,
+// one message at a time. Sessions, HTTP and cancellation belong to the
+// transport (streamable_http.h), which hands every message here.
+//
+//   mcp::Server server({.name = "tavik", .version = "1.2.0"});
+//   server.AddTool({.name = "ping_tool", .description = "..."}, handler);
+//   http::Handler h = mcp::StreamableHTTPHandler(server, {});
+//
+// Methods: "initialize" (the client's protocol version when supported,
+// else the newest; capabilities {"tools": {}}; no instructions), "ping",
+// "tools/list" (registration order, in one page) and "tools/call". Anything
+// else is kMethodNotFound. The server offers only tools: no prompts,
+// resources, logging or completions.
+//
+// Thread-safe: tools may be added while calls run; a call that has begun
+// keeps the handler it found.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/json/value.h"
+#include "platform/mcp/jsonrpc.h"
+#include "platform/mcp/tool.h"
+
+namespace tavik::mcp {
+
+// Newest first.
+inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                                      "2025-03-26"};
+// Assumed for requests that name no version.
+inline constexpr std::string_view kFallbackProtocolVersion = "2025-03-26";
+
+bool SupportedProtocolVersion(std::string_view version);
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+struct InitializeReply {
+  std::string result_json;
+  std::string protocol_version;
+};
+
+class Server {
+ public:
+  explicit Server(Implementation impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Implementation& implementation() const { return impl_; }
+
+  // Adds the tool, or replaces the tool of the same name in its place.
+  void AddTool(Tool tool, ToolHandler handler);
+  // In registration order.
+  std::vector<Tool> Tools() const;
+
+  // The result of "initialize" for these params.
+  [[nodiscard]] RpcResult<InitializeReply> Initialize(const json::Value& params) const;
+  // Any other request; the result as JSON text.
+  [[nodiscard]] RpcResult<std::string> Call(const Context& ctx, std::string_view method,
+                                            json::Value params, std::string_view session_id) const;
+
+ private:
+  struct Entry {
+    Tool tool;
+    ToolHandler handler;
+  };
+  RpcResult<std::string> ListTools() const;
+  RpcResult<std::string> CallTool(const Context& ctx, json::Value params,
+                                  std::string_view session_id) const;
+
+  const Implementation impl_;
+  mutable std::shared_mutex mu_;  // guards tools_
+  std::vector<std::shared_ptr<const Entry>> tools_;
+};
+
+// The JSON text of a tools/call result.
+std::string EncodeCallToolResult(const CallToolResult& result);
+
+}  // namespace tavik::mcp

@@ -1,0 +1,340 @@
+#include "platform/mcp/streamable_http.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/strings.h"
+#include "platform/http/headers.h"
+#include "platform/http/request.h"
+
+namespace tavik::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+constexpr size_t kSessionIdBytes = 16;
+
+// A call in progress: found by its request id when the client cancels it.
+struct Call {
+  std::string key;
+  CancelSource source;
+};
+
+// Calls to cancel once the transport's mutex is released, since a stop
+// callback runs whatever code the call registered. Declared before the
+// lock, so that it runs after the unlock.
+struct Cancels {
+  std::vector<CancelSource> sources;
+  ~Cancels() {
+    for (CancelSource& c : sources) c.Cancel();
+  }
+};
+
+// Every field is guarded by the transport's mutex.
+struct Session {
+  std::string id;
+  Clock::time_point last_active;
+  int running = 0;
+  bool closed = false;
+  bool streaming = false;  // a GET stream is open
+  std::vector<Call*> calls;
+  std::condition_variable_any wake;  // the GET stream waits here
+};
+
+bool ListsMediaType(const http::Request& r, std::string_view header, std::string_view type) {
+  for (std::string_view value : r.headers().Values(header)) {
+    for (const std::string& part : strings::Split(value, ",")) {
+      std::string_view range = part;
+      range = range.substr(0, range.find(';'));
+      if (strings::EqualFoldAscii(strings::TrimSpace(range), type)) return true;
+    }
+  }
+  return false;
+}
+
+bool IsJSONBody(const http::Request& r) {
+  std::string_view type = r.Header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  return strings::EqualFoldAscii(strings::TrimSpace(type), "application/json");
+}
+
+void WriteJSON(http::ResponseWriter& w, int status, const std::string& body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);  // a client that went away needs no reply
+}
+
+void Refuse(http::ResponseWriter& w, int status, int code, std::string message) {
+  WriteJSON(w, status, EncodeError(json::Value(), RpcError{code, std::move(message)}));
+}
+
+class Transport {
+ public:
+  Transport(const Server& server, StreamableHTTPOptions options)
+      : server_(server), opts_(std::move(options)) {}
+
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    const std::string& method = r.method();
+    if (method == "POST") return Post(w, r);
+    if (method == "GET") return Get(w, r);
+    if (method == "DELETE") return Delete(w, r);
+    w.header().Set("Allow", opts_.allow_get ? "GET, POST, DELETE" : "POST, DELETE");
+    Refuse(w, 405, kTransportError, "Method Not Allowed");
+  }
+
+ private:
+  Clock::time_point Now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+  bool Expired(const Session& s, Clock::time_point now) const {
+    return s.running == 0 && now - s.last_active >= opts_.idle_timeout;
+  }
+
+  // REQUIRES: mu_ held. The session leaves the table; its stream ends and
+  // its calls are cancelled with `cancels`.
+  void CloseLocked(const std::shared_ptr<Session>& s, Cancels& cancels) {
+    s->closed = true;
+    for (Call* c : s->calls) cancels.sources.push_back(c->source);
+    s->wake.notify_all();
+    sessions_.erase(s->id);
+  }
+
+  // REQUIRES: mu_ held.
+  void SweepLocked(Clock::time_point now, Cancels& cancels) {
+    last_sweep_ = now;
+    std::vector<std::shared_ptr<Session>> expired;
+    for (const auto& [id, s] : sessions_) {
+      if (Expired(*s, now)) expired.push_back(s);
+    }
+    for (const auto& s : expired) CloseLocked(s, cancels);
+  }
+
+  // REQUIRES: mu_ held. Null when the id names no live session.
+  std::shared_ptr<Session> LookupLocked(std::string_view id, Clock::time_point now, Cancels& cancels) {
+    if (now - last_sweep_ >= std::min<Duration>(opts_.idle_timeout, std::chrono::minutes(1))) {
+      SweepLocked(now, cancels);
+    }
+    auto it = sessions_.find(std::string(id));
+    if (it == sessions_.end()) return nullptr;
+    std::shared_ptr<Session> s = it->second;
+    if (Expired(*s, now)) {
+      CloseLocked(s, cancels);
+      return nullptr;
+    }
+    return s;
+  }
+
+  // The session the request names, touched; null after writing the refusal.
+  std::shared_ptr<Session> Require(http::ResponseWriter& w, const http::Request& r) {
+    std::string_view id = r.Header(kSessionHeader);
+    if (id.empty()) {
+      Refuse(w, 400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
+      return nullptr;
+    }
+    std::shared_ptr<Session> s;
+    {
+      Cancels cancels;
+      std::lock_guard lock(mu_);
+      Clock::time_point now = Now();
+      s = LookupLocked(id, now, cancels);
+      if (s) s->last_active = now;
+    }
+    if (!s) {
+      Refuse(w, 404, kSessionNotFound, "Session not found");
+      return nullptr;
+    }
+    std::string_view version = r.Header(kVersionHeader);
+    if (!version.empty() && !SupportedProtocolVersion(version)) {
+      std::string supported;
+      for (std::string_view v : kProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
+      Refuse(w, 400, kTransportError,
+             "Bad Request: unsupported MCP-Protocol-Version " + std::string(version) + " (supported: " +
+                 supported + ")");
+      return nullptr;
+    }
+    return s;
+  }
+
+  // A new session, or null when the table is full of busy sessions.
+  std::shared_ptr<Session> Create() {
+    auto s = std::make_shared<Session>();
+    s->id = RandomHex(kSessionIdBytes);
+    Cancels cancels;
+    std::lock_guard lock(mu_);
+    Clock::time_point now = Now();
+    SweepLocked(now, cancels);
+    if (sessions_.size() >= opts_.max_sessions) {
+      std::shared_ptr<Session> oldest;
+      for (const auto& [id, other] : sessions_) {
+        if (other->running == 0 && (!oldest || other->last_active < oldest->last_active)) oldest = other;
+      }
+      if (!oldest) return nullptr;
+      CloseLocked(oldest, cancels);
+    }
+    s->last_active = now;
+    sessions_.emplace(s->id, s);
+    return s;
+  }
+
+  void WriteReply(http::ResponseWriter& w, const std::string& message) {
+    if (opts_.json_response) return WriteJSON(w, 200, message);
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    std::string event;
+    event.reserve(message.size() + 24);
+    event += "event: message\ndata: ";
+    event += message;
+    event += "\n\n";
+    (void)w.Write(event);
+  }
+
+  void Post(http::ResponseWriter& w, http::Request& r) {
+    if (!ListsMediaType(r, "Accept", "application/json") || !ListsMediaType(r, "Accept", "text/event-stream")) {
+      return Refuse(w, 406, kTransportError,
+                    "Not Acceptable: the client must accept both application/json and text/event-stream");
+    }
+    if (!IsJSONBody(r)) {
+      return Refuse(w, 415, kTransportError, "Unsupported Media Type: the body must be application/json");
+    }
+    const std::string too_large =
+        "Payload Too Large: the body exceeds " + std::to_string(opts_.max_body) + " bytes";
+    if (r.content_length() && *r.content_length() > opts_.max_body) {
+      return Refuse(w, 413, kTransportError, too_large);
+    }
+    Result<std::string> body = r.ReadAll(static_cast<size_t>(opts_.max_body));
+    if (!body) {
+      if (Is(body.error(), http::ErrBodyTooLarge)) return Refuse(w, 413, kTransportError, too_large);
+      return Refuse(w, 400, kTransportError, "Bad Request: reading the body: " + body.error().message());
+    }
+    RpcResult<Message> msg = ParseMessage(*body);
+    body->clear();
+    if (!msg) return WriteJSON(w, 400, EncodeError(json::Value(), msg.error()));
+
+    if (msg->kind == Message::Kind::kRequest && msg->method == "initialize") return Initialize(w, r, *msg);
+    std::shared_ptr<Session> s = Require(w, r);
+    if (!s) return;
+    if (msg->kind == Message::Kind::kNotification) Notify(*s, *msg);
+    if (msg->kind != Message::Kind::kRequest) {
+      w.WriteHeader(202);
+      return;
+    }
+
+    Call call{IdKey(msg->id), CancelSource(r.context())};
+    {
+      std::lock_guard lock(mu_);
+      if (s->closed) return Refuse(w, 404, kSessionNotFound, "Session not found");
+      s->running++;
+      s->calls.push_back(&call);
+    }
+    Context ctx = call.source.context();
+    RpcResult<std::string> result = server_.Call(ctx, msg->method, std::move(msg->params), s->id);
+    {
+      std::lock_guard lock(mu_);
+      s->running--;
+      s->last_active = Now();
+      std::erase(s->calls, &call);
+    }
+    if (ctx.Cancelled()) {
+      w.WriteHeader(202);
+      return;
+    }
+    WriteReply(w, result ? EncodeResult(msg->id, *result) : EncodeError(msg->id, result.error()));
+  }
+
+  void Initialize(http::ResponseWriter& w, const http::Request& r, const Message& msg) {
+    if (!r.Header(kSessionHeader).empty()) {
+      return Refuse(w, 400, kInvalidRequest, "Bad Request: initialize must not be sent inside a session");
+    }
+    RpcResult<InitializeReply> reply = server_.Initialize(msg.params);
+    if (!reply) return WriteReply(w, EncodeError(msg.id, reply.error()));
+    std::shared_ptr<Session> s = Create();
+    if (!s) return Refuse(w, 503, kTransportError, "Service Unavailable: too many sessions");
+    w.header().Set(kSessionHeader, s->id);
+    WriteReply(w, EncodeResult(msg.id, reply->result_json));
+  }
+
+  void Notify(Session& s, const Message& msg) {
+    if (msg.method != "notifications/cancelled") return;
+    const json::Value* id = msg.params.Find("requestId");
+    if (id == nullptr) return;
+    const std::string key = IdKey(*id);
+    Cancels cancels;
+    std::lock_guard lock(mu_);
+    for (Call* c : s.calls) {
+      if (c->key == key) cancels.sources.push_back(c->source);
+    }
+  }
+
+  void Get(http::ResponseWriter& w, http::Request& r) {
+    if (!opts_.allow_get) {
+      w.header().Set("Allow", "POST, DELETE");
+      return Refuse(w, 405, kTransportError, "Method Not Allowed: this server opens no GET stream");
+    }
+    if (!ListsMediaType(r, "Accept", "text/event-stream")) {
+      return Refuse(w, 406, kTransportError, "Not Acceptable: the client must accept text/event-stream");
+    }
+    std::shared_ptr<Session> s = Require(w, r);
+    if (!s) return;
+    {
+      std::lock_guard lock(mu_);
+      if (s->streaming) {
+        return Refuse(w, 409, kTransportError, "Conflict: the session has a GET stream open already");
+      }
+      s->streaming = true;
+    }
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    bool open = w.Flush().has_value();
+    const std::stop_token& stop = r.context().token();
+    Cancels cancels;
+    std::unique_lock lock(mu_);
+    while (open) {
+      s->wake.wait_for(lock, stop, opts_.keep_alive, [&] { return s->closed; });
+      if (s->closed || stop.stop_requested()) break;
+      if (Expired(*s, Now())) {
+        CloseLocked(s, cancels);
+        break;
+      }
+      lock.unlock();
+      open = w.Write(": keep-alive\n\n").has_value() && w.Flush().has_value();
+      lock.lock();
+    }
+    s->streaming = false;
+  }
+
+  void Delete(http::ResponseWriter& w, http::Request& r) {
+    std::shared_ptr<Session> s = Require(w, r);
+    if (!s) return;
+    {
+      Cancels cancels;
+      std::lock_guard lock(mu_);
+      if (!s->closed) CloseLocked(s, cancels);
+    }
+    w.WriteHeader(204);
+  }
+
+  const Server& server_;
+  const StreamableHTTPOptions opts_;
+  std::mutex mu_;  // guards sessions_, last_sweep_ and every Session's fields
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  Clock::time_point last_sweep_{};
+};
+
+}  // namespace
+
+http::Handler StreamableHTTPHandler(const Server& server, StreamableHTTPOptions options) {
+  auto transport = std::make_shared<Transport>(server, std::move(options));
+  return [transport](http::ResponseWriter& w, http::Request& r) { transport->Serve(w, r); };
+}
+
+}  // namespace tavik::mcp

@@ -1,0 +1,64 @@
+// The streamable HTTP transport of MCP: one endpoint (mounted at "/mcp")
+// that takes one JSON-RPC message per POST, keeps stateful sessions, and
+// hands every message to a Server.
+//
+//   mcp::Server server({.name = "tavik", .version = version});
+//   router.Handle("/mcp", mcp::StreamableHTTPHandler(server, {}));
+//
+// POST: Accept must name both application/json and text/event-stream (406
+// otherwise) and the body must be application/json (415), at most max_body
+// bytes (413). A request is answered 200 with its JSON-RPC response, as
+// application/json or as one "message" event of text/event-stream (option
+// json_response); notifications and responses get 202 and no body; a body
+// that is not one JSON-RPC message gets 400 with a JSON-RPC error.
+// GET opens a text/event-stream on which only keep-alive comments come (the
+// server sends nothing of its own), one per session (409 for a second), or
+// is 405 with allow_get off. DELETE ends the session: 204.
+//
+// Sessions: "initialize" (never inside a session: 400) makes one and names
+// it in the Mcp-Session-Id header, 128 random bits in hexadecimal. Every
+// other message must carry that header (400 when missing; 404 when the
+// session is unknown, expired or deleted) and may carry MCP-Protocol-Version,
+// which must be a supported version (400). A session expires after
+// idle_timeout without a request; a call still running keeps it alive. At
+// max_sessions, a new session drops the one idle for longest (503 when every
+// session has a call running). Ending a session cancels its running calls.
+//
+// Calls: each runs on its request's thread with a context that ends when the
+// client sends notifications/cancelled for it, drops the connection, ends
+// the session, or the HTTP server shuts down. A cancelled call gets no
+// JSON-RPC response: its POST is answered 202 with no body.
+//
+// No Origin or Host check here: put the handler behind http::HostGuard.
+// Thread-safe; the Server must outlive the handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/duration.h"
+#include "platform/http/response.h"
+#include "platform/mcp/server.h"
+
+namespace tavik::mcp {
+
+struct StreamableHTTPOptions {
+  // Replies as application/json; false: as text/event-stream.
+  bool json_response = true;
+  // Serve the GET stream; false: 405.
+  bool allow_get = true;
+  Duration idle_timeout = std::chrono::minutes(30);
+  size_t max_sessions = 1000;
+  // Between keep-alive comments on a GET stream.
+  Duration keep_alive = std::chrono::seconds(25);
+  // 16 MiB: a 10 MiB picture in Base64 and the rest of its call fit.
+  int64_t max_body = 16 << 20;
+  // The clock of session expiry; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> now = {};
+};
+
+// Each call makes a handler with a session table of its own.
+http::Handler StreamableHTTPHandler(const Server& server, StreamableHTTPOptions options);
+
+}  // namespace tavik::mcp

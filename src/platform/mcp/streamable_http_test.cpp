@@ -1,0 +1,468 @@
+#include "platform/mcp/streamable_http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/hash.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/raw_conn.h"
+#include "platform/json/parse.h"
+#include "platform/mcp/typed_tool.h"
+
+namespace tavik::mcp::transport_testing {
+
+using http::testing::RawConn;
+using http::testing::RawReply;
+using namespace std::chrono_literals;
+
+struct AddArgs {
+  int64_t a = 0;
+  int64_t b = 0;
+};
+BOOST_DESCRIBE_STRUCT(AddArgs, (), (a, b))
+struct AddOut {
+  int64_t sum = 0;
+};
+BOOST_DESCRIBE_STRUCT(AddOut, (), (sum))
+
+struct PictureArgs {
+  std::string image_base64;
+};
+BOOST_DESCRIBE_STRUCT(PictureArgs, (), (image_base64))
+struct PictureOut {
+  int64_t bytes = 0;
+  std::string sha256;
+};
+BOOST_DESCRIBE_STRUCT(PictureOut, (), (bytes, sha256))
+
+constexpr std::string_view kAccept = "application/json, text/event-stream";
+
+// A call that waits until it is cancelled or released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int running = 0;
+  int cancelled = 0;
+  bool released = false;
+
+  void WaitRunning(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return running >= n; }));
+  }
+  void WaitCancelled(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return cancelled >= n; }));
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// The MCP layer on a loopback HTTP server, with a clock the test moves.
+class Host {
+ public:
+  explicit Host(StreamableHTTPOptions options = {}) {
+    Result<void> ok = AddTool<AddArgs, AddOut>(
+        server_, {.name = "add", .description = "a + b"},
+        [](const Context&, const CallToolRequest&, const AddArgs& in, CallToolResult&) -> Result<AddOut> {
+          return AddOut{in.a + in.b};
+        });
+    EXPECT_TRUE(ok.has_value());
+    ok = AddTool<PictureArgs, PictureOut>(
+        server_, {.name = "picture", .description = "bytes of a picture"},
+        [](const Context&, const CallToolRequest&, const PictureArgs& in, CallToolResult&) -> Result<PictureOut> {
+          Result<std::string> raw = base64::Std.Decode(in.image_base64);
+          if (!raw) return Fail(raw.error());
+          return PictureOut{static_cast<int64_t>(raw->size()), Sha256Hex(*raw)};
+        });
+    EXPECT_TRUE(ok.has_value());
+    server_.AddTool({.name = "wait", .description = "waits"},
+                    [this](const Context& ctx, const CallToolRequest&) -> Result<CallToolResult> {
+                      std::unique_lock lock(gate.mu);
+                      gate.running++;
+                      gate.cv.notify_all();
+                      bool cancelled = !gate.cv.wait_for(lock, ctx.token(), 20s, [&] { return gate.released; });
+                      gate.running--;
+                      if (cancelled) gate.cancelled++;
+                      gate.cv.notify_all();
+                      return ToolError(cancelled ? "cancelled" : "released");
+                    });
+    options.now = [this] { return std::chrono::steady_clock::now() + offset_.load(); };
+    auto started = http::Server::Start({}, StreamableHTTPHandler(server_, std::move(options)));
+    EXPECT_TRUE(started.has_value());
+    http_ = std::move(*started);
+  }
+  ~Host() { http_->Shutdown(1s); }
+
+  uint16_t port() const { return http_->port(); }
+  void Advance(Duration d) { offset_ = offset_.load() + d; }
+
+  Gate gate;
+
+ private:
+  Server server_{{.name = "tavik", .version = "dev"}};
+  std::atomic<Duration> offset_{Duration::zero()};
+  std::unique_ptr<http::Server> http_;
+};
+
+std::string PostText(std::string_view body, std::string_view headers = "", std::string_view accept = kAccept) {
+  std::string out = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (!accept.empty()) out += "Accept: " + std::string(accept) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += headers;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string SessionHeader(std::string_view id) { return "Mcp-Session-Id: " + std::string(id) + "\r\n"; }
+
+RawReply Exchange(uint16_t port, const std::string& request) {
+  RawConn conn(port);
+  EXPECT_TRUE(conn.Send(request));
+  std::optional<RawReply> reply = conn.ReadReply();
+  EXPECT_TRUE(reply.has_value());
+  return reply ? *reply : RawReply{};
+}
+
+std::string Request(int id, std::string_view method, std::string_view params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":)" + std::string(params) + "}";
+}
+
+std::string Initialize(uint16_t port, std::string_view version = "2025-11-25") {
+  RawReply r = Exchange(port, PostText(Request(1, "initialize", R"({"protocolVersion":")" + std::string(version) +
+                                                                     R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})")));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return std::string(r.headers.Get("Mcp-Session-Id"));
+}
+
+json::Value Body(const RawReply& r) {
+  Result<json::Value> v = json::Parse(r.body);
+  EXPECT_TRUE(v.has_value()) << r.body;
+  return v ? *v : json::Value();
+}
+
+std::string Call(int id, std::string_view tool, std::string_view args) {
+  return Request(id, "tools/call", R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(args) + "}");
+}
+
+TEST(StreamableHTTPTest, InitializeOpensASessionOf128RandomBits) {
+  Host host;
+  RawReply r = Exchange(host.port(), PostText(Request(7, "initialize", R"({"protocolVersion":"2025-06-18"})")));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Body(r), *json::Parse(R"({"jsonrpc":"2.0","id":7,"result":{"protocolVersion":"2025-06-18",
+      "capabilities":{"tools":{}},"serverInfo":{"name":"tavik","version":"dev"}}})"));
+  std::string a(r.headers.Get("Mcp-Session-Id"));
+  std::string b = Initialize(host.port());
+  for (const std::string& id : {a, b}) {
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_NE(a, b);
+
+  RawReply list = Exchange(host.port(), PostText(Request(2, "tools/list"), SessionHeader(a)));
+  ASSERT_EQ(list.status, 200);
+  const json::Value listed = Body(list);
+  const json::Array* tools = listed.Find("result")->Find("tools")->if_array();
+  ASSERT_NE(tools, nullptr);
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0].Find("name")->AsString(), "add");
+}
+
+struct Row {
+  std::string_view name;
+  std::string request;
+  int status;
+  int rpc_code = 0;  // the JSON-RPC error code of the body; 0: none checked
+};
+
+TEST(StreamableHTTPTest, HttpRowsAnswerWithTheirStatus) {
+  Host host;
+  const std::string s = Initialize(host.port());
+  const std::string session = SessionHeader(s);
+  const std::string list = Request(2, "tools/list");
+  const Row rows[] = {
+      {"accept without event streams", PostText(list, session, "application/json"), 406, kTransportError},
+      {"accept of anything", PostText(list, session, "*/*"), 406},
+      {"no accept", PostText(list, session, ""), 406},
+      {"a text body",
+       "POST /mcp HTTP/1.1\r\nHost: x\r\nAccept: application/json, text/event-stream\r\nContent-Type: "
+       "text/plain\r\nContent-Length: 2\r\n" + session + "\r\n{}",
+       415},
+      {"not JSON", PostText("{\"jsonrpc\":", session), 400, kParseError},
+      {"a batch", PostText("[" + list + "]", session), 400, kInvalidRequest},
+      {"no session", PostText(list), 400, kTransportError},
+      {"unknown session", PostText(list, SessionHeader("0123456789abcdef0123456789abcdef")), 404, kSessionNotFound},
+      {"unsupported protocol version", PostText(list, session + "MCP-Protocol-Version: 2024-01-01\r\n"), 400},
+      {"supported protocol version", PostText(list, session + "MCP-Protocol-Version: 2025-03-26\r\n"), 200},
+      {"initialize inside a session",
+       PostText(Request(3, "initialize", R"({"protocolVersion":"2025-11-25"})"), session), 400, kInvalidRequest},
+      {"initialize without a version", PostText(Request(3, "initialize", "{}")), 200, kInvalidParams},
+      {"unknown method", PostText(Request(4, "resources/list"), session), 200, kMethodNotFound},
+      {"notification", PostText(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session), 202},
+      {"response", PostText(R"({"jsonrpc":"2.0","id":"s1","result":{}})", session), 202},
+      {"notification without session", PostText(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 400},
+      {"declared body over 16 MiB",
+       "POST /mcp HTTP/1.1\r\nHost: x\r\nAccept: application/json, text/event-stream\r\nContent-Type: "
+       "application/json\r\nContent-Length: 16777217\r\n" + session + "\r\n",
+       413, kTransportError},
+      {"GET without event streams", "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n" + session + "\r\n",
+       406},
+      {"GET of an unknown session",
+       "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" + SessionHeader("nope") + "\r\n", 404},
+      {"PUT", "PUT /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + session + "\r\n", 405},
+      {"DELETE without session", "DELETE /mcp HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawReply r = Exchange(host.port(), row.request);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (row.rpc_code != 0) {
+      const json::Value body = Body(r);
+      const json::Value* code = body.Find("error") ? body.Find("error")->Find("code") : nullptr;
+      ASSERT_NE(code, nullptr) << r.body;
+      EXPECT_EQ(*code, json::Value(row.rpc_code));
+    }
+    if (r.status == 202) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  RawReply put = Exchange(host.port(), "PUT /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(put.headers.Get("Allow"), "GET, POST, DELETE");
+}
+
+TEST(StreamableHTTPTest, DeletedSessionsAreGone) {
+  Host host;
+  const std::string session = SessionHeader(Initialize(host.port()));
+  const std::string del = "DELETE /mcp HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n" + session + "\r\n";
+  EXPECT_EQ(Exchange(host.port(), del).status, 204);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(2, "ping"), session)).status, 404);
+  EXPECT_EQ(Exchange(host.port(), del).status, 404);
+}
+
+TEST(StreamableHTTPTest, SseModeAnswersWithOneMessageEvent) {
+  Host host({.json_response = false});
+  const std::string session = SessionHeader(Initialize(host.port()));
+  RawReply r = Exchange(host.port(), PostText(Call(5, "add", R"({"a":1,"b":2})"), session));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.body,
+            "event: message\ndata: "
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"{\"sum\":3}"}],)"
+            R"("structuredContent":{"sum":3}}})"
+            "\n\n");
+  EXPECT_EQ(Exchange(host.port(), PostText(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session)).status,
+            202);
+}
+
+TEST(StreamableHTTPTest, GetStreamKeepsAliveUntilTheSessionEnds) {
+  Host host({.keep_alive = 50ms});
+  const std::string session = SessionHeader(Initialize(host.port()));
+  const std::string get = "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" + session + "\r\n";
+  RawConn stream(host.port());
+  ASSERT_TRUE(stream.Send(get));
+  while (stream.pending().find(": keep-alive\n\n") == std::string::npos) ASSERT_TRUE(stream.Fill(5000));
+  EXPECT_NE(stream.pending().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(stream.pending().find("Content-Type: text/event-stream"), std::string::npos);
+
+  EXPECT_EQ(Exchange(host.port(), get).status, 409);
+  EXPECT_EQ(Exchange(host.port(), "DELETE /mcp HTTP/1.1\r\nHost: x\r\n" + session + "\r\n").status, 204);
+  while (stream.pending().find("\r\n0\r\n\r\n") == std::string::npos) ASSERT_TRUE(stream.Fill(5000));
+}
+
+TEST(StreamableHTTPTest, GetIsRefusedWhenOff) {
+  Host host({.allow_get = false});
+  const std::string session = SessionHeader(Initialize(host.port()));
+  RawReply r = Exchange(host.port(), "GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" + session + "\r\n");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.Get("Allow"), "POST, DELETE");
+}
+
+TEST(StreamableHTTPTest, SessionsExpireWhenIdleButNotDuringACall) {
+  Host host;
+  const std::string session = SessionHeader(Initialize(host.port()));
+  host.Advance(29min);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(2, "ping"), session)).status, 200);
+
+  // A call longer than the idle time keeps its session.
+  RawConn call(host.port());
+  ASSERT_TRUE(call.Send(PostText(Call(3, "wait", "{}"), session)));
+  host.gate.WaitRunning(1);
+  host.Advance(2h);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), session)).status, 200);
+  host.gate.Release();
+  std::optional<RawReply> done = call.ReadReply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+
+  host.Advance(29min);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(5, "ping"), session)).status, 200);
+  host.Advance(30min);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(6, "ping"), session)).status, 404);
+}
+
+TEST(StreamableHTTPTest, CancelledNotificationCancelsThatCallOnly) {
+  Host host;
+  const std::string session = SessionHeader(Initialize(host.port()));
+  RawConn first(host.port());
+  RawConn second(host.port());
+  ASSERT_TRUE(first.Send(PostText(Call(10, "wait", "{}"), session)));
+  ASSERT_TRUE(second.Send(PostText(R"({"jsonrpc":"2.0","id":"ten","method":"tools/call","params":{"name":"wait"}})",
+                                   session)));
+  host.gate.WaitRunning(2);
+  RawReply cancel = Exchange(
+      host.port(),
+      PostText(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":10.0,"reason":"x"}})",
+               session));
+  EXPECT_EQ(cancel.status, 202);
+  host.gate.WaitCancelled(1);
+  std::optional<RawReply> r1 = first.ReadReply();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 202);
+  EXPECT_EQ(r1->body, "");
+
+  host.gate.Release();
+  std::optional<RawReply> r2 = second.ReadReply();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_NE(r2->body.find("released"), std::string::npos) << r2->body;
+  EXPECT_EQ(host.gate.cancelled, 1);
+}
+
+TEST(StreamableHTTPTest, EndingASessionCancelsItsCalls) {
+  Host host;
+  const std::string session = SessionHeader(Initialize(host.port()));
+  RawConn call(host.port());
+  ASSERT_TRUE(call.Send(PostText(Call(1, "wait", "{}"), session)));
+  host.gate.WaitRunning(1);
+  EXPECT_EQ(Exchange(host.port(), "DELETE /mcp HTTP/1.1\r\nHost: x\r\n" + session + "\r\n").status, 204);
+  host.gate.WaitCancelled(1);
+  std::optional<RawReply> r = call.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+}
+
+TEST(StreamableHTTPTest, AFullTableDropsTheSessionIdleLongest) {
+  Host host({.max_sessions = 2});
+  const std::string a = SessionHeader(Initialize(host.port()));
+  host.Advance(1s);
+  const std::string b = SessionHeader(Initialize(host.port()));
+  host.Advance(1s);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(2, "ping"), a)).status, 200);  // b is now the idlest
+  host.Advance(1s);
+  const std::string c = SessionHeader(Initialize(host.port()));
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(3, "ping"), b)).status, 404);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), a)).status, 200);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(5, "ping"), c)).status, 200);
+
+  // With a call running in each, nothing can go.
+  RawConn call_a(host.port());
+  RawConn call_c(host.port());
+  ASSERT_TRUE(call_a.Send(PostText(Call(6, "wait", "{}"), a)));
+  ASSERT_TRUE(call_c.Send(PostText(Call(7, "wait", "{}"), c)));
+  host.gate.WaitRunning(2);
+  RawReply full = Exchange(host.port(), PostText(Request(8, "initialize", R"({"protocolVersion":"2025-11-25"})")));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_FALSE(full.headers.Has("Mcp-Session-Id"));
+  host.gate.Release();
+  EXPECT_TRUE(call_a.ReadReply());
+  EXPECT_TRUE(call_c.ReadReply());
+}
+
+// The request of a picture call, built without copies of its 14 MB.
+std::string PictureCall(std::string_view session, std::string_view base64_text, bool chunked) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"picture",)"
+                                     R"("arguments":{"image_base64":")";
+  constexpr std::string_view kTail = R"("}}})";
+  const size_t n = kHead.size() + base64_text.size() + kTail.size();
+  std::string out;
+  out.reserve(n + 512);
+  out += "POST /mcp HTTP/1.1\r\nHost: x\r\nAccept: application/json, text/event-stream\r\n";
+  out += "Content-Type: application/json\r\n";
+  out += session;
+  if (chunked) {
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    out += size_line;
+  } else {
+    out += "Content-Length: " + std::to_string(n) + "\r\n\r\n";
+  }
+  out += kHead;
+  out += base64_text;
+  out += kTail;
+  if (chunked) out += "\r\n0\r\n\r\n";
+  return out;
+}
+
+TEST(StreamableHTTPTest, BodyLimitAdmitsATenMebibytePicture) {
+  Host host;
+  const std::string session = SessionHeader(Initialize(host.port()));
+  std::string picture(10 << 20, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string encoded = base64::Std.Encode(picture);
+  ASSERT_LT(encoded.size() + 200, size_t{16} << 20);
+  RawReply r = Exchange(host.port(), PictureCall(session, encoded, false));
+  ASSERT_EQ(r.status, 200);
+  const json::Value reply = Body(r);
+  const json::Value* out = reply.Find("result")->Find("structuredContent");
+  ASSERT_NE(out, nullptr) << r.body;
+  EXPECT_EQ(*out->Find("bytes"), json::Value(10 << 20));
+  EXPECT_EQ(out->Find("sha256")->AsString(), Sha256Hex(picture));
+
+  // A longer body sent without a declared length is cut off at the limit.
+  EXPECT_EQ(Exchange(host.port(), PictureCall(session, std::string((16 << 20) + 10, 'A'), true)).status, 413);
+}
+
+// Many clients at once, each with its own session from start to end.
+TEST(StreamableHTTPConcurrencyTest, TwoHundredSessionsAtOnce) {
+  Host host;
+  constexpr int kThreads = 8;
+  constexpr int kSessionsPerThread = 25;
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        std::vector<std::string> mine;
+        for (int i = 0; i < kSessionsPerThread; ++i) mine.push_back(Initialize(host.port()));
+        for (int i = 0; i < kSessionsPerThread; ++i) {
+          const std::string session = SessionHeader(mine[i]);
+          const int a = t * 1000 + i;
+          RawReply r = Exchange(host.port(), PostText(Call(i, "add", R"({"a":)" + std::to_string(a) + R"(,"b":1})"), session));
+          const json::Value reply = r.status == 200 ? Body(r) : json::Value();
+          const json::Value* result = reply.Find("result");
+          const json::Value* sum = result ? result->Find("structuredContent") : nullptr;
+          if (sum == nullptr || *sum->Find("sum") != json::Value(a + 1)) failures++;
+          if (Exchange(host.port(), PostText(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session))
+                  .status != 202) {
+            failures++;
+          }
+        }
+        for (int i = 0; i < kSessionsPerThread; ++i) {
+          if (Exchange(host.port(), "DELETE /mcp HTTP/1.1\r\nHost: x\r\n" + SessionHeader(mine[i]) + "\r\n").status != 204) {
+            failures++;
+          }
+        }
+        std::lock_guard lock(mu);
+        ids.insert(mine.begin(), mine.end());
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ids.size(), size_t{kThreads * kSessionsPerThread});
+}
+
+}  // namespace tavik::mcp::transport_testing

@@ -1,0 +1,22 @@
+#include "platform/mcp/typed_tool.h"
+
+#include "platform/json/parse.h"
+
+namespace tavik::mcp::internal {
+
+Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolResult result,
+                                        const json::SchemaValidator* validator) {
+  if (!encoded) return Fail(Wrap(encoded.error(), "marshaling output"));
+  Result<json::Value> value = json::Parse(*encoded);
+  if (!value) return Fail(Wrap(value.error(), "marshaling output"));
+  if (validator != nullptr) {
+    if (Result<void> ok = validator->Validate(*value); !ok) {
+      return Fail(Wrap(ok.error(), "validating tool output"));
+    }
+  }
+  result.structured_content = std::move(*value);
+  if (result.content.empty()) result.content.push_back(TextContent{std::move(*encoded)});
+  return result;
+}
+
+}  // namespace tavik::mcp::internal

@@ -1,0 +1,45 @@
+// The service's MCP endpoint: the one MCP server "tavik" and the handlers
+// that serve it at /mcp. The Server object holds the MCP server from New on
+// and answers Handler and MCPHandler with these functions.
+//
+//   std::unique_ptr<mcp::Server> mcp = server::NewMCPServer();
+//   http::Handler h = server::MCPEndpointHandler(*mcp, cfg.Addr);      // Handler
+//   mux.Handle("/mcp", server::MCPGatedHandler(std::move(h), gate));   // MCPHandler
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http/response.h"
+#include "platform/mcp/server.h"
+#include "platform/mcp/streamable_http.h"
+
+namespace tavik::server {
+
+// The program version the MCP server announces (and the overview and the
+// update status show): "dev" until the command line sets it at start.
+// REQUIRES: set before any MCP server is built, never while serving.
+extern std::string serverVersion;
+
+inline constexpr std::string_view kMCPServerName = "tavik";
+
+// An MCP server named "tavik" with version serverVersion, no instructions;
+// only tools are ever added to it.
+std::unique_ptr<mcp::Server> NewMCPServer();
+
+// The transport's settings for the service: sessions closed after 30
+// minutes without a request, the rest as the transport has them.
+mcp::StreamableHTTPOptions MCPTransportOptions();
+
+// A new streamable HTTP transport over `mcp`, with a session table of its
+// own, behind http::HostGuard for the listen address: without the guard any
+// web page the user opens could drive every tool by DNS rebinding, so a
+// foreign Host or Origin gets 403. `mcp` must outlive the handler.
+http::Handler MCPEndpointHandler(const mcp::Server& mcp, std::string listen_addr,
+                                 mcp::StreamableHTTPOptions transport = MCPTransportOptions());
+
+// The endpoint behind the MCP access gate, the handler mounted at /mcp;
+// without a gate, the endpoint itself.
+http::Handler MCPGatedHandler(http::Handler endpoint, const http::Middleware& gate);
+
+}  // namespace tavik::server

@@ -1,0 +1,93 @@
+#include "server/server.h"
+
+#include <utility>
+
+namespace tavik::server {
+
+Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
+    : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
+      started_at_(std::chrono::system_clock::now()),
+      cfg_(std::move(cfg)),
+      engines_(std::move(engines)) {}
+
+std::unique_ptr<Server> Server::New(config::Config cfg, LogFunc log, std::vector<Option> options) {
+  return build(std::move(cfg), std::move(log), std::move(options), std::make_unique<engineCache>());
+}
+
+std::unique_ptr<Server> Server::NewForTesting(config::Config cfg, LogFunc log, std::vector<Option> options,
+                                              std::unique_ptr<engineCache> engines) {
+  return build(std::move(cfg), std::move(log), std::move(options), std::move(engines));
+}
+
+std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vector<Option> options,
+                                      std::unique_ptr<engineCache> engines) {
+  // The configuration lock, the start time, the four model managers and the
+  // empty registry come with the object.
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(engines)));
+  // The text and CLIP engines load now, while the service starts; the
+  // multimodal engine on first use. No other thread sees cfg_ yet.
+  s->engines_->Prime(s->cfg_);
+  // The MCP server ("tavik", serverVersion, tools only) is made here, before
+  // the options.
+  for (const Option& option : options) {
+    if (option) option(*s);
+  }
+  // The task runner starts after the options, so none may rely on it.
+  s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
+  if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
+  // The built-in MCP tools are registered here.
+  return s;
+}
+
+Server::~Server() = default;
+
+config::Config Server::ConfigSnapshot() const {
+  std::lock_guard lock(cfg_mu_);
+  return cfg_;
+}
+
+void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) {
+  {
+    std::lock_guard lock(cfg_mu_);
+    mutate(cfg_);
+  }
+  // After the lock: one wake-up posted without waiting, merged with one
+  // already pending, so parked tasks are judged under the new settings.
+  if (tasks_) tasks_->NotifyConfigChanged();
+}
+
+Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
+  return engines_->Embedder(snapshot);
+}
+
+Result<std::shared_ptr<embedding::VisualEmbedder>> Server::Clipper(const config::Config& snapshot) {
+  return engines_->Clipper(snapshot);
+}
+
+Result<std::shared_ptr<embedding::MultimodalEmbedder>> Server::Multimodal(const config::Config& snapshot) {
+  return engines_->Multimodal(snapshot);
+}
+
+void Server::Close() {
+  models_.Close();
+  embed_models_.Close();
+  clip_models_.Close();
+  multimodal_models_.Close();
+  // Queued tasks fail; its threads get 5 s.
+  tasks_->Close();
+
+  std::unique_lock lock(mu_);
+  if (warm_cancel_) {
+    // Not awaited: the warm-up stops at its next check, and may meet the
+    // handles closed below, whose errors it ignores.
+    warm_cancel_->request_stop();
+    warm_cancel_.reset();
+  }
+  for (auto& [folder, catalogue] : dbs_) (void)catalogue->Close();
+  dbs_.clear();
+  for (auto& [folder, store] : vec_stores_) (void)store->Close();
+  vec_stores_.clear();
+  folders_.clear();
+}
+
+}  // namespace tavik::server

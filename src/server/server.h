@@ -1,0 +1,353 @@
+// Server: the one service object of a running instance. It owns the live
+// settings, the registry of folders with their open catalogues and vector
+// stores, the engine cache and the model-installation queues, and holds the
+// callbacks through which it tells the command line about folder and
+// settings changes, so it never touches the daemon configuration itself.
+//
+//   auto srv = server::Server::New(cfg, [](std::string_view line) { log::Info(line); },
+//                                  {server::WithWatcherController(&watcher), ...});
+//   auto attached = srv->AttachFolder("/videos");
+//   config::Config snap = srv->ConfigSnapshot();          // at a request's start
+//   auto text = srv->Embedder(snap);
+//   srv->StartFrequentWarmup();
+//   ...
+//   srv->Close();
+//
+// Ownership: the Server owns the catalogue handles and vector stores of the
+// registered folders and closes them in DetachFolder and Close; it does not
+// own the watcher, the plugins, the task-history store, the log hub or the
+// updater, which the command line creates, must keep alive until the
+// Server is destroyed, and closes itself.
+//
+// Handles are shared: a request, a task or the warm-up may hold a
+// folderSource when DetachFolder or Close closes its handle and store. Those
+// then fail every later call with their component's ErrClosed and are freed
+// when the last holder lets go.
+//
+// Thread-safe: every method may be called from any thread, except that the
+// options are applied in New and Close is called once, at shut-down.
+//
+// Locks, in the order they may be taken: settings_mu_ before cfg_mu_ before
+// mcp_used_mu_; cfg_mu_ is never held while mu_ is taken or held, so a
+// caller takes its ConfigSnapshot before it resolves folders. The engine
+// cache's lock is taken under none of these.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/settings.h"
+#include "db/db.h"
+#include "embedding/engine.h"
+#include "server/engine_cache.h"
+#include "server/folder_source.h"
+#include "server/model_manager.h"
+#include "server/task_runner.h"
+#include "server/watch_controller.h"
+#include "vstore/store.h"
+
+namespace tavik::daemoncfg {
+struct Config;
+struct PluginsConfig;
+}  // namespace tavik::daemoncfg
+namespace tavik::history {
+class Store;
+}
+namespace tavik::logstore {
+class Hub;
+}
+namespace tavik::plugin {
+class Plugin;
+}
+namespace tavik::update {
+class Manager;
+}
+
+namespace tavik::server {
+
+// One log line, made with Sprintf; written by the process logger.
+using LogFunc = std::function<void(std::string_view line)>;
+
+using FolderAttachedFunc = std::function<void(const std::string& folder, bool no_vlm)>;
+using FolderDetachedFunc = std::function<void(const std::string& folder, bool index_removed)>;
+using SettingsSavedFunc = std::function<void(const daemoncfg::Config& saved)>;
+using ConfigSaver = std::function<Result<void>(const daemoncfg::Config& record)>;
+using SetupSaver = std::function<Result<void>(bool done)>;
+using PluginsMutator = std::function<void(daemoncfg::PluginsConfig& plugins)>;
+using PluginsSaver = std::function<Result<void>(const PluginsMutator& mutate)>;
+
+class Server;
+
+// Sets one or two fields of a new Server; applied in the order given,
+// before the task runner exists.
+using Option = std::function<void(Server&)>;
+
+// Per-folder options, written by the folder-add endpoint.
+struct folderOptions {
+  bool NoVLM = false;  // skip the vision-language descriptions
+};
+
+// The outcome of AttachFolder: the canonical path, and an error. A watcher
+// that refuses leaves the folder registered: both are set then.
+struct Attached {
+  std::string folder;
+  std::optional<Error> error;
+};
+
+// The outcome of DetachFolder: whether the folder was registered, and an
+// error; a registered folder may still fail to close or lose its index.
+struct Detached {
+  bool found = false;
+  std::optional<Error> error;
+};
+
+// resolveOne's answer.
+struct resolvedFolder {
+  std::string folder;  // canonical
+  std::shared_ptr<db::DB> db;
+};
+
+// resolveVideo's answer.
+struct resolvedVideo {
+  std::string folder;  // canonical
+  std::shared_ptr<db::DB> db;
+  db::Video video;
+};
+
+class Server {
+ public:
+  // Takes over the live settings. Never fails: an engine that cannot be
+  // built is remembered by the engine cache and reported to whoever asks
+  // for it.
+  [[nodiscard]] static std::unique_ptr<Server> New(config::Config cfg, LogFunc log,
+                                                   std::vector<Option> options = {});
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Joins the warm-up thread. Does not close what Close closes.
+  ~Server();
+
+  // A copy of the live settings, lists included: a later UpdateConfig never
+  // changes it. REQUIRES: the folder lock is not held.
+  [[nodiscard]] config::Config ConfigSnapshot() const;
+  // Runs `mutate` on the live settings under the configuration lock. A
+  // mutator replaces list fields with new lists; it never changes the
+  // elements of the list it found, which snapshots share.
+  void UpdateConfig(const std::function<void(config::Config&)>& mutate);
+
+  // The engines for the settings of `snapshot` (engineCache): the engine,
+  // null when it is switched off, or the error of its build. With the
+  // multimodal backend "gemma", the multimodal engine serves all three.
+  [[nodiscard]] Result<std::shared_ptr<embedding::Embedder>> Embedder(const config::Config& snapshot);
+  [[nodiscard]] Result<std::shared_ptr<embedding::VisualEmbedder>> Clipper(const config::Config& snapshot);
+  [[nodiscard]] Result<std::shared_ptr<embedding::MultimodalEmbedder>> Multimodal(
+      const config::Config& snapshot);
+
+  // Starts the frequent-clip warm-up on a thread of its own, unless one was
+  // started before and Close has not cancelled it.
+  void StartFrequentWarmup();
+
+  // Closes the model managers, cancels the warm-up without waiting for it,
+  // and closes every catalogue handle and vector store, ignoring their
+  // errors; afterwards no folder is registered. Cached engines, the MCP
+  // server and what the command line owns are not closed here.
+  void Close();
+
+  // The folder registry. Paths are canonical (config::ResolvePath): two
+  // spellings of one folder give one entry.
+
+  // Registers the folder: opens its catalogue "<folder>/.tavik/index.db"
+  // (created when missing) and asks the watcher to watch it. A registered
+  // folder succeeds and changes nothing. Failures: "目录不存在: %s" and "不是目录:
+  // %s" with `path` as given, the catalogue's own error (nothing
+  // registered), or "目录已注册但监控失败: %w" with the canonical path (the
+  // folder stays registered and served, only unwatched).
+  [[nodiscard]] Attached AttachFolder(std::string_view path);
+  // Unregisters the folder: stops its watch, closes its store and handle,
+  // with `remove_index` deletes "<folder>/.tavik" (a link there is removed,
+  // not followed), then tells onFolderDetached. Not registered: not found,
+  // no error, nothing else happens. Failures, each with found set: the
+  // handle's close error or "删除索引目录: %w" (callback not called), and
+  // "取消监控: %w" when the watcher refuses (handle and store are still
+  // closed; the index is kept and the callback not called).
+  [[nodiscard]] Detached DetachFolder(std::string_view path, bool remove_index);
+  // The registered folders in order of registration; a copy.
+  [[nodiscard]] std::vector<std::string> Folders() const;
+
+  // Resolution for the service's own tools and endpoints: one set of checks
+  // and error texts for all of them. Each holds the folder lock for writing
+  // while it resolves; none takes the configuration lock.
+
+  [[nodiscard]] std::vector<std::string> folderList() const { return Folders(); }
+  // The folders named, each once in order of first mention, with their
+  // stores, opened on first use by the engine the catalogue records.
+  // Failures: "folders 必填且至少包含一个来源目录" (empty list), "folders
+  // 不能包含空白目录" (an entry of Unicode white space only), "folder 未注册:
+  // %s（先用 index_folder 注册）" (canonical path), a store's open error.
+  [[nodiscard]] Result<std::vector<folderSource>> foldersFor(const std::vector<std::string>& folders);
+  // The single folder of a per-video operation: "folder 必填且不能为空白",
+  // else as foldersFor.
+  [[nodiscard]] Result<resolvedFolder> resolveOne(std::string_view folder);
+  // A video of one named folder, never looked for in another. The id is
+  // checked first: "video_id 必须为 64 位小写十六进制 SHA-256 字符串"; then the
+  // folder as resolveOne; then "目录 %s 的索引中没有 video_id=%s 对应的视频（…）"
+  // when the catalogue has no such video, "目录 %s 中无法获取 video_id=%s: %w"
+  // for any other read failure.
+  [[nodiscard]] Result<resolvedVideo> resolveVideo(std::string_view folder, std::string_view video_id);
+
+  std::chrono::system_clock::time_point startedAt() const { return started_at_; }
+
+  // Task submissions: each builds its task and hands it to the runner's
+  // normal submission, answering with its snapshot unchanged. Manual marks
+  // an explicit request of the user, which never waits for the idle window.
+  TaskSnapshot SubmitIndexFolder(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitIndexFolderManual(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitRescanManual(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitIndexFile(std::string folder, std::string path, bool no_vlm);
+  TaskSnapshot SubmitIndexFileManual(std::string folder, std::string path, bool no_vlm);
+  TaskSnapshot SubmitRemoveFile(std::string folder, std::string path);
+  TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
+
+  // The background task runner, made by New and closed by Close.
+  TaskRunner& tasks() { return *tasks_; }
+
+  // New with the engines of `engines` (engineCache::ForTesting).
+  [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
+                                                             std::vector<Option> options,
+                                                             std::unique_ptr<engineCache> engines);
+
+  // Called by the warm-up for each video it reaches, before the video's
+  // shots are read. Set before StartFrequentWarmup.
+  void SetWarmupHookForTesting(std::function<void(const std::string& folder, const db::Video& video)> hook) {
+    warm_hook_ = std::move(hook);
+  }
+
+ private:
+  friend Option WithWatcherController(WatchController* watcher);
+  friend Option WithOnFolderAttached(FolderAttachedFunc fn);
+  friend Option WithOnFolderDetached(FolderDetachedFunc fn);
+  friend Option WithSettingsSaver(ConfigSaver fn);
+  friend Option WithMCPAuthSaver(ConfigSaver fn);
+  friend Option WithAdminTokenSaver(ConfigSaver fn);
+  friend Option WithSetupState(bool done);
+  friend Option WithSetupSaver(SetupSaver fn);
+  friend Option WithOnSettingsSaved(SettingsSavedFunc fn);
+  friend Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled);
+  friend Option WithPluginsSaver(PluginsSaver fn);
+  friend Option WithHistoryStore(history::Store* store);
+  friend Option WithLogStore(logstore::Hub* hub);
+  friend Option WithUpdate(update::Manager* manager);
+
+  Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines);
+  [[nodiscard]] static std::unique_ptr<Server> build(config::Config cfg, LogFunc log,
+                                                     std::vector<Option> options,
+                                                     std::unique_ptr<engineCache> engines);
+
+  // The warm-up thread's body.
+  void warmUp(std::stop_token stop);
+  // Fills the frequent-clip shot cache for one video; `source` is null when
+  // the video has no source-file record. Every failure is its own business:
+  // the warm-up does not look at the result.
+  void frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
+                             const db::Video& video, const db::Source* source);
+  // The folder's store, opened and kept on first use. REQUIRES: mu_ held
+  // for writing.
+  [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
+                                                                const std::shared_ptr<db::DB>& catalogue);
+
+  // Fixed once New has applied the options; read without a lock.
+  const LogFunc log_;
+  const std::chrono::system_clock::time_point started_at_;
+  WatchController* watcher_ = nullptr;
+  FolderAttachedFunc on_folder_attached_;
+  FolderDetachedFunc on_folder_detached_;
+  SettingsSavedFunc on_settings_saved_;
+  ConfigSaver settings_saver_;
+  ConfigSaver mcp_auth_saver_;
+  ConfigSaver admin_token_saver_;
+  SetupSaver setup_saver_;
+  history::Store* hist_store_ = nullptr;
+  logstore::Hub* log_hub_ = nullptr;
+  update::Manager* update_ = nullptr;
+  std::vector<plugin::Plugin*> plugins_;       // in build order, active or not
+  std::map<std::string, bool> plugins_enabled_;  // active in this run
+  PluginsSaver plugins_saver_;
+  std::function<void(const std::string&, const db::Video&)> warm_hook_;
+
+  mutable std::mutex cfg_mu_;  // the configuration lock; guards cfg_
+  config::Config cfg_;
+
+  // Serialises the admin API's read-modify-write of configuration:
+  // validate, save through a saver, UpdateConfig, reply.
+  std::mutex settings_mu_;
+
+  std::mutex mcp_used_mu_;  // guards mcp_key_used_
+  // Last successful use of each MCP access key since the start.
+  std::map<std::string, std::chrono::system_clock::time_point> mcp_key_used_;
+
+  std::mutex plugin_mu_;  // guards plugins_desired_ and what plugins add
+  // The on/off state chosen since the start; takes effect at the next start.
+  std::map<std::string, bool> plugins_desired_;
+
+  std::atomic<bool> setup_done_{false};
+
+  // Shared with the task runner, which borrows it; locks for itself.
+  const std::unique_ptr<engineCache> engines_;
+
+  // The installation queues, in the order they are made and closed.
+  modelManager models_{"asr"};
+  modelManager embed_models_{"embedding"};
+  modelManager clip_models_{"clip"};
+  modelManager multimodal_models_{"multimodal"};
+
+  // The folder lock. Invariant: a path is in folders_ exactly when it is a
+  // key of dbs_, and only once; both change together, under mu_ held for
+  // writing.
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> folders_;
+  std::map<std::string, std::shared_ptr<db::DB>> dbs_;
+  std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
+  std::map<std::string, folderOptions> folder_opts_;
+  std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
+  // Reads cfg_ under cfg_mu_; goes before them.
+  std::unique_ptr<TaskRunner> tasks_;
+  std::jthread warm_;  // last: joined before the state it reads goes
+};
+
+// The fourteen options, in the order the command line passes them. Without
+// an option its behaviour is absent: folders are not watched, changes are
+// not reported or saved beyond the live settings, set-up counts as not
+// done, there are no plugins, finished tasks are kept in memory only.
+// Pointers are borrowed and must outlive the Server.
+[[nodiscard]] Option WithWatcherController(WatchController* watcher);
+[[nodiscard]] Option WithOnFolderAttached(FolderAttachedFunc fn);
+[[nodiscard]] Option WithOnFolderDetached(FolderDetachedFunc fn);
+[[nodiscard]] Option WithSettingsSaver(ConfigSaver fn);
+[[nodiscard]] Option WithMCPAuthSaver(ConfigSaver fn);
+[[nodiscard]] Option WithAdminTokenSaver(ConfigSaver fn);
+[[nodiscard]] Option WithSetupState(bool done);
+[[nodiscard]] Option WithSetupSaver(SetupSaver fn);
+[[nodiscard]] Option WithOnSettingsSaved(SettingsSavedFunc fn);
+// `enabled` says which plugins are active in this run; the chosen on/off
+// state starts as a copy of it.
+[[nodiscard]] Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled);
+[[nodiscard]] Option WithPluginsSaver(PluginsSaver fn);
+[[nodiscard]] Option WithHistoryStore(history::Store* store);
+[[nodiscard]] Option WithLogStore(logstore::Hub* hub);
+[[nodiscard]] Option WithUpdate(update::Manager* manager);
+
+}  // namespace tavik::server

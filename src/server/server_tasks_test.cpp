@@ -1,0 +1,106 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "history/store.h"
+#include "server/server.h"
+#include "server/task_test_support.h"
+
+namespace tavik::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ScriptedExecutor;
+
+TEST(ServerTaskTest, SubmissionsBuildTheirTasksAndContinueTheHistory) {
+  testsupport::TempDir dir;
+  auto store = history::Store::Open(dir.Join("history.db")).value();
+  history::Record old;
+  old.Seq = 41;
+  old.ID = "t41";
+  old.Kind = "folder";
+  old.State = "done";
+  ASSERT_TRUE(store->Add(old).has_value());
+
+  ScriptedExecutor exec;  // outlives the Server's runner
+  auto s = Server::New(config::Config{}, nullptr, {WithHistoryStore(store.get())});
+  s->tasks().SetExecutorForTesting(exec.Func(s->tasks().clock()));
+  exec.Hold("/busy");
+  ASSERT_EQ(s->SubmitIndexFolder("/busy", false).ID, "t42");
+  ASSERT_TRUE(exec.WaitStarted(1));
+
+  struct Case {
+    TaskSnapshot snap;
+    std::string kind, path;
+    bool no_vlm, manual;
+  };
+  const Case cases[] = {
+      {s->SubmitIndexFolder("/a", true), "folder", "", true, false},
+      {s->SubmitIndexFolderManual("/b", false), "folder", "", false, true},
+      {s->SubmitRescan("/a", false), "rescan", "", false, false},
+      {s->SubmitRescanManual("/b", true), "rescan", "", true, true},
+      {s->SubmitIndexFile("/a", "/a/x.mp4", true), "file", "/a/x.mp4", true, false},
+      {s->SubmitIndexFileManual("/a", "/a/y.mp4", false), "file", "/a/y.mp4", false, true},
+      {s->SubmitRemoveFile("/a", "/a/z.mp4"), "remove", "/a/z.mp4", false, false},
+      {s->SubmitRemoveDir("/a", "/a/sub"), "remove_dir", "/a/sub", false, false},
+  };
+  int seq = 43;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.snap.ID);
+    EXPECT_EQ(c.snap.ID, Sprintf("t%d", seq++));
+    EXPECT_EQ(c.snap.State, "queued");
+    EXPECT_EQ(c.snap.NoVLM, c.no_vlm);
+    const TaskView v = *s->tasks().ViewForTesting(c.snap.ID);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.folder, c.snap.Folder);
+    EXPECT_EQ(v.path, c.path);
+    EXPECT_EQ(v.manual, c.manual);
+  }
+  exec.Release("/busy");
+  ASSERT_TRUE(exec.WaitFinished(9));
+  s->Close();
+}
+
+// The runner's clock is the system's here: the window is put two hours
+// ahead of the local time, so that it is closed now.
+TEST(ServerTaskTest, UpdateConfigReleasesParkedTasksAtOnce) {
+  ScriptedExecutor exec;
+  auto s = Server::New(config::Config{}, nullptr);
+  TaskRunner& runner = s->tasks();
+  runner.SetExecutorForTesting(exec.Func(runner.clock()));
+  const date::zoned_seconds local(runner.clock().Zone(), date::floor<std::chrono::seconds>(runner.clock().Now()));
+  const auto hour = date::floor<std::chrono::hours>(local.get_local_time() - date::floor<date::days>(local.get_local_time()));
+  const int h = static_cast<int>(hour.count());
+  const std::string closed = Sprintf("%02d:00-%02d:00", (h + 2) % 24, (h + 3) % 24);
+  s->UpdateConfig([&](config::Config& c) { c.DescribeIdleWindow = closed; });
+
+  const std::string id = runner.submit(testing::Rig::DescribeTask("/v", "vid")).ID;
+  ASSERT_TRUE(Eventually([&] { return runner.ViewForTesting(id)->waiting_idle; }));
+  // Without the wake-up the worker would look again only after its 30 s
+  // timer.
+  s->UpdateConfig([](config::Config& c) { c.DescribeIdleWindow = ""; });
+  ASSERT_TRUE(exec.WaitStarted(1));
+  s->Close();
+}
+
+TEST(ServerTaskTest, CloseFailsQueuedTasksAndLaterSubmissions) {
+  ScriptedExecutor exec;
+  auto s = Server::New(config::Config{}, nullptr);
+  s->tasks().SetExecutorForTesting(exec.Func(s->tasks().clock()));
+  exec.SetCancellable(true);
+  exec.Hold("/busy");
+  (void)s->SubmitIndexFolder("/busy", false);
+  ASSERT_TRUE(exec.WaitStarted(1));
+  const TaskSnapshot queued = s->SubmitIndexFile("/a", "/a/x.mp4", false);
+  s->Close();
+  EXPECT_EQ(s->tasks().ViewForTesting(queued.ID)->error, "服务关闭，任务未执行");
+  const TaskSnapshot late = s->SubmitRescan("/a", false);
+  EXPECT_EQ(late.State, "failed");
+  EXPECT_EQ(s->tasks().ViewForTesting(late.ID)->error, "服务已关闭");
+}
+
+}  // namespace
+}  // namespace tavik::server

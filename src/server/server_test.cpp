@@ -1,0 +1,222 @@
+#include <atomic>
+#include <filesystem>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "base/file.h"
+#include "tests/support/programs.h"
+#include "server/server.h"
+#include "server/test_engines.h"
+#include "server/test_support.h"
+#include "server/mcp_endpoint.h"
+
+namespace tavik::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::Must;
+using testing::VideoFolder;
+using testing::VideoID;
+
+TEST(ServerTest, WorksWithoutOptions) {
+  VideoFolder folder({1});
+  auto s = Server::New(config::Config{}, nullptr);
+  EXPECT_EQ(serverVersion, "dev");
+  const Attached attached = s->AttachFolder(folder.path());
+  EXPECT_FALSE(attached.error);
+  EXPECT_THAT(s->Folders(), ElementsAre(folder.path()));
+  EXPECT_EQ(Must(s->resolveVideo(folder.path(), VideoID(1))).video.ID, VideoID(1));
+  const Detached detached = s->DetachFolder(folder.path(), false);
+  EXPECT_TRUE(detached.found);
+  EXPECT_FALSE(detached.error);
+  ASSERT_FALSE(s->AttachFolder(folder.path()).error);
+  s->StartFrequentWarmup();
+  s->Close();
+}
+
+TEST(ServerTest, AfterCloseNoFolderIsRegistered) {
+  VideoFolder a({1}), b({2});
+  auto s = Server::New(config::Config{}, nullptr);
+  ASSERT_FALSE(s->AttachFolder(a.path()).error);
+  ASSERT_FALSE(s->AttachFolder(b.path()).error);
+  auto held = Must(s->resolveOne(a.path()));
+  s->Close();
+  EXPECT_THAT(s->Folders(), IsEmpty());
+  EXPECT_EQ(s->foldersFor({b.path()}).error().message(), "folder 未注册: " + b.path() + "（先用 index_folder 注册）");
+  EXPECT_TRUE(Is(held.db->ListVideos().error(), db::ErrClosed));
+  EXPECT_FALSE(s->DetachFolder(a.path(), true).found);
+  EXPECT_TRUE(std::filesystem::exists(db::IndexDBPath(a.path())));
+}
+
+TEST(ServerTest, SnapshotsKeepTheirValuesAcrossUpdates) {
+  config::Config cfg;
+  cfg.MCPAuth.Enabled = true;
+  cfg.MCPAuth.Keys = {{"k1", "first", "secret-1", "2026-01-01T00:00:00Z"}};
+  auto s = Server::New(cfg, nullptr);
+  const config::Config before = s->ConfigSnapshot();
+  s->UpdateConfig([](config::Config& c) {
+    c.MCPAuth.Keys = {{"k2", "second", "secret-2", "2026-02-01T00:00:00Z"}};
+    c.EmbedModel = "other";
+  });
+  ASSERT_EQ(before.MCPAuth.Keys.size(), 1u);
+  EXPECT_EQ(before.MCPAuth.Keys[0].Key, "secret-1");
+  EXPECT_EQ(before.EmbedModel, "");
+  const config::Config after = s->ConfigSnapshot();
+  ASSERT_EQ(after.MCPAuth.Keys.size(), 1u);
+  EXPECT_EQ(after.MCPAuth.Keys[0].Key, "secret-2");
+  EXPECT_EQ(after.EmbedModel, "other");
+  EXPECT_TRUE(after.MCPAuth.Enabled);
+}
+
+TEST(ServerEnginesTest, TextAndClipLoadAtStartMultimodalOnFirstUse) {
+  testing::Journal j;
+  testing::FakeClock clock;
+  config::Config cfg;
+  cfg.EmbedBackend = "local";
+  cfg.EmbedModel = "a";
+  cfg.ClipBackend = "local";
+  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock.Now()));
+  EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
+  const config::Config snap = s->ConfigSnapshot();
+  auto text = Must(s->Embedder(snap));
+  auto clip = Must(s->Clipper(snap));
+  auto mm = Must(s->Multimodal(snap));
+  EXPECT_EQ(text->Name(), "text:a");
+  EXPECT_NE(clip, nullptr);
+  EXPECT_EQ(mm, nullptr);
+  EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip", "build mm"));
+  s->Close();
+}
+
+// The directory holding the generated BERT-family model "bert-<variant>",
+// made once per test program.
+const std::string& BertDir(const std::string& variant) {
+  static testsupport::TempDir dir;
+  static std::map<std::string, std::string> made;
+  auto it = made.find(variant);
+  if (it == made.end()) {
+    const std::string out = dir.Join(variant);
+    Must(MakeDirs(out));
+    Must(testsupport::RunPython(std::string(TAVIK_SOURCE_DIR) + "/src/embedding/testdata/bert.py", {out, variant}));
+    it = made.emplace(variant, out).first;
+  }
+  return it->second;
+}
+
+void UseBert(config::Config& c, const std::string& variant) {
+  c.EmbedBackend = "local";
+  c.EmbedOnnxLib = std::string(TAVIK_BIN_DIR) + "/libonnxruntime.so.1";
+  c.EmbedCacheDir = BertDir(variant);
+  c.EmbedModel = "bert-" + variant;
+}
+
+// The engines of the settings' own components, with a real in-process model.
+TEST(ServerEnginesTest, RealLocalEngineIsSharedAndReplacedOnChange) {
+  config::Config cfg;
+  UseBert(cfg, "tiny");
+  cfg.ClipBackend = "bogus";
+  auto s = Server::New(cfg, nullptr);
+  auto first = Must(s->Embedder(s->ConfigSnapshot()));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Name(), "bert-tiny");
+  EXPECT_EQ(Must(first->EmbedQuery("hello world", Context())).size(), 8u);
+  EXPECT_EQ(Must(s->Embedder(s->ConfigSnapshot())).get(), first.get());
+  EXPECT_EQ(s->Clipper(s->ConfigSnapshot()).error().message(), "clip: 未知后端 \"bogus\"（可选 off/local）");
+
+  s->UpdateConfig([](config::Config& c) { UseBert(c, "tiny-boolmask"); });
+  auto second = Must(s->Embedder(s->ConfigSnapshot()));
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(second->Name(), "bert-tiny-boolmask");
+  // The replaced engine still serves whoever fetched it.
+  EXPECT_TRUE(first->EmbedQuery("hello", Context()).has_value());
+  EXPECT_TRUE(second->EmbedQuery("hello", Context()).has_value());
+
+  s->UpdateConfig([](config::Config& c) { c.EmbedModel = "missing-model"; });
+  auto broken = s->Embedder(s->ConfigSnapshot());
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), StartsWith("embedding: 模型文件缺失"));
+  s->Close();
+}
+
+// The warm-up's visits as "<folder> <video id>", with a gate that holds the
+// warm-up inside its first visit until it is opened.
+class Visits {
+ public:
+  std::function<void(const std::string&, const db::Video&)> Hook() {
+    return [this](const std::string& folder, const db::Video& video) {
+      std::unique_lock lock(mu_);
+      seen_.push_back(folder + " " + video.ID);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    };
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return seen_.size() >= n; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+  bool open_ = false;
+};
+
+TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
+  VideoFolder a({3, 1}), b({2});
+  Visits visits;
+  {
+    auto s = Server::New(config::Config{}, nullptr);
+    s->SetWarmupHookForTesting(visits.Hook());
+    ASSERT_FALSE(s->AttachFolder(a.path()).error);
+    ASSERT_FALSE(s->AttachFolder(b.path()).error);
+    s->StartFrequentWarmup();
+    visits.WaitFor(1);
+    // A second warm-up while the first runs, and another after it is done,
+    // start nothing.
+    s->StartFrequentWarmup();
+    visits.Open();
+    visits.WaitFor(3);
+    s->StartFrequentWarmup();
+  }  // joins whatever warm-up runs
+  EXPECT_THAT(visits.Seen(), ElementsAre(a.path() + " " + VideoID(1), a.path() + " " + VideoID(3),
+                                         b.path() + " " + VideoID(2)));
+}
+
+TEST(WarmupConcurrencyTest, CloseCancelsItWithoutWaiting) {
+  VideoFolder a({1, 2}), b({3});
+  Visits visits;
+  auto s = Server::New(config::Config{}, nullptr);
+  s->SetWarmupHookForTesting(visits.Hook());
+  ASSERT_FALSE(s->AttachFolder(a.path()).error);
+  ASSERT_FALSE(s->AttachFolder(b.path()).error);
+  s->StartFrequentWarmup();
+  visits.WaitFor(1);
+  s->Close();  // returns while the warm-up is held inside its first visit
+  visits.Open();
+  s.reset();
+  EXPECT_THAT(visits.Seen(), ElementsAre(a.path() + " " + VideoID(1)));
+}
+
+}  // namespace
+}  // namespace tavik::server

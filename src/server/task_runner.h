@@ -1,0 +1,287 @@
+// TaskRunner: the service's one queue of background work. Every indexing
+// job, removal from a catalogue, source generation and plugin job is a Task
+// submitted here and run by one of its two threads: the worker (file and
+// removal tasks first, then everything else, one at a time) and the side
+// worker (side plugin kinds, beside it).
+//
+//   auto runner = NewTaskRunner(&cfg, &cfg_mu, log, &engines);
+//   runner->SetHistoryStore(store);                 // ids continue after MaxSeq
+//   TaskSnapshot s = runner->SubmitFile("/v", "/v/a.mp4", false);
+//   if (s.State == "failed") ...                    // refused: full or closed
+//   runner->NotifyConfigChanged();                  // after every settings change
+//   runner->Close();                                // queued tasks fail; 5 s grace
+//
+// Identical submissions merge while the first is still queued (dedupeKey).
+// Queues hold 64 ids each; a full queue fails the task at once. Outside the
+// daily idle window (DescribeIdleWindow) non-manual "describe" tasks, and
+// with DescribeIdleLimitIndex also indexing tasks, are parked on a waiting
+// list until the window opens or the user asks for them. At most 200
+// finished tasks stay in memory; each finished task goes to the history.
+//
+// Ownership: `cfg`, `cfg_mu` and the engine cache are borrowed and outlive
+// the runner; so does the history store, which the runner uses until its threads have ended.
+// Tasks are held by shared_ptr, so a finishing run, a view or a history
+// write never reaches a record that a purge or the memory bound removed
+// meanwhile. The queue-depth gauges of the process registry keep only the
+// queues alive, never the runner.
+//
+// Thread-safe: submissions, purges, promotion and the wake-up come from any
+// thread. Close is called once at shut-down; the destructor joins both
+// threads, so a task still running then must end on its cancelled context.
+//
+// Locks, in the order they may be taken: mu_ (the task lock), then the
+// configuration lock, then the queues' own mutex, which is a leaf. Nothing
+// blocks under mu_: pushes into the queues and the wake slot never wait,
+// and history writes happen after it is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/settings.h"
+#include "config/time_window.h"
+#include "plugin/plugin.h"
+#include "server/engine_cache.h"
+#include "server/task.h"
+#include "server/task_clock.h"
+#include "server/task_view.h"
+
+namespace tavik::history {
+class Store;
+}
+
+namespace tavik::server {
+
+// One finished log line; the runner formats its own lines with Sprintf.
+using TaskLogFunc = std::function<void(std::string_view line)>;
+
+inline constexpr size_t kTaskQueueCapacity = 64;
+inline constexpr size_t kTasksKeptInMemory = 200;
+inline constexpr std::chrono::seconds kIdleRecheck{30};
+inline constexpr std::chrono::seconds kCloseGrace{5};
+
+inline constexpr std::string_view kMsgQueueFull = "任务队列已满，请稍后重试";
+inline constexpr std::string_view kMsgClosed = "服务已关闭";
+inline constexpr std::string_view kMsgShutdown = "服务关闭，任务未执行";
+
+// What an executor gets for one run: the task as it was when it started,
+// the runner's context (cancelled by Close), and the task's log and report.
+struct TaskExecution {
+  Task task;
+  Context ctx;
+  std::function<void(std::string_view line)> log;  // the task log, mirrored to the service log
+  std::function<void(Report report)> set_report;
+};
+// Carries out one task; an error fails it with the error's text.
+using TaskExecutor = std::function<Result<void>(const TaskExecution& run)>;
+
+class TaskRunner {
+ public:
+  // Null `cfg`, `cfg_mu` or `engines` give ones of the runner's own (an
+  // empty cache), a null clock the system's. Registers the two queue gauges
+  // and starts both threads.
+  TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, engineCache* engines = nullptr,
+             std::shared_ptr<TaskClock> clock = nullptr);
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+  // Gives the stop signal when Close has not, then joins both threads.
+  ~TaskRunner();
+
+  // Once, before the first submission. New ids continue after the largest
+  // one in the store; a failing query leaves numbering as it is.
+  void SetHistoryStore(history::Store* store);
+
+  // A plugin task kind; a later registration of the kind replaces it.
+  void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
+
+  TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitRescanManual(std::string folder, bool no_vlm);
+  TaskSnapshot SubmitFile(std::string folder, std::string path, bool no_vlm);
+  TaskSnapshot SubmitFileManual(std::string folder, std::string path, bool no_vlm);
+  TaskSnapshot SubmitRemove(std::string folder, std::string path);
+  TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
+
+  // Takes over `task` (State "queued"). Merges into a queued twin, else
+  // numbers it and queues it; a full queue or a closed runner fails it
+  // ("failed" in the snapshot), keeps it listed and records it.
+  TaskSnapshot submit(Task task);
+  // For automatic source generation, which a later pass finds again: after
+  // Close an empty snapshot; a full queue drops the task with a log line
+  // (its number stays used) and answers an empty snapshot.
+  TaskSnapshot submitBestEffort(Task task);
+
+  // Wakes the worker so that parked tasks are judged under the new
+  // settings; a wake-up already pending absorbs this one.
+  void NotifyConfigChanged();
+
+  // A "describe" task of the folder and video parked for the idle window
+  // becomes manual (and forced when `force`) and runs next. False with an
+  // empty snapshot when none is parked.
+  std::pair<TaskSnapshot, bool> TryPromoteIdleDescribe(std::string_view folder, std::string_view video_id, bool force);
+
+  // Forget the tasks of a removed file (by path or video id) or directory:
+  // queued and finished ones leave memory and the history, a running one is
+  // marked to vanish when it ends. Removal tasks stay.
+  void PurgeTasksForFile(std::string_view folder, std::string_view path, std::string_view video_id);
+  void PurgeTasksForDir(std::string_view folder, std::string_view dir);
+
+  // Cancels running work, stops both threads and waits for them at most the
+  // close grace (5 s), then warns and returns; queued tasks end "failed"
+  // with "服务关闭，任务未执行". Later calls do nothing.
+  void Close();
+
+  // The memory bound: past 200 tasks the oldest finished ones go.
+  void evict();
+  // Writes the history record of a task that reached "done" or "failed".
+  // REQUIRES: mu_ not held.
+  void recordTerminal(const std::shared_ptr<Task>& task);
+
+  const TaskClock& clock() const { return *clock_; }
+
+  // Runs every task until task execution is built in; without one a task
+  // fails. Set before the first submission.
+  void SetExecutorForTesting(TaskExecutor executor);
+  // A grace of 0 or less means 5 s.
+  void SetCloseGraceForTesting(std::chrono::nanoseconds grace) { close_grace_ = grace; }
+  // Views of the tasks in memory, in submission order.
+  [[nodiscard]] std::vector<TaskView> ViewsForTesting() const;
+  [[nodiscard]] std::optional<TaskView> ViewForTesting(std::string_view id) const;
+  // The ids on the waiting list, oldest first.
+  [[nodiscard]] std::vector<std::string> IdleWaitingForTesting() const;
+
+ private:
+  enum class QueueKind { kNormal, kFast, kSide };
+  enum class PushResult { kPushed, kFull, kStopped };
+
+  // The three queues, the wake slot and the stop flag, under one mutex and
+  // one condition variable. Shared with the gauges, which may outlive the
+  // runner.
+  struct Queues {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> normal, fast, side;
+    bool wake = false;  // the one-slot wake-up
+    bool stop = false;
+    bool worker_done = false;
+    bool side_done = false;
+    std::deque<std::string>& of(QueueKind kind) {
+      return kind == QueueKind::kFast ? fast : kind == QueueKind::kSide ? side : normal;
+    }
+  };
+
+  // What the idle-window rule needs of the settings, read once per decision.
+  struct IdlePolicy {
+    std::optional<config::TimeWindow> window;  // none: nothing waits (whole day, or no valid window)
+    bool limit_index = false;
+  };
+  struct IdleCheck {
+    bool wait = false;
+    std::chrono::nanoseconds remaining{0};
+  };
+  // What the worker does when the fast queue is empty: run a parked task
+  // that may now run, or wait (0: without a timer).
+  struct IdleStep {
+    std::shared_ptr<Task> runnable;
+    std::chrono::nanoseconds wait{0};
+  };
+  struct WorkerEvent {
+    enum { kID, kWake, kTimer, kStop } kind;
+    std::string id;
+  };
+
+  void worker();
+  void sideWorker();
+  void handleQueuedID(const std::string& id);
+  // The task's run until task execution is built in: running, the
+  // executor, then finished (a purged task vanishes without a record).
+  void run(const std::string& id);
+  void finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);
+  void appendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);
+  void failQueued(std::string_view reason);
+
+  IdlePolicy idlePolicy() const;  // takes the configuration lock
+  static IdleCheck checkIdleWindow(const IdlePolicy& policy, const Task& task, TaskClock::TimePoint now,
+                                   const date::time_zone* zone);
+  void markWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);
+  // popRunnableIdle and minIdleWaitDuration in one pass with one reading of
+  // the clock, so a window opening between the two cannot leave a runnable
+  // task parked while the worker blocks without a timer.
+  IdleStep nextIdleStep();
+  WorkerEvent awaitEvent(std::chrono::nanoseconds wait);
+
+  // REQUIRES for the *Locked helpers: mu_ held for writing.
+  std::optional<TaskSnapshot> reuseQueuedLocked(const Task& incoming, const std::string& key, bool* wake);
+  void numberLocked(Task& task);
+  QueueKind queueForLocked(const std::string& kind) const;
+  void evictLocked();
+  void clearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines);
+  void appendLogLocked(Task& task, std::string line);
+  std::shared_ptr<Task> findLocked(const std::string& id) const;
+  // Removes every task `pred` selects, except removal tasks, as a purge does.
+  void forgetLocked(const std::function<bool(const Task&)>& pred);
+
+  PushResult tryPush(QueueKind kind, const std::string& id);
+  std::optional<std::string> tryPop(QueueKind kind);
+  void wakeWorker();
+  // Cancels the runs and gives the stop signal; false when done before.
+  bool stopThreads();
+  void log(std::string_view line) const { logf_(line); }
+
+  static TaskSnapshot snapshotOf(const Task& task) { return {task.ID, task.Folder, task.State, task.NoVLM}; }
+
+  // Fixed at construction.
+  std::unique_ptr<config::Config> own_cfg_;
+  std::unique_ptr<std::mutex> own_cfg_mu_;
+  config::Config* const cfg_;   // guarded by *cfg_mu_
+  std::mutex* const cfg_mu_;
+  const TaskLogFunc logf_;
+  std::unique_ptr<engineCache> own_engines_;
+  engineCache* const engines_;  // the engines of indexing runs
+  const std::shared_ptr<TaskClock> clock_;
+  CancelSource cancel_;  // every run's context; Close cancels it
+  std::chrono::nanoseconds close_grace_ = kCloseGrace;
+  std::atomic<bool> closing_{false};
+  const std::shared_ptr<Queues> queues_;
+
+  // The task lock. Invariants: every id in order_ names a task in tasks_
+  // and every task has its id there; an entry of queued_ pointed at a
+  // queued task when it was made (stale ones are dropped when met); an id
+  // is in at most one queue or on idle_waiting_.
+  mutable std::shared_mutex mu_;
+  std::map<std::string, plugin::TaskSpec> plugin_kinds_;
+  history::Store* hist_ = nullptr;
+  int64_t seq_ = 0;
+  std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::string> queued_;  // dedupe key -> id
+  std::deque<std::string> idle_waiting_;        // oldest first
+  TaskExecutor executor_;
+
+  // Last: joined before the state they read goes.
+  std::jthread worker_;
+  std::jthread side_worker_;
+};
+
+[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf,
+                                                        engineCache* engines = nullptr,
+                                                        std::shared_ptr<TaskClock> clock = nullptr);
+
+}  // namespace tavik::server

@@ -1,0 +1,83 @@
+// TaskView: the JSON form of a task, as the task list, the MCP status tool
+// and the task history show it, and the history record made from it.
+//
+//   TaskView v = viewOf(task, zone);              // under the task lock
+//   Result<std::string> text = json::Marshal(v);  // keys in the order below
+//   history::Record rec = historyRecordOf(v);
+//
+// Times are RFC 3339 in `zone` with its offset ("Z" for UTC), whole
+// seconds; a null zone writes UTC.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <date/tz.h>
+
+#include "history/store.h"
+#include "platform/json/record.h"
+#include "server/task.h"
+
+namespace tavik::server {
+
+inline constexpr size_t kViewLogLines = 20;
+
+struct TaskProgress {
+  int64_t total = 0;
+  int64_t done = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;
+  int64_t elapsed_ms = 0;    // truncated; left out when 0
+  std::string current_file;  // left out when empty
+};
+BOOST_DESCRIBE_STRUCT(TaskProgress, (), (total, done, skipped, failed, elapsed_ms, current_file))
+
+inline json::FieldTable JsonFields(const TaskProgress*) {
+  return {{"elapsed_ms", {.omit_empty = true}}, {"current_file", {.omit_empty = true}}};
+}
+
+struct TaskView {
+  std::string id;
+  int64_t seq = 0;
+  std::string kind;
+  std::string folder;
+  std::string path;
+  std::string video_id;
+  std::string target;
+  std::string state;
+  bool no_vlm = false;
+  bool manual = false;
+  bool waiting_idle = false;
+  std::string error;
+  TaskProgress progress;
+  // The last kViewLogLines lines; null for an empty log.
+  std::optional<std::vector<std::string>> logs_tail;
+  std::string created_at;
+  std::string started_at;
+  std::string finished_at;
+};
+BOOST_DESCRIBE_STRUCT(TaskView, (),
+                      (id, seq, kind, folder, path, video_id, target, state, no_vlm, manual, waiting_idle, error,
+                       progress, logs_tail, created_at, started_at, finished_at))
+
+inline json::FieldTable JsonFields(const TaskView*) {
+  return {{"seq", {.omit_empty = true}},          {"path", {.omit_empty = true}},
+          {"video_id", {.omit_empty = true}},     {"target", {.omit_empty = true}},
+          {"manual", {.omit_empty = true}},       {"waiting_idle", {.omit_empty = true}},
+          {"error", {.omit_empty = true}},        {"created_at", {.omit_empty = true}},
+          {"started_at", {.omit_empty = true}},   {"finished_at", {.omit_empty = true}}};
+}
+
+// The base name of the last file of the report; empty without files.
+[[nodiscard]] std::string currentFile(const Report& report);
+
+// REQUIRES: the task lock held by the caller (at least for reading).
+[[nodiscard]] TaskView viewOf(const Task& task, const date::time_zone* zone);
+
+// The history record of a finished task: its view's fields, the log tail as
+// its logs. Manual, WaitingIdle, Force and Purged are not kept.
+[[nodiscard]] history::Record historyRecordOf(const TaskView& view);
+
+}  // namespace tavik::server

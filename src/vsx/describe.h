@@ -1,0 +1,72 @@
+// Source-file generation: one fully indexed video becomes a VSX document.
+// The shots come from scene changes and the transcript, three stills per
+// shot go to the vision model, and a text model outlines the whole video
+// (title, characters, locations, props, scenes, speakers, a refined action
+// per shot) and optionally answers an analysis framework.
+//
+//   vsx::Deps deps{.Media = media::New(), .VLM = vision, .LLM = text,
+//                  .Framework = config::ResolveFramework(cfg.DescribeFramework,
+//                                                        cfg.DescribeFrameworks)};
+//   Result<vsx::Doc> doc = vsx::DescribeVideo(folder, video, segments, deps, ctx);
+//   if (doc) doc->SaveFile(folder, video.ID);   // validates, then writes
+//
+// A run is sequential: one shot after another, then the outline, then the
+// analysis. It writes only the video's anchors directory, emptied and
+// refilled before any model call; the document comes back unsaved and
+// unvalidated. Callers run at most one generation per video at a time
+// (two would share the anchors directory); otherwise thread-compatible.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "config/records.h"
+#include "db/segments.h"
+#include "db/video.h"
+#include "media/media.h"
+#include "vlm/client.h"
+#include "vsx/doc.h"
+
+namespace tavik::vsx {
+
+// Receives one finished progress or warning line (no line end).
+using LogFunc = std::function<void(std::string_view line)>;
+
+// The generator's collaborators, passed by value.
+struct Deps {
+  std::optional<media::Media> Media{};  // scene detection and stills; required
+  vlm::Client VLM{};                    // describes the shots; required
+  vlm::Client LLM{};                    // outline and analysis; the VLM when absent
+  double SceneThreshold = 0;            // scene-change threshold; 0.3 when not above 0
+  std::optional<config::DescribeFramework> Framework{};  // analysis, when set
+  LogFunc Logf{};                                        // nothing is logged when absent
+
+  const vlm::Client& llm() const { return LLM.Enabled() ? LLM : VLM; }
+  template <typename... Args>
+  void logf(std::string_view format, const Args&... args) const {
+    if (Logf) Logf(Sprintf(format, args...));
+  }
+};
+
+// The document of `video` (a catalogue row whose Status is "done") with its
+// transcript `segments` in catalogue order; `folder` is the watched folder
+// that holds the catalogue.
+//
+// Hard failures, returned: a missing Media or VLM, a video not fully
+// indexed, scene detection, a duration that gives no shot, the anchors
+// directory, the context ending before a shot; also a vision service that
+// gave no answer at all (time-out or no connection) to every request of
+// three shots in a row, and a run in which every model request failed (the
+// skeleton document would be taken for a finished one and never retried).
+// Model replies that are errors or cannot be read only degrade the
+// document, with a warning through Logf.
+[[nodiscard]] Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
+                                        std::span<const db::Segment> segments, const Deps& deps,
+                                        const Context& ctx);
+
+}  // namespace tavik::vsx
