@@ -83,7 +83,7 @@ bool Indexer::needsVisualBackfill(const std::string& video_id, double duration) 
 }
 
 bool Indexer::needsAudioBackfill(const std::string& video_id) {
-  if (!e_.mm || !opts_.MultimodalAudio || !videoHasAudio(video_id)) return false;
+  if (!audioEngine() || !videoHasAudio(video_id)) return false;
   auto stored = vecs_->EmbeddingCountsForVideo(e_.mm->Name(), video_id);
   if (!stored) return false;
   auto counts = d_->VideoContentCountsOf(video_id);
@@ -266,7 +266,7 @@ Result<int> Indexer::embedVisualGrids(const Context& ctx, const std::string& vid
 
 Result<int> Indexer::embedAudio(const Context& ctx, const std::string& path,
                                 const std::string& video_id, const std::vector<db::Shot>& shots) {
-  if (!e_.mm || !opts_.MultimodalAudio || shots.empty() || !videoHasAudio(video_id)) return 0;
+  if (!audioEngine() || shots.empty() || !videoHasAudio(video_id)) return 0;
   const std::string model = e_.mm->Name();
   auto stored = vecs_->EmbeddingsForVideo(model, video_id);
   if (!stored) return Fail(stored.error());

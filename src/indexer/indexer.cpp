@@ -9,12 +9,15 @@
 
 #include "asr/select.h"
 #include "base/file.h"
+#include "clip/local.h"
 #include "base/path.h"
 #include "config/paths.h"
 #include "config/settings.h"
+#include "doctor/speech.h"
 #include "embedding/from_config.h"
 #include "indexer/internal/engines.h"
 #include "indexer/internal/prepared_asr.h"
+#include "multimodal/gemma_engine.h"
 #include "vlm/client.h"
 #include "vstore/engine.h"
 
@@ -92,13 +95,24 @@ Result<void> Engines::CloseCreated() {
   return first;
 }
 
+template <typename T, typename Build>
+Builder<T> shared(Build build) {
+  return [build](const config::Config& cfg) -> Result<std::shared_ptr<T>> {
+    auto e = build(cfg);
+    if (!e) return Fail(e.error());
+    return std::shared_ptr<T>(std::move(*e));
+  };
+}
+
 EngineBuilders DefaultBuilders() {
   EngineBuilders b;
   b.asr = [](const config::Config& cfg) { return asr::FromConfig(cfg); };
-  b.text = [](const config::Config& cfg) -> Result<std::shared_ptr<embedding::Embedder>> {
-    auto e = embedding::FromConfig(cfg);
-    if (!e) return Fail(e.error());
-    return std::shared_ptr<embedding::Embedder>(std::move(*e));
+  b.multimodal = shared<embedding::MultimodalEmbedder>(
+      [](const config::Config& cfg) { return multimodal::FromConfig(cfg); });
+  b.text = shared<embedding::Embedder>([](const config::Config& cfg) { return embedding::FromConfig(cfg); });
+  b.clip = shared<embedding::VisualEmbedder>([](const config::Config& cfg) { return clip::FromConfig(cfg); });
+  b.prepare_asr = [](const config::Config& cfg, const Context& ctx) {
+    return doctor::PrepareASR(cfg, nullptr, ctx);
   };
   return b;
 }
@@ -114,8 +128,7 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
   if (deps.ASR) {
     e.asr = std::move(deps.ASR);
   } else if (!cfg.ASRLocalModel.empty() && (cfg.ASRBackend.empty() || cfg.ASRBackend == "local")) {
-    e.asr = std::make_shared<preparedASR>(
-        cfg, deps.PrepareASR ? std::move(deps.PrepareASR) : builders.prepare_asr, builders.asr);
+    e.asr = std::make_shared<preparedASR>(cfg, builders.prepare_asr, builders.asr);
   } else {
     auto built = builders.asr(cfg);
     if (!built) return Fail(Errorf("asr: %w", built.error()));
@@ -135,8 +148,10 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
     e.created_mm = e.mm != nullptr;
   }
   if (e.mm) {
+    // A medium the engine has no model for counts as no engine at all: no
+    // stage, and no backfill test that would keep finished videos coming back.
     e.embedder = e.mm;
-    e.clipper = e.mm;
+    if (e.mm->Embeds(embedding::Medium::kImage)) e.clipper = e.mm;
   } else {
     if (deps.Embedder) {
       e.embedder = std::move(deps.Embedder);

@@ -104,9 +104,6 @@ struct Deps {
   std::shared_ptr<embedding::Embedder> Embedder{};
   std::shared_ptr<embedding::VisualEmbedder> Clip{};
   std::shared_ptr<embedding::MultimodalEmbedder> Multimodal{};
-  // The preparation the lazily prepared local speech engine runs on its
-  // first transcription; absent: the process's own.
-  PrepareASRFn PrepareASR{};
 };
 
 struct FileReport {
@@ -297,6 +294,10 @@ class Indexer {
   std::optional<FrameWork> takeFrames(const std::string& video_id);
 
   std::string DataDir() const;  // <folder>/.tavik
+  // A multimodal engine with shot audio on and a model for sound.
+  bool audioEngine() const {
+    return e_.mm != nullptr && opts_.MultimodalAudio && e_.mm->Embeds(embedding::Medium::kAudio);
+  }
 
   const std::string folder_;
   Options opts_;

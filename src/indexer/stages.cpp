@@ -80,7 +80,7 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
       .describer = e_.vlm != nullptr && e_.vlm->Enabled(),
       .text_engine = e_.embedder != nullptr,
       .visual_engine = e_.clipper != nullptr,
-      .audio_engine = e_.mm != nullptr && opts_.MultimodalAudio,
+      .audio_engine = audioEngine(),
   };
 
   auto file = statFile(path);

@@ -516,6 +516,27 @@ TEST(StagesTest, ReplacedContentDropsTheOldVideo) {
   Must(vecs->Close());
 }
 
+// A multimodal engine without a picture or sound model counts as no
+// engine for those media: no stage runs for them and the finished video is
+// not taken for unfinished on the next run.
+TEST(StagesTest, MediaTheEngineCannotEmbedHaveNoStage) {
+  Folder f(AudioVideo());
+  auto asr = std::make_shared<FakeASR>();
+  auto mm = std::make_shared<FakeMultimodal>();
+  mm->images = false;
+  mm->audio = false;
+  LogLines log;
+  auto ix = Must(New(f.folder(), testing::QuietConfig(), {.MultimodalAudio = true, .Logf = log.fn()},
+                     {.ASR = asr, .Multimodal = mm}));
+  EXPECT_EQ(ix->EnginesForTesting().clipper, nullptr);
+  ASSERT_EQ(ix->IndexFile(f.video(), Context::Background()).report.Status, kStatusDone) << log.Joined();
+  EXPECT_EQ(mm->log.text_calls, 1);
+  EXPECT_EQ(mm->log.image_calls, 0);
+  EXPECT_EQ(mm->log.audio_calls, 0);
+  EXPECT_EQ(ix->IndexFile(f.video(), Context::Background()).report.Status, kStatusSkipped);
+  Must(ix->Close());
+}
+
 // Texts the engines never embed (fillers, one character) do not keep a
 // video coming back: without the mend, the catalogue's count of non-blank
 // texts is never reached and the video is indexed again on every rescan.

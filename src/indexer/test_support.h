@@ -217,6 +217,11 @@ class FakeMultimodal final : public embedding::MultimodalEmbedder {
     for (const auto& t : texts) out.push_back(VectorOf(t));
     return out;
   }
+  bool Embeds(embedding::Medium medium) const override {
+    return medium == embedding::Medium::kText || (medium == embedding::Medium::kImage ? images : audio);
+  }
+  bool images = true;  // set before use
+  bool audio = true;
   Result<std::vector<embedding::Vector>> EmbedAudioFile(const std::string& wav,
                                                         std::span<const embedding::AudioSpan> spans,
                                                         const Context&) const override {
