@@ -105,6 +105,8 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
       }
       if (Decide(Work::kFastSkip, facts)) return skip("  %s（未变化，已索引）");
     }
+    // The run's snapshot decides the skip only; what follows reads afresh.
+    if (snapshot != nullptr) prev.reset();
   }
 
   Point("stage:hash");
