@@ -21,14 +21,18 @@ run: setup
 TSAN_TARGETS = logstore_test history_test http_test process_test asrmodels_test modelinstall_test \
                vstore_test vsearch_test db_test sqlite_test obs_test log_test scan_test \
                fswatch_test watcher_test embedding_test vlm_test mcp_test update_test \
-               doctor_test server_test clip_test indexer_test
+               doctor_test server_test clip_test embedmodels_test clipmodels_test multimodal_test \
+               indexer_test
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
+# The multimodal engine's runs hand buffers to ONNX Runtime's own thread
+# pool, which ThreadSanitizer cannot follow inside the uninstrumented library.
+TSAN_SKIP = GemmaEngineConcurrencyTest
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 	@test -f build/tsan/build.ninja || cmake --preset tsan
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	@ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
+	@ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
 
 bench: setup
 	@test -f build/release/build.ninja || cmake --preset release

@@ -54,7 +54,9 @@
 #include "embedding/engine.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
+#include "server/frequent_shots.h"
 #include "server/model_manager.h"
+#include "server/search.h"
 #include "server/task_runner.h"
 #include "server/watch_controller.h"
 #include "vstore/store.h"
@@ -72,6 +74,10 @@ class Hub;
 namespace tavik::plugin {
 class Plugin;
 }
+namespace tavik::http {
+class Request;
+class ResponseWriter;
+}  // namespace tavik::http
 namespace tavik::update {
 class Manager;
 }
@@ -208,6 +214,31 @@ class Server {
   // for any other read failure.
   [[nodiscard]] Result<resolvedVideo> resolveVideo(std::string_view folder, std::string_view video_id);
 
+  // Searches (search.cpp, search_image.cpp). Each runs on the caller's
+  // thread without a lock of its own, hands `ctx` to the engines and makes
+  // no task, history record or catalogue change.
+
+  // The folders named (as foldersFor), or every registered folder when
+  // none are; none registered: an empty list and no error.
+  [[nodiscard]] Result<std::vector<folderSource>> resolveSearchSources(const std::vector<std::string>& folders);
+  // Keyword, semantic and visual legs over the folders, fused by
+  // reciprocal rank. An empty query returns before any folder is looked at.
+  [[nodiscard]] Result<searchOut> ExecuteSearch(const Context& ctx, std::string_view query,
+                                                std::string_view mode, int64_t limit,
+                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& fields);
+  // The shot grids nearest to a picture given as a path or as Base64,
+  // ranked by similarity alone.
+  [[nodiscard]] Result<searchByImageOut> ExecuteSearchByImage(const Context& ctx,
+                                                              const std::vector<std::string>& folders,
+                                                              std::string_view image_path,
+                                                              std::string_view image_base64, int64_t limit,
+                                                              const std::vector<std::string>& fields);
+  // The admin handlers of /api/search (GET and POST) and /api/search/image
+  // (POST); other methods answer 405 "method not allowed".
+  void handleSearch(http::ResponseWriter& w, http::Request& r);
+  void handleSearchImage(http::ResponseWriter& w, http::Request& r);
+
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
   // Task submissions: each builds its task and hands it to the runner's
@@ -229,6 +260,14 @@ class Server {
   [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
                                                              std::vector<Option> options,
                                                              std::unique_ptr<engineCache> engines);
+
+  candidateShotList FrequentShotsForVideoForTesting(const std::string& folder, db::DB& catalogue,
+                                                   const db::Video& video, const db::Source* source) {
+    return frequentShotsForVideo(Context(), folder, catalogue, video, source);
+  }
+  // How many times a source file was parsed because the cache held no
+  // current entry.
+  int64_t FrequentParsesForTesting() const { return frequent_parses_.load(); }
 
   // Called by the warm-up for each video it reaches, before the video's
   // shots are read. Set before StartFrequentWarmup.
@@ -259,11 +298,13 @@ class Server {
 
   // The warm-up thread's body.
   void warmUp(std::stop_token stop);
-  // Fills the frequent-clip shot cache for one video; `source` is null when
-  // the video has no source-file record. Every failure is its own business:
-  // the warm-up does not look at the result.
-  void frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
-                             const db::Video& video, const db::Source* source);
+  // The candidate shots of one video's finished source file, from the shot
+  // cache when neither the file nor the video record changed since it was
+  // parsed; `source` is null when the video has no source-file record. Never
+  // null; every failure gives an empty list, which is not cached. The
+  // catalogue handle is not used.
+  candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
+                                          const db::Video& video, const db::Source* source);
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -323,6 +364,12 @@ class Server {
   std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
   std::map<std::string, folderOptions> folder_opts_;
   std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
+
+  // The frequent-clip shot cache: held only for a lookup or a store, never
+  // while a file is read or hashed.
+  std::mutex frequent_mu_;
+  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
+  std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
   // Reads cfg_ under cfg_mu_; goes before them.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes

@@ -45,10 +45,4 @@ void Server::warmUp(std::stop_token stop) {
   }
 }
 
-void Server::frequentShotsForVideo(const Context&, const std::string&, db::DB&, const db::Video&,
-                                   const db::Source*) {
-  // Reads the video's source file and hashes its shot stills into the shot
-  // cache, once the shot cache exists; until then there is nothing to fill.
-}
-
 }  // namespace tavik::server

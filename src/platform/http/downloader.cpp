@@ -507,14 +507,13 @@ Result<Downloaded> Downloader::Transfer(const std::string& url, const DownloadPo
   };
   auto body = [&](std::string_view chunk) -> Result<void> {
     // Up to one byte past the limit: enough to know the body is too long.
-    bool over = false;
+    // A body of exactly that length must fail too, so the count decides.
     if (max > 0 && static_cast<int64_t>(chunk.size()) > max + 1 - got.bytes) {
       chunk = chunk.substr(0, static_cast<size_t>(max + 1 - got.bytes));
-      over = true;
     }
     if (auto r = sink(chunk); !r) return r;
     got.bytes += static_cast<int64_t>(chunk.size());
-    if (over) {
+    if (max > 0 && got.bytes > max) {
       return Fail(Error(Text(t.body_too_large.empty() ? t.too_large : t.body_too_large, {max}),
                         {ErrBodyTooLarge}));
     }

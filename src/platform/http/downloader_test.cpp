@@ -132,6 +132,7 @@ TEST_F(DownloaderTest, RepliesThatBreakThePolicy) {
     if (p == "/206") return Reply().Status(206).Body("partial");
     if (p == "/at-limit") return Reply().Body(std::string(kMax, 'a'));
     if (p == "/over-limit") return Reply().Body(std::string(kMax + 1, 'a'));
+    if (p == "/one-over-unannounced") return Reply().Body(std::string(kMax + 1, 'a')).NoLength();
     if (p == "/declared-over") return Reply().Length(kMax + 1);
     if (p == "/unannounced-at-limit") return Reply().Body(std::string(kMax, 'a')).NoLength();
     if (p == "/unannounced-over") return Reply().Body(std::string(5000, 'a')).NoLength();
@@ -150,6 +151,7 @@ TEST_F(DownloaderTest, RepliesThatBreakThePolicy) {
       {"/declared-over", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
       {"/unannounced-at-limit", ""},
       {"/unannounced-over", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
+      {"/one-over-unannounced", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
       {"/cut", "Get \"" + server.Url("/cut") + "\": transfer closed with 400 bytes remaining"},
   };
   for (const Case& c : cases) {

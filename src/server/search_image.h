@@ -1,0 +1,72 @@
+// The query picture of a search by image: a file named by the client, or
+// bytes it sent, written to a temporary file that lives as long as the
+// request needs it.
+//
+//   Result<queryImage> image = resolveQueryImage(args.ImagePath, args.ImageBase64);
+//   if (!image) return Fail(image.error());
+//   engine.EmbedImages({image->path}, ctx);   // the temporary file goes with `image`
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tavik::server {
+
+// The largest query picture, file or decoded bytes.
+inline constexpr int64_t kMaxQueryImageBytes = int64_t{10} << 20;
+
+// A file this process created, removed when the object goes: on every way
+// out of the request that made it. Move-only; one thread at a time.
+class tempFile {
+ public:
+  tempFile() = default;
+  explicit tempFile(std::string path) : path_(std::move(path)) {}
+  tempFile(tempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  tempFile& operator=(tempFile&& other) noexcept;
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  ~tempFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;  // empty: nothing to remove
+};
+
+// Creates "<prefix><random><suffix>" in the system's temporary directory
+// ($TMPDIR, else /tmp) exclusively, mode 0600, and returns it with its open
+// descriptor, which the caller closes.
+struct createdTemp {
+  tempFile file;
+  int fd = -1;
+};
+[[nodiscard]] Result<createdTemp> createTempFile(std::string_view prefix, std::string_view suffix);
+
+struct queryImage {
+  std::string path;  // a readable picture file
+  tempFile owned;    // the file made from Base64 bytes; empty for a named file
+};
+
+// Exactly one of the two inputs (both trimmed first). A path must end in
+// .jpg, .jpeg, .png or .webp (any case; refused before the file is
+// touched) and name a regular file of at most 10 MiB, which is used where
+// it is. Base64 (padded, else unpadded) must decode to at most 10 MiB of a
+// PNG, JPEG or WebP picture, which goes to a temporary "tavik-query-…".
+// Failures: "image_path 与 image_base64 只能二选一", "image_path 与
+// image_base64 必填其一", "不支持的图片类型（仅 jpg/png/webp）", "查询图片不可读:
+// %w", "查询图片超过 10MB 上限", "image_base64 解码失败: %w", "不支持的图片类型（%s，
+// 仅 jpg/png/webp）" with the sniffed type, or the temporary file's own error.
+[[nodiscard]] Result<queryImage> resolveQueryImage(std::string_view image_path,
+                                                   std::string_view image_base64);
+
+namespace internal {
+// The extension of `path` from its last "." when no "/" follows, lowered;
+// "" when there is none.
+[[nodiscard]] std::string lowerExtension(std::string_view path);
+}  // namespace internal
+
+}  // namespace tavik::server

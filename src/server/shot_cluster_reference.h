@@ -1,0 +1,133 @@
+// For tests and benchmarks of clusterFrequentShots: shots made in memory,
+// random libraries with many near matches, and a reference that scores
+// every placed shot by the same rules without any index.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server/frequent_shots.h"
+
+namespace tavik::server::testing {
+
+// A shot with the given still, action text and hash (none when `hash` is
+// unset); no file is looked at.
+inline candidateShotRef shot(const std::string& id, const std::string& still, const std::string& action,
+                      std::optional<uint64_t> hash = std::nullopt) {
+  db::Video v;
+  v.ID = "v";
+  candidateShot s = newCandidateShot("/nonexistent-folder", v, id, 1, "", 0, 1, 1, action, "");
+  s.GridImage = still;
+  if (hash) {
+    s.HasVisual = true;
+    s.VisualHash = *hash;
+  }
+  return std::make_shared<const candidateShot>(std::move(s));
+}
+
+// Scores every placed shot by the same rules, without any index.
+inline std::vector<std::vector<std::string>> bruteForce(std::vector<candidateShotRef> shots, double threshold) {
+  const double w = threshold > 0 ? threshold : 0.8;
+  const int bound = static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9));
+  std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a->ActRunes > b->ActRunes; });
+  std::vector<std::vector<std::string>> clusters;
+  struct placedShot {
+    const candidateShot* shot;
+    size_t cluster;
+    int lo, hi;  // the pair window
+  };
+  std::vector<placedShot> placed;
+  for (const auto& ref : shots) {
+    const candidateShot& s = *ref;
+    if (!comparable(s)) continue;
+    std::vector<double> best(clusters.size(), 0);
+    for (const auto& [o, c, lo, hi] : placed) {
+      double u = 0;
+      if (!o->GridImage.empty() && o->GridImage == s.GridImage) u = 1;
+      if (u < 1 && s.ActRunes >= 4 && o->ActRunes >= 4 && s.CleanAct == o->CleanAct) u = 1;
+      if (u < 1 && s.HasVisual && o->HasVisual) {
+        const int d = std::popcount(s.VisualHash ^ o->VisualHash);
+        if (d <= bound) u = std::max(u, 1 - d / 64.0);
+      }
+      const int p = static_cast<int>(s.BigramAct.size());
+      const int n = static_cast<int>(o->BigramAct.size());
+      if (u < 1 && s.ActRunes >= 4 && o->ActRunes >= 4 && lo <= p && p <= hi) {
+        int shared = 0;
+        for (size_t i = 0, j = 0; i < s.BigramAct.size() && j < o->BigramAct.size();) {
+          if (s.BigramAct[i] < o->BigramAct[j]) {
+            ++i;
+          } else if (o->BigramAct[j] < s.BigramAct[i]) {
+            ++j;
+          } else {
+            ++shared, ++i, ++j;
+          }
+        }
+        if (shared > 0) u = std::max(u, static_cast<double>(shared) / (n + p - shared));
+      }
+      best[c] = std::max(best[c], u);
+    }
+    size_t winner = clusters.size();
+    double score = 0;
+    for (size_t c = 0; c < best.size(); ++c) {
+      if (best[c] > score) {
+        winner = c;
+        score = best[c];
+      }
+    }
+    if (winner == clusters.size() || score < w) {
+      winner = clusters.size();
+      clusters.emplace_back();
+    }
+    clusters[winner].push_back(s.ShotID);
+    const int n = static_cast<int>(s.BigramAct.size());
+    placed.push_back({&s, winner, n ? static_cast<int>(std::ceil(w * n - 1e-9)) : 0,
+                      n ? static_cast<int>(std::floor(n / w + 1e-9)) : 0});
+  }
+  return clusters;
+}
+
+// Random shots with many near matches: stills from a small pool, hashes a
+// few bits from a few bases, actions a character or two away from a few
+// base texts over a 30-letter alphabet (and some short ones).
+inline std::vector<candidateShotRef> randomShots(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> bases(n / 30 + 1);
+  for (auto& b : bases) b = rng();
+  auto letter = [&] {
+    std::string out;
+    const char32_t c = 0x4E00 + static_cast<char32_t>(rng() % 30);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+    return out;
+  };
+  std::vector<std::vector<std::string>> texts(n / 10 + 1);
+  for (auto& t : texts) {
+    const size_t len = 1 + rng() % 12;
+    for (size_t k = 0; k < len; ++k) t.push_back(letter());
+  }
+  std::vector<candidateShotRef> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string still = rng() % 4 == 0 ? "s/" + std::to_string(rng() % (n / 20 + 1)) + ".jpg" : "";
+    std::vector<std::string> t = texts[rng() % texts.size()];
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) t[rng() % t.size()] = letter();
+    std::string action;
+    for (const auto& c : t) action += c;
+    std::optional<uint64_t> hash;
+    if (rng() % 2 == 0) {
+      uint64_t h = bases[rng() % bases.size()];
+      for (int k = static_cast<int>(rng() % 9); k > 0; --k) h ^= uint64_t{1} << (rng() % 64);
+      hash = h;
+    }
+    out.push_back(shot(std::to_string(i), still, action, hash));
+  }
+  return out;
+}
+
+}  // namespace tavik::server::testing

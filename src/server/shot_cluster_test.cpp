@@ -1,0 +1,113 @@
+#include "server/shot_cluster.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/frequent_shots.h"
+#include "server/shot_cluster_reference.h"
+
+namespace tavik::server {
+namespace {
+
+using testing::bruteForce;
+using testing::randomShots;
+using testing::shot;
+
+// The clusters as "id id | id" in creation order.
+std::string render(const std::vector<std::shared_ptr<clipCluster>>& clusters) {
+  std::string out;
+  for (const auto& c : clusters) {
+    if (!out.empty()) out += " | ";
+    EXPECT_EQ(c->leader, c->shots.front());
+    for (size_t i = 0; i < c->shots.size(); ++i) out += (i ? " " : "") + c->shots[i]->ShotID;
+  }
+  return out;
+}
+
+constexpr uint64_t kH = 0x0123456789ABCDEFull;
+uint64_t flip(int bits) { return kH ^ ((uint64_t{1} << bits) - 1); }
+
+TEST(ClusterFrequentShotsTest, EdgeCases) {
+  const struct {
+    const char* name;
+    std::vector<candidateShotRef> shots;
+    double w;
+    std::string want;
+  } cases[] = {
+      {"empty", {}, 0.8, ""},
+      {"nothing comparable", {shot("a", "", "abc"), shot("b", "", "!!")}, 0.8, ""},
+      {"same still", {shot("a", "s/x.jpg", "完全不同的动作", kH), shot("b", "s/x.jpg", "另外一段文字", ~kH)}, 0.8, "a b"},
+      {"same action", {shot("a", "", "Run, jump!"), shot("b", "", "run jump")}, 0.8, "a b"},
+      {"same short action", {shot("a", "", "abc", kH), shot("b", "", "abc", ~kH)}, 0.8, "a | b"},
+      {"6 bits", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, 0.8, "a b"},
+      {"7 bits", {shot("a", "", "", kH), shot("b", "", "", flip(7))}, 0.8, "a | b"},
+      {"3 bits at 0.95", {shot("a", "", "", kH), shot("b", "", "", flip(3))}, 0.95, "a b"},
+      {"4 bits at 0.95", {shot("a", "", "", kH), shot("b", "", "", flip(4))}, 0.95, "a | b"},
+      {"5 bits at 0.921875", {shot("a", "", "", kH), shot("b", "", "", flip(5))}, 0.921875, "a b"},
+      {"6 bits at 0.921875", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, 0.921875, "a | b"},
+      {"equal hashes at 1", {shot("a", "", "", kH), shot("b", "", "", kH)}, 1, "a b"},
+      {"3/7 pairs", {shot("a", "", "今天天气很好"), shot("b", "", "今天天气不错")}, 0.8, "a | b"},
+      // abcdefghijk and abcdefghijz: 10 pairs each, 9 shared, ratio 9/11.
+      {"9/11 pairs", {shot("a", "", "abcdefghijk"), shot("b", "", "abcdefghijz")}, 0.8, "a b"},
+      {"9/11 pairs at 0.85", {shot("a", "", "abcdefghijk"), shot("b", "", "abcdefghijz")}, 0.85, "a | b"},
+      // c matches b (the second member) by still, not the leader a.
+      {"joins through a member",
+       {shot("a", "", "aaaaaaaaaa", kH), shot("b", "s/b.jpg", "", flip(2)), shot("c", "s/b.jpg", "", ~kH)},
+       0.8, "a b c"},
+      // c matches both a and b by the same hash: the first cluster wins.
+      {"tie goes to the first",
+       {shot("a", "", "", kH), shot("b", "", "", ~kH), shot("c", "s/c.jpg", "", kH),
+        shot("d", "s/c.jpg", "", ~kH)},
+       0.8, "a c d | b"},
+      {"threshold 0 is 0.8", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, 0, "a b"},
+      {"threshold below 0 is 0.8", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, -1, "a b"},
+      {"above 1 nothing joins",
+       {shot("a", "s/x.jpg", "abcd", kH), shot("b", "s/x.jpg", "abcd", kH)}, 1.2, "a | b"},
+      // The longest cleaned action leads, the earlier among equals.
+      {"longest first", {shot("a", "s/x.jpg", "ab"), shot("b", "s/x.jpg", "abcdef"), shot("c", "s/x.jpg", "abcdeg")},
+       0.8, "b c a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<candidateShotRef> in = c.shots;
+    EXPECT_EQ(render(clusterFrequentShots(in, c.w)), c.want);
+  }
+}
+
+TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
+  std::vector<candidateShotRef> in = {shot("a", "", "ab"), shot("b", "", "abcdef"), shot("c", "", "abc")};
+  const candidateShot before = *in[0];
+  clusterFrequentShots(in, 0.8);
+  ASSERT_EQ(in.size(), 3u);
+  EXPECT_EQ(in[0]->ShotID, "b");
+  EXPECT_EQ(in[1]->ShotID, "c");
+  EXPECT_EQ(in[2]->ShotID, "a");
+  EXPECT_EQ(in[2]->CleanAct, before.CleanAct);
+}
+
+TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
+  const std::vector<candidateShotRef> shots = randomShots(10000, 42);
+  for (double w : {0.8, 0.9, 0.95, 1.2}) {
+    SCOPED_TRACE(w);
+    std::vector<candidateShotRef> in = shots;
+    const auto got = clusterFrequentShots(in, w);
+    const auto want = bruteForce(shots, w);
+    ASSERT_EQ(got.size(), want.size());
+    size_t joined = 0;
+    for (size_t c = 0; c < got.size(); ++c) {
+      std::vector<std::string> ids;
+      for (const auto& s : got[c]->shots) ids.push_back(s->ShotID);
+      ASSERT_EQ(ids, want[c]) << "cluster " << c;
+      joined += ids.size() - 1;
+    }
+    if (w <= 1) EXPECT_GT(joined, 1000u);  // the data does exercise joining
+  }
+}
+
+}  // namespace
+}  // namespace tavik::server
