@@ -78,7 +78,9 @@ struct Options {
   bool Force = false;       // rebuild transcript and shots of every content once per run
   bool NoVLM = false;       // no grid describer: shots keep empty descriptions
   bool MultimodalAudio = false;  // shot audio vectors; OR-ed with the setting
-  LogFn Logf{};             // absent: lines are dropped
+  // Both are called from the file workers, several at once: they must be
+  // thread-safe.
+  LogFn Logf{};               // absent: lines are dropped
   VideoDoneFn OnVideoDone{};  // may stay absent
   // Open the folder's catalogue only when it is already there, for the
   // rescans and prunes of a folder that may be unmounted: New then fails
