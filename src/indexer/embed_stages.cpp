@@ -38,32 +38,68 @@ std::set<int64_t> storedItems(const std::vector<db::EmbedRow>& rows, std::string
 
 }  // namespace
 
-bool Indexer::needsEmbedBackfill(const std::string& video_id) {
+std::optional<std::pair<int64_t, int64_t>> Indexer::Tallies::TextBounds() const {
+  if (run_ == nullptr) return std::nullopt;
+  auto of = [this](const std::map<std::string, int64_t>& m) {
+    auto it = m.find(id_);
+    return it == m.end() ? int64_t{0} : it->second;
+  };
+  return std::pair{of(run_->totals.Segments), of(run_->totals.Shots)};
+}
+
+std::optional<db::VideoContentCounts> Indexer::Tallies::Exact() {
+  if (!read_) {
+    read_ = true;
+    if (auto c = d_.VideoContentCountsOf(id_)) exact_ = *c;
+  }
+  return exact_;
+}
+
+std::optional<int64_t> Indexer::Tallies::Shots() {
+  if (auto bounds = TextBounds()) return bounds->second;
+  if (auto exact = Exact()) return exact->Shots;
+  return std::nullopt;
+}
+
+bool Indexer::needsEmbedBackfill(Tallies& t) {
   if (!e_.embedder) return false;
-  auto counts = d_->VideoContentCountsOf(video_id);
-  if (!counts) return false;
-  auto stored = vecs_->EmbeddingCountsForVideo(e_.embedder->Name(), video_id);
+  auto stored = vecs_->EmbeddingCountsForVideo(e_.embedder->Name(), t.id());
   if (!stored) return false;
   const int64_t segs = countOf(*stored, db::kKindSegment);
   const int64_t shots = countOf(*stored, db::kKindShot);
-  if (segs >= counts->SegmentsNonEmpty && shots >= counts->ShotsNonEmpty) return false;
+  // As many vectors as there are rows at all: nothing can be missing.
+  if (auto bounds = t.TextBounds(); bounds && segs >= bounds->first && shots >= bounds->second) {
+    return false;
+  }
+  auto counts = t.Exact();
+  if (!counts) return false;
+  const bool segs_short = segs < counts->SegmentsNonEmpty;
+  const bool shots_short = shots < counts->ShotsNonEmpty;
+  if (!segs_short && !shots_short) return false;
   // The tallies also count texts without meaning ("嗯", "好"), which the
   // engines never embed: judged by the tallies alone, a video with such a
   // text would be taken through the stages again on every rescan. So count
   // the texts the text stage would actually hand over.
-  auto segments = d_->SegmentsOf(video_id);
-  auto shot_rows = d_->ShotsOf(video_id);
-  if (!segments || !shot_rows) return false;
-  int64_t want_segs = 0;
-  int64_t want_shots = 0;
-  for (const db::Segment& s : *segments) want_segs += embedding::IsZeroSemantic(s.Text) ? 0 : 1;
-  for (const db::Shot& s : *shot_rows) want_shots += embedding::IsZeroSemantic(s.Description) ? 0 : 1;
-  return segs < want_segs || shots < want_shots;
+  if (segs_short) {
+    auto rows = d_->SegmentsOf(t.id());
+    if (!rows) return false;
+    int64_t want = 0;
+    for (const db::Segment& s : *rows) want += embedding::IsZeroSemantic(s.Text) ? 0 : 1;
+    if (segs < want) return true;
+  }
+  if (shots_short) {
+    auto rows = d_->ShotsOf(t.id());
+    if (!rows) return false;
+    int64_t want = 0;
+    for (const db::Shot& s : *rows) want += embedding::IsZeroSemantic(s.Description) ? 0 : 1;
+    if (shots < want) return true;
+  }
+  return false;
 }
 
-bool Indexer::needsVisualBackfill(const std::string& video_id, double duration) {
+bool Indexer::needsVisualBackfill(Tallies& t, double duration) {
   if (!e_.clipper) return false;
-  auto stored = vecs_->EmbeddingCountsForVideo(e_.clipper->Name(), video_id);
+  auto stored = vecs_->EmbeddingCountsForVideo(e_.clipper->Name(), t.id());
   if (!stored) return false;
   if (opts_.VisualLevel == kLevelFrame) {
     if (duration <= 0) return true;
@@ -72,28 +108,27 @@ bool Indexer::needsVisualBackfill(const std::string& video_id, double duration) 
     // reached. The frames the last pass registered are the real count;
     // the ceiling remains the bound before any were registered.
     const auto ceiling = static_cast<int64_t>(std::ceil(duration / opts_.Interval));
-    auto registered = d_->FrameCountOf(video_id);
+    auto registered = d_->FrameCountOf(t.id());
     if (!registered) return false;
     const int64_t want = *registered > 0 ? std::min(*registered, ceiling) : ceiling;
     return countOf(*stored, db::kKindFrame) < want;
   }
-  auto counts = d_->VideoContentCountsOf(video_id);
-  if (!counts) return false;
-  return countOf(*stored, db::kKindGrid) < counts->Shots;
+  auto shots = t.Shots();
+  return shots && countOf(*stored, db::kKindGrid) < *shots;
 }
 
-bool Indexer::needsAudioBackfill(const std::string& video_id) {
-  if (!audioEngine() || !videoHasAudio(video_id)) return false;
-  auto stored = vecs_->EmbeddingCountsForVideo(e_.mm->Name(), video_id);
+bool Indexer::needsAudioBackfill(Tallies& t) {
+  if (!audioEngine() || !videoHasAudio(t.id())) return false;
+  auto stored = vecs_->EmbeddingCountsForVideo(e_.mm->Name(), t.id());
   if (!stored) return false;
-  auto counts = d_->VideoContentCountsOf(video_id);
-  if (!counts) return false;
-  return countOf(*stored, db::kKindAudio) < counts->Shots;
+  auto shots = t.Shots();
+  return shots && countOf(*stored, db::kKindAudio) < *shots;
 }
 
-bool Indexer::needsAnyBackfill(const std::string& video_id, double duration) {
-  return needsEmbedBackfill(video_id) || needsVisualBackfill(video_id, duration) ||
-         needsAudioBackfill(video_id);
+bool Indexer::needsAnyBackfill(const std::string& video_id, double duration,
+                               const RunSnapshot* snapshot) {
+  Tallies t(*d_, video_id, snapshot);
+  return needsEmbedBackfill(t) || needsVisualBackfill(t, duration) || needsAudioBackfill(t);
 }
 
 bool Indexer::videoHasAudio(const std::string& video_id) {

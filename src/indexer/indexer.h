@@ -34,6 +34,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "asr/backend.h"
@@ -76,7 +78,9 @@ struct Options {
   bool Force = false;       // rebuild transcript and shots of every content once per run
   bool NoVLM = false;       // no grid describer: shots keep empty descriptions
   bool MultimodalAudio = false;  // shot audio vectors; OR-ed with the setting
-  LogFn Logf{};             // absent: lines are dropped
+  // Both are called from the file workers, several at once: they must be
+  // thread-safe.
+  LogFn Logf{};               // absent: lines are dropped
   VideoDoneFn OnVideoDone{};  // may stay absent
   // Open the folder's catalogue only when it is already there, for the
   // rescans and prunes of a folder that may be unmounted: New then fails
@@ -252,9 +256,40 @@ class Indexer {
     if (point_hook_) point_hook_(name);
   }
 
+  // What a folder run reads once, at its start, for the skips of its many
+  // unchanged files, in place of a few queries per file. The paths are read
+  // before the tallies, so a video "done" in the first has its rows counted
+  // in the second.
+  struct RunSnapshot {
+    std::unordered_map<std::string, db::Video> paths;  // by path
+    db::ContentCountsByVideo totals;                   // segment and shot rows per video
+  };
+
+  // The content tallies of one video that the backfill tests share, each
+  // read at most once: the run's totals when there are any, else the
+  // video's own counts.
+  class Tallies {
+   public:
+    Tallies(const db::DB& d, const std::string& id, const RunSnapshot* run) : d_(d), id_(id), run_(run) {}
+    const std::string& id() const { return id_; }
+    // Upper bounds of the texts that need a vector, from the run's totals;
+    // none without a snapshot.
+    std::optional<std::pair<int64_t, int64_t>> TextBounds() const;
+    std::optional<db::VideoContentCounts> Exact();
+    std::optional<int64_t> Shots();
+
+   private:
+    const db::DB& d_;
+    const std::string& id_;
+    const RunSnapshot* run_;
+    bool read_ = false;
+    std::optional<db::VideoContentCounts> exact_;
+  };
+
   // The per-file stages (stages.cpp).
   FileReport indexFileWithCompleted(const Context& ctx, const std::string& path,
-                                    internal::completedSet* completed);
+                                    internal::completedSet* completed,
+                                    const RunSnapshot* snapshot = nullptr);
   [[nodiscard]] Result<std::vector<db::Segment>> transcribe(const Context& ctx,
                                                             const std::string& path,
                                                             const std::string& video_id);
@@ -271,10 +306,11 @@ class Indexer {
   [[nodiscard]] Result<int> describeShots(const Context& ctx, std::vector<db::Shot>& shots);
 
   // Embedding stages (embed_stages.cpp).
-  bool needsEmbedBackfill(const std::string& video_id);
-  bool needsVisualBackfill(const std::string& video_id, double duration);
-  bool needsAudioBackfill(const std::string& video_id);
-  bool needsAnyBackfill(const std::string& video_id, double duration);
+  bool needsEmbedBackfill(Tallies& t);
+  bool needsVisualBackfill(Tallies& t, double duration);
+  bool needsAudioBackfill(Tallies& t);
+  bool needsAnyBackfill(const std::string& video_id, double duration,
+                        const RunSnapshot* snapshot = nullptr);
   bool videoHasAudio(const std::string& video_id);
   [[nodiscard]] Result<int> embedVideo(const Context& ctx, const std::string& video_id,
                                        const std::vector<db::Segment>& segments,

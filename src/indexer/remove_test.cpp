@@ -173,7 +173,7 @@ TEST_F(RemoveTest, VideoGoesWithItsLastPath) {
 // of the catalogue's own deletions: removal, pruning and a changed content
 // must take them out through the store.
 TEST_F(RemoveTest, SqliteVecVectorsGoWithTheirVideo) {
-  SqliteVecLeaksExcused excused;
+  [[maybe_unused]] SqliteVecLeaksExcused excused;
   UseSqliteVec();
   const std::string a = Add(Video(), "a.mp4");
   const std::string b = Add(testsupport::TestVideo({.seconds = 3, .fps = 10, .sample_rate = 44100}), "b.mp4");

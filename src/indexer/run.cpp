@@ -19,6 +19,24 @@ RunResult Indexer::Run(const Context& ctx) {
   auto files = scan::Walk(config::ResolvePath(folder_));
   if (!files) return RunResult{.report = std::nullopt, .error = files.error()};
 
+  // Without Force most files of a rescan are unchanged: their skips read
+  // one snapshot instead of the catalogue. A snapshot that cannot be read
+  // only costs the per-file queries.
+  std::optional<RunSnapshot> snapshot;
+  if (!opts_.Force) {
+    auto paths = d_->ListVideoPaths();
+    auto totals = paths ? d_->ContentCounts() : Result<db::ContentCountsByVideo>(Fail(paths.error()));
+    if (paths && totals) {
+      snapshot.emplace();
+      snapshot->paths.reserve(paths->size());
+      for (db::Video& v : *paths) {
+        std::string key = v.Filepath;
+        snapshot->paths.emplace(std::move(key), std::move(v));
+      }
+      snapshot->totals = std::move(*totals);
+    }
+  }
+
   Report report;
   report.Total = static_cast<int>(files->size());
   internal::completedSet completed;
@@ -31,7 +49,8 @@ RunResult Indexer::Run(const Context& ctx) {
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < files->size(); i = next.fetch_add(1)) {
       if (ctx.Done()) return;
-      FileReport r = indexFileWithCompleted(ctx, (*files)[i].Path, &completed);
+      FileReport r = indexFileWithCompleted(ctx, (*files)[i].Path, &completed,
+                                            snapshot ? &*snapshot : nullptr);
       std::lock_guard lock(report_mu);
       if (r.Status == kStatusDone) {
         ++report.Done;

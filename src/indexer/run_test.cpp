@@ -119,6 +119,30 @@ TEST(RunConcurrencyTest, IdenticalFilesAreIndexedOnce) {
   EXPECT_TRUE(ix->Close());
 }
 
+// The run reads its skips from one snapshot: a video whose vectors went
+// missing is still taken through the stages, the others are not.
+TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
+  RunSetup s;
+  const std::string a = *CopyInto(Video(), s.folder, "a.mp4");
+  ASSERT_TRUE(CopyInto(Video(false), s.folder, "b.mp4"));
+  auto ix = s.Make();
+  ASSERT_EQ(ix->Run(Context::Background()).report->Done, 2);
+  {
+    auto d = db::DB::Open(db::IndexDBPath(s.folder));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->DeleteEmbeddingsByKind((*d)->GetVideoByPath(a)->ID, db::kKindSegment));
+  }
+  s.log.Clear();
+  const int texts = s.text->log.text_calls;
+  RunResult run = ix->Run(Context::Background());
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->Done, 1);
+  EXPECT_EQ(run.report->Skipped, 1);
+  EXPECT_EQ(s.log.Count("b.mp4（未变化，已索引）"), 1) << s.log.Joined();
+  EXPECT_EQ(s.text->log.text_calls, texts + 1);
+  EXPECT_TRUE(ix->Close());
+}
+
 // Force rebuilds a content once per run: the copy is then the same content.
 TEST(RunConcurrencyTest, ForceRebuildsEachContentOnce) {
   RunSetup s;

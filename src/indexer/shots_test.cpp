@@ -83,7 +83,7 @@ TEST(ShotsTest, HundredSecondsGiveThreeGrids) {
 }
 
 // 33 descriptions are saved 16, 16 and 1 at a time.
-TEST(ShotsTest, DescriptionsAreSavedInBatchesOfSixteen) {
+TEST(DescribeConcurrencyTest, DescriptionsAreSavedInBatchesOfSixteen) {
   ShotRun r;
   r.Index(testsupport::TestVideo({.seconds = 3.3, .fps = 10, .audio = false}),
           {.Interval = 0.1, .GridCols = 1, .GridRows = 1});
@@ -96,7 +96,7 @@ TEST(ShotsTest, DescriptionsAreSavedInBatchesOfSixteen) {
   EXPECT_EQ(r.log.Count("  🖼  v.mp4: 33/33 段画面已描述"), 1) << r.log.Joined();
 }
 
-TEST(ShotsTest, NoMoreWorkersThanPendingShots) {
+TEST(DescribeConcurrencyTest, NoMoreWorkersThanPendingShots) {
   ShotRun r;
   r.vlm->hold = std::chrono::milliseconds(300);
   r.Index(testsupport::TestVideo({.seconds = 3, .fps = 10, .audio = false}),
@@ -108,7 +108,7 @@ TEST(ShotsTest, NoMoreWorkersThanPendingShots) {
 
 // Cancelled while describing: the file fails with the context's error and
 // no description of the pass is kept, not even those that came back.
-TEST(ShotsTest, CancelledDescriptionsSaveNothing) {
+TEST(DescribeConcurrencyTest, CancelledDescriptionsSaveNothing) {
   ShotRun r;
   CancelSource cancel;
   r.vlm->on_call = [&](int call) {

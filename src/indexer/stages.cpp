@@ -57,7 +57,8 @@ void Indexer::dropVectorsOfLastPath(const std::string& video_id, const std::stri
 }
 
 FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string& path,
-                                           internal::completedSet* completed) {
+                                           internal::completedSet* completed,
+                                           const RunSnapshot* snapshot) {
   // The outcome the scope guards below see; every return sets it first.
   std::string_view outcome = kStatusFailed;
   internal::ScopeExit count([&] { obs::indexFilesTotal()->Inc({"status", outcome}); });
@@ -88,16 +89,24 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
 
   std::optional<db::Video> prev;
   if (!opts_.Force) {
-    if (auto v = d_->GetVideoByPath(path)) {
+    Result<db::Video> v = Fail(db::ErrNotFound);
+    if (snapshot != nullptr) {
+      if (auto it = snapshot->paths.find(path); it != snapshot->paths.end()) v = it->second;
+    } else {
+      v = d_->GetVideoByPath(path);
+    }
+    if (v) {
       prev = *v;
       facts.path_known = true;
       facts.status_done = v->Status == db::kVideoDone;
       facts.unchanged = v->SizeBytes == file->size && v->Mtime == file->mtime;
       if (facts.status_done && facts.unchanged) {
-        facts.backfill_needed = needsAnyBackfill(v->ID, v->Duration);
+        facts.backfill_needed = needsAnyBackfill(v->ID, v->Duration, snapshot);
       }
       if (Decide(Work::kFastSkip, facts)) return skip("  %s（未变化，已索引）");
     }
+    // The run's snapshot decides the skip only; what follows reads afresh.
+    if (snapshot != nullptr) prev.reset();
   }
 
   Point("stage:hash");
