@@ -93,17 +93,31 @@ void FakePlatform::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   if (!reply) reply = PlatformReply{.status = 404, .body = R"({"error":"no scripted reply"})"};
 
-  if (reply->delay > Duration::zero()) {
+  auto wait = [&](std::optional<Duration> d) {
     std::mutex m;
     std::unique_lock lock(m);
     std::condition_variable_any gone;
-    gone.wait_for(lock, r.context().token(), reply->delay, [] { return false; });
+    if (d) {
+      gone.wait_for(lock, r.context().token(), *d, [] { return false; });
+    } else {
+      gone.wait(lock, r.context().token(), [] { return false; });
+    }
+  };
+  if (reply->delay > Duration::zero()) {
+    wait(reply->delay);
     if (r.context().Cancelled()) return;
   }
   for (const auto& [k, v] : reply->headers) w.header().Add(k, v);
   if (!reply->content_type.empty()) w.header().Set("Content-Type", reply->content_type);
   if (reply->declared_length) w.header().Set("Content-Length", std::to_string(*reply->declared_length));
   w.WriteHeader(reply->status);
+  if (reply->chunked) (void)w.Flush();
+  if (reply->stall_after) {
+    (void)w.Write(std::string_view(reply->body).substr(0, *reply->stall_after));
+    (void)w.Flush();
+    wait(std::nullopt);
+    return;
+  }
   (void)w.Write(reply->body);
   if (reply->declared_length) (void)w.Flush();
 }

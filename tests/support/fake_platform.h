@@ -10,8 +10,8 @@
 // A route is "METHOD /path" or just "/path" (any method); the method-bound
 // queue is tried first. A request whose queues are empty gets 404 with
 // {"error":"no scripted reply"}. Replies can wait before their head (until
-// the client goes away) or, in raw form, announce a longer body than they
-// send and then drop the connection.
+// the client goes away), go out chunked, stall part way, or, in raw form,
+// announce a longer body than they send and then drop the connection.
 //
 // Thread-safe: requests are served on the server's threads.
 #pragma once
@@ -48,6 +48,10 @@ struct PlatformReply {
   Duration delay = Duration::zero();
   // Raw: announces this Content-Length, sends `body` (shorter) and closes.
   std::optional<int64_t> declared_length = {};
+  // Sent chunked, without a Content-Length.
+  bool chunked = false;
+  // Sends this many bytes of `body`, then waits until the client goes away.
+  std::optional<size_t> stall_after = {};
 };
 
 struct LoggedRequest {
