@@ -122,6 +122,21 @@ Result<std::string> doJSONRaw(const Context& ctx, const http::Client& client, st
   }
 }
 
+Result<std::pair<int, std::string>> sendOnce(const Context& ctx, const http::Client& client, std::string_view method,
+                                             std::string_view url,
+                                             const std::vector<std::pair<std::string, std::string>>& headers,
+                                             std::optional<std::string_view> body, size_t limit,
+                                             std::string* retry_after) {
+  http::ClientRequest req{.method = std::string(method), .url = std::string(url)};
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  if (body) req.body = std::string(*body);
+  Result<http::ClientResponse> resp = client.Do(req, ctx);
+  if (!resp) return Fail(MaskURLSecrets(resp.error(), url));
+  if (limit > 0 && resp->body.size() > limit) resp->body.resize(limit);
+  if (retry_after) *retry_after = std::string(resp->headers.Get("Retry-After"));
+  return std::pair<int, std::string>{resp->status, std::move(resp->body)};
+}
+
 Result<json::Value> ParseReply(std::string_view body) {
   return json::Parse(body, {.allow_invalid_utf8 = true, .keep_number_text = true});
 }

@@ -79,6 +79,15 @@ inline constexpr size_t kMaxResponseBytes = size_t{32} << 20;
                                             std::string_view method, std::string_view url,
                                             std::optional<std::string_view> body);
 
+// One request the provider builds itself (its own headers), sent once. At
+// most `limit` bytes of the body are kept (0: all); transport failures come
+// back with the URL's tokens masked. Any status is a response.
+[[nodiscard]] Result<std::pair<int, std::string>> sendOnce(const Context& ctx, const http::Client& client,
+                                                           std::string_view method, std::string_view url,
+                                                           const std::vector<std::pair<std::string, std::string>>& headers,
+                                                           std::optional<std::string_view> body, size_t limit,
+                                                           std::string* retry_after = nullptr);
+
 // A reply body parsed for the providers: numbers keep their text (a 19-digit
 // id never passes through a double), bad UTF-8 repaired.
 [[nodiscard]] Result<json::Value> ParseReply(std::string_view body);

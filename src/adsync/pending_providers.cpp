@@ -11,7 +11,6 @@ Result<std::unique_ptr<Provider>> NotYet(const ProviderSetup& setup) {
 
 }  // namespace
 
-Result<std::unique_ptr<Provider>> MakeGoogleProvider(ProviderSetup setup) { return NotYet(setup); }
 Result<std::unique_ptr<Provider>> MakeTencentProvider(ProviderSetup setup) { return NotYet(setup); }
 Result<std::unique_ptr<Provider>> MakeQianchuanProvider(ProviderSetup setup) { return NotYet(setup); }
 Result<std::unique_ptr<Provider>> MakeOceanEngineProvider(ProviderSetup setup) { return NotYet(setup); }

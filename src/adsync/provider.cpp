@@ -95,7 +95,7 @@ ScopedEndpointsForTesting::~ScopedEndpointsForTesting() {
 
 Endpoints EndpointsAt(std::string_view base) {
   std::string b = TrimSlash(std::string(base));
-  return Endpoints{b, b, b + "/token", b, b, b, b, b};
+  return Endpoints{b, b, b, b, b, b, b, b};
 }
 
 namespace internal {

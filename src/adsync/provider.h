@@ -131,7 +131,7 @@ using TokenSaver = std::function<Result<void>(std::string_view account_id, std::
 struct Endpoints {
   std::string meta_graph = "https://graph.facebook.com";
   std::string google_ads = "https://googleads.googleapis.com";
-  std::string google_token = "https://oauth2.googleapis.com/token";
+  std::string google_token = "https://oauth2.googleapis.com";  // the token call adds "/token"
   std::string oceanengine = "https://ad.oceanengine.com";
   std::string qianchuan = "https://ad.oceanengine.com";  // the same open platform host
   std::string tencent = "https://api.e.qq.com";
@@ -174,6 +174,7 @@ struct ProviderSetup {
   Duration timeout = Duration::zero();  // the client's whole-request limit
   std::string base;                     // without a trailing "/"
   std::string token_base;               // Google only
+  std::function<SysTime()> now = std::chrono::system_clock::now;  // token expiry checks
   TokenSaver saver;                     // token-rotating platforms only
   daemoncfg::AdSyncAccount account;     // a copy, as it was at the call
 };

@@ -89,7 +89,7 @@ TEST(NewProviderTest, SetsUpClientBasesAndSaverPerRow) {
   };
   const Want wants[] = {
       {"meta", "http://127.0.0.1:9/v26.0", "", false},
-      {"google", "http://127.0.0.1:9/v25", "http://127.0.0.1:9/token", false},
+      {"google", "http://127.0.0.1:9/v25", "http://127.0.0.1:9", false},
       {"tencent", "http://127.0.0.1:9", "", true},
       {"qianchuan", "http://127.0.0.1:9", "", true},
       {"oceanengine", "http://127.0.0.1:9", "", true},
