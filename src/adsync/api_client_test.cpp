@@ -147,9 +147,12 @@ TEST(DoJSONTest, CancellationDuringAWaitReturnsTheLastStatusError) {
   api.Push("/x", Status(503, "30", "busy"));
   http::Client client;
   CancelSource cancel;
-  std::jthread canceller([&] {
-    while (api.log().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel.Cancel();
+  // The real wait, cancelled from another thread once it has begun.
+  Sleeper real = CurrentSleeper();
+  std::jthread canceller;
+  ScopedSleeperForTesting cancel_in_wait([&](Duration d, const Context& c) {
+    canceller = std::jthread([&] { cancel.Cancel(); });
+    return real(d, c);
   });
   Result<void> r = doJSON(cancel.context(), client, "GET", api.url() + "/x", nullptr);
   ASSERT_FALSE(r.has_value());
