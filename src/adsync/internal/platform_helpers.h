@@ -1,6 +1,7 @@
 // Small helpers the providers share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@ namespace tavik::adsync::internal {
 
 // The local calendar day of `t` as YYYY-MM-DD.
 std::string LocalDay(SysTime t);
+
+// RFC 3339 ("2026-12-14T15:42:21Z", "…+08:00", fractions allowed); nothing
+// when the text does not read.
+std::optional<SysTime> ParseRFC3339(std::string_view text);
 
 // The member `key` of an object, or null when `v` is not an object or lacks it.
 const json::Value* Member(const json::Value* v, std::string_view key);
