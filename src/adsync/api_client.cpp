@@ -91,6 +91,9 @@ Result<std::string> doJSONOnceRaw(const Context& ctx, const http::Client& client
   if (body) {
     req.body = std::string(*body);
     req.headers.Set("Content-Type", "application/json");
+  } else {
+    // An empty field keeps libcurl from typing a body-less POST as a form.
+    req.headers.Set("Content-Type", "");
   }
   std::string got;
   auto sink = [&](std::string_view chunk) -> Result<void> {

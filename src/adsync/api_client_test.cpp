@@ -211,13 +211,15 @@ TEST(DoJSONTest, ReadsAtMost32MiBOfASuccessBody) {
 
 TEST(DoJSONTest, SetsContentTypeExactlyWhenABodyIsSent) {
   FakePlatform api;
-  for (int i = 0; i < 3; ++i) api.Push("/x", {.body = "{}"});
+  for (int i = 0; i < 4; ++i) api.Push("/x", {.body = "{}"});
   http::Client client;
   ASSERT_TRUE(doJSON({}, client, "GET", api.url() + "/x", nullptr).has_value());
   ASSERT_TRUE(doJSON({}, client, "POST", api.url() + "/x", nullptr, std::string_view()).has_value());
   ASSERT_TRUE(doJSON({}, client, "POST", api.url() + "/x", nullptr, std::string_view(R"({"a":1})")).has_value());
+  ASSERT_TRUE(doJSON({}, client, "POST", api.url() + "/x", nullptr).has_value());
   std::vector<testsupport::LoggedRequest> log = api.log();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_FALSE(log[3].headers.Has("Content-Type")) << log[3].headers.Get("Content-Type");
   EXPECT_FALSE(log[0].headers.Has("Content-Type"));
   EXPECT_EQ(log[1].headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(log[1].body, "");
