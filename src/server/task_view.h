@@ -75,9 +75,9 @@ inline json::FieldTable JsonFields(const TaskView*) {
 
 // The selection of a task page; an empty list or text selects everything.
 struct TaskFilter {
-  std::vector<std::string> States;
-  std::vector<std::string> Kinds;
-  std::string Folder;  // compared byte for byte
+  std::vector<std::string> States{};
+  std::vector<std::string> Kinds{};
+  std::string Folder{};  // compared byte for byte
   int64_t Limit = 0;   // 0 or less: all the rest
   int64_t Offset = 0;
 };
