@@ -347,6 +347,13 @@ std::optional<TaskView> TaskRunner::ViewForTesting(std::string_view id) const {
   return viewOf(*it->second, clock_->Zone());
 }
 
+std::vector<std::string> TaskRunner::LogsForTesting(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return {};
+  return {it->second->Logs.begin(), it->second->Logs.end()};
+}
+
 std::vector<std::string> TaskRunner::IdleWaitingForTesting() const {
   std::shared_lock lock(mu_);
   return {idle_waiting_.begin(), idle_waiting_.end()};

@@ -244,6 +244,8 @@ class TaskRunner {
   // Views of the tasks in memory, in submission order.
   [[nodiscard]] std::vector<TaskView> ViewsForTesting() const;
   [[nodiscard]] std::optional<TaskView> ViewForTesting(std::string_view id) const;
+  // The whole log the task keeps; empty when it is gone.
+  [[nodiscard]] std::vector<std::string> LogsForTesting(std::string_view id) const;
   // The ids on the waiting list, oldest first.
   [[nodiscard]] std::vector<std::string> IdleWaitingForTesting() const;
 
