@@ -155,7 +155,7 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
   indexer::Options opts;
   opts.NoVLM = f.NoVLM;
   opts.Logf = [this, task](std::string_view format, std::initializer_list<FmtArg> args) {
-    appendTaskLog(task, SprintfArgs(format, args));
+    taskLogf(task, format, args);
   };
   const bool file = f.Kind == kKindFile;
   if (file) {
@@ -247,6 +247,11 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
   const Report r = whole.report ? reportOf(*whole.report) : Report{};
   log(Sprintf("[task %s] 完成：共 %d，完成 %d，跳过 %d，失败 %d", f.ID, r.Total, r.Done, r.Skipped, r.Failed));
   if (autoDescribe()) SubmitDescribeFolder(f.Folder);
+}
+
+void TaskRunner::taskLogf(const std::shared_ptr<Task>& task, std::string_view format,
+                          std::initializer_list<FmtArg> args) {
+  appendTaskLog(task, SprintfArgs(format, args));
 }
 
 void TaskRunner::onVideoIndexed(const Task& f, const std::string& video_id, const std::string& file_name) {

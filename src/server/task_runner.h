@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
@@ -301,6 +303,9 @@ class TaskRunner {
   void runIndex(const std::shared_ptr<Task>& task, const Task& fields);
   void finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);
   void appendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);
+  // The indexer's log sink: one formatted line to appendTaskLog. Called
+  // from the indexer's workers, several at once.
+  void taskLogf(const std::shared_ptr<Task>& task, std::string_view format, std::initializer_list<FmtArg> args);
   void setReport(const std::shared_ptr<Task>& task, Report report);
   void onVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);
   bool autoDescribe() const;  // takes the configuration lock
