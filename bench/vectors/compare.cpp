@@ -5,6 +5,7 @@
 // memory of rows and packed form against the matrix. Usage:
 //   bench_vectors_compare --rows N --dim D --cache DIR --numpy numpy_matvec.py
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,8 +174,7 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
 
   ResetPeak();
   int64_t rss_scan = Memory("VmRSS:");
-  std::vector<vsearch::VectorHit> row_hits;
-  const double row_topk = Best([&] { row_hits = vsearch::TopK(data, query, kK); });
+  std::vector<vsearch::VectorHit> row_hits = vsearch::TopK(data, query, kK);
   const int64_t row_topk_extra = Memory("VmHWM:") - rss_scan;
 
   const int64_t rss_unpacked = Memory("VmRSS:");
@@ -184,22 +184,36 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   const int64_t rss_packed = Memory("VmRSS:") - rss_unpacked;
   ResetPeak();
   rss_scan = Memory("VmRSS:");
-  std::vector<vsearch::VectorHit> hits;
-  const double topk = Best([&] { hits = vsearch::TopK(packed, query, kK); });
+  std::vector<vsearch::VectorHit> hits = vsearch::TopK(packed, query, kK);
   const int64_t topk_extra = Memory("VmHWM:") - rss_scan;
   const bool identical = Identical(hits, row_hits);
 
-  double read = 0;
-  {
-    // The matrix once more, as plain aligned floats, read by the scan's threads.
-    std::unique_ptr<float, decltype(&std::free)> plain(
-        static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(rows * dim * 4))), &std::free);
-    for (int64_t i = 0; i < rows; ++i) std::copy(data[i].Vec.begin(), data[i].Vec.end(), plain.get() + i * dim);
-    const std::span<const float> matrix_span(plain.get(), static_cast<std::size_t>(rows * dim));
-    uint64_t sink = 0;
-    read = Best([&] { sink ^= ReadAll(matrix_span, static_cast<std::size_t>(dim)); });
-    if (sink == 0x5eed) printf(" ");
+  // The matrix once more, as plain floats on huge pages like the packed
+  // form's, read by the scan's threads.
+  const std::size_t plain_len = static_cast<std::size_t>(rows * dim * 4) + (std::size_t{2} << 20);
+  void* plain_map = mmap(nullptr, plain_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (plain_map == MAP_FAILED) return fprintf(stderr, "mmap failed\n"), 1;
+  float* plain = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(plain_map) + (std::size_t{2} << 20) - 1) &
+                                          ~((std::size_t{2} << 20) - 1));
+  madvise(plain, static_cast<std::size_t>(rows * dim * 4), MADV_HUGEPAGE);
+  for (int64_t i = 0; i < rows; ++i) std::copy(data[i].Vec.begin(), data[i].Vec.end(), plain + i * dim);
+  const std::span<const float> matrix_span(plain, static_cast<std::size_t>(rows * dim));
+  uint64_t sink = 0;
+  // The three in turns, the best of each: a busy moment of the machine then
+  // falls on all of them alike.
+  double row_topk = 1e300, topk = 1e300, read = 1e300;
+  const auto time = [](auto&& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return Seconds(std::chrono::steady_clock::now() - t);
+  };
+  for (int round = 0; round < 4 * kReps; ++round) {
+    row_topk = std::min(row_topk, time([&] { row_hits = vsearch::TopK(data, query, kK); }));
+    topk = std::min(topk, time([&] { hits = vsearch::TopK(packed, query, kK); }));
+    read = std::min(read, time([&] { sink ^= ReadAll(matrix_span, static_cast<std::size_t>(dim)); }));
   }
+  if (sink == 0x5eed) printf(" ");
+  munmap(plain_map, plain_len);
 
   const std::string cmd = Sprintf("/usr/bin/python3 %s %s.f32 %d %d %s.q %d", numpy_script, base, rows, dim, base, kReps);
   FILE* p = popen(cmd.c_str(), "r");

@@ -1,8 +1,11 @@
 #include "vsearch/packed.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -21,8 +24,44 @@ namespace {
 constexpr std::size_t kAlign = 64;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A matrix's memory: 64-byte aligned, and from 2 MiB on a mapping of its
+// own on huge pages where the system grants them, so that building it costs
+// few page faults and scanning it few TLB misses.
+class Matrix {
+ public:
+  Matrix() = default;
+  explicit Matrix(std::size_t bytes) {
+    bytes = std::max(bytes, kAlign);
+    if (bytes >= kHugePage) {
+      const std::size_t len = bytes + kHugePage;
+      void* base = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      map_ = base, map_len_ = len;
+      const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
+      data_ = reinterpret_cast<float*>(at);
+      (void)::madvise(data_, bytes, MADV_HUGEPAGE);
+    } else {
+      data_ = static_cast<float*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign));
+      if (data_ == nullptr) throw std::bad_alloc();
+    }
+  }
+  Matrix(const Matrix&) = delete;
+  Matrix& operator=(const Matrix&) = delete;
+  ~Matrix() {
+    if (map_ != nullptr) {
+      ::munmap(map_, map_len_);
+    } else {
+      std::free(data_);
+    }
+  }
+  float* get() const { return data_; }
+
+ private:
+  float* data_ = nullptr;
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
 };
 
 // An item within one vector length: its kind's index and its ItemID.
@@ -44,7 +83,7 @@ struct PackedRows::Group {
   std::size_t dim = 0;
   std::size_t stride = 0;  // floats from one row to the next: dim rounded up to whole 64-byte lines
   std::size_t n = 0;
-  std::unique_ptr<float, FreeDeleter> matrix;  // n x stride, the padding zero
+  std::unique_ptr<Matrix> matrix;              // n x stride, the padding zero
   std::vector<double> root;                    // √Σa² of each row, as the scan of EmbedRows takes it
   std::vector<uint32_t> item;                  // each row's item, numbered in order of first row
   std::vector<uint32_t> video;                 // each row's index in videos_
@@ -70,9 +109,7 @@ PackedRows::PackedRows(std::span<const db::EmbedRow> rows) {
     auto g = std::make_unique<Group>();
     g->dim = dim;
     g->stride = (dim + kAlign / sizeof(float) - 1) / (kAlign / sizeof(float)) * (kAlign / sizeof(float));
-    const std::size_t bytes = std::max<std::size_t>(n * g->stride * sizeof(float), kAlign);
-    g->matrix.reset(static_cast<float*>(std::aligned_alloc(kAlign, bytes)));
-    if (!g->matrix) throw std::bad_alloc();
+    g->matrix = std::make_unique<Matrix>(n * g->stride * sizeof(float));
     g->root.reserve(n);
     g->item.reserve(n);
     g->video.reserve(n);
@@ -89,7 +126,7 @@ PackedRows::PackedRows(std::span<const db::EmbedRow> rows) {
   for (const db::EmbedRow& r : rows) {
     if (r.Vec.empty()) continue;
     Group& g = *group_of[r.Vec.size()];
-    float* dst = g.matrix.get() + g.n * g.stride;
+    float* dst = g.matrix->get() + g.n * g.stride;
     std::copy(r.Vec.begin(), r.Vec.end(), dst);
     std::fill(dst + g.dim, dst + g.stride, 0.0f);
     // The norm half of the kernel the row scan runs, so the bits agree.
@@ -172,7 +209,7 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
   const double query_root = std::sqrt(query_norm);
   std::vector<double> scores(g.n);
   const auto score = [&, dot_rows = internal::BestDotRows()](std::size_t begin, std::size_t end) {
-    dot_rows(g.matrix.get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, scores.data() + begin);
+    dot_rows(g.matrix->get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, scores.data() + begin);
     for (std::size_t i = begin; i < end; ++i) {
       // The expression of the row scan, with √Σa² taken once.
       scores[i] = g.root[i] == 0 || query_norm == 0 ? 0 : scores[i] / (g.root[i] * query_root);
