@@ -64,6 +64,19 @@ void TopKScan(benchmark::State& state) {
                                                      benchmark::Counter::kInvert);
 }
 
+// Building the packed form of n rows, as a cache fill does once per version.
+void Pack(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  testing::Seeded rng(3);
+  std::vector<db::EmbedRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = {"frame", static_cast<int64_t>(i / 2), static_cast<int64_t>(i % 2), Sprintf("%064x", i % 500),
+               rng.Vector(512)};
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(PackedRows(rows).bytes());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 struct Hit {
   std::string Type;
   int64_t ID = 0;
@@ -102,6 +115,7 @@ void FuseThreeLists(benchmark::State& state) {
       ->ArgNames({"", "packed"})
       ->ArgsProduct({{1000, 4095, 4096, 10000, 100000}, {0, 1}})
       ->UseRealTime();
+  benchmark::RegisterBenchmark("Pack/512d", Pack)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Fuse/3x200", FuseThreeLists);
   return true;
 }();
