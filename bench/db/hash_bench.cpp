@@ -52,7 +52,8 @@ void BM_HashFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
 }
-BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the reading thread works beside the timed one.
+BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double SecondsOfSha256sum(const std::string& p) {
   auto start = Clock::now();

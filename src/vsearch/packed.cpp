@@ -31,7 +31,6 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // few page faults and scanning it few TLB misses.
 class Matrix {
  public:
-  Matrix() = default;
   explicit Matrix(std::size_t bytes) {
     bytes = std::max(bytes, kAlign);
     if (bytes >= kHugePage) {
