@@ -206,20 +206,8 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
   const std::vector<double> wide(query.begin(), query.end());
   const double query_norm = internal::SquaredNorm(wide);
   const double query_root = std::sqrt(query_norm);
-  std::vector<double> scores(g.n);
-  const auto score = [&, dot_rows = internal::BestDotRows()](std::size_t begin, std::size_t end) {
-    dot_rows(g.matrix->get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, scores.data() + begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      // The expression of the row scan, with √Σa² taken once.
-      scores[i] = g.root[i] == 0 || query_norm == 0 ? 0 : scores[i] / (g.root[i] * query_root);
-    }
-  };
-  if (g.n < kParallelScanRows) {
-    score(0, g.n);
-  } else {
-    internal::ParallelFor(g.n, internal::kScanBlockRows, score);
-  }
-
+  const auto scores_buf = std::make_unique_for_overwrite<double[]>(g.n);
+  double* const scores = scores_buf.get();
   // Row order breaks ties, so equal inputs give equal outputs.
   const auto before = [&](uint32_t a, uint32_t b) {
     if (ScoresBefore(scores[a], scores[b])) return true;
@@ -228,8 +216,49 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
   };
   const std::size_t items = g.item_kind.size();
   const std::size_t want = std::min<std::size_t>(items, static_cast<uint64_t>(k));
+  // With one row per item and a short answer, each block keeps its own best
+  // `want` as it is scored, so the threads select too and the caller merges
+  // a few candidates per block. The order is total, so the best of the
+  // blocks' best are the best of all.
+  constexpr std::size_t kBlock = internal::kScanBlockRows;
+  const bool by_block = g.one_row_per_item && want < kBlock / 2;
+  const std::size_t blocks = (g.n + kBlock - 1) / kBlock;
+  std::vector<uint32_t> block_best(by_block ? blocks * want : 0);
+  std::vector<uint32_t> block_count(by_block ? blocks : 0);
+  const auto score = [&, dot_rows = internal::BestDotRows()](std::size_t begin, std::size_t end) {
+    dot_rows(g.matrix->get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, scores + begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      // The expression of the row scan, with √Σa² taken once.
+      scores[i] = g.root[i] == 0 || query_norm == 0 ? 0 : scores[i] / (g.root[i] * query_root);
+    }
+    if (!by_block) return;
+    for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
+      // The block's best so far, best first; a row that beats the last
+      // goes in by insertion.
+      uint32_t* const top = block_best.data() + b * want;
+      std::size_t count = 0;
+      for (std::size_t i = b * kBlock, to = std::min(end, i + kBlock); i < to; ++i) {
+        const auto row = static_cast<uint32_t>(i);
+        if (count == want && !before(row, top[count - 1])) continue;
+        std::size_t at = count < want ? count++ : count - 1;
+        for (; at > 0 && before(row, top[at - 1]); --at) top[at] = top[at - 1];
+        top[at] = row;
+      }
+      block_count[b] = static_cast<uint32_t>(count);
+    }
+  };
+  if (g.n < kParallelScanRows) {
+    score(0, g.n);
+  } else {
+    internal::ParallelFor(g.n, kBlock, score);
+  }
+
   std::vector<uint32_t> best;
-  if (g.one_row_per_item) {
+  if (by_block) {
+    best = SelectBest(
+        blocks * want, want,
+        [&](std::size_t c) { return c % want < block_count[c / want] ? block_best[c] : kNone; }, before);
+  } else if (g.one_row_per_item) {
     best = SelectBest(g.n, want, [](std::size_t i) { return static_cast<uint32_t>(i); }, before);
   } else {
     // Per item the first row of the greatest score, NaN below every number.
