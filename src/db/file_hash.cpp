@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -64,7 +65,11 @@ class BlockReader {
     slots_[0].buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
     if (!ahead) return;
     for (std::size_t i = 1; i < kSlots; ++i) slots_[i].buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
-    reader_ = std::jthread([this](std::stop_token stop) { ReadAhead(stop); });
+    try {
+      reader_ = std::jthread([this](std::stop_token stop) { ReadAhead(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller's thread reads, as for a small file.
+    }
   }
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
