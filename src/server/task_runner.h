@@ -109,6 +109,8 @@ class TaskRunner {
 
   // A plugin task kind; a later registration of the kind replaces it.
   void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
+  // The registered plugin kind, nothing when none is.
+  [[nodiscard]] std::optional<plugin::TaskSpec> pluginSpec(std::string_view kind) const;
 
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
@@ -214,6 +216,9 @@ class TaskRunner {
   // executor, then finished (a purged task vanishes without a record).
   void run(const std::string& id);
   void finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);
+  // Runs a task of a plugin kind, already running, to its end; a kind
+  // without a runner (its plugin is inactive) fails at once.
+  void runPluginTask(const std::shared_ptr<Task>& task, const std::string& id);
   void appendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);
   void failQueued(std::string_view reason);
 

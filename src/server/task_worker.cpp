@@ -280,6 +280,13 @@ void TaskRunner::run(const std::string& id) {
     execution.task = *t;
     executor = executor_;
   }
+  // Any kind but the built-in ones is a plugin's: an unknown one fails
+  // there rather than running as an indexing of its folder. A test's
+  // executor runs every kind.
+  if (!executor && !isBuiltinKind(execution.task.Kind)) {
+    runPluginTask(t, id);
+    return;
+  }
   log(Sprintf("[task %s] 开始索引 %s", id, execution.task.Folder));
   execution.ctx = cancel_.context();
   execution.log = [this, t](std::string_view line) { appendTaskLog(t, line); };
