@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +40,21 @@ struct Peer {
   uint16_t port = 0;
 };
 
+// connect() that gives up after 5 s, so an unreachable peer fails fast.
+inline bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool ok = ::connect(fd, addr, len) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    ok = ::poll(&pfd, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return ok;
+}
+
 inline int ConnectFrom(const Peer& p) {
   const bool v6 = p.to.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -52,7 +69,7 @@ inline int ConnectFrom(const Peer& p) {
       ::close(fd);
       return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (!ConnectWithin(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote)) {
       ::close(fd);
       return -1;
     }
@@ -66,7 +83,7 @@ inline int ConnectFrom(const Peer& p) {
       ::close(fd);
       return -1;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (!ConnectWithin(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote)) {
       ::close(fd);
       return -1;
     }
