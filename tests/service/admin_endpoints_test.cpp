@@ -256,6 +256,22 @@ TEST(PluginEndpointsTest, NoPluginsAndNoSaver) {
   bare->Close();
 }
 
+// A plugin route the router refuses fails the mount, which ends start-up.
+TEST(PluginHostTest, ARefusedRouteFailsTheMount) {
+  TestPlugin p("clash", "冲突", false);
+  config::Config cfg;
+  cfg.EmbedBackend = cfg.ClipBackend = "off";
+  auto srv = server::Server::New(cfg, nullptr, {server::WithPlugins({&p}, {{"clash", true}})});
+  plugin::Host& host = srv->PluginHostFor(p);
+  host.HandleRoute("GET /api/plugins", [](http::ResponseWriter&, http::Request&) {});
+  auto handler = srv->AdminHandler();
+  ASSERT_FALSE(handler.has_value());
+  EXPECT_NE(handler.error().message().find("/api/plugins"), std::string::npos) << handler.error().message();
+  http::Router router;
+  EXPECT_FALSE(srv->MountAdmin(router).has_value());
+  srv->Close();
+}
+
 TEST(PluginHostTest, RoutesOfActiveAndInactivePlugins) {
   auto svc = MustStart({});
   ASSERT_TRUE(svc);
