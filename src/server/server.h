@@ -272,6 +272,18 @@ class Server {
   // and Origin name this machine; else 403.
   http::Handler adminAuth(http::Handler next);
 
+  // The MCP endpoint behind the access gate, mounted at /mcp.
+  http::Handler MCPHandler();
+  // The gate: a peer off this machine must present a stored access key
+  // whatever the switch; with the switch on, every peer must. Else 401.
+  http::Handler mcpAuth(http::Handler next);
+  // True when `presented` is one of `keys` (constant-time per key); records
+  // the match's last use.
+  bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
+  void handleMCPAuth(http::ResponseWriter& w, http::Request& r);
+  void handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r);
+  void handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r);
+
   void handleAdminToken(http::ResponseWriter& w, http::Request& r);
   void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
@@ -344,6 +356,8 @@ class Server {
                                                      std::vector<Option> options,
                                                      std::unique_ptr<engineCache> engines);
 
+  // Hands the MCP access section alone to the saver; no saver, no error.
+  [[nodiscard]] Result<void> persistMCPAuth(const config::MCPAuth& value);
   // The warm-up thread's body.
   void warmUp(std::stop_token stop);
   // The candidate shots of one video's finished source file, from the shot

@@ -210,7 +210,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   s.remote_ = std::move(*remote);
   s.server_->UpdateConfig([addr = s.http_->addr()](config::Config& c) { c.Addr = addr; });
 
-  s.router_->Handle("/mcp", s.server_->Handler());
+  s.router_->Handle("/mcp", s.server_->MCPHandler());
   if (Result<void> mounted = s.server_->MountAdmin(*s.router_); !mounted) return Fail(mounted.error());
   s.router_->Handle("/ui/", [](http::ResponseWriter& w, http::Request&) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");

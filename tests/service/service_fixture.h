@@ -1,7 +1,7 @@
 // The service as the command line assembles it, on loopback, for tests
 // that speak real HTTP to it: a Server with all fourteen options, savers
 // that write a daemon.toml in a temporary directory, and the one
-// multiplexer with /mcp, the admin routes, a stand-in for the panel under
+// multiplexer with /mcp behind its access gate, the admin routes, a stand-in for the panel under
 // /ui/ and the catch-all redirect to "/ui/".
 //
 //   auto svc = Service::Start({.admin_token = "s3cret"});

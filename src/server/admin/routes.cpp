@@ -1,7 +1,4 @@
 // The admin route table, its access check and the JSON compressor.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +10,7 @@
 #include "platform/http/middleware.h"
 #include "platform/http/router.h"
 #include "platform/http/status.h"
+#include "server/admin/peer.h"
 #include "server/admin/plugin_host.h"
 #include "server/server.h"
 
@@ -25,33 +23,6 @@ constexpr std::string_view kAdminForbidden = "仅允许本机访问；远程访�
 // The JSON compressor of every admin reply.
 http::Middleware gzipJSON() { return http::GzipJSON(); }
 
-// A peer address "host:port" or "[v6]:port" whose host is an IP literal in
-// 127.0.0.0/8, ::1 or 127.0.0.0/8 mapped into IPv6. Anything that does not
-// split or parse is not loopback.
-bool loopbackPeer(std::string_view addr) {
-  std::string host;
-  std::string_view port;
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;  // v6 without brackets: "too many colons"
-    port = addr.substr(colon + 1);
-  }
-  if (port.empty() || port.find(':') != std::string_view::npos) return false;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 using adminMethod = void (Server::*)(http::ResponseWriter&, http::Request&);
 
 struct adminRoute {
@@ -63,6 +34,9 @@ struct adminRoute {
 // profiling pages go first, the plugins' routes last. Endpoints join here
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
+    {"/api/mcpauth", &Server::handleMCPAuth},
+    {"/api/mcpauth/keys", &Server::handleMCPAuthKeys},
+    {"DELETE /api/mcpauth/keys/{id}", &Server::handleMCPAuthKeyDelete},
     {"/api/admin-token", &Server::handleAdminToken},
     {"POST /api/admin-token/random", &Server::handleAdminTokenRandom},
     {"GET /api/search", &Server::handleSearch},
