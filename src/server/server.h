@@ -284,6 +284,9 @@ class Server {
   void handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r);
   void handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r);
 
+  void handleMCPTargets(http::ResponseWriter& w, http::Request& r);
+  void handleMCPInstall(http::ResponseWriter& w, http::Request& r);
+
   void handleAdminToken(http::ResponseWriter& w, http::Request& r);
   void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
