@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
@@ -285,6 +286,35 @@ TEST_F(MCPInstallTest, TheCursorEntryDrivesTheSDKClient) {
                        .args = {"service/list_tools.mjs", Text(entry, "url"),
                                 "Authorization: " + Text(*entry.Find("headers"), "Authorization")},
                        .dir = kTests,
+                       .output = process::Output::kCombined};
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  EXPECT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text, "alpha_echo\n");
+}
+
+// The Claude Desktop entry runs as written: npx finds the pinned local
+// mcp-remote, which carries the key from its environment.
+TEST_F(MCPInstallTest, TheClaudeDesktopEntryRunsThroughMcpRemote) {
+  struct stat st;
+  ASSERT_EQ(::stat((kNodeDir + "/node").c_str(), &st), 0) << "the node test tools are missing: run scripts/setup";
+  ASSERT_EQ(::stat((kTests + "/node_modules/.bin/mcp-remote").c_str(), &st), 0) << "mcp-remote is missing: run scripts/setup";
+  Result<std::string> npx = process::LookPath("npx");
+  ASSERT_TRUE(npx.has_value()) << "npx is missing";
+  // The service finds npx on the search path the entry will use.
+  auto svc = Start({{"HOME", home_}, {"PATH", kNodeDir + ":" + path::Dir(*npx)}});
+  ASSERT_TRUE(svc);
+  ASSERT_EQ(Do(*svc, {.method = "POST", .target = "/api/mcpauth/keys", .body = R"({"name":"desktop"})"}).status, 200);
+  ASSERT_EQ(Do(*svc, {.method = "PUT", .target = "/api/mcpauth", .body = R"({"enabled":true})"}).status, 200);
+  json::Value reply = Install(*svc, {"claude-desktop"});
+  ASSERT_TRUE(Flag(Item(reply, 0), "success")) << Text(Item(reply, 0), "error");
+  Result<json::Value> cfg = json::Parse(*ReadFile(Text(Item(reply, 0), "path")));
+  ASSERT_TRUE(cfg.has_value());
+  const std::string entry = *json::Serialize(*cfg->Find("mcpServers")->Find("tavik"));
+  process::Command cmd{.program = kNodeDir + "/node",
+                       .args = {"service/stdio_list_tools.mjs", entry},
+                       .dir = kTests,
+                       .env = {{"PATH", kNodeDir + ":" + path::Dir(*npx)}, {"HOME", home_},
+                               {"npm_config_offline", "true"}, {"NO_COLOR", "1"}},
                        .output = process::Output::kCombined};
   process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
