@@ -284,6 +284,8 @@ class Server {
   void handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r);
   void handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r);
 
+  void handleSkillsTargets(http::ResponseWriter& w, http::Request& r);
+  void handleSkillsInstall(http::ResponseWriter& w, http::Request& r);
   void handleMCPTargets(http::ResponseWriter& w, http::Request& r);
   void handleMCPInstall(http::ResponseWriter& w, http::Request& r);
 

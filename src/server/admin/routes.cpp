@@ -34,6 +34,8 @@ struct adminRoute {
 // profiling pages go first, the plugins' routes last. Endpoints join here
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
+    {"GET /api/skills/targets", &Server::handleSkillsTargets},
+    {"POST /api/skills/install", &Server::handleSkillsInstall},
     {"GET /api/mcp/targets", &Server::handleMCPTargets},
     {"POST /api/mcp/install", &Server::handleMCPInstall},
     {"/api/mcpauth", &Server::handleMCPAuth},
