@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "server/mcp_endpoint.h"
+#include "server/tools.h"
+
 namespace tavik::server {
 
 Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
@@ -29,6 +32,7 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   s->engines_->Prime(s->cfg_);
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
+  s->mcp_ = NewMCPServer();
   for (const Option& option : options) {
     if (option) option(*s);
   }
@@ -36,10 +40,16 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   // The built-in MCP tools are registered here.
+  RegisterTools(*s, *s->mcp_, s->tools_);
   return s;
 }
 
 Server::~Server() = default;
+
+std::vector<mcp::Tool> Server::Tools() {
+  std::lock_guard lock(plugin_mu_);
+  return tools_;
+}
 
 config::Config Server::ConfigSnapshot() const {
   std::lock_guard lock(cfg_mu_);
