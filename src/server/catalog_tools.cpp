@@ -98,13 +98,11 @@ json::Value briefValue(const videoBrief& b, std::string_view name, const std::st
   return vsx;
 }
 
-// The record as a JSON value, for answers that nest it in a free-form member.
+// The record as a JSON value, for answers that nest it in a free-form
+// member; the records hold only finite numbers read from the catalogue.
 template <typename T>
 json::Value valueOf(const T& record) {
-  Result<std::string> text = json::Marshal(record);
-  if (!text) return json::Object();
-  Result<json::Value> v = json::Parse(*text);
-  return v ? std::move(*v) : json::Object();
+  return json::ToValue(record).value_or(json::Object());
 }
 
 }  // namespace
