@@ -107,9 +107,6 @@ json::Value valueOf(const T& record) {
 
 }  // namespace
 
-std::span<const std::string_view> listVideoFields() { return kListVideoFields; }
-std::span<const std::string_view> getVideoFields() { return kGetVideoFields; }
-
 Result<indexFolderOut> Server::toolIndexFolder(const Context&, const mcp::CallToolRequest&,
                                                const indexFolderArgs& args, mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Folder).empty()) return Fail("folder 不能为空");

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,11 +305,6 @@ inline constexpr std::string_view kNoSourceText =
     "该视频尚未生成视频源文件（在配置面板开启自动生成，或在「视频」页手动生成后重试）";
 // At most this many grids per get_frames call.
 inline constexpr size_t kMaxFrameGrids = 3;
-
-// The names list_videos and get_video can project, in the order their
-// "未知字段" message lists them.
-[[nodiscard]] std::span<const std::string_view> listVideoFields();
-[[nodiscard]] std::span<const std::string_view> getVideoFields();
 
 }  // namespace tavik::server
 
