@@ -120,13 +120,7 @@ Result<indexFolderOut> Server::toolIndexFolder(const Context&, const mcp::CallTo
 
 Result<indexStatusOut> Server::toolIndexStatus(const Context&, const mcp::CallToolRequest&,
                                                const indexStatusArgs& args, mcp::CallToolResult&) {
-  std::vector<TaskView> views;
-  if (args.TaskID.empty()) {
-    views = tasks_->ViewsForTesting();
-    std::reverse(views.begin(), views.end());
-  } else if (auto one = tasks_->ViewForTesting(args.TaskID)) {
-    views.push_back(std::move(*one));
-  }
+  std::vector<TaskView> views = tasks_->Views(args.TaskID);
   indexStatusOut out;
   if (!args.TaskID.empty() && views.empty()) return out;  // tasks: null
   out.Tasks = std::move(views);

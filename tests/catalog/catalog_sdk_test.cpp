@@ -203,7 +203,6 @@ TEST_F(CatalogSdkTest, SdkClientCallsEveryCatalogueToolAgainstItsOutputSchema) {
 
 // Needs task execution: the folder task runs the real indexer.
 TEST_F(CatalogSdkTest, SdkClientIndexesAFolderUntilDone) {
-  GTEST_SKIP() << "waits for task execution: folder tasks have no executor yet";
   // Each transcription takes 2 s, so the first folder's task is still
   // running while the second folder is submitted twice.
   slow_asr_ = true;
