@@ -20,10 +20,6 @@ inline constexpr std::string_view kKindRemove = "remove";
 inline constexpr std::string_view kKindRemoveDir = "remove_dir";
 inline constexpr std::string_view kKindDescribe = "describe";
 
-// folder, rescan, file, remove, remove_dir and describe; every other kind
-// is a plugin's.
-[[nodiscard]] bool isBuiltinKind(std::string_view kind);
-
 inline constexpr std::string_view kStateQueued = "queued";
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateDone = "done";
