@@ -42,9 +42,12 @@ Result<void> cmdVersion(const std::vector<std::string>&) {
 
 std::span<const Command> Commands() {
   static const std::vector<Command> table = {
+      {"index", cmdIndex},
       {"doctor", cmdDoctor},
+      {"search", cmdSearch},
       {"update", cmdUpdate},
       {"version", cmdVersion},
+      {"describe", cmdDescribe},
   };
   return table;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/flag.h"
+#include "base/format.h"
 
 namespace tavik::app {
 
@@ -54,7 +56,14 @@ int Main(int argc, char** argv);
 // The usage text with this build's version.
 std::string Usage();
 
+// Writes one progress message of the indexer, the source generator or the
+// asset set-up to standard output, with its line end. Thread-safe.
+void PrintLine(std::string_view format, std::initializer_list<FmtArg> args);
+
 // The commands.
+Result<void> cmdDescribe(const std::vector<std::string>& args);
+Result<void> cmdIndex(const std::vector<std::string>& args);
+Result<void> cmdSearch(const std::vector<std::string>& args);
 Result<void> cmdDoctor(const std::vector<std::string>& args);
 Result<void> cmdUpdate(const std::vector<std::string>& args);
 Result<void> cmdVersion(const std::vector<std::string>& args);
