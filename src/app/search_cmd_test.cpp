@@ -12,6 +12,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "db/db.h"
+#include "db/embeddings.h"
+#include "platform/json/parse.h"
+#include "tests/support/fake_service.h"
 
 namespace tavik::app {
 namespace {
@@ -162,6 +165,104 @@ TEST_F(SearchCommandTest, JSONMatchesGolden) {
   Result<std::string> golden = ReadFile(std::string(TAVIK_APP_TESTDATA) + "/search_keyword.golden.json");
   ASSERT_TRUE(golden.has_value());
   EXPECT_EQ(r.out, strings::ReplaceAll(*golden, "@FOLDER@", Folder("one")));
+}
+
+// Texts with "预算" embed as (1, 0, 0), every other as (0, 0, 1).
+testsupport::CannedReply EmbedReply(const testsupport::RecordedRequest& r) {
+  Result<json::Value> v = json::Parse(r.body);
+  std::vector<std::pair<int64_t, std::vector<float>>> entries;
+  if (v) {
+    if (const json::Value* input = v->Find("input"); input && input->is_array()) {
+      int64_t i = 0;
+      for (const json::Value& t : *input->if_array()) {
+        bool budget = std::string(t.AsString()).find("预算") != std::string::npos;
+        entries.emplace_back(i++, budget ? std::vector<float>{1, 0, 0} : std::vector<float>{0, 0, 1});
+      }
+    }
+  }
+  return {.body = testsupport::EmbeddingsReply(entries)};
+}
+
+class SemanticSearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new CliHome();
+    embed_ = new testsupport::FakeService(EmbedReply);
+    const std::string folder = Folder();
+    WriteCatalogue(folder, kVideoA, "s.mp4", {"预算会议", "天气很好", "嗯"});
+    auto cat = db::DB::Open(db::IndexDBPath(folder));
+    ASSERT_TRUE(cat.has_value());
+    std::vector<db::Segment> segs = *(*cat)->SegmentsOf(kVideoA);
+    db::Shot shot;
+    shot.Start = 10;
+    shot.End = 12;
+    shot.Description = "会议室的画面";
+    std::vector<db::Shot> shots = {shot};
+    ASSERT_TRUE((*cat)->ReplaceShots(kVideoA, shots).has_value());
+    auto item = [](std::string kind, int64_t id, std::vector<float> v) {
+      db::EmbedItem e;
+      e.Kind = std::move(kind);
+      e.ItemID = id;
+      e.VideoID = kVideoA;
+      e.Vec = std::move(v);
+      return e;
+    };
+    std::vector<db::EmbedItem> items = {item("segment", segs[0].ID, {1, 0, 0}),
+                                        item("segment", segs[1].ID, {0, 1, 0}),  // orthogonal: below the floor
+                                        item("segment", segs[2].ID, {1, 0, 0.01f}),  // no meaning: dropped
+                                        item("shot", shots[0].ID, {0.9f, 0.1f, 0})};
+    ASSERT_TRUE((*cat)->UpsertEmbeddings("test-embed", items).has_value());
+    std::vector<db::EmbedItem> other = {item("segment", segs[1].ID, {1, 0, 0})};
+    ASSERT_TRUE((*cat)->UpsertEmbeddings("other-model", other).has_value());
+    ASSERT_TRUE((*cat)->Close().has_value());
+  }
+  static void TearDownTestSuite() {
+    delete embed_;
+    delete home_;
+  }
+  static std::string Folder() { return home_->dir().Join("sem"); }
+  static CliRun Search(std::vector<std::string> args, std::string url = "") {
+    args.insert(args.begin(), "search");
+    args.push_back(Folder());
+    return home_->Run(args, {{"TAVIK_EMBED_BACKEND", "http"},
+                             {"TAVIK_EMBED_MODEL", "test-embed"},
+                             {"TAVIK_EMBED_BASE_URL", url.empty() ? embed_->url() + "/v1" : url}});
+  }
+  static CliHome* home_;
+  static testsupport::FakeService* embed_;
+};
+
+CliHome* SemanticSearchTest::home_ = nullptr;
+testsupport::FakeService* SemanticSearchTest::embed_ = nullptr;
+
+TEST_F(SemanticSearchTest, SemanticAsTypedWithFloorAndDroppedMatches) {
+  CliRun r = Search({"-mode", "Semantic", "预算"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "（模式 Semantic）\n"
+            "[1] s.mp4 00:00:00–00:00:01 (转写 得分 0.0164)\n    预算会议\n"
+            "[2] s.mp4 00:00:10–00:00:12 (画面 得分 0.0161)\n    会议室的画面\n"
+            "\n共 2 条命中（跨 1 个目录）\n");
+}
+
+TEST_F(SemanticSearchTest, HybridAndAutoFuseKeywordAndMeaning) {
+  for (std::string mode : {"hybrid", "auto"}) {
+    SCOPED_TRACE(mode);
+    CliRun r = Search({"-mode", mode, "预算"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The segment found both ways comes first with two lists' share.
+    EXPECT_THAT(r.out, ::testing::StartsWith("（模式 混合）\n[1] s.mp4 00:00:00–00:00:01 (转写 得分 0.0328)\n"));
+  }
+}
+
+TEST_F(SemanticSearchTest, ServiceDownDegradesAutoButFailsSemantic) {
+  const std::string down = "http://127.0.0.1:1/v1";
+  CliRun a = Search({"预算"}, down);
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_THAT(a.out, ::testing::StartsWith("（模式 关键词（语义暂不可用，已自动改用关键词））\n[1] s.mp4"));
+  CliRun s = Search({"-mode", "semantic", "预算"}, down);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_THAT(s.err, HasSubstr("❌ "));
 }
 
 TEST(FmtTTest, TruncatesToWholeSeconds) {
