@@ -213,5 +213,112 @@ TEST_F(DescribeCommandTest, CraftedIdWritesNothingAndFailsQuietly) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/.tavik/sources"));
 }
 
+// Generation end to end: a two-colour video, one chat service for the
+// shots and the outline.
+class DescribeGenerationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::string> video = testsupport::ColourCutVideo({{"red", 2}, {"blue", 2}});
+    ASSERT_TRUE(video.has_value()) << video.error().message();
+    folder_ = home_.dir().Join("v");
+    std::filesystem::create_directories(folder_);
+    std::filesystem::copy_file(*video, folder_ + "/a.mp4");
+  }
+
+  // Videos in the catalogue: the real one as `real_id`, the others with
+  // files that are not there (their generation fails).
+  void Catalogue(const std::string& real_id, const std::vector<std::string>& missing_ids) {
+    auto cat = db::DB::Open(db::IndexDBPath(folder_));
+    ASSERT_TRUE(cat.has_value());
+    auto add = [&](const std::string& id, const std::string& name) {
+      db::Video v;
+      v.ID = id;
+      v.Filepath = folder_ + "/" + name;
+      v.Filename = name;
+      v.Duration = 4;
+      v.Width = 320;
+      v.Height = 240;
+      v.Status = "done";
+      ASSERT_TRUE((*cat)->UpsertVideo(v).has_value());
+    };
+    if (!real_id.empty()) add(real_id, "a.mp4");
+    for (const std::string& id : missing_ids) add(id, "gone_" + id.substr(0, 4) + ".mp4");
+    ASSERT_TRUE((*cat)->Close().has_value());
+  }
+
+  CliRun Describe(std::vector<std::string> args, EnvList extra = {}) {
+    args.insert(args.begin(), "describe");
+    args.push_back(folder_);
+    EnvList env = {{"TAVIK_VLM_BASE_URL", chat_.url() + "/v1"}, {"TAVIK_VLM_MODEL", "vision-m"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return home_.Run(args, env);
+  }
+
+  db::Source SourceOf(const std::string& id) {
+    auto cat = db::DB::Open(db::IndexDBPath(folder_));
+    EXPECT_TRUE(cat.has_value());
+    Result<db::Source> s = (*cat)->GetSource(id);
+    (void)(*cat)->Close();
+    return s.value_or(db::Source{});
+  }
+
+  CliHome home_;
+  std::string folder_;
+  testsupport::FakeService chat_{[](const testsupport::RecordedRequest& r) {
+    if (r.body.find("你是视频反编译助手") != std::string::npos) {
+      return testsupport::CannedReply{.body = testsupport::ChatReply(R"({"title": "红与蓝"})")};
+    }
+    return testsupport::CannedReply{.body = testsupport::ChatReply(R"({"subject": "纯色画面", "action": "静止"})")};
+  }};
+};
+
+const std::string kRealID(64, '5');
+
+TEST_F(DescribeGenerationTest, WritesTheSourceAndItsStateThenNothingIsPending) {
+  Catalogue(kRealID, {});
+  CliRun r = Describe({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("==> 生成源文件 a.mp4（4s）\n"));
+  EXPECT_THAT(r.out, HasSubstr(" 场景 → " + folder_ + "/.tavik/sources/" + kRealID + ".vsx\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n完成 1，失败 0\n"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/.tavik/sources/" + kRealID + ".vsx"));
+  db::Source s = SourceOf(kRealID);
+  EXPECT_EQ(s.Status, "done");
+  EXPECT_EQ(s.Engine, "vision-m");
+  EXPECT_EQ(s.Path, "sources/" + kRealID + ".vsx");
+  EXPECT_EQ(s.Title, "红与蓝");
+
+  CliRun again = Describe({});
+  EXPECT_EQ(again.out, "没有待生成源文件的视频（全部已完成，或尚未完成索引）\n");
+
+  // Named explicitly, a finished video is generated again, here with an
+  // outline model of its own and a framework nobody knows.
+  CliRun named = Describe({"--video", kRealID}, {{"TAVIK_DESCRIBE_LLM_MODEL", "outline-m"},
+                                                 {"TAVIK_DESCRIBE_LLM_BASE_URL", chat_.url() + "/v1"},
+                                                 {"TAVIK_DESCRIBE_FRAMEWORK", "nope"}});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_THAT(named.out,
+              HasSubstr("  ⚠️  分析框架 \"nope\" 不存在（内置或自定义清单中均无此 id），本次不做框架分析\n"));
+  EXPECT_THAT(named.out, HasSubstr("\n完成 1，失败 0\n"));
+  EXPECT_EQ(SourceOf(kRealID).Engine, "vision-m+outline-m");
+}
+
+TEST_F(DescribeGenerationTest, SomeFailedIsSuccessAllFailedIsQuietStatusOne) {
+  const std::string gone1(64, '1'), gone2(64, '2');
+  Catalogue(kRealID, {gone1, gone2});
+  CliRun mixed = Describe({});
+  EXPECT_EQ(mixed.status, 0) << mixed.err;
+  EXPECT_THAT(mixed.out, HasSubstr("\n完成 1，失败 2\n"));
+  EXPECT_EQ(SourceOf(gone1).Status, "failed");
+  EXPECT_FALSE(SourceOf(gone1).Err.empty());
+  EXPECT_THAT(mixed.err, HasSubstr("  ❌ gone_1111.mp4: "));
+
+  CliRun all_failed = Describe({});  // the two failed ones are pending again
+  EXPECT_EQ(all_failed.status, 1);
+  EXPECT_THAT(all_failed.out, HasSubstr("\n完成 0，失败 2\n"));
+  EXPECT_THAT(all_failed.err, Not(::testing::StartsWith("❌")));
+  EXPECT_THAT(all_failed.err, Not(HasSubstr("\n❌")));
+}
+
 }  // namespace
 }  // namespace tavik::app
