@@ -314,4 +314,16 @@ class Rig {
   std::unique_ptr<TaskRunner> runner;
 };
 
+// Occupies the worker with a task of folder "/busy" until the rig goes or
+// the test releases it. Returns its id.
+inline std::string OccupyWorker(Rig& rig, bool cancellable = false) {
+  rig.exec.SetCancellable(cancellable);
+  rig.exec.Hold("/busy");
+  // Counted before submitting: the worker may start the task at once.
+  const size_t started = rig.exec.Starts().size();
+  const TaskSnapshot busy = rig.runner->SubmitFolder("/busy", false);
+  EXPECT_TRUE(rig.exec.WaitStarted(started + 1));
+  return busy.ID;
+}
+
 }  // namespace tavik::server::testing
