@@ -89,7 +89,7 @@ TEST(DispatchTest, KindsBecomeTasksInOrder) {
                                           "rescan|/lib||novlm|queued"));
 }
 
-TEST(DispatchTest, ThreadReadsTheQueueInOrderAndStops) {
+TEST(DispatchConcurrencyTest, ThreadReadsTheQueueInOrderAndStops) {
   Recorder rec;
   watcher::ActionQueue queue(64);
   auto wait_for = [&](size_t n) {

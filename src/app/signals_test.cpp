@@ -38,7 +38,7 @@ bool Eventually(F done) {
   return true;
 }
 
-TEST(SignalsTest, EverySubscriberGetsTheSignalInItsOneSlotQueue) {
+TEST(SignalsConcurrencyTest, EverySubscriberGetsTheSignalInItsOneSlotQueue) {
   InstallSignalHandlers();
   std::atomic<int> seen{0};
   SignalSubscription counter({SIGINT}, [&](int) { seen.fetch_add(1); });
