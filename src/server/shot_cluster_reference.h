@@ -130,4 +130,53 @@ inline std::vector<candidateShotRef> randomShots(size_t n, uint32_t seed) {
   return out;
 }
 
+// Shots built to stress the lookups rather than to look like a library:
+// texts over a tiny alphabet (so nearly every pair is common to many texts)
+// from 3 to 60 letters, edited a few letters at a time, with repeats that
+// shrink the pair sets; hashes from bases whose 16-bit quarters many shots
+// share, with the flipped bits packed into one quarter or spread over all.
+inline std::vector<candidateShotRef> adversarialShots(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  const uint64_t quarters[4] = {rng(), rng(), rng(), rng()};
+  std::vector<uint64_t> bases(n / 40 + 1);
+  for (auto& b : bases) {
+    b = 0;
+    for (int q = 0; q < 4; ++q) b |= (rng() % 3 == 0 ? rng() : quarters[q]) & (uint64_t{0xFFFF} << (16 * q));
+  }
+  const std::string alphabet = "abcde";
+  std::vector<std::string> texts(n / 15 + 1);
+  for (auto& t : texts) {
+    const size_t span = rng() % 4 == 0 ? 58 : 12;
+    const size_t len = 3 + rng() % span;
+    for (size_t k = 0; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+  }
+  std::vector<candidateShotRef> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string t = texts[rng() % texts.size()];
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      const size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: if (t.size() > 1) t.erase(at, 1);
+      }
+    }
+    std::optional<uint64_t> hash;
+    if (rng() % 3 != 0) {
+      uint64_t h = bases[rng() % bases.size()];
+      const int bits = static_cast<int>(rng() % 9);
+      const int q = static_cast<int>(rng() % 4);
+      for (int k = 0; k < bits; ++k) {
+        const int bit = rng() % 2 == 0 ? 16 * q + static_cast<int>(rng() % 16) : static_cast<int>(rng() % 64);
+        h ^= uint64_t{1} << bit;
+      }
+      hash = h;
+    }
+    std::string still = rng() % 6 == 0 ? "s/" + std::to_string(rng() % (n / 10 + 1)) + ".jpg" : "";
+    out.push_back(shot(std::to_string(i), still, t, hash));
+  }
+  return out;
+}
+
 }  // namespace tavik::server::testing
