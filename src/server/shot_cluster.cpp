@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,15 +95,18 @@ class hashIndex {
   explicit hashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
 
   void add(int32_t entry, uint64_t hash) {
-    if (heads_.empty()) {
-      heads_.assign(4 << 16, -1);
+    if (!heads_) {
+      // Left unset: a head is read only once its bit in `used_` is set.
+      heads_ = std::make_unique_for_overwrite<int32_t[]>(4 << 16);
       used_.assign((4 << 16) / 64, 0);
     }
     for (int q = 0; q < 4; ++q) {
       const uint32_t at = (q << 16) | quarter(hash, q);
-      nodes_.push_back({hash, entry, heads_[at]});
+      uint64_t& word = used_[at / 64];
+      const uint64_t bit = uint64_t{1} << (at % 64);
+      nodes_.push_back({hash, entry, (word & bit) != 0 ? heads_[at] : -1});
       heads_[at] = static_cast<int32_t>(nodes_.size() - 1);
-      used_[at / 64] |= uint64_t{1} << (at % 64);
+      word |= bit;
     }
   }
 
@@ -135,6 +139,7 @@ class hashIndex {
  private:
   static uint32_t quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
 
+  // REQUIRES: the bit of `at` is set.
   void probe(uint64_t hash, uint32_t at, std::vector<int32_t>& out) const {
     for (int32_t n = heads_[at]; n >= 0; n = nodes_[n].next) {
       if (std::popcount(nodes_[n].hash ^ hash) <= bound_) out.push_back(nodes_[n].entry);
@@ -149,7 +154,7 @@ class hashIndex {
 
   const int bound_;
   const int radius_;  // at most 1: the bound never exceeds 6
-  std::vector<int32_t> heads_;
+  std::unique_ptr<int32_t[]> heads_;
   std::vector<uint64_t> used_;  // a bit per head: the list is not empty
   std::vector<node> nodes_;     // 4 per hashed entry, one per quarter
 };
