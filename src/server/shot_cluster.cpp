@@ -355,6 +355,20 @@ int32_t Shared(const std::vector<uint64_t>& a, const uint64_t* b, int32_t nb) {
   return n;
 }
 
+// Longest cleaned action first, the input order among equals. Each shot is
+// read once; sorting compact keys instead of comparing through the
+// references keeps a large list from missing the caches at every step.
+void SortByActionLength(std::vector<candidateShotRef>& shots) {
+  std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
+  keys.reserve(shots.size());
+  for (size_t i = 0; i < shots.size(); ++i) keys.push_back({-shots[i]->ActRunes, static_cast<uint32_t>(i)});
+  std::sort(keys.begin(), keys.end());
+  std::vector<candidateShotRef> sorted;
+  sorted.reserve(shots.size());
+  for (const auto& [runes, i] : keys) sorted.push_back(std::move(shots[i]));
+  shots = std::move(sorted);
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candidateShotRef>& shots,
@@ -362,8 +376,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   const double w = threshold > 0 ? threshold : 0.8;
   const int bound = static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9));
 
-  std::stable_sort(shots.begin(), shots.end(),
-                   [](const candidateShotRef& a, const candidateShotRef& b) { return a->ActRunes > b->ActRunes; });
+  SortByActionLength(shots);
 
   std::vector<std::shared_ptr<clipCluster>> clusters;
   std::vector<clusterState> cstate;
