@@ -54,6 +54,7 @@
 #include "embedding/engine.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
+#include "server/frequent_clips.h"
 #include "server/frequent_shots.h"
 #include "server/model_manager.h"
 #include "server/search.h"
@@ -238,6 +239,13 @@ class Server {
   // (POST); other methods answer 405 "method not allowed".
   void handleSearch(http::ResponseWriter& w, http::Request& r);
   void handleSearchImage(http::ResponseWriter& w, http::Request& r);
+
+  // The frequent-clip analysis (frequent_clips.cpp): clusters the shots of
+  // every video in the window of the folders named (every registered one
+  // when none are). Fails only as resolveSearchSources does; `ctx` is not
+  // consulted. The admin handler of GET /api/frequent-clips.
+  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args);
+  void handleFrequentClips(http::ResponseWriter& w, http::Request& r);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
