@@ -56,6 +56,7 @@
 #include "server/folder_source.h"
 #include "server/frequent_clips.h"
 #include "server/frequent_shots.h"
+#include "server/similar.h"
 #include "server/model_manager.h"
 #include "server/search.h"
 #include "server/task_runner.h"
@@ -246,6 +247,13 @@ class Server {
   // consulted. The admin handler of GET /api/frequent-clips.
   [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args);
   void handleFrequentClips(http::ResponseWriter& w, http::Request& r);
+  // The videos and shots that reuse the shots of one video, or of one shot
+  // of it (similar.cpp). Failures: resolveVideo's and resolveSearchSources'
+  // errors, a target without a finished source file or without shots, a
+  // shot that is not found. `ctx` is not consulted. The admin handler of
+  // GET /api/videos/{id}/similar.
+  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args);
+  void handleVideoSimilar(http::ResponseWriter& w, http::Request& r);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
