@@ -54,6 +54,7 @@
 #include "embedding/engine.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
+#include "platform/mcp/tool.h"
 #include "server/frequent_clips.h"
 #include "server/frequent_shots.h"
 #include "server/similar.h"
@@ -254,6 +255,21 @@ class Server {
   // GET /api/videos/{id}/similar.
   [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args);
   void handleVideoSimilar(http::ResponseWriter& w, http::Request& r);
+
+  // The MCP tools search, search_by_image, find_similar and
+  // get_frequent_clips (search_tools.cpp): the cores above with the
+  // arguments as received, and the tools' own text where they have one.
+  [[nodiscard]] Result<searchOut> toolSearch(const Context& ctx, const mcp::CallToolRequest& req,
+                                             const searchArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<searchByImageOut> toolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
+                                                           const searchByImageArgs& args,
+                                                           mcp::CallToolResult& result);
+  [[nodiscard]] Result<findSimilarOut> toolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const findSimilarArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<FrequentClipsResult> toolGetFrequentClips(const Context& ctx,
+                                                                 const mcp::CallToolRequest& req,
+                                                                 const frequentClipsArgs& args,
+                                                                 mcp::CallToolResult& result);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 

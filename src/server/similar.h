@@ -133,4 +133,10 @@ inline json::FieldTable JsonFields(const findSimilarOut*) {
 // score rounded to 0.01; (false, 0) when they do not.
 [[nodiscard]] std::pair<bool, double> compareShotVisual(const candidateShot& a, const candidateShot& b, double w);
 
+namespace internal {
+// The summary text of the MCP tool find_similar, one line per video and
+// clip.
+[[nodiscard]] std::string similarSummary(const findSimilarOut& out);
+}  // namespace internal
+
 }  // namespace tavik::server
