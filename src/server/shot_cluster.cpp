@@ -166,11 +166,14 @@ class hashIndex {
 // k of the shared pairs, and these are the k first shared pairs in the
 // order, in both texts' prefixes alike. α comes from a text's size alone:
 // a ratio I/U ≥ w with U ≥ n needs I ≥ w·n. A text is indexed by every
-// k-combination of its prefix, with the largest k of 3, 2 and 1 that keeps
-// the combinations of its own prefix and of the longest text its window
-// admits few: pairs that many texts share make single pairs poor keys.
+// k-combination of its prefix: k = 1 when its rarest pair is rare, else the
+// largest k of 3, 2 and 1 that keeps the combinations of its own prefix and
+// of the longest text its window admits few, since pairs that many texts
+// share make single pairs poor keys. Each text chooses for itself; a
+// lookup probes every k.
 constexpr int kMaxWays = 3;
 constexpr int64_t kMaxKeys = 36;
+constexpr uint32_t kRarePair = 16;
 
 struct pairPosting {
   int32_t entry;
@@ -202,10 +205,12 @@ class pairIndex {
     }
   }
 
-  void add(const std::vector<uint64_t>& ordered, int32_t entry, int32_t lo, int32_t hi) {
+  // `rarest` is how many texts of the run hold the first of `ordered`.
+  void add(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi) {
     const auto n = static_cast<int32_t>(ordered.size());
     if (minShared(n) > n) return;  // no ratio reaches w
-    int k = kMaxWays;
+    // A prefix that begins with a rare pair is a selective key by itself.
+    int k = rarest <= kRarePair ? 1 : kMaxWays;
     while (k > 1 && (minShared(n) < k || Choose(prefix(std::max(hi, n), k), k) > kMaxKeys)) --k;
     part& pt = parts_[k - 1];
     combinations(ordered, prefix(n, k), k, [&](uint64_t key) { pt.index.add(key, {entry, lo, hi}); });
@@ -275,7 +280,8 @@ class pairOrder {
   }
 
   // `pairs` rarest first; equally rare ones in an order fixed for the run.
-  void order(const std::vector<uint64_t>& pairs, std::vector<uint64_t>& out) const {
+  // Answers the count of the rarest.
+  uint32_t order(const std::vector<uint64_t>& pairs, std::vector<uint64_t>& out) const {
     keyed_.clear();
     for (uint64_t p : pairs) keyed_.push_back({find(p).count, Mix(p), p});
     std::sort(keyed_.begin(), keyed_.end(), [](const key& a, const key& b) {
@@ -283,6 +289,7 @@ class pairOrder {
     });
     out.clear();
     for (const key& k : keyed_) out.push_back(k.pair);
+    return keyed_.empty() ? 0 : keyed_.front().count;
   }
 
  private:
@@ -393,6 +400,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   int64_t stamp = 0;
   std::vector<int32_t> cands, touched;
   std::vector<uint64_t> ordered;
+  uint32_t rarest = 0;
   {
     size_t comparables = 0, hashed = 0, pairs = 0;
     for (const auto& s : shots) {
@@ -424,7 +432,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     if (has_still) by_still.forEach(still, push);
     if (long_text) {
       by_action.forEach(action, push);
-      order.order(s.BigramAct, ordered);
+      rarest = order.order(s.BigramAct, ordered);
       by_pairs.find(ordered, [&](const pairPosting& at) {
         pairMark& m = marks[at.entry];
         if (p < at.lo || p > at.hi || m.stamp == stamp) return;
@@ -497,7 +505,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     if (long_text) pair_store.insert(pair_store.end(), s.BigramAct.begin(), s.BigramAct.end());
     if (s.HasVisual && bound >= 0) by_hash.add(n, s.VisualHash);
     if (long_text) {
-      by_pairs.add(ordered, n, lo, hi);
+      by_pairs.add(ordered, rarest, n, lo, hi);
       by_action.add(action, n);
     }
     if (has_still) by_still.add(still, n);
