@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include <date/tz.h>
 #include <gmock/gmock.h>
@@ -246,6 +247,26 @@ TEST_F(FrequentClipsTest, FiltersAndRankings) {
   ASSERT_EQ(y.RelatedVideos.size(), 2u);
   EXPECT_EQ(y.RelatedVideos[0].Count, 5);
   EXPECT_EQ(y.AvgPositionSec, 41.8);  // (40+41+42+43+44 + 40+41+42+43) / 9 = 41.78
+}
+
+// Analyses that overlap, each with its own readers, on a cold cache: the
+// readers of all of them parse and store at once.
+class FrequentClipsConcurrencyTest : public FrequentClipsTest {};
+
+TEST_F(FrequentClipsConcurrencyTest, OverlappingAnalysesAgree) {
+  VideoFolder a;
+  for (uint64_t n = 1; n <= 12; ++n) {
+    AddVideo(a.path(), n, Now(),
+             {{"x", 0, n % 2 ? "挥手致意" : "跑步前进", n % 2 ? "odd.jpg" : "even.jpg"}, {"y", 1, ""}});
+  }
+  Attach(a);
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& out : got) callers.emplace_back([&] { out = JSON(Run({})); });
+  }
+  for (const std::string& g : got) EXPECT_EQ(g, got.front());
+  EXPECT_THAT(got.front(), HasSubstr(R"("total_clips":2,"total_materials":12)"));
 }
 
 // ---- the admin handler ----
