@@ -30,6 +30,8 @@ void StandIns::Add(std::string_view name, std::string_view body) {
   (void)WriteFile(bin_ + "/" + std::string(name), script, 0755);
 }
 
+void StandIns::HideSystemPrograms() { (void)SetProcessVariable("PATH", bin_); }
+
 void StandIns::Remove(std::string_view name) {
   std::error_code ec;
   std::filesystem::remove(bin_ + "/" + std::string(name), ec);

@@ -32,6 +32,9 @@ class StandIns {
   // the arguments in "$@" and $STATE naming a scratch folder.
   void Add(std::string_view name, std::string_view body);
   void Remove(std::string_view name);
+  // PATH holds only the stand-ins: the system's programs (rsvg-convert,
+  // git) are not found by name. Bodies then call programs by full path.
+  void HideSystemPrograms();
   // Every run so far, in order.
   std::vector<Call> Calls() const;
   // The runs of one program.
