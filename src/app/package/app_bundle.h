@@ -31,8 +31,8 @@ std::string infoPlist(bool windowed, bool with_icon, std::string_view version);
 
 // The `appbundle` command's flags, parsed.
 struct AppBundleFlags {
-  std::string out;
-  std::string bin;
+  std::string out = "";
+  std::string bin = "";
   bool windowed = false;
 };
 

@@ -143,7 +143,9 @@ class SignerTest : public ::testing::Test {
       EXPECT_THAT(text, Not(HasSubstr(kP12Password)));
       EXPECT_THAT(text, Not(HasSubstr(kApplePassword)));
       for (const Call& c : tools_.Calls()) {
-        if (c.size() > 3 && c[1] == "create-keychain") EXPECT_THAT(text, Not(HasSubstr(c[3])));
+        if (c.size() > 3 && c[1] == "create-keychain") {
+          EXPECT_THAT(text, Not(HasSubstr(c[3])));
+        }
       }
     }
   }
@@ -307,8 +309,12 @@ TEST(AppleResolveTest, ProfileChoices) {
   for (const Case& c : cases) {
     std::filesystem::remove(pub);
     std::filesystem::remove(dev);
-    if (c.has_pub) ASSERT_TRUE(WriteFile(pub, "p"));
-    if (c.has_dev) ASSERT_TRUE(WriteFile(dev, "d"));
+    if (c.has_pub) {
+      ASSERT_TRUE(WriteFile(pub, "p"));
+    }
+    if (c.has_dev) {
+      ASSERT_TRUE(WriteFile(dev, "d"));
+    }
     EXPECT_EQ(resolveProfilePath(c.dir, c.choice), c.want) << c.choice;
   }
 }
@@ -357,7 +363,9 @@ TEST(AppleCredentialsTest, PasswdFormsFillOnlyWhatIsEmpty) {
   };
   for (const Case& c : cases) {
     testsupport::TempDir d;
-    if (!c.passwd.empty()) ASSERT_TRUE(WriteFile(d.Join("passwd"), c.passwd));
+    if (!c.passwd.empty()) {
+      ASSERT_TRUE(WriteFile(d.Join("passwd"), c.passwd));
+    }
     NotaryCredentials got = resolveNotaryCredentials(d.path(), c.account_arg, c.password_arg, c.env);
     EXPECT_EQ(got.account, c.want_account) << c.passwd;
     EXPECT_EQ(got.password, c.want_password) << c.passwd;

@@ -22,15 +22,15 @@ namespace tavik::package {
 
 // One file to install.
 struct debData {
-  std::string dest;  // absolute path on the installed system
-  std::string src;   // local file whose bytes are packed
+  std::string dest = "";  // absolute path on the installed system
+  std::string src = "";   // local file whose bytes are packed
   int64_t mode = 0644;
 };
 
 // One tar entry.
 struct tarFile {
-  std::string name;  // path inside the archive
-  std::string body;  // empty for a directory
+  std::string name = "";  // path inside the archive
+  std::string body = "";  // empty for a directory
   int64_t mode = 0644;
   bool dir = false;
 };

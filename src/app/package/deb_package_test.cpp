@@ -212,6 +212,25 @@ TEST_F(DebPackageTest, ContentsOwnersModesAndOrder) {
                                "-rw-r--r-- 0/0 usr/share/applications/tavik.desktop"));
 }
 
+TEST_F(DebPackageTest, WithoutIconsOrOptionalFields) {
+  const std::string deb = dir_->Join("plain.deb");
+  auto r = writeDebPackage(deb,
+                           {{"/usr/local/bin/tavik", dir_->Join("tavik"), 0755},
+                            {"/usr/share/applications/tavik.desktop", dir_->Join("tavik.desktop"), 0644}},
+                           "tavik", "0.1.4", "amd64", "Tavik <t@example.com>", "", "", "Tavik");
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> names;
+  for (const std::string& line : Split(MustRun("dpkg-deb", {"--contents", deb}), "\n")) {
+    if (!line.empty()) names.push_back(Fields(line).back());
+  }
+  EXPECT_THAT(names, ElementsAre("usr", "usr/local", "usr/local/bin", "usr/share", "usr/share/applications",
+                                 "usr/local/bin/tavik", "usr/share/applications/tavik.desktop"));
+  std::string info = MustRun("dpkg-deb", {"--info", deb});
+  EXPECT_THAT(info, Not(HasSubstr("Depends")));
+  EXPECT_THAT(info, Not(HasSubstr("Recommends")));
+  EXPECT_THAT(info, HasSubstr(" Description: Tavik\n"));
+}
+
 TEST_F(DebPackageTest, TarMembersHaveBareNamesAndNoExtendedHeaders) {
   testsupport::TempDir out;
   MustRun("ar", {"x", deb_}, out.path());
