@@ -350,8 +350,11 @@ Result<void> AppleSigner::SignApp(const std::string& app) {
   std::error_code ec;
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(path::Join(app, "Contents/MacOS"), ec)) {
+    // As listed: a link to a folder is an entry to sign, not a folder.
     std::error_code dec;
-    if (!e.is_directory(dec)) names.push_back(e.path().filename().string());
+    if (e.symlink_status(dec).type() != std::filesystem::file_type::directory) {
+      names.push_back(e.path().filename().string());
+    }
   }
   if (!ec) {
     std::sort(names.begin(), names.end());
