@@ -51,8 +51,19 @@ class AppBundleTest : public ::testing::Test {
     exe_ = dir_.Join("tavik-build");
     ASSERT_TRUE(WriteFile(exe_, "\x7f" "ELF pretend executable\n", 0700));
     SetAppleCertHostForTesting("http://127.0.0.1:1");
+    // A temporary directory of this test's own, to see the work folder go.
+    ASSERT_TRUE(MakeDirs(dir_.Join("tmp")));
+    old_tmpdir_ = Environment::Process().Lookup("TMPDIR");
+    ASSERT_TRUE(SetProcessVariable("TMPDIR", dir_.Join("tmp")));
   }
-  void TearDown() override { std::filesystem::current_path(cwd_); }
+  void TearDown() override {
+    std::filesystem::current_path(cwd_);
+    if (old_tmpdir_) {
+      (void)SetProcessVariable("TMPDIR", *old_tmpdir_);
+    } else {
+      (void)UnsetProcessVariable("TMPDIR");
+    }
+  }
 
   // runAppBundle with its printed lines.
   Result<void> Run(const AppBundleFlags& flags, const Environment& env, std::string* printed,
@@ -68,6 +79,7 @@ class AppBundleTest : public ::testing::Test {
   StandIns tools_;
   std::string cwd_;
   std::string exe_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(AppBundleTest, TrayFormLayoutModesAndPlist) {
@@ -96,9 +108,7 @@ print(p['CFBundleIdentifier'], p['LSUIElement'], 'LSApplicationCategoryType' in 
 )", app + "/Contents/Info.plist"}),
             "com.tavik.daemon True False 0.1.4\n");
   // The work folder went.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    EXPECT_THAT(e.path().filename().string(), Not(testing::StartsWith("tavik-appbundle-")));
-  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("tmp")));
 }
 
 TEST_F(AppBundleTest, WindowedFormWithIconAndRebuildWithout) {
@@ -156,6 +166,13 @@ TEST_F(AppBundleTest, DefaultOutputWithoutHomeAndUnreadableBinary) {
             "读取二进制 " + dir_.Join("missing") + ": open " + dir_.Join("missing") + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(r.error()));
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("x.app")));
+
+  // An output that cannot be made: the error, and the work folder still goes.
+  ASSERT_TRUE(WriteFile(dir_.Join("file"), "in the way"));
+  r = Run({.out = dir_.Join("file/x.app"), .bin = exe_}, Home(), &out);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr(dir_.Join("file")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("tmp")));
 }
 
 TEST(InfoPlistTest, ReleaseAndDevelopmentVersions) {
