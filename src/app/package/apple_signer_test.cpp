@@ -46,7 +46,7 @@ struct Material {
 
   Material() {
     auto cert = [&](std::string_view cn, const std::string& stem) {
-      MustRun("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.Join(stem + ".key"),
+      MustRun("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.Join(stem + ".key"),
                                    "-out", dir.Join(stem + ".pem"), "-subj", "/CN=" + std::string(cn), "-days", "2"});
       MustRun("/usr/bin/openssl", {"x509", "-in", dir.Join(stem + ".pem"), "-outform", "DER", "-out",
                                    dir.Join(stem + ".der")});
@@ -668,12 +668,17 @@ TEST_F(SignerTest, IntermediateCertificatesImportedOrIgnored) {
   EXPECT_FALSE(std::filesystem::exists(calls[0][2]));
   EXPECT_EQ(server.Requests("/devidg2.der"), 1);
 
-  // A host that never answers: each fetch gives up after its 3 s.
-  http::testing::MirrorServer stalled([](const std::string&) { return http::testing::Reply().HoldHead(); });
+  // A host that never answers the second file: that fetch gives up after
+  // its 3 s, the first one's 404 was already ignored.
+  http::testing::MirrorServer stalled([](const std::string& p) {
+    if (p == "/wwdrg3.der") return http::testing::Reply().Status(404);
+    return http::testing::Reply().HoldHead();
+  });
   SetAppleCertHostForTesting("http://127.0.0.1:" + std::to_string(stalled.port()));
   tools_.ClearCalls();
   ensureIntermediateCerts("/k/x", {{"TMPDIR", tmp}});
   EXPECT_THAT(tools_.Calls(), IsEmpty());
+  EXPECT_EQ(stalled.Requests("/wwdrg3.der"), 1);
   EXPECT_EQ(stalled.Requests("/devidg2.der"), 1);
   stalled.Release();
 }
