@@ -321,6 +321,11 @@ TEST(DebPackageFailureTest, UnwritableOutput) {
                            "", "", "d");
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotExist(r.error())) << r.error().message();
+
+  // A device that takes no bytes: the write error comes back.
+  auto full = writeDebPackage("/dev/full", {{"/a", dir.Join("ok"), 0644}}, "p", "1", "all", "m", "", "", "d");
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().message(), HasSubstr("no space left on device"));
 }
 
 }  // namespace
