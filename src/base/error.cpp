@@ -8,16 +8,20 @@ struct Error::Node {
   std::string message;
   std::vector<Error> causes;
   std::error_code code;
+  std::shared_ptr<const ErrorDetail> detail;
 };
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}, {}})) {}
 
 Error::Error(std::string message, std::vector<Error> causes)
-    : node_(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, {}})) {}
 
 Error::Error(std::string message, std::error_code code)
-    : node_(std::make_shared<const Node>(Node{std::move(message), {}, code})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), {}, code, {}})) {}
+
+Error::Error(std::string message, std::shared_ptr<const ErrorDetail> detail, std::vector<Error> causes)
+    : node_(std::make_shared<const Node>(Node{std::move(message), std::move(causes), {}, std::move(detail)})) {}
 
 Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
 
@@ -52,6 +56,7 @@ Error Error::FromErrno(std::string_view op, int errnum) {
 const std::string& Error::message() const { return node_->message; }
 const std::vector<Error>& Error::causes() const { return node_->causes; }
 std::error_code Error::code() const { return node_->code; }
+const ErrorDetail* Error::detail() const { return node_->detail.get(); }
 
 namespace {
 
@@ -72,6 +77,19 @@ bool AnyInChain(const Error& err, const Pred& pred, int depth = 0) {
 bool Is(const Error& err, const Error& target) {
   return AnyInChain(err, [&](const Error& e) { return e.SameAs(target); });
 }
+
+namespace internal {
+
+const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail*)) {
+  const ErrorDetail* found = nullptr;
+  AnyInChain(err, [&](const Error& e) {
+    if (e.detail() && match(e.detail())) found = e.detail();
+    return found != nullptr;
+  });
+  return found;
+}
+
+}  // namespace internal
 
 bool HasCode(const Error& err, std::errc code) {
   const std::error_code want = std::make_error_code(code);

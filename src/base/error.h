@@ -9,6 +9,7 @@
 //   Error w = Wrap(cause, "打开索引库 {}", path);            // {fmt} style + ": cause"
 //   if (Is(e, ErrNotFound)) ...                               // looks through every cause
 //   if (IsNotExist(e)) ...                                    // ENOENT anywhere in the chain
+//   if (const StatusDetail* d = As<StatusDetail>(e)) ...      // a typed detail anywhere in the chain
 #pragma once
 
 #include <expected>
@@ -23,6 +24,14 @@
 
 namespace tavik {
 
+// Structured facts an error carries beyond its text (a status code, a
+// header), found along the cause chain by As<T> as Go's errors.As finds a
+// typed error. Derive from it; details are immutable once attached.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   // An error with a message and nothing wrapped.
@@ -33,6 +42,8 @@ class Error {
   // An error from the operating system: `code` is kept for IsNotExist and
   // friends.
   Error(std::string message, std::error_code code);
+  // An error carrying `detail` (see As<T>), wrapping `causes`.
+  Error(std::string message, std::shared_ptr<const ErrorDetail> detail, std::vector<Error> causes = {});
 
   // A distinct identity: Is(x, sentinel) is true only for this value and for
   // errors that wrap it (copies share the identity).
@@ -48,6 +59,8 @@ class Error {
   const std::vector<Error>& causes() const;
   // The OS error code of this node (not of its causes); empty when none.
   std::error_code code() const;
+  // The detail of this node (not of its causes); null when none.
+  const ErrorDetail* detail() const;
 
   // True when both are the very same error value (or copies of it).
   bool SameAs(const Error& other) const { return node_ == other.node_; }
@@ -76,6 +89,19 @@ bool HasCode(const Error& err, std::errc code);
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 bool IsPermission(const Error& err);
+
+namespace internal {
+const ErrorDetail* FindDetail(const Error& err, bool (*match)(const ErrorDetail*));
+}  // namespace internal
+
+// The first detail of type T in `err` or the errors it wraps (depth first,
+// in wrapping order); null when there is none.
+template <typename T>
+const T* As(const Error& err) {
+  const ErrorDetail* d =
+      internal::FindDetail(err, [](const ErrorDetail* x) { return dynamic_cast<const T*>(x) != nullptr; });
+  return static_cast<const T*>(d);
+}
 
 // "<formatted>: <cause>" wrapping `cause`.
 template <typename... Args>

@@ -47,5 +47,25 @@ TEST(ErrorTest, ResultCarriesErrorOrValue) {
   EXPECT_EQ(half(3).error().message(), "奇数: 3");
 }
 
+struct StatusDetail : ErrorDetail {
+  explicit StatusDetail(int c) : code(c) {}
+  int code;
+};
+struct OtherDetail : ErrorDetail {};
+
+TEST(ErrorTest, AsFindsTheFirstDetailOfItsTypeThroughWrapping) {
+  Error inner("平台 API 返回 503: busy", std::make_shared<StatusDetail>(503));
+  Error outer("外层", std::make_shared<OtherDetail>(), {Errorf("中间: %w", inner)});
+  const StatusDetail* d = As<StatusDetail>(Wrap(outer, "拉取"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 503);
+  EXPECT_NE(As<OtherDetail>(outer), nullptr);
+  EXPECT_EQ(As<StatusDetail>(Error("平台 API 返回 503: busy")), nullptr);
+
+  Error first("a", std::make_shared<StatusDetail>(1));
+  Error second("b", std::make_shared<StatusDetail>(2));
+  EXPECT_EQ(As<StatusDetail>(Errorf("%w: %w", first, second))->code, 1);
+}
+
 }  // namespace
 }  // namespace tavik

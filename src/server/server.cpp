@@ -34,6 +34,12 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   }
   // The task runner starts after the options, so none may rely on it.
   s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
+  // Tasks run only for folders still registered. The runner goes before
+  // the registry, so the Server outlives every call.
+  s->tasks_->SetFolderRegistered([srv = s.get()](const std::string& folder) {
+    std::shared_lock lock(srv->mu_);
+    return srv->dbs_.contains(folder);
+  });
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   // The built-in MCP tools are registered here.
   return s;

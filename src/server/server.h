@@ -252,6 +252,10 @@ class Server {
   TaskSnapshot SubmitIndexFileManual(std::string folder, std::string path, bool no_vlm);
   TaskSnapshot SubmitRemoveFile(std::string folder, std::string path);
   TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
+  // Source generation, forwarded to the task runner unchanged.
+  TaskSnapshot SubmitDescribeFolder(std::string folder);
+  TaskSnapshot SubmitDescribeVideo(std::string folder, std::string video_id, bool force);
+  std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
 
   // The background task runner, made by New and closed by Close.
   TaskRunner& tasks() { return *tasks_; }

@@ -211,6 +211,8 @@ TEST(TaskPurgeTest, RunningTaskVanishesWhenItEndsWithoutARecord) {
   ASSERT_TRUE(rig.WaitState(running, "(gone)"));
   const std::string later = rig.runner->SubmitRemove("/v", "/v/a.mp4").ID;
   ASSERT_TRUE(rig.WaitState(later, "done"));
+  // The record is written just after the task shows as done.
+  ASSERT_TRUE(Eventually([&] { return !rig.HistoryIDs().empty(); }));
   EXPECT_THAT(rig.HistoryIDs(), ElementsAre(later));
 }
 

@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::Eventually;
+using testing::OccupyWorker;
 using testing::Rig;
 using testing::RigOptions;
 
@@ -31,15 +32,6 @@ std::vector<std::string> Range(int from, int to) {
   std::vector<std::string> ids;
   for (int i = from; i <= to; ++i) ids.push_back(Sprintf("t%d", i));
   return ids;
-}
-
-// Occupies the worker with a task of folder "/busy" until the rig goes or
-// the test releases it. Returns its id.
-std::string OccupyWorker(Rig& rig) {
-  rig.exec.Hold("/busy");
-  const TaskSnapshot busy = rig.runner->SubmitFolder("/busy", false);
-  EXPECT_TRUE(rig.exec.WaitStarted(rig.exec.Starts().size() + 1));
-  return busy.ID;
 }
 
 TEST(TaskSubmitTest, QueuedTwinAbsorbsTheSubmission) {

@@ -18,16 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Eventually;
+using testing::OccupyWorker;
 using testing::Rig;
 using testing::RigOptions;
-
-std::string OccupyWorker(Rig& rig, bool cancellable = false) {
-  rig.exec.SetCancellable(cancellable);
-  rig.exec.Hold("/busy");
-  const TaskSnapshot busy = rig.runner->SubmitFolder("/busy", false);
-  EXPECT_TRUE(rig.exec.WaitStarted(rig.exec.Starts().size() + 1));
-  return busy.ID;
-}
 
 std::vector<std::string> TaskLog(const Rig& rig, const std::string& id) {
   auto v = rig.runner->ViewForTesting(id);
