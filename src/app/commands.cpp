@@ -48,6 +48,7 @@ std::span<const Command> Commands() {
       {"update", cmdUpdate},
       {"version", cmdVersion},
       {"describe", cmdDescribe},
+      {"appbundle", cmdAppBundle},
   };
   return table;
 }
