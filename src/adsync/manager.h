@@ -146,6 +146,7 @@ class Manager {
   [[nodiscard]] Section section() const;
   const Globals& globals() const { return g_; }
   int64_t max_bytes() const;
+  bool SchedulerStartedForTesting() const { return sched_.load() == 1; }
 
  private:
   // REQUIRES: mu_ held.
