@@ -1,6 +1,9 @@
 #include "db/db.h"
 
 #include <sched.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
@@ -13,6 +16,7 @@
 #include "db/internal/connections.h"
 #include "db/internal/schema.h"
 #include "db/internal/tx.h"
+#include "db/internal/video_rows.h"
 #include "obs/metrics.h"
 #include "platform/log/logger.h"
 #include "platform/sqlite/error.h"
@@ -91,17 +95,27 @@ Error Worded(std::string_view format, const Error& cause) {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return open(path, true); }
+
+Result<std::unique_ptr<DB>> DB::OpenExisting(const std::string& path) { return open(path, false); }
+
+Result<std::unique_ptr<DB>> DB::open(const std::string& path, bool create) {
   // An absolute path, and no URI form: SQLite here parses names beginning
   // "file:" as URIs, and folder names come from outside, so a relative
   // "file:x?mode=ro" must stay a file name.
   auto abs = path::Abs(path);
   if (!abs) return Fail(Errorf("打开索引库 %s: %w", path, abs.error()));
-  const std::string dir = path::Dir(*abs);
-  if (auto r = MakeDirs(dir, 0755); !r) return Fail(Errorf("创建索引目录 %s: %w", dir, r.error()));
+  if (create) {
+    const std::string dir = path::Dir(*abs);
+    if (auto r = MakeDirs(dir, 0755); !r) return Fail(Errorf("创建索引目录 %s: %w", dir, r.error()));
+  } else if (struct stat st {}; ::stat(abs->c_str(), &st) != 0) {
+    // Said first, with the OS's own code, so that IsNotExist sees it; the
+    // open below would fail too, but with SQLite's less telling one.
+    return Fail(Errorf("打开索引库 %s: %w", *abs, Error::FromErrno("stat", *abs, errno)));
+  }
 
   sqlite::OpenOptions options;
-  options.mode = sqlite::OpenMode::kReadWriteCreate;
+  options.mode = create ? sqlite::OpenMode::kReadWriteCreate : sqlite::OpenMode::kReadWrite;
   options.foreign_keys = true;
   auto writer = sqlite::Connection::Open(*abs, options);
   if (!writer) {
@@ -182,6 +196,7 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
   if (!tx) return Fail(Worded(messages.begin, tx.error()));
   internal::Tx unit(writer_, clock_);
   if (auto r = fn(unit); !r) return r;
+  if (auto r = internal::flushListChange(unit); !r) return r;
   if (auto r = tx->Commit(); !r) return Fail(Worded(messages.commit, r.error()));
   return {};
 }

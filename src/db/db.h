@@ -77,6 +77,11 @@ class DB {
   // opened, "执行 PRAGMA journal_mode=WAL: %w" for one that is not a sound
   // database, and the migration's own.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // Open for a catalogue that must already be there: nothing is created, and
+  // a missing file fails with "打开索引库 <path>: %w" around the not-exist
+  // error (IsNotExist). For work on a folder that may have lost its index
+  // (removed, unmounted), which must not leave an empty catalogue behind.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> OpenExisting(const std::string& path);
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -249,6 +254,7 @@ class DB {
   int WritersWaitingForTesting() const { return writers_waiting_.load(); }
 
  private:
+  [[nodiscard]] static Result<std::unique_ptr<DB>> open(const std::string& path, bool create);
   // How a unit of work words failures of its own BEGIN and COMMIT: a format
   // with one %w, or empty to give SQLite's error unchanged.
   struct TxMessages {

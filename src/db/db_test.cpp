@@ -88,6 +88,23 @@ TEST(OpenTest, ReopeningACurrentCatalogueChangesNoSchema) {
   EXPECT_EQ(Must(db->GetVideo(ID(1))).Filepath, "/v/a.mp4");
 }
 
+TEST(OpenTest, OpenExistingCreatesNothingAndOpensWhatIsThere) {
+  TempDir dir;
+  const std::string file = IndexDBPath(dir.path());
+  auto missing = DB::OpenExisting(file);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().message();
+  EXPECT_EQ(missing.error().message().rfind("打开索引库 " + file + ": ", 0), 0u) << missing.error().message();
+  struct stat st {};
+  EXPECT_NE(stat((dir / ".tavik").c_str(), &st), 0) << "the data directory was created";
+  {
+    auto db = Must(DB::Open(file));
+    Must(db->UpsertVideo(At(ID(1), "/v/a.mp4")));
+  }
+  auto db = Must(DB::OpenExisting(file));
+  EXPECT_EQ(Must(db->GetVideo(ID(1))).Filepath, "/v/a.mp4");
+}
+
 // Folder names come from outside; none of these may become connection
 // parameters or a URI.
 TEST(OpenTest, FolderNamesAreFileNamesNotURIs) {

@@ -29,4 +29,14 @@ TaskSnapshot Server::SubmitRemoveDir(std::string folder, std::string dir) {
   return tasks_->SubmitRemoveDir(std::move(folder), std::move(dir));
 }
 
+TaskSnapshot Server::SubmitDescribeFolder(std::string folder) {
+  return tasks_->SubmitDescribeFolder(std::move(folder));
+}
+TaskSnapshot Server::SubmitDescribeVideo(std::string folder, std::string video_id, bool force) {
+  return tasks_->SubmitDescribeVideo(std::move(folder), std::move(video_id), force);
+}
+std::pair<int64_t, std::vector<std::string>> Server::SubmitReanalyze(const std::vector<std::string>& folders) {
+  return tasks_->SubmitReanalyze(folders);
+}
+
 }  // namespace tavik::server

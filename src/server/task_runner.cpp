@@ -5,6 +5,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "history/store.h"
+#include "indexer/indexer.h"
 #include "obs/metrics.h"
 
 namespace tavik::server {
@@ -25,7 +26,8 @@ TaskRunner::TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf
       own_engines_(engines ? nullptr : std::make_unique<engineCache>()),
       engines_(engines ? engines : own_engines_.get()),
       clock_(clock ? std::move(clock) : SystemTaskClock()),
-      queues_(std::make_shared<Queues>()) {
+      queues_(std::make_shared<Queues>()),
+      deps_(std::make_unique<indexer::Deps>()) {
   // The registry keeps these callbacks for the life of the process: they
   // hold the queues, not the runner. A later runner replaces them.
   obs::defaultRegistry().GaugeFunc("tavik_task_queue_depth", "索引任务队列中等待的任务数",
@@ -343,6 +345,13 @@ std::optional<TaskView> TaskRunner::ViewForTesting(std::string_view id) const {
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
   return viewOf(*it->second, clock_->Zone());
+}
+
+std::vector<std::string> TaskRunner::LogsForTesting(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return {};
+  return {it->second->Logs.begin(), it->second->Logs.end()};
 }
 
 std::vector<std::string> TaskRunner::IdleWaitingForTesting() const {

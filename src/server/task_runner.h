@@ -41,10 +41,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +56,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
@@ -64,6 +67,17 @@
 
 namespace tavik::history {
 class Store;
+struct Record;
+}
+namespace tavik::indexer {
+struct Deps;
+}
+namespace tavik::db {
+class DB;
+struct Video;
+}
+namespace tavik::vlm {
+class Client;
 }
 
 namespace tavik::server {
@@ -91,6 +105,25 @@ struct TaskExecution {
 // Carries out one task; an error fails it with the error's text.
 using TaskExecutor = std::function<Result<void>(const TaskExecution& run)>;
 
+// Whether a folder, in canonical form, is registered with the service.
+using FolderRegisteredFunc = std::function<bool(const std::string& canonical_folder)>;
+
+// A failed source generation is retried by folder-wide passes only after
+// this long.
+inline constexpr std::chrono::minutes kDescribeRetryCooldown{30};
+// Views without an id list at most this many tasks.
+inline constexpr size_t kViewsLimit = 200;
+
+inline constexpr std::string_view kMsgCancelled = "已取消";
+inline constexpr std::string_view kMsgFolderNotRegistered = "folder 未注册: %s（先用 index_folder 注册）";
+
+// ActiveDescribeByVideo's answer: folder, NUL and video id of each queued or
+// running per-video "describe" task, and the folders of folder-wide ones.
+struct ActiveDescribe {
+  std::set<std::string> videos;
+  std::set<std::string> folders;
+};
+
 class TaskRunner {
  public:
   // Null `cfg`, `cfg_mu` or `engines` give ones of the runner's own (an
@@ -109,6 +142,8 @@ class TaskRunner {
 
   // A plugin task kind; a later registration of the kind replaces it.
   void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
+  // The registered plugin kind, nothing when none is.
+  [[nodiscard]] std::optional<plugin::TaskSpec> pluginSpec(std::string_view kind) const;
 
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
@@ -127,6 +162,52 @@ class TaskRunner {
   // Close an empty snapshot; a full queue drops the task with a log line
   // (its number stays used) and answers an empty snapshot.
   TaskSnapshot submitBestEffort(Task task);
+
+  // Source generation (task_describe.cpp). A folder's pending videos each
+  // get a best-effort task; when they cannot be read, one folder-wide task
+  // finds them when it runs; with none pending nothing is queued and the
+  // snapshot is empty.
+  TaskSnapshot SubmitDescribeFolder(std::string folder);
+  // One video, by the normal submission; its file name is read from the
+  // folder's catalogue for the task list.
+  TaskSnapshot SubmitDescribeVideo(std::string folder, std::string video_id, bool force);
+  TaskSnapshot SubmitDescribeVideoBestEffort(std::string folder, std::string video_id, std::string target);
+  // Forced regeneration of every finished source file of the folders: the
+  // number of submissions that produced a task id, and those ids, each once.
+  std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
+
+  // Queries (task_views.cpp). Each reads memory under the task lock for
+  // reading and the history store after releasing it; a failing history
+  // query contributes nothing. Views are copies.
+
+  // With an id: that task from memory, else from the history (empty when
+  // neither has it). Without: memory and history, newest first, at most 200.
+  [[nodiscard]] std::vector<TaskView> Views(std::string_view id) const;
+  // A filtered page; `counts` covers every task in memory but only the
+  // history records matching the whole filter, `kind_counts` the memory
+  // tasks that pass the state and folder filters but again only fully
+  // matching records.
+  [[nodiscard]] TaskPage ViewsPage(const TaskFilter& filter) const;
+  // Memory only from here on.
+  [[nodiscard]] std::map<std::string, int64_t> CountsByState() const;
+  // Queued and running tasks per folder, in submission order.
+  [[nodiscard]] std::map<std::string, std::vector<TaskView>> ActiveViewsByFolder() const;
+  [[nodiscard]] std::vector<TaskView> ViewsForVideo(std::string_view folder, std::string_view video_id) const;
+  [[nodiscard]] ActiveDescribe ActiveDescribeByVideo() const;
+  [[nodiscard]] bool HasActiveDescribe(std::string_view folder, std::string_view video_id) const;
+  [[nodiscard]] IndexActivity ActiveIndexByFolder(std::string_view folder) const;
+  // Drops finished tasks from memory and clears the history; the larger of
+  // the two counts.
+  int64_t ClearHistory();
+  // A new task doing again what the failed task `id` (from memory, else
+  // from the history) did. Errors: "任务 %s 不存在", "任务 %s 状态为 %s，只能重试失败的任务".
+  [[nodiscard]] Result<TaskSnapshot> RetryTask(std::string_view id);
+
+  // Tasks of the built-in kinds run only for registered folders: a folder
+  // whose registration was dropped (its index perhaps deleted) must not be
+  // re-created by a rescan still queued for it. Without a check, every
+  // folder counts as registered. Set before the first submission.
+  void SetFolderRegistered(FolderRegisteredFunc registered);
 
   // Wakes the worker so that parked tasks are judged under the new
   // settings; a wake-up already pending absorbs this one.
@@ -156,14 +237,19 @@ class TaskRunner {
 
   const TaskClock& clock() const { return *clock_; }
 
-  // Runs every task until task execution is built in; without one a task
-  // fails. Set before the first submission.
+  // Runs every task in place of the execution by kind, for tests of the
+  // queues. Set before the first submission.
   void SetExecutorForTesting(TaskExecutor executor);
+  // Engines every indexing run starts from (the service gives none). Set
+  // before the first submission.
+  void SetIndexerDepsForTesting(indexer::Deps deps);
   // A grace of 0 or less means 5 s.
   void SetCloseGraceForTesting(std::chrono::nanoseconds grace) { close_grace_ = grace; }
   // Views of the tasks in memory, in submission order.
   [[nodiscard]] std::vector<TaskView> ViewsForTesting() const;
   [[nodiscard]] std::optional<TaskView> ViewForTesting(std::string_view id) const;
+  // The whole log the task keeps; empty when it is gone.
+  [[nodiscard]] std::vector<std::string> LogsForTesting(std::string_view id) const;
   // The ids on the waiting list, oldest first.
   [[nodiscard]] std::vector<std::string> IdleWaitingForTesting() const;
 
@@ -210,11 +296,43 @@ class TaskRunner {
   void worker();
   void sideWorker();
   void handleQueuedID(const std::string& id);
-  // The task's run until task execution is built in: running, the
-  // executor, then finished (a purged task vanishes without a record).
+  // Execution (task_exec.cpp): running, the work of the task's kind, then
+  // finished; a purged task vanishes without a record.
   void run(const std::string& id);
+  Result<void> runTestExecutor(const std::shared_ptr<Task>& task, const Task& fields, TaskExecutor executor);
+  void runRemove(const std::shared_ptr<Task>& task, const Task& fields);
+  void runRemoveDir(const std::shared_ptr<Task>& task, const Task& fields);
+  void runIndex(const std::shared_ptr<Task>& task, const Task& fields);
   void finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);
   void appendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);
+  // The indexer's log sink: one formatted line to appendTaskLog. Called
+  // from the indexer's workers, several at once.
+  void taskLogf(const std::shared_ptr<Task>& task, std::string_view format, std::initializer_list<FmtArg> args);
+  void setReport(const std::shared_ptr<Task>& task, Report report);
+  void onVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);
+  bool autoDescribe() const;  // takes the configuration lock
+
+  // Source generation (task_describe.cpp).
+  struct describeDepsOut;
+  describeDepsOut describeDeps() const;  // REQUIRES: the configuration lock held
+  void runDescribe(const std::shared_ptr<Task>& task, const Task& fields);
+  void describeFail(db::DB& catalogue, const db::Video& video, const std::string& engine, const Error& err);
+  TaskSnapshot submitDescribe(std::string folder, std::string video_id, std::string target, bool force,
+                              bool best_effort);
+  Result<std::vector<db::Video>> pendingDescribeVideos(const std::string& folder) const;
+  std::string describeSubmitPrepare(const std::string& folder, const std::string& video_id) const;
+  Result<std::vector<db::Video>> sourceDoneVideos(const std::string& folder) const;
+
+  // Plugin kinds (task_plugin.cpp).
+  void runPluginTask(const std::shared_ptr<Task>& task, const Task& fields);
+
+  // The ends of source-generation and plugin tasks: state, error text and
+  // finish time under the task lock, then the history record; failTask
+  // also writes "[task %s] ❌ %s".
+  void failTask(const std::shared_ptr<Task>& task, std::string_view message);
+  void finishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err);
+
+  TaskView viewOfRecord(const history::Record& record) const;
   void failQueued(std::string_view reason);
 
   IdlePolicy idlePolicy() const;  // takes the configuration lock
@@ -274,6 +392,8 @@ class TaskRunner {
   std::map<std::string, std::string> queued_;  // dedupe key -> id
   std::deque<std::string> idle_waiting_;        // oldest first
   TaskExecutor executor_;
+  FolderRegisteredFunc folder_registered_;
+  std::unique_ptr<indexer::Deps> deps_;  // never null
 
   // Last: joined before the state they read goes.
   std::jthread worker_;

@@ -214,7 +214,7 @@ class ScriptedExecutor {
 };
 
 struct RigOptions {
-  std::string window;  // DescribeIdleWindow
+  std::string window{};  // DescribeIdleWindow
   bool limit_index = false;
   const char* zone = "Asia/Shanghai";
   // The clock's start in local time: 2024-05-01 14:00:00 unless given.
@@ -222,6 +222,8 @@ struct RigOptions {
   unsigned mo = 5, d = 1;
   int h = 14, mi = 0, s = 0;
   bool history = true;  // a real "history.db" in a temporary directory
+  // Fills the history before the runner numbers its first task.
+  std::function<void(history::Store& store)> seed{};
 };
 
 // A runner on a manual clock, with its own settings, a recording log, a
@@ -238,6 +240,7 @@ class Rig {
       auto opened = history::Store::Open(dir.Join("history.db"));
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
+      if (o.seed) o.seed(*hist);
     }
     runner = NewTaskRunner(&cfg, &cfg_mu, logs.Func(), nullptr, clock);
     runner->SetExecutorForTesting(exec.Func(*clock));

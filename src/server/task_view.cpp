@@ -1,6 +1,7 @@
 #include "server/task_view.h"
 
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/time_format.h"
 
 namespace tavik::server {
@@ -15,6 +16,23 @@ std::string timeText(std::chrono::system_clock::time_point t, const date::time_z
 }
 
 }  // namespace
+
+std::string IndexActivity::StateFor(std::string_view path, bool indexed) const {
+  if (auto it = byPath.find(std::string(path)); it != byPath.end()) return it->second;
+  if (indexed) return "";
+  if (dirRunning) return std::string(kStateRunning);
+  if (dirQueued) return std::string(kStateQueued);
+  return "";
+}
+
+std::set<std::string> listSet(const std::vector<std::string>& list) {
+  std::set<std::string> out;
+  for (const std::string& item : list) {
+    std::string_view trimmed = strings::TrimSpace(item);
+    if (!trimmed.empty()) out.emplace(trimmed);
+  }
+  return out;
+}
 
 std::string currentFile(const Report& report) {
   if (report.Files.empty() || report.Files.back().Path.empty()) return "";

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <date/tz.h>
@@ -69,6 +72,41 @@ inline json::FieldTable JsonFields(const TaskView*) {
           {"error", {.omit_empty = true}},        {"created_at", {.omit_empty = true}},
           {"started_at", {.omit_empty = true}},   {"finished_at", {.omit_empty = true}}};
 }
+
+// The selection of a task page; an empty list or text selects everything.
+struct TaskFilter {
+  std::vector<std::string> States{};
+  std::vector<std::string> Kinds{};
+  std::string Folder{};  // compared byte for byte
+  int64_t Limit = 0;   // 0 or less: all the rest
+  int64_t Offset = 0;
+};
+
+struct TaskPage {
+  std::vector<TaskView> tasks;  // never null in JSON
+  int64_t total = 0;            // matches before paging
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, int64_t> kind_counts;
+};
+BOOST_DESCRIBE_STRUCT(TaskPage, (), (tasks, total, counts, kind_counts))
+
+// One folder's indexing activity: the queued or running "file" task of each
+// path, whether a folder-wide run is queued or running, and a signature
+// that changes whenever any of that does.
+struct IndexActivity {
+  std::map<std::string, std::string> byPath;  // path -> state; running wins
+  bool dirQueued = false;
+  bool dirRunning = false;
+  std::string sig;
+
+  // The path's own task's state; else, for a video not yet indexed, that of
+  // the folder run ("running" before "queued"); else empty.
+  [[nodiscard]] std::string StateFor(std::string_view path, bool indexed) const;
+  const std::string& Sig() const { return sig; }
+};
+
+// The members of `list` trimmed of white space around them, empty ones left out.
+[[nodiscard]] std::set<std::string> listSet(const std::vector<std::string>& list);
 
 // The base name of the last file of the report; empty without files.
 [[nodiscard]] std::string currentFile(const Report& report);

@@ -265,54 +265,6 @@ std::pair<TaskSnapshot, bool> TaskRunner::TryPromoteIdleDescribe(std::string_vie
   return found;
 }
 
-void TaskRunner::run(const std::string& id) {
-  std::shared_ptr<Task> t;
-  TaskExecution execution;
-  TaskExecutor executor;
-  {
-    std::unique_lock lock(mu_);
-    t = findLocked(id);
-    // Failed at shut-down while the worker was on its way here, or purged.
-    if (!t || t->Purged || t->State != kStateQueued) return;
-    if (auto entry = queued_.find(dedupeKey(*t)); entry != queued_.end() && entry->second == id) queued_.erase(entry);
-    t->State = std::string(kStateRunning);
-    t->StartedAt = clock_->Now();
-    execution.task = *t;
-    executor = executor_;
-  }
-  log(Sprintf("[task %s] 开始索引 %s", id, execution.task.Folder));
-  execution.ctx = cancel_.context();
-  execution.log = [this, t](std::string_view line) { appendTaskLog(t, line); };
-  execution.set_report = [this, t](Report report) {
-    std::unique_lock lock(mu_);
-    t->Report = std::move(report);
-  };
-  Result<void> outcome = executor ? executor(execution) : Fail(Sprintf("任务类型 %s 暂无执行器", execution.task.Kind));
-  if (outcome) {
-    finishRun(t, kStateDone, "");
-  } else {
-    finishRun(t, kStateFailed, outcome.error().message());
-  }
-}
-
-void TaskRunner::finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err) {
-  {
-    std::unique_lock lock(mu_);
-    if (task->Purged) {
-      // Its file went while it ran: it vanishes without a record.
-      if (auto it = tasks_.find(task->ID); it != tasks_.end() && it->second == task) {
-        tasks_.erase(it);
-        std::erase(order_, task->ID);
-      }
-      return;
-    }
-    task->State = std::string(state);
-    task->Err = std::move(err);
-    task->FinishedAt = clock_->Now();
-  }
-  recordTerminal(task);
-}
-
 void TaskRunner::failQueued(std::string_view reason) {
   std::vector<std::shared_ptr<Task>> failed;
   {

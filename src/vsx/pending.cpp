@@ -93,6 +93,11 @@ Result<std::vector<db::Video>> PendingVideosAt(const db::DB& catalogue, Duration
 
 }  // namespace internal
 
+Result<std::vector<db::Video>> PendingVideos(const db::DB& catalogue, Duration cooldown,
+                                             std::chrono::system_clock::time_point now) {
+  return internal::PendingVideosAt(catalogue, cooldown, now);
+}
+
 Result<std::vector<db::Video>> PendingVideos(const db::DB& catalogue, Duration cooldown) {
   return internal::PendingVideosAt(catalogue, cooldown, std::chrono::system_clock::now());
 }

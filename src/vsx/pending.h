@@ -22,6 +22,11 @@ namespace tavik::vsx {
 // are.
 [[nodiscard]] Result<std::vector<db::Video>> PendingVideos(const db::DB& catalogue,
                                                            Duration cooldown);
+// As it would answer at `now`: for callers that keep time by a clock of
+// their own (the service's task runner).
+[[nodiscard]] Result<std::vector<db::Video>> PendingVideos(const db::DB& catalogue,
+                                                           Duration cooldown,
+                                                           std::chrono::system_clock::time_point now);
 
 namespace internal {
 

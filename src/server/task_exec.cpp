@@ -1,0 +1,301 @@
+// Execution of one task: the start, the work of its kind, the end.
+//
+//   run ─> remove ─────────────> finishRun
+//       ─> remove_dir ─────────> finishRun
+//       ─> describe ───────────> runDescribe ──> finishTask / failTask
+//       ─> a plugin's kind ────> runPluginTask ─> finishTask / failTask
+//       ─> anything else ──────> runIndex ─────> finishRun
+//                                  (folder, rescan: then source generation)
+//
+// A built-in kind whose folder is no longer registered ends at once: its
+// work would re-create the catalogue of a folder whose index the user just
+// removed.
+#include <utility>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "config/paths.h"
+#include "indexer/indexer.h"
+#include "server/task_runner.h"
+
+namespace tavik::server {
+
+namespace {
+
+Report reportOf(const indexer::Report& r) {
+  Report out;
+  out.Total = r.Total;
+  out.Done = r.Done;
+  out.Skipped = r.Skipped;
+  out.Failed = r.Failed;
+  out.Elapsed = r.Elapsed;
+  out.Files.reserve(r.Files.size());
+  for (const indexer::FileReport& f : r.Files) out.Files.push_back({f.Path, f.Status, f.Err});
+  return out;
+}
+
+Report fileReportOf(const indexer::FileReport& f) {
+  Report out;
+  out.Total = 1;
+  if (f.Status == indexer::kStatusDone) {
+    out.Done = 1;
+  } else if (f.Status == indexer::kStatusSkipped) {
+    out.Skipped = 1;
+  } else {
+    out.Failed = 1;
+  }
+  out.Files.push_back({f.Path, f.Status, f.Err});
+  return out;
+}
+
+bool builtinKind(std::string_view kind) {
+  return kind == kKindRemove || kind == kKindRemoveDir || kind == kKindDescribe;
+}
+
+}  // namespace
+
+void TaskRunner::SetFolderRegistered(FolderRegisteredFunc registered) {
+  std::unique_lock lock(mu_);
+  folder_registered_ = std::move(registered);
+}
+
+void TaskRunner::SetIndexerDepsForTesting(indexer::Deps deps) {
+  std::unique_lock lock(mu_);
+  *deps_ = std::move(deps);
+}
+
+void TaskRunner::run(const std::string& id) {
+  std::shared_ptr<Task> t;
+  Task fields;
+  TaskExecutor executor;
+  FolderRegisteredFunc registered;
+  {
+    std::unique_lock lock(mu_);
+    t = findLocked(id);
+    // Failed at shut-down while the worker was on its way here, or purged.
+    if (!t || t->Purged || t->State != kStateQueued) return;
+    if (auto entry = queued_.find(dedupeKey(*t)); entry != queued_.end() && entry->second == id) queued_.erase(entry);
+    t->State = std::string(kStateRunning);
+    t->StartedAt = clock_->Now();
+    fields = *t;
+    executor = executor_;
+    registered = folder_registered_;
+  }
+  log(Sprintf("[task %s] 开始索引 %s", id, fields.Folder));
+  if (executor) {
+    Result<void> outcome = runTestExecutor(t, fields, std::move(executor));
+    finishRun(t, outcome ? kStateDone : kStateFailed, outcome ? "" : outcome.error().message());
+    return;
+  }
+  const bool plugin_kind = !builtinKind(fields.Kind) && pluginSpec(fields.Kind).has_value();
+  if (!plugin_kind && registered) {
+    const std::string canonical = config::ResolvePath(fields.Folder);
+    if (!registered(canonical)) {
+      finishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, canonical));
+      return;
+    }
+  }
+  if (fields.Kind == kKindRemove) {
+    runRemove(t, fields);
+  } else if (fields.Kind == kKindRemoveDir) {
+    runRemoveDir(t, fields);
+  } else if (fields.Kind == kKindDescribe) {
+    runDescribe(t, fields);
+  } else if (plugin_kind) {
+    runPluginTask(t, fields);
+  } else {
+    runIndex(t, fields);
+  }
+}
+
+Result<void> TaskRunner::runTestExecutor(const std::shared_ptr<Task>& task, const Task& fields,
+                                         TaskExecutor executor) {
+  TaskExecution execution;
+  execution.task = fields;
+  execution.ctx = cancel_.context();
+  execution.log = [this, task](std::string_view line) { appendTaskLog(task, line); };
+  execution.set_report = [this, task](Report report) { setReport(task, std::move(report)); };
+  return executor(execution);
+}
+
+void TaskRunner::runRemove(const std::shared_ptr<Task>& task, const Task& f) {
+  Result<indexer::RemovedPath> removed = indexer::RemoveByPathWithID(f.Folder, f.Path);
+  setReport(task, Report{});
+  if (!removed) {
+    finishRun(task, kStateFailed, removed.error().message());
+    return;
+  }
+  PurgeTasksForFile(f.Folder, f.Path, removed->video_id);
+  finishRun(task, kStateDone, "");
+  if (removed->removed) {
+    log(Sprintf("[task %s] 已移除索引与关联任务: %s", f.ID, path::Base(f.Path)));
+  } else {
+    log(Sprintf("[task %s] 索引中无此文件（可能未索引过），已清理关联任务: %s", f.ID, path::Base(f.Path)));
+  }
+}
+
+void TaskRunner::runRemoveDir(const std::shared_ptr<Task>& task, const Task& f) {
+  indexer::PruneResult removed = indexer::RemoveByDir(f.Folder, f.Path);
+  setReport(task, Report{});
+  if (removed.error) {
+    // The paths removed before the failure keep their tasks.
+    finishRun(task, kStateFailed, removed.error->message());
+    return;
+  }
+  for (const indexer::PrunedItem& item : removed.items) PurgeTasksForFile(f.Folder, item.Path, item.VideoID);
+  PurgeTasksForDir(f.Folder, f.Path);
+  finishRun(task, kStateDone, "");
+  log(Sprintf("[task %s] 已移除目录索引与关联任务: %s（共清理 %d 个视频）", f.ID, path::Base(f.Path),
+              removed.items.size()));
+}
+
+void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
+  // Only these four: the frame interval and grid size stay the indexer's
+  // own (2 s, 4 x 5), whatever the settings say for the `index` command.
+  indexer::Options opts;
+  opts.NoVLM = f.NoVLM;
+  opts.Logf = [this, task](std::string_view format, std::initializer_list<FmtArg> args) {
+    taskLogf(task, format, args);
+  };
+  const bool file = f.Kind == kKindFile;
+  if (file) {
+    opts.OnVideoDone = [this, &f](const std::string& video_id, const std::string& file_name) {
+      onVideoIndexed(f, video_id, file_name);
+    };
+  }
+  config::Config cfg;
+  {
+    std::lock_guard lock(*cfg_mu_);
+    cfg = *cfg_;
+  }
+  opts.VisualLevel = cfg.VisualLevel;
+
+  indexer::Deps deps;
+  {
+    std::shared_lock lock(mu_);
+    deps = *deps_;
+  }
+  if (!deps.Multimodal && cfg.MultimodalBackend == "gemma") {
+    auto mm = engines_->Multimodal(cfg);
+    if (mm) {
+      deps.Multimodal = std::move(*mm);
+    } else {
+      log(Sprintf("[task %s] ⚠️  统一多模态向量引擎不可用: %v", f.ID, mm.error()));
+    }
+  }
+  if (!deps.Embedder) {
+    auto text = engines_->Embedder(cfg);
+    if (text) {
+      deps.Embedder = std::move(*text);
+    } else {
+      log(Sprintf("[task %s] ⚠️  语义搜索不可用: %v（自动改用关键词搜索）", f.ID, text.error()));
+    }
+  }
+  if (!deps.Clip) {
+    auto clip = engines_->Clipper(cfg);
+    if (clip) {
+      deps.Clip = std::move(*clip);
+    } else {
+      log(Sprintf("[task %s] ⚠️  以图搜图不可用: %v（本次跳过画面匹配）", f.ID, clip.error()));
+    }
+  }
+
+  auto built = indexer::New(f.Folder, cfg, std::move(opts), std::move(deps));
+  if (!built) {
+    finishRun(task, kStateFailed, built.error().message());
+    return;
+  }
+  std::unique_ptr<indexer::Indexer> ix = std::move(*built);
+  // Closed before the task is seen to end, on every way out, so that a
+  // finished task leaves no frame directory and no open handle behind.
+  const auto end = [&](std::string_view state, std::string err) {
+    (void)ix->Close();
+    finishRun(task, state, std::move(err));
+  };
+  const Context ctx = cancel_.context();
+
+  if (file) {
+    indexer::FileResult one = ix->IndexFile(f.Path, ctx);
+    setReport(task, fileReportOf(one.report));
+    if (one.error) {
+      end(kStateFailed, one.error->message());
+      return;
+    }
+    end(kStateDone, "");
+    log(Sprintf("[task %s] 文件索引完成: %s", f.ID, path::Base(f.Path)));
+    // A file task ends here: its videos were queued for source generation
+    // one by one, and a folder-wide pass would only repeat that.
+    return;
+  }
+
+  indexer::RunResult whole = ix->Run(ctx);
+  if (whole.report) setReport(task, reportOf(*whole.report));
+  if (whole.error) {
+    end(kStateFailed, whole.error->message());
+    return;
+  }
+  if (f.Kind == kKindRescan) {
+    indexer::PruneResult pruned = ix->PruneDetails(ctx);
+    if (pruned.error) {
+      appendTaskLog(task, Sprintf("⚠️  清理已消失文件的索引失败: %v", *pruned.error));
+    } else if (!pruned.items.empty()) {
+      appendTaskLog(task, Sprintf("🗑  已清理 %d 条消失文件的索引与关联任务", pruned.items.size()));
+      for (const indexer::PrunedItem& item : pruned.items) PurgeTasksForFile(f.Folder, item.Path, item.VideoID);
+    }
+  }
+  end(kStateDone, "");
+  const Report r = whole.report ? reportOf(*whole.report) : Report{};
+  log(Sprintf("[task %s] 完成：共 %d，完成 %d，跳过 %d，失败 %d", f.ID, r.Total, r.Done, r.Skipped, r.Failed));
+  if (autoDescribe()) SubmitDescribeFolder(f.Folder);
+}
+
+void TaskRunner::taskLogf(const std::shared_ptr<Task>& task, std::string_view format,
+                          std::initializer_list<FmtArg> args) {
+  appendTaskLog(task, SprintfArgs(format, args));
+}
+
+void TaskRunner::onVideoIndexed(const Task& f, const std::string& video_id, const std::string& file_name) {
+  // The configuration lock is released before the submission takes the
+  // task lock, which comes before it.
+  if (autoDescribe()) SubmitDescribeVideoBestEffort(f.Folder, video_id, file_name);
+}
+
+bool TaskRunner::autoDescribe() const {
+  std::lock_guard lock(*cfg_mu_);
+  return cfg_->AutoDescribe;
+}
+
+void TaskRunner::setReport(const std::shared_ptr<Task>& task, Report report) {
+  std::unique_lock lock(mu_);
+  task->Report = std::move(report);
+}
+
+void TaskRunner::finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err) {
+  {
+    std::unique_lock lock(mu_);
+    if (task->Purged) {
+      // Its file went while it ran: it vanishes without a record.
+      if (auto it = tasks_.find(task->ID); it != tasks_.end() && it->second == task) {
+        tasks_.erase(it);
+        std::erase(order_, task->ID);
+      }
+      return;
+    }
+    task->State = std::string(state);
+    task->Err = std::move(err);
+    task->FinishedAt = clock_->Now();
+  }
+  recordTerminal(task);
+}
+
+void TaskRunner::failTask(const std::shared_ptr<Task>& task, std::string_view message) {
+  finishRun(task, kStateFailed, std::string(message));
+  log(Sprintf("[task %s] ❌ %s", task->ID, message));
+}
+
+void TaskRunner::finishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err) {
+  // A purged source-generation or plugin task vanishes like any other.
+  finishRun(task, state, state == kStateDone ? std::string() : std::string(err));
+}
+
+}  // namespace tavik::server
