@@ -64,8 +64,8 @@ class FakeClock final : public Clock {
     }
   }
 
-  // The time from the start until the waiting deadline, polled until some
-  // waiter waits for exactly `after` past the start (false after 20 s).
+  // Polls until some waiter waits for the deadline `after` past the start;
+  // false when none did within 20 s.
   bool AwaitArmed(std::chrono::nanoseconds after) const {
     const Steady want = Steady{} + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
