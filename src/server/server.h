@@ -55,7 +55,10 @@
 #include "embedding/engine.h"
 #include "platform/http/response.h"
 #include "platform/mcp/server.h"
+#include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
+#include "server/catalog_tools.h"
+#include "server/clip_export.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
 #include "server/frequent_shots.h"
@@ -249,6 +252,33 @@ class Server {
   // (POST); other methods answer 405 "method not allowed".
   void handleSearch(http::ResponseWriter& w, http::Request& r);
   void handleSearchImage(http::ResponseWriter& w, http::Request& r);
+
+  // The service's one MCP server, made by New.
+  [[nodiscard]] const mcp::Server& mcpServer() const { return *mcp_; }
+
+  // Handlers of the catalogue tools (catalog_tools.cpp) and of download_clip
+  // (clip_export.cpp), bound by RegisterTools. An error becomes the tool
+  // error; none holds a lock of its own.
+  [[nodiscard]] Result<indexFolderOut> toolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const indexFolderArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<indexStatusOut> toolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const indexStatusArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<listVideosOut> toolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
+                                                     const listVideosArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<getVideoOut> toolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
+                                                 const getVideoArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<getFramesOut> toolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
+                                                   const getFramesArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<removeVideoOut> toolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const removeVideoArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<getVideoSourceOut> toolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
+                                                             const getVideoSourceArgs& args,
+                                                             mcp::CallToolResult& result);
+  [[nodiscard]] Result<downloadClipOut> toolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
+                                                         const downloadClipArgs& args, mcp::CallToolResult& result);
+  // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
+  // an MP4 download, cut into a temporary file that is gone afterwards.
+  void handleVideoClip(http::ResponseWriter& w, http::Request& r);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
@@ -451,6 +481,10 @@ class Server {
   std::mutex frequent_mu_;
   std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
+  // Made by New before the options; tools_ then changes only under
+  // plugin_mu_.
+  std::unique_ptr<mcp::Server> mcp_;
+  std::vector<mcp::Tool> tools_;
   // Reads cfg_ under cfg_mu_; goes before them.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes
