@@ -141,7 +141,8 @@ TEST(ExtractTest, MembersAreCheckedAsTheyCome) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   struct stat st {};
-  EXPECT_NE(::lstat(path::Join(path::Dir(d.path()), "x").c_str(), &st), 0);
+  // "../x" from an out<N> directory would land here, beside them.
+  EXPECT_NE(::lstat((d / "x").c_str(), &st), 0);
   EXPECT_EQ(*ReadFile(d / "out0/m/sub/vocab.txt"), "v");
 }
 
