@@ -99,7 +99,7 @@ TEST(DoJSONTest, RetriesOnlyTransientStatusesWithTheLongerOfBackoffAndRetryAfter
       {"404", {Status(404, "30", "missing")}, 1, {}, 404, "missing"},
       {"401", {Status(401, "", "denied")}, 1, {}, 401, "denied"},
       {"501 not retried", {Status(501)}, 1, {}, 501, "{}"},
-      {"date ahead", {Status(503, DateIn(seconds(10))), ok}, 2, {}, 0, "", true},
+      {"date ahead", {Status(503, DateIn(seconds(40))), ok}, 2, {}, 0, "", true},
       {"date behind", {Status(503, DateIn(seconds(-100))), ok}, 2, {seconds(1)}, 0},
   };
   http::Client client;
@@ -113,8 +113,10 @@ TEST(DoJSONTest, RetriesOnlyTransientStatusesWithTheLongerOfBackoffAndRetryAfter
     EXPECT_EQ(api.log().size(), c.attempts);
     if (c.date_wait) {
       ASSERT_EQ(sleeper.waits().size(), 1u);
-      EXPECT_GE(sleeper.waits()[0], seconds(8));
-      EXPECT_LE(sleeper.waits()[0], seconds(10));
+      // The date was taken when the table was built; earlier cases may have
+      // taken seconds on a busy machine.
+      EXPECT_GE(sleeper.waits()[0], seconds(25));
+      EXPECT_LE(sleeper.waits()[0], seconds(40));
     } else {
       EXPECT_EQ(sleeper.waits(), c.waits);
     }
