@@ -55,7 +55,8 @@ class Backend {
   // Runs `fn` on the main thread and waits for it; directly when called
   // there. False, without running it, once the loop has ended.
   virtual bool InvokeSync(std::function<void()> fn) = 0;
-  // Runs `fn` on the main thread later (directly when called there).
+  // Runs `fn` on the main thread later; once the loop has ended, directly
+  // when called there and not at all from elsewhere.
   virtual void Post(std::function<void()> fn) = 0;
   // The loop; returns after QuitLoop, at once when that came first.
   virtual void RunLoop() = 0;

@@ -115,15 +115,18 @@ class GtkBackend final : public Backend {
   }
 
   void Post(std::function<void()> fn) override {
-    if (OnMainThread()) {
-      fn();
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        // Queued even on the main thread: a menu callback may remove the
+        // very menu it runs from.
+        Enqueue(std::make_shared<Task>(Task{std::move(fn), false, false}));
+        return;
+      }
     }
-    std::lock_guard lock(mu_);
-    // After the loop no one would run it; what is posted is only clean-up
-    // the process end takes care of.
-    if (closed_) return;
-    Enqueue(std::make_shared<Task>(Task{std::move(fn), false, false}));
+    // After the loop only the main thread is left to do GTK's work; from
+    // elsewhere it stays undone, which the process end takes care of.
+    if (OnMainThread()) fn();
   }
 
   void RunLoop() override {
