@@ -1,8 +1,11 @@
-// HashFile throughput, and one 1 GiB file hashed by HashFile and by
-// sha256sum in the same run, printed as a speed ratio (ours / theirs).
+// HashFile throughput; then one 1 GiB file in the page cache hashed by
+// HashFile and by sha256sum, and HashFile's speed against OpenSSL's own
+// SHA-256 on 256 KiB blocks in memory (`openssl speed`), the hash's speed
+// on this machine, all in the same run and printed as speed ratios.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +52,8 @@ void BM_HashFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
 }
-BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the reading thread works beside the timed one.
+BENCHMARK(BM_HashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double SecondsOfSha256sum(const std::string& p) {
   auto start = Clock::now();
@@ -68,6 +72,48 @@ double SecondsOfSha256sum(const std::string& p) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// OpenSSL's SHA-256 over 256 KiB blocks in memory, in bytes per second of
+// wall-clock time, as HashFile is timed (by default `openssl speed` divides
+// by its user CPU time, which on a busy machine is the smaller).
+double OpensslSpeed() {
+  FILE* p = popen("openssl speed -elapsed -evp sha256 -bytes 262144 -seconds 1 2>/dev/null", "r");
+  if (p == nullptr) return 0;
+  char line[512];
+  double kbytes = 0;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::sscanf(line, "sha256 %lfk", &kbytes) == 1) break;
+  }
+  pclose(p);
+  return kbytes * 1000;
+}
+
+double SecondsOfHashFile(const std::string& p) {
+  auto start = Clock::now();
+  auto r = tavik::db::HashFile(tavik::Context(), p);
+  if (!r) {
+    std::fprintf(stderr, "HashFile: %s\n", r.error().what());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void CompareWithOpenssl(const std::string& p, double bytes) {
+  // Taken in turns, the best of each, so that a busy moment of the machine
+  // does not fall on one side only.
+  double ours = 1e300, openssl = 0;
+  for (int i = 0; i < 3; ++i) {
+    ours = std::min(ours, SecondsOfHashFile(p));
+    openssl = std::max(openssl, OpensslSpeed());
+  }
+  if (openssl <= 0) {
+    std::fprintf(stderr, "openssl speed gave no figure\n");
+    std::exit(1);
+  }
+  std::printf("HashFile 1 GiB: %.2f GB/s, openssl speed -elapsed -evp sha256 (256 KiB blocks): %.2f GB/s, ratio %.2fx "
+              "(goal >= 0.9x)\n",
+              bytes / ours / 1e9, openssl / 1e9, bytes / ours / openssl);
+}
+
 void CompareWithSha256sum() {
   const std::string dir = BenchDir();
   const std::string p = MakeFile(dir, "1g.bin", size_t{1} << 30);
@@ -83,6 +129,7 @@ void CompareWithSha256sum() {
   double theirs = SecondsOfSha256sum(p);
   std::printf("HashFile 1 GiB: %.3f s, sha256sum: %.3f s, speed ratio %.2fx (goal >= 0.9x)\n", ours,
               theirs, theirs / ours);
+  CompareWithOpenssl(p, static_cast<double>(size_t{1} << 30));
   (void)tavik::RemoveAll(dir);
 }
 

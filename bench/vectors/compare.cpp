@@ -1,8 +1,11 @@
 // TopK against numpy's A @ q and against sqlite-vec's KNN on the same rows,
-// in one run; prints times and their ratios, and TopK's memory against the
-// matrix. Usage:
+// in one run; prints times and their ratios, TopK over the packed form
+// against TopK over the rows, the packed scan's speed against a plain read
+// of the same matrix by as many threads (this machine's bandwidth), and the
+// memory of rows and packed form against the matrix. Usage:
 //   bench_vectors_compare --rows N --dim D --cache DIR --numpy numpy_matvec.py
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 
 #include "base/format.h"
 #include "db/embeddings.h"
+#include "vsearch/internal/scan_pool.h"
+#include "vsearch/packed.h"
 #include "vsearch/test_vectors.h"
 #include "vsearch/topk.h"
 #include "platform/sqlite/connection.h"
@@ -89,6 +94,44 @@ Result<void> FillSqliteVec(const std::string& path, std::span<const db::EmbedRow
   return conn->Close();
 }
 
+// Reads every byte of `matrix` on the scan's threads, in the scan's blocks,
+// doing no more with them than the loads need: the bandwidth any scan of it
+// can reach on this machine.
+uint64_t ReadAll(std::span<const float> matrix, std::size_t dim) {
+  using Line = uint64_t __attribute__((vector_size(64)));
+  constexpr std::size_t kLines = 8;  // independent sums, so loads never wait
+  std::vector<uint64_t> sums(matrix.size() / dim);
+  vsearch::internal::ParallelFor(sums.size(), vsearch::internal::kScanBlockRows, [&](std::size_t begin, std::size_t end) {
+    const auto* p = reinterpret_cast<const Line*>(matrix.data() + begin * dim);
+    const std::size_t lines = (end - begin) * dim * sizeof(float) / sizeof(Line);
+    Line acc[kLines] = {};
+    std::size_t i = 0;
+    for (; i + kLines <= lines; i += kLines) {
+      for (std::size_t j = 0; j < kLines; ++j) acc[j] ^= p[i + j];
+    }
+    for (; i < lines; ++i) acc[0] ^= p[i];
+    uint64_t x = 0;
+    for (const Line& a : acc) {
+      for (std::size_t j = 0; j < 8; ++j) x ^= a[j];
+    }
+    sums[begin] = x;
+  });
+  uint64_t x = 0;
+  for (uint64_t s : sums) x ^= s;
+  return x;
+}
+
+bool Identical(const std::vector<vsearch::VectorHit>& a, const std::vector<vsearch::VectorHit>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Kind != b[i].Kind || a[i].ItemID != b[i].ItemID || a[i].VideoID != b[i].VideoID ||
+        std::memcmp(&a[i].Score, &b[i].Score, sizeof(double)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <typename F>
 double Best(F&& f) {
   double best = 1e300;
@@ -130,10 +173,47 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   }
 
   ResetPeak();
-  const int64_t rss_scan = Memory("VmRSS:");
-  std::vector<vsearch::VectorHit> hits;
-  const double topk = Best([&] { hits = vsearch::TopK(data, query, kK); });
+  int64_t rss_scan = Memory("VmRSS:");
+  std::vector<vsearch::VectorHit> row_hits = vsearch::TopK(data, query, kK);
+  const int64_t row_topk_extra = Memory("VmHWM:") - rss_scan;
+
+  const int64_t rss_unpacked = Memory("VmRSS:");
+  const auto pack_start = std::chrono::steady_clock::now();
+  const vsearch::PackedRows packed(data);
+  const double pack = Seconds(std::chrono::steady_clock::now() - pack_start);
+  const int64_t rss_packed = Memory("VmRSS:") - rss_unpacked;
+  ResetPeak();
+  rss_scan = Memory("VmRSS:");
+  std::vector<vsearch::VectorHit> hits = vsearch::TopK(packed, query, kK);
   const int64_t topk_extra = Memory("VmHWM:") - rss_scan;
+  const bool identical = Identical(hits, row_hits);
+
+  // The matrix once more, as plain floats on huge pages like the packed
+  // form's, read by the scan's threads.
+  const std::size_t plain_len = static_cast<std::size_t>(rows * dim * 4) + (std::size_t{2} << 20);
+  void* plain_map = mmap(nullptr, plain_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (plain_map == MAP_FAILED) return fprintf(stderr, "mmap failed\n"), 1;
+  float* plain = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(plain_map) + (std::size_t{2} << 20) - 1) &
+                                          ~((std::size_t{2} << 20) - 1));
+  madvise(plain, static_cast<std::size_t>(rows * dim * 4), MADV_HUGEPAGE);
+  for (int64_t i = 0; i < rows; ++i) std::copy(data[i].Vec.begin(), data[i].Vec.end(), plain + i * dim);
+  const std::span<const float> matrix_span(plain, static_cast<std::size_t>(rows * dim));
+  uint64_t sink = 0;
+  // The three in turns, the best of each: a busy moment of the machine then
+  // falls on all of them alike.
+  double row_topk = 1e300, topk = 1e300, read = 1e300;
+  const auto time = [](auto&& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return Seconds(std::chrono::steady_clock::now() - t);
+  };
+  for (int round = 0; round < 4 * kReps; ++round) {
+    row_topk = std::min(row_topk, time([&] { row_hits = vsearch::TopK(data, query, kK); }));
+    topk = std::min(topk, time([&] { hits = vsearch::TopK(packed, query, kK); }));
+    read = std::min(read, time([&] { sink ^= ReadAll(matrix_span, static_cast<std::size_t>(dim)); }));
+  }
+  if (sink == 0x5eed) printf(" ");
+  munmap(plain_map, plain_len);
 
   const std::string cmd = Sprintf("/usr/bin/python3 %s %s.f32 %d %d %s.q %d", numpy_script, base, rows, dim, base, kReps);
   FILE* p = popen(cmd.c_str(), "r");
@@ -160,14 +240,21 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
 
   // numpy's best dot product is not the best cosine; the two engines must agree.
   const bool agree = !hits.empty() && !knn.empty() && hits[0].ItemID == knn[0].ItemID;
-  printf("TopK %lld x %lld: %.1f ms; numpy A @ q %.1f ms; sqlite-vec KNN %.1f ms; best item %s (TopK and sqlite-vec)\n",
-         static_cast<long long>(rows), static_cast<long long>(dim), topk * 1e3, numpy * 1e3, sqlitevec * 1e3,
-         agree ? "agrees" : "DIFFERS");
+  printf("TopK %lld x %lld: %.1f ms packed, %.1f ms over rows; numpy A @ q %.1f ms; sqlite-vec KNN %.1f ms; "
+         "plain read %.1f ms; best item %s (TopK and sqlite-vec); packed hits %s\n",
+         static_cast<long long>(rows), static_cast<long long>(dim), topk * 1e3, row_topk * 1e3, numpy * 1e3,
+         sqlitevec * 1e3, read * 1e3, agree ? "agree" : "DIFFER", identical ? "identical" : "DIFFER");
   printf("  TopK / numpy        %.2fx  (goal <= 1.5)\n", topk / numpy);
   printf("  sqlite-vec / TopK   %.2fx  (goal >= 3)\n", sqlitevec / topk);
-  printf("  rows in memory      %.2fx the matrix; TopK adds %.3fx  (goal: together <= 1.2)\n",
-         static_cast<double>(rss_rows) / matrix, static_cast<double>(topk_extra) / matrix);
-  return agree ? 0 : 1;
+  printf("  rows / packed       %.2fx  (goal >= 2 at 100k)\n", row_topk / topk);
+  printf("  packed scan         %.1f GB/s of %.1f GB/s read by %d threads: %.0f%%  (goal >= 60%% at 1M)\n",
+         matrix / topk / 1e9, matrix / read / 1e9, vsearch::internal::ScanPoolThreadsForTesting() + 1,
+         100 * read / topk);
+  printf("  rows in memory      %.2fx the matrix; packing (%.0f ms) adds %.3fx; TopK adds %.3fx over rows, "
+         "%.3fx packed  (goal: rows and packed form together <= 1.2)\n",
+         static_cast<double>(rss_rows) / matrix, pack * 1e3, static_cast<double>(rss_packed) / matrix,
+         static_cast<double>(row_topk_extra) / matrix, static_cast<double>(topk_extra) / matrix);
+  return agree && identical ? 0 : 1;
 }
 
 }  // namespace

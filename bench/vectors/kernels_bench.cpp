@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "vsearch/fuse.h"
 #include "vsearch/internal/kernels.h"
+#include "vsearch/packed.h"
 #include "vsearch/test_vectors.h"
 #include "vsearch/topk.h"
 
@@ -29,6 +30,22 @@ void DotNorm(benchmark::State& state, internal::DotNormFn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * dim * 4));
 }
 
+// Scores the 4096 rows of one contiguous matrix per iteration.
+void DotRows(benchmark::State& state, internal::DotRowsFn fn) {
+  const std::size_t dim = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kRows = 4096;
+  testing::Seeded rng(1);
+  const std::vector<float> matrix = rng.Vector(kRows * dim);
+  const std::vector<float> qf = rng.Vector(dim);
+  const std::vector<double> q(qf.begin(), qf.end());
+  std::vector<double> out(kRows);
+  for (auto _ : state) {
+    fn(matrix.data(), dim, kRows, q.data(), dim, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * dim * 4));
+}
+
 void TopKScan(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   testing::Seeded rng(2);
@@ -37,12 +54,27 @@ void TopKScan(benchmark::State& state) {
     rows[i] = {"frame", static_cast<int64_t>(i), 0, Sprintf("%064x", i % 500), rng.Vector(512)};
   }
   const std::vector<float> q = rng.Vector(512);
-  for (auto _ : state) benchmark::DoNotOptimize(TopK(rows, q, 10));
+  const bool packed = state.range(1) != 0;
+  const PackedRows pack(packed ? std::span<const db::EmbedRow>(rows) : std::span<const db::EmbedRow>());
+  for (auto _ : state) benchmark::DoNotOptimize(packed ? TopK(pack, q, 10) : TopK(rows, q, 10));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   // Time per row shows a step at the thread threshold that the totals hide.
   state.counters["per_row"] = benchmark::Counter(static_cast<double>(n),
                                                  benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
+}
+
+// Building the packed form of n rows, as a cache fill does once per version.
+void Pack(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  testing::Seeded rng(3);
+  std::vector<db::EmbedRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = {"frame", static_cast<int64_t>(i / 2), static_cast<int64_t>(i % 2), Sprintf("%064x", i % 500),
+               rng.Vector(512)};
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(PackedRows(rows).bytes());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
 struct Hit {
@@ -70,15 +102,20 @@ void FuseThreeLists(benchmark::State& state) {
           ->Arg(512)
           ->Arg(768);
     }
+    if (internal::DotRowsFn fn = internal::DotRowsFor(isa)) {
+      benchmark::RegisterBenchmark(Sprintf("DotRows/%s", internal::IsaName(isa)).c_str(), DotRows, fn)
+          ->Arg(384)
+          ->Arg(512)
+          ->Arg(768);
+    }
   }
   // Either side of kParallelScanRows, where the scan leaves the calling thread.
+  // The scan over rows, then over their packed form.
   benchmark::RegisterBenchmark("TopK/512d", TopKScan)
-      ->Arg(1000)
-      ->Arg(4095)
-      ->Arg(4096)
-      ->Arg(10000)
-      ->Arg(100000)
+      ->ArgNames({"", "packed"})
+      ->ArgsProduct({{1000, 4095, 4096, 10000, 100000}, {0, 1}})
       ->UseRealTime();
+  benchmark::RegisterBenchmark("Pack/512d", Pack)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Fuse/3x200", FuseThreeLists);
   return true;
 }();

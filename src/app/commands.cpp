@@ -1,37 +1,92 @@
 #include "app/commands.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
-#include "app/version.h"
+#include "app/build_info.h"
+#include "app/bundle.h"
+#include "app/signals.h"
+#include "app/usage.h"
+#include "base/file.h"
+#include "logstore/hub.h"
+#include "obs/logging.h"
+#include "server/mcp_endpoint.h"
+#include "update/executable.h"
+#include "update/handoff.h"
 
 namespace tavik::app {
 
-const char* UsageText() {
-  return "用法: tavik <命令> [参数]\n"
-         "\n"
-         "命令:\n"
-         "  doctor     检查运行环境（--fix 自动安装缺失组件）\n"
-         "  index      索引一个文件夹\n"
-         "  serve      启动后台服务\n"
-         "  desktop    打开桌面窗口\n"
-         "  search     搜索视频库\n"
-         "  describe   生成视频源文件\n"
-         "  update     检查并安装更新\n"
-         "  version    显示版本\n";
+namespace {
+
+void Out(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+std::string WorkingDirectory() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return "";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+}  // namespace
+
+std::string Usage() { return UsageText(Version()); }
+
+Result<void> cmdVersion(const std::vector<std::string>&) {
+  Out(stdout, "tavik " + Version() + "\n");
+  return {};
+}
+
+std::span<const Command> Commands() {
+  static const std::vector<Command> table = {
+      {"index", cmdIndex},
+      {"doctor", cmdDoctor},
+      {"search", cmdSearch},
+      {"update", cmdUpdate},
+      {"version", cmdVersion},
+      {"describe", cmdDescribe},
+  };
+  return table;
+}
+
+int ExitStatus(const Result<void>& r) {
+  if (r) return 0;
+  if (Is(r.error(), flag::ErrHelp)) return 0;
+  if (Is(r.error(), flag::ErrParse)) return 2;
+  if (Is(r.error(), ErrQuietFailure)) return 1;
+  Out(stderr, "❌ " + r.error().message() + "\n");
+  return 1;
 }
 
 int Dispatch(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    for (const Command& c : Commands()) {
+      if (c.name == args[0]) return ExitStatus(c.run({args.begin() + 1, args.end()}));
+    }
+  }
+  Out(stdout, Usage());
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  InstallSignalHandlers();
+  update::CaptureStartup();
+  Result<std::string> exe = update::ExecutablePath();
+  std::string exe_path = AbsExecutablePath(exe ? *exe : "", WorkingDirectory());
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  args = BundleArgs(std::move(args), exe_path, [](const std::string& p) { return ReadFile(p); });
   if (args.empty()) {
-    std::fputs(UsageText(), stdout);
+    Out(stdout, Usage());
     return 2;
   }
-  const std::string& cmd = args[0];
-  if (cmd == "version") {
-    std::printf("tavik %s\n", kVersion);
-    return 0;
-  }
-  std::fputs(UsageText(), stdout);
-  return 2;
+  update::AwaitParentAndCleanup();
+  obs::SetupLogging(nullptr, {logstore::EngineLogHub()});
+  server::serverVersion = Version();
+  return Dispatch(args);
 }
 
 }  // namespace tavik::app

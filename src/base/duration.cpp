@@ -162,4 +162,22 @@ Result<Duration> ParseDuration(std::string_view orig) {
   return Duration(static_cast<int64_t>(total));
 }
 
+Duration RoundDuration(Duration d, Duration m) {
+  const int64_t dn = d.count(), mn = m.count();
+  if (mn <= 0) return d;
+  auto less_than_half = [](int64_t x, int64_t y) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+  };
+  int64_t r = dn % mn;
+  if (dn < 0) {
+    r = -r;
+    if (less_than_half(r, mn)) return Duration(dn + r);
+    if (dn >= std::numeric_limits<int64_t>::min() + (mn - r)) return Duration(dn - (mn - r));
+    return Duration(std::numeric_limits<int64_t>::min());
+  }
+  if (less_than_half(r, mn)) return Duration(dn - r);
+  if (dn <= std::numeric_limits<int64_t>::max() - (mn - r)) return Duration(dn + (mn - r));
+  return Duration(std::numeric_limits<int64_t>::max());
+}
+
 }  // namespace tavik

@@ -66,5 +66,30 @@ TEST(DurationTest, FormatThenParseRoundTrips) {
   }
 }
 
+TEST(RoundDurationTest, MillisecondsAsElapsedTimesPrint) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration in;
+    std::string want;
+  } cases[] = {
+      {5s, "5s"},
+      {1250ms, "1.25s"},
+      {120s, "2m0s"},
+      {62345ms, "1m2.345s"},
+      {3605s, "1h0m5s"},
+      {345ms, "345ms"},
+      {Duration::zero(), "0s"},
+      {999600us, "1s"},
+      {1500us, "2ms"},   // halfway away from zero
+      {1499us, "1ms"},
+      {-1500us, "-2ms"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDuration(RoundDuration(c.in, 1ms)), c.want) << c.in.count();
+  }
+  EXPECT_EQ(RoundDuration(1234ns, Duration::zero()), 1234ns);
+  EXPECT_EQ(RoundDuration(Duration::max(), 1ms), Duration::max());
+}
+
 }  // namespace
 }  // namespace tavik

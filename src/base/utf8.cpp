@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace tavik::utf8 {
 
 Decoded DecodeRune(std::string_view s, size_t pos) {
@@ -108,6 +110,17 @@ std::string_view TruncateRunes(std::string_view s, size_t max_runes) {
   size_t i = 0;
   for (size_t n = 0; n < max_runes && i < s.size(); ++n) i += DecodeRune(s, i).width;
   return s.substr(0, i);
+}
+
+size_t DisplayWidth(std::string_view s) {
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = DecodeRune(s, i);
+    i += d.width;
+    int eaw = u_getIntPropertyValue(static_cast<UChar32>(d.rune), UCHAR_EAST_ASIAN_WIDTH);
+    cols += (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) ? 2 : 1;
+  }
+  return cols;
 }
 
 }  // namespace tavik::utf8

@@ -31,6 +31,10 @@ size_t RuneCount(std::string_view s);
 // The longest prefix of at most max_bytes bytes that does not split a
 // character.
 std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
+// Terminal columns of the text: East Asian Width Wide and Fullwidth
+// characters count two, every other character (invalid bytes included) one.
+size_t DisplayWidth(std::string_view s);
+
 // The first max_runes characters.
 std::string_view TruncateRunes(std::string_view s, size_t max_runes);
 

@@ -21,6 +21,15 @@ TEST(Utf8Test, RepairReplacesEachInvalidByte) {
   EXPECT_EQ(Repair("中文"), "中文");
 }
 
+TEST(Utf8Test, DisplayWidthCountsWideAndFullwidthTwice) {
+  EXPECT_EQ(DisplayWidth(""), 0u);
+  EXPECT_EQ(DisplayWidth("abc"), 3u);
+  EXPECT_EQ(DisplayWidth("秒数"), 4u);         // Wide
+  EXPECT_EQ(DisplayWidth("（ＡＢ）"), 8u);     // Fullwidth forms
+  EXPECT_EQ(DisplayWidth("—é½"), 3u);          // Ambiguous and narrow count one
+  EXPECT_EQ(DisplayWidth("a\xff" "b"), 3u);     // an invalid byte is one column
+}
+
 TEST(Utf8Test, TruncationNeverSplitsACharacter) {
   const std::string s = "ab中文";  // 2 + 3 + 3 bytes
   EXPECT_EQ(TruncateBytes(s, 100), s);

@@ -16,6 +16,7 @@
 #include "db/internal/connections.h"
 #include "db/internal/schema.h"
 #include "db/internal/tx.h"
+#include "db/internal/video_rows.h"
 #include "obs/metrics.h"
 #include "platform/log/logger.h"
 #include "platform/sqlite/error.h"
@@ -195,6 +196,7 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
   if (!tx) return Fail(Worded(messages.begin, tx.error()));
   internal::Tx unit(writer_, clock_);
   if (auto r = fn(unit); !r) return r;
+  if (auto r = internal::flushListChange(unit); !r) return r;
   if (auto r = tx->Commit(); !r) return Fail(Worded(messages.commit, r.error()));
   return {};
 }

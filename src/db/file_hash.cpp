@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -40,6 +44,106 @@ class ScopedFd {
 
  private:
   int fd_;
+};
+
+// The blocks of an open file in order. A file larger than one buffer is
+// read ahead on a thread of its own into a ring of kSlots buffers, so
+// reading overlaps hashing, and a reader that the scheduler wakes late
+// still has blocks in hand; a smaller file is read on the caller's thread.
+// Memory stays at kSlots buffers whatever the size.
+// The caller works on one block at a time; the reader stops at end of file,
+// at a failure, or when the caller leaves.
+class BlockReader {
+ public:
+  struct Block {
+    const unsigned char* data = nullptr;
+    ssize_t n = 0;  // 0 at end of file, -1 on failure
+    int err = 0;    // errno of the failure
+  };
+
+  BlockReader(int fd, bool ahead) : fd_(fd) {
+    slots_[0].buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+    if (!ahead) return;
+    for (std::size_t i = 1; i < kSlots; ++i) slots_[i].buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+    try {
+      reader_ = std::jthread([this](std::stop_token stop) { ReadAhead(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller's thread reads, as for a small file.
+    }
+  }
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+  ~BlockReader() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      {
+        std::lock_guard lock(mu_);  // so the reader cannot miss the wake-up
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // The next block; the one given before may be overwritten from now on.
+  Block Next() {
+    if (!reader_.joinable()) {
+      Slot& slot = slots_[0];
+      ReadInto(slot);
+      return {slot.buf.get(), slot.n, slot.err};
+    }
+    std::unique_lock lock(mu_);
+    if (taken_ > 0) {
+      slots_[(taken_ - 1) % kSlots].full = false;
+      cv_.notify_all();
+    }
+    Slot& slot = slots_[taken_ % kSlots];
+    cv_.wait(lock, [&] { return slot.full; });
+    ++taken_;
+    return {slot.buf.get(), slot.n, slot.err};
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+
+  struct Slot {
+    std::unique_ptr<unsigned char[]> buf;
+    ssize_t n = 0;
+    int err = 0;
+    bool full = false;  // guarded by mu_ while the reader runs
+  };
+
+  void ReadInto(Slot& slot) {
+    do {
+      slot.n = ::read(fd_, slot.buf.get(), kBufferSize);
+    } while (slot.n < 0 && errno == EINTR);
+    slot.err = slot.n < 0 ? errno : 0;
+  }
+
+  void ReadAhead(std::stop_token stop) {
+    for (std::size_t i = 0;; ++i) {
+      Slot& slot = slots_[i % kSlots];
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !slot.full || stop.stop_requested(); });
+        if (stop.stop_requested()) return;
+      }
+      // The caller is on another slot; this buffer is the reader's alone
+      // until `full` is set.
+      ReadInto(slot);
+      {
+        std::lock_guard lock(mu_);
+        slot.full = true;
+      }
+      cv_.notify_all();
+      if (slot.n <= 0) return;
+    }
+  }
+
+  const int fd_;
+  Slot slots_[kSlots];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t taken_ = 0;  // blocks handed to the caller; the caller's alone
+  std::jthread reader_;    // last: stopped and joined before the rest goes
 };
 
 Result<FileStatus> StatFd(int fd, const std::string& path) {
@@ -82,20 +186,21 @@ Result<HashedFile> hashFile(const Context& ctx, const std::string& path,
   }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
   Sha256 sha;
   int64_t total = 0;
-  for (;;) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    ssize_t n = ::read(fd.get(), buf.get(), kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("读取待哈希文件 %s: %w", path, Error::FromErrno("read", path, errno)));
+  {
+    BlockReader blocks(fd.get(), st0->size > static_cast<int64_t>(kBufferSize));
+    for (;;) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      const BlockReader::Block b = blocks.Next();
+      if (b.n < 0) {
+        return Fail(Errorf("读取待哈希文件 %s: %w", path, Error::FromErrno("read", path, b.err)));
+      }
+      if (b.n == 0) break;
+      sha.Update(b.data, static_cast<size_t>(b.n));
+      total += b.n;
+      if (hooks && hooks->after_read) hooks->after_read(total);
     }
-    if (n == 0) break;
-    sha.Update(buf.get(), static_cast<size_t>(n));
-    total += n;
-    if (hooks && hooks->after_read) hooks->after_read(total);
   }
 
   if (auto err = ctx.Err()) return Fail(*err);

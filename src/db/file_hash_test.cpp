@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
 #include "base/path.h"
 
 namespace tavik::db {
@@ -72,6 +76,56 @@ TEST_F(HashFileTest, SameBytesSameHashAndOneByteChangesIt) {
   ASSERT_EQ(fread(out, 1, 64, p), 64u);
   pclose(p);
   EXPECT_EQ(*a, std::string(out));
+}
+
+// Sizes either side of one and of several read buffers: the digest is that
+// of the whole content, and the hook sees every block's running total.
+TEST_F(HashFileTest, EveryBlockReachesTheDigestWhateverTheSize) {
+  constexpr int64_t kBlock = 256 * 1024;
+  std::string data(3 * kBlock + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int64_t size : {int64_t{0}, int64_t{1}, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 2 * kBlock + 1,
+                       3 * kBlock + 17}) {
+    SCOPED_TRACE(size);
+    const std::string content = data.substr(0, static_cast<size_t>(size));
+    const std::string p = Make("s" + std::to_string(size), content);
+    std::vector<int64_t> totals;
+    HashHooksForTesting hooks;
+    hooks.after_read = [&](int64_t total) { totals.push_back(total); };
+    auto r = hashFile(Context(), p, &hooks);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->hash, Sha256Hex(content));
+    std::vector<int64_t> want;
+    for (int64_t t = kBlock; t < size; t += kBlock) want.push_back(t);
+    if (size > 0) want.push_back(size);
+    EXPECT_EQ(totals, want);
+  }
+}
+
+TEST(HashFileConcurrencyTest, ParallelHashesOfDifferentFilesAgree) {
+  std::string tmpl = testing::TempDir() + "tavik-hash-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::vector<std::string> paths, want;
+  for (int i = 0; i < 6; ++i) {
+    std::string data(1024 * 1024 + 333 * i, static_cast<char>('a' + i));
+    data[data.size() / 3] = 'Z';
+    paths.push_back(path::Join(dir, Sprintf("f%d", i)));
+    ASSERT_TRUE(WriteFile(paths.back(), data).has_value());
+    want.push_back(Sha256Hex(data));
+  }
+  std::vector<std::string> got(paths.size() * 3);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        auto r = HashFile(Context(), paths[t % paths.size()]);
+        got[t] = r ? *r : r.error().message();
+      });
+    }
+  }
+  for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], want[t % paths.size()]) << t;
+  (void)RemoveAll(dir);
 }
 
 TEST_F(HashFileTest, IrregularAndMissingPaths) {

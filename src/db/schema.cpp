@@ -7,6 +7,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "db/internal/schema.h"
+#include "db/internal/video_rows.h"
 #include "platform/sqlite/migration.h"
 
 namespace tavik::db::internal {
@@ -249,7 +250,7 @@ Result<std::vector<std::string>> migrate(sqlite::Connection& writer) {
                    kSchemaVersion, legacy.error()));
              }
              warnings = std::move(*legacy);
-             return {};
+             return flushListChange(tx);
            }),
       step(4,
            [](sqlite::Connection& conn, int) { return ExecWrapped(conn, kFramesV4, "迁移 v3→v4: %w"); }),

@@ -97,37 +97,6 @@ Result<void> runWithID(Tx& tx, std::string_view sql, std::string_view id) {
 
 }  // namespace
 
-Result<void> detachChangedPath(Tx& tx, const Video& video) {
-  auto owner = pathOwner(tx, video.Filepath);
-  if (!owner) return Is(owner.error(), ErrNotFound) ? Result<void>() : Fail(owner.error());
-  if (*owner == video.ID) return {};
-  if (auto r = deleteVideoPath(tx, video.Filepath); !r) return Fail(r.error());
-  return {};
-}
-
-Result<void> linkPath(Tx& tx, const Video& video) {
-  auto st = tx.conn().PrepareCached(
-      "INSERT INTO video_paths (filepath, video_id, filename, size_bytes, mtime) "
-      "VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT(filepath) DO UPDATE SET video_id = excluded.video_id, "
-      "filename = excluded.filename, size_bytes = excluded.size_bytes, mtime = excluded.mtime");
-  if (!st) return Fail(st.error());
-  if (auto r = st->BindAll(video.Filepath, video.ID, video.Filename, video.SizeBytes, video.Mtime);
-      !r) {
-    return r;
-  }
-  if (auto r = st->Run(); !r) return r;
-  return refreshRepresentative(tx, video.ID);
-}
-
-Result<void> noteListChange(Tx& tx) {
-  auto st = tx.conn().PrepareCached(
-      "INSERT INTO kv (k, v) VALUES ('video_list_version', '1') "
-      "ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT)");
-  if (!st) return Fail(st.error());
-  return st->Run();
-}
-
 namespace {
 
 // Runs the write `st` (bound already) and notes a list change when it
@@ -139,6 +108,80 @@ Result<void> runNoting(Tx& tx, sqlite::Statement& st) {
 }
 
 }  // namespace
+
+Result<void> detachChangedPath(Tx& tx, const Video& video) {
+  auto owner = pathOwner(tx, video.Filepath);
+  if (!owner) return Is(owner.error(), ErrNotFound) ? Result<void>() : Fail(owner.error());
+  if (*owner == video.ID) return {};
+  if (auto r = deleteVideoPath(tx, video.Filepath); !r) return Fail(r.error());
+  return {};
+}
+
+namespace {
+
+// Writes video.Filepath's row of video_paths; a row that already says the
+// same is left alone, so an unchanged link dirties no page.
+Result<void> writePath(Tx& tx, const Video& video) {
+  auto st = tx.conn().PrepareCached(
+      "INSERT INTO video_paths (filepath, video_id, filename, size_bytes, mtime) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(filepath) DO UPDATE SET video_id = excluded.video_id, "
+      "filename = excluded.filename, size_bytes = excluded.size_bytes, mtime = excluded.mtime "
+      "WHERE (video_id, filename, size_bytes, mtime) IS NOT "
+      "(excluded.video_id, excluded.filename, excluded.size_bytes, excluded.mtime)");
+  if (!st) return Fail(st.error());
+  if (auto r = st->BindAll(video.Filepath, video.ID, video.Filename, video.SizeBytes, video.Mtime);
+      !r) {
+    return r;
+  }
+  return st->Run();
+}
+
+}  // namespace
+
+Result<void> linkPath(Tx& tx, const Video& video) {
+  if (auto r = writePath(tx, video); !r) return r;
+  return refreshRepresentative(tx, video.ID);
+}
+
+Result<void> linkPath(Tx& tx, const Video& video, const Representative& before) {
+  if (auto r = writePath(tx, video); !r) return r;
+  if (video.Filepath == before.filepath) {
+    // The representative is still linked, now with the record's columns,
+    // and stays the representative: its row takes them when they differ.
+    if (video.Filename == before.filename && video.SizeBytes == before.size_bytes &&
+        video.Mtime == before.mtime) {
+      return {};
+    }
+    auto st = tx.conn().PrepareCached(
+        "UPDATE videos SET filepath = ?2, filename = ?3, size_bytes = ?4, mtime = ?5 WHERE id = ?1");
+    if (!st) return Fail(st.error());
+    if (auto r = st->BindAll(video.ID, video.Filepath, video.Filename, video.SizeBytes, video.Mtime); !r) {
+      return r;
+    }
+    return runNoting(tx, *st);
+  }
+  // Another path was linked: a representative that was linked as its row
+  // says stays so, and the row stays as it is.
+  if (before.linked_as_is) return {};
+  return refreshRepresentative(tx, video.ID);
+}
+
+Result<void> noteListChange(Tx& tx) {
+  tx.list_changed = true;
+  return {};
+}
+
+Result<void> flushListChange(Tx& tx) {
+  if (!tx.list_changed) return {};
+  auto st = tx.conn().PrepareCached(
+      "INSERT INTO kv (k, v) VALUES ('video_list_version', '1') "
+      "ON CONFLICT(k) DO UPDATE SET v = CAST(CAST(v AS INTEGER) + 1 AS TEXT)");
+  if (!st) return Fail(st.error());
+  if (auto r = st->Run(); !r) return r;
+  tx.list_changed = false;
+  return {};
+}
 
 Result<void> refreshRepresentative(Tx& tx, std::string_view id) {
   // The current representative while it is linked, else the smallest path;
@@ -208,6 +251,9 @@ Result<std::string> DB::UpsertVideo(const Video& video) {
   if (auto r = internal::validateVideo(video); !r) return Fail(r.error());
   auto r = Write([&](internal::Tx& tx) -> Result<void> {
     if (auto d = internal::detachChangedPath(tx, video); !d) return d;
+    // The row as the statement left it, when it wrote one: a fresh row, or
+    // one whose probe values changed. Its path columns are the
+    // representative's, which spares linkPath reading them again.
     auto st = tx.conn().PrepareCached(
         "INSERT INTO videos (id, filepath, filename, size_bytes, mtime, duration, width, height, "
         "status, error, meta) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
@@ -216,19 +262,31 @@ Result<std::string> DB::UpsertVideo(const Video& video) {
         "meta = excluded.meta "
         "WHERE (duration, width, height, status, error, meta) IS NOT "
         "(excluded.duration, excluded.width, excluded.height, excluded.status, excluded.error, "
-        "excluded.meta)");
+        "excluded.meta) "
+        "RETURNING filepath, filename, size_bytes, mtime");
     if (!st) return Fail(Errorf("upsert video %s: %w", video.Filepath, st.error()));
     auto bound = st->BindAll(video.ID, video.Filepath, video.Filename, video.SizeBytes,
                              video.Mtime, video.Duration, video.Width, video.Height, video.Status,
                              video.Err, video.Meta);
     if (!bound) return Fail(Errorf("upsert video %s: %w", video.Filepath, bound.error()));
-    if (auto run = st->Run(); !run) {
-      return Fail(Errorf("upsert video %s: %w", video.Filepath, run.error()));
+    auto row = st->Step();
+    if (!row) return Fail(Errorf("upsert video %s: %w", video.Filepath, row.error()));
+    const bool written = *row;
+    internal::Representative before;
+    if (written) {
+      before = {std::string(st->ColumnTextView(0)), std::string(st->ColumnTextView(1)), st->ColumnInt64(2),
+                st->ColumnInt64(3), false};
+      if (auto done = st->Step(); !done) {
+        return Fail(Errorf("upsert video %s: %w", video.Filepath, done.error()));
+      }
     }
-    if (tx.conn().Changes() > 0) {
-      if (auto noted = internal::noteListChange(tx); !noted) return noted;
-    }
-    return internal::linkPath(tx, video);
+    st->Reset();
+    if (!written) return internal::linkPath(tx, video);
+    if (auto noted = internal::noteListChange(tx); !noted) return noted;
+    // Only a representative equal to the record is known to be linked as
+    // the row says once the record's path is linked; otherwise read.
+    if (before.filepath != video.Filepath) return internal::linkPath(tx, video);
+    return internal::linkPath(tx, video, before);
   });
   if (!r) return Fail(r.error());
   return video.ID;
@@ -237,16 +295,27 @@ Result<std::string> DB::UpsertVideo(const Video& video) {
 Result<void> DB::LinkVideoPath(const Video& video) {
   if (auto r = internal::validateVideo(video); !r) return r;
   return Write([&](internal::Tx& tx) -> Result<void> {
+    // Whether the video exists, and with it its representative and whether
+    // that path is linked as the row says: unlinking the path from another
+    // video below leaves all of this video's rows as they are.
+    internal::Representative before;
     {
-      auto st = tx.conn().PrepareCached("SELECT 1 FROM videos WHERE id = ?1");
+      auto st = tx.conn().PrepareCached(
+          "SELECT v.filepath, v.filename, v.size_bytes, v.mtime, "
+          "p.filepath IS NOT NULL AND (p.filename, p.size_bytes, p.mtime) IS "
+          "(v.filename, v.size_bytes, v.mtime) "
+          "FROM videos v LEFT JOIN video_paths p ON p.filepath = v.filepath AND p.video_id = v.id "
+          "WHERE v.id = ?1");
       if (!st) return Fail(st.error());
       if (auto r = st->Bind(1, video.ID); !r) return r;
       auto row = st->Step();
       if (!row) return Fail(row.error());
       if (!*row) return Fail(ErrNotFound);
+      before = {std::string(st->ColumnTextView(0)), std::string(st->ColumnTextView(1)), st->ColumnInt64(2),
+                st->ColumnInt64(3), st->ColumnInt64(4) != 0};
     }
     if (auto r = internal::detachChangedPath(tx, video); !r) return r;
-    return internal::linkPath(tx, video);
+    return internal::linkPath(tx, video, before);
   });
 }
 

@@ -363,11 +363,7 @@ Result<void> copyVerified(const std::string& src, const std::string& dst, std::s
 }
 
 std::string elapsedText(Duration d) {
-  using std::chrono::milliseconds;
-  // Half a millisecond rounds away from zero.
-  const auto ns = d.count();
-  const auto ms = (ns >= 0 ? ns + 500'000 : ns - 500'000) / 1'000'000;
-  return FormatDuration(milliseconds(ms));
+  return FormatDuration(RoundDuration(d, std::chrono::milliseconds(1)));
 }
 
 }  // namespace internal

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "server/admin/plugin_host.h"
+#include "server/mcp_endpoint.h"
+#include "server/tools.h"
+
 namespace tavik::server {
 
 Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
@@ -29,6 +33,7 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   s->engines_->Prime(s->cfg_);
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
+  s->mcp_ = NewMCPServer();
   for (const Option& option : options) {
     if (option) option(*s);
   }
@@ -41,11 +46,23 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
     return srv->dbs_.contains(folder);
   });
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
-  // The built-in MCP tools are registered here.
+  {
+    std::lock_guard lock(s->plugin_mu_);
+    RegisterTools(*s, *s->mcp_, s->tools_);
+  }
   return s;
 }
 
 Server::~Server() = default;
+
+http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, ConfigSnapshot().Addr); }
+
+std::vector<mcp::Tool> Server::Tools() const {
+  std::lock_guard lock(plugin_mu_);
+  return tools_;
+}
+
+Environment Server::environment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
 
 config::Config Server::ConfigSnapshot() const {
   std::lock_guard lock(cfg_mu_);

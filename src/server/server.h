@@ -48,10 +48,17 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "db/db.h"
 #include "embedding/engine.h"
+#include "platform/http/response.h"
+#include "platform/mcp/server.h"
+#include "platform/mcp/tool.h"
+#include "plugin/plugin.h"
+#include "server/catalog_tools.h"
+#include "server/clip_export.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
 #include "server/frequent_shots.h"
@@ -71,12 +78,8 @@ class Store;
 namespace tavik::logstore {
 class Hub;
 }
-namespace tavik::plugin {
-class Plugin;
-}
 namespace tavik::http {
-class Request;
-class ResponseWriter;
+class Router;
 }  // namespace tavik::http
 namespace tavik::update {
 class Manager;
@@ -96,6 +99,17 @@ using PluginsMutator = std::function<void(daemoncfg::PluginsConfig& plugins)>;
 using PluginsSaver = std::function<Result<void>(const PluginsMutator& mutate)>;
 
 class Server;
+class pluginHost;
+struct pluginView;
+
+// An admin route recorded by a plugin's host, mounted by the admin route
+// table after its own rows.
+struct pluginRoute {
+  std::string pattern;  // "GET /api/adsync/x", as the router takes it
+  http::Handler handler;
+  std::string pluginID;
+  bool enabled = false;  // the host's plugin was active at registration
+};
 
 // Sets one or two fields of a new Server; applied in the order given,
 // before the task runner exists.
@@ -239,7 +253,87 @@ class Server {
   void handleSearch(http::ResponseWriter& w, http::Request& r);
   void handleSearchImage(http::ResponseWriter& w, http::Request& r);
 
+  // The service's one MCP server, made by New.
+  [[nodiscard]] const mcp::Server& mcpServer() const { return *mcp_; }
+
+  // Handlers of the catalogue tools (catalog_tools.cpp) and of download_clip
+  // (clip_export.cpp), bound by RegisterTools. An error becomes the tool
+  // error; none holds a lock of its own.
+  [[nodiscard]] Result<indexFolderOut> toolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const indexFolderArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<indexStatusOut> toolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const indexStatusArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<listVideosOut> toolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
+                                                     const listVideosArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<getVideoOut> toolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
+                                                 const getVideoArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<getFramesOut> toolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
+                                                   const getFramesArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<removeVideoOut> toolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const removeVideoArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<getVideoSourceOut> toolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
+                                                             const getVideoSourceArgs& args,
+                                                             mcp::CallToolResult& result);
+  [[nodiscard]] Result<downloadClipOut> toolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
+                                                         const downloadClipArgs& args, mcp::CallToolResult& result);
+  // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
+  // an MP4 download, cut into a temporary file that is gone afterwards.
+  void handleVideoClip(http::ResponseWriter& w, http::Request& r);
+
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
+
+  // The MCP endpoint (streamable HTTP, behind the host guard for the
+  // configured listen address); each call builds a transport with its own
+  // session table.
+  http::Handler Handler();
+  // Every tool on the MCP server, built-in ones first, then those of
+  // active plugins.
+  [[nodiscard]] std::vector<mcp::Tool> Tools() const;
+
+  // The admin API (server/admin/). Every route runs behind adminAuth, then
+  // the JSON compressor. A pattern the router refuses fails the mount with
+  // the router's error, which ends start-up.
+  [[nodiscard]] Result<void> MountAdmin(http::Router& router);
+  // The admin routes on a multiplexer of their own.
+  [[nodiscard]] Result<http::Handler> AdminHandler();
+  [[nodiscard]] Result<void> mountAdminRoutes(http::Router& router);
+  // The access check: a matching admin token (header "X-Admin-Token" or
+  // the first "admin_token" query value), or a loopback peer whose Host
+  // and Origin name this machine; else 403.
+  http::Handler adminAuth(http::Handler next);
+
+  // The MCP endpoint behind the access gate, mounted at /mcp.
+  http::Handler MCPHandler();
+  // The gate: a peer off this machine must present a stored access key
+  // whatever the switch; with the switch on, every peer must. Else 401.
+  http::Handler mcpAuth(http::Handler next);
+  // True when `presented` is one of `keys` (constant-time per key); records
+  // the match's last use.
+  bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
+  void handleMCPAuth(http::ResponseWriter& w, http::Request& r);
+  void handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r);
+  void handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r);
+
+  void handleSkillsTargets(http::ResponseWriter& w, http::Request& r);
+  void handleSkillsInstall(http::ResponseWriter& w, http::Request& r);
+  void handleMCPTargets(http::ResponseWriter& w, http::Request& r);
+  void handleMCPInstall(http::ResponseWriter& w, http::Request& r);
+
+  void handleAdminToken(http::ResponseWriter& w, http::Request& r);
+  void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
+  void handlePlugins(http::ResponseWriter& w, http::Request& r);
+  void handlePluginsToggle(http::ResponseWriter& w, http::Request& r);
+
+  // The host handed to the plugin's Init; owned by the Server, so it
+  // outlives the plugin's Close.
+  plugin::Host& PluginHostFor(plugin::Plugin& p);
+  // Every built plugin in build order, with its chosen state.
+  [[nodiscard]] std::vector<pluginView> pluginViews();
+
+  // The environment the admin API judges locks by (the process's unless a
+  // test set one). Set before serving.
+  void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
+  [[nodiscard]] Environment environment() const;
 
   // Task submissions: each builds its task and hands it to the runner's
   // normal submission, answering with its snapshot unchanged. Manual marks
@@ -294,12 +388,15 @@ class Server {
   friend Option WithHistoryStore(history::Store* store);
   friend Option WithLogStore(logstore::Hub* hub);
   friend Option WithUpdate(update::Manager* manager);
+  friend class pluginHost;
 
   Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines);
   [[nodiscard]] static std::unique_ptr<Server> build(config::Config cfg, LogFunc log,
                                                      std::vector<Option> options,
                                                      std::unique_ptr<engineCache> engines);
 
+  // Hands the MCP access section alone to the saver; no saver, no error.
+  [[nodiscard]] Result<void> persistMCPAuth(const config::MCPAuth& value);
   // The warm-up thread's body.
   void warmUp(std::stop_token stop);
   // The candidate shots of one video's finished source file, from the shot
@@ -332,6 +429,11 @@ class Server {
   std::map<std::string, bool> plugins_enabled_;  // active in this run
   PluginsSaver plugins_saver_;
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
+  std::optional<Environment> env_for_testing_;
+
+  // Made before the options; plugins add tools to it during their Init,
+  // before serving, under plugin_mu_.
+  std::unique_ptr<mcp::Server> mcp_;
 
   mutable std::mutex cfg_mu_;  // the configuration lock; guards cfg_
   config::Config cfg_;
@@ -344,9 +446,14 @@ class Server {
   // Last successful use of each MCP access key since the start.
   std::map<std::string, std::chrono::system_clock::time_point> mcp_key_used_;
 
-  std::mutex plugin_mu_;  // guards plugins_desired_ and what plugins add
+  // Guards plugins_desired_, plugin_routes_, plugin_hosts_ and the tools
+  // plugins add to tools_ and mcp_.
+  mutable std::mutex plugin_mu_;
   // The on/off state chosen since the start; takes effect at the next start.
   std::map<std::string, bool> plugins_desired_;
+  std::vector<pluginRoute> plugin_routes_;
+  std::vector<std::unique_ptr<pluginHost>> plugin_hosts_;
+  std::vector<mcp::Tool> tools_;  // in registration order
 
   std::atomic<bool> setup_done_{false};
 
@@ -374,6 +481,10 @@ class Server {
   std::mutex frequent_mu_;
   std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
+  // Made by New before the options; tools_ then changes only under
+  // plugin_mu_.
+  std::unique_ptr<mcp::Server> mcp_;
+  std::vector<mcp::Tool> tools_;
   // Reads cfg_ under cfg_mu_; goes before them.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes

@@ -6,9 +6,9 @@
 
 namespace tavik::server {
 
-std::optional<plugin::TaskSpec> TaskRunner::pluginSpec(const std::string& kind) const {
+std::optional<plugin::TaskSpec> TaskRunner::pluginSpec(std::string_view kind) const {
   std::shared_lock lock(mu_);
-  auto it = plugin_kinds_.find(kind);
+  auto it = plugin_kinds_.find(std::string(kind));
   if (it == plugin_kinds_.end()) return std::nullopt;
   return it->second;
 }

@@ -142,6 +142,8 @@ class TaskRunner {
 
   // A plugin task kind; a later registration of the kind replaces it.
   void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
+  // The registered plugin kind, nothing when none is (task_plugin.cpp).
+  [[nodiscard]] std::optional<plugin::TaskSpec> pluginSpec(const std::string& kind) const;
 
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
@@ -322,7 +324,6 @@ class TaskRunner {
   Result<std::vector<db::Video>> sourceDoneVideos(const std::string& folder) const;
 
   // Plugin kinds (task_plugin.cpp).
-  std::optional<plugin::TaskSpec> pluginSpec(const std::string& kind) const;
   void runPluginTask(const std::shared_ptr<Task>& task, const Task& fields);
 
   // The ends of source-generation and plugin tasks: state, error text and

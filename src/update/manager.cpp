@@ -113,7 +113,7 @@ http::DownloadPolicy AssetPolicy(const Asset& asset) {
 // own) or is a failure of the transport that the caller's text must wrap.
 bool IsPolicyText(const Error& err) {
   return Is(err, http::ErrHTTPStatus) || Is(err, http::ErrBadDownloadURL) ||
-         Is(err, http::ErrShortBody) || Is(err, http::ErrBodyTooLarge);
+         Is(err, http::ErrShortBody) || Is(err, http::ErrDownloadTooLarge);
 }
 
 // A file descriptor closed on every path.

@@ -34,7 +34,7 @@ Result<Rows> Blob::EmbeddingsForModel(std::string_view model, const Kinds& kinds
   if (closed_.load()) return Fail(ErrClosed);
   auto rows = db_.EmbeddingsForModel(model, kinds);
   if (!rows) return Fail(rows.error());
-  return std::make_shared<const std::vector<db::EmbedRow>>(std::move(*rows));
+  return std::make_shared<const vsearch::RowList>(std::move(*rows));
 }
 
 Result<std::vector<db::EmbedRow>> Blob::EmbeddingsForVideo(std::string_view model,

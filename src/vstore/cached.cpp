@@ -38,6 +38,9 @@ Result<Rows> Cached::EmbeddingsForModel(std::string_view model, const Kinds& kin
   auto rows = inner_->EmbeddingsForModel(model, kinds);
   if (!rows) return Fail(rows.error());
   if ((*rows)->size() <= kMaxCachedRows) {
+    // Built once per version, outside the lock; every search over the
+    // cached list scans it.
+    (*rows)->Pack();
     std::lock_guard lock(mu_);
     // Rows read while another caller moved the cache to a newer version
     // belong to the older one: they are handed out but not kept.

@@ -6,8 +6,10 @@
 // Only EmbeddingsForModel goes through the cache, keyed by the model and the
 // kinds in the order given; every other operation, Search included, goes to
 // the wrapped store unchanged, so a search always reads the rows afresh.
-// A list is handed to every caller as one shared immutable value. Lists of
-// more than kMaxCachedRows rows are never kept. A negative version means
+// A list is handed to every caller as one shared immutable value, packed
+// once as it is kept so that TopK over it streams one matrix per vector
+// length (vsearch/packed.h). Lists of more than kMaxCachedRows rows are
+// never kept. A negative version means
 // none could be read: that call neither reads nor fills the cache.
 //
 // Note that the catalogue raises its version at most once per 5 seconds, so

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "platform/sqlite/connection.h"
 #include "vstore/blob.h"
+#include "vsearch/test_vectors.h"
 #include "vstore/test_support.h"
 
 namespace tavik::vstore {
@@ -73,6 +77,36 @@ TEST(CachedTest, SearchAlwaysReadsAfresh) {
   EXPECT_EQ(hits, Must(s.blob.Search("m", query, 10, {})));
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits[0].ItemID, 9);
+}
+
+TEST(CachedTest, KeptListsArePackedAndScanLikeTheRows) {
+  Folder folder;
+  Stack s(folder);
+  std::vector<db::EmbedItem> items;
+  vsearch::testing::Seeded rng(3);
+  for (int i = 0; i < 300; ++i) {
+    items.push_back({i % 2 ? "grid" : "frame", i / 3, i % 3, Video(1 + i % 4), rng.Vector(19)});
+  }
+  items[7].Vec.assign(19, 0.0f);
+  items[11].Vec[5] = std::nanf("");
+  items[20].Vec = items[2].Vec;
+  Must(s.blob.UpsertEmbeddings("m", items));
+  const Rows rows = Must(s.cached.EmbeddingsForModel("m", {}));
+  ASSERT_NE(rows->packed(), nullptr);
+  for (const std::vector<float>& query : {rng.Vector(19), items[2].Vec, std::vector<float>(19, 0.0f)}) {
+    const auto want = Must(s.blob.Search("m", query, 1000, {}));
+    const auto got = vsearch::TopK(*rows, query, 1000);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Kind, want[i].Kind) << i;
+      EXPECT_EQ(got[i].ItemID, want[i].ItemID) << i;
+      EXPECT_EQ(got[i].VideoID, want[i].VideoID) << i;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i].Score), std::bit_cast<uint64_t>(want[i].Score)) << i;
+    }
+  }
+
+  SetVersionText(folder, "UPDATE kv SET v = 'x7' WHERE k = 'embedding_version'");
+  EXPECT_EQ(Must(s.cached.EmbeddingsForModel("m", {}))->packed(), nullptr) << "a list not kept is not packed";
 }
 
 TEST(CachedTest, ListsAboveTheLimitAreNeverKept) {

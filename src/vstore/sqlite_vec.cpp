@@ -242,12 +242,12 @@ Result<Rows> SqliteVec::EmbeddingsForModel(std::string_view model, const Kinds& 
   if (!conn_.is_open()) return Fail(ErrClosed);
   auto dim = dimOf(model);
   if (!dim) return Fail(dim.error());
-  if (*dim == 0) return std::make_shared<const std::vector<db::EmbedRow>>();
+  if (*dim == 0) return std::make_shared<const vsearch::RowList>();
   auto rows = queryRows("SELECT kind, item_id, video_id, embedding FROM " + tableFor(*dim) +
                             " WHERE model = ?" + kindFilter(kinds),
                         withKinds({model}, kinds));
   if (!rows) return Fail(rows.error());
-  return std::make_shared<const std::vector<db::EmbedRow>>(std::move(*rows));
+  return std::make_shared<const vsearch::RowList>(std::move(*rows));
 }
 
 Result<std::vector<db::EmbedRow>> SqliteVec::EmbeddingsForVideo(std::string_view model,

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "db/embeddings.h"
+#include "vsearch/packed.h"
 #include "vsearch/topk.h"
 
 namespace tavik::vstore {
@@ -39,8 +40,9 @@ inline const Error ErrClosed = Error::Sentinel("vstore: 向量库已关闭");
 
 using Kinds = std::vector<db::EmbedKind>;
 // A list of rows handed out as a shared immutable value: the cache gives the
-// same list to every caller, and nobody may change it.
-using Rows = std::shared_ptr<const std::vector<db::EmbedRow>>;
+// same list to every caller, and nobody may change it. A list the cache
+// keeps is packed, so TopK over it streams one matrix.
+using Rows = std::shared_ptr<const vsearch::RowList>;
 
 class Store {
  public:

@@ -25,6 +25,10 @@ class Tx {
   sqlite::Connection& conn() const { return conn_; }
   std::chrono::system_clock::time_point Now() const { return clock_(); }
 
+  // Whether something the video listing shows changed in this unit; the
+  // listing's counter is raised once for all of them (flushListChange).
+  bool list_changed = false;
+
  private:
   sqlite::Connection& conn_;
   const Clock& clock_;

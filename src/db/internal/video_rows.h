@@ -23,12 +23,16 @@ inline constexpr std::string_view kVideoColumns =
 // state); VideosFingerprint reads it.
 inline constexpr std::string_view kVideoListVersionKey = "video_list_version";
 
-// Raises kVideoListVersionKey inside `tx`. Every write that changes a listed
-// column of videos or sources calls it, only when a row really changed, so
-// an unchanged catalogue keeps its fingerprint. Segments and shots need not:
-// their row ids are never reused, so the count and the largest id that the
-// fingerprint reads move with any change of a video's counts.
+// Notes that kVideoListVersionKey is to be raised by `tx`. Every write that
+// changes a listed column of videos or sources calls it, only when a row
+// really changed, so an unchanged catalogue keeps its fingerprint. Segments
+// and shots need not: their row ids are never reused, so the count and the
+// largest id that the fingerprint reads move with any change of a video's
+// counts.
 [[nodiscard]] Result<void> noteListChange(Tx& tx);
+// Raises kVideoListVersionKey once if the unit noted a change. Whoever runs
+// a unit calls it last before the commit.
+[[nodiscard]] Result<void> flushListChange(Tx& tx);
 
 // Exactly 64 characters, each 0-9 or a-f: a content hash as the catalogue
 // stores it.
@@ -52,6 +56,17 @@ Video scanVideo(const sqlite::Statement& st);
 // Links video.Filepath (with its name, size and time) to video.ID, taking
 // over the path's row if it exists, then refreshes the representative.
 [[nodiscard]] Result<void> linkPath(Tx& tx, const Video& video);
+
+// A video's representative as its row held it before a link, and whether
+// that path was linked to the video with exactly those columns.
+struct Representative {
+  std::string filepath, filename;
+  int64_t size_bytes = 0, mtime = 0;
+  bool linked_as_is = false;
+};
+// linkPath when the video's representative before the link is known: the
+// refresh then follows from it without reading the paths again.
+[[nodiscard]] Result<void> linkPath(Tx& tx, const Video& video, const Representative& before);
 // Copies the path columns of one of the video's paths into its row: the
 // current representative while it is still linked, else the smallest path
 // (byte order). Writes, and notes a list change, only when they differ.

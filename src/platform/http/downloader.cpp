@@ -496,7 +496,7 @@ Result<Downloaded> Downloader::Transfer(const std::string& url, const DownloadPo
   auto head = [&](const DownloadHead& h) -> Result<void> {
     if (h.status != 200) return Fail(Error(Text(t.status, {h.status}), {ErrHTTPStatus}));
     int64_t declared = h.content_length.value_or(0);
-    if (max > 0 && declared > max) return Fail(Error(Text(t.too_large, {max}), {ErrBodyTooLarge}));
+    if (max > 0 && declared > max) return Fail(Error(Text(t.too_large, {max}), {ErrDownloadTooLarge}));
     if (policy.expected_size > 0 && declared > 0 && declared != policy.expected_size) {
       return Fail(Error(Text(t.size_mismatch, {declared, policy.expected_size}), {ErrShortBody}));
     }
@@ -515,7 +515,7 @@ Result<Downloaded> Downloader::Transfer(const std::string& url, const DownloadPo
     got.bytes += static_cast<int64_t>(chunk.size());
     if (max > 0 && got.bytes > max) {
       return Fail(Error(Text(t.body_too_large.empty() ? t.too_large : t.body_too_large, {max}),
-                        {ErrBodyTooLarge}));
+                        {ErrDownloadTooLarge}));
     }
     auto now = Clock::now();
     if (progress && (!last_report || now - *last_report >= policy.progress_interval)) {

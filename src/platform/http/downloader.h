@@ -31,7 +31,7 @@
 //     created.
 //  4. The body is copied up to `max_bytes` plus one byte: more than
 //     `max_bytes` fails (`texts.body_too_large`, or `texts.too_large` when
-//     that is empty), wrapping ErrBodyTooLarge; then a count that differs from
+//     that is empty), wrapping ErrDownloadTooLarge; then a count that differs from
 //     `expected_size`, or else from the declared length, fails
 //     (`texts.short_transfer`, wrapping ErrShortBody).
 //  5. Progress (bytes so far, declared length or 0) is reported at the first
@@ -70,7 +70,7 @@ namespace tavik::http {
 
 // More than `max_bytes` arrived (the declared-length check fails with the
 // same text but wraps this too).
-inline const Error ErrBodyTooLarge = Error::Sentinel("download: body over limit");
+inline const Error ErrDownloadTooLarge = Error::Sentinel("download: body over limit");
 // The body's length differs from the declared or expected length.
 inline const Error ErrShortBody = Error::Sentinel("download: incomplete body");
 // The address fails the checks of step 1.

@@ -147,11 +147,11 @@ TEST_F(DownloaderTest, RepliesThatBreakThePolicy) {
       {"/404", "模型文件下载: HTTP 404", &ErrHTTPStatus},
       {"/206", "模型文件下载: HTTP 206", &ErrHTTPStatus},
       {"/at-limit", ""},
-      {"/over-limit", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
-      {"/declared-over", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
+      {"/over-limit", "模型文件超过 1000 字节上限", &ErrDownloadTooLarge},
+      {"/declared-over", "模型文件超过 1000 字节上限", &ErrDownloadTooLarge},
       {"/unannounced-at-limit", ""},
-      {"/unannounced-over", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
-      {"/one-over-unannounced", "模型文件超过 1000 字节上限", &ErrBodyTooLarge},
+      {"/unannounced-over", "模型文件超过 1000 字节上限", &ErrDownloadTooLarge},
+      {"/one-over-unannounced", "模型文件超过 1000 字节上限", &ErrDownloadTooLarge},
       {"/cut", "Get \"" + server.Url("/cut") + "\": transfer closed with 400 bytes remaining"},
   };
   for (const Case& c : cases) {

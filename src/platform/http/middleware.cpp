@@ -187,22 +187,34 @@ Middleware GzipJSON() {
   };
 }
 
+namespace {
+
+// The refusal's words, or nothing when the request may pass.
+std::optional<std::string_view> HostGuardRefusal(const HostGuardOptions& o, const Request& r) {
+  const std::string listen_host = Lower(SplitHostPort(o.listen_addr).first);
+  std::string_view host_header = r.host();
+  if (!host_header.empty()) {
+    std::string host = Lower(SplitHostPort(host_header).first);
+    if (!HostAllowed(host, o, listen_host)) return "禁止访问：Host 不是本机地址";
+  }
+  if (r.headers().Has("Origin") && !OriginAllowed(r.Header("Origin"), host_header, o, listen_host)) {
+    return "禁止访问：不允许跨站来源";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool HostGuardAdmits(const HostGuardOptions& options, const Request& r) {
+  return !HostGuardRefusal(options, r).has_value();
+}
+
 Middleware HostGuard(HostGuardOptions options) {
   auto shared = std::make_shared<const HostGuardOptions>(std::move(options));
   return [shared](Handler next) -> Handler {
     return [shared, next = std::move(next)](ResponseWriter& w, Request& r) {
-      const HostGuardOptions& o = *shared;
-      const std::string listen_host = Lower(SplitHostPort(o.listen_addr).first);
-      std::string_view host_header = r.host();
-      if (!host_header.empty()) {
-        std::string host = Lower(SplitHostPort(host_header).first);
-        if (!HostAllowed(host, o, listen_host)) {
-          WriteError(w, "禁止访问：Host 不是本机地址", kStatusForbidden);
-          return;
-        }
-      }
-      if (r.headers().Has("Origin") && !OriginAllowed(r.Header("Origin"), host_header, o, listen_host)) {
-        WriteError(w, "禁止访问：不允许跨站来源", kStatusForbidden);
+      if (std::optional<std::string_view> refusal = HostGuardRefusal(*shared, r)) {
+        WriteError(w, *refusal, kStatusForbidden);
         return;
       }
       next(w, r);

@@ -46,6 +46,8 @@ struct HostGuardOptions {
 // behind a port map; "null" is refused. A request without Origin (any
 // non-browser client) is judged by its Host alone.
 Middleware HostGuard(HostGuardOptions options);
+// The check of HostGuard alone: true when it would pass the request on.
+bool HostGuardAdmits(const HostGuardOptions& options, const Request& r);
 
 // The addresses of this machine's network interfaces, as text
 // ("127.0.0.1", "192.168.1.20", "fe80::1"); empty when they cannot be read.

@@ -79,6 +79,8 @@ class Request {
   std::string_view Header(std::string_view name) const { return headers_.Get(name); }
   std::string_view host() const { return headers_.Get("Host"); }
   const std::string& remote_addr() const { return remote_addr_; }
+  // Lets a test listener present its requests as coming from elsewhere.
+  void SetRemoteAddrForTesting(std::string addr) { remote_addr_ = std::move(addr); }
   // The declared length; nothing when unknown (chunked).
   std::optional<int64_t> content_length() const { return content_length_; }
   const Context& context() const { return context_; }

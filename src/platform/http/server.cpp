@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -25,9 +26,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "base/format.h"
 #include "platform/http/internal/server_response.h"
@@ -125,6 +125,65 @@ namespace {
 //        +--shutdown                 +--malformed: 400     body too long to skip
 //                                    v                     v
 //                                  Linger ------------> closed
+// A request parser that keeps the head in plain strings. Beast's own
+// field container holds 16-bit offsets and throws on a field value past
+// 64 KiB, which a request may well carry (the desktop window copies JSON
+// bodies into a header); here only max_header_bytes bounds the head. The
+// body goes straight into the reader's buffer, as with buffer_body.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  struct BodyBuffer {
+    char* data = nullptr;
+    size_t size = 0;
+  };
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  BodyBuffer& body() { return body_; }
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       ErrorCode&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     ErrorCode&) override {
+    fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  size_t on_body_impl(boost::beast::string_view piece, ErrorCode& ec) override { return Take(piece, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece, ErrorCode& ec) override {
+    return Take(piece, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  size_t Take(boost::beast::string_view piece, ErrorCode& ec) {
+    if (body_.data == nullptr) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    const size_t n = std::min(body_.size, piece.size());
+    std::memcpy(body_.data, piece.data(), n);
+    body_.data += n;
+    body_.size -= n;
+    if (n < piece.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  BodyBuffer body_;
+};
+
 class Conn final : public internal::ResponseSink {
  public:
   Conn(Server::Impl& srv, int fd, uint64_t id, std::string remote)
@@ -264,7 +323,7 @@ class Conn final : public internal::ResponseSink {
   std::vector<char> in_ = std::vector<char>(kReadChunk);
   size_t in_begin_ = 0;  // unparsed input is in_[in_begin_, in_end_)
   size_t in_end_ = 0;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool sent_continue_ = false;
@@ -344,12 +403,11 @@ bool Conn::ReadHeader(std::optional<Clock::time_point> deadline) {
 }
 
 void Conn::Handle() {
-  auto& msg = parser_->get();
   RequestInit init;
-  init.method = std::string(msg.method_string());
-  init.target = std::string(msg.target());
-  init.version = msg.version() >= 11 ? 11 : 10;
-  for (const auto& f : msg) init.headers.Add(f.name_string(), f.value());
+  init.method = parser_->method();
+  init.target = parser_->target();
+  init.version = parser_->version() >= 11 ? 11 : 10;
+  for (const auto& [name, value] : parser_->fields()) init.headers.Add(name, value);
   init.remote_addr = remote_;
   if (parser_->chunked()) {
     init.content_length.reset();
@@ -416,7 +474,7 @@ Result<size_t> Conn::ReadBody(std::span<char> out) {
       return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
     }
   }
-  auto& body = parser_->get().body();
+  auto& body = parser_->body();
   body.data = out.data();
   body.size = out.size();
   while (true) {

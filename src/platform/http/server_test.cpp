@@ -169,6 +169,24 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
   }
 }
 
+// A header value far past 64 KiB is still a header: only the head's
+// bound refuses it, and the connection serves on.
+TEST(ServerTest, LongHeaderValuesWithinTheHeadLimit) {
+  auto server = StartOrDie([](ResponseWriter& w, Request& r) {
+    w.Write(std::to_string(r.Header("X-Long").size()) + " " + std::string(r.Header("X-After")));
+  });
+  RawConn conn(server->port());
+  ASSERT_TRUE(conn.Send(Get("/", "X-Long: " + std::string(700'000, 'j') + "\r\nX-After: yes\r\n")));
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "700000 yes");
+  ASSERT_TRUE(conn.Send(Get("/", "X-Long: " + std::string(1100'000, 'j') + "\r\n")));
+  reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+}
+
 TEST(ServerTest, BodyLimitsPerRoute) {
   Router router;
   router.Handle("POST /small", Chain(

@@ -29,6 +29,11 @@ CallToolResult ToolError(std::string message) {
 
 std::string EncodeCallToolResult(const CallToolResult& result) {
   std::string out;
+  size_t expected = result.structured_text.size() + 64;
+  for (const Content& c : result.content) {
+    if (const auto* text = std::get_if<TextContent>(&c)) expected += text->text.size() + text->text.size() / 4 + 32;
+  }
+  out.reserve(expected);
   json::Writer w(out);
   w.BeginObject().Key("content").BeginArray();
   for (const Content& c : result.content) {
@@ -41,7 +46,16 @@ std::string EncodeCallToolResult(const CallToolResult& result) {
     }
   }
   w.EndArray();
-  if (result.structured_content) w.Key("structuredContent").Write(*result.structured_content);
+  if (result.structured_content) {
+    w.Key("structuredContent");
+    // A large listing is megabytes of JSON: writing its text again costs a
+    // fraction of encoding its tree.
+    if (!result.structured_text.empty()) {
+      w.Raw(result.structured_text);
+    } else {
+      w.Write(*result.structured_content);
+    }
+  }
   if (result.is_error) w.Key("isError").Bool(true);
   w.EndObject();
   return out;

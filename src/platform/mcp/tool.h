@@ -62,6 +62,9 @@ struct CallToolRequest {
 struct CallToolResult {
   std::vector<Content> content;
   std::optional<json::Value> structured_content;
+  // The JSON text of structured_content when the typed layer already wrote
+  // it; sent as it is instead of encoding the value again. Empty otherwise.
+  std::string structured_text;
   bool is_error = false;
 };
 

@@ -15,7 +15,8 @@ Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolRes
     }
   }
   result.structured_content = std::move(*value);
-  if (result.content.empty()) result.content.push_back(TextContent{std::move(*encoded)});
+  if (result.content.empty()) result.content.push_back(TextContent{*encoded});
+  result.structured_text = std::move(*encoded);
   return result;
 }
 

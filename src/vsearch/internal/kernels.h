@@ -27,6 +27,15 @@ DotNormFn DotNormFor(Isa isa);
 DotNormFn BestDotNorm();
 const char* IsaName(Isa isa);
 
+// Σ a_r·q for `rows` rows of n components, row r starting at a + r·stride,
+// into out[r]: each the bits of DotNorm's `dot` for that row. Rows are taken
+// several at a time so one load of the query serves them all and the sums
+// of different rows overlap in the pipeline.
+using DotRowsFn = void (*)(const float* a, std::size_t stride, std::size_t rows, const double* q,
+                           std::size_t n, double* out);
+DotRowsFn DotRowsFor(Isa isa);
+DotRowsFn BestDotRows();
+
 // Σ q² in the same order as the dot products.
 double SquaredNorm(std::span<const double> q);
 

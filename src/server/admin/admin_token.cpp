@@ -1,0 +1,79 @@
+// The admin token endpoints: read, set (saved to the daemon configuration
+// and in force from the next request) and a fresh random proposal.
+#include <string>
+
+#include "base/hash.h"
+#include "base/strings.h"
+#include "daemoncfg/config.h"
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kAdminTokenVar = "TAVIK_ADMIN_TOKEN";
+
+struct adminTokenResponse {
+  std::string token;
+  bool env_locked = false;
+};
+BOOST_DESCRIBE_STRUCT(adminTokenResponse, (), (token, env_locked))
+
+struct adminTokenRequest {
+  std::string token;
+};
+BOOST_DESCRIBE_STRUCT(adminTokenRequest, (), (token))
+
+struct randomTokenReply {
+  std::string token;
+};
+BOOST_DESCRIBE_STRUCT(randomTokenReply, (), (token))
+
+// 16 bytes from the system's random source as 32 lower-case hex digits.
+// RandomBytes aborts rather than fail, so there is no error to answer.
+std::string newRandomAdminToken() { return RandomHex(16); }
+
+}  // namespace
+
+void Server::handleAdminToken(http::ResponseWriter& w, http::Request& r) {
+  const bool locked = environment().Lookup(kAdminTokenVar).has_value();
+  if (r.method() == "GET") {
+    httpx::WriteJSON(w, adminTokenResponse{ConfigSnapshot().AdminToken, locked});
+    return;
+  }
+  if (r.method() != "PUT") {
+    http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+    return;
+  }
+  adminTokenRequest req;
+  if (!httpx::ReadJSON(w, r, req)) return;
+  const std::string token(strings::TrimSpace(req.token));
+
+  std::lock_guard settings(settings_mu_);
+  if (locked && token != ConfigSnapshot().AdminToken) {
+    http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
+    return;
+  }
+  if (admin_token_saver_) {
+    daemoncfg::Config record;
+    record.AdminToken = token;
+    if (Result<void> saved = admin_token_saver_(record); !saved) {
+      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+  }
+  if (!locked) UpdateConfig([&](config::Config& c) { c.AdminToken = token; });
+  httpx::WriteJSON(w, adminTokenResponse{ConfigSnapshot().AdminToken, locked});
+}
+
+void Server::handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "POST") {
+    http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+    return;
+  }
+  httpx::WriteJSON(w, randomTokenReply{newRandomAdminToken()});
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,251 @@
+// The MCP access gate in front of /mcp and the endpoints that switch it and
+// manage its access keys.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/strings.h"
+#include "base/time_format.h"
+#include "daemoncfg/config.h"
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/admin/peer.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "sk-tavik-";
+constexpr size_t kMaxMCPKeys = 20;
+constexpr std::string_view kChallenge = "Bearer realm=\"tavik-mcp\"";
+constexpr std::string_view kUnauthorized =
+    "未授权：MCP 访问校验已开启，请携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
+constexpr std::string_view kRemoteUnauthorized =
+    "未授权：从其他机器远程访问 MCP 须携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
+constexpr std::string_view kMethodNotAllowed = "method not allowed";
+
+struct mcpAuthKeyView {
+  std::string ID;
+  std::string Name;
+  std::string Key;
+  std::string CreatedAt;
+  std::string LastUsed;
+};
+BOOST_DESCRIBE_STRUCT(mcpAuthKeyView, (), (ID, Name, Key, CreatedAt, LastUsed))
+inline json::FieldTable JsonFields(const mcpAuthKeyView*) {
+  return {{"ID", {.name = "id"}},
+          {"Name", {.name = "name"}},
+          {"Key", {.name = "key"}},
+          {"CreatedAt", {.name = "created_at"}},
+          {"LastUsed", {.name = "last_used", .omit_empty = true}}};
+}
+
+struct mcpAuthReply {
+  bool enabled = false;
+  std::vector<mcpAuthKeyView> keys;
+};
+BOOST_DESCRIBE_STRUCT(mcpAuthReply, (), (enabled, keys))
+
+struct mcpAuthDeleteReply {
+  bool enabled = false;
+  std::vector<mcpAuthKeyView> keys;
+  bool auto_disabled = false;
+};
+BOOST_DESCRIBE_STRUCT(mcpAuthDeleteReply, (), (enabled, keys, auto_disabled))
+
+struct mcpAuthPut {
+  bool enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(mcpAuthPut, (), (enabled))
+
+struct mcpKeyCreate {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(mcpKeyCreate, (), (name))
+
+// The key a request presents: "Authorization: Bearer <key>" (scheme in any
+// case), else "X-API-Key"; trimmed; empty when none.
+std::string mcpRequestKey(const http::Request& r) {
+  std::string_view auth = r.Header("Authorization");
+  if (!auth.empty()) {
+    size_t space = auth.find(' ');
+    if (space != std::string_view::npos && strings::EqualFoldAscii(auth.substr(0, space), "Bearer")) {
+      return std::string(strings::TrimSpace(auth.substr(space + 1)));
+    }
+  }
+  return std::string(strings::TrimSpace(r.Header("X-API-Key")));
+}
+
+// "sk-tavik-" and 32 random bytes in URL-safe Base64 without padding; the id
+// is 4 more random bytes in hex. The system's source aborts rather than
+// fails, so no error comes back.
+config::MCPAPIKey newMCPAPIKey(std::string name) {
+  std::string secret(32, '\0');
+  RandomBytes(secret.data(), secret.size());
+  config::MCPAPIKey k;
+  k.ID = RandomHex(4);
+  k.Name = std::move(name);
+  k.Key = std::string(kKeyPrefix) + base64::RawURL.Encode(secret);
+  k.CreatedAt = FormatRFC3339Local(std::chrono::system_clock::now());
+  return k;
+}
+
+}  // namespace
+
+http::Handler Server::MCPHandler() { return mcpAuth(Handler()); }
+
+bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+  for (const config::MCPAPIKey& k : keys) {
+    if (!ConstantTimeEqual(k.Key, presented)) continue;
+    std::lock_guard lock(mcp_used_mu_);
+    mcp_key_used_[k.ID] = std::chrono::system_clock::now();
+    return true;
+  }
+  return false;
+}
+
+http::Handler Server::mcpAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const config::Config snap = ConfigSnapshot();
+    // Off the machine, the switch does not open the door: anyone on the
+    // network could otherwise register folders and write clip files.
+    const bool remote = !loopbackPeer(r.remote_addr());
+    if (!snap.MCPAuth.Enabled && !remote) {
+      next(w, r);
+      return;
+    }
+    const std::string key = mcpRequestKey(r);
+    if (key.empty() || !mcpKeyMatch(snap.MCPAuth.Keys, key)) {
+      w.header().Set("WWW-Authenticate", kChallenge);
+      http::WriteError(w, remote && !snap.MCPAuth.Enabled ? kRemoteUnauthorized : kUnauthorized,
+                       http::kStatusUnauthorized);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+namespace {
+
+// The views of `keys` with their last use, in list order; takes `mu`.
+std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys, std::mutex& mu,
+                                     const std::map<std::string, std::chrono::system_clock::time_point>& used) {
+  std::lock_guard lock(mu);
+  std::vector<mcpAuthKeyView> out;
+  out.reserve(keys.size());
+  for (const config::MCPAPIKey& k : keys) {
+    mcpAuthKeyView v{k.ID, k.Name, k.Key, k.CreatedAt, ""};
+    if (auto it = used.find(k.ID); it != used.end()) v.LastUsed = FormatRFC3339Local(it->second);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::handleMCPAuth(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() == "GET") {
+    const config::Config snap = ConfigSnapshot();
+    httpx::WriteJSON(w, mcpAuthReply{snap.MCPAuth.Enabled, keyViews(snap.MCPAuth.Keys, mcp_used_mu_, mcp_key_used_)});
+    return;
+  }
+  if (r.method() != "PUT") {
+    http::WriteError(w, kMethodNotAllowed, http::kStatusMethodNotAllowed);
+    return;
+  }
+  mcpAuthPut req;
+  if (!httpx::ReadJSON(w, r, req)) return;
+  std::lock_guard settings(settings_mu_);
+  const config::Config snap = ConfigSnapshot();
+  if (req.enabled && snap.MCPAuth.Keys.empty()) {
+    http::WriteError(w, "还没有任何 API Key，请先创建一把再开启校验", http::kStatusBadRequest);
+    return;
+  }
+  if (req.enabled != snap.MCPAuth.Enabled) {
+    config::MCPAuth next = snap.MCPAuth;
+    next.Enabled = req.enabled;
+    if (Result<void> saved = persistMCPAuth(next); !saved) {
+      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+    UpdateConfig([&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
+  }
+  httpx::WriteJSON(w, mcpAuthReply{req.enabled, keyViews(snap.MCPAuth.Keys, mcp_used_mu_, mcp_key_used_)});
+}
+
+void Server::handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "POST") {
+    http::WriteError(w, kMethodNotAllowed, http::kStatusMethodNotAllowed);
+    return;
+  }
+  mcpKeyCreate req;
+  if (!httpx::ReadJSON(w, r, req)) return;
+  const std::string name(strings::TrimSpace(req.name));
+  if (name.empty()) {
+    http::WriteError(w, "name 不能为空（给这把密钥标注用途，方便日后更换）", http::kStatusBadRequest);
+    return;
+  }
+  std::lock_guard settings(settings_mu_);
+  const config::Config snap = ConfigSnapshot();
+  if (snap.MCPAuth.Keys.size() >= kMaxMCPKeys) {
+    http::WriteError(w, Sprintf("访问密钥最多 %d 把，请先删除不再使用的", static_cast<int>(kMaxMCPKeys)),
+                     http::kStatusBadRequest);
+    return;
+  }
+  config::MCPAuth next = snap.MCPAuth;
+  next.Keys = snap.MCPAuth.Keys;
+  next.Keys.push_back(newMCPAPIKey(name));
+  if (Result<void> saved = persistMCPAuth(next); !saved) {
+    http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  UpdateConfig([&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
+  httpx::WriteJSON(w, mcpAuthReply{next.Enabled, keyViews(next.Keys, mcp_used_mu_, mcp_key_used_)});
+}
+
+void Server::handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.PathValue("id"));
+  std::lock_guard settings(settings_mu_);
+  const config::Config snap = ConfigSnapshot();
+  config::MCPAuth next;
+  next.Enabled = snap.MCPAuth.Enabled;
+  for (const config::MCPAPIKey& k : snap.MCPAuth.Keys) {
+    if (k.ID != id) next.Keys.push_back(k);
+  }
+  if (next.Keys.size() == snap.MCPAuth.Keys.size()) {
+    http::WriteError(w, "API Key 不存在或已删除", http::kStatusNotFound);
+    return;
+  }
+  bool auto_disabled = false;
+  if (next.Keys.empty() && next.Enabled) {
+    next.Enabled = false;
+    auto_disabled = true;
+  }
+  if (Result<void> saved = persistMCPAuth(next); !saved) {
+    http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  UpdateConfig([&](config::Config& c) {
+    c.MCPAuth.Enabled = next.Enabled;
+    c.MCPAuth.Keys = next.Keys;
+  });
+  {
+    std::lock_guard used(mcp_used_mu_);
+    mcp_key_used_.erase(id);
+  }
+  httpx::WriteJSON(w, mcpAuthDeleteReply{next.Enabled, keyViews(next.Keys, mcp_used_mu_, mcp_key_used_), auto_disabled});
+}
+
+Result<void> Server::persistMCPAuth(const config::MCPAuth& value) {
+  if (!mcp_auth_saver_) return {};
+  daemoncfg::Config record;
+  record.MCPAuth = value;
+  return mcp_auth_saver_(record);
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,163 @@
+// The plugin host and the plugin endpoints: the list and the switch, which
+// is written to the daemon configuration and takes effect at the next start.
+#include <map>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "daemoncfg/sections.h"
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/admin/plugin_host.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+struct pluginsReply {
+  std::vector<pluginView> plugins;
+};
+BOOST_DESCRIBE_STRUCT(pluginsReply, (), (plugins))
+
+struct toggleRequest {
+  std::string id;
+  bool enabled = false;
+};
+BOOST_DESCRIBE_STRUCT(toggleRequest, (), (id, enabled))
+
+struct toggleReply {
+  bool ok = true;
+  std::vector<pluginView> plugins;
+};
+BOOST_DESCRIBE_STRUCT(toggleReply, (), (ok, plugins))
+
+bool On(const std::map<std::string, bool>& m, const std::string& id) {
+  auto it = m.find(id);
+  return it != m.end() && it->second;
+}
+
+}  // namespace
+
+void pluginHost::AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) {
+  if (!on_) return;
+  std::lock_guard lock(s_.plugin_mu_);
+  s_.mcp_->AddTool(tool, std::move(handler));
+  s_.tools_.push_back(tool);
+}
+
+void pluginHost::HandleRoute(std::string_view pattern, http::Handler handler) {
+  std::lock_guard lock(s_.plugin_mu_);
+  s_.plugin_routes_.push_back({std::string(pattern), std::move(handler), id_, on_});
+}
+
+void pluginHost::RegisterTask(plugin::TaskSpec spec) {
+  s_.tasks_->RegisterTask(spec.Kind, spec.Side, on_ ? std::move(spec.Runner) : nullptr);
+}
+
+Result<plugin::TaskRef> pluginHost::SubmitTask(const plugin::TaskSubmit& submit) {
+  if (!s_.tasks_->pluginSpec(submit.Kind)) return Fail(Sprintf("任务类型 %s 未注册", submit.Kind));
+  Task t;
+  t.Kind = submit.Kind;
+  t.Folder = submit.Folder;
+  t.Path = submit.Path;
+  t.Target = submit.Target;
+  t.State = std::string(kStateQueued);
+  TaskSnapshot snap = s_.tasks_->submit(std::move(t));
+  return plugin::TaskRef{snap.ID, snap.State};
+}
+
+plugin::Host& Server::PluginHostFor(plugin::Plugin& p) {
+  std::string id = p.ID();
+  bool on = On(plugins_enabled_, id);
+  std::lock_guard lock(plugin_mu_);
+  plugin_hosts_.push_back(std::make_unique<pluginHost>(*this, std::move(id), on));
+  return *plugin_hosts_.back();
+}
+
+std::vector<pluginView> Server::pluginViews() {
+  std::vector<pluginView> out;
+  std::lock_guard lock(plugin_mu_);
+  for (plugin::Plugin* p : plugins_) {
+    plugin::Meta meta = p->Meta();
+    std::string id = p->ID();
+    pluginView v;
+    v.ID = id;
+    v.Name = meta.Name;
+    v.Description = meta.Description;
+    v.Section = meta.Section;
+    v.Lab = meta.Lab;
+    if (meta.UI) v.UI = pluginUIView{meta.UI->Route, meta.UI->Label, meta.UI->MobileLabel, meta.UI->Icon};
+    v.Enabled = On(plugins_desired_, id);
+    v.PendingRestart = v.Enabled != On(plugins_enabled_, id);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void Server::handlePlugins(http::ResponseWriter& w, http::Request&) {
+  httpx::WriteJSON(w, pluginsReply{pluginViews()});
+}
+
+void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
+  const Environment env = environment();
+  if (!strings::TrimSpace(env.Get("TAVIK_PLUGINS_ENABLED")).empty() ||
+      !strings::TrimSpace(env.Get("TAVIK_PLUGINS_DISABLED")).empty()) {
+    http::WriteError(w,
+                     "环境变量 TAVIK_PLUGINS_ENABLED / TAVIK_PLUGINS_DISABLED 已设置（优先于配置文件）；请在环境中调整后重启",
+                     http::kStatusConflict);
+    return;
+  }
+  if (!plugins_saver_) {
+    http::WriteError(w, "当前运行形态不支持写回配置", http::kStatusInternalServerError);
+    return;
+  }
+  toggleRequest req;
+  if (!httpx::ReadJSON(w, r, req)) return;
+  const std::string id(strings::TrimSpace(req.id));
+  plugin::Plugin* target = nullptr;
+  for (plugin::Plugin* p : plugins_) {
+    if (p->ID() == id) {
+      target = p;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    http::WriteError(w, "插件 " + req.id + " 不存在", http::kStatusNotFound);
+    return;
+  }
+
+  std::lock_guard settings(settings_mu_);
+  std::map<std::string, bool> desired;
+  {
+    std::lock_guard lock(plugin_mu_);
+    desired = plugins_desired_;
+  }
+  std::vector<std::string> enabled, disabled;
+  for (plugin::Plugin* p : plugins_) {
+    if (p == target) continue;
+    const std::string pid = p->ID();
+    if (!On(desired, pid)) {
+      disabled.push_back(pid);
+    } else if (p->Meta().Lab) {
+      enabled.push_back(pid);
+    }
+  }
+  (req.enabled ? enabled : disabled).push_back(id);
+  Result<void> saved = plugins_saver_([&](daemoncfg::PluginsConfig& section) {
+    section.Enabled = enabled;
+    section.Disabled = disabled;
+  });
+  if (!saved) {
+    http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  desired[id] = req.enabled;
+  {
+    std::lock_guard lock(plugin_mu_);
+    plugins_desired_ = std::move(desired);
+  }
+  httpx::WriteJSON(w, toggleReply{true, pluginViews()});
+}
+
+}  // namespace tavik::server

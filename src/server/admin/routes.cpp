@@ -1,0 +1,124 @@
+// The admin route table, its access check and the JSON compressor.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/hash.h"
+#include "obs/http_handlers.h"
+#include "obs/metrics.h"
+#include "platform/http/middleware.h"
+#include "platform/http/router.h"
+#include "platform/http/status.h"
+#include "server/admin/peer.h"
+#include "server/admin/plugin_host.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kAdminForbidden = "仅允许本机访问；远程访问需在配置中设置管理令牌（X-Admin-Token）";
+
+// The JSON compressor of every admin reply.
+http::Middleware gzipJSON() { return http::GzipJSON(); }
+
+using adminMethod = void (Server::*)(http::ResponseWriter&, http::Request&);
+
+struct adminRoute {
+  std::string_view pattern;
+  adminMethod handler;
+};
+
+// Rows 3 onwards of the table in registration order; metrics and the
+// profiling pages go first, the plugins' routes last. Endpoints join here
+// as they are built.
+constexpr adminRoute kAdminRoutes[] = {
+    {"GET /api/skills/targets", &Server::handleSkillsTargets},
+    {"POST /api/skills/install", &Server::handleSkillsInstall},
+    {"GET /api/mcp/targets", &Server::handleMCPTargets},
+    {"POST /api/mcp/install", &Server::handleMCPInstall},
+    {"/api/mcpauth", &Server::handleMCPAuth},
+    {"/api/mcpauth/keys", &Server::handleMCPAuthKeys},
+    {"DELETE /api/mcpauth/keys/{id}", &Server::handleMCPAuthKeyDelete},
+    {"/api/admin-token", &Server::handleAdminToken},
+    {"POST /api/admin-token/random", &Server::handleAdminTokenRandom},
+    {"GET /api/search", &Server::handleSearch},
+    {"POST /api/search", &Server::handleSearch},
+    {"POST /api/search/image", &Server::handleSearchImage},
+    {"GET /api/plugins", &Server::handlePlugins},
+    {"PUT /api/plugins", &Server::handlePluginsToggle},
+};
+
+}  // namespace
+
+http::Handler Server::adminAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const config::Config snap = ConfigSnapshot();
+    const std::string& token = snap.AdminToken;
+    // Untrimmed and case-sensitive; an empty token never matches.
+    if (!token.empty() &&
+        (ConstantTimeEqual(r.Header("X-Admin-Token"), token) || ConstantTimeEqual(r.Query("admin_token"), token))) {
+      next(w, r);
+      return;
+    }
+    // A loopback peer may still be a browser driven by some web page: its
+    // Host must name this machine (no DNS rebinding) and its Origin, when
+    // sent, too (no cross-site form or fetch).
+    if (loopbackPeer(r.remote_addr())) {
+      http::HostGuardOptions guard{.listen_addr = snap.Addr,
+                                   .interface_addresses = [] { return std::vector<std::string>{}; }};
+      if (http::HostGuardAdmits(guard, r)) {
+        next(w, r);
+        return;
+      }
+    }
+    http::WriteError(w, kAdminForbidden, http::kStatusForbidden);
+  };
+}
+
+Result<void> Server::mountAdminRoutes(http::Router& router) {
+  const http::Middleware wrap = [this](http::Handler h) { return adminAuth(gzipJSON()(std::move(h))); };
+  router.Handle("GET /api/metrics", wrap(obs::MetricsHandler(obs::defaultRegistry())));
+  obs::MountPprof(router, "/api/debug/pprof", wrap);
+  for (const adminRoute& row : kAdminRoutes) {
+    router.Handle(row.pattern, wrap([this, h = row.handler](http::ResponseWriter& w, http::Request& r) {
+      (this->*h)(w, r);
+    }));
+  }
+
+  std::vector<pluginRoute> routes;
+  {
+    std::lock_guard lock(plugin_mu_);
+    routes = plugin_routes_;
+  }
+  for (pluginRoute& route : routes) {
+    http::Handler h = std::move(route.handler);
+    if (!route.enabled) {
+      std::string name = route.pluginID;
+      for (plugin::Plugin* p : plugins_) {
+        if (p->ID() == route.pluginID) {
+          name = p->Meta().Name;
+          break;
+        }
+      }
+      h = [text = "插件「" + name + "」已停用（设置 → 实验室可开启，或 daemon.toml [plugins] 配置；改动重启生效）"](
+              http::ResponseWriter& w, http::Request&) {
+        http::WriteError(w, text, http::kStatusServiceUnavailable);
+      };
+    }
+    router.Handle(route.pattern, wrap(std::move(h)));
+  }
+  if (router.error()) return Fail(*router.error());
+  return {};
+}
+
+Result<void> Server::MountAdmin(http::Router& router) { return mountAdminRoutes(router); }
+
+Result<http::Handler> Server::AdminHandler() {
+  auto router = std::make_shared<http::Router>();
+  if (Result<void> mounted = mountAdminRoutes(*router); !mounted) return Fail(mounted.error());
+  return http::Handler([router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); });
+}
+
+}  // namespace tavik::server

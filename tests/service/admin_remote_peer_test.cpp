@@ -1,0 +1,123 @@
+// The access check against a peer on another host: a network namespace
+// joined to this one by a veth pair (TEST-NET-1 addresses), made by the
+// test. Needs the rights to make them; refused, the test is skipped and
+// says so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/process/process.h"
+#include "tests/service/service_fixture.h"
+#include "tests/service/wire_client.h"
+
+namespace tavik::testservice {
+namespace {
+
+constexpr std::string_view kHostAddr = "192.0.2.1";
+constexpr std::string_view kPeerAddr = "192.0.2.2";
+
+process::Outcome Ip(std::vector<std::string> args) {
+  return process::Run({.program = "ip", .args = std::move(args), .output = process::Output::kCombined},
+                      Context().WithTimeout(std::chrono::seconds(30)));
+}
+
+// The namespace and its link, removed again at the end.
+class PeerNamespace {
+ public:
+  PeerNamespace()
+      : ns_(Sprintf("tavik-t%d", static_cast<int>(::getpid()))),
+        host_if_(Sprintf("tvh%d", static_cast<int>(::getpid() % 100000))),
+        peer_if_(Sprintf("tvn%d", static_cast<int>(::getpid() % 100000))) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", ns_},
+        {"link", "add", host_if_, "type", "veth", "peer", "name", peer_if_},
+        {"link", "set", peer_if_, "netns", ns_},
+        {"addr", "add", std::string(kHostAddr) + "/24", "dev", host_if_},
+        {"link", "set", host_if_, "up"},
+        {"-n", ns_, "addr", "add", std::string(kPeerAddr) + "/24", "dev", peer_if_},
+        {"-n", ns_, "link", "set", peer_if_, "up"},
+        {"-n", ns_, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      process::Outcome out = Ip(step);
+      if (!out.ok()) {
+        refusal_ = "ip " + strings::Join(step, " ") + ": " + out.stdout_text;
+        return;
+      }
+    }
+  }
+  ~PeerNamespace() {
+    (void)Ip({"link", "del", host_if_});
+    (void)Ip({"netns", "del", ns_});
+  }
+
+  // Why the namespace could not be made; empty when it was.
+  const std::string& refusal() const { return refusal_; }
+
+  // One exchange made from inside the namespace (on a thread of its own,
+  // which alone joins it), retried for `retry` while the link comes up.
+  WireReply Exchange(const Peer& peer, const std::string& request, std::chrono::seconds retry) {
+    WireReply reply;
+    std::thread t([&] {
+      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ::close(fd);
+      const auto deadline = std::chrono::steady_clock::now() + retry;
+      for (;;) {
+        reply = testservice::Exchange(peer, request);
+        if (reply.status != 0 || std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    t.join();
+    return reply;
+  }
+
+ private:
+  std::string ns_, host_if_, peer_if_;
+  std::string refusal_;
+};
+
+TEST(AdminRemotePeerTest, AnotherHostNeedsTheToken) {
+  PeerNamespace ns;
+  if (!ns.refusal().empty()) GTEST_SKIP() << "no network namespace for a remote peer here: " << ns.refusal();
+  auto svc = Service::Start({.addr = std::string(kHostAddr) + ":0", .admin_token = "tok"});
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  const Peer peer{.from = "", .to = std::string(kHostAddr), .port = (*svc)->port()};
+  const std::string host = (*svc)->addr();
+  struct Case {
+    const char* name;
+    WireRequest q;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {.target = "/api/admin-token", .host = host}, 403},
+      {"right header", {.target = "/api/admin-token", .host = host, .headers = {{"X-Admin-Token", "tok"}}}, 200},
+      {"right query", {.target = "/api/metrics?admin_token=tok", .host = host}, 200},
+      {"wrong header", {.target = "/api/admin-token", .host = host, .headers = {{"X-Admin-Token", "TOK"}}}, 403},
+      {"forwarded as loopback",
+       {.target = "/api/admin-token", .host = "127.0.0.1", .headers = {{"X-Forwarded-For", "127.0.0.1"}}}, 403},
+      {"profiling page", {.target = "/api/debug/pprof/", .host = host}, 403},
+  };
+  // Some sandboxes make the link but carry nothing over it.
+  if (ns.Exchange(peer, Format(cases[0].q), std::chrono::seconds(10)).status == 0) {
+    GTEST_SKIP() << "the veth link carries no traffic here: no remote peer";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireReply r = ns.Exchange(peer, Format(c.q), std::chrono::seconds(0));
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::testservice

@@ -1,0 +1,130 @@
+// The service as the command line assembles it, on loopback, for tests
+// that speak real HTTP to it: a Server with all fourteen options, savers
+// that write a daemon.toml in a temporary directory, and the one
+// multiplexer with /mcp behind its access gate, the admin routes, a stand-in for the panel under
+// /ui/ and the catch-all redirect to "/ui/".
+//
+//   auto svc = Service::Start({.admin_token = "s3cret"});
+//   std::string base = (*svc)->base_url();      // "http://127.0.0.1:41234"
+//   uint16_t remote = (*svc)->remote_port();    // requests there come from 203.0.113.7
+//
+// Test plugins, in build order:
+//   alpha  active
+//   beta   switched off by [plugins] disabled
+//   lab    a Lab plugin, off unless [plugins] enabled names it
+// Each has a tool "<id>_echo", routes "GET /api/<id>/ping" (a JSON reply)
+// and "GET /api/<id>/empty" (writes nothing), a worker kind "<id>_job" and
+// a side kind "<id>_side". A runner logs "started", then waits until its
+// plugin's gate opens or the task runner closes; target "fail" then fails
+// it with "插件任务失败".
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/error.h"
+#include "daemoncfg/config.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "plugin/plugin.h"
+#include "server/server.h"
+#include "tests/support/programs.h"
+
+namespace tavik::testservice {
+
+// A one-way gate: Open releases every waiter, now and later.
+class Gate {
+ public:
+  void Open();
+  // False when `ctx` ended first.
+  bool Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+class TestPlugin final : public plugin::Plugin {
+ public:
+  TestPlugin(std::string id, std::string name, bool lab);
+
+  Result<void> Close() override { return {}; }
+  std::vector<doctor::Status> Doctor(const config::Config&, const daemoncfg::Config&) override { return {}; }
+  std::string ID() const override { return id_; }
+  Result<void> Init(plugin::Host& host) override;
+  plugin::Meta Meta() const override;
+  void Reload(const daemoncfg::Config&) override {}
+  Result<void> Start() override { return {}; }
+
+  plugin::Host* host() const { return host_; }
+  std::string job_kind() const { return id_ + "_job"; }
+  std::string side_kind() const { return id_ + "_side"; }
+  Gate& gate() { return gate_; }
+
+ private:
+  std::string id_;
+  std::string name_;
+  bool lab_;
+  plugin::Host* host_ = nullptr;
+  Gate gate_;
+};
+
+struct ServiceOptions {
+  // The configured listen address; "[::]:0" listens dual-stack.
+  std::string addr = "127.0.0.1:0";
+  std::string admin_token = {};
+  // The [plugins] section the service starts with.
+  daemoncfg::PluginsConfig plugins = {.Enabled = {}, .Disabled = {"beta"}};
+  // The environment the admin API judges locks by; the process's when none.
+  std::optional<Environment> env = std::nullopt;
+  // The peer address every request on the remote listener shows.
+  std::string remote_peer = "203.0.113.7:40000";
+};
+
+class Service {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Service>> Start(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  server::Server& server() { return *server_; }
+  uint16_t port() const;
+  // The bound address, "127.0.0.1:41234" or "[::]:41234".
+  std::string addr() const;
+  // "http://127.0.0.1:<port>" (loopback even when listening everywhere).
+  std::string base_url() const;
+  uint16_t remote_port() const;
+  const std::string& config_path() const { return config_path_; }
+  const std::string& dir() const { return dir_.path(); }
+  TestPlugin& plugin(std::string_view id);
+  // The daemon configuration as the savers last committed it.
+  daemoncfg::Config daemon() const;
+
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  Service();
+
+  testsupport::TempDir dir_;
+  std::string config_path_;
+  mutable std::mutex daemon_mu_;  // guards daemon_
+  daemoncfg::Config daemon_;
+  std::vector<std::unique_ptr<TestPlugin>> plugins_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<http::Server> remote_;
+  bool closed_ = false;
+};
+
+}  // namespace tavik::testservice
