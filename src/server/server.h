@@ -481,10 +481,6 @@ class Server {
   std::mutex frequent_mu_;
   std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
-  // Made by New before the options; tools_ then changes only under
-  // plugin_mu_.
-  std::unique_ptr<mcp::Server> mcp_;
-  std::vector<mcp::Tool> tools_;
   // Reads cfg_ under cfg_mu_; goes before them.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes

@@ -143,7 +143,7 @@ class TaskRunner {
   // A plugin task kind; a later registration of the kind replaces it.
   void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
   // The registered plugin kind, nothing when none is (task_plugin.cpp).
-  [[nodiscard]] std::optional<plugin::TaskSpec> pluginSpec(const std::string& kind) const;
+  [[nodiscard]] std::optional<plugin::TaskSpec> pluginSpec(std::string_view kind) const;
 
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
