@@ -363,7 +363,8 @@ TEST_F(TrayGuiTest, DialogIsFoundByTitleAndClosedWithReturn) {
 
 TEST_F(TrayGuiTest, TrayDebugEndsWithTheSimulatedQuit) {
   process::Outcome out =
-      process::Run({.program = TAVIK_TRAY_PROBE, .env = {{"TAVIK_TRAY_SIMULATE_QUIT", "500ms"}},
+      process::Run({.program = TAVIK_EXE,
+                                       .args = {"traydebug", "ignored"}, .env = {{"TAVIK_TRAY_SIMULATE_QUIT", "500ms"}},
                     .output = process::Output::kCombined},
                    Context::Background().WithTimeout(120s));
   ASSERT_TRUE(out.ok()) << out.stdout_text;

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 // No display at all: the tray cannot start, RunSafe says so once and the
 // command still ends successfully.
 TEST(TrayDebugTest, WithoutADisplayReportsTheTrayUnavailable) {
-  process::Outcome out = process::Run({.program = TAVIK_TRAY_PROBE,
+  process::Outcome out = process::Run({.program = TAVIK_EXE,
+                                       .args = {"traydebug", "ignored"},
                                        .env = {{"DISPLAY", std::nullopt},
                                                {"WAYLAND_DISPLAY", std::nullopt},
                                                {"TAVIK_TRAY_SIMULATE_QUIT", std::nullopt}},
