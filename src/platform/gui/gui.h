@@ -6,7 +6,7 @@
 //   if (!app) return Fail(app.error());            // no module, or no display
 //   Result<std::unique_ptr<gui::TrayIcon>> tray = (*app)->NewTray();
 //   gui::Menu menu = (*app)->NewMenu();
-//   menu.AddItem("退出", [&] { std::jthread([&] { (*app)->Quit(); }) ... });
+//   menu.AddItem("退出", [&] { (*app)->Quit(); });   // on the main thread: direct
 //   (*tray)->SetMenu(std::move(menu));
 //   (*app)->Run();                                  // until Quit
 //
