@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -75,6 +76,28 @@ TEST(TrayDebugTest, WithoutADisplayReportsTheTrayUnavailable) {
   EXPECT_THAT(out.stdout_text, HasSubstr("），退化为无托盘模式"));
   EXPECT_THAT(out.stdout_text, HasSubstr("[traydebug] tray.RunSafe 返回（crashed=true），程序即将结束"));
   EXPECT_THAT(out.stdout_text, testing::Not(HasSubstr("OnQuit 执行")));
+}
+
+
+// The GUI module is looked for beside the executable only: a copy of the
+// program elsewhere (a hard link, which /proc/self/exe does not resolve
+// back) runs on without a tray.
+TEST(TrayDebugTest, WithoutTheModuleReportsTheTrayUnavailable) {
+  std::string dir = std::string(TAVIK_BINARY_DIR) + "/tray-test-no-module";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string exe = dir + "/tavik";
+  std::error_code ec;
+  std::filesystem::create_hard_link(TAVIK_EXE, exe, ec);
+  if (ec) std::filesystem::copy_file(TAVIK_EXE, exe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  process::Outcome out = process::Run({.program = exe, .args = {"traydebug"}, .output = process::Output::kCombined},
+                                      Context::Background().WithTimeout(std::chrono::seconds(60)));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_THAT(out.stdout_text, HasSubstr("⚠️  托盘不可用（加载图形界面模块: "));
+  EXPECT_THAT(out.stdout_text, HasSubstr("libtavik-gui.so"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("crashed=true"));
 }
 
 }  // namespace
