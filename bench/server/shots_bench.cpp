@@ -43,6 +43,10 @@ double cluster(const std::vector<server::candidateShotRef>& shots) {
 }  // namespace
 
 int main() {
+  // A first run pays for growing the heap and faulting its pages in; it is
+  // not timed.
+  (void)cluster(server::testing::randomShots(10000, 4));
+
   const auto s5k = server::testing::randomShots(5000, 1);
   const double ours5k = cluster(s5k);
   const double ref5k = best(1, [&] { (void)server::testing::bruteForce(s5k, 0.8); });

@@ -110,7 +110,7 @@ std::string humanBytes(int64_t n) {
   return fmt::format("{:.1f}KB", static_cast<double>(n) / kKB);
 }
 
-std::string SanitizeFilename(std::string_view name) {
+std::string sanitizeChars(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -126,6 +126,11 @@ std::string SanitizeFilename(std::string_view name) {
         utf8::AppendRune(out, r);
     }
   }
+  return out;
+}
+
+std::string SanitizeFilename(std::string_view name) {
+  const std::string out = sanitizeChars(name);
   std::string_view s = strings::TrimSpace(out);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);

@@ -41,6 +41,9 @@ std::string humanBytes(int64_t n);
 // dropped, / \ : * ? " < > | as "_", white space then dots trimmed at both
 // ends, at most 80 characters.
 std::string SanitizeFilename(std::string_view name);
+// The first step of SanitizeFilename alone: control characters dropped and
+// / \ : * ? " < > | as "_", nothing trimmed or cut.
+std::string sanitizeChars(std::string_view name);
 
 // Counts the bytes on their way into the part file and the hash, and emits
 // "  下载中 …" at most every 200 ms while bytes arrive. One download only.

@@ -52,6 +52,7 @@ std::span<const Command> Commands() {
       {"version", cmdVersion},
       {"describe", cmdDescribe},
       {"traydebug", tray::cmdTrayDebug},
+      {"appbundle", cmdAppBundle},
   };
   return table;
 }

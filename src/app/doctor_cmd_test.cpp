@@ -65,7 +65,7 @@ TEST(DoctorCommandTest, PluginIdErrorIsOneCountedRow) {
   CliHome home;
   ASSERT_TRUE(WriteFile(home.daemon_toml(), "[plugins]\nenabled = [\"foo\"]\n", 0600).has_value());
   CliRun r = home.Run({"doctor"}, {{"PATH", "/usr/bin:/bin"}});
-  EXPECT_THAT(r.out, HasSubstr("\n❌ 插件             [plugins] enabled 含未知插件 id \"foo\"（可用：）\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n❌ 插件             [plugins] enabled 含未知插件 id \"foo\"（可用：adsync）\n"));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr(Sprintf("❌ %d 项未就绪", CountFailedRows(r.out))));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adsync/plugin.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/log/logger.h"
@@ -9,8 +10,11 @@
 namespace tavik::plugins {
 
 std::span<const Maker> KnownPlugins() {
-  // The ad creative sync adds its row here.
-  static const std::vector<Maker> makers;
+  static const std::vector<Maker> makers = {
+      [](const BuildInput& in) -> std::unique_ptr<plugin::Plugin> {
+        return adsync::NewPlugin(adsync::GlobalsFrom(in.settings, in.adsync.get()), in.adsync, in.save_adsync);
+      },
+  };
   return makers;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "adsync/plugin.h"
 #include "plugins/test_plugin.h"
 
 namespace tavik::plugins {
@@ -127,6 +128,41 @@ TEST(BuildTest, SaverReplacesTheSectionThroughTheUpdater) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "广告同步设置保存失败: 磁盘已满");
   EXPECT_EQ(file.AdSync, next);
+}
+
+class NullHost final : public plugin::Host {
+ public:
+  void AddTool(const mcp::Tool&, mcp::ToolHandler) override {}
+  void HandleRoute(std::string_view, http::Handler) override {}
+  void RegisterTask(plugin::TaskSpec) override {}
+  Result<plugin::TaskRef> SubmitTask(const plugin::TaskSubmit&) override { return plugin::TaskRef{}; }
+};
+
+TEST(KnownPluginsTest, TheAdSyncPluginIsALabPluginBuiltFromItsSettings) {
+  config::Config settings;
+  settings.AdSyncInterval = "30m";
+  daemoncfg::AdSyncConfig file;
+  file.LookbackDays = 7;
+  auto section = std::make_shared<const daemoncfg::AdSyncConfig>(file);
+  auto built = Build(settings, section, nullptr);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0]->ID(), "adsync");
+  EXPECT_TRUE(built[0]->Meta().Lab);
+  EXPECT_TRUE(Resolve(built, {}, {})->active.empty());
+  EXPECT_EQ(ActiveIDs(*Resolve(built, {"adsync"}, {})), std::vector<std::string>{"adsync"});
+
+  auto& p = static_cast<adsync::adsyncPlugin&>(*built[0]);
+  NullHost host;
+  ASSERT_TRUE(p.Init(host).has_value());
+  EXPECT_EQ(p.manager()->globals().Interval, std::chrono::minutes(30));
+  EXPECT_EQ(p.manager()->globals().Lookback, 7);
+  EXPECT_EQ(p.manager()->section().get(), section.get());
+  daemoncfg::AdSyncAccount a;
+  a.ID = "x";
+  Result<void> r = p.manager()->persistAccountRow(a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "账号 x 不存在，无法写回凭据");
+  EXPECT_TRUE(p.Close().has_value());
 }
 
 }  // namespace

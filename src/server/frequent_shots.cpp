@@ -249,8 +249,6 @@ candidateShotList Server::frequentShotsForVideo(const Context&, const std::strin
   const std::string joined = folder + "/.tavik/" + source->Path;
   struct stat st{};
   if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNone;
-  auto resolved = db::ResolveStoredPath(folder, source->Path);
-  if (!resolved) return kNone;
   const int64_t size = st.st_size;
   const int64_t mtime = st.st_mtim.tv_sec;
   std::string key = frequentShotCacheKey(folder, video.ID);
@@ -262,6 +260,11 @@ candidateShotList Server::frequentShotsForVideo(const Context&, const std::strin
       if (e.size == size && e.mtime == mtime && e.videoSig == sig) return e.shots;
     }
   }
+  // Resolved only when the file is to be read: a cache hit reads nothing,
+  // and a path that has come to lead out of the data directory since is
+  // refused at the next parse.
+  auto resolved = db::ResolveStoredPath(folder, source->Path);
+  if (!resolved) return kNone;
   frequent_parses_.fetch_add(1, std::memory_order_relaxed);
   candidateShotList shots = parseFrequentVSXShots(folder, video, *resolved);
   if (shots->empty()) return kNone;

@@ -30,6 +30,8 @@ inline constexpr int64_t kMaxGetSearchLimit = 100;
 // many per folder.
 inline constexpr int64_t kMaxSearchLimit = 1000;
 
+inline constexpr std::string_view kFoldersRequiredText = "必填来源目录列表；至少一个已注册目录，仅查询指定来源";
+
 // A text search: MCP tool arguments and the POST body of /api/search.
 struct searchArgs {
   std::string Query;
@@ -41,11 +43,15 @@ struct searchArgs {
 BOOST_DESCRIBE_STRUCT(searchArgs, (), (Query, Mode, Limit, Folders, Fields))
 
 inline json::FieldTable JsonFields(const searchArgs*) {
-  return {{"Query", {.name = "query"}},
-          {"Mode", {.name = "mode", .omit_empty = true}},
-          {"Limit", {.name = "limit", .omit_empty = true}},
-          {"Folders", {.name = "folders"}},
-          {"Fields", {.name = "fields", .omit_empty = true}}};
+  return {{"Query", {.name = "query", .description = "搜索关键词或语义描述（如「锻炼身体」可找到「运动跑步」）"}},
+          {"Mode", {.name = "mode", .omit_empty = true,
+                    .description = "搜索模式：auto（默认，智能）/keyword（关键词）/semantic（语义）/hybrid（混合）"}},
+          {"Limit", {.name = "limit", .omit_empty = true, .description = "最多返回条数（默认 20）"}},
+          {"Folders", {.name = "folders", .description = kFoldersRequiredText}},
+          {"Fields", {.name = "fields", .omit_empty = true,
+                      .description = "可选：选择每个命中要返回的字段（folder/video_id/filename/filepath/type/id/start_sec/"
+                                     "end_sec/text/score/grid_image/source/vsx），source 为该视频源文件生成状态、vsx "
+                                     "为源文件全文；缺省返回全部字段（不含 vsx）"}}};
 }
 
 struct searchOut {
@@ -75,11 +81,14 @@ struct searchByImageArgs {
 BOOST_DESCRIBE_STRUCT(searchByImageArgs, (), (Folders, ImagePath, ImageBase64, Limit, Fields))
 
 inline json::FieldTable JsonFields(const searchByImageArgs*) {
-  return {{"Folders", {.name = "folders"}},
-          {"ImagePath", {.name = "image_path", .omit_empty = true}},
-          {"ImageBase64", {.name = "image_base64", .omit_empty = true}},
-          {"Limit", {.name = "limit", .omit_empty = true}},
-          {"Fields", {.name = "fields", .omit_empty = true}}};
+  return {{"Folders", {.name = "folders", .description = kFoldersRequiredText}},
+          {"ImagePath", {.name = "image_path", .omit_empty = true,
+                         .description = "查询图片的本地路径（与 image_base64 二选一）"}},
+          {"ImageBase64", {.name = "image_base64", .omit_empty = true,
+                           .description = "查询图片内容的 base64 编码（与 image_path 二选一）"}},
+          {"Limit", {.name = "limit", .omit_empty = true, .description = "最多返回条数（默认 20）"}},
+          {"Fields", {.name = "fields", .omit_empty = true,
+                      .description = "可选：选择每个命中要返回的字段（同 search 的 fields，含 source/vsx）；缺省返回全部"}}};
 }
 
 inline constexpr std::string_view kNoVisualMatchNote =

@@ -61,7 +61,9 @@
 #include "server/clip_export.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
+#include "server/frequent_clips.h"
 #include "server/frequent_shots.h"
+#include "server/similar.h"
 #include "server/model_manager.h"
 #include "server/search.h"
 #include "server/task_runner.h"
@@ -279,6 +281,35 @@ class Server {
   // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
   // an MP4 download, cut into a temporary file that is gone afterwards.
   void handleVideoClip(http::ResponseWriter& w, http::Request& r);
+
+  // The frequent-clip analysis (frequent_clips.cpp): clusters the shots of
+  // every video in the window of the folders named (every registered one
+  // when none are). Fails only as resolveSearchSources does; `ctx` is not
+  // consulted. The admin handler of GET /api/frequent-clips.
+  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args);
+  void handleFrequentClips(http::ResponseWriter& w, http::Request& r);
+  // The videos and shots that reuse the shots of one video, or of one shot
+  // of it (similar.cpp). Failures: resolveVideo's and resolveSearchSources'
+  // errors, a target without a finished source file or without shots, a
+  // shot that is not found. `ctx` is not consulted. The admin handler of
+  // GET /api/videos/{id}/similar.
+  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args);
+  void handleVideoSimilar(http::ResponseWriter& w, http::Request& r);
+
+  // The MCP tools search, search_by_image, find_similar and
+  // get_frequent_clips (search_tools.cpp): the cores above with the
+  // arguments as received, and the tools' own text where they have one.
+  [[nodiscard]] Result<searchOut> toolSearch(const Context& ctx, const mcp::CallToolRequest& req,
+                                             const searchArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<searchByImageOut> toolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
+                                                           const searchByImageArgs& args,
+                                                           mcp::CallToolResult& result);
+  [[nodiscard]] Result<findSimilarOut> toolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const findSimilarArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<FrequentClipsResult> toolGetFrequentClips(const Context& ctx,
+                                                                 const mcp::CallToolRequest& req,
+                                                                 const frequentClipsArgs& args,
+                                                                 mcp::CallToolResult& result);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 

@@ -4,24 +4,377 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 
 namespace tavik::server {
 namespace {
+
+// Only scores that reach the threshold can decide where a shot goes: the
+// winner is the first cluster with the highest best score, and it is
+// joined only when that score reaches the threshold. So the lookups below
+// must bring up every placed shot that can score at least the threshold,
+// and may leave out ones that cannot; the scores of the shots they bring up
+// are computed exactly. Large runs outgrow the processor caches, so the
+// per-entry state the lookups and the scoring read sits in compact arrays
+// rather than behind the shot references.
+
+uint64_t Mix(uint64_t x) {  // the splitmix64 finaliser, a bijection
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+// Lists of items under 64-bit keys: an open-addressing table of list heads
+// over one node array, so that a run allocates a few arrays rather than a
+// list per key. Lists run newest first.
+template <class Item>
+class postingIndex {
+ public:
+  void add(uint64_t key, const Item& item) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    slot& at = find(key);
+    if (at.head < 0) {
+      at.key = key;
+      ++used_;
+    }
+    nodes_.push_back({item, at.head});
+    at.head = static_cast<int32_t>(nodes_.size() - 1);
+  }
+
+  template <class Fn>
+  void forEach(uint64_t key, Fn&& fn) const {
+    if (used_ == 0) return;
+    for (int32_t n = find(key).head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+  }
+
+ private:
+  struct slot {
+    uint64_t key = 0;
+    int32_t head = -1;  // -1: a free slot
+  };
+  struct node {
+    Item item;
+    int32_t next;
+  };
+
+  slot& find(uint64_t key) { return const_cast<slot&>(std::as_const(*this).find(key)); }
+  const slot& find(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].head < 0 || slots_[i].key == key) return slots_[i];
+    }
+  }
+
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+    for (const slot& s : old) {
+      if (s.head >= 0) find(s.key) = s;
+    }
+  }
+
+  std::vector<slot> slots_;
+  std::vector<node> nodes_;
+  size_t used_ = 0;
+};
+
+// The hashed entries by the four 16-bit quarters of their hash. Two hashes
+// at most D bits apart differ in at most ⌊D/4⌋ bits in one of the quarters,
+// so probing each quarter with every value that close finds them all; the
+// distance itself is checked after.
+class hashIndex {
+ public:
+  explicit hashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
+
+  void add(int32_t entry, uint64_t hash) {
+    if (!heads_) {
+      // Left unset: a head is read only once its bit in `used_` is set.
+      heads_ = std::make_unique_for_overwrite<int32_t[]>(4 << 16);
+      used_.assign((4 << 16) / 64, 0);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const uint32_t at = (q << 16) | quarter(hash, q);
+      uint64_t& word = used_[at / 64];
+      const uint64_t bit = uint64_t{1} << (at % 64);
+      nodes_.push_back({hash, entry, (word & bit) != 0 ? heads_[at] : -1});
+      heads_[at] = static_cast<int32_t>(nodes_.size() - 1);
+      word |= bit;
+    }
+  }
+
+  // Appends every entry within the bound of `hash`, some more than once.
+  void find(uint64_t hash, std::vector<int32_t>& out) const {
+    if (nodes_.empty()) return;
+    for (int q = 0; q < 4; ++q) {
+      const uint32_t v = quarter(hash, q);
+      const uint32_t base = q << 16;
+      // The value and its neighbours in the low six bits share one word of
+      // the bitmap; the other ten neighbours lie in a word each.
+      uint64_t near = uint64_t{1} << (v % 64);
+      if (radius_ >= 1) {
+        for (int b = 0; b < 6; ++b) near |= uint64_t{1} << ((v ^ (1u << b)) % 64);
+      }
+      for (uint64_t hits = used_[(base | v) / 64] & near; hits != 0; hits &= hits - 1) {
+        probe(hash, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
+      }
+      if (radius_ >= 1) {
+        for (int b = 6; b < 16; ++b) {
+          const uint32_t at = base | (v ^ (1u << b));
+          if ((used_[at / 64] >> (at % 64) & 1) != 0) probe(hash, at, out);
+        }
+      }
+    }
+  }
+
+  void reserve(size_t hashed) { nodes_.reserve(4 * hashed); }
+
+ private:
+  static uint32_t quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
+
+  // REQUIRES: the bit of `at` is set.
+  void probe(uint64_t hash, uint32_t at, std::vector<int32_t>& out) const {
+    for (int32_t n = heads_[at]; n >= 0; n = nodes_[n].next) {
+      if (std::popcount(nodes_[n].hash ^ hash) <= bound_) out.push_back(nodes_[n].entry);
+    }
+  }
+
+  struct node {
+    uint64_t hash;
+    int32_t entry;
+    int32_t next;
+  };
+
+  const int bound_;
+  const int radius_;  // at most 1: the bound never exceeds 6
+  std::unique_ptr<int32_t[]> heads_;
+  std::vector<uint64_t> used_;  // a bit per head: the list is not empty
+  std::vector<node> nodes_;     // 4 per hashed entry, one per quarter
+};
+
+// Character pairs by prefix filtering. Every text's pairs are put in one
+// order for the run (rarest first) and a text is indexed by a prefix of
+// them. When two texts share I pairs, the pairs of a text outside its
+// prefix of n − α + k number α − k, so with α ≤ I the prefix holds at least
+// k of the shared pairs, and these are the k first shared pairs in the
+// order, in both texts' prefixes alike. α comes from a text's size alone:
+// a ratio I/U ≥ w with U ≥ n needs I ≥ w·n. A text is indexed by every
+// k-combination of its prefix: k = 1 when its rarest pair is rare, else the
+// largest k of 3, 2 and 1 that keeps the combinations of its own prefix and
+// of the longest text its window admits few, since pairs that many texts
+// share make single pairs poor keys. Each text chooses for itself; a
+// lookup probes every k.
+constexpr int kMaxWays = 3;
+constexpr int64_t kMaxKeys = 36;
+constexpr uint32_t kRarePair = 16;
+
+struct pairPosting {
+  int32_t entry;
+  int32_t lo, hi;  // the entry's pair window, checked before the entry is read
+};
+
+class pairIndex {
+ public:
+  explicit pairIndex(double w) : w_(w) {}
+
+  // α ≤ I for a text of n pairs; the margin covers the rounding of the
+  // division and of the product.
+  int32_t minShared(int32_t n) const {
+    return std::max<int32_t>(1, static_cast<int32_t>(std::ceil(w_ * n - 1e-6)));
+  }
+
+  // Calls `fn` with every posting whose entry's prefix meets the prefix of
+  // `ordered` (a text's pairs, rarest first).
+  template <class Fn>
+  void find(const std::vector<uint64_t>& ordered, Fn&& fn) const {
+    const auto p = static_cast<int32_t>(ordered.size());
+    for (int k = 1; k <= kMaxWays; ++k) {
+      const part& pt = parts_[k - 1];
+      if (!pt.within(p)) continue;
+      // Entries indexed by k-combinations share at least k pairs with
+      // anything that reaches w, so k serves as the bound here too.
+      const int32_t len = prefix(p, k);
+      if (len >= k) combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+    }
+  }
+
+  // `rarest` is how many texts of the run hold the first of `ordered`.
+  void add(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi) {
+    const auto n = static_cast<int32_t>(ordered.size());
+    if (minShared(n) > n) return;  // no ratio reaches w
+    // A prefix that begins with a rare pair is a selective key by itself.
+    int k = rarest <= kRarePair ? 1 : kMaxWays;
+    while (k > 1 && (minShared(n) < k || Choose(prefix(std::max(hi, n), k), k) > kMaxKeys)) --k;
+    part& pt = parts_[k - 1];
+    combinations(ordered, prefix(n, k), k, [&](uint64_t key) { pt.index.add(key, {entry, lo, hi}); });
+    pt.lo = std::min(pt.lo, lo);
+    pt.hi = std::max(pt.hi, hi);
+  }
+
+ private:
+  struct part {
+    postingIndex<pairPosting> index;
+    // The union of the pair windows of the entries in `index`: a text with
+    // a size outside it reaches none of them.
+    int32_t lo = std::numeric_limits<int32_t>::max();
+    int32_t hi = std::numeric_limits<int32_t>::min();
+    bool within(int32_t p) const { return lo <= p && p <= hi; }
+  };
+
+  int32_t prefix(int32_t n, int k) const { return std::min(n, n - std::max(minShared(n), k) + k); }
+
+  static int64_t Choose(int64_t n, int k) {
+    int64_t r = 1;
+    for (int i = 0; i < k; ++i) r = r * (n - i) / (i + 1);
+    return n < k ? 0 : r;
+  }
+
+  // Collisions only bring up more entries, whose overlap is then counted.
+  template <class Fn>
+  static void combinations(const std::vector<uint64_t>& ordered, int32_t len, int k, Fn&& fn) {
+    if (k == 1) {
+      for (int32_t i = 0; i < len; ++i) fn(ordered[i]);
+      return;
+    }
+    for (int32_t i = 0; i < len; ++i) {
+      const uint64_t a = Mix(ordered[i]);
+      for (int32_t j = i + 1; j < len; ++j) {
+        const uint64_t b = Mix(a ^ ordered[j]);
+        if (k == 2) {
+          fn(b);
+          continue;
+        }
+        for (int32_t l = j + 1; l < len; ++l) fn(Mix(b + ordered[l]));
+      }
+    }
+  }
+
+  const double w_;
+  part parts_[kMaxWays];  // by k
+};
+
+// How many long-enough texts of the run hold each pair, so that prefixes
+// begin with rare pairs: an open-addressing table of counts.
+class pairOrder {
+ public:
+  explicit pairOrder(const std::vector<candidateShotRef>& shots) {
+    for (const auto& s : shots) {
+      if (s->ActRunes < 4) continue;
+      for (uint64_t p : s->BigramAct) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        slot& at = find(p);
+        if (at.count == 0) {
+          at.pair = p;
+          ++used_;
+        }
+        ++at.count;
+      }
+    }
+  }
+
+  // `pairs` rarest first; equally rare ones in an order fixed for the run.
+  // Answers the count of the rarest.
+  uint32_t order(const std::vector<uint64_t>& pairs, std::vector<uint64_t>& out) const {
+    keyed_.clear();
+    for (uint64_t p : pairs) keyed_.push_back({find(p).count, Mix(p), p});
+    std::sort(keyed_.begin(), keyed_.end(), [](const key& a, const key& b) {
+      return a.count != b.count ? a.count < b.count : a.mixed < b.mixed;
+    });
+    out.clear();
+    for (const key& k : keyed_) out.push_back(k.pair);
+    return keyed_.empty() ? 0 : keyed_.front().count;
+  }
+
+ private:
+  struct key {
+    uint32_t count;
+    uint64_t mixed, pair;
+  };
+  struct slot {
+    uint64_t pair = 0;
+    uint32_t count = 0;  // 0: a free slot
+  };
+
+  slot& find(uint64_t pair) { return const_cast<slot&>(std::as_const(*this).find(pair)); }
+  const slot& find(uint64_t pair) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(pair) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].count == 0 || slots_[i].pair == pair) return slots_[i];
+    }
+  }
+
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+    for (const slot& s : old) {
+      if (s.count != 0) find(s.pair) = s;
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+  mutable std::vector<key> keyed_;
+};
 
 struct clusterState {
   double best = 0;
   int64_t stamp = 0;
 };
 
+// What scoring reads of a placed shot; the shot itself is read only to
+// confirm a still or an action whose hash matches.
 struct entry {
   const candidateShot* shot;
+  uint64_t visual;  // the hash, when has_visual
+  uint64_t still;   // hash of GridImage, when has_still
+  uint64_t action;  // hash of CleanAct, when long_text
   int32_t cluster;
-  int32_t lo, hi;  // pair counts that can reach the threshold with this entry
-  int32_t overlap = 0;
-  int64_t stamp = 0;
+  int32_t pairs;    // size of BigramAct
+  int32_t pair_at;  // where BigramAct starts in the run's pair store, when long_text
+  bool has_visual, has_still, long_text;
 };
+
+// Per entry: `overlap` is the current shot's shared pair count when
+// `stamp` equals the run's stamp.
+struct pairMark {
+  int64_t stamp = 0;
+  int32_t overlap = 0;
+};
+
+int32_t Shared(const std::vector<uint64_t>& a, const uint64_t* b, int32_t nb) {
+  int32_t n = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < static_cast<size_t>(nb);) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++n, ++i, ++j;
+    }
+  }
+  return n;
+}
+
+// Longest cleaned action first, the input order among equals. Each shot is
+// read once; sorting compact keys instead of comparing through the
+// references keeps a large list from missing the caches at every step.
+void SortByActionLength(std::vector<candidateShotRef>& shots) {
+  std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
+  keys.reserve(shots.size());
+  for (size_t i = 0; i < shots.size(); ++i) keys.push_back({-shots[i]->ActRunes, static_cast<uint32_t>(i)});
+  std::sort(keys.begin(), keys.end());
+  std::vector<candidateShotRef> sorted;
+  sorted.reserve(shots.size());
+  for (const auto& [runes, i] : keys) sorted.push_back(std::move(shots[i]));
+  shots = std::move(sorted);
+}
 
 }  // namespace
 
@@ -30,18 +383,39 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   const double w = threshold > 0 ? threshold : 0.8;
   const int bound = static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9));
 
-  std::stable_sort(shots.begin(), shots.end(),
-                   [](const candidateShotRef& a, const candidateShotRef& b) { return a->ActRunes > b->ActRunes; });
+  SortByActionLength(shots);
 
   std::vector<std::shared_ptr<clipCluster>> clusters;
   std::vector<clusterState> cstate;
   std::vector<entry> entries;
-  std::vector<int32_t> hashed;
-  std::vector<uint64_t> hashes;  // of `hashed`, side by side for the scan
-  std::unordered_map<std::string_view, std::vector<int32_t>> by_still, by_action;
-  std::unordered_map<uint64_t, std::vector<int32_t>> by_pair;
+  std::vector<pairMark> marks;
+  std::vector<uint64_t> pair_store;
+  hashIndex by_hash(std::max(bound, 0));
+  // Keyed by the text's hash: another text under the same key scores only
+  // by what the other lookups find.
+  postingIndex<int32_t> by_still, by_action;
+  pairIndex by_pairs(w);
+  const pairOrder order(shots);
+  const std::hash<std::string_view> text_hash;
   int64_t stamp = 0;
   std::vector<int32_t> cands, touched;
+  std::vector<uint64_t> ordered;
+  uint32_t rarest = 0;
+  {
+    size_t comparables = 0, hashed = 0, pairs = 0;
+    for (const auto& s : shots) {
+      if (!comparable(*s)) continue;
+      ++comparables;
+      hashed += s->HasVisual ? 1 : 0;
+      pairs += s->ActRunes >= 4 ? s->BigramAct.size() : 0;
+    }
+    entries.reserve(comparables);
+    marks.reserve(comparables);
+    cstate.reserve(comparables);
+    clusters.reserve(comparables);
+    pair_store.reserve(pairs);
+    if (bound >= 0) by_hash.reserve(hashed);
+  }
 
   for (const candidateShotRef& ref : shots) {
     const candidateShot& s = *ref;
@@ -49,34 +423,25 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     ++stamp;
     cands.clear();
     const bool long_text = s.ActRunes >= 4;
-    if (s.HasVisual && bound >= 0) {
-      for (size_t i = 0; i < hashed.size(); ++i) {
-        if (std::popcount(hashes[i] ^ s.VisualHash) <= bound) cands.push_back(hashed[i]);
-      }
-    }
-    if (!s.GridImage.empty()) {
-      if (auto it = by_still.find(s.GridImage); it != by_still.end())
-        cands.insert(cands.end(), it->second.begin(), it->second.end());
-    }
+    const bool has_still = !s.GridImage.empty();
+    const uint64_t still = has_still ? text_hash(s.GridImage) : 0;
+    const uint64_t action = long_text ? text_hash(s.CleanAct) : 0;
+    const auto p = static_cast<int32_t>(s.BigramAct.size());
+    if (s.HasVisual && bound >= 0) by_hash.find(s.VisualHash, cands);
+    const auto push = [&](int32_t n) { cands.push_back(n); };
+    if (has_still) by_still.forEach(still, push);
     if (long_text) {
-      if (auto it = by_action.find(s.CleanAct); it != by_action.end())
-        cands.insert(cands.end(), it->second.begin(), it->second.end());
-      const auto p = static_cast<int32_t>(s.BigramAct.size());
-      for (uint64_t pair : s.BigramAct) {
-        auto it = by_pair.find(pair);
-        if (it == by_pair.end()) continue;
-        for (int32_t n : it->second) {
-          entry& e = entries[n];
-          if (p < e.lo || p > e.hi) continue;
-          if (e.stamp == stamp) {
-            ++e.overlap;
-          } else {
-            e.stamp = stamp;
-            e.overlap = 1;
-            cands.push_back(n);
-          }
-        }
-      }
+      by_action.forEach(action, push);
+      rarest = order.order(s.BigramAct, ordered);
+      by_pairs.find(ordered, [&](const pairPosting& at) {
+        pairMark& m = marks[at.entry];
+        if (p < at.lo || p > at.hi || m.stamp == stamp) return;
+        const entry& e = entries[at.entry];
+        m.stamp = stamp;
+        m.overlap = Shared(s.BigramAct, pair_store.data() + e.pair_at, e.pairs);
+        const int32_t un = e.pairs + p - m.overlap;
+        if (m.overlap > 0 && static_cast<double>(m.overlap) / un >= w) cands.push_back(at.entry);
+      });
     }
     std::sort(cands.begin(), cands.end());
     cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
@@ -84,22 +449,19 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     touched.clear();
     for (int32_t n : cands) {
       const entry& e = entries[n];
-      const candidateShot& o = *e.shot;
       double u = 0;
-      if (!o.GridImage.empty() && o.GridImage == s.GridImage) {
+      if (e.has_still && has_still && e.still == still && e.shot->GridImage == s.GridImage) {
         u = 1;
-      } else if (long_text && o.ActRunes >= 4 && o.CleanAct == s.CleanAct) {
+      } else if (long_text && e.long_text && e.action == action && e.shot->CleanAct == s.CleanAct) {
         u = 1;
       }
-      if (u < 1 && o.HasVisual && s.HasVisual) {
-        const int d = std::popcount(o.VisualHash ^ s.VisualHash);
+      if (u < 1 && e.has_visual && s.HasVisual) {
+        const int d = std::popcount(e.visual ^ s.VisualHash);
         if (d <= bound) u = std::max(u, 1 - d / 64.0);
       }
-      if (u < 1 && long_text && o.ActRunes >= 4 && e.stamp == stamp) {
-        const auto a = static_cast<int32_t>(o.BigramAct.size());
-        const auto b = static_cast<int32_t>(s.BigramAct.size());
-        const int32_t un = a + b - e.overlap;
-        u = std::max(u, static_cast<double>(e.overlap) / un);
+      if (u < 1 && long_text && e.long_text && marks[n].stamp == stamp) {
+        const int32_t un = e.pairs + p - marks[n].overlap;
+        u = std::max(u, static_cast<double>(marks[n].overlap) / un);
       }
       clusterState& c = cstate[e.cluster];
       if (c.stamp == stamp) {
@@ -124,27 +486,29 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
       clusters[winner]->shots.push_back(ref);
     } else {
       winner = static_cast<int32_t>(clusters.size());
-      clusters.push_back(std::make_shared<clipCluster>(clipCluster{ref, {ref}}));
+      auto c = std::make_shared<clipCluster>();
+      c->leader = ref;
+      c->shots.push_back(ref);
+      clusters.push_back(std::move(c));
       cstate.push_back({});
     }
 
     const auto n = static_cast<int32_t>(entries.size());
-    const auto pairs = static_cast<double>(s.BigramAct.size());
-    entry e{&s, winner, 0, 0};
-    if (!s.BigramAct.empty()) {
-      e.lo = static_cast<int32_t>(std::ceil(w * pairs - 1e-9));
-      e.hi = static_cast<int32_t>(std::floor(pairs / w + 1e-9));
+    int32_t lo = 0, hi = 0;
+    if (p > 0) {
+      lo = static_cast<int32_t>(std::ceil(w * p - 1e-9));
+      hi = static_cast<int32_t>(std::floor(p / w + 1e-9));
     }
-    entries.push_back(e);
-    if (s.HasVisual) {
-      hashed.push_back(n);
-      hashes.push_back(s.VisualHash);
-    }
+    entries.push_back({&s, s.VisualHash, still, action, winner, p, static_cast<int32_t>(pair_store.size()),
+                       s.HasVisual, has_still, long_text});
+    marks.push_back({});
+    if (long_text) pair_store.insert(pair_store.end(), s.BigramAct.begin(), s.BigramAct.end());
+    if (s.HasVisual && bound >= 0) by_hash.add(n, s.VisualHash);
     if (long_text) {
-      for (uint64_t pair : s.BigramAct) by_pair[pair].push_back(n);
-      by_action[s.CleanAct].push_back(n);
+      by_pairs.add(ordered, rarest, n, lo, hi);
+      by_action.add(action, n);
     }
-    if (!s.GridImage.empty()) by_still[s.GridImage].push_back(n);
+    if (has_still) by_still.add(still, n);
   }
   return clusters;
 }

@@ -130,4 +130,71 @@ inline std::vector<candidateShotRef> randomShots(size_t n, uint32_t seed) {
   return out;
 }
 
+// Shots built to stress the lookups rather than to look like a library:
+// texts over a tiny alphabet (so nearly every pair is common to many texts)
+// or a large one (so pairs are rare), from 3 to 60 letters, edited a few letters at a time, with repeats that
+// shrink the pair sets; hashes from bases whose 16-bit quarters many shots
+// share, with the flipped bits packed into one quarter or spread over all.
+inline std::vector<candidateShotRef> adversarialShots(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  const uint64_t quarters[4] = {rng(), rng(), rng(), rng()};
+  std::vector<uint64_t> bases(n / 40 + 1);
+  for (auto& b : bases) {
+    b = 0;
+    for (int q = 0; q < 4; ++q) b |= (rng() % 3 == 0 ? rng() : quarters[q]) & (uint64_t{0xFFFF} << (16 * q));
+  }
+  // Letters are single bytes over "abcde", or CJK characters from a large
+  // set for a quarter of the base texts, whose pairs are then rare.
+  const auto letter = [&](bool rare) {
+    if (!rare) return std::string(1, "abcde"[rng() % 5]);
+    const char32_t c = 0x4E00 + static_cast<char32_t>(rng() % 3000);
+    std::string out;
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+    return out;
+  };
+  struct baseText {
+    std::vector<std::string> letters;
+    bool rare;
+  };
+  std::vector<baseText> texts(n / 15 + 1);
+  for (auto& t : texts) {
+    t.rare = rng() % 4 == 0;
+    const size_t span = rng() % 4 == 0 ? 58 : 12;
+    const size_t len = 3 + rng() % span;
+    for (size_t k = 0; k < len; ++k) t.letters.push_back(letter(t.rare));
+  }
+  std::vector<candidateShotRef> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const baseText& base = texts[rng() % texts.size()];
+    std::vector<std::string> t = base.letters;
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      const size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t[at] = letter(base.rare); break;
+        case 1: t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), letter(base.rare)); break;
+        default: if (t.size() > 1) t.erase(t.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+    std::string text;
+    for (const auto& l : t) text += l;
+    std::optional<uint64_t> hash;
+    if (rng() % 3 != 0) {
+      uint64_t h = bases[rng() % bases.size()];
+      const int bits = static_cast<int>(rng() % 9);
+      const int q = static_cast<int>(rng() % 4);
+      for (int k = 0; k < bits; ++k) {
+        const int bit = rng() % 2 == 0 ? 16 * q + static_cast<int>(rng() % 16) : static_cast<int>(rng() % 64);
+        h ^= uint64_t{1} << bit;
+      }
+      hash = h;
+    }
+    std::string still = rng() % 6 == 0 ? "s/" + std::to_string(rng() % (n / 10 + 1)) + ".jpg" : "";
+    out.push_back(shot(std::to_string(i), still, text, hash));
+  }
+  return out;
+}
+
 }  // namespace tavik::server::testing

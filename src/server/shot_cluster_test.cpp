@@ -14,6 +14,7 @@
 namespace tavik::server {
 namespace {
 
+using testing::adversarialShots;
 using testing::bruteForce;
 using testing::randomShots;
 using testing::shot;
@@ -90,22 +91,63 @@ TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
   EXPECT_EQ(in[2]->CleanAct, before.CleanAct);
 }
 
+// The clusters of clusterFrequentShots against those of the reference, and
+// how many shots joined a cluster.
+size_t expectSameClusters(const std::vector<candidateShotRef>& shots, double w) {
+  std::vector<candidateShotRef> in = shots;
+  const auto got = clusterFrequentShots(in, w);
+  const auto want = bruteForce(shots, w);
+  EXPECT_EQ(got.size(), want.size());
+  size_t joined = 0;
+  for (size_t c = 0; c < std::min(got.size(), want.size()); ++c) {
+    std::vector<std::string> ids;
+    for (const auto& s : got[c]->shots) ids.push_back(s->ShotID);
+    EXPECT_EQ(ids, want[c]) << "cluster " << c;
+    if (ids != want[c]) break;
+    joined += ids.size() - 1;
+  }
+  return joined;
+}
+
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
   const std::vector<candidateShotRef> shots = randomShots(10000, 42);
   for (double w : {0.8, 0.9, 0.95, 1.2}) {
     SCOPED_TRACE(w);
-    std::vector<candidateShotRef> in = shots;
-    const auto got = clusterFrequentShots(in, w);
-    const auto want = bruteForce(shots, w);
-    ASSERT_EQ(got.size(), want.size());
-    size_t joined = 0;
-    for (size_t c = 0; c < got.size(); ++c) {
-      std::vector<std::string> ids;
-      for (const auto& s : got[c]->shots) ids.push_back(s->ShotID);
-      ASSERT_EQ(ids, want[c]) << "cluster " << c;
-      joined += ids.size() - 1;
-    }
+    const size_t joined = expectSameClusters(shots, w);
     if (w <= 1) EXPECT_GT(joined, 1000u);  // the data does exercise joining
+  }
+}
+
+// Thresholds on exact ratios (3/4, 4/5 of small counts), low ones whose
+// text prefixes are long, and every hash bound from 6 down to 0.
+TEST(ClusterFrequentShotsTest, MatchesBruteForceReferenceOnAdversarialShots) {
+  const std::vector<candidateShotRef> shots = adversarialShots(2000, 7);
+  for (double w : {0.3, 0.5, 0.75, 0.8, 0.85, 0.921875, 0.97, 1.0, 1.2}) {
+    SCOPED_TRACE(w);
+    const size_t joined = expectSameClusters(shots, w);
+    if (w <= 1) EXPECT_GT(joined, 200u);
+  }
+}
+
+// Hashes exactly at the bound with the differing bits spread over the four
+// quarters in every way the bound allows, and one bit past it.
+TEST(ClusterFrequentShotsTest, FindsHashesAtTheBoundHoweverTheBitsFall) {
+  const struct {
+    double w;
+    std::vector<int> per_quarter;  // differing bits in quarters 0..3
+    bool joins;
+  } cases[] = {
+      {0.8, {2, 2, 1, 1}, true}, {0.8, {2, 2, 2, 0}, true},  {0.8, {6, 0, 0, 0}, true},
+      {0.8, {0, 0, 0, 6}, true}, {0.8, {2, 2, 2, 1}, false}, {0.8, {4, 3, 0, 0}, false},
+      {0.95, {1, 1, 1, 0}, true}, {0.95, {1, 1, 1, 1}, false}, {0.921875, {2, 1, 1, 1}, true},
+      {0.99, {0, 0, 0, 0}, true}, {0.99, {0, 1, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << " " << ::testing::PrintToString(c.per_quarter));
+    uint64_t h = kH;
+    for (int q = 0; q < 4; ++q) h ^= ((uint64_t{1} << c.per_quarter[q]) - 1) << (16 * q + 5);
+    std::vector<candidateShotRef> in = {shot("a", "", "", kH), shot("b", "", "", h)};
+    EXPECT_EQ(render(clusterFrequentShots(in, c.w)), c.joins ? "a b" : "a | b");
   }
 }
 

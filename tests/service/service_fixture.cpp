@@ -96,6 +96,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   Service& s = *svc;
   s.daemon_.AdminToken = options.admin_token;
   s.daemon_.Plugins = options.plugins;
+  s.daemon_.AdSync = options.adsync;
   if (Result<void> saved = s.daemon_.Save(s.config_path_); !saved) return Fail(saved.error());
 
   auto history = history::Store::Open(s.dir_.Join("history.db"));
@@ -133,6 +134,15 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     s.daemon_ = std::move(copy);
     return {};
   };
+
+  if (options.extra_plugin) {
+    s.extra_ = options.extra_plugin([commit](daemoncfg::AdSyncConfig section) {
+      return commit([&](daemoncfg::Config& c) { c.AdSync = section; }, "广告同步设置");
+    });
+    built.push_back(s.extra_.get());
+    active[s.extra_->ID()] = !named(lists.Disabled, s.extra_->ID()) &&
+                             (!s.extra_->Meta().Lab || named(lists.Enabled, s.extra_->ID()));
+  }
 
   config::Config cfg;
   cfg.AdminToken = options.admin_token;
@@ -185,6 +195,11 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   for (const auto& p : s.plugins_) {
     if (Result<void> ok = p->Init(s.server_->PluginHostFor(*p)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", p->ID(), ok.error().message()));
+    }
+  }
+  if (s.extra_) {
+    if (Result<void> ok = s.extra_->Init(s.server_->PluginHostFor(*s.extra_)); !ok) {
+      return Fail(Sprintf("初始化插件 %s: %s", s.extra_->ID(), ok.error().message()));
     }
   }
 
@@ -243,6 +258,7 @@ void Service::Shutdown() {
   if (remote_) remote_->Shutdown(std::chrono::seconds(2));
   if (http_) http_->Shutdown(std::chrono::seconds(2));
   if (server_) server_->Close();
+  if (extra_) (void)extra_->Close();
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (void)(*it)->Close();
 }
 

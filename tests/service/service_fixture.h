@@ -20,6 +20,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,12 @@ struct ServiceOptions {
   std::optional<Environment> env = std::nullopt;
   // The peer address every request on the remote listener shows.
   std::string remote_peer = "203.0.113.7:40000";
+  // The [adsync] section the service starts with.
+  daemoncfg::AdSyncConfig adsync = {};
+  // Builds one more plugin, after the test plugins, from a saver that
+  // replaces [adsync] in daemon.toml as the command line's does.
+  std::function<std::unique_ptr<plugin::Plugin>(std::function<Result<void>(daemoncfg::AdSyncConfig)> save)>
+      extra_plugin = nullptr;
 };
 
 class Service {
@@ -104,6 +111,8 @@ class Service {
   const std::string& config_path() const { return config_path_; }
   const std::string& dir() const { return dir_.path(); }
   TestPlugin& plugin(std::string_view id);
+  // The plugin of ServiceOptions::extra_plugin; null without one.
+  plugin::Plugin* extra_plugin() const { return extra_.get(); }
   // The daemon configuration as the savers last committed it.
   daemoncfg::Config daemon() const;
 
@@ -119,6 +128,7 @@ class Service {
   mutable std::mutex daemon_mu_;  // guards daemon_
   daemoncfg::Config daemon_;
   std::vector<std::unique_ptr<TestPlugin>> plugins_;
+  std::unique_ptr<plugin::Plugin> extra_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<http::Router> router_;

@@ -1,11 +1,32 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 #include "base/format.h"
 #include "platform/archive/internal/readers.h"
 
 namespace tavik::archive::internal {
 namespace {
+
+// libarchive converts member names to the character set of the calling
+// thread's locale, so under the C locale a UTF-8 name fails to convert and
+// comes back empty. A UTF-8 character type for this thread while libarchive
+// runs keeps names as stored; the process locale is left alone.
+class Utf8Scope {
+ public:
+  Utf8Scope() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 != static_cast<locale_t>(0)) old_ = uselocale(utf8);
+  }
+  ~Utf8Scope() {
+    if (old_ != static_cast<locale_t>(0)) uselocale(old_);
+  }
+  Utf8Scope(const Utf8Scope&) = delete;
+  Utf8Scope& operator=(const Utf8Scope&) = delete;
+
+ private:
+  locale_t old_ = static_cast<locale_t>(0);
+};
 
 // libarchive's seekable zip reader: members in the order of the central
 // directory, Unix modes (and so links) from the external attributes.
@@ -16,6 +37,7 @@ class ZipReader : public Reader {
   ~ZipReader() override { archive_read_free(a_); }
 
   Result<std::optional<Member>> Next() override {
+    Utf8Scope utf8;
     if (failed_) return Fail(*failed_);
     if (auto err = ctx_.Err()) return Failed(*err);
     struct archive_entry* e = nullptr;
@@ -23,7 +45,8 @@ class ZipReader : public Reader {
     if (rc == ARCHIVE_EOF) return std::nullopt;
     if (rc < ARCHIVE_WARN) return Failed(LibError());
     Member m;
-    const char* name = archive_entry_pathname(e);
+    const char* name = archive_entry_pathname_utf8(e);
+    if (name == nullptr) name = archive_entry_pathname(e);
     m.name = name ? name : "";
     m.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     m.mode = archive_entry_perm(e) & 07777;
@@ -77,6 +100,7 @@ class ZipReader : public Reader {
 }  // namespace
 
 Result<std::unique_ptr<Reader>> OpenZip(const std::string& file, Context ctx) {
+  Utf8Scope utf8;
   struct archive* a = archive_read_new();
   if (a == nullptr) return Fail("zip: out of memory");
   archive_read_support_format_zip_seekable(a);

@@ -1,0 +1,165 @@
+// The frequent-clip analysis and the similarity search over a warm shot
+// cache, printed as time ratios against the work they cannot avoid:
+//   ExecuteFrequentClips against clusterFrequentShots alone on the same
+//   shots (goal: <= 1.5);
+//   ExecuteSimilar for a whole video against a bare loop of
+//   compareShotVisual over the same pairs (goal: <= 1.2).
+// One folder of 2,000 videos with 30 shots each; stills are paths only and
+// a tenth of the shots reuse one of a few hundred stills or actions. The
+// best of five runs each.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "config/settings.h"
+#include "db/db.h"
+#include "server/frequent_clips.h"
+#include "server/server.h"
+#include "server/shot_cluster.h"
+#include "server/similar.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace server = tavik::server;
+namespace db = tavik::db;
+using tavik::Sprintf;
+
+constexpr int kVideos = 2000;
+constexpr int kShots = 30;
+
+double best(int runs, const std::function<void()>& fn) {
+  double b = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    fn();
+    b = std::min(b, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return b;
+}
+
+template <typename T>
+T must(tavik::Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+void must(tavik::Result<void> r) {
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+std::string word(std::mt19937_64& rng, int len) {
+  std::string out;
+  for (int i = 0; i < len; ++i) {
+    const char32_t c = 0x4E00 + static_cast<char32_t>(rng() % 2000);
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The library; returns the ids in order.
+std::vector<db::Video> build(const std::string& folder) {
+  std::mt19937_64 rng(7);
+  auto catalogue = must(db::DB::Open(db::IndexDBPath(folder)));
+  std::vector<std::string> shared_actions;
+  for (int i = 0; i < 300; ++i) shared_actions.push_back(word(rng, 6));
+  std::vector<db::Video> videos;
+  std::filesystem::create_directories(folder + "/.tavik/sources");
+  for (int n = 0; n < kVideos; ++n) {
+    db::Video v;
+    v.ID = Sprintf("%064x", n + 1);
+    v.Filename = Sprintf("%d.mp4", n + 1);
+    v.Filepath = folder + "/" + v.Filename;
+    v.SizeBytes = 100;
+    v.Mtime = 1700000000 + n;
+    must(catalogue->UpsertVideo(v));
+    std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?>
+<vsx xmlns="https://tavik.dev/vsx/1" version="1" title="t" duration="100">
+  <timeline>
+    <scene id="s1">
+)";
+    for (int k = 0; k < kShots; ++k) {
+      const bool reused = rng() % 10 == 0;
+      const std::string action = reused ? shared_actions[rng() % shared_actions.size()] : word(rng, 4 + rng() % 12);
+      doc += Sprintf(R"(      <shot id="sh%d" start="%d" duration="1"><action>%s</action>)", k, k, action);
+      if (reused && rng() % 2 == 0) doc += Sprintf(R"(<anchor role="first" href="s/%d.jpg"></anchor>)", rng() % 300);
+      doc += "</shot>\n";
+    }
+    doc += "    </scene>\n  </timeline>\n</vsx>\n";
+    db::Source src;
+    src.VideoID = v.ID;
+    src.Status = std::string(db::kSourceDone);
+    src.Path = "sources/" + v.ID + ".vsx";
+    must(tavik::WriteFile(folder + "/.tavik/" + src.Path, doc));
+    must(catalogue->UpsertSource(src));
+    videos.push_back(v);
+  }
+  must(catalogue->Close());
+  return videos;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/frequent-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string folder = tmpl;
+  const std::vector<db::Video> videos = build(folder);
+
+  auto srv = server::Server::New(tavik::config::Config{}, nullptr);
+  if (srv->AttachFolder(folder).error) return 1;
+  const std::string canonical = srv->Folders().front();
+  auto catalogue = must(db::DB::Open(db::IndexDBPath(canonical)));
+  const auto sources = must(catalogue->SourcesByVideo());
+  std::vector<server::candidateShotList> lists;
+  std::vector<server::candidateShotRef> shots;
+  for (const db::Video& v : must(catalogue->ListVideos())) {
+    auto list = srv->FrequentShotsForVideoForTesting(canonical, *catalogue, v, &sources.at(v.ID));
+    lists.push_back(list);
+    shots.insert(shots.end(), list->begin(), list->end());
+  }
+  if (shots.size() != static_cast<size_t>(kVideos * kShots)) return 1;
+
+  const tavik::Context ctx;
+  const double analysis = best(5, [&] {
+    if (!srv->ExecuteFrequentClips(ctx, {})) std::abort();
+  });
+  const double cluster = best(5, [&] {
+    std::vector<server::candidateShotRef> in = shots;
+    if (server::clusterFrequentShots(in, 0.8).empty()) std::abort();
+  });
+  std::printf("frequent clips / clustering: %.4fs / %.4fs ratio %.2fx (goal <= 1.5x)\n", analysis, cluster,
+              analysis / cluster);
+
+  server::findSimilarArgs args;
+  args.Folder = canonical;
+  args.VideoID = lists.front()->front()->VideoID;
+  const double similar = best(5, [&] {
+    if (!srv->ExecuteSimilar(ctx, args)) std::abort();
+  });
+  const double loop = best(5, [&] {
+    int matched = 0;
+    const auto& target = *lists.front();
+    for (size_t v = 1; v < lists.size(); ++v)
+      for (const auto& c : *lists[v])
+        for (const auto& t : target) matched += server::compareShotVisual(*t, *c, 0.8).first;
+    if (matched < 0) std::abort();
+  });
+  std::printf("similar / compare loop: %.4fs / %.4fs ratio %.2fx (goal <= 1.2x)\n", similar, loop, similar / loop);
+  srv->Close();
+  (void)std::system(("rm -rf " + folder).c_str());
+  return 0;
+}

@@ -1,0 +1,206 @@
+// Test material for the manager and its runs: a clock that moves only when
+// told, a scripted provider, a recording log, and peeks into ads.db.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include "adsync/manager.h"
+#include "platform/sqlite/connection.h"
+#include "platform/sqlite/statement.h"
+
+namespace tavik::adsync::testing {
+
+// Time moves only by Advance; a waiter wakes when its deadline is reached.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SysTime now, const date::time_zone* zone = nullptr) : now_(now), zone_(zone) {}
+
+  SysTime Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  const date::time_zone* Zone() const override { return zone_; }
+  Steady SteadyNow() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Steady deadline) override {
+    Waiter w{&cv, lock.mutex(), deadline};
+    {
+      std::lock_guard g(mu_);
+      if (steady_ >= deadline) return;
+      waiters_.push_back(&w);
+      max_waiters_ = std::max(max_waiters_, waiters_.size());
+    }
+    cv.wait(lock);
+    std::lock_guard g(mu_);
+    std::erase(waiters_, &w);
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::vector<Waiter> woken;
+    {
+      std::lock_guard lock(mu_);
+      now_ += std::chrono::duration_cast<SysTime::duration>(d);
+      steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+      for (Waiter* w : waiters_) woken.push_back(*w);
+    }
+    // Taking the waiter's own mutex first: it is then inside its wait, so
+    // the notification cannot fall between its test and its wait.
+    for (Waiter& w : woken) {
+      std::lock_guard lock(*w.mu);
+      w.cv->notify_all();
+    }
+  }
+
+  // Polls until some waiter waits for the deadline `after` past the start;
+  // false when none did within 20 s.
+  bool AwaitArmed(std::chrono::nanoseconds after) const {
+    const Steady want = Steady{} + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      std::lock_guard lock(mu_);
+      for (const Waiter* w : waiters_) {
+        if (w->deadline == want) return true;
+      }
+    }
+    return false;
+  }
+  // Time since the start.
+  std::chrono::nanoseconds Elapsed() const { return SteadyNow() - Steady{}; }
+  size_t MaxWaiters() const {
+    std::lock_guard lock(mu_);
+    return max_waiters_;
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable* cv;
+    std::mutex* mu;
+    Steady deadline;
+  };
+  mutable std::mutex mu_;  // guards what follows
+  SysTime now_;
+  Steady steady_{};
+  std::vector<Waiter*> waiters_;
+  size_t max_waiters_ = 0;
+  const date::time_zone* const zone_;
+};
+
+// What a scripted provider answers; shared by every provider the factory
+// makes. Thread-safe.
+struct ProviderScript {
+  std::string platform = "meta";
+  Result<Discovery> discovery = Discovery{};
+  // By asset external id; a missing id fails with "no source".
+  std::map<std::string, Result<Source>> sources;
+  // Called before a source is answered (a test's hook), outside the lock.
+  std::function<void(const std::string& ext_id)> on_resolve;
+  Result<std::vector<AdInsight>> insights = std::vector<AdInsight>{};
+
+  mutable std::mutex mu;  // guards the calls
+  std::vector<std::pair<SysTime, SysTime>> insight_calls;
+  std::vector<std::string> resolved;
+};
+
+class ScriptedProvider final : public Provider {
+ public:
+  explicit ScriptedProvider(std::shared_ptr<ProviderScript> s) : s_(std::move(s)) {}
+  Result<Discovery> Discover(const Context&, const std::vector<std::string>&) override { return s_->discovery; }
+  Result<std::vector<AdInsight>> Insights(const Context& ctx, const std::vector<std::string>&, SysTime first,
+                                          SysTime last) override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->insight_calls.emplace_back(first, last);
+    }
+    if (auto e = ctx.Err()) return Fail(*e);
+    return s_->insights;
+  }
+  std::string Platform() const override { return s_->platform; }
+  Result<Source> ResolveSource(const Context&, const AssetRef& asset) override {
+    if (s_->on_resolve) s_->on_resolve(asset.ID);
+    std::lock_guard lock(s_->mu);
+    s_->resolved.push_back(asset.ID);
+    auto it = s_->sources.find(asset.ID);
+    if (it == s_->sources.end()) return Fail(std::string("no source"));
+    return it->second;
+  }
+  Result<std::vector<PlatformAccount>> Verify(const Context&) override { return std::vector<PlatformAccount>{}; }
+
+ private:
+  std::shared_ptr<ProviderScript> s_;
+};
+
+inline ProviderFactory ScriptedFactory(std::shared_ptr<ProviderScript> s) {
+  return [s](std::string_view, const daemoncfg::AdSyncAccount&) -> Result<std::unique_ptr<Provider>> {
+    return std::unique_ptr<Provider>(std::make_unique<ScriptedProvider>(s));
+  };
+}
+
+// The lines of a run's log, from any thread.
+class LogLines {
+ public:
+  RunLog sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view line) const {
+    for (const std::string& l : lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::vector<std::vector<std::string>> Rows(const std::string& folder, const std::string& sql) {
+  sqlite::Connection c = sqlite::Connection::Open(folder + "/.tavik/ads.db").value();
+  sqlite::Statement s = c.Prepare(sql).value();
+  std::vector<std::vector<std::string>> out;
+  while (s.Step().value()) {
+    std::vector<std::string> row;
+    for (int i = 0; i < s.ColumnCount(); ++i) row.push_back(s.ColumnText(i));
+    out.push_back(row);
+  }
+  return out;
+}
+
+inline Section Accounts(std::vector<daemoncfg::AdSyncAccount> accounts) {
+  daemoncfg::AdSyncConfig c;
+  c.Accounts = std::move(accounts);
+  return std::make_shared<const daemoncfg::AdSyncConfig>(std::move(c));
+}
+
+inline daemoncfg::AdSyncAccount Account(std::string id, std::string platform, std::string folder,
+                                        bool enabled = true) {
+  daemoncfg::AdSyncAccount a;
+  a.ID = std::move(id);
+  a.Platform = std::move(platform);
+  a.Name = a.ID + " name";
+  a.Folder = std::move(folder);
+  a.Enabled = enabled;
+  a.AdAccountIDs = {"act_1-2-3"};
+  return a;
+}
+
+}  // namespace tavik::adsync::testing

@@ -1,0 +1,58 @@
+// The ad creative sync as the service sees it: the plugin "adsync", which
+// only wires its Manager to the host. The registry builds it once per
+// process with NewPlugin; Init makes the manager and registers the task
+// kind (and the routes and tools), Start starts the scheduler when there
+// are accounts, Reload hands over each newly saved [adsync] section, Close
+// stops everything.
+//
+//   auto p = NewPlugin(GlobalsFrom(settings, section.get()), section, save);
+//   (void)p->Init(host);
+//   (void)p->Start();     // "📣 广告素材同步已启动（2 个账号，周期 12h0m0s）"
+//
+// The plugin object holds no lock: Init, Start, Close and Doctor come from
+// the service's start and stop thread, Reload from the thread that saved
+// the settings, and all shared state lives in the manager.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adsync/globals.h"
+#include "adsync/manager.h"
+#include "plugin/plugin.h"
+
+namespace tavik::adsync {
+
+inline constexpr std::string_view kNoSaverText = "本运行形态不支持写回配置（未注入保存器）";
+
+class adsyncPlugin final : public plugin::Plugin {
+ public:
+  // `save` null: every write-back fails with kNoSaverText.
+  adsyncPlugin(Globals g, Section section, SectionSaver save, ManagerOptions options = {});
+
+  Result<void> Close() override;
+  std::vector<doctor::Status> Doctor(const config::Config& cfg, const daemoncfg::Config& daemon) override;
+  std::string ID() const override { return "adsync"; }
+  Result<void> Init(plugin::Host& host) override;
+  plugin::Meta Meta() const override;
+  void Reload(const daemoncfg::Config& daemon) override;
+  Result<void> Start() override;
+
+  // Null before Init.
+  Manager* manager() const { return mgr_.get(); }
+
+ private:
+  // Queues one sync task; a refusal is only logged.
+  void submit(const std::string& folder, const std::string& path, const std::string& target);
+
+  const Globals g_;
+  const Section dc_;
+  const SectionSaver save_;
+  ManagerOptions options_;
+  plugin::Host* host_ = nullptr;
+  std::unique_ptr<Manager> mgr_;
+};
+
+[[nodiscard]] std::unique_ptr<adsyncPlugin> NewPlugin(Globals g, Section section, SectionSaver save);
+
+}  // namespace tavik::adsync

@@ -1,0 +1,99 @@
+#include "app/package/copy_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+
+namespace tavik::package {
+namespace {
+
+Result<std::vector<std::string>> SortedNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Error::FromErrno("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<void> Walk(const std::string& p, const std::string& rel, const WalkFunc& fn) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat", p, errno));
+  if (auto r = fn(p, rel, st); !r) return r;
+  if (!S_ISDIR(st.st_mode)) return {};
+  auto names = SortedNames(p);
+  if (!names) return Fail(names.error());
+  for (const std::string& n : *names) {
+    if (auto r = Walk(path::Join(p, n), rel == "." ? n : rel + "/" + n, fn); !r) return r;
+  }
+  return {};
+}
+
+Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return Fail(Error::FromErrno("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
+  if (out < 0) {
+    Error e = Error::FromErrno("open", dst, errno);
+    ::close(in);
+    return Fail(e);
+  }
+  std::optional<Error> copy_err;
+  std::string buf(256 * 1024, '\0');
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copy_err = Error::FromErrno("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !w) {
+      copy_err = w.error();
+      break;
+    }
+  }
+  std::optional<Error> close_err;
+  if (::close(out) != 0) close_err = Error::FromErrno("close", dst, errno);
+  ::close(in);
+  if (auto e = firstErr({copy_err, close_err})) return Fail(*e);
+  return {};
+}
+
+}  // namespace
+
+Error specialFileError(const std::string& path) { return Errorf("不允许符号链接/特殊文件: %s", path); }
+
+Result<void> walkTree(const std::string& root, const WalkFunc& fn) { return Walk(root, ".", fn); }
+
+Result<void> copyTree(const std::string& src, const std::string& dst) {
+  return walkTree(src, [&](const std::string& p, const std::string& rel, const struct stat& st) -> Result<void> {
+    const std::string target = rel == "." ? dst : path::Join(dst, rel);
+    if (S_ISDIR(st.st_mode)) return MakeDirs(target, 0755);
+    if (S_ISREG(st.st_mode)) return CopyFile(p, target, st.st_mode & 0777);
+    return Fail(specialFileError(p));
+  });
+}
+
+std::optional<Error> firstErr(std::initializer_list<std::optional<Error>> errs) {
+  for (const auto& e : errs) {
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavik::package

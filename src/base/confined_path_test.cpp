@@ -1,0 +1,83 @@
+#include "base/confined_path.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+
+namespace tavik {
+namespace {
+
+std::string Real(const std::string& p) {
+  char buf[PATH_MAX];
+  if (realpath(p.c_str(), buf) == nullptr) throw std::runtime_error("realpath " + p);
+  return buf;
+}
+
+void Link(const std::string& target, const std::string& at) {
+  if (symlink(target.c_str(), at.c_str()) != 0) throw std::runtime_error("symlink " + at);
+}
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char tmpl[] = "/tmp/confined-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+  }
+  ~Scratch() { (void)RemoveAll(dir); }
+};
+
+// Any root, not only a catalogue's data directory: a target folder whose
+// platform directory is a link out of it.
+TEST(ResolveWithinTest, RefusesWhatLeavesTheRootThroughTextOrLinks) {
+  Scratch s;
+  const std::string root = s.dir + "/target", outside = s.dir + "/outside";
+  ASSERT_TRUE(MakeDirs(root + "/google/acct").has_value());
+  ASSERT_TRUE(MakeDirs(outside).has_value());
+  Link(outside, root + "/meta");
+  Link(root + "/google", root + "/alias");
+  struct Case {
+    std::string rel;
+    std::optional<std::string> want;  // none: ErrOutsideRoot
+  };
+  const std::string real = Real(root);
+  const Case cases[] = {
+      {"google/acct/v.mp4", real + "/google/acct/v.mp4"},
+      {"tencent/new/dir/v.mp4", real + "/tencent/new/dir/v.mp4"},
+      {"alias/acct/v.mp4", real + "/google/acct/v.mp4"},
+      {"meta/acct/v.mp4", std::nullopt},
+      {"google/../../outside/v.mp4", std::nullopt},
+      {"google/..", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    Result<std::string> got = ResolveWithin(root, c.rel);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_TRUE(Is(got.error(), ErrOutsideRoot)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, *c.want);
+  }
+}
+
+TEST(ResolveWithinTest, AMissingRootIsNoRefusal) {
+  Scratch s;
+  Result<std::string> got = ResolveWithin(s.dir + "/nowhere", "a.mp4");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(Is(got.error(), ErrOutsideRoot));
+  EXPECT_TRUE(IsNotExist(got.error())) << got.error().message();
+}
+
+}  // namespace
+}  // namespace tavik
