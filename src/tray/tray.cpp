@@ -18,6 +18,7 @@
 #include "base/environment.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "brand/brand.h"
 #include "platform/gui/gui.h"
 #include "platform/log/logger.h"
 #include "platform/process/process.h"
@@ -128,7 +129,7 @@ Result<void> Run(const Options& opts) {
   Result<std::unique_ptr<gui::Application>> app_or = gui::Application::New({
       .name = "Tavik",
       .description = "本地视频索引服务（MCP）",
-      .icon_png = {},
+      .icon_png = std::string(brand::AppIconPNG()),
       .activation_policy = gui::ActivationPolicy::kAccessory,
       .linux_program_name = "tavik",
   });
