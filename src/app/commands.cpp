@@ -7,11 +7,14 @@
 #include "app/build_info.h"
 #include "app/bundle.h"
 #include "app/signals.h"
+#include "app/startup_error.h"
 #include "app/usage.h"
 #include "base/file.h"
 #include "logstore/hub.h"
+#include "platform/gui/gui.h"
 #include "obs/logging.h"
 #include "server/mcp_endpoint.h"
+#include "tray/tray.h"
 #include "update/executable.h"
 #include "update/handoff.h"
 
@@ -48,6 +51,7 @@ std::span<const Command> Commands() {
       {"update", cmdUpdate},
       {"version", cmdVersion},
       {"describe", cmdDescribe},
+      {"traydebug", tray::cmdTrayDebug},
       {"appbundle", cmdAppBundle},
   };
   return table;
@@ -72,8 +76,22 @@ int Dispatch(const std::vector<std::string>& args) {
   return 2;
 }
 
+namespace {
+
+// The start-up failure dialog through the GUI layer, whose module is loaded
+// only when a dialog is actually shown.
+bool ShowStartupDialog(const StartupDialog& d) {
+  Result<std::string> pressed = gui::ShowMessageDialog(
+      {.style = "warning", .title = d.title, .message = d.message, .buttons = {d.button},
+       .default_button = d.button, .cancel_button = d.button});
+  return pressed.has_value();
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   InstallSignalHandlers();
+  SetStartupDialog(ShowStartupDialog);
   update::CaptureStartup();
   Result<std::string> exe = update::ExecutablePath();
   std::string exe_path = AbsExecutablePath(exe ? *exe : "", WorkingDirectory());

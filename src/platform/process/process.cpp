@@ -457,3 +457,78 @@ Outcome Run(const Command& cmd, const Context& ctx) {
 }
 
 }  // namespace tavik::process
+
+namespace tavik::process {
+
+Result<void> Start(const Command& cmd) {
+  Result<std::string> path = LookPath(cmd.program);
+  if (!path) return Fail(path.error());
+  // Everything the children need is built here: between fork and exec only
+  // async-signal-safe calls are allowed in a threaded program.
+  std::vector<std::string> env_text = BuildEnv(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string argv0 = cmd.program;
+  std::vector<std::string> args = cmd.args;
+  std::vector<char*> argv{argv0.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+  Result<Pipe> report = MakePipe();
+  if (!report) return Fail(report.error());
+  const int report_fd = report->write.get();
+  pid_t mid = ::fork();
+  if (mid < 0) return Fail(Error::FromErrno("fork/exec", *path, errno));
+  if (mid == 0) {
+    pid_t pid = ::fork();
+    if (pid != 0) {
+      if (pid < 0) {
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    ::setsid();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != 0) {
+      ::dup2(null_fd, 0);
+      ::close(null_fd);
+    }
+    // Descriptors a library opened without O_CLOEXEC must not live on in a
+    // browser; the report pipe is close-on-exec already.
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    int e = 0;
+    if (dir != nullptr && ::chdir(dir) != 0) {
+      e = errno;
+    } else {
+      ::execve(path->c_str(), argv.data(), envp.data());
+      e = errno;
+    }
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  report->write.Reset();
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) return Fail(Error::FromErrno("fork/exec", *path, e));
+  return {};
+}
+
+}  // namespace tavik::process

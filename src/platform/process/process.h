@@ -81,6 +81,15 @@ struct Outcome {
 // Returns without starting anything when `ctx` has already ended.
 [[nodiscard]] Outcome Run(const Command& cmd, const Context& ctx);
 
+// Starts the program without waiting for it (a browser opener, say): in a
+// session of its own, standard input on /dev/null, our standard output and
+// error. It runs as the child of a short-lived intermediate process that is
+// reaped here before returning, so it is handed to init and never lingers as
+// our zombie. Uses `program`, `args`, `dir`, `inherit_env` and `env` of the
+// command. Errors: LookPath's, or "fork/exec <path>: <cause>" when the
+// program could not be started.
+[[nodiscard]] Result<void> Start(const Command& cmd);
+
 // The executable that `name` runs: a name with a "/" must be an executable
 // regular file itself; a bare name is searched for in the directories of the
 // current PATH, in order. Empty and relative PATH entries are skipped, so the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -464,6 +465,44 @@ TEST(ConcurrencyTest, ManyRunsAtOnceKeepTheirOwnOutputAndStops) {
   }
   for (const auto& list : failures)
     for (const auto& f : list) ADD_FAILURE() << f;
+}
+
+
+TEST(StartTest, RunsTheProgramWithoutWaitingAndLeavesNoChild) {
+  TempDir dir;
+  std::string gate = dir.File("gate");
+  std::string done = dir.File("done");
+  // The child waits for the test: Start can only return before it ends.
+  Command cmd = Shell("while [ ! -e \"$1\" ]; do sleep 0.01; done; printf '%s|%s' \"$2\" \"$PWD\" > \"$3\"");
+  cmd.args.insert(cmd.args.end(), {"sh", gate, "one arg", done});
+  cmd.dir = dir.path();
+  ASSERT_TRUE(Start(cmd).has_value());
+  // The intermediate process is reaped and the program belongs to init.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_TRUE(WriteFile(gate, "").has_value());
+  ASSERT_TRUE(AwaitFile(done));
+  for (int i = 0; i < 300 && ReadFile(done).value_or("").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(done).value_or(""), "one arg|" + dir.path());
+}
+
+TEST(StartTest, ReportsWhatCouldNotStart) {
+  TempDir dir;
+  Result<void> missing = Start({.program = "tavik-no-such-program"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec: \"tavik-no-such-program\": executable file not found in $PATH");
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+  // Found, but the kernel refuses it: the exec failure comes back through the
+  // intermediate process.
+  std::string script = dir.File("bad.sh");
+  ASSERT_TRUE(WriteFile(script, "#!/nonexistent/interpreter\n", 0755).has_value());
+  Result<void> bad = Start({.program = script});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "fork/exec " + script + ": no such file or directory");
+  Result<void> bad_dir = Start({.program = "/bin/true", .dir = dir.File("gone")});
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_THAT(bad_dir.error().message(), HasSubstr("no such file or directory"));
 }
 
 }  // namespace

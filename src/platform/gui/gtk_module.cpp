@@ -1,0 +1,237 @@
+// The GUI layer's shared module: GTK 3 and Ayatana AppIndicator behind the
+// Backend interface. Loaded only by what shows something, so the program's
+// other commands never pay for loading these libraries.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/gui/backend.h"
+
+namespace tavik::gui::internal {
+namespace {
+
+struct Task {
+  std::function<void()> fn;
+  bool sync = false;
+  bool done = false;  // guarded by the backend's mu_
+};
+
+void RunClick(GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+void FreeClick(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+
+class MenuOverGtk final : public MenuImpl {
+ public:
+  MenuOverGtk() : menu_(gtk_menu_new()) { g_object_ref_sink(menu_); }
+  ~MenuOverGtk() override { g_object_unref(menu_); }
+
+  void AddItem(const std::string& label, std::function<void()> on_click) override {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    g_signal_connect_data(item, "activate", G_CALLBACK(RunClick), new std::function<void()>(std::move(on_click)),
+                          FreeClick, GConnectFlags(0));
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+
+  void AddSeparator() override {
+    GtkWidget* item = gtk_separator_menu_item_new();
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+
+  GtkWidget* widget() const { return menu_; }
+
+ private:
+  GtkWidget* menu_;
+};
+
+class TrayOverGtk final : public TrayImpl {
+ public:
+  explicit TrayOverGtk(const std::string& id)
+      : indicator_(app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  ~TrayOverGtk() override {
+    // Passive first, so a status-notifier host drops the item at once
+    // rather than when the bus notices the object is gone.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+
+  void SetTitle(const std::string& title) override { app_indicator_set_title(indicator_, title.c_str()); }
+
+  void SetIcon(const std::string& dir, const std::string& name) override {
+    app_indicator_set_icon_theme_path(indicator_, dir.c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), "");
+  }
+
+  void SetMenu(std::unique_ptr<MenuImpl> menu) override {
+    menu_.reset(static_cast<MenuOverGtk*>(menu.release()));
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_->widget()));
+  }
+
+ private:
+  AppIndicator* indicator_;
+  std::unique_ptr<MenuOverGtk> menu_;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  std::string Init(const std::string& program_name, const std::string& app_name) override {
+    if (!initialised_) {
+      g_set_prgname(program_name.c_str());
+      g_set_application_name(app_name.c_str());
+      if (!gtk_init_check(nullptr, nullptr)) return "无法打开图形显示（gtk_init_check 失败）";
+      initialised_ = true;
+      main_thread_ = g_thread_self();
+    }
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    quit_requested_ = false;
+    return "";
+  }
+
+  void SetDefaultIcon(const std::string& png_path) override {
+    gtk_window_set_default_icon_from_file(png_path.c_str(), nullptr);
+  }
+
+  bool OnMainThread() override { return main_thread_ != nullptr && g_thread_self() == main_thread_; }
+
+  bool InvokeSync(std::function<void()> fn) override {
+    if (OnMainThread()) {
+      fn();
+      return true;
+    }
+    auto task = std::make_shared<Task>(Task{std::move(fn), true, false});
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    Enqueue(task);
+    done_cv_.wait(lock, [&] { return task->done; });
+    return task->fn == nullptr;
+  }
+
+  void Post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        // Queued even on the main thread: a menu callback may remove the
+        // very menu it runs from.
+        Enqueue(std::make_shared<Task>(Task{std::move(fn), false, false}));
+        return;
+      }
+    }
+    // After the loop only the main thread is left to do GTK's work; from
+    // elsewhere it stays undone, which the process end takes care of.
+    if (OnMainThread()) fn();
+  }
+
+  void RunLoop() override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!quit_requested_) g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    // Whatever was queued before the close still runs here, on the main
+    // thread, so no waiter is left hanging; later callers are refused.
+    std::deque<std::shared_ptr<Task>> rest;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      rest.swap(queue_);
+    }
+    RunTasks(rest);
+  }
+
+  void QuitLoop() override {
+    quit_requested_ = true;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+  }
+
+  std::unique_ptr<TrayImpl> NewTray(const std::string& id) override { return std::make_unique<TrayOverGtk>(id); }
+
+  std::unique_ptr<MenuImpl> NewMenu() override { return std::make_unique<MenuOverGtk>(); }
+
+  std::string OpenURI(const std::string& uri) override {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return "";
+    std::string message = err != nullptr ? err->message : "无法打开 " + uri;
+    if (err != nullptr) g_error_free(err);
+    return message;
+  }
+
+  std::string MessageDialog(const DialogSpec& spec) override {
+    GtkMessageType type = spec.style == "error"     ? GTK_MESSAGE_ERROR
+                          : spec.style == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               spec.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    for (size_t i = 0; i < spec.buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<int>(i));
+      if (spec.buttons[i] == spec.default_button) gtk_dialog_set_default_response(GTK_DIALOG(dialog), int(i));
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    if (response >= 0 && static_cast<size_t>(response) < spec.buttons.size()) return spec.buttons[response];
+    // Escape and the window's close both answer GTK_RESPONSE_DELETE_EVENT.
+    return response == GTK_RESPONSE_DELETE_EVENT ? spec.cancel_button : "";
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  void Enqueue(std::shared_ptr<Task> task) {
+    queue_.push_back(std::move(task));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::Drain, this, nullptr);
+    }
+  }
+
+  static gboolean Drain(gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    std::deque<std::shared_ptr<Task>> tasks;
+    {
+      std::lock_guard lock(b->mu_);
+      b->scheduled_ = false;
+      tasks.swap(b->queue_);
+    }
+    b->RunTasks(tasks);
+    return G_SOURCE_REMOVE;
+  }
+
+  void RunTasks(std::deque<std::shared_ptr<Task>>& tasks) {
+    for (auto& t : tasks) {
+      t->fn();
+      t->fn = nullptr;
+      std::lock_guard lock(mu_);
+      t->done = true;
+    }
+    done_cv_.notify_all();
+  }
+
+  // Main thread only.
+  bool initialised_ = false;
+  std::atomic<GThread*> main_thread_{nullptr};
+  GMainLoop* loop_ = nullptr;
+  bool quit_requested_ = false;
+
+  std::mutex mu_;  // guards what follows
+  std::deque<std::shared_ptr<Task>> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::condition_variable done_cv_;
+};
+
+}  // namespace
+}  // namespace tavik::gui::internal
+
+extern "C" __attribute__((visibility("default"))) tavik::gui::internal::Backend* tavik_gui_backend(int abi) {
+  if (abi != tavik::gui::internal::kBackendAbi) return nullptr;
+  static auto* backend = new tavik::gui::internal::GtkBackend();
+  return backend;
+}

@@ -1,0 +1,171 @@
+#include "platform/gui/gui.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/environment.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "platform/gui/backend.h"
+
+namespace tavik::gui {
+
+namespace {
+
+std::string ExecutableDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0) return ".";
+  buf.resize(static_cast<size_t>(n));
+  return path::Dir(buf);
+}
+
+// The module stays loaded to the end of the process: GTK cannot be unloaded.
+Result<internal::Backend*> LoadBackend() {
+  static std::mutex mu;
+  static internal::Backend* backend = nullptr;
+  static std::string load_error;
+  std::lock_guard lock(mu);
+  if (backend != nullptr) return backend;
+  if (!load_error.empty()) return Fail(load_error);
+  std::string module = ModulePath();
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    load_error = Sprintf("加载图形界面模块: %s", why != nullptr ? why : module);
+    return Fail(load_error);
+  }
+  auto fn = reinterpret_cast<TavikGuiBackendFn>(::dlsym(handle, internal::kBackendSymbol));
+  backend = fn != nullptr ? fn(internal::kBackendAbi) : nullptr;
+  if (backend == nullptr) {
+    load_error = Sprintf("加载图形界面模块 %s: 版本不符", module);
+    return Fail(load_error);
+  }
+  return backend;
+}
+
+Result<internal::Backend*> InitBackend(const std::string& program_name, const std::string& app_name) {
+  Result<internal::Backend*> backend = LoadBackend();
+  if (!backend) return Fail(backend.error());
+  std::string err = (*backend)->Init(program_name.empty() ? "tavik" : program_name, app_name);
+  if (!err.empty()) return Fail(err);
+  return *backend;
+}
+
+// A private directory for the files GTK and AppIndicator read images from:
+// the user's run directory when there is one, else the temporary one.
+Result<std::string> MakeRunDir() {
+  const Environment env = Environment::Process();
+  std::string base(env.Get("XDG_RUNTIME_DIR"));
+  if (base.empty() || ::access(base.c_str(), W_OK) != 0) {
+    base = std::string(env.Get("TMPDIR"));
+    if (base.empty()) base = "/tmp";
+  }
+  std::string templ = path::Join(base, "tavik-gui-XXXXXX");
+  if (::mkdtemp(templ.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", templ, errno));
+  return templ;
+}
+
+}  // namespace
+
+std::string ModulePath() { return path::Join(ExecutableDir(), "libtavik-gui.so"); }
+
+Menu::Menu(std::unique_ptr<internal::MenuImpl> impl) : impl_(std::move(impl)) {}
+Menu::Menu(Menu&&) noexcept = default;
+Menu& Menu::operator=(Menu&&) noexcept = default;
+Menu::~Menu() = default;
+
+void Menu::AddItem(const std::string& label, std::function<void()> on_click) {
+  impl_->AddItem(label, std::move(on_click));
+}
+
+void Menu::AddSeparator() { impl_->AddSeparator(); }
+
+TrayIcon::TrayIcon(internal::Backend* backend, std::unique_ptr<internal::TrayImpl> impl, std::string run_dir)
+    : backend_(backend), impl_(std::move(impl)), run_dir_(std::move(run_dir)) {}
+
+TrayIcon::~TrayIcon() { Destroy(); }
+
+void TrayIcon::SetTooltip(const std::string& text) {
+  if (impl_) impl_->SetTitle(text);
+}
+
+Result<void> TrayIcon::SetIcon(std::string_view png) {
+  if (!impl_) return {};
+  // A fresh name for every image: the indicator reloads only a new name.
+  std::string name = Sprintf("tavik-tray-%d", ++icon_serial_);
+  std::string file = path::Join(run_dir_, name + ".png");
+  if (auto r = WriteFile(file, png, 0600); !r) return Fail(r.error());
+  impl_->SetIcon(run_dir_, name);
+  return {};
+}
+
+void TrayIcon::SetMenu(Menu menu) {
+  if (impl_) impl_->SetMenu(std::move(menu.impl_));
+}
+
+void TrayIcon::Destroy() {
+  std::shared_ptr<internal::TrayImpl> impl = std::exchange(impl_, nullptr);
+  if (!impl) return;
+  backend_->Post([impl = std::move(impl)]() mutable { impl.reset(); });
+}
+
+Application::Application(internal::Backend* backend, AppOptions options, std::string run_dir)
+    : backend_(backend), options_(std::move(options)), run_dir_(std::move(run_dir)) {}
+
+Application::~Application() { (void)RemoveAll(run_dir_); }
+
+Result<std::unique_ptr<Application>> Application::New(AppOptions options) {
+  Result<internal::Backend*> backend = InitBackend(options.linux_program_name, options.name);
+  if (!backend) return Fail(backend.error());
+  Result<std::string> dir = MakeRunDir();
+  if (!dir) return Fail(dir.error());
+  std::unique_ptr<Application> app(new Application(*backend, std::move(options), *dir));
+  if (!app->options_.icon_png.empty()) {
+    std::string file = path::Join(*dir, "tavik.png");
+    if (WriteFile(file, app->options_.icon_png, 0600)) (*backend)->SetDefaultIcon(file);
+  }
+  return app;
+}
+
+Result<std::unique_ptr<TrayIcon>> Application::NewTray() {
+  std::string id = options_.linux_program_name.empty() ? "tavik" : options_.linux_program_name;
+  return std::unique_ptr<TrayIcon>(new TrayIcon(backend_, backend_->NewTray(id), run_dir_));
+}
+
+Menu Application::NewMenu() { return Menu(backend_->NewMenu()); }
+
+void Application::Run() { backend_->RunLoop(); }
+
+void Application::Quit() {
+  internal::Backend* b = backend_;
+  (void)b->InvokeSync([b] { b->QuitLoop(); });
+}
+
+bool Application::OnMainThread() const { return backend_->OnMainThread(); }
+
+bool Application::InvokeSync(std::function<void()> fn) { return backend_->InvokeSync(std::move(fn)); }
+
+Result<void> Application::OpenURL(const std::string& url) {
+  std::string err = backend_->OpenURI(url);
+  if (!err.empty()) return Fail(err);
+  return {};
+}
+
+Result<std::string> ShowMessageDialog(const MessageDialog& dialog) {
+  Result<internal::Backend*> backend = InitBackend("tavik", dialog.title);
+  if (!backend) return Fail(backend.error());
+  return (*backend)->MessageDialog({.style = dialog.style,
+                                    .title = dialog.title,
+                                    .message = dialog.message,
+                                    .buttons = dialog.buttons,
+                                    .default_button = dialog.default_button,
+                                    .cancel_button = dialog.cancel_button});
+}
+
+}  // namespace tavik::gui

@@ -1,0 +1,376 @@
+// The tray on a real display, driven through its exported dbusmenu the way a
+// status-notifier host drives it. Needs tests/gui/run-headless (Xvfb, a
+// private session bus, openbox, a StatusNotifierWatcher). Each case runs the
+// tray in a child process of its own: GTK and GIO read their environment
+// (the default browser's desktop files) once per process, and the tray's
+// quit guard is process-wide.
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/environment.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "platform/gui/gui.h"
+#include "platform/process/process.h"
+#include "tests/support/programs.h"
+#include "tray/tray.h"
+
+namespace tavik::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kSelf = "/proc/self/exe";
+
+bool Headless() { return !Environment::Process().Get("TAVIK_HEADLESS").empty(); }
+std::string Scenario() { return std::string(Environment::Process().Get("TAVIK_TRAY_SCENARIO")); }
+
+struct MenuEntry {
+  int id;
+  std::string label;
+  std::string type;
+};
+
+// A private session-bus connection: the tray's own shared one is busy on the
+// main thread.
+class Bus {
+ public:
+  Bus() {
+    GError* err = nullptr;
+    char* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (addr != nullptr) {
+      conn_ = g_dbus_connection_new_for_address_sync(
+          addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
+      g_free(addr);
+    }
+    if (err != nullptr) g_error_free(err);
+  }
+  ~Bus() {
+    if (conn_ != nullptr) g_object_unref(conn_);
+  }
+  bool ok() const { return conn_ != nullptr; }
+
+  GVariant* Call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* params, const char* reply) {
+    GError* err = nullptr;
+    GVariant* v = g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface, method, params,
+                                              reply != nullptr ? G_VARIANT_TYPE(reply) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (err != nullptr) g_error_free(err);
+    return v;
+  }
+
+  GVariant* Property(const std::string& dest, const std::string& path, const char* iface, const char* name) {
+    GVariant* v = Call(dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
+                       "(v)");
+    if (v == nullptr) return nullptr;
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    g_variant_unref(v);
+    return inner;
+  }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+};
+
+// The item this process registered with the watcher and its menu's object
+// path, polled for with a generous deadline.
+struct Item {
+  std::string bus_name, menu_path;
+};
+
+std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
+  for (int i = 0; i < 1500; ++i) {
+    if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
+      std::optional<Item> found;
+      GVariantIter it;
+      g_variant_iter_init(&it, items);
+      const char* entry = nullptr;
+      while (g_variant_iter_next(&it, "&s", &entry)) {
+        std::string e(entry);
+        if (e.rfind(own_name + "/", 0) != 0) continue;
+        std::string path = e.substr(own_name.size());
+        if (GVariant* menu = bus.Property(own_name, path, "org.kde.StatusNotifierItem", "Menu")) {
+          found = Item{own_name, g_variant_get_string(menu, nullptr)};
+          g_variant_unref(menu);
+        }
+      }
+      g_variant_unref(items);
+      if (found) return found;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<MenuEntry> Layout(Bus& bus, const Item& item) {
+  std::vector<MenuEntry> out;
+  GVariant* v = bus.Call(item.bus_name, item.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (v == nullptr) return out;
+  GVariant* root = g_variant_get_child_value(v, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (size_t i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry e{};
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
+    const char* s = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
+    if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
+    out.push_back(e);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(v);
+  return out;
+}
+
+void Click(Bus& bus, const Item& item, int id) {
+  GVariant* r = bus.Call(item.bus_name, item.menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (r != nullptr) g_variant_unref(r);
+}
+
+int IdOf(const std::vector<MenuEntry>& entries, const std::string& label) {
+  for (const MenuEntry& e : entries) {
+    if (e.label == label) return e.id;
+  }
+  return -1;
+}
+
+// The child side: runs the tray on this (main) thread while a driver thread
+// does what TAVIK_TRAY_SCENARIO says, then prints what was called.
+TEST(TrayScenario, Run) {
+  if (Scenario().empty()) GTEST_SKIP() << "runs only as a child of TrayGuiTest";
+  std::string scenario = Scenario();
+  std::atomic<int> requested = 0, quit = 0;
+  Bus bus;
+  ASSERT_TRUE(bus.ok());
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  std::string own_name = g_dbus_connection_get_unique_name(own);
+
+  std::jthread driver;
+  if (scenario != "simulate") {
+    driver = std::jthread([&] {
+      std::optional<Item> item = AwaitItem(bus, own_name);
+      if (!item) {
+        ADD_FAILURE() << "the tray never registered with the watcher";
+        Quit();
+        return;
+      }
+      std::vector<MenuEntry> entries;
+      for (int i = 0; i < 500 && entries.size() < 3; ++i) {
+        entries = Layout(bus, *item);
+        if (entries.size() < 3) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(entries.size(), 3u);
+      if (entries.size() == 3) {
+        EXPECT_EQ(entries[0].label, "打开配置面板");
+        EXPECT_EQ(entries[1].type, "separator");
+        EXPECT_EQ(entries[2].label, "退出");
+      }
+      if (scenario == "signal") {
+        Quit();
+        Quit();
+        return;
+      }
+      Click(bus, *item, IdOf(entries, "打开配置面板"));
+      Click(bus, *item, IdOf(entries, "退出"));
+    });
+  }
+  bool crashed = RunSafe({.UIURL = std::string(Environment::Process().Get("TAVIK_TRAY_URL")),
+                          .OnQuitRequested = [&] { ++requested; },
+                          .OnQuit = [&] { ++quit; }});
+  if (driver.joinable()) driver.join();
+  Quit();  // after the end: nothing
+  std::printf("scenario: crashed=%d requested=%d quit=%d\n", int(crashed), requested.load(), quit.load());
+  std::fflush(stdout);
+  g_object_unref(own);
+}
+
+TEST(TrayScenario, Dialog) {
+  if (Scenario() != "dialog") GTEST_SKIP() << "runs only as a child of TrayGuiTest";
+  Result<std::string> pressed = gui::ShowMessageDialog(
+      {.style = "warning", .title = "Tavik", .message = "Tavik 桌面版启动失败：\n端口被占用",
+       .buttons = {"好"}, .default_button = "好", .cancel_button = ""});
+  ASSERT_TRUE(pressed.has_value()) << pressed.error().message();
+  std::printf("pressed=%s\n", pressed->c_str());
+  std::fflush(stdout);
+}
+
+class TrayGuiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Headless()) GTEST_SKIP() << "needs tests/gui/run-headless";
+    if (!Scenario().empty()) GTEST_SKIP() << "a scenario child";
+  }
+
+  // A desktop-file tree whose only browser is a stub recording its argument
+  // in `record`; or, with `handler` false, no browser at all.
+  std::vector<std::pair<std::string, std::optional<std::string>>> XdgEnv(bool handler, const std::string& record) {
+    std::string data = dir_.Join("xdg-data"), config = dir_.Join("xdg-config");
+    EXPECT_TRUE(MakeDirs(data + "/applications").has_value());
+    EXPECT_TRUE(MakeDirs(config).has_value());
+    if (handler) {
+      std::string stub = dir_.Join("browser-stub");
+      EXPECT_TRUE(WriteFile(stub, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n", 0755).has_value());
+      EXPECT_TRUE(WriteFile(data + "/applications/stub-browser.desktop",
+                            "[Desktop Entry]\nType=Application\nName=Stub\nExec=" + stub +
+                                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+                      .has_value());
+      EXPECT_TRUE(WriteFile(config + "/mimeapps.list",
+                            "[Default Applications]\nx-scheme-handler/http=stub-browser.desktop\n"
+                            "x-scheme-handler/https=stub-browser.desktop\n")
+                      .has_value());
+    }
+    return {{"XDG_DATA_DIRS", data}, {"XDG_DATA_HOME", data}, {"XDG_CONFIG_HOME", config},
+            {"XDG_CONFIG_DIRS", config}, {"BROWSER", std::nullopt}};
+  }
+
+  process::Outcome RunChild(std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                            const std::string& filter = "TrayScenario.Run") {
+    process::Command cmd{.program = kSelf, .args = {"--gtest_filter=" + filter}, .env = std::move(env),
+                         .output = process::Output::kCombined};
+    return process::Run(cmd, Context::Background().WithTimeout(120s));
+  }
+
+  std::string AwaitRecord(const std::string& file) {
+    for (int i = 0; i < 1500; ++i) {
+      Result<std::string> text = ReadFile(file);
+      if (text && !text->empty() && text->back() == '\n') return *text;
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+  testsupport::TempDir dir_;
+};
+
+struct OpenCase {
+  const char* name;
+  bool gio_handler;
+  bool xdg_open_stub;
+};
+
+class TrayOpenTest : public TrayGuiTest, public testing::WithParamInterface<OpenCase> {};
+
+// The panel entry opens the normalised address with the desktop's handler,
+// else with xdg-open, else says where to go by hand; the quit entry then
+// calls OnQuitRequested once and OnQuit once.
+TEST_P(TrayOpenTest, MenuOpensThePanelThenQuits) {
+  const OpenCase& c = GetParam();
+  std::string record = dir_.Join("opened");
+  std::string bin = dir_.Join("bin");
+  ASSERT_TRUE(MakeDirs(bin).has_value());
+  if (c.xdg_open_stub) {
+    ASSERT_TRUE(WriteFile(bin + "/xdg-open", "#!/bin/sh\necho \"$#:$1\" >> '" + record + "'\n", 0755).has_value());
+  }
+  auto env = XdgEnv(c.gio_handler, record);
+  env.push_back({"PATH", bin});
+  env.push_back({"TAVIK_TRAY_SCENARIO", "menu"});
+  env.push_back({"TAVIK_TRAY_URL", " http://0.0.0.0:8765/ui "});
+  env.push_back({"TAVIK_TRAY_SIMULATE_QUIT", std::nullopt});
+  process::Outcome out = RunChild(env);
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_THAT(out.stdout_text, HasSubstr("scenario: crashed=0 requested=1 quit=1"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("[tray] 收到「退出」点击，开始关闭服务"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("[tray] onExit 回调（best-effort 兜底）"));
+  if (c.gio_handler) {
+    EXPECT_EQ(AwaitRecord(record), "http://127.0.0.1:8765/ui\n");
+  } else if (c.xdg_open_stub) {
+    EXPECT_EQ(AwaitRecord(record), "1:http://127.0.0.1:8765/ui\n");
+  } else {
+    EXPECT_THAT(out.stdout_text, HasSubstr("❌ 打开浏览器失败: "));
+    EXPECT_THAT(out.stdout_text, HasSubstr("（请手动访问 http://127.0.0.1:8765/ui）"));
+  }
+  if (c.gio_handler || c.xdg_open_stub) {
+    EXPECT_THAT(out.stdout_text, Not(HasSubstr("❌")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, TrayOpenTest,
+                         testing::Values(OpenCase{"DesktopHandler", true, true}, OpenCase{"XdgOpen", false, true},
+                                         OpenCase{"Neither", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrayGuiTest, SimulatedQuitCallsOnlyOnQuit) {
+  process::Outcome out = RunChild({{"TAVIK_TRAY_SCENARIO", "simulate"}, {"TAVIK_TRAY_SIMULATE_QUIT", "300ms"}});
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_THAT(out.stdout_text, HasSubstr("[tray] 注入模拟「退出」点击（TAVIK_TRAY_SIMULATE_QUIT=300ms）"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("scenario: crashed=0 requested=0 quit=1"));
+  EXPECT_THAT(out.stdout_text, Not(HasSubstr("收到「退出」点击")));
+}
+
+// As the signal thread does it: Quit from another thread ends the tray; the
+// second Quit finds the guard used.
+TEST_F(TrayGuiTest, QuitFromAnotherThreadEndsTheTrayOnce) {
+  process::Outcome out = RunChild({{"TAVIK_TRAY_SCENARIO", "signal"}, {"TAVIK_TRAY_SIMULATE_QUIT", "bogus"}});
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_THAT(out.stdout_text, HasSubstr("scenario: crashed=0 requested=0 quit=1"));
+  EXPECT_THAT(out.stdout_text, Not(HasSubstr("注入模拟")));
+}
+
+TEST_F(TrayGuiTest, DialogIsFoundByTitleAndClosedWithReturn) {
+  Result<std::string> xdotool = testsupport::RequireProgram("xdotool");
+  ASSERT_TRUE(xdotool.has_value()) << xdotool.error().message();
+  process::Outcome child;
+  std::atomic<bool> ended = false;
+  std::jthread runner([&] {
+    child = RunChild({{"TAVIK_TRAY_SCENARIO", "dialog"}}, "TrayScenario.Dialog");
+    ended = true;
+  });
+  // Real key events go to the focused window, so the dialog is activated
+  // first and the key sent on its own (a key aimed at a window, also the
+  // one a chained xdotool search leaves behind, is synthetic, which GTK
+  // ignores); a dialog mapped but not yet taking input gets another try.
+  auto xdotool_run = [&](std::vector<std::string> args) {
+    return process::Run({.program = *xdotool, .args = std::move(args)}, Context::Background().WithTimeout(60s));
+  };
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    process::Outcome found = xdotool_run({"search", "--onlyvisible", "--name", "^Tavik$"});
+    std::string window(strings::TrimSpace(found.stdout_text.substr(0, found.stdout_text.find('\n'))));
+    if (found.ok() && !window.empty()) {
+      (void)xdotool_run({"windowactivate", "--sync", window});
+      (void)xdotool_run({"key", "Return"});
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  runner.join();
+  ASSERT_TRUE(child.ok()) << child.stdout_text;
+  EXPECT_THAT(child.stdout_text, HasSubstr("pressed=好"));
+}
+
+TEST_F(TrayGuiTest, TrayDebugEndsWithTheSimulatedQuit) {
+  process::Outcome out =
+      process::Run({.program = TAVIK_EXE,
+                                       .args = {"traydebug", "ignored"}, .env = {{"TAVIK_TRAY_SIMULATE_QUIT", "500ms"}},
+                    .output = process::Output::kCombined},
+                   Context::Background().WithTimeout(120s));
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_THAT(out.stdout_text, HasSubstr("[traydebug] OnQuit 执行"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("[traydebug] tray.RunSafe 返回（crashed=false），程序即将结束"));
+}
+
+}  // namespace
+}  // namespace tavik::tray
