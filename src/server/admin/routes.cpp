@@ -34,6 +34,7 @@ struct adminRoute {
 // profiling pages go first, the plugins' routes last. Endpoints join here
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
+    {"/api/settings", &Server::handleSettings},
     {"GET /api/skills/targets", &Server::handleSkillsTargets},
     {"POST /api/skills/install", &Server::handleSkillsInstall},
     {"GET /api/mcp/targets", &Server::handleMCPTargets},
