@@ -353,6 +353,9 @@ class Server {
   // GET and PUT /api/settings (settings.cpp): the engine settings as the
   // panel shows them, and their change, saved before it goes live.
   void handleSettings(http::ResponseWriter& w, http::Request& r);
+  // GET /api/vector-engine (vector_engine.cpp): each folder's recorded
+  // vector engine against the wanted one.
+  void handleVectorEngine(http::ResponseWriter& w, http::Request& r);
   // The settings reply of `snap`: its engine sections with the multimodal
   // readiness and locks.
   [[nodiscard]] daemoncfg::Config settingsReply(const config::Config& snap);

@@ -177,5 +177,20 @@ TEST(SettingsTest, PutWithAFailingSaverChangesNothing) {
   EXPECT_EQ(*ReadFile(svc->config_path()), bytes);
 }
 
+TEST(VectorEngineTest, StatusReportsTheRecordedEngineAgainstTheWantedOne) {
+  auto svc = MustStart({});
+  ASSERT_TRUE(svc);
+  const std::string folder = svc->dir() + "/videos";
+  std::filesystem::create_directories(folder);
+  server::Attached attached = svc->server().AttachFolder(folder);
+  ASSERT_FALSE(attached.error) << attached.error->message();
+  svc->server().UpdateConfig([](config::Config& c) { c.VectorEngine = "sqlitevec"; });
+  WireReply r = Do(*svc, {.target = "/api/vector-engine"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"configured\":\"sqlitevec\",\"folders\":[{\"folder\":\"" + attached.folder +
+                        "\",\"stored\":\"blob\",\"mismatch\":true}]}\n");
+  EXPECT_EQ(Do(*svc, {.method = "PUT", .target = "/api/vector-engine", .body = "{}"}).status, 405);
+}
+
 }  // namespace
 }  // namespace tavik::testservice

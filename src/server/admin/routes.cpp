@@ -35,6 +35,7 @@ struct adminRoute {
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
     {"/api/settings", &Server::handleSettings},
+    {"/api/vector-engine", &Server::handleVectorEngine},
     {"GET /api/skills/targets", &Server::handleSkillsTargets},
     {"POST /api/skills/install", &Server::handleSkillsInstall},
     {"GET /api/mcp/targets", &Server::handleMCPTargets},
