@@ -350,6 +350,15 @@ class Server {
   void handleMCPTargets(http::ResponseWriter& w, http::Request& r);
   void handleMCPInstall(http::ResponseWriter& w, http::Request& r);
 
+  // GET and PUT /api/settings (settings.cpp): the engine settings as the
+  // panel shows them, and their change, saved before it goes live.
+  void handleSettings(http::ResponseWriter& w, http::Request& r);
+  // GET /api/vector-engine (vector_engine.cpp): each folder's recorded
+  // vector engine against the wanted one.
+  void handleVectorEngine(http::ResponseWriter& w, http::Request& r);
+  // The settings reply of `snap`: its engine sections with the multimodal
+  // readiness and locks.
+  [[nodiscard]] daemoncfg::Config settingsReply(const config::Config& snap);
   void handleAdminToken(http::ResponseWriter& w, http::Request& r);
   void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
   void handlePlugins(http::ResponseWriter& w, http::Request& r);

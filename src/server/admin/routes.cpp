@@ -34,6 +34,8 @@ struct adminRoute {
 // profiling pages go first, the plugins' routes last. Endpoints join here
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
+    {"/api/settings", &Server::handleSettings},
+    {"/api/vector-engine", &Server::handleVectorEngine},
     {"GET /api/skills/targets", &Server::handleSkillsTargets},
     {"POST /api/skills/install", &Server::handleSkillsInstall},
     {"GET /api/mcp/targets", &Server::handleMCPTargets},
