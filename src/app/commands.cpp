@@ -49,6 +49,7 @@ std::span<const Command> Commands() {
       {"version", cmdVersion},
       {"describe", cmdDescribe},
       {"appbundle", cmdAppBundle},
+      {"package", cmdPackage},
   };
   return table;
 }
