@@ -8,7 +8,9 @@
 
 #include "app/build_info.h"
 #include "app/commands.h"
+#include "app/package/app_bundle.h"
 #include "app/package/app_icon.h"
+#include "app/package/apple_signer.h"
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
 #include "app/package_cmd.h"
@@ -139,19 +141,38 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   if (auto v = Environment::Process().Lookup("TAVIK_BUNDLE_CACHE"); v && !v->empty()) cache_default = *v;
   std::string* cache =
       set.String("bundle-cache", cache_default, "随包资产下载缓存目录（断点重跑，或 TAVIK_BUNDLE_CACHE，默认 .cache/bundle）");
-  set.String("apple-bundle-dir", "", "Apple 证书与描述文件目录（默认自动查找 ./apple-bundle 或父级 apple-bundle）");
-  set.String("apple-profile", "auto", "描述文件选择：auto|publish|dev|<文件路径>（默认 auto 优先 publish）");
-  set.String("apple-id", "", "代码签名 Identity 证书名称（默认自动从证书/钥匙串探测）");
-  set.String("apple-p12-pass", "", "P12 证书密码（或环境变量 TAVIK_APPLE_P12_PASS，默认空密码）");
-  set.String("apple-account", "", "Apple ID 账号邮箱（用于公证，默认从 apple-bundle/ 或环境变量读取）");
-  set.String("apple-password", "", "Apple ID App 专用密码（用于公证，默认从 apple-bundle/passwd 或环境变量读取）");
-  set.String("apple-team-id", "", "Apple 开发者 Team ID（用于公证，默认从证书或描述文件自动提取）");
-  set.Bool("notarize", false, "对生成的 macOS DMG 镜像执行 Apple 公证与票据装订（需 Apple 凭据）");
+  std::string* apple_dir = set.String("apple-bundle-dir", "", "Apple 证书与描述文件目录（默认自动查找 ./apple-bundle 或父级 apple-bundle）");
+  std::string* apple_profile = set.String("apple-profile", "auto", "描述文件选择：auto|publish|dev|<文件路径>（默认 auto 优先 publish）");
+  std::string* apple_id = set.String("apple-id", "", "代码签名 Identity 证书名称（默认自动从证书/钥匙串探测）");
+  std::string* p12 = set.String("apple-p12-pass", "", "P12 证书密码（或环境变量 TAVIK_APPLE_P12_PASS，默认空密码）");
+  std::string* account = set.String("apple-account", "", "Apple ID 账号邮箱（用于公证，默认从 apple-bundle/ 或环境变量读取）");
+  std::string* password = set.String("apple-password", "", "Apple ID App 专用密码（用于公证，默认从 apple-bundle/passwd 或环境变量读取）");
+  std::string* team = set.String("apple-team-id", "", "Apple 开发者 Team ID（用于公证，默认从证书或描述文件自动提取）");
+  bool* notarize = set.Bool("notarize", false, "对生成的 macOS DMG 镜像执行 Apple 公证与票据装订（需 Apple 凭据）");
   std::string* notarize_file = set.String("notarize-file", "", "直接对已存在的 .dmg 镜像执行 Apple 公证与票据装订并退出");
   if (auto r = set.Parse(args); !r) return r;
   (void)cache;
 
-  if (!notarize_file->empty()) return Fail("公证尚未接入本构建");
+  const Environment env = Environment::Process();
+  auto signerInputs = [&] {
+    std::string pass = *p12;
+    if (pass.empty())
+      if (auto v = env.Lookup("TAVIK_APPLE_P12_PASS")) pass = *v;
+    return package::AppleSignerInputs{.bundle_dir = *apple_dir,
+                                      .profile = *apple_profile,
+                                      .identity = *apple_id,
+                                      .p12_password = pass,
+                                      .account = *account,
+                                      .password = *password,
+                                      .team_id = *team};
+  };
+  if (!notarize_file->empty()) {
+    auto signer = package::newAppleSigner(signerInputs(), env);
+    if (!signer) return Fail(signer.error());
+    auto r = signer->NotarizeDMG(*notarize_file);
+    signer->Close();
+    return r;
+  }
 
   std::string t = *target;
   if (t != "auto" && t != "app" && t != "dmg" && t != "deb" && t != "exe" && t != "zip")
@@ -159,7 +180,6 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   if (t == "auto") t = "dmg";
   if (*bundle && (t == "deb" || t == "exe"))
     return Fail(Errorf("--bundle 仅支持 app|dmg|zip 目标（%s 无随包资产落位形态）", t));
-  if (t == "app" || t == "dmg") return Fail(Errorf("打包目标 %s 尚未接入本构建", t));
   if (*bundle) return Fail("随包资产装配尚未接入本构建");
   const std::string platform = platformOf(t);
   (void)platform;
@@ -202,7 +222,30 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     if (ec) return Fail(Error("mkdir " + parent + ": " + ec.message(), ec));
   }
 
-  if (t == "exe") {
+  std::optional<package::AppleSigner> signer;
+  // Closed before the work folder goes: it may keep state inside it.
+  struct SignerClose {
+    std::optional<package::AppleSigner>& s;
+    ~SignerClose() {
+      if (s) s->Close();
+    }
+  } signer_close{signer};
+  if (t == "app" || t == "dmg") {
+    auto made = package::newAppleSigner(signerInputs(), env);
+    if (!made) return Fail(made.error());
+    signer.emplace(std::move(*made));
+  }
+
+  if (t == "app") {
+    if (auto r = package::buildApp(output, *exe, true, icon_path, &*signer, Version()); !r) return r;
+    PrintLine("✅ 已生成应用包: %s", {output});
+    PrintLine("运行: open %q            # 桌面窗口；关窗隐藏常驻，菜单「退出 Tavik」退出", {output});
+  } else if (t == "dmg") {
+    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, "", *notarize, *signer, Version()); !r)
+      return r;
+    PrintLine("✅ 已生成镜像: %s", {output});
+    PrintLine("安装: 双击挂载后将 Tavik.app 拖入 Applications", {});
+  } else if (t == "exe") {
     if (auto r = writeBytes(output, *exe, 0755); !r) return r;
     ::chmod(output.c_str(), 0755);
     PrintLine("✅ 已生成便携程序: %s", {output});

@@ -112,6 +112,13 @@ TEST_F(PackageCommandTest, ExeAndZip) {
   EXPECT_EQ(sh("unzip -Z1 " + out("a/b/c.zip") + " | wc -l"), "1\n");
 }
 
+TEST_F(PackageCommandTest, AppUnsigned) {
+  CliRun r = run({"--target", "app", "--bin", bin_, "--no-icon", "--out", "o/T.app"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("✅ 已生成应用包: o/T.app\n运行: open \"o/T.app\""), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(out("o/T.app/Contents/Info.plist")));
+}
+
 TEST_F(PackageCommandTest, RefusalsBeforeAnythingIsRead) {
   struct Case {
     std::vector<std::string> args;
