@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <cctype>
 
 #include "app/build_info.h"
 #include "asrmodels/catalog.h"
@@ -373,6 +375,154 @@ Result<std::string> AssembleBundledWith(std::string_view goos, std::string_view 
   doctor::Log(printf, "==> 随包资产装配完成：%d 项 %d 个文件（%s）",
               {static_cast<int64_t>(m.items.size()), static_cast<int64_t>(files), HumanBytes(total)});
   return staging;
+}
+
+}  // namespace tavik::app
+
+// ---- the real fetchers ----
+
+#include "app/package/copy_tree.h"
+#include "asrmodels/install.h"
+#include "asrmodels/validate.h"
+#include "config/settings.h"
+#include "config/paths.h"
+#include "doctor/ffmpeg.h"
+#include "doctor/onnxruntime.h"
+
+namespace tavik::app {
+namespace {
+
+bool nonEmptyRegular(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool usableLocal(const std::string& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
+}
+
+}  // namespace
+
+BundleFetchers RealBundleFetchers(std::string_view goos_v, std::string_view goarch_v, const std::string& cache,
+                                  const BundlePrintf& printf) {
+  const std::string goos(goos_v), goarch(goarch_v);
+  const bool host = goos == doctor::RunningOS() && goarch == doctor::RunningArch();
+  if (!host) doctor::Log(printf, "==> 目标平台 %s/%s 与宿主不同：ffmpeg/sherpa/ORT 走在线取材，模型类仍复用本机 ~/.tavik", {goos, goarch});
+  const std::string data = config::DefaultDataDir();
+  const std::string exe = goos == "windows" ? ".exe" : "";
+  const std::string vad_name = BundleCacheName(doctor::SileroVADURL(doctor::ReleaseSources{}));
+
+  auto reuseLocal = [printf](const std::string& label, const std::vector<std::string>& paths,
+                             const std::function<Result<void>()>& copy) {
+    for (const auto& p : paths)
+      if (!usableLocal(p)) return false;
+    doctor::Log(printf, "  ↺ 复用本机 ~/.tavik 资产：%s", {label});
+    if (auto r = copy(); !r) {
+      doctor::Log(printf, "  ⚠️ 本机资产拷贝失败，回落在线下载: %v", {r.error().message()});
+      return false;
+    }
+    return true;
+  };
+  auto reuseLocalOnHost = [host, reuseLocal](const std::string& label, const std::vector<std::string>& paths,
+                                             const std::function<Result<void>()>& copy) {
+    return host && reuseLocal(label, paths, copy);
+  };
+
+  BundleFetchers f;
+  f.fetch = [data, cache, vad_name, printf](const Context& ctx, const std::string& url, const std::string& name,
+                                            int64_t declared) -> Result<std::string> {
+    std::string local;
+    if (name.starts_with("gemma/")) {
+      local = (fs::path(data) / "models/multimodal" / kBundleMultimodalModel / fs::path(name).filename()).string();
+    } else if (name == vad_name) {
+      local = (fs::path(data) / "models/silero_vad.onnx").string();
+    }
+    if (!local.empty() && nonEmptyRegular(local) &&
+        (declared <= 0 || static_cast<int64_t>(fs::file_size(local)) == declared)) {
+      doctor::Log(printf, "  ↺ 复用本机资产 %s", {name});
+      return local;
+    }
+    const std::string path = cache.empty() ? name : (fs::path(cache) / name).string();
+    return FetchBundleCache(ctx, url, path, declared, printf);
+  };
+  auto fetch = f.fetch;
+  f.ffmpeg = [=](const Context& ctx, const std::string& dest) -> Result<void> {
+    const std::string bin = data + "/tools/ffmpeg/bin/";
+    const std::vector<std::string> tools{"ffmpeg" + exe, "ffprobe" + exe};
+    if (reuseLocalOnHost("ffmpeg", {bin + tools[0], bin + tools[1]}, [&]() -> Result<void> {
+          for (const auto& t : tools)
+            if (auto r = CopyFileLocal(bin + t, dest + "/bin/" + t, true); !r) return r;
+          return {};
+        }))
+      return {};
+    if (cache.empty()) return doctor::FetchFFmpegTo(dest, goos, goarch, printf, ctx);
+    return doctor::FetchFFmpegWithCache(
+        dest, goos, goarch,
+        [&](const std::string& url, const std::string& name) { return fetch(ctx, url, name, 0); }, printf, ctx);
+  };
+  f.sherpa = [=](const Context& ctx, const std::string& dest) -> Result<void> {
+    auto asset = doctor::SherpaAssetName(goos, goarch);
+    if (!asset) return Fail(asset.error());
+    std::string folder = *asset;
+    if (folder.ends_with(".tar.bz2")) folder.resize(folder.size() - 8);
+    folder = data + "/tools/" + folder;
+    std::vector<std::string> kept;
+    for (std::string c : {folder + "/bin/sherpa-onnx-vad-with-offline-asr" + exe, folder + "/bin/sherpa-onnx" + exe})
+      if (nonEmptyRegular(c)) kept.push_back(c);
+    if (!kept.empty() &&
+        reuseLocalOnHost("sherpa-onnx 运行时", kept, [&] { return package::copyTree(folder, dest); }))
+      return {};
+    if (cache.empty()) return doctor::FetchSherpaTo(dest, goos, goarch, printf, ctx);
+    auto url = doctor::SherpaURL(doctor::ProcessFetcher(), goos, goarch);
+    if (!url) return Fail(url.error());
+    auto archive = fetch(ctx, *url, *asset, 0);
+    if (!archive) return Fail(archive.error());
+    return doctor::ExtractSherpaArchive(*archive, dest, printf);
+  };
+  f.ort = [=](const Context& ctx, const std::string& dest) -> Result<void> {
+    const std::string dir = data + "/tools/onnxruntime";
+    const std::string lib = fs::path(doctor::OrtLibPath(config::Config{})).filename().string();
+    std::ifstream vin(dir + "/VERSION");
+    std::string ver((std::istreambuf_iterator<char>(vin)), {});
+    while (!ver.empty() && std::isspace(static_cast<unsigned char>(ver.back()))) ver.pop_back();
+    while (!ver.empty() && std::isspace(static_cast<unsigned char>(ver.front()))) ver.erase(0, 1);
+    if (vin.good() || !ver.empty()) {
+      if (ver == "1.30.0" &&
+          reuseLocalOnHost("onnxruntime", {dir + "/" + lib, dir + "/VERSION"}, [&]() -> Result<void> {
+            if (auto r = CopyFileLocal(dir + "/" + lib, dest + "/" + lib, true); !r) return r;
+            return CopyFileLocal(dir + "/VERSION", dest + "/VERSION", false);
+          }))
+        return {};
+    }
+    if (cache.empty()) return doctor::FetchOnnxRuntimeTo(dest, goos, goarch, printf, ctx);
+    auto name = doctor::OrtAssetFor(goos, goarch);
+    if (!name) return Fail(name.error());
+    auto url = doctor::OrtURL(goos, goarch);
+    if (!url) return Fail(url.error());
+    auto archive = fetch(ctx, *url, *name, 0);
+    if (!archive) return Fail(archive.error());
+    return doctor::ExtractOnnxRuntimeArchive(*archive, dest, goos, printf);
+  };
+  f.asr = [=](const Context& ctx, const std::string& dest) -> Result<void> {
+    auto m = asrmodels::Lookup(kBundleASRModel);
+    if (!m) return Fail(Errorf("内置目录缺少默认语音转写模型 %q", kBundleASRModel));
+    const std::string local = asrmodels::Dir(data, m->id);
+    if (asrmodels::Validate(local, *m) &&
+        reuseLocal("语音转写模型 sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09", {local},
+                   [&] { return package::copyTree(local, dest); }))
+      return {};
+    auto archive = fetch(ctx, m->url, BundleCacheName(m->url), m->size);
+    if (!archive) return Fail(archive.error());
+    return asrmodels::InstallFromArchive(*archive, dest, *m, ctx);
+  };
+  return f;
+}
+
+Result<std::string> AssembleBundled(std::string_view goos, std::string_view goarch, const std::string& cache,
+                                    const std::string& work, const BundlePrintf& printf) {
+  return AssembleBundledWith(goos, goarch, work, printf, RealBundleFetchers(goos, goarch, cache, printf));
 }
 
 }  // namespace tavik::app

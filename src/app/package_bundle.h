@@ -65,6 +65,16 @@ inline constexpr std::string_view kBundleMultimodalModel = "embeddinggemma-2";
 // The item with every regular file under <staging>/<rel>, in walk order.
 [[nodiscard]] Result<doctor::BundleItem> BundleItemFromStage(const std::string& staging, doctor::BundleItem item);
 
+// Fetchers for a target platform: the packaging machine's own ~/.tavik is
+// reused where it can be (tools only when the target is this host), the
+// rest downloaded through `cache` ("" downloads the tools straight into
+// the staging folder).
+[[nodiscard]] BundleFetchers RealBundleFetchers(std::string_view goos, std::string_view goarch,
+                                                const std::string& cache, const BundlePrintf& printf);
+[[nodiscard]] Result<std::string> AssembleBundled(std::string_view goos, std::string_view goarch,
+                                                  const std::string& cache, const std::string& work,
+                                                  const BundlePrintf& printf);
+
 [[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
 [[nodiscard]] Result<void> CopyFileLocal(const std::string& src, const std::string& dst, bool exec);
 [[nodiscard]] std::string HumanBytes(int64_t n);

@@ -238,5 +238,29 @@ TEST_F(FetchBundleCacheTest, FailuresLeaveNothingCached) {
   }
 }
 
+TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
+  TempDir home;
+  ScopedEnv env{{"HOME", home.path()}};
+  writeFile(home.path() + "/.tavik/models/silero_vad.onnx", "vad bytes");
+  Lines lines;
+  auto f = RealBundleFetchers("windows", "amd64", home.path() + "/cache", lines.printer());
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_EQ(lines.all[0],
+            "==> 目标平台 windows/amd64 与宿主不同：ffmpeg/sherpa/ORT 走在线取材，模型类仍复用本机 ~/.tavik");
+  auto got = f.fetch({}, "https://example.invalid/asr-models/silero_vad.onnx", "silero_vad.onnx", 0);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, home.path() + "/.tavik/models/silero_vad.onnx");
+  EXPECT_EQ(lines.all.back(), "  ↺ 复用本机资产 silero_vad.onnx");
+  // A declared size the local copy does not have sends it to the cache.
+  writeFile(home.path() + "/cache/silero_vad.onnx", "0123456789");
+  got = f.fetch({}, "https://example.invalid/asr-models/silero_vad.onnx", "silero_vad.onnx", 10);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, home.path() + "/cache/silero_vad.onnx");
+
+  lines.all.clear();
+  (void)RealBundleFetchers(std::string(doctor::RunningOS()), std::string(doctor::RunningArch()), "", lines.printer());
+  EXPECT_TRUE(lines.all.empty());
+}
+
 }  // namespace
 }  // namespace tavik::app

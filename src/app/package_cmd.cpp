@@ -14,6 +14,7 @@
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
 #include "app/package_cmd.h"
+#include "app/package_bundle.h"
 #include "base/environment.h"
 #include "base/flag.h"
 #include "base/format.h"
@@ -151,7 +152,6 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   bool* notarize = set.Bool("notarize", false, "对生成的 macOS DMG 镜像执行 Apple 公证与票据装订（需 Apple 凭据）");
   std::string* notarize_file = set.String("notarize-file", "", "直接对已存在的 .dmg 镜像执行 Apple 公证与票据装订并退出");
   if (auto r = set.Parse(args); !r) return r;
-  (void)cache;
 
   const Environment env = Environment::Process();
   auto signerInputs = [&] {
@@ -180,9 +180,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   if (t == "auto") t = "dmg";
   if (*bundle && (t == "deb" || t == "exe"))
     return Fail(Errorf("--bundle 仅支持 app|dmg|zip 目标（%s 无随包资产落位形态）", t));
-  if (*bundle) return Fail("随包资产装配尚未接入本构建");
   const std::string platform = platformOf(t);
-  (void)platform;
 
   std::string exe_path = *bin;
   if (exe_path.empty()) {
@@ -215,6 +213,15 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     }
   }
 
+  std::string bundle_dir;
+  if (*bundle) {
+    PrintLine("==> 装配随包资产（离线完整版，目标 %s/%s）", {platform, *arch});
+    auto printer = [](std::string_view f, std::initializer_list<FmtArg> a) { PrintLine(f, a); };
+    auto staged = AssembleBundled(platform, *arch, *cache, work.path, printer);
+    if (!staged) return Fail(Errorf("随包资产装配失败: %w", staged.error()));
+    bundle_dir = *staged;
+  }
+
   const std::string output = out->empty() ? defaultPackageOut(t, *arch, *bundle) : *out;
   if (std::string parent = fs::path(output).parent_path().string(); !parent.empty() && parent != ".") {
     std::error_code ec;
@@ -238,10 +245,11 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
 
   if (t == "app") {
     if (auto r = package::buildApp(output, *exe, true, icon_path, &*signer, Version()); !r) return r;
+    if (auto r = package::injectBundleResources(output, bundle_dir, *signer); !r) return r;
     PrintLine("✅ 已生成应用包: %s", {output});
     PrintLine("运行: open %q            # 桌面窗口；关窗隐藏常驻，菜单「退出 Tavik」退出", {output});
   } else if (t == "dmg") {
-    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, "", *notarize, *signer, Version()); !r)
+    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, bundle_dir, *notarize, *signer, Version()); !r)
       return r;
     PrintLine("✅ 已生成镜像: %s", {output});
     PrintLine("安装: 双击挂载后将 Tavik.app 拖入 Applications", {});
@@ -252,7 +260,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     PrintLine("使用: 双击运行；GUI 版（按 Windows GUI 子系统构建并嵌入应用图标）直接打开桌面窗口，控制台版请在命令行运行 tavik desktop。",
               {});
   } else if (t == "zip") {
-    if (auto r = package::buildZipPortable(output, exe_path, *gui_bin, ""); !r) return r;
+    if (auto r = package::buildZipPortable(output, exe_path, *gui_bin, bundle_dir); !r) return r;
     PrintLine("✅ 已生成便携 zip: %s", {output});
     PrintLine("使用: 解压后双击 tavik-gui.exe 直接打开桌面窗口（--bundle 版首次启动自动就位随包组件，无需联网下载）。", {});
   } else if (t == "deb") {
