@@ -277,7 +277,7 @@ Result<std::vector<BundleAssetPlan>> BundleAssetPlans(std::string_view goos, std
   auto dirPlan = [](std::string id, std::string rel, std::string target, std::string model,
                     std::function<Result<void>(const Context&, const std::string&)> fetcher) {
     BundleAssetPlan p;
-    p.item = {.id = id, .kind = "dir", .rel = rel, .target = std::move(target), .model = std::move(model)};
+    p.item = {.id = id, .kind = "dir", .rel = rel, .target = std::move(target), .model = std::move(model), .files = {}};
     p.prepare = [rel, fetcher](const std::string& staging) {
       return fetcher(Context::Background(), (fs::path(staging) / rel).string());
     };
@@ -290,7 +290,7 @@ Result<std::vector<BundleAssetPlan>> BundleAssetPlans(std::string_view goos, std
   plans.push_back(dirPlan("asr_model", "asr", "models/asr/" + asr->id, asr->id, f.asr));
 
   BundleAssetPlan vad;
-  vad.item = {.id = "vad", .kind = "file", .rel = "vad", .target = "models/silero_vad.onnx"};
+  vad.item = {.id = "vad", .kind = "file", .rel = "vad", .target = "models/silero_vad.onnx", .model = "", .files = {}};
   vad.prepare = [fetch = f.fetch, vad_url](const std::string& staging) -> Result<void> {
     auto got = fetch(Context::Background(), vad_url, "silero_vad.onnx", 0);
     if (!got) return Fail(got.error());
@@ -303,7 +303,8 @@ Result<std::vector<BundleAssetPlan>> BundleAssetPlans(std::string_view goos, std
                 .kind = "dir",
                 .rel = "multimodal",
                 .target = "models/multimodal/" + mm->id,
-                .model = mm->id};
+                .model = mm->id,
+                .files = {}};
   multi.prepare = [fetch = f.fetch, files = mm->files](const std::string& staging) -> Result<void> {
     for (const auto& file : files) {
       std::optional<Error> last;
