@@ -53,6 +53,7 @@ std::span<const Command> Commands() {
       {"describe", cmdDescribe},
       {"traydebug", tray::cmdTrayDebug},
       {"appbundle", cmdAppBundle},
+      {"package", cmdPackage},
   };
   return table;
 }

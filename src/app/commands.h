@@ -68,5 +68,6 @@ Result<void> cmdDoctor(const std::vector<std::string>& args);
 Result<void> cmdUpdate(const std::vector<std::string>& args);
 Result<void> cmdVersion(const std::vector<std::string>& args);
 Result<void> cmdAppBundle(const std::vector<std::string>& args);
+Result<void> cmdPackage(const std::vector<std::string>& args);
 
 }  // namespace tavik::app

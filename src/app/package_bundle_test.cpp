@@ -1,0 +1,266 @@
+#include "app/package_bundle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/hash.h"
+#include "doctor/bundle.h"
+#include "doctor/test_support.h"
+#include "multimodal/model_catalog.h"
+
+namespace tavik::app {
+namespace {
+namespace fs = std::filesystem;
+using doctor::testing_support::MirrorServer;
+using doctor::testing_support::Reply;
+using doctor::testing_support::ScopedEnv;
+using doctor::testing_support::TempDir;
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+  ::chmod(p.c_str(), mode);
+}
+
+struct Lines {
+  std::vector<std::string> all;
+  BundlePrintf printer() {
+    return [this](std::string_view f, std::initializer_list<FmtArg> a) { all.push_back(SprintfArgs(f, a)); };
+  }
+};
+
+TEST(BundleHelpersTest, HumanBytesRows) {
+  const std::pair<int64_t, std::string> rows[] = {
+      {0, "0KB"},          {1048575, "1024KB"},     {1048576, "1.0MB"},
+      {165783878, "158.1MB"}, {1073741823, "1024.0MB"}, {1610612736, "1.50GB"},
+  };
+  for (const auto& [n, want] : rows) EXPECT_EQ(HumanBytes(n), want) << n;
+}
+
+TEST(BundleHelpersTest, CacheNameRows) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"https://h/x/silero_vad.onnx", "silero_vad.onnx"},
+      {"https://h/x/a.tar.bz2?token=1", "a.tar.bz2"},
+      {"https://h/x/dir/", "dir"},
+  };
+  for (const auto& [url, want] : rows) EXPECT_EQ(BundleCacheName(url), want) << url;
+  for (std::string url : {"https://h", "https://h/"}) {
+    EXPECT_EQ(BundleCacheName(url), Sha256Hex(url).substr(0, 16)) << url;
+  }
+}
+
+// Fetchers that write small trees, standing in for the real downloads.
+BundleFetchers smallTrees(const std::string& src_dir) {
+  BundleFetchers f;
+  f.fetch = [src_dir](const Context&, const std::string&, const std::string& name,
+                      int64_t) -> Result<std::string> {
+    std::string p = (fs::path(src_dir) / name).string();
+    writeFile(p, "<&> " + name);
+    return p;
+  };
+  f.ffmpeg = [](const Context&, const std::string& d) -> Result<void> {
+    writeFile(d + "/bin/ffprobe", "probe", 0755);
+    writeFile(d + "/bin/ffmpeg", "mpeg", 0755);
+    return {};
+  };
+  f.sherpa = [](const Context&, const std::string& d) -> Result<void> {
+    writeFile(d + "/lib/libsherpa.so", "lib");
+    writeFile(d + "/bin/sherpa-onnx", "bin", 0755);
+    return {};
+  };
+  f.ort = [](const Context&, const std::string& d) -> Result<void> {
+    writeFile(d + "/libonnxruntime.so", "ort", 0755);
+    writeFile(d + "/VERSION", "1.30.0\n");
+    return {};
+  };
+  f.asr = [](const Context&, const std::string& d) -> Result<void> {
+    writeFile(d + "/tokens.txt", "a b");
+    writeFile(d + "/model.int8.onnx", "m");
+    writeFile(d + "/a<&>b.txt", "odd name");
+    return {};
+  };
+  return f;
+}
+
+TEST(AssembleBundledTest, StagesEveryPlanAndWritesTheManifest) {
+  TempDir work, src;
+  Lines lines;
+  auto staged = AssembleBundledWith("linux", "amd64", work.path(), lines.printer(), smallTrees(src.path()));
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(*staged, work.path() + "/bundled");
+
+  const std::string text = readAll(*staged + "/bundle.json");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');  // no final line break
+  EXPECT_NE(text.find("\"a\\u003c\\u0026\\u003eb.txt\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("<&>"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("{\n  \"schema\": 1,\n  \"tavik_version\": "));
+  struct stat st{};
+  ASSERT_EQ(::stat((*staged + "/bundle.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto m = doctor::ParseBundleManifest(text);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->goos, "linux");
+  ASSERT_EQ(m->items.size(), 6u);
+  std::vector<std::string> ids;
+  for (const auto& it : m->items) ids.push_back(it.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ffmpeg", "sherpa", "onnxruntime", "asr_model", "vad", "multimodal_model"}));
+
+  // Walk order: names sorted byte-wise, a directory's contents right after it.
+  const auto& ff = m->items[0].files;
+  ASSERT_EQ(ff.size(), 2u);
+  EXPECT_EQ(ff[0].path, "bin/ffmpeg");
+  EXPECT_EQ(ff[1].path, "bin/ffprobe");
+  EXPECT_TRUE(ff[0].exec);
+  EXPECT_EQ(ff[0].size, 4);
+  EXPECT_EQ(ff[0].sha256, Sha256Hex("mpeg"));
+  const auto& sh = m->items[1].files;
+  ASSERT_EQ(sh.size(), 2u);
+  EXPECT_EQ(sh[0].path, "bin/sherpa-onnx");
+  EXPECT_EQ(sh[1].path, "lib/libsherpa.so");
+  EXPECT_FALSE(sh[1].exec);
+  EXPECT_EQ(m->items[3].model, std::string(kBundleASRModel));
+  EXPECT_EQ(m->items[4].kind, "file");
+  ASSERT_EQ(m->items[4].files.size(), 1u);
+  EXPECT_EQ(m->items[4].files[0].path, "silero_vad.onnx");
+  EXPECT_EQ(m->items[5].model, std::string(kBundleMultimodalModel));
+  EXPECT_EQ(m->items[5].files.size(), multimodal::Lookup(kBundleMultimodalModel)->files.size());
+  // Keys left out when empty or false.
+  EXPECT_EQ(text.find("\"model\": \"\""), std::string::npos);
+  EXPECT_EQ(text.find("\"exec\": false"), std::string::npos);
+
+  // The summary agrees with the manifest.
+  size_t files = 0;
+  int64_t total = 0;
+  for (const auto& it : m->items)
+    for (const auto& f : it.files) ++files, total += f.size;
+  ASSERT_FALSE(lines.all.empty());
+  EXPECT_EQ(lines.all.back(), Sprintf("==> 随包资产装配完成：%d 项 %d 个文件（%s）", int64_t{6},
+                                      static_cast<int64_t>(files), HumanBytes(total)));
+  EXPECT_EQ(lines.all.front(), "==> 随包资产：ffmpeg（tools/ffmpeg）");
+}
+
+TEST(AssembleBundledTest, FailuresNameThePlan) {
+  TempDir work, src;
+  auto linked = smallTrees(src.path());
+  linked.ort = [](const Context&, const std::string& d) -> Result<void> {
+    writeFile(d + "/VERSION", "1.30.0");
+    fs::create_symlink("VERSION", d + "/libonnxruntime.so");
+    return {};
+  };
+  auto r = AssembleBundledWith("linux", "amd64", work.path(), {}, linked);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("清单化 onnxruntime: 不允许符号链接/特殊文件: ")) << r.error().message();
+
+  TempDir work2;
+  auto failing = smallTrees(src.path());
+  failing.asr = [](const Context&, const std::string&) -> Result<void> { return Fail("boom"); };
+  r = AssembleBundledWith("linux", "amd64", work2.path(), {}, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "装配 asr_model: boom");
+  EXPECT_FALSE(fs::exists(work2.path() + "/bundled/bundle.json"));
+
+  r = AssembleBundledWith("plan9", "amd64", work2.path(), {}, smallTrees(src.path()));
+  ASSERT_FALSE(r);
+}
+
+class FetchBundleCacheTest : public ::testing::Test {
+ protected:
+  FetchBundleCacheTest()
+      : server_([](const std::string& path) {
+          if (path == "/ok.bin") return Reply().Body("0123456789");
+          if (path == "/dropped.bin") return Reply().Body("01234").Length(100);
+          return Reply().Status(404).Body("no");
+        }) {}
+  std::string cache(const std::string& name) { return dir_.path() + "/c/" + name; }
+
+  TempDir dir_;
+  ScopedEnv env_{{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", "*"}};
+  MirrorServer server_;
+  Lines lines_;
+};
+
+TEST_F(FetchBundleCacheTest, HitsAndRefetches) {
+  const std::string p = cache("ok.bin");
+  writeFile(p, "old");
+  for (int64_t declared : {0, 3}) {
+    lines_.all.clear();
+    auto r = FetchBundleCache({}, server_.Url("/ok.bin"), p, declared, lines_.printer());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(lines_.all, (std::vector<std::string>{"  ↺ 缓存命中 ok.bin（0KB）"}));
+  }
+  EXPECT_EQ(server_.Requests("/ok.bin"), 0);
+
+  writeFile(p + ".part", "stale part, longer than the body");
+  lines_.all.clear();
+  auto r = FetchBundleCache({}, server_.Url("/ok.bin"), p, 10, lines_.printer());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readAll(p), "0123456789");
+  EXPECT_FALSE(fs::exists(p + ".part"));
+  ASSERT_EQ(lines_.all.size(), 2u);
+  EXPECT_EQ(lines_.all[0], "  ↓ ok.bin");
+  EXPECT_TRUE(lines_.all[1].starts_with("    ✓ ok.bin（0KB，")) << lines_.all[1];
+  EXPECT_TRUE(lines_.all[1].ends_with("sha256 " + Sha256Hex("0123456789").substr(0, 12) + "…）")) << lines_.all[1];
+}
+
+TEST_F(FetchBundleCacheTest, FailuresLeaveNothingCached) {
+  struct Case {
+    std::string path;
+    int64_t declared;
+    std::string want;  // exact message, or "" for any failure
+  };
+  const Case cases[] = {
+      {"/ok.bin", 20, "尺寸 10 与声明 20 不符"},
+      {"/missing.bin", 0, "HTTP 404"},
+      {"/dropped.bin", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string p = cache("x" + fs::path(c.path).filename().string());
+    auto r = FetchBundleCache({}, server_.Url(c.path), p, c.declared, {});
+    ASSERT_FALSE(r) << c.path;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_FALSE(fs::exists(p)) << c.path;
+    EXPECT_FALSE(fs::exists(p + ".part")) << c.path;
+  }
+}
+
+TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
+  TempDir home;
+  ScopedEnv env{{"HOME", home.path()}};
+  writeFile(home.path() + "/.tavik/models/silero_vad.onnx", "vad bytes");
+  Lines lines;
+  auto f = RealBundleFetchers("windows", "amd64", home.path() + "/cache", lines.printer());
+  ASSERT_EQ(lines.all.size(), 1u);
+  EXPECT_EQ(lines.all[0],
+            "==> 目标平台 windows/amd64 与宿主不同：ffmpeg/sherpa/ORT 走在线取材，模型类仍复用本机 ~/.tavik");
+  auto got = f.fetch({}, "https://example.invalid/asr-models/silero_vad.onnx", "silero_vad.onnx", 0);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, home.path() + "/.tavik/models/silero_vad.onnx");
+  EXPECT_EQ(lines.all.back(), "  ↺ 复用本机资产 silero_vad.onnx");
+  // A declared size the local copy does not have sends it to the cache.
+  writeFile(home.path() + "/cache/silero_vad.onnx", "0123456789");
+  got = f.fetch({}, "https://example.invalid/asr-models/silero_vad.onnx", "silero_vad.onnx", 10);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, home.path() + "/cache/silero_vad.onnx");
+
+  lines.all.clear();
+  (void)RealBundleFetchers(std::string(doctor::RunningOS()), std::string(doctor::RunningArch()), "", lines.printer());
+  EXPECT_TRUE(lines.all.empty());
+}
+
+}  // namespace
+}  // namespace tavik::app

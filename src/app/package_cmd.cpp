@@ -1,0 +1,274 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/build_info.h"
+#include "app/commands.h"
+#include "app/package/app_bundle.h"
+#include "app/package/app_icon.h"
+#include "app/package/apple_signer.h"
+#include "app/package/deb_package.h"
+#include "app/package/disk_image.h"
+#include "app/package_cmd.h"
+#include "app/package_bundle.h"
+#include "base/environment.h"
+#include "base/flag.h"
+#include "base/format.h"
+
+namespace tavik::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDesktopEntry =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=Tavik\n"
+    "Comment=本地视频索引 MCP 服务\n"
+    "Exec=/usr/local/bin/tavik desktop\n"
+    "Icon=tavik\n"
+    "Terminal=false\n"
+    "Categories=AudioVideo;Video;Utility;\n";
+
+Result<void> writeBytes(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::optional<Error> werr;
+  for (size_t off = 0; off < data.size();) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      werr = Error::FromErrno("write", path, errno);
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0 && !werr) werr = Error::FromErrno("close", path, errno);
+  if (werr) return Fail(*werr);
+  return {};
+}
+
+Result<std::string> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::FromErrno("open", path, errno ? errno : ENOENT));
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return Fail(Error::FromErrno("read", path, EIO));
+  return data;
+}
+
+// Removes the work folder on every way out of the command.
+struct WorkDir {
+  std::string path;
+  ~WorkDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string platformOf(std::string_view target) {
+  if (target == "app" || target == "dmg") return "darwin";
+  if (target == "deb") return "linux";
+  return "windows";
+}
+
+}  // namespace
+
+std::string defaultPackageOut(std::string_view target, std::string_view arch, bool bundle) {
+  const std::string suffix = bundle ? "-full" : "";
+  const std::string v = Version();
+  std::string name;
+  if (target == "app") return "dist/Tavik.app";
+  if (target == "dmg") {
+    name = Sprintf("tavik-%s-%s-%s%s.dmg", v, "darwin", arch, suffix);
+  } else if (target == "zip") {
+    name = Sprintf("tavik-%s-%s-%s%s.zip", v, "windows", arch, suffix);
+  } else if (target == "deb") {
+    name = Sprintf("tavik-%s-%s-%s.deb", v, "linux", arch);
+  } else {
+    name = Sprintf("tavik-%s-%s-%s.exe", v, "windows", arch);
+  }
+  return (fs::path("dist") / name).string();
+}
+
+Result<void> copyFile(const std::string& src, const std::string& dst) {
+  auto data = readBytes(src);
+  if (!data) return Fail(data.error());
+  return writeBytes(dst, *data, 0644);
+}
+
+Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
+                              std::string_view exe, const std::string& icon, const std::string& work) {
+  const std::string bin = (fs::path(work) / "tavik").string();
+  if (auto r = writeBytes(bin, exe, 0755); !r) return r;
+  std::vector<package::debData> files{{.dest = "/usr/local/bin/tavik", .src = bin, .mode = 0755}};
+  if (!icon.empty()) {
+    for (int size : {256, 512}) {
+      const std::string png = (fs::path(work) / Sprintf("tavik-%d.png", size)).string();
+      if (auto r = package::scalePNG(icon, png, size); !r) return r;
+      files.push_back({.dest = Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size),
+                       .src = png,
+                       .mode = 0644});
+    }
+  } else {
+    PrintLine("⚠️  无应用图标，.desktop 入口将使用系统默认图标", {});
+  }
+  const std::string entry = (fs::path(work) / "tavik.desktop").string();
+  if (auto r = writeBytes(entry, kDesktopEntry, 0644); !r) return r;
+  files.push_back({.dest = "/usr/share/applications/tavik.desktop", .src = entry, .mode = 0644});
+  return package::writeDebPackage(out, files, "tavik", version, arch, "Tavik <packaging@tavik.invalid>",
+                                  "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0", "",
+                                  "Tavik 本地视频索引服务（桌面窗口版）\n"
+                                  "对指定目录视频建索引（转写+帧网格+画面描述），经 MCP 交给 AI 助手检索分析；\n"
+                                  "本包提供桌面窗口形态（tavik desktop）与完整命令行。");
+}
+
+Result<void> cmdPackage(const std::vector<std::string>& args) {
+  flag::FlagSet set("package");
+  std::string* target = set.String("target", "auto", "打包目标：auto|app|dmg|deb|exe|zip");
+  std::string* bin = set.String("bin", "", "tavik 二进制路径（默认取当前可执行文件）");
+  std::string* gui_bin = set.String("gui-bin", "", "GUI 版二进制路径（zip 目标可选：同时打入 tavik-gui.exe）");
+  std::string* out = set.String(
+      "out", "", "输出路径（默认 dist/tavik-<版本>-<平台>-<架构>.<扩展名>；app 目标为 dist/Tavik.app；--bundle 时加 -full 后缀）");
+  std::string* arch = set.String("arch", "amd64", "deb/exe 产物架构标注（应与二进制实际架构一致）");
+  std::string* icon = set.String("icon", "", "应用图标 PNG 路径（默认自动从品牌 SVG 渲染）");
+  bool* no_icon = set.Bool("no-icon", false, "跳过应用图标");
+  bool* bundle = set.Bool("bundle", false, "装配离线完整版随包资产（默认模型 + ffmpeg 等，目标平台按 --target/--arch）");
+  std::string cache_default = ".cache/bundle";
+  if (auto v = Environment::Process().Lookup("TAVIK_BUNDLE_CACHE"); v && !v->empty()) cache_default = *v;
+  std::string* cache =
+      set.String("bundle-cache", cache_default, "随包资产下载缓存目录（断点重跑，或 TAVIK_BUNDLE_CACHE，默认 .cache/bundle）");
+  std::string* apple_dir = set.String("apple-bundle-dir", "", "Apple 证书与描述文件目录（默认自动查找 ./apple-bundle 或父级 apple-bundle）");
+  std::string* apple_profile = set.String("apple-profile", "auto", "描述文件选择：auto|publish|dev|<文件路径>（默认 auto 优先 publish）");
+  std::string* apple_id = set.String("apple-id", "", "代码签名 Identity 证书名称（默认自动从证书/钥匙串探测）");
+  std::string* p12 = set.String("apple-p12-pass", "", "P12 证书密码（或环境变量 TAVIK_APPLE_P12_PASS，默认空密码）");
+  std::string* account = set.String("apple-account", "", "Apple ID 账号邮箱（用于公证，默认从 apple-bundle/ 或环境变量读取）");
+  std::string* password = set.String("apple-password", "", "Apple ID App 专用密码（用于公证，默认从 apple-bundle/passwd 或环境变量读取）");
+  std::string* team = set.String("apple-team-id", "", "Apple 开发者 Team ID（用于公证，默认从证书或描述文件自动提取）");
+  bool* notarize = set.Bool("notarize", false, "对生成的 macOS DMG 镜像执行 Apple 公证与票据装订（需 Apple 凭据）");
+  std::string* notarize_file = set.String("notarize-file", "", "直接对已存在的 .dmg 镜像执行 Apple 公证与票据装订并退出");
+  if (auto r = set.Parse(args); !r) return r;
+
+  const Environment env = Environment::Process();
+  auto signerInputs = [&] {
+    std::string pass = *p12;
+    if (pass.empty())
+      if (auto v = env.Lookup("TAVIK_APPLE_P12_PASS")) pass = *v;
+    return package::AppleSignerInputs{.bundle_dir = *apple_dir,
+                                      .profile = *apple_profile,
+                                      .identity = *apple_id,
+                                      .p12_password = pass,
+                                      .account = *account,
+                                      .password = *password,
+                                      .team_id = *team};
+  };
+  if (!notarize_file->empty()) {
+    auto signer = package::newAppleSigner(signerInputs(), env);
+    if (!signer) return Fail(signer.error());
+    auto r = signer->NotarizeDMG(*notarize_file);
+    signer->Close();
+    return r;
+  }
+
+  std::string t = *target;
+  if (t != "auto" && t != "app" && t != "dmg" && t != "deb" && t != "exe" && t != "zip")
+    return Fail(Errorf("未知打包目标 %q（可选 auto|app|dmg|deb|exe|zip）", t));
+  if (t == "auto") t = "dmg";
+  if (*bundle && (t == "deb" || t == "exe"))
+    return Fail(Errorf("--bundle 仅支持 app|dmg|zip 目标（%s 无随包资产落位形态）", t));
+  const std::string platform = platformOf(t);
+
+  std::string exe_path = *bin;
+  if (exe_path.empty()) {
+    std::error_code ec;
+    exe_path = fs::read_symlink("/proc/self/exe", ec).string();
+  }
+  auto exe = readBytes(exe_path);
+  if (!exe) return Fail(Errorf("读取二进制 %s: %w", exe_path, exe.error()));
+
+  WorkDir work;
+  {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tavik-package-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
+    work.path = tmpl;
+  }
+
+  std::string icon_path;
+  if (!*no_icon) {
+    const std::string base = (fs::path(work.path) / "icon-base.png").string();
+    if (!icon->empty()) {
+      if (auto r = copyFile(*icon, base); !r) return Fail(Errorf("读取图标 %s: %w", *icon, r.error()));
+      icon_path = base;
+    } else if (auto r = package::renderAppIconPNG(base); !r) {
+      PrintLine("⚠️  图标渲染失败（降级为无图标）: %v", {r.error().message()});
+    } else if (!*r) {
+      PrintLine("⚠️  未找到 rsvg-convert（brew install librsvg 可启用），降级为无图标", {});
+    } else {
+      icon_path = base;
+    }
+  }
+
+  std::string bundle_dir;
+  if (*bundle) {
+    PrintLine("==> 装配随包资产（离线完整版，目标 %s/%s）", {platform, *arch});
+    auto printer = [](std::string_view f, std::initializer_list<FmtArg> a) { PrintLine(f, a); };
+    auto staged = AssembleBundled(platform, *arch, *cache, work.path, printer);
+    if (!staged) return Fail(Errorf("随包资产装配失败: %w", staged.error()));
+    bundle_dir = *staged;
+  }
+
+  const std::string output = out->empty() ? defaultPackageOut(t, *arch, *bundle) : *out;
+  if (std::string parent = fs::path(output).parent_path().string(); !parent.empty() && parent != ".") {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return Fail(Error("mkdir " + parent + ": " + ec.message(), ec));
+  }
+
+  std::optional<package::AppleSigner> signer;
+  // Closed before the work folder goes: it may keep state inside it.
+  struct SignerClose {
+    std::optional<package::AppleSigner>& s;
+    ~SignerClose() {
+      if (s) s->Close();
+    }
+  } signer_close{signer};
+  if (t == "app" || t == "dmg") {
+    auto made = package::newAppleSigner(signerInputs(), env);
+    if (!made) return Fail(made.error());
+    signer.emplace(std::move(*made));
+  }
+
+  if (t == "app") {
+    if (auto r = package::buildApp(output, *exe, true, icon_path, &*signer, Version()); !r) return r;
+    if (auto r = package::injectBundleResources(output, bundle_dir, *signer); !r) return r;
+    PrintLine("✅ 已生成应用包: %s", {output});
+    PrintLine("运行: open %q            # 桌面窗口；关窗隐藏常驻，菜单「退出 Tavik」退出", {output});
+  } else if (t == "dmg") {
+    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, bundle_dir, *notarize, *signer, Version()); !r)
+      return r;
+    PrintLine("✅ 已生成镜像: %s", {output});
+    PrintLine("安装: 双击挂载后将 Tavik.app 拖入 Applications", {});
+  } else if (t == "exe") {
+    if (auto r = writeBytes(output, *exe, 0755); !r) return r;
+    ::chmod(output.c_str(), 0755);
+    PrintLine("✅ 已生成便携程序: %s", {output});
+    PrintLine("使用: 双击运行；GUI 版（按 Windows GUI 子系统构建并嵌入应用图标）直接打开桌面窗口，控制台版请在命令行运行 tavik desktop。",
+              {});
+  } else if (t == "zip") {
+    if (auto r = package::buildZipPortable(output, exe_path, *gui_bin, bundle_dir); !r) return r;
+    PrintLine("✅ 已生成便携 zip: %s", {output});
+    PrintLine("使用: 解压后双击 tavik-gui.exe 直接打开桌面窗口（--bundle 版首次启动自动就位随包组件，无需联网下载）。", {});
+  } else if (t == "deb") {
+    if (auto r = buildDebArtifact(output, *arch, Version(), *exe, icon_path, work.path); !r) return r;
+    PrintLine("✅ 已生成 Debian 包: %s", {output});
+    PrintLine("安装: sudo apt install ./%s   # 桌面菜单出现 Tavik（tavik desktop）", {fs::path(output).filename().string()});
+  }
+  return {};
+}
+
+}  // namespace tavik::app

@@ -1,0 +1,23 @@
+// The package command's own pieces: default output names, the Debian
+// artefact and a plain file copy.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavik::app {
+
+// Relative to the working directory, under "dist".
+[[nodiscard]] std::string defaultPackageOut(std::string_view target, std::string_view arch, bool bundle);
+
+// The executable, icons at 256 and 512 pixels when `icon` is given, and the
+// desktop entry, packed into `out`.
+[[nodiscard]] Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
+                                            std::string_view exe, const std::string& icon, const std::string& work);
+
+// The whole source written to `dst` with mode 0644.
+[[nodiscard]] Result<void> copyFile(const std::string& src, const std::string& dst);
+
+}  // namespace tavik::app
