@@ -300,7 +300,9 @@ TEST_F(ListingTest, ListVideosSortsByFolderThenIdAndProjectsExactlyTheAskedKeys)
     EXPECT_EQ(Keys(r), (std::vector<std::string>{"vsx", "video_id"}));
     const std::string text = Str(r, "vsx");
     // Each row carries its own video's file, or nothing.
-    if (!text.empty()) EXPECT_THAT(text, HasSubstr("/" + Str(r, "video_id") + "</vsx>"));
+    if (!text.empty()) {
+      EXPECT_THAT(text, HasSubstr("/" + Str(r, "video_id") + "</vsx>"));
+    }
   }
   int with_text = 0;
   for (const json::Value& r : *vsx.Find("videos")->if_array()) with_text += Str(r, "vsx").empty() ? 0 : 1;

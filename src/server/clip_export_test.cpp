@@ -43,22 +43,22 @@ TEST(ClampClipRangeTest, ChecksInOrderAndClampsToAKnownDuration) {
   };
   const double nan = std::nan("");
   for (const Case& c : {
-           Case{0, 0.05, 0, "片段区间过短（0.05s），至少 0.1 秒"},
+           Case{0, 0.05, 0, "片段区间过短（0.05s），至少 0.1 秒", {}},
            Case{0, 0.1, 0, "", {0, 0.1}},
            Case{0.2, 0.3, 0, "", {0.2, 0.3}},
            Case{0, 600, 0, "", {0, 600}},
-           Case{0, 601, 0, "片段时长 601s 超出上限（600 秒），请拆分导出"},
-           Case{0, 600.4, 0, "片段时长 600s 超出上限（600 秒），请拆分导出"},
+           Case{0, 601, 0, "片段时长 601s 超出上限（600 秒），请拆分导出", {}},
+           Case{0, 600.4, 0, "片段时长 600s 超出上限（600 秒），请拆分导出", {}},
            Case{25, 40, 30, "", {25, 30}},
-           Case{0, 700, 650, "片段时长 650s 超出上限（600 秒），请拆分导出"},
-           Case{30, 40, 30, "片段起点 30.00s 超出视频时长 30.00s"},
-           Case{29.95, 40, 30, "片段区间过短（0.05s），至少 0.1 秒"},
-           Case{-1, 5, 30, "片段起点不能为负"},
-           Case{-1, -2, 30, "片段起点不能为负"},
-           Case{5, 5, 30, "片段终点（5.00s）必须大于起点（5.00s）"},
-           Case{40, 35, 30, "片段终点（35.00s）必须大于起点（40.00s）"},
+           Case{0, 700, 650, "片段时长 650s 超出上限（600 秒），请拆分导出", {}},
+           Case{30, 40, 30, "片段起点 30.00s 超出视频时长 30.00s", {}},
+           Case{29.95, 40, 30, "片段区间过短（0.05s），至少 0.1 秒", {}},
+           Case{-1, 5, 30, "片段起点不能为负", {}},
+           Case{-1, -2, 30, "片段起点不能为负", {}},
+           Case{5, 5, 30, "片段终点（5.00s）必须大于起点（5.00s）", {}},
+           Case{40, 35, 30, "片段终点（35.00s）必须大于起点（40.00s）", {}},
            Case{40, 45, -1, "", {40, 45}},
-           Case{nan, 5, 30, "片段终点（5.00s）必须大于起点（NaNs）"},
+           Case{nan, 5, 30, "片段终点（5.00s）必须大于起点（NaNs）", {}},
        }) {
     SCOPED_TRACE(Sprintf("%v %v %v", c.start, c.end, c.duration));
     Result<clipRange> r = clampClipRange(c.start, c.end, c.duration);
@@ -418,7 +418,9 @@ TEST_F(ClipHTTPTest, ServesTheClipAsADownloadWithRangesAndRemovesIt) {
     SCOPED_TRACE(c.query);
     http::ClientResponse bad = Get(c.video, c.query, c.method);
     EXPECT_EQ(bad.status, c.status) << bad.body;
-    if (!c.body.empty()) EXPECT_EQ(bad.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(bad.body, c.body);
+    }
   }
   EXPECT_THAT(Get(9, "&start=0&end=1").body, StartsWith("目录 " + folder_.path() + " 的索引中没有"));
   // The folder is resolved as given: a path that is not the registered one fails.

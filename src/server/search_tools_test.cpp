@@ -116,7 +116,9 @@ TEST_F(SearchToolsTest, SearchChecksQueryBeforeFolders) {
   EXPECT_TRUE(blank.error());
   EXPECT_EQ(blank.text(), "query 不能为空");
   mcp::CallToolResult unused;
-  auto no_folders = srv_->toolSearch(Context(), {}, searchArgs{.Query = "x"}, unused);
+  searchArgs no_folder_args;
+  no_folder_args.Query = "x";
+  auto no_folders = srv_->toolSearch(Context(), {}, no_folder_args, unused);
   ASSERT_FALSE(no_folders);
   EXPECT_EQ(no_folders.error().message(), "folders 必填且至少包含一个来源目录");
   auto image = srv_->toolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
