@@ -299,7 +299,7 @@ TEST(PluginHostTest, OnlyActivePluginsAddTools) {
   ASSERT_TRUE(svc);
   std::vector<std::string> names;
   for (const mcp::Tool& t : svc->server().Tools()) names.push_back(t.name);
-  EXPECT_EQ(names, std::vector<std::string>{"alpha_echo"});
+  EXPECT_EQ(names, kServiceToolNames);
 
   struct stat st;
   ASSERT_EQ(::stat((kNodeDir + "/node").c_str(), &st), 0) << "the node test tools are missing: run scripts/setup";
@@ -310,7 +310,7 @@ TEST(PluginHostTest, OnlyActivePluginsAddTools) {
                        .output = process::Output::kCombined};
   process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
-  EXPECT_EQ(out.stdout_text, "alpha_echo\n");
+  EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }
 
 std::optional<server::TaskView> WaitTask(Service& svc, const std::string& id,

@@ -97,7 +97,7 @@ TEST(MCPGateTest, TheSDKClientWithTheSwitchOffAndOn) {
   const std::string url = svc->base_url() + "/mcp";
   process::Outcome out = ListTools(url, {});
   EXPECT_TRUE(out.ok()) << out.stdout_text;
-  EXPECT_EQ(out.stdout_text, "alpha_echo\n");
+  EXPECT_EQ(out.stdout_text, ServiceToolLines());
 
   const std::string key = CreateKey(*svc, "sdk");
   ASSERT_EQ(Admin(*svc, {.method = "PUT", .target = "/api/mcpauth", .body = R"({"enabled":true})"}).status, 200);
@@ -107,7 +107,7 @@ TEST(MCPGateTest, TheSDKClientWithTheSwitchOffAndOn) {
       << out.stdout_text;
   out = ListTools(url, {"Authorization: bearer " + key});
   EXPECT_TRUE(out.ok()) << out.stdout_text;
-  EXPECT_EQ(out.stdout_text, "alpha_echo\n");
+  EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }
 
 TEST(MCPGateTest, PresentedKeysAndPeers) {

@@ -289,7 +289,7 @@ TEST_F(MCPInstallTest, TheCursorEntryDrivesTheSDKClient) {
                        .output = process::Output::kCombined};
   process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
-  EXPECT_EQ(out.stdout_text, "alpha_echo\n");
+  EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }
 
 // The Claude Desktop entry runs as written: npx finds the pinned local
@@ -318,7 +318,7 @@ TEST_F(MCPInstallTest, TheClaudeDesktopEntryRunsThroughMcpRemote) {
                        .output = process::Output::kCombined};
   process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
-  EXPECT_EQ(out.stdout_text, "alpha_echo\n");
+  EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }
 
 }  // namespace

@@ -137,4 +137,17 @@ class Service {
   bool closed_ = false;
 };
 
+// The tools a default service lists over MCP: the twelve built-in ones in
+// their order, then the active test plugin's (the disabled one adds none).
+inline const std::vector<std::string> kServiceToolNames = {
+    "index_folder", "index_status",     "list_videos",        "search",        "search_by_image",
+    "get_video",    "get_frames",       "remove_video",       "get_video_source", "find_similar",
+    "get_frequent_clips", "download_clip", "alpha_echo"};
+// The same, one name per line, as the node tool lister prints them.
+inline std::string ServiceToolLines() {
+  std::string lines;
+  for (const std::string& name : kServiceToolNames) lines += name + "\n";
+  return lines;
+}
+
 }  // namespace tavik::testservice
