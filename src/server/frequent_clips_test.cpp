@@ -23,6 +23,8 @@
 namespace tavik::server {
 namespace {
 
+using testing::Recorder;
+
 namespace fs = std::filesystem;
 using testing::Must;
 using testing::VideoAt;
@@ -270,26 +272,6 @@ TEST_F(FrequentClipsConcurrencyTest, OverlappingAnalysesAgree) {
 }
 
 // ---- the admin handler ----
-
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Result<void> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return {};
-  }
-  Result<void> Flush() override { return {}; }
-  int status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 TEST_F(FrequentClipsTest, HandlerReadsItsParameters) {
   VideoFolder a;

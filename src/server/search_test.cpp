@@ -22,6 +22,8 @@
 namespace tavik::server {
 namespace {
 
+using testing::Recorder;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -506,28 +508,6 @@ TEST(SearchHandlerTest, GetFoldersInOrderEachOnce) {
   EXPECT_THAT(foldersOf(""), ElementsAre(c, b, a)) << "all folders, in registration order";
   s->Close();
 }
-
-// A writer that keeps what a handler answers, for methods a real client
-// cannot show the body of.
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Result<void> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return {};
-  }
-  Result<void> Flush() override { return {}; }
-  int status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   Library lib = MakeLibrary(vstore::kEngineBlob);

@@ -16,6 +16,8 @@
 namespace tavik::server {
 namespace {
 
+using testing::Recorder;
+
 using testing::AddVideo;
 using testing::Must;
 using testing::Now;
@@ -177,26 +179,6 @@ TEST_F(SimilarTest, TargetWithoutUsableSourceFile) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "视频 7.mp4 的源文件中无可用镜头数据");
 }
-
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Result<void> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return {};
-  }
-  Result<void> Flush() override { return {}; }
-  int status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 TEST_F(SimilarTest, HandlerReadsItsParameters) {
   const auto call = [&](std::string method, std::string query) {
