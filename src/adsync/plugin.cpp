@@ -36,7 +36,7 @@ Result<void> adsyncPlugin::Init(plugin::Host& host) {
       },
       options_);
   // The admin routes under /api/adsync/ are registered here.
-  // The MCP tools list_ad_creatives and get_ad_insights are added here.
+  addTools(host);
   host.RegisterTask(plugin::TaskSpec{
       .Kind = "adsync",
       .Side = true,
