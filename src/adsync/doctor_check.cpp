@@ -1,5 +1,6 @@
 #include "adsync/doctor_check.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,7 +69,28 @@ struct Addr {
   int family = 0;
 };
 
+// An IP literal needs no lookup.
+std::optional<Addr> Literal(const std::string& host) {
+  Addr a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.sa);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    a.len = sizeof(sockaddr_in);
+    a.family = AF_INET;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    a.len = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<Addr>> Resolve(const Context& ctx, const std::string& host) {
+  if (std::optional<Addr> literal = Literal(host)) return std::vector<Addr>{*literal};
   auto* l = new Lookup();
   l->host = host;
   l->hints.ai_family = AF_UNSPEC;

@@ -17,12 +17,14 @@
 #include "config/settings.h"
 #include "tests/support/programs.h"
 
-namespace tavik::adsync {
+namespace tavik::doctor {
 
 // Rows print as the doctor prints them, so a failed comparison shows which.
-void PrintTo(const doctor::Status& s, std::ostream* os) {
-  *os << (s.OK ? "✅ " : "❌ ") << s.Component << " | " << s.Detail;
-}
+void PrintTo(const Status& s, std::ostream* os) { *os << (s.OK ? "✅ " : "❌ ") << s.Component << " | " << s.Detail; }
+
+}  // namespace tavik::doctor
+
+namespace tavik::adsync {
 
 namespace {
 
@@ -255,6 +257,20 @@ TEST(DialHTTPSTest, ReachableRefusedAndUnresolvable) {
   Result<void> late = dialHTTPS(Context().WithTimeout(-1s), "https://127.0.0.1/", open.port());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), Sprintf("dial tcp 127.0.0.1:%d: i/o timeout", open.port()));
+}
+
+// Lookups given up on at their deadline are left to the resolver, which
+// frees them when it is done (the sanitizers watch the hand-over).
+TEST(DialHTTPSTest, LookupsCutShortByTheirDeadline) {
+  for (int i = 0; i < 40; ++i) {
+    Result<void> r = dialHTTPS(Context().WithTimeout(std::chrono::microseconds(i * 5)), "https://nosuch.invalid/");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("dial tcp")) << r.error().message();
+  }
+  // A lookup queued behind the abandoned ones returns once they are done.
+  Result<void> last = dialHTTPS(Context().WithTimeout(2min), "https://nosuch.invalid/");
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().message().starts_with("dial tcp: lookup nosuch.invalid: ")) << last.error().message();
 }
 
 // A listener whose accept queue is full: the kernel drops further SYNs, so
