@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_info.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "doctor/bundle.h"
@@ -150,6 +151,42 @@ TEST(AssembleBundledTest, StagesEveryPlanAndWritesTheManifest) {
   EXPECT_EQ(lines.all.back(), Sprintf("==> 随包资产装配完成：%d 项 %d 个文件（%s）", int64_t{6},
                                       static_cast<int64_t>(files), HumanBytes(total)));
   EXPECT_EQ(lines.all.front(), "==> 随包资产：ffmpeg（tools/ffmpeg）");
+}
+
+// The manifest byte for byte (the version stands as @VERSION@ in the
+// golden file), then installed from the staged folder into a fresh HOME:
+// every item lands under ~/.tavik with its bytes and modes.
+TEST(AssembleBundledTest, ManifestGoldenAndInstalledFromTheBundle) {
+  TempDir work, src, home;
+  Lines lines;
+  auto staged = AssembleBundledWith("linux", "amd64", work.path(), lines.printer(), smallTrees(src.path()));
+  ASSERT_TRUE(staged) << staged.error().message();
+  std::string golden = readAll(std::string(TAVIK_APP_TESTDATA) + "/bundle.golden.json");
+  ASSERT_FALSE(golden.empty());
+  golden.replace(golden.find("@VERSION@"), 9, Version());
+  if (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(readAll(*staged + "/bundle.json"), golden);
+
+  ScopedEnv env{{"HOME", home.path()}, {"TAVIK_BUNDLED_DIR", *staged}};
+  Lines installed;
+  Result<void> r = doctor::InstallBundledAssets(Context::Background(), installed.printer());
+  ASSERT_TRUE(r) << r.error().message();
+  auto m = doctor::ParseBundleManifest(readAll(*staged + "/bundle.json"));
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string data = home.path() + "/.tavik/";
+  for (const doctor::BundleItem& item : m->items) {
+    for (const doctor::BundleFile& f : item.files) {
+      const std::string at = item.kind == "dir" ? data + item.target + "/" + f.path : data + item.target;
+      EXPECT_EQ(Sha256Hex(readAll(at)), f.sha256) << item.id << ": " << at;
+      struct stat st{};
+      ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
+      EXPECT_EQ(st.st_mode & 0777, f.exec ? 0755u : 0644u) << at;
+    }
+  }
+  // A second run finds everything in place and copies nothing.
+  Lines again;
+  ASSERT_TRUE(doctor::InstallBundledAssets(Context::Background(), again.printer()));
+  for (const std::string& line : again.all) EXPECT_EQ(line.find("安装"), std::string::npos) << line;
 }
 
 TEST(AssembleBundledTest, FailuresNameThePlan) {
