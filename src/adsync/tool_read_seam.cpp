@@ -50,7 +50,8 @@ struct Window {
   std::string until;
 };
 
-// The last `days` local days, today included.
+// The last `days` local days, today included, by the system clock (the
+// manager's own clock is its private business).
 Window LastDays(int64_t days) {
   const std::shared_ptr<Clock> clock = SystemClock();
   const SysTime now = clock->Now();
@@ -140,6 +141,7 @@ Result<std::vector<AssetView>> AssetViews(sqlite::Connection& c, const std::stri
 }
 
 // The metric rows of the scope's ads within the window, summed per date.
+// `ads_of` is one of the fixed sub-queries of Insights, never a value.
 Result<std::vector<DailyPoint>> Daily(sqlite::Connection& c, std::string_view ads_of, const std::string& id,
                                       const Window& w) {
   const std::string sql = Sprintf(R"sql(
