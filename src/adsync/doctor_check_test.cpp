@@ -112,6 +112,8 @@ struct CheckCase {
   std::vector<Status> want = {};
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckTableTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckTableTest, Rows) {
