@@ -238,9 +238,11 @@ TEST(AdSyncToolsTest, ThroughTheSDKClient) {
     {"name":"list_ad_creatives","arguments":{"folder":"　"}},
     {"name":"get_ad_insights","arguments":{"scope":"ad","scope_id":"meta:a3","days":7}},
     {"name":"get_ad_insights","arguments":{"scope":"campaign","scope_id":"c1","days":1}},
-    {"name":"get_ad_insights","arguments":{"scope":"asset","scope_id":"meta:v9","folder":"/elsewhere"}}
+    {"name":"get_ad_insights","arguments":{"scope":"asset","scope_id":"meta:v9","folder":"/elsewhere"}},
+    {"name":"get_ad_insights","arguments":{"scope":"asset","scope_id":"meta:v0","days":1.5}},
+    {"name":"get_ad_insights","arguments":{"scope":"asset","scope_id":"meta:v0","days":1,"bogus":{"x":1}}}
   ])");
-  ASSERT_EQ(s.results.size(), 12u) << s.raw;
+  ASSERT_EQ(s.results.size(), 14u) << s.raw;
   for (const json::Value& r : s.results) EXPECT_EQ(r.Find("threw"), nullptr) << Dump(r);
 
   // No arguments: 7 days, 50 rows, highest spend first, the first note.
@@ -305,6 +307,10 @@ TEST(AdSyncToolsTest, ThroughTheSDKClient) {
   EXPECT_EQ(Int(campaign[0], "cost_micros"), 1'000'000LL * kAssets * (kAssets + 1) / 2);
   EXPECT_EQ(Dump(*s.results[11].Find("structured")),
             R"({"points":[],"note":")" + std::string(adsync::kNoInsightsNote) + R"("})");
+  // A fraction does not decode into the integer; a key the record does not
+  // know is ignored.
+  EXPECT_TRUE(tool_error(s.results[12]).starts_with("unmarshaling arguments: ")) << Dump(s.results[12]);
+  EXPECT_EQ(Items(s.results[13], "points").size(), 1u) << Dump(s.results[13]);
 }
 
 TEST(AdSyncToolsTest, SwitchedOffPluginAddsNoTools) {
