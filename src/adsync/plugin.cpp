@@ -35,7 +35,7 @@ Result<void> adsyncPlugin::Init(plugin::Host& host) {
         submit(folder, path, target);
       },
       options_);
-  // The admin routes under /api/adsync/ are registered here.
+  registerRoutes(host);
   // The MCP tools list_ad_creatives and get_ad_insights are added here.
   host.RegisterTask(plugin::TaskSpec{
       .Kind = "adsync",
