@@ -22,28 +22,28 @@
 namespace tavik::adsync {
 
 struct AccountInput {
-  std::string ID;
-  std::string Platform;
-  std::string Name;
-  std::string Folder;
+  std::string ID = {};
+  std::string Platform = {};
+  std::string Name = {};
+  std::string Folder = {};
   bool Enabled = false;
-  std::vector<std::string> AdAccountIDs;
-  std::string Token;
-  std::string AppID;
-  std::string AppSecret;
-  std::string DeveloperToken;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string RefreshToken;
-  std::string LoginCustomerID;
-  std::string OceanAppID;
-  std::string OceanSecret;
-  std::string OceanRedirectURI;
-  std::string TencentClientID;
-  std::string TencentClientSecret;
-  std::string TencentRedirectURI;
-  std::string OceanAuthCode;    // used once, never stored
-  std::string TencentAuthCode;  // used once, never stored
+  std::vector<std::string> AdAccountIDs = {};
+  std::string Token = {};
+  std::string AppID = {};
+  std::string AppSecret = {};
+  std::string DeveloperToken = {};
+  std::string ClientID = {};
+  std::string ClientSecret = {};
+  std::string RefreshToken = {};
+  std::string LoginCustomerID = {};
+  std::string OceanAppID = {};
+  std::string OceanSecret = {};
+  std::string OceanRedirectURI = {};
+  std::string TencentClientID = {};
+  std::string TencentClientSecret = {};
+  std::string TencentRedirectURI = {};
+  std::string OceanAuthCode = {};    // used once, never stored
+  std::string TencentAuthCode = {};  // used once, never stored
 };
 BOOST_DESCRIBE_STRUCT(AccountInput, (),
                       (ID, Platform, Name, Folder, Enabled, AdAccountIDs, Token, AppID, AppSecret, DeveloperToken,
@@ -54,11 +54,11 @@ json::FieldTable JsonFields(const AccountInput*);
 
 // With an account id the stored account's fields are used, not these.
 struct AuthorizeURLInput {
-  std::string Platform;
-  std::string AccountID;
-  std::string AppID;
-  std::string RedirectURI;
-  std::string ClientID;
+  std::string Platform = {};
+  std::string AccountID = {};
+  std::string AppID = {};
+  std::string RedirectURI = {};
+  std::string ClientID = {};
 };
 BOOST_DESCRIBE_STRUCT(AuthorizeURLInput, (), (Platform, AccountID, AppID, RedirectURI, ClientID))
 json::FieldTable JsonFields(const AuthorizeURLInput*);
