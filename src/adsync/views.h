@@ -66,10 +66,10 @@ json::FieldTable JsonFields(const RunRecord*);
 
 // The parameters of Store::AssetViews; no JSON form.
 struct AssetsQuery {
-  std::string Platform;  // empty: every platform
-  std::string Since;     // YYYY-MM-DD, included
-  std::string Until;     // YYYY-MM-DD, included
-  std::string OrderBy;   // clicks, conversions, impressions, video_views; anything else is spend
+  std::string Platform = {};  // empty: every platform
+  std::string Since = {};     // YYYY-MM-DD, included
+  std::string Until = {};     // YYYY-MM-DD, included
+  std::string OrderBy = {};   // clicks, conversions, impressions, video_views; anything else is spend
   int64_t Limit = 0;     // 50 when 0 or less, 500 at most
 };
 
