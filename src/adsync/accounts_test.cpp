@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "adsync/manager.h"
 #include "adsync/manager_test_support.h"
 #include "adsync/token_platforms.h"
+#include "adsync/views.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "daemoncfg/config.h"
@@ -507,6 +509,47 @@ TEST(VerifyTest, UnknownAccountAndIncompleteCredentialsFailBeforeAnyRequest) {
   EXPECT_EQ(incomplete.error().message(),
             "Google 账号 g 凭据不完整（developer_token/client_id/client_secret/refresh_token）");
   EXPECT_TRUE(rig.api.log().empty());
+}
+
+// Saves of distinct accounts, token write-backs, deletes and read views
+// from several threads at once: no save loses another's account or a
+// token stored meanwhile.
+TEST(AccountsConcurrencyTest, SavesRefreshesDeletesAndReadsShareTheManager) {
+  Rig rig({});
+  rig.mgr->Reload(testing::Accounts({Tencent("tc", rig.folder), Google("doomed", rig.folder)}));
+  constexpr int kSavers = 3;
+  constexpr int kEach = 6;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kSavers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "m" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(rig.mgr->SaveAccount({.ID = id, .Platform = "meta", .Folder = rig.folder, .Token = "x"})
+                        .has_value());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(rig.mgr->persistTokens("tc", "a" + std::to_string(i), "r" + std::to_string(i), SysTime{})
+                      .has_value());
+    }
+  });
+  threads.emplace_back([&] { EXPECT_TRUE(rig.mgr->DeleteAccount("doomed").has_value()); });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      (void)rig.mgr->Overview();
+      EXPECT_TRUE(rig.mgr->Assets("", "", 7, "", 0).has_value());
+    }
+  });
+  threads.clear();
+
+  const Section s = rig.mgr->section();
+  EXPECT_EQ(s->Accounts.size(), 1u + kSavers * kEach);
+  std::optional<AdSyncAccount> tc = rig.Saved("tc");
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(tc->TencentAccessToken, "a" + std::to_string(kEach - 1));
+  EXPECT_FALSE(rig.Saved("doomed"));
 }
 
 }  // namespace
