@@ -132,8 +132,13 @@ struct Window {
   std::string until;
 };
 
+// No store holds days that far back; the bound keeps a window from the
+// query string inside the calendar's range.
+constexpr int64_t kMaxWindowDays = 100000;
+
 // The last `days` local days, today included.
 Window LastDays(const Clock& clock, int64_t days) {
+  days = std::min(days, kMaxWindowDays);
   const SysTime now = clock.Now();
   date::local_days today;
   if (const date::time_zone* zone = clock.Zone()) {

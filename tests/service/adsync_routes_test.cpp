@@ -145,6 +145,8 @@ TEST(AdSyncRoutesTest, EveryStatusOfTheSummaryTable) {
       {"assets of a folder that cannot open", {.target = "/api/adsync/assets"}, 500, "创建侧车目录 *"},
       {"assets of a foreign folder", {.target = "/api/adsync/assets?folder=/nowhere&days=abc&limit=0"}, 200,
        "{\"items\":[]}\n"},
+      {"a window beyond the calendar", {.target = "/api/adsync/insights?folder=" + t + "&scope=ad&scope_id=x&days=9223372036854775807"},
+       200, "{\"points\":[]}\n"},
       {"unknown insights scope", {.target = "/api/adsync/insights?folder=" + t + "&scope=creative"}, 400,
        "scope 取值 \"creative\" 不合法（可选 asset / ad / campaign）\n"},
       {"insights without points", {.target = "/api/adsync/insights?folder=" + t + "&scope=ad&scope_id=x"}, 200,
