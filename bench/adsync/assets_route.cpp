@@ -15,6 +15,7 @@
 
 #include <date/tz.h>
 
+#include "adsync/manager.h"
 #include "adsync/plugin.h"
 #include "adsync/store.h"
 #include "base/file.h"
@@ -65,8 +66,12 @@ std::string Day(date::local_days d) {
                  static_cast<unsigned>(ymd.day()));
 }
 
+// Today as the manager's windows count it: its clock's zone, UTC without one.
 date::local_days Today() {
-  return date::floor<date::days>(date::current_zone()->to_local(std::chrono::system_clock::now()));
+  const std::shared_ptr<adsync::Clock> clock = adsync::SystemClock();
+  const adsync::SysTime now = clock->Now();
+  if (const date::time_zone* zone = clock->Zone()) return date::floor<date::days>(zone->to_local(now));
+  return date::local_days(date::floor<date::days>(now).time_since_epoch());
 }
 
 void Seed(const std::string& folder) {
