@@ -35,7 +35,7 @@ Result<void> adsyncPlugin::Init(plugin::Host& host) {
         submit(folder, path, target);
       },
       options_);
-  // The admin routes under /api/adsync/ are registered here.
+  registerRoutes(host);
   addTools(host);
   host.RegisterTask(plugin::TaskSpec{
       .Kind = "adsync",

@@ -55,6 +55,20 @@ class adsyncPlugin final : public plugin::Plugin {
   // Adds list_ad_creatives, then get_ad_insights (tools.cpp).
   void addTools(plugin::Host& host);
 
+  // The admin routes under /api/adsync/ (routes.cpp); each answers 501
+  // while there is no manager.
+  void registerRoutes(plugin::Host& host);
+  void handleOverview(http::ResponseWriter& w, http::Request& r);
+  void handleAccounts(http::ResponseWriter& w, http::Request& r);
+  void handleAccountDelete(http::ResponseWriter& w, http::Request& r);
+  void handleAuthorizeURL(http::ResponseWriter& w, http::Request& r);
+  void handleVerify(http::ResponseWriter& w, http::Request& r);
+  void handleSync(http::ResponseWriter& w, http::Request& r);
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleAssets(http::ResponseWriter& w, http::Request& r);
+  void handleInsights(http::ResponseWriter& w, http::Request& r);
+  void handleAssetFile(http::ResponseWriter& w, http::Request& r);
+
   const Globals g_;
   const Section dc_;
   const SectionSaver save_;

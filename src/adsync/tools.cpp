@@ -77,8 +77,7 @@ Result<listAdCreativesOut> adsyncPlugin::toolListAdCreatives(const Context&, con
   if (!mgr_) return Fail(std::string(kToolsNotEnabledText));
   const int64_t days = args.Days > 0 ? args.Days : 7;
   const std::string order = args.OrderBy.empty() ? "spend" : args.OrderBy;
-  Result<std::vector<toolseam::AssetView>> rows =
-      toolseam::Assets(*mgr_, args.Folder, args.Platform, days, order, args.Limit);
+  Result<std::vector<AssetView>> rows = mgr_->Assets(args.Folder, args.Platform, days, order, args.Limit);
   if (!rows) return Fail(rows.error());
   listAdCreativesOut out;
   out.Items = std::move(*rows);
@@ -91,8 +90,7 @@ Result<getAdInsightsOut> adsyncPlugin::toolGetAdInsights(const Context&, const m
   if (!mgr_) return Fail(std::string(kToolsNotEnabledText));
   if (args.Scope.empty() || args.ScopeID.empty()) return Fail(std::string(kScopeRequiredText));
   const int64_t days = args.Days > 0 ? args.Days : 30;
-  Result<std::vector<toolseam::DailyPoint>> points =
-      toolseam::Insights(*mgr_, args.Folder, args.Scope, args.ScopeID, days);
+  Result<std::vector<DailyPoint>> points = mgr_->Insights(args.Folder, args.Scope, args.ScopeID, days);
   if (!points) return Fail(points.error());
   getAdInsightsOut out;
   out.Points = std::move(*points);

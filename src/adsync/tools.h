@@ -16,7 +16,7 @@
 
 #include <boost/describe/class.hpp>
 
-#include "adsync/tool_read_seam.h"
+#include "adsync/views.h"
 #include "platform/json/record.h"
 #include "platform/mcp/tool.h"
 
@@ -41,7 +41,7 @@ BOOST_DESCRIBE_STRUCT(listAdCreativesArgs, (), (Folder, Platform, Days, OrderBy,
 json::FieldTable JsonFields(const listAdCreativesArgs*);
 
 struct listAdCreativesOut {
-  std::vector<toolseam::AssetView> Items;  // never null
+  std::vector<AssetView> Items;  // never null
   std::string Note;
 };
 BOOST_DESCRIBE_STRUCT(listAdCreativesOut, (), (Items, Note))
@@ -57,7 +57,7 @@ BOOST_DESCRIBE_STRUCT(getAdInsightsArgs, (), (Scope, ScopeID, Folder, Days))
 json::FieldTable JsonFields(const getAdInsightsArgs*);
 
 struct getAdInsightsOut {
-  std::vector<toolseam::DailyPoint> Points;  // never null
+  std::vector<DailyPoint> Points;  // never null
   std::string Note;
 };
 BOOST_DESCRIBE_STRUCT(getAdInsightsOut, (), (Points, Note))
