@@ -31,6 +31,8 @@
 #include "base/format.h"
 #include "platform/http/testing/raw_conn.h"
 #include "platform/process/process.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/media_fixtures.h"
 
 namespace tavik::app {
 namespace {
@@ -436,6 +438,56 @@ TEST(ServeWatchTest, NewAndRemovedFilesBecomeTasks) {
   EXPECT_TRUE(p.WaitLog("📥 新文件待索引: n.mp4")) << p.err();
   fs::remove(folder + "/n.mp4");
   EXPECT_TRUE(p.WaitLog("📤 文件已移除，待清理索引与关联任务: n.mp4")) << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
+constexpr char kTranscript[] =
+    R"({"text": "会议开始", "language": "zh", "segments": [{"start": 0, "end": 1.5, "text": "会议开始"}]})";
+
+// The SDK's client over /mcp: the built-in tools, a keyword hit in a video
+// indexed at start (speech through a loopback transcription stand-in), and
+// a folder the assistant adds, which lands in daemon.toml.
+TEST(ServeMCPTest, TheSDKClientListsSearchesAndAddsAFolder) {
+  struct stat st {};
+  ASSERT_EQ(::stat((kNodeDir + "/node").c_str(), &st), 0) << "the node test tools are missing: run scripts/setup";
+  testsupport::FakeService asr(
+      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kTranscript}; });
+  CliHome home;
+  const uint16_t port = FreePort();
+  const std::string folder = home.dir().Join("videos");
+  const std::string extra = home.dir().Join("more videos");
+  fs::create_directories(folder);
+  fs::create_directories(extra);
+  Result<std::string> video = testsupport::TestVideo({.seconds = 3});
+  ASSERT_TRUE(video.has_value()) << video.error().message();
+  fs::copy_file(*video, folder + "/good.mp4");
+
+  ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port), folder},
+              {{"TAVIK_ASR_BACKEND", "openai"}, {"TAVIK_ASR_BASE_URL", asr.url()}, {"TAVIK_ASR_API_KEY", "k"},
+               {"TAVIK_ASR_MODEL", "whisper-1"}, {"TAVIK_VLM_BASE_URL", ""}});
+  ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
+
+  process::Command cmd{.program = kNodeDir + "/node",
+                       .args = {"service/serve_client.mjs", Sprintf("http://127.0.0.1:%d/mcp", port), folder, "会议",
+                                "good.mp4", extra},
+                       .dir = kTests,
+                       .env = {{"NO_COLOR", "1"}},
+                       .output = process::Output::kCombined};
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(5)));
+  EXPECT_TRUE(out.ok()) << out.stdout_text << p.err();
+  EXPECT_NE(out.stdout_text.find("tools index_folder,index_status,list_videos,search,search_by_image,get_video,"
+                                 "get_frames,remove_video,get_video_source,find_similar,get_frequent_clips,"
+                                 "download_clip\n"),
+            std::string::npos)
+      << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("hit good.mp4\n"), std::string::npos) << out.stdout_text << p.err();
+  EXPECT_NE(out.stdout_text.find("added " + extra + "\n"), std::string::npos) << out.stdout_text;
+  EXPECT_TRUE(p.WaitLog("已写入配置: " + extra + " → " + home.daemon_toml())) << p.err();
+  EXPECT_NE(ReadAll(home.daemon_toml()).find(extra), std::string::npos);
+  // The command-line folder stays out of the file.
+  EXPECT_EQ(ReadAll(home.daemon_toml()).find(folder + "\""), std::string::npos) << ReadAll(home.daemon_toml());
+
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
 }
