@@ -14,14 +14,6 @@
 
 namespace tavik::app {
 
-namespace {
-
-// The tray in serve; true when it could not run, and the service goes on
-// without one.
-bool runTray(const tray::Options&) { return true; }
-
-}  // namespace
-
 std::string SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -51,7 +43,8 @@ Result<void> serveForeground(serviceHandle& h, bool no_tray, bool open_ui) {
 
   if (!no_tray) {
     log::Printf("系统托盘已启动（点击图标 → 打开配置面板）");
-    (void)runTray({.UIURL = h.UIURL,
+    // True when it could not run: the service goes on without one.
+    (void)tray::RunSafe({.UIURL = h.UIURL,
                    .OnQuitRequested = [&h] { h.Shutdown("托盘菜单退出"); },
                    .OnQuit = [&h] { h.Shutdown("托盘退出"); }});
   }

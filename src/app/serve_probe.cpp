@@ -3,6 +3,7 @@
 //
 //   TAVIK_TEST_PLUGINS="failstart,blockclose"   plugins built instead of the known ones
 //   TAVIK_TEST_QUIT_BEFORE_PUBLISH=1            the updater's quit arrives just before the handle is published
+//   TAVIK_TEST_QUIT_AFTER_PUBLISH=1             the updater's quit arrives once the handle is published
 //
 // failstart  registers "GET /api/failstart/ping" in Init; its Start fails
 // blockclose its Close never returns
@@ -71,6 +72,20 @@ int main(int argc, char** argv) {
     app::SetBeforePublishHookForTesting([](app::ProcessState& process) {
       process.quitHook("自更新重启");
       log::Printf("probe: 发布前的退出请求已送出");
+    });
+  }
+  // On a thread of its own, as the updater's own restart comes.
+  static std::jthread after_publish;
+  if (const char* quit = std::getenv("TAVIK_TEST_QUIT_AFTER_PUBLISH"); quit && std::string_view(quit) == "1") {
+    after_publish = std::jthread([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (app::ProcessState* process = app::ProcessState::Current(); process && process->Handle()) {
+          log::Printf("probe: 发送自更新重启的退出请求");
+          process->quitHook("自更新重启");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     });
   }
   return app::Main(argc, argv);

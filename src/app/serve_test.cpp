@@ -80,7 +80,10 @@ class ServeProc {
       size_t eq = kv.find('=');
       env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
+    // No display unless the test hands one over: the tray then cannot run.
     EnvList all = home.Env();
+    all.emplace_back("DISPLAY", std::nullopt);
+    all.emplace_back("WAYLAND_DISPLAY", std::nullopt);
     all.insert(all.end(), extra.begin(), extra.end());
     for (const auto& [k, v] : all) {
       if (v) {
@@ -425,6 +428,75 @@ TEST(ServeStopTest, AnUpdaterQuitBeforeTheHandleIsPublishedDoesNothing) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
 }
+
+TEST(ServeTrayTest, ATrayThatCannotRunWarnsOnceAndTheServiceGoesOn) {
+  CliHome home;
+  const uint16_t port = FreePort();
+  ServeProc p(home, {"serve", "--addr", Sprintf("127.0.0.1:%d", port)});
+  ASSERT_TRUE(p.WaitLog("退化为无托盘模式")) << p.err();
+  auto r = Request(port, "/x");
+  ASSERT_TRUE(r) << p.err();
+  EXPECT_EQ(r->status, 302);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(Count(err, "系统托盘已启动（点击图标 → 打开配置面板）"), 1) << err;
+  EXPECT_EQ(Count(err, "⚠️  托盘不可用（"), 1) << err;
+  EXPECT_EQ(Count(err, "正在退出（"), 1) << err;
+}
+
+// The tray on a display of its own (tests/gui/run-headless): each way out
+// ends the tray loop, Close runs, the status is 0 and the watchdog never
+// speaks.
+struct TrayCase {
+  std::string name;
+  EnvList env;
+  int signal = 0;                  // sent once the service listens; 0: none
+  std::vector<std::string> lines;  // in this order
+};
+
+class ServeTrayGuiTest : public ::testing::TestWithParam<TrayCase> {};
+
+TEST_P(ServeTrayGuiTest, EndsTheTrayThenCloses) {
+  const char* display = std::getenv("DISPLAY");
+  if (std::getenv("TAVIK_HEADLESS") == nullptr || display == nullptr) GTEST_SKIP() << "needs tests/gui/run-headless";
+  const TrayCase& c = GetParam();
+  CliHome home;
+  const uint16_t port = FreePort();
+  EnvList env = {{"DISPLAY", display}};
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  env.insert(env.end(), c.env.begin(), c.env.end());
+  ServeProc p(home, {"serve", "--addr", Sprintf("127.0.0.1:%d", port)}, env, kProbe);
+  ASSERT_TRUE(p.WaitLog("系统托盘已启动")) << p.err();
+  if (c.signal != 0) p.Signal(c.signal);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  const std::string err = p.err();
+  EXPECT_EQ(err.find("托盘不可用"), std::string::npos) << err;
+  EXPECT_EQ(err.find("退出清理超时"), std::string::npos) << err;
+  size_t at = 0;
+  for (const std::string& line : c.lines) {
+    size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << err;
+    at = found + line.size();
+  }
+  // Close ran to its end: the log hub, closed last, stored the stop.
+  EXPECT_EQ(LoggedRows(home.config_dir() + "/logs.db", c.lines.back()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serve, ServeTrayGuiTest,
+    ::testing::Values(
+        TrayCase{.name = "SimulatedQuitEntry",
+                 .env = {{"TAVIK_TRAY_SIMULATE_QUIT", "1s"}},
+                 .lines = {"[tray] 注入模拟「退出」点击", "正在退出（托盘退出）…"}},
+        TrayCase{.name = "SignalQuitsTheTray",
+                 .env = {},
+                 .signal = SIGTERM,
+                 .lines = {"正在退出（收到系统信号 terminated）…", "正在退出（托盘退出）…"}},
+        TrayCase{.name = "UpdaterRestartQuitsTheTray",
+                 .env = {{"TAVIK_TEST_QUIT_AFTER_PUBLISH", "1"}},
+                 .lines = {"正在退出（自更新重启）…", "正在退出（托盘退出）…"}}),
+    [](const ::testing::TestParamInfo<TrayCase>& info) { return info.param.name; });
 
 TEST(ServeWatchTest, NewAndRemovedFilesBecomeTasks) {
   CliHome home;

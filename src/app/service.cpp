@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessState* g_process = nullptr;
+std::atomic<ProcessState*> g_process{nullptr};
 
 std::mutex g_testing_mu;  // guards the two testing hooks
 std::optional<std::vector<plugins::Maker>> g_makers;
@@ -58,10 +58,11 @@ ProcessState::~ProcessState() {
     assets_.request_stop();
     if (assets_.joinable()) assets_.join();
   }
-  if (g_process == this) g_process = nullptr;
+  ProcessState* self = this;
+  g_process.compare_exchange_strong(self, nullptr);
 }
 
-ProcessState* ProcessState::Current() { return g_process; }
+ProcessState* ProcessState::Current() { return g_process.load(); }
 
 void ProcessState::SetQuit(QuitFunc fn) {
   std::lock_guard lock(quit_mu_);
@@ -78,7 +79,13 @@ void ProcessState::quitHook(std::string_view reason) {
     quit(reason);
     return;
   }
-  if (std::shared_ptr<serviceHandle> h = Handle()) h->Shutdown(reason);
+  if (std::shared_ptr<serviceHandle> h = Handle()) {
+    h->Shutdown(reason);
+    // A running tray holds the main thread: it must end, as after a
+    // signal, so that Close runs instead of the watchdog cutting it short
+    // (the log's last records and the tasks' final records would be lost).
+    tray::Quit();
+  }
 }
 
 void ProcessState::StartDispatcher(watcher::ActionQueue& queue, DispatchTarget target) {
