@@ -507,6 +507,44 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
     }
   }
   {
+    SCOPED_TRACE("a folder-wide run");
+    server::Task all;
+    all.Kind = std::string(server::kKindDescribe);
+    all.Folder = *main_;
+    all.State = std::string(server::kStateQueued);
+    ASSERT_EQ(server.tasks().submit(std::move(all)).State, server::kStateQueued);
+    WireReply refused = Post(Route(kOutside, "describe"));
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "该视频的源文件已在生成队列中，请稍候\n");
+
+    auto body = json::Parse(Get(*svc_, "/api/videos?path=" + Enc(*main_)).body);
+    ASSERT_TRUE(body);
+    struct Row {
+      std::string filename;
+      std::string describe;  // the JSON text of `describe`
+    };
+    const std::vector<Row> rows = {
+        // Finished: the folder run skips it, so it stays unmarked even
+        // beside its own re-analysis task.
+        {"clip.final 1.mp4",
+         R"({"status":"done","engine":"vision+text","title":"标题","updated_at":"*"})"},
+        {"noext", R"({"status":"pending","active":true})"},       // its own task
+        {"no shots.mp4", R"({"status":"pending","active":true})"},  // the folder run
+        {"t.mp4", "null"},                                          // not indexed: no folder run
+    };
+    for (const Row& want : rows) {
+      SCOPED_TRACE(want.filename);
+      const json::Value* got = nullptr;
+      for (const json::Value& row : *body->Find("videos")->if_array()) {
+        if (Str(row, "filename") == want.filename) got = row.Find("describe");
+      }
+      ASSERT_NE(got, nullptr);
+      json::Value expected = json::Parse(want.describe).value();
+      if (json::Value* at = expected.Find("updated_at")) *at = json::Value(Str(*got, "updated_at"));
+      EXPECT_EQ(*got, expected);
+    }
+  }
+  {
     SCOPED_TRACE("refused submission");
     for (int i = 0; i < 200; ++i) {
       auto ref = alpha.host()->SubmitTask(
