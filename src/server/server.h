@@ -379,8 +379,9 @@ class Server {
   void handleVideoFile(http::ResponseWriter& w, http::Request& r);
   void handleAssets(http::ResponseWriter& w, http::Request& r);
   // The views of every video of the folder with a finished source file,
-  // or the catalogue's error.
-  [[nodiscard]] Result<std::vector<assetView>> assetViewsForFolder(const std::string& folder, db::DB& catalogue);
+  // one list per video in catalogue order, or the catalogue's error.
+  [[nodiscard]] Result<std::vector<assetViewList>> assetViewsForFolder(const std::string& folder,
+                                                                       db::DB& catalogue);
   // One video's views from the asset cache, rebuilt when its source file
   // changed; empty (and nothing cached) when the file cannot be read.
   [[nodiscard]] assetViewList cachedAssetViews(const std::string& folder, const db::Video& video);

@@ -83,7 +83,13 @@ inline json::FieldTable JsonFields(const assetView*) {
           {"Appearances", {.name = "appearances"}}};
 }
 
-using assetViewList = std::shared_ptr<const std::vector<assetView>>;
+// One video's views, each with its JSON text as the reply writes it, so a
+// repeated request only sorts and joins what earlier ones encoded.
+struct assetViewSet {
+  std::vector<assetView> views;
+  std::vector<std::string> json;  // json[i] encodes views[i]
+};
+using assetViewList = std::shared_ptr<const assetViewSet>;
 
 // One video's views, valid while its source file keeps this size and
 // modification time (to the nanosecond).

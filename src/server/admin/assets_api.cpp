@@ -10,23 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "db/stored_path.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/admin/assets.h"
+#include "server/admin/json_stream.h"
 #include "server/admin/stored_files.h"
 #include "server/server.h"
 
 namespace tavik::server {
 
 namespace {
-
-struct assetsReply {
-  int64_t total = 0;
-  std::vector<assetView> assets;
-};
-BOOST_DESCRIBE_STRUCT(assetsReply, (), (total, assets))
 
 struct assetReg {
   std::string kind;
@@ -147,7 +143,7 @@ std::vector<assetView> buildAssetViews(const std::string& folder, const db::Vide
 }
 
 assetViewList Server::cachedAssetViews(const std::string& folder, const db::Video& video) {
-  static const assetViewList kNone = std::make_shared<const std::vector<assetView>>();
+  static const assetViewList kNone = std::make_shared<const assetViewSet>();
   const std::string stored = "sources/" + video.ID + ".vsx";
   // Stat what the name really leads to, inside the data directory only; a
   // pipe there is no source file and would block the read.
@@ -171,23 +167,32 @@ assetViewList Server::cachedAssetViews(const std::string& folder, const db::Vide
   if (!data) return kNone;
   Result<vsx::Doc> doc = vsx::Parse(*data);
   if (!doc) return kNone;
-  auto views = std::make_shared<const std::vector<assetView>>(buildAssetViews(folder, video, *doc));
+  auto built = std::make_shared<assetViewSet>();
+  built->views = buildAssetViews(folder, video, *doc);
+  built->json.reserve(built->views.size());
+  for (const assetView& view : built->views) {
+    // The views hold finite numbers read from a validated document only.
+    Result<std::string> text = json::Marshal(view, {.escape_html = true});
+    if (!text) return kNone;
+    built->json.push_back(std::move(*text));
+  }
+  assetViewList views = std::move(built);
   std::lock_guard lock(asset_mu_);
   asset_cache_.insert_or_assign(std::move(key), assetCacheEntry{size, mtime, views});
   return views;
 }
 
-Result<std::vector<assetView>> Server::assetViewsForFolder(const std::string& folder, db::DB& catalogue) {
+Result<std::vector<assetViewList>> Server::assetViewsForFolder(const std::string& folder, db::DB& catalogue) {
   Result<std::vector<db::Video>> videos = catalogue.ListVideos();
   if (!videos) return Fail(videos.error());
   Result<std::map<std::string, db::Source>> sources = catalogue.SourcesByVideo();
   if (!sources) return Fail(sources.error());
-  std::vector<assetView> out;
+  std::vector<assetViewList> out;
   for (const db::Video& v : *videos) {
     auto it = sources->find(v.ID);
     if (it == sources->end() || it->second.Status != db::kSourceDone) continue;
     assetViewList views = cachedAssetViews(folder, v);
-    out.insert(out.end(), views->begin(), views->end());
+    if (!views->views.empty()) out.push_back(std::move(views));
   }
   return out;
 }
@@ -208,19 +213,30 @@ void Server::handleAssets(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, sources.error().message(), http::kStatusBadRequest);
     return;
   }
-  assetsReply reply;
+  // The cached lists stay alive through `lists`; the reply joins the JSON
+  // texts of their views in the reply's order.
+  std::vector<assetViewList> lists;
   for (const folderSource& src : *sources) {
-    Result<std::vector<assetView>> views = assetViewsForFolder(src.folder, *src.db);
+    Result<std::vector<assetViewList>> views = assetViewsForFolder(src.folder, *src.db);
     if (!views) {
       http::WriteError(w, views.error().message(), http::kStatusInternalServerError);
       return;
     }
-    std::move(views->begin(), views->end(), std::back_inserter(reply.assets));
+    std::move(views->begin(), views->end(), std::back_inserter(lists));
   }
-  std::sort(reply.assets.begin(), reply.assets.end(),
-            [](const assetView& a, const assetView& b) { return compareAssetViews(a, b) < 0; });
-  reply.total = static_cast<int64_t>(reply.assets.size());
-  httpx::WriteJSON(w, reply);
+  struct entry {
+    const assetView* view;
+    const std::string* json;
+  };
+  std::vector<entry> order;
+  for (const assetViewList& list : lists) {
+    for (size_t i = 0; i < list->views.size(); ++i) order.push_back({&list->views[i], &list->json[i]});
+  }
+  std::sort(order.begin(), order.end(),
+            [](const entry& a, const entry& b) { return compareAssetViews(*a.view, *b.view) < 0; });
+  jsonArrayReply out(w, Sprintf("{\"total\":%d,\"assets\":[", static_cast<int64_t>(order.size())));
+  for (const entry& e : order) out.Add(*e.json);
+  out.Finish("]}");
 }
 
 }  // namespace tavik::server

@@ -25,6 +25,7 @@
 #include "platform/http/status.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
+#include "server/admin/json_stream.h"
 #include "server/admin/stored_files.h"
 #include "server/server.h"
 #include "vsx/doc.h"
@@ -105,7 +106,6 @@ struct videosReply {
   std::string folder;
   std::vector<adminVideoRow> videos;
 };
-BOOST_DESCRIBE_STRUCT(videosReply, (), (folder, videos))
 
 struct videoSourceReply {
   std::string video_id;
@@ -307,8 +307,9 @@ void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
                       .IndexState = {},
                       .Describe = std::nullopt};
     if (auto it = sources->find(v.ID); it != sources->end()) {
-      const db::Source& s = it->second;
-      row.Describe = adminDescribeState{s.Status, s.Engine, s.Title, s.Err, s.UpdatedAt, false};
+      db::Source& s = it->second;  // read once: its texts move into the row
+      row.Describe = adminDescribeState{std::move(s.Status), std::move(s.Engine), std::move(s.Title),
+                                        std::move(s.Err),    std::move(s.UpdatedAt), false};
     }
     // markDescribeActive: a per-video task, or a folder-wide run that will
     // reach this indexed video. A finished source that the folder run skips
@@ -325,9 +326,18 @@ void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
     row.IndexState = activity.StateFor(row.Filepath, v.Status == db::kVideoDone);
     reply.videos.push_back(std::move(row));
   }
-  std::sort(reply.videos.begin(), reply.videos.end(),
-            [](const adminVideoRow& a, const adminVideoRow& b) { return a.Filename < b.Filename; });
-  httpx::WriteJSON(w, reply);
+  // Sorted by reference: the rows themselves are large to move.
+  std::vector<const adminVideoRow*> order;
+  order.reserve(reply.videos.size());
+  for (const adminVideoRow& row : reply.videos) order.push_back(&row);
+  std::sort(order.begin(), order.end(),
+            [](const adminVideoRow* a, const adminVideoRow* b) { return a->Filename < b->Filename; });
+  // Rows hold only finite numbers read from the catalogue, so each encodes.
+  Result<std::string> head = json::Marshal(reply.folder, {.escape_html = true});
+  if (!head) return;
+  jsonArrayReply out(w, "{\"folder\":" + *head + ",\"videos\":[");
+  for (const adminVideoRow* row : order) out.AddRecord(*row);
+  out.Finish("]}");
 }
 
 void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
