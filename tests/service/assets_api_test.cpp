@@ -98,6 +98,17 @@ class AssetsTest : public ::testing::Test {
       add(2, "a.mp4", db::kSourceDone, PlainDoc("甲"));
       add(3, "c.mp4", db::kSourceDone, "<vsx><timeline>");
       add(4, "d.mp4", db::kSourcePending, PlainDoc("未完成"));
+      // Finished records whose files are a named pipe and a link leading out
+      // of the data directory: neither is read, and neither holds the request.
+      AddVideoRow(*c, 5, *one_ + "/e.mp4", db::kVideoDone);
+      AddVideoRow(*c, 6, *one_ + "/f.mp4", db::kVideoDone);
+      for (uint64_t n : {5, 6}) {
+        Must(c->UpsertSource(db::Source{.VideoID = VideoID(n), .Status = "done", .Engine = "", .Err = "",
+                                        .Path = "sources/" + VideoID(n) + ".vsx", .Title = "", .UpdatedAt = ""}));
+      }
+      MakeFifo(*one_ + "/.tavik/sources/" + VideoID(5) + ".vsx");
+      WriteAt(scratch_->Join("outside.vsx"), PlainDoc("外"));
+      std::filesystem::create_symlink(scratch_->Join("outside.vsx"), *one_ + "/.tavik/sources/" + VideoID(6) + ".vsx");
       Must(c->Close());
       const std::string src = *one_ + "/.tavik/sources/";
       const std::string a = src + VideoID(1) + "_anchors/";
@@ -152,7 +163,8 @@ TEST_F(AssetsTest, ViewsOfTheFinishedSourceFiles) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(Int(body, "total"), 5);
   // By file name, then kind (character, location, prop), then id; the
-  // malformed and the unfinished source files are left out.
+  // malformed and the unfinished source files are left out, and so are the
+  // pipe and the link leading out.
   EXPECT_EQ(Strings(list, "filename"), (std::vector<std::string>{"a.mp4", "b.mp4", "b.mp4", "b.mp4", "b.mp4"}));
   EXPECT_EQ(Strings(list, "id"), (std::vector<std::string>{"host", "guest", "host", "stage", "gadget"}));
   EXPECT_EQ(Strings(list, "kind"),
