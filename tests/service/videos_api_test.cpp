@@ -163,6 +163,27 @@ std::string* VideoEndpointsTest::second_ = nullptr;
 std::string* VideoEndpointsTest::third_ = nullptr;
 Service* VideoEndpointsTest::svc_ = nullptr;
 
+TEST_F(VideoEndpointsTest, LongListInSeveralChunks) {
+  const std::string many = config::ResolvePath(scratch_->Join("many"));
+  {
+    auto c = OpenCatalogue(many);
+    // Ids in one order, file names in the reverse one.
+    for (uint64_t n = 1; n <= 400; ++n) AddVideoRow(*c, 1000 + n, Sprintf("%s/v%03d.mp4", many, 401 - n), "done");
+    Must(c->Close());
+  }
+  ASSERT_FALSE(svc_->server().AttachFolder(many).error);
+  WireReply r = Get(*svc_, "/api/videos?path=" + Enc(many));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_GT(r.body.size(), size_t{128} << 10);
+  auto body = json::Parse(r.body);
+  ASSERT_TRUE(body) << r.body.substr(0, 200);
+  const json::Array& rows = *body->Find("videos")->if_array();
+  ASSERT_EQ(rows.size(), 400u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(Str(rows[i], "filename"), Sprintf("v%03d.mp4", i + 1));
+  WireReply zipped = Get(*svc_, "/api/videos?path=" + Enc(many), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(Gunzip(zipped.body).value_or("<not gzip>"), r.body);
+}
+
 TEST_F(VideoEndpointsTest, SourceAsJSON) {
   WireReply r = Get(*svc_, Route(kClip, "source"));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -473,7 +494,7 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
   }
   {
     SCOPED_TRACE("re-analysis");
-    const std::vector<std::string> all = {*main_, *second_, *third_};
+    const std::vector<std::string> all = server.Folders();  // in order of registration
     struct Case {
       std::string name;
       std::optional<std::string> body;

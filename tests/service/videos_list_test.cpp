@@ -178,6 +178,12 @@ TEST_F(VideosListTest, RowsInByteOrderWithCounts) {
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "{\"folder\":\"" + empty + "\",\"videos\":[]}\n");
 
+  // The list goes out in chunks; compressed, it is the same text.
+  WireReply zipped = List({{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.Get("content-encoding"), "gzip");
+  EXPECT_EQ(Gunzip(zipped.body).value_or("<not gzip>"), r.body);
+
   WireReply unknown = Get(*svc_, "/api/videos?path=" + Enc(scratch_->Join("nowhere")));
   EXPECT_EQ(unknown.status, 400);
   EXPECT_TRUE(unknown.body.starts_with("folder 未注册: ")) << unknown.body;
