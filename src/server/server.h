@@ -57,6 +57,7 @@
 #include "platform/mcp/server.h"
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
+#include "server/admin/assets.h"
 #include "server/catalog_tools.h"
 #include "server/clip_export.h"
 #include "server/engine_cache.h"
@@ -364,6 +365,29 @@ class Server {
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
   void handlePluginsToggle(http::ResponseWriter& w, http::Request& r);
 
+  // Video endpoints and the asset catalogue (admin/videos_api.cpp,
+  // admin/assets_api.cpp): the panel's video list, source files, source
+  // generation and re-index requests, media, and GET /api/assets.
+  void handleVideos(http::ResponseWriter& w, http::Request& r);
+  void handleVideoSource(http::ResponseWriter& w, http::Request& r);
+  void handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r);
+  void handleVideoDescribe(http::ResponseWriter& w, http::Request& r);
+  void handleVideoReindex(http::ResponseWriter& w, http::Request& r);
+  void handleDescribeReanalyze(http::ResponseWriter& w, http::Request& r);
+  void handleVideoPoster(http::ResponseWriter& w, http::Request& r);
+  void handleVideoGrid(http::ResponseWriter& w, http::Request& r);
+  void handleVideoFile(http::ResponseWriter& w, http::Request& r);
+  void handleAssets(http::ResponseWriter& w, http::Request& r);
+  // The views of every video of the folder with a finished source file,
+  // one list per video in catalogue order, or the catalogue's error.
+  [[nodiscard]] Result<std::vector<assetViewList>> assetViewsForFolder(const std::string& folder,
+                                                                       db::DB& catalogue);
+  // One video's views from the asset cache, rebuilt when its source file
+  // changed; empty (and nothing cached) when the file cannot be read.
+  [[nodiscard]] assetViewList cachedAssetViews(const std::string& folder, const db::Video& video);
+  // How many source files the asset catalogue has parsed.
+  int64_t AssetParsesForTesting() const { return asset_parses_.load(); }
+
   // The host handed to the plugin's Init; owned by the Server, so it
   // outlives the plugin's Close.
   plugin::Host& PluginHostFor(plugin::Plugin& p);
@@ -446,6 +470,9 @@ class Server {
   // catalogue handle is not used.
   candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
+  // The no-vision flag stored for exactly this folder text; false when
+  // none is. Takes mu_ for reading.
+  [[nodiscard]] bool videoNoVLM(std::string_view folder) const;
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -521,6 +548,11 @@ class Server {
   std::mutex frequent_mu_;
   std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
+  // The asset cache: held only for a lookup or a store, never while a
+  // file is read or parsed. Entries live as long as the Server.
+  std::mutex asset_mu_;
+  std::map<std::string, assetCacheEntry> asset_cache_;  // folder, NUL, video id
+  std::atomic<int64_t> asset_parses_{0};
   // Reads cfg_ under cfg_mu_; goes before them.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes

@@ -1,0 +1,242 @@
+// GET /api/assets: the assets the finished source files declare, from a
+// cache of each video's views that is rebuilt when its file changes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "db/stored_path.h"
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/admin/assets.h"
+#include "server/admin/json_stream.h"
+#include "server/admin/stored_files.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+struct assetReg {
+  std::string kind;
+  std::string name;
+  std::string text;
+  std::string voice;
+  std::string wardrobe;
+  std::string reference;
+};
+
+struct acc {
+  std::vector<assetAppearanceView> apps;
+};
+
+int kindRank(std::string_view kind) {
+  if (kind == "location") return 1;
+  if (kind == "prop") return 2;
+  return 0;
+}
+
+int compareText(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::optional<assetFrameView> pickMainFrame(const std::vector<assetAppearanceView>& apps, const assetReg& reg) {
+  if (!reg.reference.empty()) return assetFrameView{"reference", reg.reference, 0, ""};
+  for (std::string_view role : {"first", "reference", "last"}) {
+    for (const assetAppearanceView& app : apps) {
+      for (const assetFrameView& f : app.Frames) {
+        if (f.Role == role) return f;
+      }
+    }
+  }
+  for (const assetAppearanceView& app : apps) {
+    if (!app.Frames.empty()) return app.Frames.front();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int compareAssetViews(const assetView& a, const assetView& b) {
+  if (int c = compareText(a.Folder, b.Folder); c != 0) return c;
+  if (int c = compareText(a.Filename, b.Filename); c != 0) return c;
+  if (int ka = kindRank(a.Kind), kb = kindRank(b.Kind); ka != kb) return ka < kb ? -1 : 1;
+  return compareText(a.ID, b.ID);
+}
+
+std::vector<assetView> buildAssetViews(const std::string& folder, const db::Video& video, const vsx::Doc& doc) {
+  std::map<std::string, assetReg> registry;
+  if (doc.Assets) {
+    for (const vsx::Character& c : doc.Assets->Characters) {
+      registry.insert_or_assign(c.ID, assetReg{"character", c.Name, std::string(strings::TrimSpace(c.Appearance)),
+                                               c.Voice, c.Wardrobe, c.Reference});
+    }
+    for (const vsx::Location& l : doc.Assets->Locations) {
+      registry.insert_or_assign(
+          l.ID, assetReg{"location", l.Name, std::string(strings::TrimSpace(l.Description)), "", "", l.Reference});
+    }
+    for (const vsx::Prop& p : doc.Assets->Props) {
+      registry.insert_or_assign(p.ID,
+                                assetReg{"prop", p.Name, std::string(strings::TrimSpace(p.Description)), "", "", ""});
+    }
+  }
+  for (auto& [id, reg] : registry) {
+    if (reg.reference.empty()) continue;
+    reg.reference = "sources/" + reg.reference;
+    if (!storedFileExists(folder, reg.reference)) reg.reference.clear();
+  }
+
+  std::map<std::string, acc> gathered;
+  std::vector<std::string> order;  // by first appearance
+  for (const vsx::Scene& scene : doc.Timeline.Scenes) {
+    for (const vsx::Shot& shot : scene.Shots) {
+      std::vector<assetFrameView> frames;
+      for (const vsx::Anchor& a : shot.Anchors) {
+        std::string file = "sources/" + a.Href;
+        if (storedFileExists(folder, file)) frames.push_back(assetFrameView{a.Role, std::move(file), a.At, shot.ID});
+      }
+      std::vector<std::string> candidates;
+      std::set<std::string> refs;
+      std::set<std::string> speakers;
+      if (shot.Action) {
+        for (std::string& word : strings::Fields(shot.Action->Refs)) {
+          if (refs.insert(word).second) candidates.push_back(std::move(word));
+        }
+      }
+      for (const vsx::Dialogue& d : shot.Dialogues) {
+        std::string speaker(strings::TrimSpace(d.Speaker));
+        if (speaker.empty() || speaker == "narrator" || !speakers.insert(speaker).second) continue;
+        if (!refs.contains(speaker)) candidates.push_back(std::move(speaker));
+      }
+      for (const std::string& id : candidates) {
+        if (!registry.contains(id)) continue;
+        const bool is_ref = refs.contains(id);
+        const bool is_speaker = speakers.contains(id);
+        std::string via = is_ref && is_speaker ? "refs+speaker" : (is_speaker ? "speaker" : "refs");
+        auto [it, first] = gathered.try_emplace(id);
+        if (first) order.push_back(id);
+        it->second.apps.push_back(
+            assetAppearanceView{scene.ID, shot.ID, shot.Start, shot.Start + shot.Duration, std::move(via), frames});
+      }
+    }
+  }
+
+  const std::string title(strings::TrimSpace(doc.Title));
+  std::vector<assetView> views;
+  views.reserve(order.size());
+  for (const std::string& id : order) {
+    const assetReg& reg = registry.at(id);
+    std::vector<assetAppearanceView>& apps = gathered.at(id).apps;
+    std::optional<assetFrameView> frame = pickMainFrame(apps, reg);
+    views.push_back(assetView{folder, video.ID, video.Filename, title, reg.kind, id, reg.name, reg.text, reg.voice,
+                              reg.wardrobe, reg.reference, std::move(frame), std::move(apps)});
+  }
+  return views;
+}
+
+assetViewList Server::cachedAssetViews(const std::string& folder, const db::Video& video) {
+  static const assetViewList kNone = std::make_shared<const assetViewSet>();
+  const std::string stored = "sources/" + video.ID + ".vsx";
+  // Stat what the name really leads to, inside the data directory only; a
+  // pipe there is no source file and would block the read.
+  Result<std::string> path = db::ResolveStoredPath(folder, stored);
+  if (!path) return kNone;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNone;
+  const int64_t size = st.st_size;
+  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::string key = folder;
+  key += '\0';
+  key += video.ID;
+  {
+    std::lock_guard lock(asset_mu_);
+    if (auto it = asset_cache_.find(key); it != asset_cache_.end()) {
+      if (it->second.size == size && it->second.mtimeNanos == mtime) return it->second.views;
+    }
+  }
+  asset_parses_.fetch_add(1, std::memory_order_relaxed);
+  Result<std::string> data = readStoredFile(folder, stored, static_cast<int64_t>(vsx::kMaxDocumentBytes));
+  if (!data) return kNone;
+  Result<vsx::Doc> doc = vsx::Parse(*data);
+  if (!doc) return kNone;
+  auto built = std::make_shared<assetViewSet>();
+  built->views = buildAssetViews(folder, video, *doc);
+  built->json.reserve(built->views.size());
+  for (const assetView& view : built->views) {
+    // The views hold finite numbers read from a validated document only.
+    Result<std::string> text = json::Marshal(view, {.escape_html = true});
+    if (!text) return kNone;
+    built->json.push_back(std::move(*text));
+  }
+  assetViewList views = std::move(built);
+  std::lock_guard lock(asset_mu_);
+  asset_cache_.insert_or_assign(std::move(key), assetCacheEntry{size, mtime, views});
+  return views;
+}
+
+Result<std::vector<assetViewList>> Server::assetViewsForFolder(const std::string& folder, db::DB& catalogue) {
+  Result<std::vector<db::Video>> videos = catalogue.ListVideos();
+  if (!videos) return Fail(videos.error());
+  Result<std::map<std::string, db::Source>> sources = catalogue.SourcesByVideo();
+  if (!sources) return Fail(sources.error());
+  std::vector<assetViewList> out;
+  for (const db::Video& v : *videos) {
+    auto it = sources->find(v.ID);
+    if (it == sources->end() || it->second.Status != db::kSourceDone) continue;
+    assetViewList views = cachedAssetViews(folder, v);
+    if (!views->views.empty()) out.push_back(std::move(views));
+  }
+  return out;
+}
+
+void Server::handleAssets(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "GET") {
+    http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+    return;
+  }
+  std::vector<std::string> names;
+  if (std::string_view one = strings::TrimSpace(r.Query("folder")); !one.empty()) names.emplace_back(one);
+  for (const std::string& part : strings::Split(r.Query("folders"), ",")) {
+    std::string_view trimmed = strings::TrimSpace(part);
+    if (!trimmed.empty()) names.emplace_back(trimmed);
+  }
+  Result<std::vector<folderSource>> sources = resolveSearchSources(names);
+  if (!sources) {
+    http::WriteError(w, sources.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  // The cached lists stay alive through `lists`; the reply joins the JSON
+  // texts of their views in the reply's order.
+  std::vector<assetViewList> lists;
+  for (const folderSource& src : *sources) {
+    Result<std::vector<assetViewList>> views = assetViewsForFolder(src.folder, *src.db);
+    if (!views) {
+      http::WriteError(w, views.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+    std::move(views->begin(), views->end(), std::back_inserter(lists));
+  }
+  struct entry {
+    const assetView* view;
+    const std::string* json;
+  };
+  std::vector<entry> order;
+  for (const assetViewList& list : lists) {
+    for (size_t i = 0; i < list->views.size(); ++i) order.push_back({&list->views[i], &list->json[i]});
+  }
+  std::sort(order.begin(), order.end(),
+            [](const entry& a, const entry& b) { return compareAssetViews(*a.view, *b.view) < 0; });
+  jsonArrayReply out(w, Sprintf("{\"total\":%d,\"assets\":[", static_cast<int64_t>(order.size())));
+  for (const entry& e : order) out.Add(*e.json);
+  out.Finish("]}");
+}
+
+}  // namespace tavik::server

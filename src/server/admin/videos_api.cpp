@@ -1,0 +1,596 @@
+// The video endpoints of the admin API: the list of one folder's videos
+// with their indexing and source-file state, the source file as JSON or a
+// download, source generation, re-index and re-analysis requests, and the
+// media the video page shows.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "db/stored_path.h"
+#include "httpx/httpx.h"
+#include "platform/http/file_server.h"
+#include "platform/http/status.h"
+#include "platform/json/parse.h"
+#include "platform/json/record.h"
+#include "server/admin/json_stream.h"
+#include "server/admin/stored_files.h"
+#include "server/server.h"
+#include "vsx/doc.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kBadMethod = "不支持的请求方式";
+constexpr std::string_view kImageCache = "private, max-age=86400, immutable";
+constexpr std::string_view kNoPreview = "无可用预览帧";
+constexpr std::string_view kBadImagePath = "非法图片路径";
+constexpr std::string_view kNoGrid = "帧网格图不存在";
+constexpr std::string_view kSubmitRefused = "任务提交失败（队列已满或服务正在关闭），请稍后重试";
+constexpr std::string_view kNoVision = "未配置画面理解服务（TAVIK_VLM_BASE_URL / TAVIK_VLM_MODEL），无法生成源文件";
+// Source files are small XML documents; one larger than this is not read
+// into a reply.
+constexpr int64_t kMaxSourceBytes = int64_t{32} << 20;
+constexpr int64_t kMaxLooseBody = int64_t{1} << 20;
+
+struct adminDescribeState {
+  std::string Status;
+  std::string Engine;
+  std::string Title;
+  std::string Error;
+  std::string UpdatedAt;
+  bool Active = false;
+};
+BOOST_DESCRIBE_STRUCT(adminDescribeState, (), (Status, Engine, Title, Error, UpdatedAt, Active))
+json::FieldTable JsonFields(const adminDescribeState*) {
+  return {{"Status", {.name = "status"}},
+          {"Engine", {.name = "engine", .omit_empty = true}},
+          {"Title", {.name = "title", .omit_empty = true}},
+          {"Error", {.name = "error", .omit_empty = true}},
+          {"UpdatedAt", {.name = "updated_at", .omit_empty = true}},
+          {"Active", {.name = "active", .omit_empty = true}}};
+}
+
+struct adminVideoRow {
+  std::string Folder;
+  std::string VideoID;
+  std::string Filename;
+  std::string Filepath;
+  double Duration = 0;
+  int64_t SizeBytes = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Segments = 0;
+  int64_t Shots = 0;
+  std::string Status;
+  std::string Error;
+  std::string IndexedAt;
+  std::string IndexState;
+  std::optional<adminDescribeState> Describe;
+};
+BOOST_DESCRIBE_STRUCT(adminVideoRow, (),
+                      (Folder, VideoID, Filename, Filepath, Duration, SizeBytes, Width, Height, Segments, Shots,
+                       Status, Error, IndexedAt, IndexState, Describe))
+json::FieldTable JsonFields(const adminVideoRow*) {
+  return {{"Folder", {.name = "folder"}},
+          {"VideoID", {.name = "video_id"}},
+          {"Filename", {.name = "filename"}},
+          {"Filepath", {.name = "filepath"}},
+          {"Duration", {.name = "duration_sec"}},
+          {"SizeBytes", {.name = "size_bytes"}},
+          {"Width", {.name = "width"}},
+          {"Height", {.name = "height"}},
+          {"Segments", {.name = "segments"}},
+          {"Shots", {.name = "shots"}},
+          {"Status", {.name = "status"}},
+          {"Error", {.name = "error", .omit_empty = true}},
+          {"IndexedAt", {.name = "indexed_at"}},
+          {"IndexState", {.name = "index_state", .omit_empty = true}},
+          {"Describe", {.name = "describe"}}};
+}
+
+struct videosReply {
+  std::string folder;
+  std::vector<adminVideoRow> videos;
+};
+
+struct videoSourceReply {
+  std::string video_id;
+  std::string filename;
+  std::string status;
+  std::string engine;
+  std::string error;
+  std::string updated_at;
+  std::string xml;
+};
+BOOST_DESCRIBE_STRUCT(videoSourceReply, (), (video_id, filename, status, engine, error, updated_at, xml))
+
+struct taskReply {
+  std::string task_id;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(taskReply, (), (task_id, state))
+
+struct reindexReply {
+  bool ok = true;
+  std::string task_id;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(reindexReply, (), (ok, task_id, state))
+
+struct reanalyzeRequest {
+  std::vector<std::string> folders;
+};
+BOOST_DESCRIBE_STRUCT(reanalyzeRequest, (), (folders))
+
+struct reanalyzeReply {
+  int64_t submitted = 0;
+  std::vector<std::string> folders;
+  std::vector<std::string> task_ids;
+};
+BOOST_DESCRIBE_STRUCT(reanalyzeReply, (), (submitted, folders, task_ids))
+
+bool methodIs(http::ResponseWriter& w, http::Request& r, std::string_view method) {
+  if (r.method() == method) return true;
+  http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
+  return false;
+}
+
+// At most 1 MiB of the body (a longer one is cut there) decoded into
+// `target`; false for an unreadable, blank or undecodable body. Never
+// answers the request.
+template <typename T>
+bool readJSONLoose(http::Request& r, T& target) {
+  std::string data;
+  char buf[16384];
+  while (static_cast<int64_t>(data.size()) < kMaxLooseBody) {
+    const size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxLooseBody) - data.size());
+    Result<size_t> n = r.ReadBody(std::span<char>(buf, want));
+    if (!n) return false;
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  if (strings::TrimSpace(data).empty()) return false;
+  Result<json::Value> v = json::Parse(data);
+  if (!v) return false;
+  return json::Decode(*v, target).has_value();
+}
+
+std::string videoStatusCN(std::string_view status) {
+  if (status == "done") return "已完成";
+  if (status == "failed") return "失败";
+  if (status == "pending") return "等待";
+  if (status == "analyzing") return "分析中";
+  if (status == "transcribed") return "已转写";
+  return std::string(status);
+}
+
+std::string weakValidator(std::string_view folder, std::string_view fingerprint, std::string_view sig) {
+  std::string input(folder);
+  input += '\0';
+  input += fingerprint;
+  input += '\0';
+  input += sig;
+  return "W/\"" + Sha256Hex(input).substr(0, 16) + "\"";
+}
+
+std::string describeKey(std::string_view folder, std::string_view video_id) {
+  std::string key(folder);
+  key += '\0';
+  key += video_id;
+  return key;
+}
+
+// A file name without its extension (from the last dot), as offered for
+// the source file.
+std::string stem(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+// Percent-encoding as a URL path segment, upper-case digits.
+std::string escapeSegment(std::string_view s) {
+  static constexpr std::string_view kKeep = "-_.~$&+:=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+bool within(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+void serveStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
+  http::ServeContent(w, r, file.path, file.content->modified(), *file.content);
+}
+
+}  // namespace
+
+bool Server::videoNoVLM(std::string_view folder) const {
+  std::shared_lock lock(mu_);
+  auto it = folder_opts_.find(std::string(folder));
+  return it != folder_opts_.end() && it->second.NoVLM;
+}
+
+void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "GET")) return;
+  Result<resolvedFolder> res = resolveOne(r.Query("path"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  const std::string& folder = res->folder;
+  db::DB& catalogue = *res->db;
+  const IndexActivity activity = tasks_->ActiveIndexByFolder(folder);
+  // Without a fingerprint the list goes out unvalidated rather than with a
+  // validator that would not change when the list does.
+  if (Result<std::string> fp = catalogue.VideosFingerprint(); fp) {
+    const std::string etag = weakValidator(folder, *fp, activity.Sig());
+    w.header().Set("ETag", etag);
+    w.header().Set("Cache-Control", "private, no-cache");
+    if (r.Header("If-None-Match") == etag) {
+      w.WriteHeader(http::kStatusNotModified);
+      return;
+    }
+  }
+  Result<std::vector<db::Video>> videos = catalogue.ListVideos();
+  if (!videos) {
+    http::WriteError(w, videos.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  Result<std::map<std::string, db::Source>> sources = catalogue.SourcesByVideo();
+  if (!sources) {
+    http::WriteError(w, sources.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  Result<db::ContentCountsByVideo> counts = catalogue.ContentCounts();
+  if (!counts) {
+    http::WriteError(w, counts.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  const ActiveDescribe describing = tasks_->ActiveDescribeByVideo();
+  const bool folder_run = describing.folders.contains(folder);
+
+  videosReply reply{folder, {}};
+  reply.videos.reserve(videos->size());
+  const auto count = [](const std::map<std::string, int64_t>& m, const std::string& id) -> int64_t {
+    auto it = m.find(id);
+    return it == m.end() ? 0 : it->second;
+  };
+  for (db::Video& v : *videos) {
+    adminVideoRow row{.Folder = folder,
+                      .VideoID = v.ID,
+                      .Filename = std::move(v.Filename),
+                      .Filepath = std::move(v.Filepath),
+                      .Duration = v.Duration,
+                      .SizeBytes = v.SizeBytes,
+                      .Width = v.Width,
+                      .Height = v.Height,
+                      .Segments = count(counts->Segments, v.ID),
+                      .Shots = count(counts->Shots, v.ID),
+                      .Status = v.Status,
+                      .Error = std::move(v.Err),
+                      .IndexedAt = std::move(v.IndexedAt),
+                      .IndexState = {},
+                      .Describe = std::nullopt};
+    if (auto it = sources->find(v.ID); it != sources->end()) {
+      db::Source& s = it->second;  // read once: its texts move into the row
+      row.Describe = adminDescribeState{std::move(s.Status), std::move(s.Engine), std::move(s.Title),
+                                        std::move(s.Err),    std::move(s.UpdatedAt), false};
+    }
+    // markDescribeActive: a per-video task, or a folder-wide run that will
+    // reach this indexed video. A finished source that the folder run skips
+    // stays unmarked, even beside a per-video task.
+    const bool own_task = describing.videos.contains(describeKey(folder, v.ID));
+    const bool in_folder_run = folder_run && v.Status == db::kVideoDone;
+    if (own_task || in_folder_run) {
+      if (!row.Describe) {
+        row.Describe = adminDescribeState{std::string(db::kSourcePending), "", "", "", "", true};
+      } else if (!(in_folder_run && row.Describe->Status == db::kSourceDone)) {
+        row.Describe->Active = true;
+      }
+    }
+    row.IndexState = activity.StateFor(row.Filepath, v.Status == db::kVideoDone);
+    reply.videos.push_back(std::move(row));
+  }
+  // Sorted by reference: the rows themselves are large to move.
+  std::vector<const adminVideoRow*> order;
+  order.reserve(reply.videos.size());
+  for (const adminVideoRow& row : reply.videos) order.push_back(&row);
+  std::sort(order.begin(), order.end(),
+            [](const adminVideoRow* a, const adminVideoRow* b) { return a->Filename < b->Filename; });
+  // Rows hold only finite numbers read from the catalogue, so each encodes.
+  Result<std::string> head = json::Marshal(reply.folder, {.escape_html = true});
+  if (!head) return;
+  jsonArrayReply out(w, "{\"folder\":" + *head + ",\"videos\":[");
+  for (const adminVideoRow* row : order) out.AddRecord(*row);
+  out.Finish("]}");
+}
+
+void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "GET")) return;
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  Result<db::Source> source = res->db->GetSource(res->video.ID);
+  if (!source) {
+    http::WriteError(w, "该视频尚未生成源文件（可在「视频」页生成）", http::kStatusNotFound);
+    return;
+  }
+  Result<std::string> xml = readStoredFile(res->folder, source->Path, kMaxSourceBytes);
+  if (!xml) {
+    http::WriteError(w, "读取源文件失败（可重新生成）: " + xml.error().message(), http::kStatusNotFound);
+    return;
+  }
+  httpx::WriteJSON(w, videoSourceReply{res->video.ID, res->video.Filename, source->Status, source->Engine,
+                                       source->Err, source->UpdatedAt, std::move(*xml)});
+}
+
+void Server::handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "GET")) return;
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  Result<db::Source> source = res->db->GetSource(res->video.ID);
+  if (!source) {
+    http::WriteError(w, "该视频尚未生成源文件", http::kStatusNotFound);
+    return;
+  }
+  Result<storedFile> file = openStoredFile(res->folder, source->Path);
+  if (!file) {
+    http::WriteError(w, "源文件（.vsx）不存在（可重新生成）", http::kStatusNotFound);
+    return;
+  }
+  const std::string offered = stem(res->video.Filename) + ".vsx";
+  w.header().Set("Content-Disposition", "attachment; filename=\"tavik-" + res->video.ID.substr(0, 12) +
+                                            ".vsx\"; filename*=UTF-8''" + escapeSegment(offered));
+  serveStored(w, r, *file);
+}
+
+void Server::handleVideoDescribe(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "POST")) return;
+  const bool force = r.Query("force") == "1";
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  const std::string& folder = res->folder;
+  const db::Video& video = res->video;
+  if (video.Status != db::kVideoDone) {
+    http::WriteError(w, "该视频尚未完成索引（当前状态：" + videoStatusCN(video.Status) + "），完成索引后才能生成源文件",
+                     http::kStatusConflict);
+    return;
+  }
+  const config::Config snap = ConfigSnapshot();
+  if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
+    http::WriteError(w, kNoVision, http::kStatusConflict);
+    return;
+  }
+  if (auto [task, promoted] = tasks_->TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
+    httpx::WriteJSON(w, taskReply{task.ID, task.State});
+    return;
+  }
+  const ActiveDescribe describing = tasks_->ActiveDescribeByVideo();
+  if (describing.videos.contains(describeKey(folder, video.ID)) || describing.folders.contains(folder)) {
+    http::WriteError(w, "该视频的源文件已在生成队列中，请稍候", http::kStatusConflict);
+    return;
+  }
+  TaskSnapshot task = SubmitDescribeVideo(folder, video.ID, force);
+  if (task.State == kStateQueued) {
+    httpx::WriteJSON(w, taskReply{task.ID, task.State});
+    return;
+  }
+  // The list then shows why nothing happened; a failure to record it
+  // changes nothing about the answer.
+  (void)res->db->UpsertSource(db::Source{.VideoID = video.ID,
+                                         .Status = std::string(db::kSourceFailed),
+                                         .Engine = {},
+                                         .Err = std::string(kSubmitRefused),
+                                         .Path = {},
+                                         .Title = {},
+                                         .UpdatedAt = {}});
+  http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
+}
+
+void Server::handleVideoReindex(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "POST")) return;
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  if (res->video.Status == db::kVideoDone) {
+    http::WriteError(w, "该视频已完成索引，无需重新索引（文件内容变化会由扫描自动更新）", http::kStatusConflict);
+    return;
+  }
+  struct stat st {};
+  if (::stat(res->video.Filepath.c_str(), &st) != 0) {
+    http::WriteError(w, "原视频文件不存在（可能已被移动或删除），无法重新索引", http::kStatusConflict);
+    return;
+  }
+  TaskSnapshot task = SubmitIndexFileManual(res->folder, res->video.Filepath, videoNoVLM(res->folder));
+  if (task.State != kStateQueued) {
+    http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
+    return;
+  }
+  httpx::WriteJSON(w, reindexReply{true, task.ID, task.State});
+}
+
+void Server::handleDescribeReanalyze(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "POST")) return;
+  reanalyzeRequest body;
+  // A missing, blank or malformed body means no folders: all of them.
+  if (!readJSONLoose(r, body)) body.folders.clear();
+  std::vector<std::string> folders = body.folders.empty() ? folderList() : std::move(body.folders);
+  const config::Config snap = ConfigSnapshot();
+  if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
+    http::WriteError(w, kNoVision, http::kStatusConflict);
+    return;
+  }
+  auto [submitted, ids] = SubmitReanalyze(folders);
+  if (submitted == 0) {
+    http::WriteError(w, "没有可重分析的视频（尚未生成过任何源文件，或所选目录为空）", http::kStatusConflict);
+    return;
+  }
+  httpx::WriteJSON(w, reanalyzeReply{submitted, std::move(folders), std::move(ids)});
+}
+
+void Server::handleVideoPoster(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "GET")) return;
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  const std::string& folder = res->folder;
+  const std::string anchors_rel = "sources/" + res->video.ID + "_anchors";
+  // The anchor directory is listed where it really lies, and only inside
+  // the data directory; one that cannot be listed counts as empty.
+  std::vector<std::string> names;
+  if (Result<std::string> dir = db::ResolveStoredPath(folder, anchors_rel); dir) {
+    if (DIR* d = ::opendir(dir->c_str()); d != nullptr) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.ends_with("_first.jpg")) names.emplace_back(name);
+      }
+      ::closedir(d);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    // A directory, a pipe or a link leading out is no poster; the next one
+    // in name order may be.
+    Result<storedFile> file = openStoredFile(folder, anchors_rel + "/" + name);
+    if (!file) continue;
+    w.header().Set("Cache-Control", kImageCache);
+    serveStored(w, r, *file);
+    return;
+  }
+  Result<db::Shot> first = res->db->FirstShotOf(res->video.ID);
+  if (!first || first->GridImage.empty()) {
+    http::WriteError(w, kNoPreview, http::kStatusNotFound);
+    return;
+  }
+  Result<storedFile> grid = openStoredFile(folder, first->GridImage);
+  if (!grid) {
+    http::WriteError(w, kNoPreview, http::kStatusNotFound);
+    return;
+  }
+  w.header().Set("Cache-Control", kImageCache);
+  serveStored(w, r, *grid);
+}
+
+void Server::handleVideoGrid(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "GET")) return;
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  const std::string& folder = res->folder;
+  std::string name(strings::TrimSpace(r.Query("file")));
+  if (name.empty()) {
+    Result<db::Shot> first = res->db->FirstShotOf(res->video.ID);
+    if (!first || first->GridImage.empty()) {
+      handleVideoPoster(w, r);
+      return;
+    }
+    name = first->GridImage;
+  }
+  if (name.find('\0') != std::string::npos) {
+    http::WriteError(w, kBadImagePath, http::kStatusBadRequest);
+    return;
+  }
+  const std::string cleaned = path::Clean(name);
+  if (cleaned.starts_with("..") || cleaned.starts_with("/")) {
+    http::WriteError(w, kBadImagePath, http::kStatusBadRequest);
+    return;
+  }
+  // Only the images live here: grid images below "frames", source files'
+  // stills below "sources". A name outside both (index.db, vectors.db,
+  // clips) is only ever looked for as an anchor below "sources".
+  const std::string_view head = std::string_view(cleaned).substr(0, cleaned.find('/'));
+  std::vector<std::string> tries;
+  if (head == "frames" || head == "sources") tries.push_back(cleaned);
+  if (head != "sources") tries.push_back("sources/" + cleaned);
+
+  const std::string data_dir = path::Join(folder, ".tavik");
+  for (const std::string& rel : tries) {
+    const std::string joined = path::Join(data_dir, rel);
+    struct stat st {};
+    if (::stat(joined.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // The file's real place must be inside the real image directories; a
+    // link there that leads anywhere else is refused, not followed.
+    const std::optional<std::string> real = realPath(joined);
+    const std::optional<std::string> frames = realPath(path::Join(data_dir, "frames"));
+    const std::optional<std::string> sources = realPath(path::Join(data_dir, "sources"));
+    if (!real || !((frames && within(*real, *frames)) || (sources && within(*real, *sources)))) {
+      http::WriteError(w, kBadImagePath, http::kStatusBadRequest);
+      return;
+    }
+    auto content = http::FileContent::Open(*real);
+    if (!content) break;  // a pipe or device: answered as a missing image
+    storedFile file{*real, std::move(*content)};
+    w.header().Set("Cache-Control", kImageCache);
+    serveStored(w, r, file);
+    return;
+  }
+  http::WriteError(w, kNoGrid, http::kStatusNotFound);
+}
+
+void Server::handleVideoFile(http::ResponseWriter& w, http::Request& r) {
+  if (!methodIs(w, r, "GET")) return;
+  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!res) {
+    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
+    return;
+  }
+  // Not confined to the folder: indexing records the targets of links,
+  // which may lie anywhere. It must still be a regular file.
+  auto content = http::FileContent::Open(res->video.Filepath);
+  if (!content) {
+    http::WriteError(w, "原视频文件不可读（可能已被移动或删除）", http::kStatusNotFound);
+    return;
+  }
+  http::ServeContent(w, r, res->video.Filepath, (*content)->modified(), **content);
+}
+
+}  // namespace tavik::server
