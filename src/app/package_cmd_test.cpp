@@ -88,13 +88,14 @@ TEST_F(PackageCommandTest, DebWithIcon) {
   EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/512x512/apps/tavik.png").find("512 x 512"), std::string::npos);
 
   // lintian finds nothing beyond what the package's layout implies: the
-  // executable in /usr/local, no changelog or copyright file, and the
+  // executable in /usr/local, no changelog or copyright file, the
   // description naming the program.
   const std::string report = sh("lintian --tag-display-limit 0 " + deb + " 2>/dev/null; echo status $?");
   ASSERT_NE(report.find("status "), std::string::npos);
-  const std::set<std::string> allowed = {"description-starts-with-package-name", "dir-in-usr-local",
-                                         "file-in-usr-local", "file-in-unusual-dir", "no-changelog",
-                                         "no-copyright-file"};
+  std::set<std::string> allowed = {"description-starts-with-package-name", "dir-in-usr-local",
+                                   "file-in-usr-local", "file-in-unusual-dir", "no-changelog", "no-copyright-file"};
+  // A development build's version ("dev-1a2b3c4") is no Debian version.
+  if (field(deb, "Version").starts_with("dev")) allowed.insert("bad-version-number");
   std::istringstream lines(report);
   int tags = 0;
   for (std::string line; std::getline(lines, line);) {
