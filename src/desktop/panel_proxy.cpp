@@ -12,6 +12,10 @@ Result<http::Handler> newPanelProxy(const std::string& target) {
       .rewrite =
           [](http::ProxiedRequest& out) {
             if (out.path == "/" || out.path == "/ui") out.path = "/ui/";
+            // The page's origin is the window's own scheme, which the
+            // service's guard would refuse; to the service the proxy is a
+            // local client like any other.
+            out.headers.Del("Origin");
           },
       .on_error =
           [](http::ResponseWriter& w, http::Request&, const Error& err) {
