@@ -16,8 +16,12 @@
 #include "base/environment.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "desktop/bridge.h"
+#include "desktop/desktop_test_support.h"
+#include "desktop/framework.h"
 #include "desktop/native.h"
 #include "platform/gui/gui.h"
+#include "platform/http/url.h"
 #include "platform/process/process.h"
 #include "tests/support/programs.h"
 
@@ -245,6 +249,47 @@ TEST_F(NativeGuiTest, DockIconMapsToTaskbarHints) {
   EXPECT_THAT(hidden_state, HasSubstr("_NET_WM_STATE_SKIP_PAGER"));
   EXPECT_THAT(shown_state, Not(HasSubstr("SKIP_TASKBAR")));
   EXPECT_THAT(shown_state, Not(HasSubstr("SKIP_PAGER")));
+}
+
+// The whole road of a page's call: the bridge handler on a request thread,
+// the native layer's dialog on the main thread, the answer back as JSON;
+// and the framework's own dialog where the native one is not available.
+TEST_F(NativeGuiTest, BridgeCallsReachTheDialogs) {
+  Result<std::unique_ptr<gui::Application>> app = gui::Application::New({.name = "Tavik"});
+  ASSERT_TRUE(app.has_value());
+  GuiFramework framework(**app);
+  App shell;
+  shell.native = native_.get();
+  shell.app = &framework;
+  http::Handler handler = NewBridgeHandler(shell, [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(502); });
+  fakes::RecordingNative unavailable;
+  unavailable.message_answer = std::nullopt;
+  App fallback;
+  fallback.native = &unavailable;
+  fallback.app = &framework;
+  http::Handler fallback_handler =
+      NewBridgeHandler(fallback, [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(502); });
+  std::string native_answer, framework_answer;
+  std::jthread t([&] {
+    auto call = [](http::Handler& h, const std::string& title) {
+      http::Headers headers;
+      headers.Set("X-JSON-Body", http::QueryEscape(R"({"title":")" + title + R"(","okLabel":"继续"})"));
+      auto r = fakes::MakeRequest("POST", "/desktop/bridge/Confirm", "", headers);
+      fakes::Recorder w;
+      std::atomic<bool> done = false;
+      std::jthread driver([&] { Answer(title, {{"key", "Return"}}, [&] { return done.load(); }); });
+      h(w, *r);
+      done = true;
+      return std::to_string(w.status()) + " " + w.body;
+    };
+    native_answer = call(handler, "BridgeNative");
+    framework_answer = call(fallback_handler, "BridgeFramework");
+    (*app)->Quit();
+  });
+  (*app)->Run();
+  t.join();
+  EXPECT_EQ(native_answer, "200 true\n");
+  EXPECT_EQ(framework_answer, "200 true\n");
 }
 
 }  // namespace
