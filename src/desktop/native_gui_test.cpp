@@ -62,7 +62,12 @@ void Answer(const std::string& title, const std::vector<std::vector<std::string>
     std::vector<std::string> w = Windows(title);
     if (!w.empty()) {
       (void)Tool(Xdotool(), {"windowactivate", "--sync", w[0]});
-      for (const auto& step : steps) (void)Tool(Xdotool(), step);
+      for (auto step : steps) {
+        for (std::string& arg : step) {
+          if (arg == "%1") arg = w[0];
+        }
+        (void)Tool(Xdotool(), step);
+      }
       for (int j = 0; j < 150 && !done(); ++j) std::this_thread::sleep_for(20ms);
     } else {
       std::this_thread::sleep_for(20ms);
@@ -135,10 +140,11 @@ TEST_F(NativeGuiTest, ConfirmKeysAndWindowManagerClose) {
   EXPECT_EQ(closed_alert, std::optional<std::string>(""));
 }
 
-TEST_F(NativeGuiTest, FolderDialogCancelledSaveDialogCancelledAndAnswered) {
+TEST_F(NativeGuiTest, FolderAndSaveDialogsCancelledClosedAndAnswered) {
   testsupport::TempDir dir;
   const std::string file = dir.Join("export 1.txt");
-  std::optional<std::string> dir_cancel, dir_closed, save_cancel, save_pick;
+  ASSERT_TRUE(MakeDirs(dir.Join("videos 1")).has_value());
+  std::optional<std::string> dir_cancel, dir_closed, dir_pick, save_cancel, save_pick;
   OffMain([&] {
     auto run = [&](const std::string& title, std::vector<std::vector<std::string>> keys,
                    const std::function<std::optional<std::string>()>& call) {
@@ -150,12 +156,18 @@ TEST_F(NativeGuiTest, FolderDialogCancelledSaveDialogCancelledAndAnswered) {
     };
     dir_cancel = run("选择目录", {{"key", "Escape"}}, [&] { return native_->nativeOpenDir("选择目录", true); });
     dir_closed = run("选择视频目录", {{"key", "alt+F4"}}, [&] { return native_->nativeOpenDir("选择视频目录", true); });
+    dir_pick = run("选择目录2",
+                   {{"mousemove", "--window", "%1", "58", "79", "click", "1"}, {"sleep", "0.5"}, {"key", "ctrl+l"},
+                    {"type", "--delay", "20", dir.Join("videos 1") + "/"}, {"sleep", "0.5"}, {"key", "Return"},
+                    {"sleep", "0.5"}, {"key", "Return"}},
+                   [&] { return native_->nativeOpenDir("选择目录2", true); });
     save_cancel = run("保存文件", {{"key", "Escape"}}, [&] { return native_->nativeSave("保存文件", "导出.txt"); });
     save_pick = run("导出字幕", {{"key", "ctrl+a"}, {"type", "--delay", "20", file}, {"sleep", "0.5"}, {"key", "Return"}},
                     [&] { return native_->nativeSave("导出字幕", "导出.txt"); });
   });
   EXPECT_EQ(dir_cancel, std::optional<std::string>(""));
   EXPECT_EQ(dir_closed, std::optional<std::string>(""));
+  EXPECT_EQ(dir_pick, std::optional<std::string>(dir.Join("videos 1")));
   EXPECT_EQ(save_cancel, std::optional<std::string>(""));
   EXPECT_EQ(save_pick, std::optional<std::string>(file));
   EXPECT_FALSE(ReadFile(file).has_value());  // the dialog writes nothing
