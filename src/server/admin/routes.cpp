@@ -34,8 +34,11 @@ struct adminRoute {
 // profiling pages go first, the plugins' routes last. Endpoints join here
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
+    {"/api/overview", &Server::handleOverview},
+    {"/api/folders", &Server::handleFolders},
     {"/api/settings", &Server::handleSettings},
     {"/api/vector-engine", &Server::handleVectorEngine},
+    {"GET /api/tools", &Server::handleTools},
     {"GET /api/skills/targets", &Server::handleSkillsTargets},
     {"POST /api/skills/install", &Server::handleSkillsInstall},
     {"GET /api/mcp/targets", &Server::handleMCPTargets},
@@ -45,6 +48,8 @@ constexpr adminRoute kAdminRoutes[] = {
     {"DELETE /api/mcpauth/keys/{id}", &Server::handleMCPAuthKeyDelete},
     {"/api/admin-token", &Server::handleAdminToken},
     {"POST /api/admin-token/random", &Server::handleAdminTokenRandom},
+    {"/api/rescan", &Server::handleRescan},
+    {"/api/browse", &Server::handleBrowse},
     {"GET /api/search", &Server::handleSearch},
     {"POST /api/search", &Server::handleSearch},
     {"POST /api/search/image", &Server::handleSearchImage},
