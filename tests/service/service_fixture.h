@@ -36,6 +36,10 @@
 #include "server/server.h"
 #include "tests/support/programs.h"
 
+namespace tavik::logstore {
+class Hub;
+}
+
 namespace tavik::testservice {
 
 // A one-way gate: Open releases every waiter, now and later.
@@ -92,6 +96,14 @@ struct ServiceOptions {
   // replaces [adsync] in daemon.toml as the command line's does.
   std::function<std::unique_ptr<plugin::Plugin>(std::function<Result<void>(daemoncfg::AdSyncConfig)> save)>
       extra_plugin = nullptr;
+  // The engine-log hub (on "logs.db" in the service's directory) and the
+  // updater: without them the Server gets neither option.
+  bool log_hub = true;
+  bool updater = true;
+  // The updater's manifest address, as the update URL setting gives it.
+  std::string update_url = {};
+  // The updater's quit hook; none refuses a restart.
+  std::function<void(std::string_view reason)> update_quit = nullptr;
 };
 
 class Service {
@@ -113,6 +125,8 @@ class Service {
   TestPlugin& plugin(std::string_view id);
   // The plugin of ServiceOptions::extra_plugin; null without one.
   plugin::Plugin* extra_plugin() const { return extra_.get(); }
+  // The engine-log hub; null when ServiceOptions::log_hub was false.
+  logstore::Hub* log_hub() const;
   // The daemon configuration as the savers last committed it.
   daemoncfg::Config daemon() const;
 

@@ -34,6 +34,9 @@ struct adminRoute {
 // profiling pages go first, the plugins' routes last. Endpoints join here
 // as they are built.
 constexpr adminRoute kAdminRoutes[] = {
+    {"GET /api/logs", &Server::handleLogs},
+    {"DELETE /api/logs", &Server::handleLogsClear},
+    {"GET /api/logs/export", &Server::handleLogsExport},
     {"/api/overview", &Server::handleOverview},
     {"/api/folders", &Server::handleFolders},
     {"/api/settings", &Server::handleSettings},
