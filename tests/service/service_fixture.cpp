@@ -103,12 +103,13 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   if (!history) return Fail(history.error());
   s.impl_->history = std::move(*history);
   if (options.updater) {
-    s.impl_->update = std::make_unique<update::Manager>(update::Config{.ManifestURL = options.update_url,
-                                                                       .CurrentVersion = "",
-                                                                       .Variant = "default",
-                                                                       .Quit = options.update_quit,
-                                                                       .AutoCheckDelay = std::chrono::hours(1000),
-                                                                       .AutoCheckJitter = std::chrono::milliseconds(0)});
+    update::Config cfg{.ManifestURL = "",
+                       .CurrentVersion = "",
+                       .Variant = "default",
+                       .AutoCheckDelay = std::chrono::hours(1000),
+                       .AutoCheckJitter = std::chrono::milliseconds(0)};
+    if (options.update_config) options.update_config(cfg);
+    s.impl_->update = std::make_unique<update::Manager>(std::move(cfg));
   }
   if (options.log_hub) {
     s.impl_->hub = std::make_shared<logstore::Hub>();

@@ -39,6 +39,9 @@
 namespace tavik::logstore {
 class Hub;
 }
+namespace tavik::update {
+struct Config;
+}
 
 namespace tavik::testservice {
 
@@ -100,10 +103,9 @@ struct ServiceOptions {
   // updater: without them the Server gets neither option.
   bool log_hub = true;
   bool updater = true;
-  // The updater's manifest address, as the update URL setting gives it.
-  std::string update_url = {};
-  // The updater's quit hook; none refuses a restart.
-  std::function<void(std::string_view reason)> update_quit = nullptr;
+  // Adjusts the updater's settings (manifest address, hooks) before it is
+  // made; without it the updater has an empty address setting.
+  std::function<void(update::Config&)> update_config = nullptr;
 };
 
 class Service {
