@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "doctor/test_support.h"
 #include "logstore/hub.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
@@ -167,6 +168,15 @@ TEST_F(LogsApiTest, ClearThenOnlyNewerRecords) {
   EXPECT_EQ(logs[0].Find("msg")->AsString(), "after");
   EXPECT_EQ(logs[0].Find("level")->AsString(), "warn");
   EXPECT_EQ(Do(*svc_, {.target = "/api/logs/export"}).body.find("record"), std::string::npos);
+}
+
+TEST_F(LogsApiTest, AnExportThatCannotBeSpooledIsAServerError) {
+  doctor::testing_support::ScopedEnv env({{"TMPDIR", svc_->dir() + "/no-such-dir"}});
+  WireReply r = Do(*svc_, {.target = "/api/logs/export"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("导出日志失败: ")) << r.body;
+  EXPECT_FALSE(r.Has("content-disposition"));
+  EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
 }
 
 TEST(LogsWithoutHubTest, TheEmptyPageAndAnEmptyExport) {
