@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -53,7 +54,7 @@ class unlinkedFile {
       fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd_ >= 0) ::unlink(tmpl.c_str());
     }
-    if (fd_ < 0) errno_ = errno;
+    if (fd_ < 0) error_ = Error::FromErrno("open", base, errno);
   }
   ~unlinkedFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -62,11 +63,11 @@ class unlinkedFile {
   unlinkedFile& operator=(const unlinkedFile&) = delete;
 
   int fd() const { return fd_; }
-  int error() const { return errno_; }
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   int fd_ = -1;
-  int errno_ = 0;
+  std::optional<Error> error_;
 };
 
 // "tavik-logs-20240501-100304.log" in local time.
@@ -111,8 +112,7 @@ void Server::handleLogsExport(http::ResponseWriter& w, http::Request& r) {
   // however long the log is.
   unlinkedFile spool;
   if (spool.fd() < 0) {
-    http::WriteError(w, "导出日志失败: " + Error::FromErrno("open", "临时文件", spool.error()).message(),
-                     http::kStatusInternalServerError);
+    http::WriteError(w, "导出日志失败: " + spool.error()->message(), http::kStatusInternalServerError);
     return;
   }
   log::FdWriter out(spool.fd());
@@ -121,7 +121,7 @@ void Server::handleLogsExport(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (::lseek(spool.fd(), 0, SEEK_SET) != 0) {
-    http::WriteError(w, "导出日志失败: " + Error::FromErrno("seek", "临时文件", errno).message(),
+    http::WriteError(w, "导出日志失败: " + Error::FromErrno("seek", errno).message(),
                      http::kStatusInternalServerError);
     return;
   }
