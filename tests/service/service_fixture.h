@@ -106,6 +106,11 @@ struct ServiceOptions {
   // Adjusts the updater's settings (manifest address, hooks) before it is
   // made; without it the updater has an empty address setting.
   std::function<void(update::Config&)> update_config = nullptr;
+  // For end-to-end runs: changes the settings the Server is made with
+  // (engines, speech service), and the watcher it asks for watches (one that
+  // watches nothing when null; it must outlive the service).
+  std::function<void(config::Config&)> configure = nullptr;
+  server::WatchController* watcher = nullptr;
 };
 
 class Service {
