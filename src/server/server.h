@@ -78,6 +78,9 @@ struct PluginsConfig;
 namespace tavik::history {
 class Store;
 }
+namespace tavik::doctor {
+class Fetcher;
+}
 namespace tavik::logstore {
 class Hub;
 }
@@ -365,6 +368,38 @@ class Server {
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
   void handlePluginsToggle(http::ResponseWriter& w, http::Request& r);
 
+  // The dashboard, folder, directory-picker, task, set-up, update and
+  // engine-log endpoints (overview.cpp, folders_api.cpp, browse.cpp,
+  // tasks_api.cpp, setup.cpp, update_api.cpp, logs_api.cpp).
+  void handleOverview(http::ResponseWriter& w, http::Request& r);
+  void handleFolders(http::ResponseWriter& w, http::Request& r);
+  void handleFoldersList(http::ResponseWriter& w, http::Request& r);
+  void handleFoldersAdd(http::ResponseWriter& w, http::Request& r);
+  void handleFoldersRemove(http::ResponseWriter& w, http::Request& r);
+  void handleRescan(http::ResponseWriter& w, http::Request& r);
+  void handleBrowse(http::ResponseWriter& w, http::Request& r);
+  void handleTools(http::ResponseWriter& w, http::Request& r);
+  void handleTasks(http::ResponseWriter& w, http::Request& r);
+  void handleTasksClear(http::ResponseWriter& w, http::Request& r);
+  void handleTaskRetry(http::ResponseWriter& w, http::Request& r);
+  void handleSetupStatus(http::ResponseWriter& w, http::Request& r);
+  void handleSetupComplete(http::ResponseWriter& w, http::Request& r);
+  void handleSetupInstallTool(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateStatus(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateCheck(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateApply(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateRestart(http::ResponseWriter& w, http::Request& r);
+  void handleLogs(http::ResponseWriter& w, http::Request& r);
+  void handleLogsClear(http::ResponseWriter& w, http::Request& r);
+  void handleLogsExport(http::ResponseWriter& w, http::Request& r);
+  // Stores the folder's no-vision option under its canonical path.
+  void SetFolderOptions(std::string_view folder, bool no_vlm);
+  // The option stored for exactly this folder text; false when none is.
+  [[nodiscard]] bool noVLM(std::string_view folder) const;
+  // The set-up installers download from here instead of the publishers'
+  // release pages. Set before serving; borrowed.
+  void SetToolFetcherForTesting(const doctor::Fetcher* fetcher) { tool_fetcher_ = fetcher; }
+
   // Video endpoints and the asset catalogue (admin/videos_api.cpp,
   // admin/assets_api.cpp): the panel's video list, source files, source
   // generation and re-index requests, media, and GET /api/assets.
@@ -470,9 +505,6 @@ class Server {
   // catalogue handle is not used.
   candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
-  // The no-vision flag stored for exactly this folder text; false when
-  // none is. Takes mu_ for reading.
-  [[nodiscard]] bool videoNoVLM(std::string_view folder) const;
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -497,6 +529,7 @@ class Server {
   PluginsSaver plugins_saver_;
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
+  const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
 
   // Made before the options; plugins add tools to it during their Init,
   // before serving, under plugin_mu_.

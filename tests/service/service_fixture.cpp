@@ -77,7 +77,7 @@ class NoWatcher final : public server::WatchController {
 struct Service::Impl {
   NoWatcher watcher;
   std::unique_ptr<history::Store> history;
-  logstore::Hub hub;
+  std::shared_ptr<logstore::Hub> hub;
   std::unique_ptr<update::Manager> update;
   std::atomic<bool> ready{false};
 };
@@ -102,8 +102,21 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   auto history = history::Store::Open(s.dir_.Join("history.db"));
   if (!history) return Fail(history.error());
   s.impl_->history = std::move(*history);
-  s.impl_->update = std::make_unique<update::Manager>(update::Config{
-      .AutoCheckDelay = std::chrono::hours(1000), .AutoCheckJitter = std::chrono::milliseconds(0)});
+  if (options.updater) {
+    update::Config cfg{.ManifestURL = "",
+                       .CurrentVersion = "",
+                       .Variant = "default",
+                       .AutoCheckDelay = std::chrono::hours(1000),
+                       .AutoCheckJitter = std::chrono::milliseconds(0)};
+    if (options.update_config) options.update_config(cfg);
+    s.impl_->update = std::make_unique<update::Manager>(std::move(cfg));
+  }
+  if (options.log_hub) {
+    s.impl_->hub = std::make_shared<logstore::Hub>();
+    if (Result<void> attached = s.impl_->hub->AttachDB(s.dir_.Join("logs.db")); !attached) {
+      return Fail(attached.error());
+    }
+  }
 
   s.plugins_.push_back(std::make_unique<TestPlugin>("alpha", "阿尔法", false));
   s.plugins_.push_back(std::make_unique<TestPlugin>("beta", "贝塔", false));
@@ -188,9 +201,9 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
         return commit([&](daemoncfg::Config& c) { mutate(c.Plugins); }, "插件开关");
       }),
       server::WithHistoryStore(s.impl_->history.get()),
-      server::WithLogStore(&s.impl_->hub),
-      server::WithUpdate(s.impl_->update.get()),
   };
+  if (s.impl_->hub) opts.push_back(server::WithLogStore(s.impl_->hub.get()));
+  if (s.impl_->update) opts.push_back(server::WithUpdate(s.impl_->update.get()));
   s.server_ = server::Server::New(std::move(cfg), nullptr, std::move(opts));
   if (options.env) s.server_->SetEnvironmentForTesting(*options.env);
   for (const auto& p : s.plugins_) {
@@ -240,6 +253,8 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   return svc;
 }
 
+logstore::Hub* Service::log_hub() const { return impl_->hub.get(); }
+
 uint16_t Service::port() const { return http_->port(); }
 std::string Service::addr() const { return http_->addr(); }
 std::string Service::base_url() const { return Sprintf("http://127.0.0.1:%d", static_cast<int>(port())); }
@@ -261,6 +276,7 @@ void Service::Shutdown() {
   if (server_) server_->Close();
   if (extra_) (void)extra_->Close();
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (void)(*it)->Close();
+  if (impl_->hub) (void)impl_->hub->Close();
 }
 
 }  // namespace tavik::testservice

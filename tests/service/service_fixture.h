@@ -36,6 +36,13 @@
 #include "server/server.h"
 #include "tests/support/programs.h"
 
+namespace tavik::logstore {
+class Hub;
+}
+namespace tavik::update {
+struct Config;
+}
+
 namespace tavik::testservice {
 
 // A one-way gate: Open releases every waiter, now and later.
@@ -92,6 +99,13 @@ struct ServiceOptions {
   // replaces [adsync] in daemon.toml as the command line's does.
   std::function<std::unique_ptr<plugin::Plugin>(std::function<Result<void>(daemoncfg::AdSyncConfig)> save)>
       extra_plugin = nullptr;
+  // The engine-log hub (on "logs.db" in the service's directory) and the
+  // updater: without them the Server gets neither option.
+  bool log_hub = true;
+  bool updater = true;
+  // Adjusts the updater's settings (manifest address, hooks) before it is
+  // made; without it the updater has an empty address setting.
+  std::function<void(update::Config&)> update_config = nullptr;
   // For end-to-end runs: changes the settings the Server is made with
   // (engines, speech service), and the watcher it asks for watches (one that
   // watches nothing when null; it must outlive the service).
@@ -118,6 +132,8 @@ class Service {
   TestPlugin& plugin(std::string_view id);
   // The plugin of ServiceOptions::extra_plugin; null without one.
   plugin::Plugin* extra_plugin() const { return extra_.get(); }
+  // The engine-log hub; null when ServiceOptions::log_hub was false.
+  logstore::Hub* log_hub() const;
   // The daemon configuration as the savers last committed it.
   daemoncfg::Config daemon() const;
 

@@ -239,12 +239,6 @@ void serveStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
 
 }  // namespace
 
-bool Server::videoNoVLM(std::string_view folder) const {
-  std::shared_lock lock(mu_);
-  auto it = folder_opts_.find(std::string(folder));
-  return it != folder_opts_.end() && it->second.NoVLM;
-}
-
 void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
   if (!methodIs(w, r, "GET")) return;
   Result<resolvedFolder> res = resolveOne(r.Query("path"));
@@ -446,7 +440,7 @@ void Server::handleVideoReindex(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "原视频文件不存在（可能已被移动或删除），无法重新索引", http::kStatusConflict);
     return;
   }
-  TaskSnapshot task = SubmitIndexFileManual(res->folder, res->video.Filepath, videoNoVLM(res->folder));
+  TaskSnapshot task = SubmitIndexFileManual(res->folder, res->video.Filepath, noVLM(res->folder));
   if (task.State != kStateQueued) {
     http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
     return;

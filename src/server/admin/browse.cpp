@@ -1,0 +1,148 @@
+// The server-side directory picker: the start points, and the
+// subdirectories of one absolute directory.
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/admin/browse.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+struct browseEntry {
+  std::string name;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(browseEntry, (), (name, path))
+
+struct browseStart {
+  std::string path;
+  std::string parent;
+  std::string home;
+  std::vector<browseEntry> entries;
+};
+BOOST_DESCRIBE_STRUCT(browseStart, (), (path, parent, home, entries))
+
+struct browseReply {
+  std::string path;
+  std::string parent;
+  std::string home;
+  std::vector<browseEntry> entries;
+  bool truncated = false;
+};
+BOOST_DESCRIBE_STRUCT(browseReply, (), (path, parent, home, entries, truncated))
+
+// stat(2) on a path that may hold a NUL byte, which the system call would
+// silently cut short: such a path names nothing.
+bool statPath(const std::string& p, struct stat& st) {
+  if (p.find('\0') != std::string::npos) return false;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return statPath(p, st) && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string userHomeDir(const Environment& env) {
+  if (std::string_view home = env.Get("HOME"); !home.empty()) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+Result<subdirList> listSubdirs(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.starts_with(".")) names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return Fail(Error::FromErrno("readdirent", dir, read_err));
+  std::sort(names.begin(), names.end());
+
+  subdirList out;
+  for (const std::string& name : names) {
+    const std::string full = path::Join(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    std::string shown;
+    if (S_ISDIR(st.st_mode)) {
+      shown = name;
+    } else if (S_ISLNK(st.st_mode) && isDir(full)) {
+      shown = name + " 🔗";
+    } else {
+      continue;
+    }
+    if (out.entries.size() >= kMaxBrowseEntries) {
+      out.truncated = true;
+      break;
+    }
+    out.entries.push_back({.name = std::move(shown), .path = full});
+  }
+  return out;
+}
+
+void Server::handleBrowse(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "GET") {
+    http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+    return;
+  }
+  const std::string asked(strings::TrimSpace(r.Query("path")));
+  const std::string home = userHomeDir(environment());
+  if (asked.empty()) {
+    browseStart out;
+    out.home = home;
+    if (!home.empty() && isDir(home)) {
+      out.entries.push_back({.name = "🏠 主目录（" + path::Base(home) + "）", .path = home});
+    }
+    out.entries.push_back({.name = " 根目录 /", .path = "/"});
+    httpx::WriteJSON(w, out);
+    return;
+  }
+  const std::string cleaned = path::Clean(asked);
+  if (!cleaned.starts_with("/")) {
+    http::WriteError(w, "需要绝对路径", http::kStatusBadRequest);
+    return;
+  }
+  if (!isDir(cleaned)) {
+    http::WriteError(w, "目录不存在或不可访问: " + cleaned, http::kStatusBadRequest);
+    return;
+  }
+  Result<subdirList> list = listSubdirs(cleaned);
+  if (!list) {
+    http::WriteError(w, "读取目录失败: " + list.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  browseReply out{.path = cleaned, .parent = {}, .home = home, .entries = {}, .truncated = list->truncated};
+  if (cleaned != "/") out.parent = path::Dir(cleaned);
+  out.entries.reserve(list->entries.size());
+  for (subdirEntry& e : list->entries) out.entries.push_back({.name = std::move(e.name), .path = std::move(e.path)});
+  httpx::WriteJSON(w, out);
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,34 @@
+// What the directory picker lists of one directory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/error.h"
+
+namespace tavik::server {
+
+inline constexpr size_t kMaxBrowseEntries = 500;
+
+struct subdirEntry {
+  std::string name;  // as shown: a link to a directory carries " 🔗"
+  std::string path;  // the entry's own path, a link's not followed
+};
+
+struct subdirList {
+  std::vector<subdirEntry> entries;
+  bool truncated = false;  // a further listable entry followed the last
+};
+
+// The subdirectories of `dir` in byte order of their names, and the links
+// to directories among its entries; names beginning with "." are skipped,
+// at most kMaxBrowseEntries. Fails when `dir` cannot be read.
+[[nodiscard]] Result<subdirList> listSubdirs(const std::string& dir);
+
+// $HOME, else the password database's entry for this user; "" when
+// neither tells.
+[[nodiscard]] std::string userHomeDir(const Environment& env);
+
+}  // namespace tavik::server

@@ -1,0 +1,200 @@
+// The folder list with each catalogue's statistics, folder addition and
+// removal, and rescans.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "config/paths.h"
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/server.h"
+#include "server/task_view.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kBadMethod = "不支持的请求方式";
+
+struct folderStatsView {
+  int64_t total = 0;
+  std::optional<std::map<std::string, int64_t>> by_status;  // null without statistics
+  int64_t done = 0;
+  int64_t failed = 0;
+  int64_t segments = 0;
+  int64_t shots = 0;
+  int64_t embeddings = 0;
+};
+BOOST_DESCRIBE_STRUCT(folderStatsView, (), (total, by_status, done, failed, segments, shots, embeddings))
+
+struct folderView {
+  std::string path;
+  bool no_vlm = false;
+  folderStatsView stats;
+  std::optional<std::vector<TaskView>> active_tasks;  // null when none
+};
+BOOST_DESCRIBE_STRUCT(folderView, (), (path, no_vlm, stats, active_tasks))
+
+struct folderListReply {
+  std::vector<folderView> folders;
+};
+BOOST_DESCRIBE_STRUCT(folderListReply, (), (folders))
+
+struct folderAddBody {
+  std::string path;
+  bool no_vlm = false;
+};
+BOOST_DESCRIBE_STRUCT(folderAddBody, (), (path, no_vlm))
+
+struct folderAddReply {
+  std::string path;
+  std::string task_id;
+  std::string state;
+};
+BOOST_DESCRIBE_STRUCT(folderAddReply, (), (path, task_id, state))
+
+struct folderRemoveBody {
+  std::string path;
+  bool remove_index = false;
+};
+BOOST_DESCRIBE_STRUCT(folderRemoveBody, (), (path, remove_index))
+
+struct folderRemoveReply {
+  bool removed = false;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(folderRemoveReply, (), (removed, path))
+
+struct rescanOneReply {
+  std::string path;
+  std::string task_id;
+};
+BOOST_DESCRIBE_STRUCT(rescanOneReply, (), (path, task_id))
+
+struct rescanAllReply {
+  int64_t submitted = 0;
+};
+BOOST_DESCRIBE_STRUCT(rescanAllReply, (), (submitted))
+
+int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void Server::SetFolderOptions(std::string_view folder, bool no_vlm) {
+  const std::string key = config::ResolvePath(folder);
+  std::unique_lock lock(mu_);
+  folder_opts_[key] = folderOptions{.NoVLM = no_vlm};
+}
+
+bool Server::noVLM(std::string_view folder) const {
+  std::shared_lock lock(mu_);
+  auto it = folder_opts_.find(std::string(folder));
+  return it != folder_opts_.end() && it->second.NoVLM;
+}
+
+void Server::handleFolders(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() == "GET") {
+    handleFoldersList(w, r);
+  } else if (r.method() == "POST") {
+    handleFoldersAdd(w, r);
+  } else if (r.method() == "DELETE") {
+    handleFoldersRemove(w, r);
+  } else {
+    http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
+  }
+}
+
+void Server::handleFoldersList(http::ResponseWriter& w, http::Request&) {
+  const config::Config snap = ConfigSnapshot();
+  std::map<std::string, std::vector<TaskView>> active = tasks_->ActiveViewsByFolder();
+  folderListReply out;
+  for (const std::string& folder : folderList()) {
+    folderView view;
+    view.path = folder;
+    std::shared_ptr<db::DB> catalogue;
+    {
+      // Only the lookup: the statistics run on the catalogue's own
+      // connections, so a folder removed meanwhile just shows zeros.
+      std::shared_lock lock(mu_);
+      if (auto it = dbs_.find(folder); it != dbs_.end()) catalogue = it->second;
+      if (auto it = folder_opts_.find(folder); it != folder_opts_.end()) view.no_vlm = it->second.NoVLM;
+    }
+    if (catalogue) {
+      if (Result<db::FolderStats> stats = catalogue->Stats(snap.EmbedModel); stats) {
+        view.stats.total = stats->TotalVideos();
+        view.stats.done = countOf(stats->Videos, "done");
+        view.stats.failed = countOf(stats->Videos, "failed");
+        view.stats.segments = stats->Segments;
+        view.stats.shots = stats->Shots;
+        view.stats.embeddings = stats->Embeddings;
+        view.stats.by_status = std::move(stats->Videos);
+      }
+    }
+    if (auto it = active.find(folder); it != active.end() && !it->second.empty()) {
+      view.active_tasks = std::move(it->second);
+    }
+    out.folders.push_back(std::move(view));
+  }
+  httpx::WriteJSON(w, out);
+}
+
+void Server::handleFoldersAdd(http::ResponseWriter& w, http::Request& r) {
+  folderAddBody body;
+  if (!httpx::ReadJSON(w, r, body)) return;
+  if (strings::TrimSpace(body.path).empty()) {
+    http::WriteError(w, "path 不能为空", http::kStatusBadRequest);
+    return;
+  }
+  Attached attached = AttachFolder(body.path);
+  if (attached.error) {
+    http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
+    return;
+  }
+  SetFolderOptions(attached.folder, body.no_vlm);
+  if (on_folder_attached_) on_folder_attached_(attached.folder, body.no_vlm);
+  TaskSnapshot task = SubmitIndexFolderManual(attached.folder, body.no_vlm);
+  httpx::WriteJSON(w, folderAddReply{.path = attached.folder, .task_id = task.ID, .state = task.State});
+}
+
+void Server::handleFoldersRemove(http::ResponseWriter& w, http::Request& r) {
+  folderRemoveBody body;
+  if (!httpx::ReadJSON(w, r, body)) return;
+  Detached detached = DetachFolder(body.path, body.remove_index);
+  if (detached.error) {
+    http::WriteError(w, detached.error->message(), http::kStatusInternalServerError);
+    return;
+  }
+  httpx::WriteJSON(w, folderRemoveReply{.removed = detached.found, .path = body.path});
+}
+
+void Server::handleRescan(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "POST") {
+    http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
+    return;
+  }
+  folderAddBody body;
+  if (!httpx::ReadJSON(w, r, body)) return;
+  if (!strings::TrimSpace(body.path).empty()) {
+    Attached attached = AttachFolder(body.path);
+    if (attached.error) {
+      http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
+      return;
+    }
+    const bool no_vlm = body.no_vlm || noVLM(attached.folder);
+    TaskSnapshot task = SubmitRescanManual(attached.folder, no_vlm);
+    httpx::WriteJSON(w, rescanOneReply{.path = attached.folder, .task_id = task.ID});
+    return;
+  }
+  const std::vector<std::string> folders = folderList();
+  for (const std::string& folder : folders) (void)SubmitRescanManual(folder, noVLM(folder));
+  httpx::WriteJSON(w, rescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
+}
+
+}  // namespace tavik::server

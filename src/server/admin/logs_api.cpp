@@ -1,0 +1,140 @@
+// The engine log as the panel's log page reads it: a filtered page, the
+// clearing, and the export as a text file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "httpx/httpx.h"
+#include "logstore/hub.h"
+#include "platform/http/status.h"
+#include "platform/log/writer.h"
+#include "server/admin/query_params.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+int clampInt(int64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+logstore::Filter logFilter(const http::Request& r) {
+  logstore::Filter f;
+  f.Levels = splitCSV(r.Query("level"));
+  f.Q = std::string(strings::TrimSpace(r.Query("q")));
+  f.SinceSeq = positiveOrZero(r.Query("since"));
+  f.Limit = clampInt(positiveOrZero(r.Query("limit")));
+  f.Offset = clampInt(positiveOrZero(r.Query("offset")));
+  return f;
+}
+
+logstore::Page emptyPage() { return logstore::Page{}; }
+
+// A temporary file with no name: gone with its descriptor, whatever way
+// the request ends.
+class unlinkedFile {
+ public:
+  unlinkedFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    fd_ = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // Filesystems without O_TMPFILE: a named file, unlinked at once.
+      std::string tmpl = base + "/tavik-logs-XXXXXX";
+      fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(tmpl.c_str());
+    }
+    if (fd_ < 0) error_ = Error::FromErrno("open", base, errno);
+  }
+  ~unlinkedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  unlinkedFile(const unlinkedFile&) = delete;
+  unlinkedFile& operator=(const unlinkedFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::optional<Error> error_;
+};
+
+// "tavik-logs-20240501-100304.log" in local time.
+std::string exportName() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return Sprintf("tavik-logs-%04d%02d%02d-%02d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                 local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace
+
+void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
+  if (log_hub_ == nullptr) {
+    httpx::WriteJSON(w, emptyPage());
+    return;
+  }
+  httpx::WriteJSON(w, log_hub_->Query(logFilter(r)));
+}
+
+void Server::handleLogsClear(http::ResponseWriter& w, http::Request&) {
+  if (log_hub_ == nullptr) {
+    httpx::WriteJSON(w, emptyPage());
+    return;
+  }
+  if (Result<void> cleared = log_hub_->Clear(); !cleared) {
+    http::WriteError(w, "清空日志失败: " + cleared.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  httpx::WriteJSON(w, log_hub_->Query({}));
+}
+
+void Server::handleLogsExport(http::ResponseWriter& w, http::Request& r) {
+  if (log_hub_ == nullptr) {
+    w.header().Set("Content-Type", kTextPlain);
+    w.WriteHeader(http::kStatusOK);
+    return;
+  }
+  // The whole export lands in a file first: nothing is sent before it is
+  // complete, so a failure can still answer 500, and memory stays bounded
+  // however long the log is.
+  unlinkedFile spool;
+  if (spool.fd() < 0) {
+    http::WriteError(w, "导出日志失败: " + spool.error()->message(), http::kStatusInternalServerError);
+    return;
+  }
+  log::FdWriter out(spool.fd());
+  if (Result<void> written = log_hub_->Export(out, logFilter(r)); !written) {
+    http::WriteError(w, "导出日志失败: " + written.error().message(), http::kStatusInternalServerError);
+    return;
+  }
+  if (::lseek(spool.fd(), 0, SEEK_SET) != 0) {
+    http::WriteError(w, "导出日志失败: " + Error::FromErrno("seek", errno).message(),
+                     http::kStatusInternalServerError);
+    return;
+  }
+  w.header().Set("Content-Type", kTextPlain);
+  w.header().Set("Content-Disposition", "attachment; filename=\"" + exportName() + "\"");
+  w.WriteHeader(http::kStatusOK);
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(spool.fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // the client went away
+  }
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,192 @@
+// The first-run wizard's routes: which outside tools are present, their
+// one-click installation, and the record that set-up is done.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "asr/select.h"
+#include "doctor/download.h"
+#include "doctor/ffmpeg.h"
+#include "doctor/onnxruntime.h"
+#include "httpx/httpx.h"
+#include "media/media.h"
+#include "platform/http/status.h"
+#include "platform/json/parse.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr size_t kSetupBodyLimit = 4096;
+constexpr std::string_view kBadBody = "请求体格式错误";
+
+struct setupTool {
+  bool OK = false;
+  std::string Detail;
+};
+BOOST_DESCRIBE_STRUCT(setupTool, (), (OK, Detail))
+inline json::FieldTable JsonFields(const setupTool*) { return {{"OK", {.name = "ok"}}, {"Detail", {.name = "detail"}}}; }
+
+struct setupASR {
+  std::string Backend;
+  bool Ready = false;
+  std::string Error;
+};
+BOOST_DESCRIBE_STRUCT(setupASR, (), (Backend, Ready, Error))
+inline json::FieldTable JsonFields(const setupASR*) {
+  return {{"Backend", {.name = "backend"}}, {"Ready", {.name = "ready"}}, {"Error", {.name = "error", .omit_empty = true}}};
+}
+
+struct setupVLM {
+  bool Configured = false;
+};
+BOOST_DESCRIBE_STRUCT(setupVLM, (), (Configured))
+inline json::FieldTable JsonFields(const setupVLM*) { return {{"Configured", {.name = "configured"}}}; }
+
+struct setupSearch {
+  std::string Mode;
+};
+BOOST_DESCRIBE_STRUCT(setupSearch, (), (Mode))
+inline json::FieldTable JsonFields(const setupSearch*) { return {{"Mode", {.name = "mode"}}}; }
+
+struct setupStatus {
+  bool Initialized = false;
+  int64_t Folders = 0;
+  std::map<std::string, setupTool> Tools;
+  setupASR ASR;
+  setupVLM VLM;
+  setupSearch Search;
+};
+BOOST_DESCRIBE_STRUCT(setupStatus, (), (Initialized, Folders, Tools, ASR, VLM, Search))
+inline json::FieldTable JsonFields(const setupStatus*) {
+  return {{"Initialized", {.name = "initialized"}}, {"Folders", {.name = "folders"}}, {"Tools", {.name = "tools"}},
+          {"ASR", {.name = "asr"}},                 {"VLM", {.name = "vlm"}},         {"Search", {.name = "search"}}};
+}
+
+struct setupCompleteBody {
+  bool skip = false;
+};
+BOOST_DESCRIBE_STRUCT(setupCompleteBody, (), (skip))
+
+struct setupInstallBody {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(setupInstallBody, (), (name))
+
+setupTool binTool(std::string_view name, std::string_view missing) {
+  std::string found = media::ResolveBin(name);
+  if (found.empty()) return {.OK = false, .Detail = std::string(missing)};
+  return {.OK = true, .Detail = std::move(found)};
+}
+
+enum class bodyRead { kValue, kEmpty, kBad };
+
+// One JSON value from at most the first kSetupBodyLimit bytes of the body,
+// decoded into `target`; a body of white space only is kEmpty.
+template <typename T>
+bodyRead readSmallBody(http::Request& r, T& target) {
+  json::StreamParser parser;
+  std::array<char, kSetupBodyLimit> buf;
+  size_t total = 0;
+  bool seen = false;
+  while (!parser.done() && total < kSetupBodyLimit) {
+    Result<size_t> n = r.ReadBody(std::span<char>(buf.data(), kSetupBodyLimit - total));
+    if (!n) return bodyRead::kBad;
+    if (*n == 0) break;
+    total += *n;
+    const std::string_view chunk(buf.data(), *n);
+    seen = seen || chunk.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    if (!parser.Write(chunk)) return bodyRead::kBad;
+  }
+  if (!seen) return bodyRead::kEmpty;
+  Result<json::Value> v = parser.Finish();
+  if (!v || !json::Decode(*v, target)) return bodyRead::kBad;
+  return bodyRead::kValue;
+}
+
+// A declared length of 0 means no body; an unknown one may still hold one.
+bool mayHaveBody(const http::Request& r) { return r.content_length().value_or(-1) != 0; }
+
+}  // namespace
+
+void Server::handleSetupStatus(http::ResponseWriter& w, http::Request&) {
+  const config::Config snap = ConfigSnapshot();
+  const std::vector<std::string> folders = folderList();
+  setupStatus out;
+  out.Initialized = setup_done_.load() || !folders.empty();
+  out.Folders = static_cast<int64_t>(folders.size());
+  out.Tools["ffmpeg"] =
+      binTool("ffmpeg", "未安装（可一键自动安装，也可手动：macOS: brew install ffmpeg；Debian/Ubuntu: apt install ffmpeg）");
+  out.Tools["ffprobe"] = binTool("ffprobe", "未安装（随 ffmpeg 一同自动安装）");
+  const std::string lib = doctor::OrtLibPath(snap);
+  if (doctor::ORTOutdated(snap)) {
+    out.Tools["onnxruntime"] = {.OK = false, .Detail = lib + "（未安装或版本过旧；可一键自动安装，也会随模型自动安装）"};
+  } else {
+    out.Tools["onnxruntime"] = {.OK = true, .Detail = lib};
+  }
+  out.ASR.Backend = snap.ASRBackend.empty() ? "local" : snap.ASRBackend;
+  if (Result<void> ready = asr::CheckConfig(snap); ready) {
+    out.ASR.Ready = true;
+  } else {
+    out.ASR.Error = ready.error().message();
+  }
+  out.VLM.Configured = !snap.NoVLM && !snap.VLMBaseURL.empty() && !snap.VLMModel.empty();
+  if (snap.MultimodalBackend == "gemma") {
+    out.Search.Mode = "multimodal";
+  } else if (snap.EmbedBackend == "local" || snap.EmbedBackend == "http" || snap.ClipBackend == "local") {
+    out.Search.Mode = "traditional";
+  } else {
+    out.Search.Mode = "off";
+  }
+  httpx::WriteJSON(w, out);
+}
+
+void Server::handleSetupComplete(http::ResponseWriter& w, http::Request& r) {
+  setupCompleteBody body;
+  if (mayHaveBody(r) && readSmallBody(r, body) == bodyRead::kBad) {
+    http::WriteError(w, kBadBody, http::kStatusBadRequest);
+    return;
+  }
+  if (setup_saver_) {
+    if (Result<void> saved = setup_saver_(true); !saved) {
+      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+  }
+  setup_done_.store(true);
+  handleSetupStatus(w, r);
+}
+
+void Server::handleSetupInstallTool(http::ResponseWriter& w, http::Request& r) {
+  setupInstallBody body;
+  if (mayHaveBody(r) && readSmallBody(r, body) != bodyRead::kValue) {
+    http::WriteError(w, kBadBody, http::kStatusBadRequest);
+    return;
+  }
+  const config::Config snap = ConfigSnapshot();
+  // Held through the installation: a settings save, or a second install,
+  // waits for it to end. The client going away cancels it.
+  std::lock_guard settings(settings_mu_);
+  const doctor::Fetcher& fetcher = tool_fetcher_ != nullptr ? *tool_fetcher_ : doctor::ProcessFetcher();
+  const doctor::Logf quiet = doctor::Discard();
+  if (body.name == "ffmpeg") {
+    if (Result<void> ok = doctor::FixFFmpeg(fetcher, quiet, r.context()); !ok) {
+      http::WriteError(w, "ffmpeg 自动安装失败: " + ok.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+  } else if (body.name == "onnxruntime") {
+    if (Result<void> ok = doctor::FixOnnxRuntime(fetcher, snap, quiet, r.context()); !ok) {
+      http::WriteError(w, "AI 识别组件安装失败: " + ok.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+  } else {
+    http::WriteError(w, "未知的组件: " + body.name, http::kStatusBadRequest);
+    return;
+  }
+  handleSetupStatus(w, r);
+}
+
+}  // namespace tavik::server

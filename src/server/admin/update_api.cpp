@@ -1,0 +1,72 @@
+// The self-update routes: thin faces of the updater. Request bodies are
+// not read.
+#include <string>
+
+#include "httpx/httpx.h"
+#include "platform/http/status.h"
+#include "server/mcp_endpoint.h"
+#include "server/server.h"
+#include "update/manager.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr int kStatusBadGateway = 502;
+
+struct restartReply {
+  bool restarting = true;
+};
+BOOST_DESCRIBE_STRUCT(restartReply, (), (restarting))
+
+update::Status updateStatus(const update::Manager* m) {
+  if (m != nullptr) return m->Status();
+  update::Status s;
+  s.CurrentVersion = serverVersion;
+  return s;
+}
+
+}  // namespace
+
+void Server::handleUpdateStatus(http::ResponseWriter& w, http::Request&) {
+  httpx::WriteJSON(w, updateStatus(update_));
+}
+
+void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
+  if (update_ == nullptr || !update_->Enabled()) {
+    http::WriteError(w, "更新通道未启用", http::kStatusConflict);
+    return;
+  }
+  update::CheckOutcome out = update_->Check(r.context());
+  if (out.error) {
+    http::WriteError(w, out.error->message(), kStatusBadGateway);
+    return;
+  }
+  httpx::WriteJSON(w, out.status);
+}
+
+void Server::handleUpdateApply(http::ResponseWriter& w, http::Request&) {
+  if (update_ == nullptr) {
+    http::WriteError(w, "更新通道不可用", http::kStatusConflict);
+    return;
+  }
+  if (Result<void> ok = update_->Apply(); !ok) {
+    http::WriteError(w, ok.error().message(), http::kStatusConflict);
+    return;
+  }
+  httpx::WriteJSON(w, updateStatus(update_));
+}
+
+void Server::handleUpdateRestart(http::ResponseWriter& w, http::Request&) {
+  if (update_ == nullptr) {
+    http::WriteError(w, "更新通道不可用", http::kStatusConflict);
+    return;
+  }
+  if (Result<void> ok = update_->Restart(); !ok) {
+    http::WriteError(w, ok.error().message(), http::kStatusConflict);
+    return;
+  }
+  httpx::WriteJSON(w, restartReply{});
+}
+
+}  // namespace tavik::server
