@@ -359,6 +359,23 @@ class Server {
   // The settings reply of `snap`: its engine sections with the multimodal
   // readiness and locks.
   [[nodiscard]] daemoncfg::Config settingsReply(const config::Config& snap);
+  // Model installation (models_api.cpp): the catalogues of the four local
+  // engines with each model's installation state, and their downloads.
+  void handleModels(http::ResponseWriter& w, http::Request& r);
+  void handleModelDownload(http::ResponseWriter& w, http::Request& r);
+  void handleEmbedModels(http::ResponseWriter& w, http::Request& r);
+  void handleEmbedModelDownload(http::ResponseWriter& w, http::Request& r);
+  void handleClipModels(http::ResponseWriter& w, http::Request& r);
+  void handleClipModelDownload(http::ResponseWriter& w, http::Request& r);
+  void handleMultimodalModels(http::ResponseWriter& w, http::Request& r);
+  void handleMultimodalModelDownload(http::ResponseWriter& w, http::Request& r);
+  modelManager& models() { return *models_; }
+  modelManager& embedModels() { return *embed_models_; }
+  modelManager& clipModels() { return *clip_models_; }
+  modelManager& multimodalModels() { return *multimodal_models_; }
+  // Rebuilds the four managers with `with`. REQUIRES: before serving, no
+  // job started.
+  void SetModelInstallersForTesting(const modelInstallers& with);
   void handleAdminToken(http::ResponseWriter& w, http::Request& r);
   void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
@@ -500,11 +517,12 @@ class Server {
   // Shared with the task runner, which borrows it; locks for itself.
   const std::unique_ptr<engineCache> engines_;
 
-  // The installation queues, in the order they are made and closed.
-  modelManager models_{"asr"};
-  modelManager embed_models_{"embedding"};
-  modelManager clip_models_{"clip"};
-  modelManager multimodal_models_{"multimodal"};
+  // The installation queues, in the order they are made and closed; never
+  // null. Replaced only before serving (SetModelInstallersForTesting).
+  std::unique_ptr<modelManager> models_;
+  std::unique_ptr<modelManager> embed_models_;
+  std::unique_ptr<modelManager> clip_models_;
+  std::unique_ptr<modelManager> multimodal_models_;
 
   // The folder lock. Invariant: a path is in folders_ exactly when it is a
   // key of dbs_, and only once; both change together, under mu_ held for

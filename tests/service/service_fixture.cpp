@@ -181,7 +181,9 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       server::WithSetupSaver([commit](bool done) {
         return commit([&](daemoncfg::Config& c) { c.Setup.Done = done; }, "初始化引导标记");
       }),
-      server::WithOnSettingsSaved([](const daemoncfg::Config&) {}),
+      server::WithOnSettingsSaved([fn = options.on_settings_saved](const daemoncfg::Config& saved) {
+        if (fn) fn(saved);
+      }),
       server::WithPlugins(built, active),
       server::WithPluginsSaver([commit](const server::PluginsMutator& mutate) {
         return commit([&](daemoncfg::Config& c) { mutate(c.Plugins); }, "插件开关");
@@ -192,6 +194,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   };
   s.server_ = server::Server::New(std::move(cfg), nullptr, std::move(opts));
   if (options.env) s.server_->SetEnvironmentForTesting(*options.env);
+  if (options.configure) options.configure(*s.server_);
   for (const auto& p : s.plugins_) {
     if (Result<void> ok = p->Init(s.server_->PluginHostFor(*p)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", p->ID(), ok.error().message()));

@@ -92,6 +92,10 @@ struct ServiceOptions {
   // replaces [adsync] in daemon.toml as the command line's does.
   std::function<std::unique_ptr<plugin::Plugin>(std::function<Result<void>(daemoncfg::AdSyncConfig)> save)>
       extra_plugin = nullptr;
+  // Called with the Server after New, before anything is served.
+  std::function<void(server::Server&)> configure = nullptr;
+  // The settings-saved callback; none does nothing.
+  server::SettingsSavedFunc on_settings_saved = nullptr;
 };
 
 class Service {
