@@ -102,6 +102,7 @@ using PluginsSaver = std::function<Result<void>(const PluginsMutator& mutate)>;
 
 class Server;
 class pluginHost;
+struct folderResult;
 struct pluginView;
 
 // An admin route recorded by a plugin's host, mounted by the admin route
@@ -356,6 +357,15 @@ class Server {
   // GET /api/vector-engine (vector_engine.cpp): each folder's recorded
   // vector engine against the wanted one.
   void handleVectorEngine(http::ResponseWriter& w, http::Request& r);
+  // POST /api/vector-engine/migrate: copies each folder's vectors into the
+  // wanted engine and records it; a folder with queued or running tasks is
+  // left for later.
+  void handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r);
+  // Called during a migration between a folder's copy and its switch, with
+  // the settings and folder locks held. Set before serving.
+  void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
+    migrate_hook_ = std::move(hook);
+  }
   // The settings reply of `snap`: its engine sections with the multimodal
   // readiness and locks.
   [[nodiscard]] daemoncfg::Config settingsReply(const config::Config& snap);
@@ -463,6 +473,10 @@ class Server {
   // catalogue handle is not used.
   candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
+  // One folder's vector-engine migration. REQUIRES: settings_mu_ held.
+  [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
+  [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
+  [[nodiscard]] bool folderBusy(const std::string& folder) const;
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -487,6 +501,7 @@ class Server {
   PluginsSaver plugins_saver_;
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
+  std::function<void(const std::string& folder)> migrate_hook_;
 
   // Made before the options; plugins add tools to it during their Init,
   // before serving, under plugin_mu_.

@@ -16,7 +16,6 @@
 #include "platform/http/testing/mirror_server.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
-#include "platform/ort/testing/make_model.h"
 #include "server/admin/env_locks.h"
 #include "server/model_manager.h"
 #include "tests/service/service_fixture.h"
@@ -79,7 +78,7 @@ void OwnDirs(Service& svc) {
     c.ClipCacheDir = root + "/clip";
     c.MultimodalModelDir = root + "/mm";
     c.ASRModelDir = root + "/asr";
-    c.EmbedOnnxLib = ort::testing::LibraryPathForTesting();
+    c.EmbedOnnxLib = std::string(TAVIK_SERVICE_TEST_BIN_DIR) + "/libonnxruntime.so.1";
   });
 }
 

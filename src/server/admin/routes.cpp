@@ -36,6 +36,7 @@ struct adminRoute {
 constexpr adminRoute kAdminRoutes[] = {
     {"/api/settings", &Server::handleSettings},
     {"/api/vector-engine", &Server::handleVectorEngine},
+    {"/api/vector-engine/migrate", &Server::handleVectorEngineMigrate},
     {"/api/models", &Server::handleModels},
     {"/api/models/status", &Server::handleModels},
     {"/api/models/download", &Server::handleModelDownload},

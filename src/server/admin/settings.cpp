@@ -51,7 +51,6 @@ const std::string* firstLocked(const lockTable& table, std::initializer_list<std
 void copyEngineFields(const config::Config& from, config::Config& to) {
   to.VectorEngine = from.VectorEngine;
   to.ASRBackend = from.ASRBackend;
-  to.ASREngine = from.ASREngine;
   to.ASRLocalModel = from.ASRLocalModel;
   to.ASRModelDir = from.ASRModelDir;
   to.ASRBin = from.ASRBin;
