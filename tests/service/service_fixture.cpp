@@ -157,7 +157,8 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       server::WithOnFolderDetached([commit](const std::string& folder, bool) {
         (void)commit([&](daemoncfg::Config& c) { c.RemoveFolder(folder); }, "目录");
       }),
-      server::WithSettingsSaver([commit](const daemoncfg::Config& rec) {
+      server::WithSettingsSaver([commit, before = options.before_settings_save](const daemoncfg::Config& rec) {
+        if (before) before();
         return commit(
             [&](daemoncfg::Config& c) {
               c.ASR = rec.ASR;

@@ -94,6 +94,9 @@ struct ServiceOptions {
       extra_plugin = nullptr;
   // Called with the Server after New, before anything is served.
   std::function<void(server::Server&)> configure = nullptr;
+  // Called by the settings saver before it writes (under the Server's
+  // settings lock).
+  std::function<void()> before_settings_save = nullptr;
   // The settings-saved callback; none does nothing.
   server::SettingsSavedFunc on_settings_saved = nullptr;
 };
