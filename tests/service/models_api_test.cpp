@@ -277,7 +277,9 @@ constexpr std::string_view kClipRepo = "/hub/Xenova/chinese-clip-vit-base-patch1
 
 TEST(ModelsAPITest, ClipInstallsFromAMirrorAndTheListAgrees) {
   MirrorServer mirror(testsupport::LoopbackCert(), [](const std::string& p) {
-    if (p == std::string(kClipRepo) + "onnx/model_quantized.onnx") return Reply().Pattern("onnx", 300000);
+    if (p == std::string(kClipRepo) + "onnx/model_quantized.onnx") {
+      return Reply().Body(std::string(300000, 'o')).HoldAfter(4096);
+    }
     if (p == std::string(kClipRepo) + "tokenizer.json") return Reply().Body("{}");
     return Reply().Status(404);
   });
@@ -305,12 +307,20 @@ TEST(ModelsAPITest, ClipInstallsFromAMirrorAndTheListAgrees) {
   EXPECT_EQ(r.Get("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(Str(MustJSON(r).Find("state")), "preparing");
 
-  std::set<std::string> seen;
+  // Held part way, the download shows its bytes.
+  mirror.WaitHeld();
+  auto inst = [&] {
+    return Installation(MustJSON(Do(*svc, {.target = "/api/clip-models/status"})), "chinese-clip-vit-b-16");
+  };
   ASSERT_TRUE(Eventually([&] {
-    const json::Value inst = Installation(MustJSON(Do(*svc, {.target = "/api/clip-models/status"})),
-                                          "chinese-clip-vit-b-16");
-    const std::string state = Str(inst.Find("state"));
-    seen.insert(state);
+    const json::Value i = inst();
+    const json::Value* got = i.Find("downloaded");
+    return Str(i.Find("state")) == "downloading" && got && got->if_int() && *got->if_int() > 0;
+  }));
+  EXPECT_EQ(*inst().Find("total"), json::Value(int64_t{300000}));
+  mirror.Release();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string state = Str(inst().Find("state"));
     return state == "ready" || state == "failed";
   }));
   const json::Value list = MustJSON(Do(*svc, {.target = "/api/clip-models"}));
@@ -320,7 +330,6 @@ TEST(ModelsAPITest, ClipInstallsFromAMirrorAndTheListAgrees) {
   r = Do(*svc, {.method = "POST", .target = "/api/clip-models/download", .body = body});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"state\":\"ready\",\"downloaded\":0,\"total\":0}\n");
-  EXPECT_TRUE(seen.contains("ready"));
 }
 
 TEST(ModelsAPITest, CancelOfAThrottledDownloadStartsTheNextAndATruncatedArchiveFails) {
