@@ -386,6 +386,9 @@ class Server {
   // Rebuilds the four managers with `with`. REQUIRES: before serving, no
   // job started.
   void SetModelInstallersForTesting(const modelInstallers& with);
+  // The speech rows the list and download routes use instead of the
+  // built-in catalogue. Set before serving.
+  void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
   void handleAdminToken(http::ResponseWriter& w, http::Request& r);
   void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
@@ -502,6 +505,7 @@ class Server {
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
   std::function<void(const std::string& folder)> migrate_hook_;
+  std::optional<std::vector<asrmodels::Model>> asr_rows_for_testing_;
 
   // Made before the options; plugins add tools to it during their Init,
   // before serving, under plugin_mu_.

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "asrmodels/catalog.h"
 #include "clipmodels/install.h"
 #include "embedmodels/install.h"
 #include "platform/http/testing/mirror_server.h"
@@ -245,6 +246,26 @@ TEST(ModelsAPITest, ListsShowEveryRowWithItsInstallationAndTheActiveSettings) {
   EXPECT_EQ(Str(mm.Find("active")->Find("model_dir")), svc->dir() + "/mm");
   EXPECT_EQ(*mm.Find("env_locks"), json::Value(json::Object{}));
   EXPECT_EQ(Str(mm.Find("default_id")), "embeddinggemma-2");
+}
+
+TEST(ModelsAPITest, ARowThatCannotBeInstalledIsUnsupported) {
+  std::vector<asrmodels::Model> rows = asrmodels::List();
+  rows.resize(2);
+  rows[1].id = "only-elsewhere";
+  rows[1].unavailable_reason = "该模型仅支持 macOS";
+  auto svc = MustStart({.configure = [&](server::Server& s) { s.SetSpeechCatalogForTesting(rows); }});
+  ASSERT_TRUE(svc);
+  OwnDirs(*svc);
+  const json::Value list = MustJSON(Do(*svc, {.target = "/api/models"}));
+  EXPECT_EQ(Installation(list, "only-elsewhere"),
+            (json::Value(json::Object{{"state", "unsupported"}, {"downloaded", int64_t{0}}, {"total", int64_t{0}},
+                                      {"error", "该模型仅支持 macOS"}})));
+  EXPECT_EQ(Str(Installation(list, rows[0].id).Find("state")), "not_installed");
+  for (const char* method : {"POST", "DELETE"}) {
+    WireReply r = Do(*svc, {.method = method, .target = "/api/models/download", .body = R"({"id":"only-elsewhere"})"});
+    EXPECT_EQ(r.status, 400) << method;
+    EXPECT_EQ(r.body, "该模型仅支持 macOS\n");
+  }
 }
 
 TEST(ModelsAPITest, LockTablesHoldOnlyPresentVariables) {

@@ -236,7 +236,7 @@ void Server::handleModels(http::ResponseWriter& w, http::Request& r) {
   if (!listMethod(w, r)) return;
   const config::Config snap = ConfigSnapshot();
   asrList out;
-  out.models = rowViews(asrmodels::List(), *models_, snap);
+  out.models = rowViews(asr_rows_for_testing_ ? *asr_rows_for_testing_ : asrmodels::List(), *models_, snap);
   out.active = {.backend = snap.ASRBackend,
                 .local_model = snap.ASRLocalModel,
                 .model_dir = snap.ASRModelDir,
@@ -291,7 +291,13 @@ void Server::handleMultimodalModels(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleModelDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<asrmodels::Model>(*this, w, r, *models_, [](std::string_view id) { return asrmodels::Lookup(id); });
+  strictDownload<asrmodels::Model>(*this, w, r, *models_, [this](std::string_view id) -> std::optional<asrmodels::Model> {
+    if (!asr_rows_for_testing_) return asrmodels::Lookup(id);
+    for (const asrmodels::Model& row : *asr_rows_for_testing_) {
+      if (row.id == id) return row;
+    }
+    return std::nullopt;
+  });
 }
 
 void Server::handleEmbedModelDownload(http::ResponseWriter& w, http::Request& r) {
