@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/json/record.h"
 
 namespace tavik::asrmodels {
 
@@ -42,6 +43,15 @@ struct Model {
 
   bool operator==(const Model&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Model, (),
+                      (id, name, family, source, variant, unavailable_reason, languages, streaming, url, files,
+                       required, extra_args, size))
+inline json::FieldTable JsonFields(const Model*) {
+  return {{"unavailable_reason", {.omit_empty = true}},
+          {"required", {.omit_empty = true}},
+          {"extra_args", {.omit_empty = true}},
+          {"size", {.omit_empty = true}}};
+}
 
 // Every row, in catalogue order.
 [[nodiscard]] std::vector<Model> List();

@@ -12,7 +12,18 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
       cfg_(std::move(cfg)),
-      engines_(std::move(engines)) {}
+      engines_(std::move(engines)),
+      models_(newModelManager()),
+      embed_models_(newEmbedModelManager()),
+      clip_models_(newClipModelManager()),
+      multimodal_models_(newMultimodalModelManager()) {}
+
+void Server::SetModelInstallersForTesting(const modelInstallers& with) {
+  models_ = newModelManager(with);
+  embed_models_ = newEmbedModelManager(with);
+  clip_models_ = newClipModelManager(with);
+  multimodal_models_ = newMultimodalModelManager(with);
+}
 
 std::unique_ptr<Server> Server::New(config::Config cfg, LogFunc log, std::vector<Option> options) {
   return build(std::move(cfg), std::move(log), std::move(options), std::make_unique<engineCache>());
@@ -92,10 +103,10 @@ Result<std::shared_ptr<embedding::MultimodalEmbedder>> Server::Multimodal(const 
 }
 
 void Server::Close() {
-  models_.Close();
-  embed_models_.Close();
-  clip_models_.Close();
-  multimodal_models_.Close();
+  models_->close();
+  embed_models_->close();
+  clip_models_->close();
+  multimodal_models_->close();
   // Queued tasks fail; its threads get 5 s.
   tasks_->Close();
 

@@ -106,6 +106,7 @@ using PluginsSaver = std::function<Result<void>(const PluginsMutator& mutate)>;
 
 class Server;
 class pluginHost;
+struct folderResult;
 struct pluginView;
 
 // An admin route recorded by a plugin's host, mounted by the admin route
@@ -360,9 +361,38 @@ class Server {
   // GET /api/vector-engine (vector_engine.cpp): each folder's recorded
   // vector engine against the wanted one.
   void handleVectorEngine(http::ResponseWriter& w, http::Request& r);
+  // POST /api/vector-engine/migrate: copies each folder's vectors into the
+  // wanted engine and records it; a folder with queued or running tasks is
+  // left for later.
+  void handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r);
+  // Called during a migration between a folder's copy and its switch, with
+  // the settings and folder locks held. Set before serving.
+  void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
+    migrate_hook_ = std::move(hook);
+  }
   // The settings reply of `snap`: its engine sections with the multimodal
   // readiness and locks.
   [[nodiscard]] daemoncfg::Config settingsReply(const config::Config& snap);
+  // Model installation (models_api.cpp): the catalogues of the four local
+  // engines with each model's installation state, and their downloads.
+  void handleModels(http::ResponseWriter& w, http::Request& r);
+  void handleModelDownload(http::ResponseWriter& w, http::Request& r);
+  void handleEmbedModels(http::ResponseWriter& w, http::Request& r);
+  void handleEmbedModelDownload(http::ResponseWriter& w, http::Request& r);
+  void handleClipModels(http::ResponseWriter& w, http::Request& r);
+  void handleClipModelDownload(http::ResponseWriter& w, http::Request& r);
+  void handleMultimodalModels(http::ResponseWriter& w, http::Request& r);
+  void handleMultimodalModelDownload(http::ResponseWriter& w, http::Request& r);
+  modelManager& models() { return *models_; }
+  modelManager& embedModels() { return *embed_models_; }
+  modelManager& clipModels() { return *clip_models_; }
+  modelManager& multimodalModels() { return *multimodal_models_; }
+  // Rebuilds the four managers with `with`. REQUIRES: before serving, no
+  // job started.
+  void SetModelInstallersForTesting(const modelInstallers& with);
+  // The speech rows the list and download routes use instead of the
+  // built-in catalogue. Set before serving.
+  void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
   void handleAdminToken(http::ResponseWriter& w, http::Request& r);
   void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
   void handlePlugins(http::ResponseWriter& w, http::Request& r);
@@ -505,6 +535,10 @@ class Server {
   // catalogue handle is not used.
   candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
+  // One folder's vector-engine migration. REQUIRES: settings_mu_ held.
+  [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
+  [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
+  [[nodiscard]] bool folderBusy(const std::string& folder) const;
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -530,6 +564,8 @@ class Server {
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
   const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
+  std::function<void(const std::string& folder)> migrate_hook_;
+  std::optional<std::vector<asrmodels::Model>> asr_rows_for_testing_;
 
   // Made before the options; plugins add tools to it during their Init,
   // before serving, under plugin_mu_.
@@ -560,11 +596,12 @@ class Server {
   // Shared with the task runner, which borrows it; locks for itself.
   const std::unique_ptr<engineCache> engines_;
 
-  // The installation queues, in the order they are made and closed.
-  modelManager models_{"asr"};
-  modelManager embed_models_{"embedding"};
-  modelManager clip_models_{"clip"};
-  modelManager multimodal_models_{"multimodal"};
+  // The installation queues, in the order they are made and closed; never
+  // null. Replaced only before serving (SetModelInstallersForTesting).
+  std::unique_ptr<modelManager> models_;
+  std::unique_ptr<modelManager> embed_models_;
+  std::unique_ptr<modelManager> clip_models_;
+  std::unique_ptr<modelManager> multimodal_models_;
 
   // The folder lock. Invariant: a path is in folders_ exactly when it is a
   // key of dbs_, and only once; both change together, under mu_ held for

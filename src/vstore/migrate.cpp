@@ -57,6 +57,11 @@ Result<void> Migrate(db::DB& catalogue, Store& source, Store& destination, std::
   // table. Clearing and copying a store onto itself would leave only the
   // batches written before a failure, so only the record changes then.
   if (OpenedEngine(StoredEngine(catalogue)) == engine) return SetStoredEngine(catalogue, engine);
+  if (auto r = CopyVectors(source, destination); !r) return r;
+  return SetStoredEngine(catalogue, engine);
+}
+
+Result<void> CopyVectors(Store& source, Store& destination) {
   auto models = source.EmbedModels();
   if (!models) return Fail(models.error());
   for (const std::string& model : *models) {
@@ -65,7 +70,7 @@ Result<void> Migrate(db::DB& catalogue, Store& source, Store& destination, std::
     if (auto r = destination.DeleteEmbeddingsByModel(model); !r) return r;
     if (auto r = CopyModel(model, **rows, destination); !r) return r;
   }
-  return SetStoredEngine(catalogue, engine);
+  return {};
 }
 
 }  // namespace tavik::vstore

@@ -35,4 +35,9 @@ inline constexpr std::size_t kMigrateBatch = 512;
 [[nodiscard]] Result<void> Migrate(db::DB& catalogue, Store& source, Store& destination,
                                    std::string_view engine);
 
+// Migrate's copy alone, for a caller that records the engine itself (after
+// checks of its own between the copy and the switch). REQUIRES: `source`
+// and `destination` are different storage.
+[[nodiscard]] Result<void> CopyVectors(Store& source, Store& destination);
+
 }  // namespace tavik::vstore

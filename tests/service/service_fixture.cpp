@@ -171,7 +171,8 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       server::WithOnFolderDetached([commit](const std::string& folder, bool) {
         (void)commit([&](daemoncfg::Config& c) { c.RemoveFolder(folder); }, "目录");
       }),
-      server::WithSettingsSaver([commit](const daemoncfg::Config& rec) {
+      server::WithSettingsSaver([commit, before = options.before_settings_save](const daemoncfg::Config& rec) {
+        if (before) before();
         return commit(
             [&](daemoncfg::Config& c) {
               c.ASR = rec.ASR;
@@ -195,7 +196,9 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       server::WithSetupSaver([commit](bool done) {
         return commit([&](daemoncfg::Config& c) { c.Setup.Done = done; }, "初始化引导标记");
       }),
-      server::WithOnSettingsSaved([](const daemoncfg::Config&) {}),
+      server::WithOnSettingsSaved([fn = options.on_settings_saved](const daemoncfg::Config& saved) {
+        if (fn) fn(saved);
+      }),
       server::WithPlugins(built, active),
       server::WithPluginsSaver([commit](const server::PluginsMutator& mutate) {
         return commit([&](daemoncfg::Config& c) { mutate(c.Plugins); }, "插件开关");
@@ -206,6 +209,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   if (s.impl_->update) opts.push_back(server::WithUpdate(s.impl_->update.get()));
   s.server_ = server::Server::New(std::move(cfg), nullptr, std::move(opts));
   if (options.env) s.server_->SetEnvironmentForTesting(*options.env);
+  if (options.configure_server) options.configure_server(*s.server_);
   for (const auto& p : s.plugins_) {
     if (Result<void> ok = p->Init(s.server_->PluginHostFor(*p)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", p->ID(), ok.error().message()));

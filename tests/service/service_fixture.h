@@ -111,6 +111,13 @@ struct ServiceOptions {
   // watches nothing when null; it must outlive the service).
   std::function<void(config::Config&)> configure = nullptr;
   server::WatchController* watcher = nullptr;
+  // Called with the Server after New, before anything is served.
+  std::function<void(server::Server&)> configure_server = nullptr;
+  // Called by the settings saver before it writes (under the Server's
+  // settings lock).
+  std::function<void()> before_settings_save = nullptr;
+  // The settings-saved callback; none does nothing.
+  server::SettingsSavedFunc on_settings_saved = nullptr;
 };
 
 class Service {

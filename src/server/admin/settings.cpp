@@ -2,6 +2,7 @@
 // their change, checked against the environment locks, saved through the
 // command line's saver and then made live.
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "daemoncfg/overlay.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
+#include "doctor/clip_checks.h"
+#include "doctor/check.h"
+#include "server/admin/env_locks.h"
+#include "server/admin/models_api.h"
 #include "server/server.h"
 
 namespace tavik::server {
@@ -21,64 +26,11 @@ namespace {
 
 constexpr std::string_view kMultimodalModel = "embeddinggemma-2";
 
-// Setting key -> locking variable, for the variables present in `env`.
-using lockTable = std::vector<std::pair<std::string, std::string>>;
-
-lockTable locksOf(const Environment& env, std::initializer_list<std::pair<std::string_view, std::string_view>> rows) {
-  lockTable out;
-  for (const auto& [key, var] : rows) {
-    if (env.Lookup(var)) out.emplace_back(std::string(key), std::string(var));
-  }
-  return out;
-}
-
-lockTable asrLocks(const Environment& env) {
-  return locksOf(env, {{"backend", "TAVIK_ASR_BACKEND"},
-                       {"local_model", "TAVIK_ASR_LOCAL_MODEL"},
-                       {"model_dir", "TAVIK_ASR_MODEL_DIR"},
-                       {"bin", "TAVIK_ASR_BIN"},
-                       {"base_url", "TAVIK_ASR_BASE_URL"},
-                       {"api_key", "TAVIK_ASR_API_KEY"},
-                       {"model", "TAVIK_ASR_MODEL"}});
-}
-lockTable embedLocks(const Environment& env) {
-  return locksOf(env, {{"backend", "TAVIK_EMBED_BACKEND"},
-                       {"model", "TAVIK_EMBED_MODEL"},
-                       {"base_url", "TAVIK_EMBED_BASE_URL"},
-                       {"api_key", "TAVIK_EMBED_API_KEY"},
-                       {"onnx_lib", "TAVIK_EMBED_ONNX_LIB"},
-                       {"cache_dir", "TAVIK_EMBED_CACHE_DIR"}});
-}
-lockTable clipLocks(const Environment& env) {
-  return locksOf(env, {{"backend", "TAVIK_CLIP_BACKEND"},
-                       {"model", "TAVIK_CLIP_MODEL"},
-                       {"cache_dir", "TAVIK_CLIP_CACHE_DIR"},
-                       {"text_query", "TAVIK_CLIP_TEXT_QUERY"},
-                       {"level", "TAVIK_VISUAL_LEVEL"}});
-}
-lockTable describeLocks(const Environment& env) {
-  return locksOf(env, {{"auto", "TAVIK_AUTO_DESCRIBE"},
-                       {"base_url", "TAVIK_DESCRIBE_LLM_BASE_URL"},
-                       {"api_key", "TAVIK_DESCRIBE_LLM_API_KEY"},
-                       {"model", "TAVIK_DESCRIBE_LLM_MODEL"},
-                       {"scene_threshold", "TAVIK_SCDET_THRESH"},
-                       {"framework", "TAVIK_DESCRIBE_FRAMEWORK"},
-                       {"idle_window", "TAVIK_DESCRIBE_IDLE_WINDOW"},
-                       {"idle_limit_index", "TAVIK_DESCRIBE_IDLE_LIMIT_INDEX"}});
-}
-lockTable multimodalLocks(const Environment& env) {
-  return locksOf(env, {{"backend", "TAVIK_MULTIMODAL_BACKEND"},
-                       {"model", "TAVIK_MULTIMODAL_MODEL"},
-                       {"dim", "TAVIK_MULTIMODAL_DIM"},
-                       {"model_dir", "TAVIK_MULTIMODAL_MODEL_DIR"},
-                       {"audio", "TAVIK_MULTIMODAL_AUDIO"}});
-}
+using lockTable = envLockTable;
 
 const std::string* lockFor(const lockTable& table, std::string_view key) {
-  for (const auto& [k, var] : table) {
-    if (k == key) return &var;
-  }
-  return nullptr;
+  auto it = table.find(std::string(key));
+  return it == table.end() ? nullptr : &it->second;
 }
 
 // The first locked key of `table` whose request value differs from the
@@ -99,7 +51,6 @@ const std::string* firstLocked(const lockTable& table, std::initializer_list<std
 void copyEngineFields(const config::Config& from, config::Config& to) {
   to.VectorEngine = from.VectorEngine;
   to.ASRBackend = from.ASRBackend;
-  to.ASREngine = from.ASREngine;
   to.ASRLocalModel = from.ASRLocalModel;
   to.ASRModelDir = from.ASRModelDir;
   to.ASRBin = from.ASRBin;
@@ -145,13 +96,11 @@ bool backendOn(const std::string& b) { return !b.empty() && b != "off"; }
 
 daemoncfg::Config Server::settingsReply(const config::Config& snap) {
   daemoncfg::Config rec = daemoncfg::SnapshotEngines(snap);
-  const Environment env = environment();
-  // Ready stays false until a multimodal catalogue is wired into the
-  // service; the installation record comes with the model manager.
-  rec.Multimodal.Ready = false;
+  rec.Multimodal.Ready = doctor::MultimodalModelInstalled(snap, doctor::DefaultCatalogs().multimodal);
   rec.Multimodal.EnvLocks.clear();
-  for (auto& [key, var] : multimodalLocks(env)) rec.Multimodal.EnvLocks[key] = var;
-  (void)kMultimodalModel;
+  for (auto& [key, var] : multimodalEnvLocks(environment())) rec.Multimodal.EnvLocks[key] = var;
+  const Progress p = multimodal_models_->status(std::string(kMultimodalModel), snap);
+  if (Result<json::Value> v = json::ToValue(p)) rec.Multimodal.Installation = std::move(*v);
   return rec;
 }
 
@@ -195,7 +144,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
 
   // Speech: each text goes into the copy right after its own check.
   {
-    const lockTable t = asrLocks(env);
+    const lockTable t = asrEnvLocks(env);
     const std::pair<std::string_view, std::pair<std::string*, std::string*>> rows[] = {
         {"backend", {&body.ASR.Backend, &copy.ASRBackend}},
         {"local_model", {&body.ASR.LocalModel, &copy.ASRLocalModel}},
@@ -211,7 +160,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
     }
   }
   {
-    const lockTable t = embedLocks(env);
+    const lockTable t = embedEnvLocks(env);
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&body.Embedding.Backend, &copy.EmbedBackend}},
         {"model", {&body.Embedding.Model, &copy.EmbedModel}},
@@ -226,7 +175,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
       return locked(*var);
   }
   {
-    const lockTable t = clipLocks(env);
+    const lockTable t = clipEnvLocks(env);
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&body.Clip.Backend, &copy.ClipBackend}},
         {"model", {&body.Clip.Model, &copy.ClipModel}},
@@ -241,7 +190,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
       return locked(*var);
   }
   {
-    const lockTable t = describeLocks(env);
+    const lockTable t = describeEnvLocks(env);
     const auto& d = body.Describe;
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"base_url", {&d.BaseURL, &copy.DescribeLLMBaseURL}},
@@ -265,7 +214,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
       body.Similarity.Threshold != copy.SimilarityThreshold)
     return locked("TAVIK_SIMILARITY_THRESHOLD");
   {
-    const lockTable t = multimodalLocks(env);
+    const lockTable t = multimodalEnvLocks(env);
     const auto& m = body.Multimodal;
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&m.Backend, &copy.MultimodalBackend}},
@@ -303,8 +252,8 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
   if (copy.ASRBackend.empty()) copy.ASRBackend = "local";
   if (body.Embedding.Backend.empty()) copy.EmbedBackend.clear();
   if (copy.MultimodalBackend == "gemma") {
-    const lockTable embed = embedLocks(env);
-    const lockTable clip = clipLocks(env);
+    const lockTable embed = embedEnvLocks(env);
+    const lockTable clip = clipEnvLocks(env);
     if (const std::string* var = lockFor(embed, "backend"); var && backendOn(copy.EmbedBackend)) {
       http::WriteError(w, *var + " 已锁定传统文本嵌入后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
                        http::kStatusConflict);
@@ -317,6 +266,19 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
     }
     copy.EmbedBackend.clear();
     copy.ClipBackend = "off";
+  }
+
+  // A chosen local model must be usable before it goes live.
+  const std::function<Result<void>()> selections[] = {
+      [&] { return validateModelSelection(copy, models_->ready()); },
+      [&] { return validateEmbedSelection(copy, embed_models_->ready()); },
+      [&] { return validateClipSelection(copy, clip_models_->ready()); },
+  };
+  for (const auto& check : selections) {
+    if (Result<void> ok = check(); !ok) {
+      http::WriteError(w, ok.error().message(), http::kStatusConflict);
+      return;
+    }
   }
 
   if (settings_saver_) {

@@ -1,12 +1,19 @@
 // The vector-engine status: per registered folder, the engine its
-// catalogue records against the one the settings want.
+// catalogue records against the one the settings want; and the migration
+// that copies each folder's vectors into the wanted engine.
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/db.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/server.h"
+#include "vstore/blob.h"
+#include "vstore/cached.h"
 #include "vstore/engine.h"
+#include "vstore/migrate.h"
+#include "vstore/sqlite_vec.h"
 
 namespace tavik::server {
 
@@ -26,6 +33,142 @@ struct vectorEngineStatus {
 BOOST_DESCRIBE_STRUCT(vectorEngineStatus, (), (configured, folders))
 
 }  // namespace
+
+// One folder's outcome of a migration.
+struct folderResult {
+  std::string folder;
+  std::string from;
+  std::string to;
+  bool migrated = false;
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(folderResult, (), (folder, from, to, migrated, error))
+inline json::FieldTable JsonFields(const folderResult*) { return {{"error", {.omit_empty = true}}}; }
+
+namespace {
+
+struct migrateReply {
+  std::string configured;
+  int64_t migrated = 0;
+  std::vector<folderResult> results;
+};
+BOOST_DESCRIBE_STRUCT(migrateReply, (), (configured, migrated, results))
+
+constexpr std::string_view kFolderBusy = "目录有排队或进行中的任务，请稍后再迁移";
+
+// Closes a store on every way out of one folder's migration.
+struct closeOnExit {
+  std::unique_ptr<vstore::Store> store;
+  ~closeOnExit() {
+    if (store) (void)store->Close();
+  }
+};
+
+}  // namespace
+
+// The folder's newest task (memory and history), "" when it has none.
+std::string Server::newestTaskOf(const std::string& folder) const {
+  TaskPage page = tasks_->ViewsPage(TaskFilter{.States = {}, .Kinds = {}, .Folder = folder, .Limit = 1, .Offset = 0});
+  return page.tasks.empty() ? std::string() : page.tasks.front().id;
+}
+
+bool Server::folderBusy(const std::string& folder) const {
+  auto active = tasks_->ActiveViewsByFolder();
+  auto it = active.find(folder);
+  return it != active.end() && !it->second.empty();
+}
+
+void Server::handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "POST") {
+    http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+    return;
+  }
+  const config::Config snap = ConfigSnapshot();
+  const std::string wanted = snap.VectorEngine.empty() ? std::string(vstore::kEngineBlob) : snap.VectorEngine;
+  if (wanted != vstore::kEngineBlob && wanted != vstore::kEngineSqliteVec) {
+    http::WriteError(w, "未知的向量存储方式", http::kStatusBadRequest);
+    return;
+  }
+  std::lock_guard settings(settings_mu_);
+  migrateReply out{.configured = wanted, .migrated = 0, .results = {}};
+  for (const std::string& folder : folderList()) {
+    folderResult res = migrateFolder(folder, wanted);
+    if (res.migrated) ++out.migrated;
+    out.results.push_back(std::move(res));
+  }
+  httpx::WriteJSON(w, out);
+}
+
+folderResult Server::migrateFolder(const std::string& folder, const std::string& to) {
+  folderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
+  // Searches, folder lists and attachments wait while this folder moves.
+  std::unique_lock lock(mu_);
+  auto it = dbs_.find(folder);
+  if (it == dbs_.end() || !it->second) {
+    res.error = "目录未注册";
+    return res;
+  }
+  db::DB& catalogue = *it->second;
+  res.from = vstore::StoredEngine(catalogue);
+  res.to = to;
+  if (res.from == to) return res;
+  // Indexing opens its own store by the recorded engine; rows it writes
+  // into the old one during the copy would be lost with the switch.
+  if (folderBusy(folder)) {
+    res.error = std::string(kFolderBusy);
+    return res;
+  }
+  const std::string newest = newestTaskOf(folder);
+  auto record = [&]() -> bool {
+    if (Result<void> set = vstore::SetStoredEngine(catalogue, to); !set) {
+      res.error = set.error().message();
+      return false;
+    }
+    return true;
+  };
+
+  // A record such as "BLOB" already opens the wanted storage: copying a
+  // store onto itself would clear it, so only the record changes.
+  if (vstore::OpenedEngine(res.from) != to) {
+    closeOnExit current;
+    if (auto opened = vstore::OpenFor(catalogue, folder); opened) {
+      current.store = std::move(*opened);
+    } else {
+      res.error = opened.error().message();
+      return res;
+    }
+    closeOnExit target;
+    if (to == vstore::kEngineSqliteVec) {
+      auto opened = vstore::OpenSqliteVec(db::VectorsDBPath(folder));
+      if (!opened) {
+        res.error = opened.error().message();
+        return res;
+      }
+      target.store = std::move(*opened);
+    } else {
+      target.store = vstore::NewCached(vstore::NewBlob(catalogue), vstore::KVVersion(catalogue));
+    }
+    if (Result<void> copied = vstore::CopyVectors(*current.store, *target.store); !copied) {
+      res.error = copied.error().message();
+      return res;
+    }
+    if (migrate_hook_) migrate_hook_(folder);
+    if (folderBusy(folder) || newestTaskOf(folder) != newest) {
+      res.error = std::string(kFolderBusy);
+      return res;
+    }
+    if (!record()) return res;
+  } else if (!record()) {
+    return res;
+  }
+  res.migrated = true;
+  // Searches open the new engine from now on.
+  if (auto held = vec_stores_.find(folder); held != vec_stores_.end()) {
+    (void)held->second->Close();
+    vec_stores_.erase(held);
+  }
+  return res;
+}
 
 void Server::handleVectorEngine(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {

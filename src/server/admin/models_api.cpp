@@ -1,0 +1,346 @@
+// The model endpoints: the catalogues of the four local engines with each
+// model's installation state, and the start and cancellation of downloads
+// through the model managers.
+#include "server/admin/models_api.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asrmodels/catalog.h"
+#include "base/format.h"
+#include "clipmodels/catalog.h"
+#include "embedmodels/catalog.h"
+#include "httpx/httpx.h"
+#include "multimodal/gemma_engine.h"
+#include "multimodal/model_catalog.h"
+#include "platform/http/status.h"
+#include "platform/json/parse.h"
+#include "platform/json/record.h"
+#include "server/admin/env_locks.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kDefaultASRModel = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09";
+constexpr std::string_view kDefaultEmbedModel = "fast-bge-small-zh-v1.5";
+constexpr std::string_view kDefaultClipModel = "chinese-clip-vit-b-16";
+constexpr std::string_view kDefaultMultimodalModel = "embeddinggemma-2";
+
+// A download body is read this far; an object must end within it.
+constexpr size_t kDownloadBodyLimit = 4096;
+constexpr std::string_view kOnlyModelID = "请求仅接受模型 id";
+constexpr std::string_view kSingleObject = "请求体必须为单个 JSON 对象";
+
+struct asrActive {
+  std::string backend;
+  std::string local_model;
+  std::string model_dir;
+  bool ready = false;
+};
+BOOST_DESCRIBE_STRUCT(asrActive, (), (backend, local_model, model_dir, ready))
+
+struct asrList {
+  asrActive active;
+  int concurrency = 1;
+  std::string default_id;
+  std::map<std::string, std::string> env_locks;
+  std::vector<json::Value> models;
+  int queue_limit = static_cast<int>(kModelQueueLimit);
+};
+BOOST_DESCRIBE_STRUCT(asrList, (), (active, concurrency, default_id, env_locks, models, queue_limit))
+
+struct embedActive {
+  std::string backend;
+  std::string cache_dir;
+  std::string model;
+  bool ready = false;
+};
+BOOST_DESCRIBE_STRUCT(embedActive, (), (backend, cache_dir, model, ready))
+
+struct clipActive {
+  std::string backend;
+  std::string cache_dir;
+  std::string model;
+  bool ready = false;
+  bool text_query = false;
+};
+BOOST_DESCRIBE_STRUCT(clipActive, (), (backend, cache_dir, model, ready, text_query))
+
+struct multimodalActive {
+  std::string backend;
+  int64_t dim = 0;
+  std::string model;
+  std::string model_dir;
+  bool ready = false;
+};
+BOOST_DESCRIBE_STRUCT(multimodalActive, (), (backend, dim, model, model_dir, ready))
+
+template <typename Active>
+struct kindList {
+  Active active;
+  std::string default_id;
+  std::map<std::string, std::string> env_locks;
+  std::vector<json::Value> models;
+};
+BOOST_DESCRIBE_STRUCT(kindList<embedActive>, (), (active, default_id, env_locks, models))
+BOOST_DESCRIBE_STRUCT(kindList<clipActive>, (), (active, default_id, env_locks, models))
+BOOST_DESCRIBE_STRUCT(kindList<multimodalActive>, (), (active, default_id, env_locks, models))
+
+// The row's own keys in its order, then `installation`.
+template <typename Row>
+json::Value rowView(const Row& row, const Progress& installation) {
+  Result<json::Value> view = json::ToValue(row);
+  Result<json::Value> inst = json::ToValue(installation);
+  if (!view || !view->if_object() || !inst) return json::Value();
+  view->if_object()->Set("installation", std::move(*inst));
+  return std::move(*view);
+}
+
+// Each row's installation: "unsupported" with its reason when it cannot be
+// installed (no manager call), else the manager's status.
+template <typename Row>
+std::vector<json::Value> rowViews(const std::vector<Row>& rows, modelManager& manager, const config::Config& snap) {
+  std::vector<json::Value> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    Progress installation;
+    if (!row.unavailable_reason.empty()) {
+      installation.state = "unsupported";
+      installation.error = row.unavailable_reason;
+    } else {
+      installation = manager.status(row.id, snap);
+    }
+    out.push_back(rowView(row, installation));
+  }
+  return out;
+}
+
+std::string offWhenEmpty(const std::string& backend) { return backend.empty() ? "off" : backend; }
+
+// Up to `n` bytes of the body.
+Result<std::string> readUpTo(http::Request& r, size_t n) {
+  std::string out;
+  std::array<char, 1024> buf{};
+  while (out.size() < n) {
+    const size_t want = std::min(buf.size(), n - out.size());
+    Result<size_t> got = r.ReadBody(std::span<char>(buf.data(), want));
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    out.append(buf.data(), *got);
+  }
+  return out;
+}
+
+bool onlyBlanks(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// The model id of a strict body: one object holding at most `id` (a text),
+// ending within the first 4096 bytes, and nothing but blanks after it. The
+// error is the reply's text.
+std::optional<std::string_view> strictModelID(http::Request& r, std::string& id) {
+  Result<std::string> raw = readUpTo(r, kDownloadBodyLimit + 1);
+  if (!raw) return kOnlyModelID;
+  json::StreamParser parser;
+  const std::string_view window = std::string_view(*raw).substr(0, kDownloadBodyLimit);
+  if (Result<size_t> n = parser.Write(window); !n || !parser.done()) return kOnlyModelID;
+  const size_t consumed = parser.consumed();
+  Result<json::Value> value = parser.Finish();
+  if (!value || !value->if_object()) return kOnlyModelID;
+  for (const json::Member& m : *value->if_object()) {
+    if (m.key != "id") return kOnlyModelID;
+    if (m.value.is_null()) continue;
+    const std::string* text = m.value.if_string();
+    if (!text) return kOnlyModelID;
+    id = *text;
+  }
+  if (raw->size() > kDownloadBodyLimit) return kSingleObject;
+  if (!onlyBlanks(std::string_view(*raw).substr(consumed))) return kSingleObject;
+  return std::nullopt;
+}
+
+// The model id of a lenient body: "id" of an object in the first 4096
+// bytes when there is a body at all; anything else is ignored.
+std::string lenientModelID(http::Request& r) {
+  if (r.content_length() == 0) return {};
+  Result<std::string> raw = readUpTo(r, kDownloadBodyLimit);
+  if (!raw) return {};
+  json::StreamParser parser;
+  if (Result<size_t> n = parser.Write(*raw); !n || !parser.done()) return {};
+  Result<json::Value> value = parser.Finish();
+  if (!value) return {};
+  const json::Value* id = value->Find("id");
+  if (!id || !id->if_string()) return {};
+  return *id->if_string();
+}
+
+// POST starts the row's installation with the managed settings, DELETE
+// cancels it; the row must be in the catalogue and installable.
+template <typename Row, typename LookupFn>
+void serveDownload(Server& srv, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+                   const std::string& id, LookupFn lookup) {
+  std::optional<Row> row = lookup(id);
+  if (!row) {
+    http::WriteError(w, "未知模型 id", http::kStatusBadRequest);
+    return;
+  }
+  if (!row->unavailable_reason.empty()) {
+    http::WriteError(w, row->unavailable_reason, http::kStatusBadRequest);
+    return;
+  }
+  if (r.method() == "DELETE") {
+    httpx::WriteJSON(w, manager.cancel(id));
+    return;
+  }
+  const config::Config managed = manager.managed()(srv.ConfigSnapshot(), id);
+  auto [progress, code] = manager.start(id, managed);
+  w.WriteHeader(code);
+  httpx::WriteJSON(w, progress);
+}
+
+bool downloadMethod(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() == "POST" || r.method() == "DELETE") return true;
+  http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+  return false;
+}
+
+template <typename Row, typename LookupFn>
+void strictDownload(Server& srv, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+                    LookupFn lookup) {
+  if (!downloadMethod(w, r)) return;
+  std::string id;
+  if (std::optional<std::string_view> bad = strictModelID(r, id)) {
+    http::WriteError(w, *bad, http::kStatusBadRequest);
+    return;
+  }
+  serveDownload<Row>(srv, w, r, manager, id, lookup);
+}
+
+bool listMethod(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() == "GET") return true;
+  http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
+  return false;
+}
+
+}  // namespace
+
+void Server::handleModels(http::ResponseWriter& w, http::Request& r) {
+  if (!listMethod(w, r)) return;
+  const config::Config snap = ConfigSnapshot();
+  asrList out;
+  out.models = rowViews(asr_rows_for_testing_ ? *asr_rows_for_testing_ : asrmodels::List(), *models_, snap);
+  out.active = {.backend = snap.ASRBackend,
+                .local_model = snap.ASRLocalModel,
+                .model_dir = snap.ASRModelDir,
+                .ready = models_->ready()(snap).has_value()};
+  out.default_id = std::string(kDefaultASRModel);
+  out.env_locks = asrEnvLocks(environment());
+  httpx::WriteJSON(w, out);
+}
+
+void Server::handleEmbedModels(http::ResponseWriter& w, http::Request& r) {
+  if (!listMethod(w, r)) return;
+  const config::Config snap = ConfigSnapshot();
+  kindList<embedActive> out;
+  out.models = rowViews(embedmodels::List(), *embed_models_, snap);
+  out.active = {.backend = offWhenEmpty(snap.EmbedBackend),
+                .cache_dir = embedmodels::ResolveCacheDir(snap.EmbedCacheDir),
+                .model = snap.EmbedModel,
+                .ready = embed_models_->ready()(snap).has_value()};
+  out.default_id = std::string(kDefaultEmbedModel);
+  out.env_locks = embedEnvLocks(environment());
+  httpx::WriteJSON(w, out);
+}
+
+void Server::handleClipModels(http::ResponseWriter& w, http::Request& r) {
+  if (!listMethod(w, r)) return;
+  const config::Config snap = ConfigSnapshot();
+  kindList<clipActive> out;
+  out.models = rowViews(clipmodels::List(), *clip_models_, snap);
+  out.active = {.backend = offWhenEmpty(snap.ClipBackend),
+                .cache_dir = clipmodels::ResolveCacheDir(snap.ClipCacheDir),
+                .model = snap.ClipModel,
+                .ready = clip_models_->ready()(snap).has_value(),
+                .text_query = snap.ClipTextQuery};
+  out.default_id = std::string(kDefaultClipModel);
+  out.env_locks = clipEnvLocks(environment());
+  httpx::WriteJSON(w, out);
+}
+
+void Server::handleMultimodalModels(http::ResponseWriter& w, http::Request& r) {
+  if (!listMethod(w, r)) return;
+  const config::Config snap = ConfigSnapshot();
+  kindList<multimodalActive> out;
+  out.models = rowViews(multimodal::List(), *multimodal_models_, snap);
+  out.active = {.backend = snap.MultimodalBackend,
+                .dim = snap.MultimodalDim,
+                .model = snap.MultimodalModel,
+                .model_dir = snap.MultimodalModelDir.empty() ? multimodal::DefaultCacheDir() : snap.MultimodalModelDir,
+                .ready = multimodal_models_->ready()(snap).has_value()};
+  out.default_id = std::string(kDefaultMultimodalModel);
+  out.env_locks = multimodalEnvLocks(environment());
+  httpx::WriteJSON(w, out);
+}
+
+void Server::handleModelDownload(http::ResponseWriter& w, http::Request& r) {
+  strictDownload<asrmodels::Model>(*this, w, r, *models_, [this](std::string_view id) -> std::optional<asrmodels::Model> {
+    if (!asr_rows_for_testing_) return asrmodels::Lookup(id);
+    for (const asrmodels::Model& row : *asr_rows_for_testing_) {
+      if (row.id == id) return row;
+    }
+    return std::nullopt;
+  });
+}
+
+void Server::handleEmbedModelDownload(http::ResponseWriter& w, http::Request& r) {
+  strictDownload<embedmodels::Model>(*this, w, r, *embed_models_,
+                                     [](std::string_view id) { return embedmodels::Lookup(id); });
+}
+
+void Server::handleClipModelDownload(http::ResponseWriter& w, http::Request& r) {
+  strictDownload<clipmodels::Model>(*this, w, r, *clip_models_,
+                                    [](std::string_view id) { return clipmodels::Lookup(id); });
+}
+
+void Server::handleMultimodalModelDownload(http::ResponseWriter& w, http::Request& r) {
+  if (!downloadMethod(w, r)) return;
+  std::string id = lenientModelID(r);
+  if (id.empty()) id = std::string(kDefaultMultimodalModel);
+  serveDownload<multimodal::Model>(*this, w, r, *multimodal_models_, id,
+                                   [](std::string_view v) { return multimodal::Lookup(v); });
+}
+
+Result<void> validateModelSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+  if (cfg.ASRBackend != "local" || cfg.ASRLocalModel.empty()) return {};
+  std::optional<asrmodels::Model> row = asrmodels::Lookup(cfg.ASRLocalModel);
+  if (!row) return Fail(Errorf("未知的语音转写模型 %q", cfg.ASRLocalModel));
+  if (!row->unavailable_reason.empty()) return Fail(Errorf("模型不可用: %s", row->unavailable_reason));
+  if (Result<void> r = ready(cfg); !r) return Fail(Errorf("模型及运行时尚未就绪，原配置保持不变: %w", r.error()));
+  return {};
+}
+
+Result<void> validateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+  if (cfg.EmbedBackend != "local" || cfg.EmbedModel.empty()) return {};
+  if (!embedmodels::Lookup(cfg.EmbedModel)) return Fail(Errorf("未知本地 embedding 模型 %q", cfg.EmbedModel));
+  if (Result<void> r = ready(cfg); !r) {
+    return Fail(Errorf("embedding 模型及运行时尚未就绪，原配置保持不变: %w", r.error()));
+  }
+  return {};
+}
+
+Result<void> validateClipSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+  if (cfg.ClipBackend != "local" || cfg.ClipModel.empty()) return {};
+  if (!clipmodels::Lookup(cfg.ClipModel)) return Fail(Errorf("未知 CLIP 模型 %q", cfg.ClipModel));
+  if (Result<void> r = ready(cfg); !r) return Fail(Errorf("CLIP 模型及运行时尚未就绪，原配置保持不变: %w", r.error()));
+  return {};
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,301 @@
+#include "server/model_manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "clipmodels/install.h"
+#include "config/settings_json.h"
+#include "doctor/check.h"
+#include "doctor/onnxruntime.h"
+#include "doctor/speech.h"
+#include "embedmodels/install.h"
+#include "multimodal/gemma_engine.h"
+#include "multimodal/model_install.h"
+
+namespace tavik::server {
+
+namespace {
+
+Progress stateOnly(std::string state, std::string error = {}) {
+  return Progress{.state = std::move(state), .downloaded = 0, .total = 0, .error = std::move(error), .note = {}};
+}
+
+const doctor::Catalogs& catalogs() {
+  static const doctor::Catalogs c = doctor::DefaultCatalogs();
+  return c;
+}
+
+// Passes an installer's report on field by field.
+modelinstall::ProgressFn forward(const asrmodels::ProgressFn& report) {
+  return [&report](const modelinstall::Progress& p) {
+    if (report) report(Progress{.state = p.state, .downloaded = p.downloaded, .total = p.total, .error = p.error,
+                                .note = p.note});
+  };
+}
+
+// The ONNX Runtime step: every line it logs becomes a bare "preparing".
+Result<void> ensureRuntime(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
+                           const modelInstallers& with) {
+  const doctor::Logf logf = [&report](std::string_view, std::initializer_list<FmtArg>) {
+    if (report) report(stateOnly("preparing"));
+  };
+  return doctor::internal::ensureORTLib(with.fetcher ? *with.fetcher : doctor::ProcessFetcher(), cfg, logf, ctx);
+}
+
+}  // namespace
+
+modelManager::modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed, Clock now)
+    : prepare_(std::move(prepare)),
+      ready_(std::move(ready)),
+      managed_(std::move(managed)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+modelManager::~modelManager() {
+  std::vector<worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, job] : jobs_) job->stop.request_stop();
+    for (auto& job : queue_) job->progress = stateOnly("cancelled");
+    queue_.clear();
+    workers = std::move(workers_);
+  }
+  // Joined without the lock, which a finishing worker takes. The installers
+  // stop at their next read of the raised signals.
+  workers.clear();
+}
+
+std::shared_ptr<modelJob> modelManager::pendingLocked(const std::string& id) const {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return nullptr;
+  if (it->second == active_ || it->second->progress.state == "queued") return it->second;
+  return nullptr;
+}
+
+std::pair<Progress, int> modelManager::start(const std::string& id, const config::Config& cfg) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {stateOnly("failed", "服务正在关闭"), 503};
+  if (auto job = pendingLocked(id)) return {job->progress, 202};
+  if (ready_(cfg)) return {stateOnly("ready"), 200};
+  if (queue_.size() + (active_ ? 1 : 0) >= kModelQueueLimit) {
+    return {stateOnly("failed", "下载队列已满，请稍后重试"), 429};
+  }
+  auto job = std::make_shared<modelJob>();
+  job->id = id;
+  job->cfg = cfg;
+  job->progress = stateOnly("queued");
+  jobs_[id] = job;
+  queue_.push_back(job);
+  nextLocked();
+  return {job->progress, 202};
+}
+
+Progress modelManager::cancel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return stateOnly("not_installed");
+  const std::shared_ptr<modelJob>& job = it->second;
+  if (job == active_) {
+    job->stop.request_stop();
+    job->progress.state = "cancelling";
+  } else if (auto q = std::find(queue_.begin(), queue_.end(), job); q != queue_.end()) {
+    queue_.erase(q);
+    job->stop.request_stop();
+    job->progress.state = "cancelled";
+    idle_.notify_all();
+  }
+  return job->progress;
+}
+
+Progress modelManager::status(const std::string& id, const config::Config& cfg) {
+  std::lock_guard lock(mu_);
+  if (auto it = jobs_.find(id); it != jobs_.end()) {
+    const std::string& state = it->second->progress.state;
+    if (it->second == active_ || state == "queued" || state == "failed" || state == "cancelled") {
+      return it->second->progress;
+    }
+  }
+  const config::Config managed = managed_(cfg, id);
+  std::string sig = settingsSignature(managed);
+  const auto now = now_();
+  std::optional<Error> err;
+  auto cached = ready_cache_.find(id);
+  if (cached != ready_cache_.end() && cached->second.sig == sig && now - cached->second.at < kReadyCacheTTL) {
+    err = cached->second.err;
+  } else {
+    if (Result<void> r = ready_(managed); !r) err = r.error();
+    ready_cache_[id] = readyCacheEntry{.sig = std::move(sig), .at = now, .err = err};
+  }
+  if (err) return stateOnly("not_installed", err->message());
+  return stateOnly("ready");
+}
+
+void modelManager::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (auto& [id, job] : jobs_) job->stop.request_stop();
+  for (auto& job : queue_) job->progress.state = "cancelled";
+  queue_.clear();
+  idle_.notify_all();
+}
+
+void modelManager::WaitIdleForTesting() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return !active_ && queue_.empty(); });
+}
+
+void modelManager::nextLocked() {
+  if (closed_ || active_ || queue_.empty()) return;
+  // Workers that have ended are joined here; they set their flag under mu_
+  // as their last act, so joining them waits for nothing.
+  std::erase_if(workers_, [](const worker& w) { return *w.exited; });
+  std::shared_ptr<modelJob> job = queue_.front();
+  queue_.pop_front();
+  active_ = job;
+  job->progress.state = "preparing";
+  auto exited = std::make_shared<bool>(false);
+  workers_.push_back(worker{.exited = exited, .thread = std::jthread([this, job, exited] { run(job, exited); })});
+}
+
+void modelManager::run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited) {
+  const Context ctx(job->stop.get_token());
+  const asrmodels::ProgressFn relay = [this, job](const Progress& p) {
+    std::lock_guard lock(mu_);
+    // A cancelled job keeps "cancelling" (or, after close, its last report).
+    if (!job->stop.stop_requested()) job->progress = p;
+  };
+  Result<void> result = prepare_(ctx, job->cfg, relay);
+  if (result) result = ready_(job->cfg);
+
+  std::lock_guard lock(mu_);
+  if (job->stop.stop_requested()) {
+    job->progress.state = "cancelled";
+    job->progress.error.clear();
+  } else if (!result) {
+    job->progress.state = "failed";
+    job->progress.error = result.error().message();
+  } else {
+    job->progress.state = "ready";
+    job->progress.error.clear();
+  }
+  job->stop.request_stop();
+  if (active_ == job) active_.reset();
+  // An installation may change the readiness of any id.
+  ready_cache_.clear();
+  nextLocked();
+  *exited = true;
+  idle_.notify_all();
+}
+
+std::string settingsSignature(const config::Config& cfg) { return config::SettingsJSON(cfg); }
+
+config::Config managedModelConfig(const config::Config& cfg, std::string_view id) {
+  config::Config c = cfg;
+  c.ASRBackend = "local";
+  c.ASRLocalModel = std::string(id);
+  c.ASRModelDir.clear();
+  c.ASRBin.clear();
+  return c;
+}
+
+config::Config managedEmbedModelConfig(const config::Config& cfg, std::string_view id) {
+  config::Config c = cfg;
+  c.EmbedBackend = "local";
+  c.EmbedModel = std::string(id);
+  return c;
+}
+
+config::Config managedClipModelConfig(const config::Config& cfg, std::string_view id) {
+  config::Config c = cfg;
+  c.ClipBackend = "local";
+  c.ClipModel = std::string(id);
+  return c;
+}
+
+config::Config managedMultimodalModelConfig(const config::Config& cfg, std::string_view id) {
+  config::Config c = cfg;
+  c.MultimodalBackend = "gemma";
+  c.MultimodalModel = std::string(id);
+  return c;
+}
+
+Result<void> asrModelReady(const config::Config& cfg) { return doctor::ASRReady(cfg); }
+Result<void> embedModelReady(const config::Config& cfg) { return doctor::EmbedReady(cfg, catalogs().embed); }
+Result<void> clipModelReady(const config::Config& cfg) { return doctor::ClipReady(cfg, catalogs().clip); }
+Result<void> multimodalModelReady(const config::Config& cfg) {
+  return doctor::MultimodalReady(cfg, catalogs().multimodal);
+}
+
+Result<void> prepareEmbedModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
+                               const modelInstallers& with) {
+  std::optional<embedmodels::Model> row = embedmodels::Lookup(cfg.EmbedModel);
+  if (!row) return Fail(Errorf("未知本地 embedding 模型 %q", cfg.EmbedModel));
+  if (cfg.EmbedBackend == "local") {
+    if (Result<void> r = ensureRuntime(ctx, cfg, report, with); !r) return r;
+  }
+  const std::string dir = embedmodels::ResolveCacheDir(cfg.EmbedCacheDir);
+  if (with.embed) return with.embed(dir, row->id, report, ctx);
+  return embedmodels::Install(dir, *row, forward(report), ctx);
+}
+
+Result<void> prepareClipModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
+                              const modelInstallers& with) {
+  std::optional<clipmodels::Model> row = clipmodels::Lookup(cfg.ClipModel);
+  if (!row) return Fail(Errorf("未知 CLIP 模型 %q", cfg.ClipModel));
+  if (cfg.ClipBackend == "local") {
+    if (Result<void> r = ensureRuntime(ctx, cfg, report, with); !r) return r;
+  }
+  const std::string dir = clipmodels::ResolveCacheDir(cfg.ClipCacheDir);
+  if (with.clip) return with.clip(dir, row->id, report, ctx);
+  return clipmodels::Install(dir, *row, forward(report), ctx);
+}
+
+Result<void> prepareMultimodalModel(const Context& ctx, const config::Config& cfg,
+                                    const asrmodels::ProgressFn& report, const modelInstallers& with) {
+  std::optional<multimodal::Model> row = multimodal::Lookup(cfg.MultimodalModel);
+  if (!row) {
+    return Fail(Errorf("未知统一多模态模型 %q", cfg.MultimodalModel.empty() ? std::string(doctor::kDefaultMultimodalModel)
+                                                                    : cfg.MultimodalModel));
+  }
+  if (Result<void> r = ensureRuntime(ctx, cfg, report, with); !r) return r;
+  const std::string dir = cfg.MultimodalModelDir.empty() ? multimodal::DefaultCacheDir() : cfg.MultimodalModelDir;
+  if (with.multimodal) return with.multimodal(dir, row->id, report, ctx);
+  return multimodal::Install(dir, *row, forward(report), ctx);
+}
+
+std::unique_ptr<modelManager> newModelManager(const modelInstallers& with) {
+  modelPrepareFunc prepare = with.speech;
+  if (!prepare) {
+    prepare = [](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
+      return doctor::PrepareASR(cfg, report, ctx);
+    };
+  }
+  return std::make_unique<modelManager>(std::move(prepare), asrModelReady, managedModelConfig);
+}
+
+std::unique_ptr<modelManager> newEmbedModelManager(const modelInstallers& with) {
+  return std::make_unique<modelManager>(
+      [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
+        return prepareEmbedModel(ctx, cfg, report, with);
+      },
+      embedModelReady, managedEmbedModelConfig);
+}
+
+std::unique_ptr<modelManager> newClipModelManager(const modelInstallers& with) {
+  return std::make_unique<modelManager>(
+      [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
+        return prepareClipModel(ctx, cfg, report, with);
+      },
+      clipModelReady, managedClipModelConfig);
+}
+
+std::unique_ptr<modelManager> newMultimodalModelManager(const modelInstallers& with) {
+  return std::make_unique<modelManager>(
+      [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
+        return prepareMultimodalModel(ctx, cfg, report, with);
+      },
+      multimodalModelReady, managedMultimodalModelConfig);
+}
+
+}  // namespace tavik::server
