@@ -1,14 +1,30 @@
 import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { ConfigProvider, Button, Table } from "antd";
+import { BrowserRouter } from "react-router-dom";
+import { App as AntApp, ConfigProvider, theme as antTheme } from "antd";
 import zhCN from "antd/locale/zh_CN";
+import App from "./App.tsx";
+import { ShellProvider } from "./shell.tsx";
+import { useTheme } from "./theme.ts";
+
+function Root() {
+  const [dark, choice, choose] = useTheme();
+  return (
+    <ConfigProvider locale={zhCN} theme={{ algorithm: dark ? antTheme.darkAlgorithm : antTheme.defaultAlgorithm }}>
+      <AntApp>
+        <BrowserRouter basename="/ui">
+          <ShellProvider>
+            <App theme={choice} onTheme={choose} />
+          </ShellProvider>
+        </BrowserRouter>
+      </AntApp>
+    </ConfigProvider>
+  );
+}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <ConfigProvider locale={zhCN}>
-      <Button>hi</Button>
-      <Table dataSource={[]} columns={[]} />
-    </ConfigProvider>
+    <Root />
   </StrictMode>,
 );
