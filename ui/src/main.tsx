@@ -11,7 +11,8 @@ import { useTheme } from "./theme.ts";
 function Root() {
   const [dark, choice, choose] = useTheme();
   return (
-    <ConfigProvider locale={zhCN} theme={{ algorithm: dark ? antTheme.darkAlgorithm : antTheme.defaultAlgorithm }}>
+    <ConfigProvider locale={zhCN} button={{ autoInsertSpace: false }}
+                    theme={{ algorithm: dark ? antTheme.darkAlgorithm : antTheme.defaultAlgorithm }}>
       <AntApp>
         <BrowserRouter basename="/ui">
           <ShellProvider>

@@ -163,7 +163,7 @@ export default function VideosPage() {
 
   const columns = [
     {
-      title: "", key: "poster", width: 108,
+      title: "", key: "poster", width: 108, responsive: ["sm" as const],
       render: (_: unknown, v: VideoRow) => <img className="tv-thumb-sm" alt="" loading="lazy" src={videoUrl(v.video_id, "poster", v.folder)} />,
     },
     {
@@ -174,11 +174,12 @@ export default function VideosPage() {
           <div><Typography.Text type="secondary" style={{ fontSize: 12 }}>
             {formatDuration(v.duration_sec)} · {formatBytes(v.size_bytes)}{folder ? "" : " · " + lastPathElement(v.folder)}
           </Typography.Text></div>
+          {narrow && <Tag style={{ marginTop: 4 }}>{videoStateWord(v.status)}{v.index_state ? " · " + taskStateWord(v.index_state) : ""}</Tag>}
         </div>
       ),
     },
     {
-      title: "索引", key: "status", width: 130,
+      title: "索引", key: "status", width: 130, responsive: ["sm" as const],
       render: (_: unknown, v: VideoRow) => (
         <Space size={4} wrap>
           <Tooltip title={v.error}><Tag data-testid="index-state" color={v.status === "done" ? "green" : v.status === "failed" ? "red" : "blue"}>{videoStateWord(v.status)}</Tag></Tooltip>
@@ -193,9 +194,9 @@ export default function VideosPage() {
         : <Typography.Text type="secondary">—</Typography.Text>,
     },
     {
-      title: "操作", key: "actions", width: narrow ? 90 : 220,
+      title: "操作", key: "actions", width: narrow ? 96 : 220,
       render: (_: unknown, v: VideoRow) => (
-        <Space size={0} wrap>
+        <Space size={0} wrap orientation={narrow ? "vertical" : "horizontal"}>
           {v.describe?.status === "done"
             ? <Button size="small" type="link" onClick={() => act("redo", v)}>重新生成</Button>
             : <Button size="small" type="link" onClick={() => act("describe", v)}>生成源文件</Button>}
