@@ -236,6 +236,87 @@ describe("from the remote listener with an admin token set", () => {
   });
 });
 
+// Answers every admin API call with the canned replies; images with a PNG.
+async function answerCanned(page, overrides = {}) {
+  await page.route("**/api/**", async (route) => {
+    const url = new URL(route.request().url());
+    if (/\/(poster|grid|file)$/.test(url.pathname)) {
+      return route.fulfill({ status: 200, contentType: "image/png", body: png });
+    }
+    const made = overrides[url.pathname]?.(url);
+    const body = made ?? (url.pathname === "/api/videos" ? videosFor(url.searchParams.get("path"))
+      : url.pathname === "/api/search" ? { query: url.searchParams.get("q"), mode: "hybrid", total: 0, hits: [] }
+      : canned[url.pathname]);
+    if (!body) return route.fulfill({ status: 404, body: "no canned reply for " + url.pathname });
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+  });
+}
+
+describe("against canned replies", () => {
+  let svc;
+  before(async () => { svc = await startService(); });
+  after(async () => { await svc?.stop(); });
+
+  test("tasks: tabs and kind groups filter, load more raises the limit from 60 to 120", async () => {
+    const { context, page, api } = await openPage();
+    const many = { ...canned["/api/tasks"], total: 200 };
+    await answerCanned(page, { "/api/tasks": () => many });
+    await page.goto(svc.base + "/ui/tasks", { waitUntil: "domcontentloaded" });
+    const last = () => new URL(api("/api/tasks").at(-1).url()).searchParams;
+    await waitFor("the page's first list", () => api("/api/tasks").some((r) => new URL(r.url()).searchParams.get("limit") === "60"));
+    assert.equal(last().get("state"), "running,queued,failed");
+    await page.getByTestId("load-more").click();
+    await waitFor("limit 120", () => last().get("limit") === "120");
+    await page.getByRole("tab", { name: "已完成" }).click();
+    await waitFor("the done tab", () => last().get("state") === "done" && last().get("limit") === "60");
+    await page.getByRole("tab", { name: "全部" }).click();
+    await waitFor("no state filter", () => !last().has("state"));
+    await page.getByRole("combobox", { name: "任务类型" }).click();
+    await page.getByTitle("索引").click();
+    await waitFor("the index group", () => last().get("kind") === "folder,rescan,file");
+    await context.close();
+  });
+
+  test("frequent: the defaults, a filter and the reset; assets: counts by kind under the other filters", async () => {
+    const { context, page, api } = await openPage();
+    await answerCanned(page);
+    await page.goto(svc.base + "/ui/frequent", { waitUntil: "domcontentloaded" });
+    const last = () => Object.fromEntries(new URL(api("/api/frequent-clips").at(-1).url()).searchParams);
+    await waitFor("the ranking", () => api("/api/frequent-clips").length > 0);
+    assert.deepEqual(last(), { days: "7", min_count: "2", sort_by: "materials", limit: "50" });
+    await page.getByRole("combobox", { name: "排序" }).click();
+    await page.getByTitle("按次数").click();
+    await waitFor("sort by frequency", () => last().sort_by === "frequency");
+    await page.getByRole("combobox", { name: "时间", exact: true }).click();
+    await page.getByTitle("不限").click();
+    await waitFor("no day bound", () => !("days" in last()));
+    await page.getByRole("button", { name: "重置" }).click();
+    await waitFor("the defaults again", () => JSON.stringify(last()) === JSON.stringify({ days: "7", min_count: "2", sort_by: "materials", limit: "50" }));
+    assert.equal(await page.getByTestId("frequent-item").count(), 2);
+
+    await page.goto(svc.base + "/ui/assets", { waitUntil: "domcontentloaded" });
+    await page.getByRole("tab", { name: "全部 3" }).waitFor();
+    await page.getByRole("textbox", { name: "名称或 ID" }).fill("P1");
+    for (const name of ["全部 1", "人物 0", "场景 0", "道具 1"]) await page.getByRole("tab", { name }).waitFor();
+    assert.equal(await page.getByTestId("asset-card").count(), 1);
+    await context.close();
+  });
+
+  test("with a stored token, posters, grids and the player carry admin_token", async () => {
+    const { context, page } = await openPage({}, () => localStorage.setItem("tavik_admin_token", "s3cret"));
+    await answerCanned(page);
+    await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
+    await page.getByTestId("video-name").first().waitFor();
+    const srcs = await page.locator("img").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src")));
+    assert.ok(srcs.length >= 6);
+    for (const src of srcs) assert.match(src, /\/api\/videos\/[0-9a-f]{64}\/poster\?path=.+&admin_token=s3cret$/);
+    await page.getByTestId("video-name").first().click();
+    const player = await page.getByTestId("player").getAttribute("src");
+    assert.match(player, /\/file\?path=.+&admin_token=s3cret$/);
+    await context.close();
+  });
+});
+
 describe("screenshots of every page", () => {
   let svc;
   before(async () => {
@@ -256,17 +337,7 @@ describe("screenshots of every page", () => {
         page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
         page.on("requestfailed", (r) => failed.push(r.url()));
         page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
-        await page.route("**/api/**", async (route) => {
-          const url = new URL(route.request().url());
-          if (/\/(poster|grid|file)$/.test(url.pathname)) {
-            return route.fulfill({ status: 200, contentType: "image/png", body: png });
-          }
-          const body = url.pathname === "/api/videos" ? videosFor(url.searchParams.get("path"))
-            : url.pathname === "/api/search" ? { query: url.searchParams.get("q"), mode: "hybrid", total: 0, hits: [] }
-            : canned[url.pathname];
-          if (!body) return route.fulfill({ status: 404, body: "no canned reply for " + url.pathname });
-          await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-        });
+        await answerCanned(page);
         for (const name of pages) {
           await page.goto(svc.base + "/ui/" + name, { waitUntil: "domcontentloaded" });
           const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name];
