@@ -335,7 +335,8 @@ describe("screenshots of every page", () => {
         const failed = [];
         const consoleErrors = [];
         page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-        page.on("requestfailed", (r) => failed.push(r.url()));
+        // A navigation cancels the polls in flight; that is no failure.
+        page.on("requestfailed", (r) => { if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) failed.push(r.url()); });
         page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
         await answerCanned(page);
         for (const name of pages) {
