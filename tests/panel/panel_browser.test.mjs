@@ -325,7 +325,8 @@ describe("screenshots of every page", () => {
   });
   after(async () => { await svc?.stop(); });
 
-  const pages = ["videos", "frequent", "assets", "adsync", "tasks", "settings", "access"];
+  const pages = ["videos", "frequent", "assets", "adsync", "tasks", "settings", "settings?tab=search", "settings?tab=vlm",
+                 "settings?tab=remote", "settings?tab=lab", "access", "access?tab=mcp", "access?tab=apikey"];
   const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
   for (const theme of ["light", "dark"]) {
     test(`${theme}: not blank, themed, no horizontal overflow, no console error or failed request`, async () => {
@@ -341,7 +342,7 @@ describe("screenshots of every page", () => {
         await answerCanned(page);
         for (const name of pages) {
           await page.goto(svc.base + "/ui/" + name, { waitUntil: "domcontentloaded" });
-          const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name];
+          const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name.split("?")[0]];
           await waitFor(`the ${name} page`, async () => (await page.title()) === label + SUFFIX);
           await page.waitForLoadState("networkidle");
           const facts = await page.evaluate(() => ({
@@ -357,7 +358,7 @@ describe("screenshots of every page", () => {
           assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
           assert.ok(facts.text > 20, `${where}: blank`);
           assert.deepEqual(facts.images, [], `${where}: broken images`);
-          if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name}-${viewport.width}-${theme}.png`, fullPage: true });
+          if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name.replace("?tab=", "-")}-${viewport.width}-${theme}.png`, fullPage: true });
         }
         assert.deepEqual(failed, []);
         assert.deepEqual(consoleErrors, []);
