@@ -340,8 +340,13 @@ describe("screenshots of every page", () => {
         page.on("requestfailed", (r) => { if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) failed.push(r.url()); });
         page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
         await answerCanned(page);
+        await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
         for (const name of pages) {
-          await page.goto(svc.base + "/ui/" + name, { waitUntil: "domcontentloaded" });
+          // The panel's own router moves between pages, as a click would, without loading the bundle again.
+          await page.evaluate((to) => {
+            history.pushState(null, "", to);
+            dispatchEvent(new PopStateEvent("popstate"));
+          }, "/ui/" + name);
           const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name.split("?")[0]];
           await waitFor(`the ${name} page`, async () => (await page.title()) === label + SUFFIX);
           await page.waitForLoadState("networkidle");
