@@ -7,7 +7,9 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { canned, png, videosFor } from "./canned.mjs";
@@ -20,8 +22,8 @@ const SUFFIX = " · Tavik 配置面板";
 if (!HOST || !existsSync(HOST)) throw new Error(`SERVICE_HOST must name the service_host executable (got ${HOST})`);
 if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
 
-async function startService(args = []) {
-  const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "inherit"] });
+async function startService(args = [], env = {}) {
+  const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
   const line = await new Promise((resolve, reject) => {
     const rl = createInterface({ input: child.stdout });
     rl.once("line", resolve);
@@ -232,6 +234,69 @@ describe("from the remote listener with an admin token set", () => {
     });
     assert.notEqual(search.status(), 403);
     assert.equal(search.request().headers()["x-admin-token"], "s3cret");
+    await context.close();
+  });
+});
+
+describe("settings and access against the test service, with a home of its own", () => {
+  let svc;
+  let home;
+  const skillsDir = new URL("../../web/skills/", import.meta.url);
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "tavik-panel-home-"));
+    mkdirSync(join(home, ".claude"));
+    svc = await startService([], { HOME: home });
+  });
+  after(async () => {
+    await svc?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test("remote tab: a token set there admits the remote listener; lab: a switched plugin shows pending restart", async () => {
+    const { context, page } = await openPage();
+    await page.goto(svc.base + "/ui/settings?tab=token", { waitUntil: "domcontentloaded" });
+    await page.getByTestId("settings-remote").waitFor();
+    assert.equal(new URL(page.url()).searchParams.get("tab"), "token");
+    await page.getByRole("textbox", { name: "管理令牌" }).fill(" tok-0123 ");
+    await page.getByTestId("settings-remote").getByRole("button", { name: "保存" }).click();
+    await page.getByText("已保存；其他设备访问时需要输入这个令牌").waitFor();
+    const ask = (headers) => fetch(svc.remote + "/api/plugins", { headers });
+    assert.equal((await ask({})).status, 403);
+    assert.equal((await ask({ "X-Admin-Token": "tok-0123" })).status, 200);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tavik_admin_token")), "tok-0123");
+
+    await page.getByRole("tab", { name: "实验室" }).click();
+    await page.getByTestId("settings-lab").waitFor();
+    await page.getByRole("switch", { name: "实验室插件" }).click();
+    await page.getByTestId("settings-lab").getByText("重启后生效").waitFor();
+    await context.close();
+  });
+
+  test("access: skills installed into the detected target equal the built-in texts; keys created and the last one deleted", async () => {
+    const { context, page } = await openPage();
+    await page.goto(svc.base + "/ui/access", { waitUntil: "domcontentloaded" });
+    const tab = page.getByTestId("access-skill");
+    await tab.getByRole("checkbox", { name: /Claude Code/ }).waitFor();
+    assert.equal(await tab.getByRole("checkbox", { name: /Claude Code/ }).isChecked(), true);
+    assert.equal(await tab.getByRole("checkbox", { name: /Cursor/ }).isChecked(), false);
+    await tab.getByRole("button", { name: "安装技能" }).click();
+    await tab.getByText("技能已安装").waitFor();
+    for (const id of ["tavik-creative-analysis", "vsx-render"]) {
+      const want = readFileSync(new URL(`${id}/SKILL.md`, skillsDir));
+      const got = readFileSync(join(home, ".claude", "skills", id, "SKILL.md"));
+      assert.ok(got.equals(want), id);
+    }
+
+    await page.getByRole("tab", { name: "访问密钥" }).click();
+    const keys = page.getByTestId("access-apikey");
+    await keys.getByRole("textbox", { name: "密钥名称" }).fill("测试助手");
+    await keys.getByRole("button", { name: "创建密钥" }).click();
+    await keys.getByText("测试助手").waitFor();
+    await keys.getByRole("switch", { name: "MCP 访问校验" }).click();
+    await keys.getByText("MCP 访问校验已开启：请求需带访问密钥").waitFor();
+    await keys.getByRole("button", { name: "删除" }).click();
+    await keys.getByText("已删除最后一个密钥，MCP 访问校验已自动关闭").waitFor();
+    assert.equal(await keys.getByRole("switch", { name: "MCP 访问校验" }).isChecked(), false);
     await context.close();
   });
 });

@@ -138,7 +138,7 @@ function KeysTab() {
         <Button type="primary" onClick={() => run(() => api.post<AuthReply>("/api/mcpauth/keys", { name: name.trim() }), "已创建密钥").then(() => setName(""))}>创建密钥</Button>
       </Space.Compact>
       <List size="small" bordered dataSource={auth?.keys ?? []} locale={{ emptyText: "还没有访问密钥" }} renderItem={(k) => (
-        <List.Item actions={[<a key="del" onClick={() => run(() => api.del<AuthReply>(`/api/mcpauth/keys/${encodeURIComponent(k.id)}`), "已删除密钥")}>删除</a>]}>
+        <List.Item actions={[<Button key="del" type="link" size="small" onClick={() => run(() => api.del<AuthReply>(`/api/mcpauth/keys/${encodeURIComponent(k.id)}`), "已删除密钥")}>删除</Button>]}>
           <div style={{ minWidth: 0 }}>
             <strong>{k.name}</strong> <Typography.Text code copyable>{k.key}</Typography.Text>
             <div><Typography.Text type="secondary" style={{ fontSize: 12 }}>创建于 {k.created_at}{k.last_used ? " · 最近使用 " + k.last_used : ""}</Typography.Text></div>
