@@ -308,11 +308,12 @@ async function answerCanned(page, overrides = {}) {
     if (/\/(poster|grid|file)$/.test(url.pathname)) {
       return route.fulfill({ status: 200, contentType: "image/png", body: png });
     }
-    const made = overrides[url.pathname]?.(url);
+    const made = overrides[url.pathname]?.(url, route.request());
     const body = made ?? (url.pathname === "/api/videos" ? videosFor(url.searchParams.get("path"))
       : url.pathname === "/api/search" ? { query: url.searchParams.get("q"), mode: "hybrid", total: 0, hits: [] }
       : canned[url.pathname]);
     if (!body) return route.fulfill({ status: 404, body: "no canned reply for " + url.pathname });
+    if (body.status) return route.fulfill({ status: body.status, body: body.text ?? "" });
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
   });
 }
@@ -378,6 +379,57 @@ describe("against canned replies", () => {
     await page.getByTestId("video-name").first().click();
     const player = await page.getByTestId("player").getAttribute("src");
     assert.match(player, /\/file\?path=.+&admin_token=s3cret$/);
+    await context.close();
+  });
+  test("the set-up wizard: mode from the status, a refused download sent again after 400 ms, the saved settings, skip", async () => {
+    const { context, page } = await openPage();
+    const downloads = [];
+    let put = null;
+    let completes = [];
+    const setup = { initialized: false, search: { mode: "off" },
+      tools: { ffmpeg: { ok: true, detail: "/usr/bin/ffmpeg" }, ffprobe: { ok: true, detail: "/usr/bin/ffprobe" }, onnxruntime: { ok: true, detail: "/x/libonnxruntime.so" } } };
+    const mm = { default_id: "embeddinggemma-2", models: [{ id: "embeddinggemma-2", name: "EmbeddingGemma", installation: { state: "not_installed" } }] };
+    await answerCanned(page, {
+      "/api/setup/status": () => setup,
+      "/api/multimodal-models": () => mm,
+      "/api/multimodal-models/download": (url, req) => {
+        downloads.push({ at: Date.now(), body: req.postData() });
+        return downloads.length === 1 ? { status: 409, text: "另一个下载正在进行" } : { ok: true };
+      },
+      "/api/settings": (url, req) => {
+        if (req.method() === "PUT") put = JSON.parse(req.postData());
+        return canned["/api/settings"];
+      },
+      "/api/setup/complete": (url, req) => { completes.push(req.postData()); return completes.length === 1 ? { status: 500, text: "写入失败" } : { ok: true }; },
+    });
+    await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
+    const wizard = page.getByRole("dialog", { name: "Tavik 首次设置" });
+    await wizard.getByTestId("wizard-check").waitFor();
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    assert.equal(await wizard.getByRole("radio", { name: /全能搜索/ }).isChecked(), true);
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await wizard.getByTestId("wizard-models").getByRole("button", { name: "下载" }).first().waitFor();
+    // Speech is ready in the canned catalogue; only the multimodal model needs a download.
+    await wizard.getByTestId("wizard-models").getByRole("button", { name: "下载" }).click();
+    await waitFor("the repeated download", () => downloads.length === 2);
+    assert.ok(downloads[1].at - downloads[0].at >= 400, `${downloads[1].at - downloads[0].at} ms apart`);
+    assert.deepEqual(downloads.map((d) => JSON.parse(d.body)), [{ id: "embeddinggemma-2" }, { id: "embeddinggemma-2" }]);
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await wizard.getByRole("button", { name: "完成" }).click();
+    await wizard.getByText("保存失败：写入失败").waitFor();
+    const s = canned["/api/settings"];
+    assert.deepEqual(put, {
+      vector_engine: "blob",
+      asr: { ...s.asr, backend: "local", local_model: "sense-voice" },
+      embedding: { ...s.embedding, backend: "off", model: "" },
+      clip: { ...s.clip, backend: "off", model: "", level: "grid" },
+      multimodal: { ...s.multimodal, backend: "gemma", model: "embeddinggemma-2", dim: 256, audio: true },
+      vlm: s.vlm, describe: s.describe, similarity: { threshold: 0.8 },
+    });
+    assert.equal(completes[0], null);
+    await wizard.getByRole("button", { name: "跳过" }).click();
+    await wizard.waitFor({ state: "hidden" });
+    assert.equal(completes[1], '{"skip":true}');
     await context.close();
   });
 });

@@ -40,3 +40,24 @@ test("saving waits for loading and for each chosen local model", () => {
   ];
   for (const [name, change, want] of cases) assert.equal(saveBlockedReason({ ...ok, ...change }), want, name);
 });
+
+import { ffmpegInstallCommand, retryOnce, wizardPollMs } from "../src/lib/models.ts";
+
+test("a refused download request is sent once more after 400 ms", async () => {
+  const slept: number[] = [];
+  const sleep = async (ms: number) => { slept.push(ms); };
+  let calls = 0;
+  const refusedOnce = () => (++calls === 1 ? Promise.reject(new Error("busy")) : Promise.resolve("ok"));
+  assert.equal(await retryOnce(refusedOnce, 400, sleep), "ok");
+  assert.deepEqual([calls, slept], [2, [400]]);
+  calls = 0;
+  slept.length = 0;
+  assert.equal(await retryOnce(() => (++calls, Promise.resolve("first")), 400, sleep), "first");
+  assert.deepEqual([calls, slept], [1, []]);
+  await assert.rejects(retryOnce(() => Promise.reject(new Error("no")), 400, sleep), { message: "no" });
+  assert.equal(wizardPollMs(true, false), 1500);
+  assert.equal(wizardPollMs(false, true), 1500);
+  assert.equal(wizardPollMs(false, false), 8000);
+  assert.deepEqual(["darwin", "MacIntel", "windows", "Win32", "linux", "Linux x86_64"].map(ffmpegInstallCommand),
+                   ["brew install ffmpeg", "brew install ffmpeg", "winget install ffmpeg", "winget install ffmpeg", "sudo apt install ffmpeg", "sudo apt install ffmpeg"]);
+});

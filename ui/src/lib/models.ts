@@ -52,3 +52,28 @@ export function saveBlockedReason(s: SaveState): string {
   if (s.clipLocal && !isReady(find(s.clip, s.clipChosen))) return "当前已选的画面模型还没下载完成——点「下载」，就绪后即可保存";
   return "";
 }
+
+// Sends a request and, when the service refuses it, once more after
+// `delayMs`; the second answer stands.
+export async function retryOnce<T>(send: () => Promise<T>, delayMs = 400,
+                                   sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms))): Promise<T> {
+  try {
+    return await send();
+  } catch {
+    await sleep(delayMs);
+    return send();
+  }
+}
+
+// The wizard's model status polling period.
+export function wizardPollMs(stepOpen: boolean, downloading: boolean): number {
+  return stepOpen || downloading ? 1500 : 8000;
+}
+
+// The ffmpeg install command shown for the platform.
+export function ffmpegInstallCommand(platform: string): string {
+  const p = platform.toLowerCase();
+  if (p.startsWith("darwin") || p.startsWith("mac")) return "brew install ffmpeg";
+  if (p.startsWith("win")) return "winget install ffmpeg";
+  return "sudo apt install ffmpeg";
+}
