@@ -78,6 +78,11 @@ export const canned = {
   "/api/embed-models": { default_id: "bge-small-zh", models: [{ id: "bge-small-zh", name: "BGE small 中文", installation: { state: "ready" } }] },
   "/api/clip-models": { default_id: "cn-clip", models: [{ id: "cn-clip", name: "Chinese CLIP", installation: { state: "ready" } }] },
   "/api/admin-token": { token: "", env_locked: false },
+  "/api/logs": { logs: [
+    { seq: 12, ts: 1765872000000, level: "error", msg: "[task t6] 视觉服务超时" },
+    { seq: 11, ts: 1765871990000, level: "warn", msg: "⚠️  插件 lab 启动失败: 未配置" },
+    { seq: 10, ts: 1765871980000, level: "info", msg: "引擎设置已保存（写入 /home/u/.tavik/daemon.toml）" },
+  ], total: 3, counts: { error: 1, warn: 1, info: 1 }, boot_seq: 10, persisted: true },
   "/api/skills/targets": { targets: [
     { id: "claude", name: "Claude Code", env_detected: true, installed: false, resolved_dir: "~/.claude/skills" },
     { id: "cursor", name: "Cursor", env_detected: false, installed: true, resolved_dir: "~/.cursor/skills" },

@@ -443,7 +443,7 @@ describe("screenshots of every page", () => {
   after(async () => { await svc?.stop(); });
 
   const pages = ["videos", "frequent", "assets", "adsync", "tasks", "settings", "settings?tab=search", "settings?tab=vlm",
-                 "settings?tab=remote", "settings?tab=lab", "access", "access?tab=mcp", "access?tab=apikey"];
+                 "settings?tab=remote", "settings?tab=lab", "settings?tab=logs", "access", "access?tab=mcp", "access?tab=apikey"];
   const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
   for (const theme of ["light", "dark"]) {
     test(`${theme}: not blank, themed, no horizontal overflow, no console error or failed request`, async () => {

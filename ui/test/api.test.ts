@@ -79,3 +79,18 @@ test("failures carry the reply's text; only the first 403 opens the dialog", asy
   ]);
   assert.equal(opened, 1);
 });
+
+import { attachmentName } from "../src/lib/api.ts";
+
+test("export names from the attachment header", () => {
+  const cases: [string | null, string][] = [
+    ['attachment; filename="tavik-logs-20261216-094512.log"', "tavik-logs-20261216-094512.log"],
+    ["attachment; filename=plain.log", "plain.log"],
+    ["attachment; filename*=UTF-8''%E6%97%A5%E5%BF%97.log", "日志.log"],
+    ['attachment; filename="../../etc/passwd"', ".._.._etc_passwd"],
+    ["attachment", "tavik-logs.log"],
+    ['attachment; filename=""', "tavik-logs.log"],
+    [null, "tavik-logs.log"],
+  ];
+  for (const [header, want] of cases) assert.equal(attachmentName(header, "tavik-logs.log"), want, String(header));
+});

@@ -15,6 +15,7 @@ import {
 import { modelStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
 import { useThemeChoice } from "../theme.ts";
+import LogsTab from "../components/LogsTab.tsx";
 
 interface Catalogue { models: ModelRow[] | null; default_id?: string; active?: Record<string, unknown> }
 const ROUTES = { speech: "/api/models", text: "/api/embed-models", clip: "/api/clip-models" } as const;
@@ -285,7 +286,7 @@ export default function SettingsPage() {
         </List.Item>
       )} />
     ),
-    logs: <Typography.Paragraph type="secondary">引擎日志</Typography.Paragraph>,
+    logs: <LogsTab />,
     remote: <RemoteTab />,
     update: (
       <Space orientation="vertical">
