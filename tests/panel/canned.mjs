@@ -78,6 +78,9 @@ export const canned = {
   "/api/embed-models": { default_id: "bge-small-zh", models: [{ id: "bge-small-zh", name: "BGE small 中文", installation: { state: "ready" } }] },
   "/api/clip-models": { default_id: "cn-clip", models: [{ id: "cn-clip", name: "Chinese CLIP", installation: { state: "ready" } }] },
   "/api/admin-token": { token: "", env_locked: false },
+  "/api/vector-engine": { configured: "sqlitevec", folders: [
+    { folder: "/srv/视频 素材", stored: "blob", mismatch: true }, { folder: "/srv/campaign.v2", stored: "sqlitevec", mismatch: false },
+  ] },
   "/api/logs": { logs: [
     { seq: 12, ts: 1765872000000, level: "error", msg: "[task t6] 视觉服务超时" },
     { seq: 11, ts: 1765871990000, level: "warn", msg: "⚠️  插件 lab 启动失败: 未配置" },

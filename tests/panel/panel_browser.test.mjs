@@ -381,6 +381,27 @@ describe("against canned replies", () => {
     assert.match(player, /\/file\?path=.+&admin_token=s3cret$/);
     await context.close();
   });
+  test("search tab: the vector engine migration and its words", async () => {
+    const { context, page } = await openPage();
+    let calls = 0;
+    await answerCanned(page, {
+      "/api/vector-engine/migrate": (url, req) => {
+        calls++;
+        assert.equal(req.method(), "POST");
+        return calls === 1
+          ? { configured: "sqlitevec", migrated: 0, results: [{ folder: "/srv/视频 素材", from: "blob", to: "sqlitevec", migrated: false, error: "打开 vectors.db: 磁盘已满" }] }
+          : { configured: "sqlitevec", migrated: 1, results: [{ folder: "/srv/视频 素材", from: "blob", to: "sqlitevec", migrated: true }] };
+      },
+    });
+    await page.goto(svc.base + "/ui/settings?tab=clip", { waitUntil: "domcontentloaded" });
+    const card = page.getByTestId("vector-engine");
+    await card.getByRole("button", { name: "迁移到大规模存储" }).click();
+    await card.getByText("迁移失败：打开 vectors.db: 磁盘已满").waitFor();
+    await card.getByRole("button", { name: "迁移到大规模存储" }).click();
+    await card.getByText("迁移完成，已改用新的存储方式").waitFor();
+    await context.close();
+  });
+
   test("the set-up wizard: mode from the status, a refused download sent again after 400 ms, the saved settings, skip", async () => {
     const { context, page } = await openPage();
     const downloads = [];

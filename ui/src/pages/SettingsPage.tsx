@@ -16,6 +16,7 @@ import { modelStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
 import { useThemeChoice } from "../theme.ts";
 import LogsTab from "../components/LogsTab.tsx";
+import VectorEngineCard from "../components/VectorEngineCard.tsx";
 
 interface Catalogue { models: ModelRow[] | null; default_id?: string; active?: Record<string, unknown> }
 const ROUTES = { speech: "/api/models", text: "/api/embed-models", clip: "/api/clip-models" } as const;
@@ -277,6 +278,7 @@ export default function SettingsPage() {
             )}
           </>
         )}
+        <VectorEngineCard />
       </Space>
     )),
     folders: (
