@@ -7,7 +7,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -242,9 +242,12 @@ describe("settings and access against the test service, with a home of its own",
   let svc;
   let home;
   const skillsDir = new URL("../../web/skills/", import.meta.url);
+  const seededMcp = JSON.stringify({ mcpServers: { other: { url: "http://other.example/mcp" } } }, null, 2);
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "tavik-panel-home-"));
     mkdirSync(join(home, ".claude"));
+    mkdirSync(join(home, ".cursor"));
+    writeFileSync(join(home, ".cursor", "mcp.json"), seededMcp);
     svc = await startService([], { HOME: home });
   });
   after(async () => {
@@ -272,20 +275,37 @@ describe("settings and access against the test service, with a home of its own",
     await context.close();
   });
 
-  test("access: skills installed into the detected target equal the built-in texts; keys created and the last one deleted", async () => {
+  test("access: skills into the detected target equal the built-in texts; the MCP entry beside a seeded one; keys down to the last", async () => {
     const { context, page } = await openPage();
     await page.goto(svc.base + "/ui/access", { waitUntil: "domcontentloaded" });
     const tab = page.getByTestId("access-skill");
     await tab.getByRole("checkbox", { name: /Claude Code/ }).waitFor();
     assert.equal(await tab.getByRole("checkbox", { name: /Claude Code/ }).isChecked(), true);
-    assert.equal(await tab.getByRole("checkbox", { name: /Cursor/ }).isChecked(), false);
+    // ~/.cursor exists too; nothing else does.
+    assert.equal(await tab.getByRole("checkbox", { name: /Cursor/ }).isChecked(), true);
+    assert.equal(await tab.getByRole("checkbox", { name: /Windsurf/ }).isChecked(), false);
     await tab.getByRole("button", { name: "安装技能" }).click();
     await tab.getByText("技能已安装").waitFor();
     for (const id of ["tavik-creative-analysis", "vsx-render"]) {
       const want = readFileSync(new URL(`${id}/SKILL.md`, skillsDir));
-      const got = readFileSync(join(home, ".claude", "skills", id, "SKILL.md"));
-      assert.ok(got.equals(want), id);
+      for (const app of [".claude", ".cursor"]) {
+        assert.ok(readFileSync(join(home, app, "skills", id, "SKILL.md")).equals(want), `${app} ${id}`);
+      }
     }
+
+    await page.getByRole("tab", { name: "MCP 接入" }).click();
+    const mcp = page.getByTestId("access-mcp");
+    await mcp.getByRole("checkbox", { name: /Cursor/ }).waitFor();
+    assert.equal(await mcp.getByRole("checkbox", { name: /Cursor/ }).isChecked(), true);
+    // The clients found in this home (~/.cursor, ~/.claude) and no other.
+    const ticked = await mcp.locator("label.ant-checkbox-wrapper-checked").allInnerTexts();
+    assert.deepEqual(ticked.map((t) => t.split(/\s/)[0]).sort(), ["Claude", "Cursor"]);
+    await mcp.getByRole("button", { name: "写入 MCP 配置" }).click();
+    await mcp.getByText("已写入 MCP 配置，重启对应的 AI 助手后生效").waitFor();
+    const written = JSON.parse(readFileSync(join(home, ".cursor", "mcp.json"), "utf8"));
+    assert.deepEqual(written.mcpServers.other, { url: "http://other.example/mcp" });
+    assert.match(written.mcpServers.tavik.url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+    assert.equal(readFileSync(join(home, ".cursor", "mcp.json.tavik-bak"), "utf8"), seededMcp);
 
     await page.getByRole("tab", { name: "访问密钥" }).click();
     const keys = page.getByTestId("access-apikey");
