@@ -32,7 +32,7 @@ class IndexCommandTest : public ::testing::Test {
     asr_ = new testsupport::FakeService(
         [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kTranscript}; });
     home_ = new CliHome();
-    Result<std::string> video = testsupport::TestVideo({.seconds = 3});
+    Result<std::string> video = testsupport::SpeechVideo("the meeting begins now and the budget follows");
     ASSERT_TRUE(video.has_value()) << video.error().message();
     std::filesystem::create_directories(Folder());
     std::filesystem::copy_file(*video, Folder() + "/good.mp4");
@@ -71,6 +71,12 @@ TEST_F(IndexCommandTest, HeaderSummaryAndFailedFile) {
   EXPECT_THAT(r.out, HasSubstr("\n==> 完成: 共 2 个视频，新完成 1，跳过 0，失败 1，耗时 "));
   EXPECT_THAT(r.out, HasSubstr(Sprintf("\n  ❌ %s/bad.mp4: ", Folder())));
   EXPECT_THAT(r.err, HasSubstr("❌ 1 个视频索引失败\n"));
+  // The spoken sound track reached the transcription service as a file.
+  bool audio_sent = false;
+  for (const testsupport::RecordedRequest& req : asr_->requests()) {
+    audio_sent = audio_sent || (req.body.find("name=\"file\"") != std::string::npos && req.body.size() > 16000);
+  }
+  EXPECT_TRUE(audio_sent);
 
   // The catalogue answers a keyword search afterwards.
   CliRun s = home_->Run({"search", "-mode", "keyword", "会议", Folder()});

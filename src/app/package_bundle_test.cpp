@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "app/build_info.h"
+#include "asrmodels/catalog.h"
+#include "asrmodels/validate.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "config/settings.h"
 #include "doctor/bundle.h"
+#include "doctor/onnxruntime.h"
+#include "doctor/speech.h"
 #include "doctor/test_support.h"
 #include "multimodal/model_catalog.h"
+#include "platform/ort/testing/make_model.h"
 
 namespace tavik::app {
 namespace {
@@ -152,6 +159,42 @@ TEST(AssembleBundledTest, StagesEveryPlanAndWritesTheManifest) {
   EXPECT_EQ(lines.all.front(), "==> 随包资产：ffmpeg（tools/ffmpeg）");
 }
 
+// The manifest byte for byte (the version stands as @VERSION@ in the
+// golden file), then installed from the staged folder into a fresh HOME:
+// every item lands under ~/.tavik with its bytes and modes.
+TEST(AssembleBundledTest, ManifestGoldenAndInstalledFromTheBundle) {
+  TempDir work, src, home;
+  Lines lines;
+  auto staged = AssembleBundledWith("linux", "amd64", work.path(), lines.printer(), smallTrees(src.path()));
+  ASSERT_TRUE(staged) << staged.error().message();
+  std::string golden = readAll(std::string(TAVIK_APP_TESTDATA) + "/bundle.golden.json");
+  ASSERT_FALSE(golden.empty());
+  golden.replace(golden.find("@VERSION@"), 9, Version());
+  if (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(readAll(*staged + "/bundle.json"), golden);
+
+  ScopedEnv env{{"HOME", home.path()}, {"TAVIK_BUNDLED_DIR", *staged}};
+  Lines installed;
+  Result<void> r = doctor::InstallBundledAssets(Context::Background(), installed.printer());
+  ASSERT_TRUE(r) << r.error().message();
+  auto m = doctor::ParseBundleManifest(readAll(*staged + "/bundle.json"));
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string data = home.path() + "/.tavik/";
+  for (const doctor::BundleItem& item : m->items) {
+    for (const doctor::BundleFile& f : item.files) {
+      const std::string at = item.kind == "dir" ? data + item.target + "/" + f.path : data + item.target;
+      EXPECT_EQ(Sha256Hex(readAll(at)), f.sha256) << item.id << ": " << at;
+      struct stat st{};
+      ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
+      EXPECT_EQ(st.st_mode & 0777, f.exec ? 0755u : 0644u) << at;
+    }
+  }
+  // A second run finds everything in place and copies nothing.
+  Lines again;
+  ASSERT_TRUE(doctor::InstallBundledAssets(Context::Background(), again.printer()));
+  for (const std::string& line : again.all) EXPECT_EQ(line.find("安装"), std::string::npos) << line;
+}
+
 TEST(AssembleBundledTest, FailuresNameThePlan) {
   TempDir work, src;
   auto linked = smallTrees(src.path());
@@ -260,6 +303,66 @@ TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
   lines.all.clear();
   (void)RealBundleFetchers(std::string(doctor::RunningOS()), std::string(doctor::RunningArch()), "", lines.printer());
   EXPECT_TRUE(lines.all.empty());
+}
+
+// On this host the packaging machine's own tools and models are copied
+// from ~/.tavik; an ONNX Runtime of another version is not reused and, with
+// every download sent to a closed proxy, its fetch fails.
+TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
+  TempDir home, out;
+  ScopedEnv env{{"HOME", home.path()},          {"HTTP_PROXY", "http://127.0.0.1:1"},
+                {"HTTPS_PROXY", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"},
+                {"https_proxy", "http://127.0.0.1:1"}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+  const std::string data = home.path() + "/.tavik";
+  const std::string ffmpeg = readAll("/usr/bin/ffmpeg"), ffprobe = readAll("/usr/bin/ffprobe");
+  ASSERT_FALSE(ffmpeg.empty());
+  writeFile(data + "/tools/ffmpeg/bin/ffmpeg", ffmpeg, 0755);
+  writeFile(data + "/tools/ffmpeg/bin/ffprobe", ffprobe, 0755);
+  Result<std::string> sherpa_asset = doctor::SherpaAssetName("linux", "amd64");
+  ASSERT_TRUE(sherpa_asset) << sherpa_asset.error().message();
+  std::string sherpa = *sherpa_asset;
+  sherpa.resize(sherpa.size() - std::string_view(".tar.bz2").size());
+  writeFile(data + "/tools/" + sherpa + "/bin/sherpa-onnx", "#!/bin/sh\n", 0755);
+  writeFile(data + "/tools/" + sherpa + "/lib/libsherpa-onnx-c-api.so", "lib");
+  const std::string ort_lib = fs::path(doctor::OrtLibPath(config::Config{})).filename().string();
+  const std::string ort_bytes = readAll(ort::testing::LibraryPathForTesting());
+  ASSERT_FALSE(ort_bytes.empty());
+  writeFile(data + "/tools/onnxruntime/" + ort_lib, ort_bytes, 0755);
+  writeFile(data + "/tools/onnxruntime/VERSION", "1.30.0\n");
+  auto model = asrmodels::Lookup(kBundleASRModel);
+  ASSERT_TRUE(model);
+  auto required = asrmodels::internal::RequiredFiles(*model);
+  ASSERT_TRUE(required) << required.error().message();
+  const std::string model_dir = asrmodels::Dir(data, model->id);
+  for (const std::string& rel : *required) writeFile(model_dir + "/" + rel, std::string(2048, 'm'));
+  ASSERT_TRUE(asrmodels::Validate(model_dir, *model)) << "the fixture model must validate";
+
+  Lines lines;
+  BundleFetchers f = RealBundleFetchers("linux", "amd64", home.path() + "/cache", lines.printer());
+  EXPECT_TRUE(lines.all.empty());  // this host: no foreign-host line
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(f.ffmpeg(ctx, out.path() + "/ffmpeg"));
+  EXPECT_EQ(readAll(out.path() + "/ffmpeg/bin/ffprobe"), ffprobe);
+  ASSERT_TRUE(f.sherpa(ctx, out.path() + "/sherpa"));
+  EXPECT_EQ(readAll(out.path() + "/sherpa/lib/libsherpa-onnx-c-api.so"), "lib");
+  ASSERT_TRUE(f.ort(ctx, out.path() + "/ort"));
+  EXPECT_EQ(readAll(out.path() + "/ort/" + ort_lib), ort_bytes);
+  EXPECT_EQ(readAll(out.path() + "/ort/VERSION"), "1.30.0\n");
+  ASSERT_TRUE(f.asr(ctx, out.path() + "/asr"));
+  EXPECT_TRUE(asrmodels::Validate(out.path() + "/asr", *model));
+  EXPECT_EQ(lines.all, (std::vector<std::string>{
+                           "  ↺ 复用本机 ~/.tavik 资产：ffmpeg",
+                           "  ↺ 复用本机 ~/.tavik 资产：sherpa-onnx 运行时",
+                           "  ↺ 复用本机 ~/.tavik 资产：onnxruntime",
+                           "  ↺ 复用本机 ~/.tavik 资产：语音转写模型 sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09",
+                       }));
+
+  writeFile(data + "/tools/onnxruntime/VERSION", "1.29.0\n");
+  lines.all.clear();
+  Result<void> old = f.ort(ctx, out.path() + "/ort-old");
+  EXPECT_FALSE(old) << "a 1.29.0 runtime must not be reused";
+  for (const std::string& line : lines.all) EXPECT_EQ(line.find("复用"), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(out.path() + "/ort-old/" + ort_lib));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/app_test_support.h"
+#include "app/package/testing/stand_ins.h"
 
 namespace tavik::app {
 namespace {
@@ -83,6 +86,27 @@ TEST_F(PackageCommandTest, DebWithIcon) {
   EXPECT_EQ(readAll(x + "/usr/local/bin/tavik"), readAll(bin_));
   EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/256x256/apps/tavik.png").find("256 x 256"), std::string::npos);
   EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/512x512/apps/tavik.png").find("512 x 512"), std::string::npos);
+
+  // lintian finds nothing beyond what the package's layout implies: the
+  // executable in /usr/local, no changelog or copyright file, and the
+  // description naming the program.
+  const std::string report = sh("lintian --tag-display-limit 0 " + deb + " 2>/dev/null; echo status $?");
+  ASSERT_NE(report.find("status "), std::string::npos);
+  const std::set<std::string> allowed = {"description-starts-with-package-name", "dir-in-usr-local",
+                                         "file-in-usr-local", "file-in-unusual-dir", "no-changelog",
+                                         "no-copyright-file"};
+  std::istringstream lines(report);
+  int tags = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 3 || line[1] != ':' || line.starts_with("N:")) continue;
+    const size_t name = line.find(": tavik: ");
+    ASSERT_NE(name, std::string::npos) << line;
+    std::string tag = line.substr(name + 9);
+    tag = tag.substr(0, tag.find(' '));
+    EXPECT_TRUE(allowed.contains(tag)) << line;
+    ++tags;
+  }
+  EXPECT_GT(tags, 0) << report;  // lintian ran and judged the package
 }
 
 TEST_F(PackageCommandTest, DebWithoutIconAndOtherArch) {
@@ -117,6 +141,47 @@ TEST_F(PackageCommandTest, AppUnsigned) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成应用包: o/T.app\n运行: open \"o/T.app\""), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_regular_file(out("o/T.app/Contents/Info.plist")));
+}
+
+// The disk image and the notarisation of an existing image through
+// stand-ins for the macOS programs; the target is not checked in the
+// notarise-only mode.
+TEST_F(PackageCommandTest, DmgAndNotarizeFileThroughStandIns) {
+  package::fakes::StandIns tools;
+  tools.Add("hdiutil", "for a; do last=$a; done; printf image > \"$last\"");
+  tools.Add("codesign", "exit 0");
+  tools.Add("xcrun", "if [ \"$1\" = notarytool ]; then echo 'status: Accepted'; fi");
+  tools.Add("spctl", "echo 'accepted source=Notarized Developer ID'");
+  const testing::EnvList path = {{"TMPDIR", tmp_}, {"PATH", tools.bin() + ":/usr/bin:/bin"}};
+  CliRun r = home_.Run({"package", "--target", "dmg", "--bin", bin_, "--no-icon", "--out", "d/T.dmg"}, path);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("✅ 已生成镜像: d/T.dmg\n安装: 双击挂载后将 Tavik.app 拖入 Applications\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(readAll(out("d/T.dmg")), "image");
+  std::vector<package::fakes::Call> made = tools.CallsOf("hdiutil");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(made[0].begin() + 1, made[0].begin() + 4),
+            (std::vector<std::string>{"create", "-volname", "Tavik"}));
+
+  tools.ClearCalls();
+  r = home_.Run({"package", "--notarize-file", out("d/T.dmg"), "--target", "bogus", "--apple-account", "a@b.c",
+                 "--apple-password", "pw", "--apple-team-id", "TEAM1"},
+                path);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("==> 正在向 Apple 提交公证（notarytool submit，等待审核中...）: T.dmg\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✅ Apple 公证与票据装订完成: T.dmg\n"), std::string::npos) << r.out;
+  std::vector<package::fakes::Call> xcrun = tools.CallsOf("xcrun");
+  ASSERT_EQ(xcrun.size(), 2u);
+  EXPECT_EQ(xcrun[0][1], "notarytool");
+  EXPECT_EQ(xcrun[1][1], "stapler");
+  // The password travels only in the argument vector, never in the output.
+  EXPECT_EQ(r.out.find("pw"), std::string::npos);
+
+  // Without credentials the notarisation is refused with what is missing.
+  r = home_.Run({"package", "--notarize-file", out("d/T.dmg")}, path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("缺少 Apple 公证凭据"), std::string::npos) << r.err;
 }
 
 TEST_F(PackageCommandTest, RefusalsBeforeAnythingIsRead) {

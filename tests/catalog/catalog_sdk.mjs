@@ -3,7 +3,8 @@
 //   node catalog_sdk.mjs <fixture.json> <mode>
 //
 // Modes: "catalogue" (the catalogue tools and download_clip over the
-// indexed folders), "index" (index_folder and index_status until done).
+// indexed folders), "index" (index_folder and index_status until done),
+// "analysis" (the twelve tools in order, then the search and analysis tools).
 // listTools comes first, so the client checks every structured result
 // against its tool's output schema. Prints "ok <check>" or
 // "FAIL <check>: <why>" per check and exits 1 when any failed.
@@ -232,11 +233,59 @@ async function indexMode() {
   });
 }
 
+// A success: its structured content, which the client already checked
+// against the tool's output schema.
+async function structured(name, args) {
+  const r = await call(name, args);
+  expect(!r.isError, `${name} failed: ${JSON.stringify(r.content)}`);
+  expect(typeof r.structuredContent === "object" && r.structuredContent !== null, `${name} structured content`);
+  expect(r.content.length >= 1 && r.content[0].type === "text", `${name} content`);
+  return { out: r.structuredContent, text: r.content[0].text };
+}
+
+const kAllTools = ["index_folder", "index_status", "list_videos", "search", "search_by_image", "get_video",
+                   "get_frames", "remove_video", "get_video_source", "find_similar", "get_frequent_clips",
+                   "download_clip"];
+
+async function analysisMode() {
+  await check("listTools: the twelve tools in order", async () => {
+    const { tools } = await client.listTools();
+    same(tools.map((t) => t.name), kAllTools, "names");
+    for (const t of tools) {
+      expect(t.title === undefined && t.annotations === undefined, `${t.name} has a title or annotations`);
+    }
+  });
+  await check("search: the spoken word in both folders", async () => {
+    const { out } = await structured("search", { query: "catalogue", folders: [fx.zeta, fx.alpha] });
+    const text = JSON.stringify(out);
+    expect(text.includes(fx.speech), `no hit of the speech video: ${text}`);
+    expect(text.includes(fx.zeta) && text.includes(fx.alpha), `not both folders: ${text}`);
+  });
+  await check("search: a blank query is a tool error", async () => {
+    same(await error("search", { query: "  ", folders: [fx.zeta] }), "query 不能为空", "text");
+  });
+  await check("search_by_image: a still of the colour video", async () => {
+    await structured("search_by_image", { folders: [fx.zeta], image_path: fx.still });
+  });
+  await check("find_similar: the video sharing the still", async () => {
+    const { out } = await structured("find_similar", { folder: fx.alpha, video_id: fx.speech });
+    const text = JSON.stringify(out);
+    expect(text.includes(fx.silent), `the colour video is not listed: ${text}`);
+  });
+  await check("get_frequent_clips: one clip over two materials, in Markdown", async () => {
+    const { out, text } = await structured("get_frequent_clips", {});
+    expect(text.startsWith("# Tavik 高频片段榜"), text);
+    same(out.total_clips, 1, "total_clips");
+    same([out.items[0].id, out.items[0].material_count], ["clip-001", 2], "first clip");
+  });
+}
+
 const transport = new StreamableHTTPClientTransport(new URL(fx.url));
 client = new Client({ name: "tavik-tests", version: "1.0.0" });
 await client.connect(transport);
 if (mode === "catalogue") await catalogueMode();
 else if (mode === "index") await indexMode();
+else if (mode === "analysis") await analysisMode();
 else throw new Error(`unknown mode ${mode}`);
 await client.close();
 process.exit(failed ? 1 : 0);

@@ -26,6 +26,7 @@
 #include "platform/json/writer.h"
 #include "platform/process/process.h"
 #include "server/mcp_endpoint.h"
+#include "server/search_test_support.h"
 #include "server/server.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
@@ -90,11 +91,35 @@ class CatalogSdkTest : public ::testing::Test {
       ASSERT_TRUE((*ix)->Close());
     }
     Craft();
+    auto still = testsupport::FFmpegFixture(".png", {"-f", "lavfi", "-i", "color=c=red:s=160x120", "-frames:v", "1"});
+    ASSERT_TRUE(still) << still.error().message();
+    still_ = *still;
+    if (fake_engines_) {
+      // Source files whose shots share one still: the speech video of alpha
+      // and the colour video of zeta.
+      WriteSource(alpha_, speech_id_, "Alpha 讲话");
+      WriteSource(zeta_, silent_id_, "");
+    }
 
-    srv_ = server::Server::New(cfg_, {}, {server::WithOnFolderAttached([this](const std::string& f, bool no_vlm) {
-                                 std::lock_guard lock(mu_);
-                                 attached_.push_back(f + (no_vlm ? " no_vlm" : ""));
-                               })});
+    std::vector<server::Option> options = {server::WithOnFolderAttached([this](const std::string& f, bool no_vlm) {
+      std::lock_guard lock(mu_);
+      attached_.push_back(f + (no_vlm ? " no_vlm" : ""));
+    })};
+    if (fake_engines_) {
+      // Deterministic text and CLIP engines, so that every search tool answers.
+      config::Config with = cfg_;
+      with.EmbedBackend = "local";
+      with.EmbedModel = "text-m";
+      with.ClipBackend = "local";
+      with.ClipModel = "clip-m";
+      with.ClipTextQuery = true;
+      srv_ = server::Server::NewForTesting(
+          with, {}, std::move(options),
+          server::engineCache::ForTesting(server::testing::SearchFakes(calls_),
+                                          [] { return std::chrono::steady_clock::now(); }));
+    } else {
+      srv_ = server::Server::New(cfg_, {}, std::move(options));
+    }
     for (const std::string& folder : {zeta_, alpha_}) ASSERT_FALSE(srv_->AttachFolder(folder).error);
     router_.Handle("/mcp", server::MCPEndpointHandler(srv_->mcpServer(), "127.0.0.1:0"));
     auto http = http::Server::Start({}, router_.AsHandler());
@@ -145,6 +170,35 @@ class CatalogSdkTest : public ::testing::Test {
     ASSERT_TRUE((*catalogue)->Close());
   }
 
+  // A finished source file with two shots, the first anchored on a PNG
+  // still copied into the folder's sources.
+  void WriteSource(const std::string& folder, const std::string& id, const std::string& title) {
+    const std::string sources = folder + "/.tavik/sources";
+    ASSERT_TRUE(MakeDirs(sources));
+    ASSERT_TRUE(WriteFile(sources + "/still.png", ReadFile(still_).value_or("")));
+    const std::string doc = Sprintf(R"(<?xml version="1.0" encoding="UTF-8"?>
+<vsx xmlns="https://tavik.dev/vsx/1" version="1" title="%s" duration="4">
+  <timeline>
+    <scene id="s1">
+      <shot id="t1" start="0.00" duration="2"><action>挥手致意</action><anchor role="first" href="still.png"></anchor></shot>
+      <shot id="t2" start="2.00" duration="2"><dialogue speaker="narrator">hello catalogue</dialogue></shot>
+    </scene>
+  </timeline>
+</vsx>
+)", title);
+    ASSERT_TRUE(WriteFile(sources + "/" + id + ".vsx", doc));
+    auto catalogue = db::DB::Open(db::IndexDBPath(folder));
+    ASSERT_TRUE(catalogue) << catalogue.error().message();
+    db::Source source;
+    source.VideoID = id;
+    source.Status = "done";
+    source.Engine = "test-llm";
+    source.Title = title;
+    source.Path = "sources/" + id + ".vsx";
+    ASSERT_TRUE((*catalogue)->UpsertSource(source));
+    ASSERT_TRUE((*catalogue)->Close());
+  }
+
   // Runs the SDK client script in `mode`; every check must pass, and all
   // `checks` ran.
   void RunSdkClient(std::string_view mode, size_t checks) {
@@ -155,7 +209,8 @@ class CatalogSdkTest : public ::testing::Test {
                          {"second", second_},
                          {"speech", speech_id_},
                          {"silent", silent_id_},
-                         {"hostile", std::string(64, 'e')}};
+                         {"hostile", std::string(64, 'e')},
+                         {"still", still_}};
     std::string text;
     json::Writer w(text);
     w.Write(json::Value(fixture));
@@ -183,7 +238,9 @@ class CatalogSdkTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string root_, zeta_, alpha_, fresh_, second_;
-  std::string speech_id_, silent_id_;
+  std::string speech_id_, silent_id_, still_;
+  bool fake_engines_ = false;
+  server::testing::EngineCalls calls_;
   config::Config cfg_;
   std::atomic<bool> slow_asr_{false};
   std::unique_ptr<testsupport::FakeService> asr_;
@@ -208,6 +265,15 @@ TEST_F(CatalogSdkTest, SdkClientIndexesAFolderUntilDone) {
   slow_asr_ = true;
   RunSdkClient("index", 3);
   EXPECT_EQ(Attached(), (std::vector<std::string>{fresh_, second_ + " no_vlm", second_ + " no_vlm"}));
+}
+
+class AnalysisSdkTest : public CatalogSdkTest {
+ protected:
+  AnalysisSdkTest() { fake_engines_ = true; }
+};
+
+TEST_F(AnalysisSdkTest, SdkClientListsTheTwelveToolsAndCallsTheSearchAndAnalysisTools) {
+  RunSdkClient("analysis", 6);
 }
 
 }  // namespace

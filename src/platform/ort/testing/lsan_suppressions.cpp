@@ -1,5 +1,15 @@
 // Compiled into every test program that links tavik_ort_testing (an interface
 // source of that library). ONNX Runtime keeps a few allocations of its own to
 // the end of the process, also after its environment is released; only
-// allocations made inside the runtime's library are excused.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+// allocations made inside the runtime's library are excused. A test program
+// that also loads another library known to leak names it by defining
+// tavik_lsan_extra_suppressions.
+#include <string>
+
+extern "C" const char* tavik_lsan_extra_suppressions() __attribute__((weak));
+
+extern "C" const char* __lsan_default_suppressions() {
+  static const std::string list = std::string("leak:libonnxruntime.so\n") +
+                                  (tavik_lsan_extra_suppressions ? tavik_lsan_extra_suppressions() : "");
+  return list.c_str();
+}
