@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/gui/backend.h"
+#include "platform/gui/gtk_dialogs.h"
 
 namespace tavik::gui::internal {
 namespace {
@@ -162,25 +163,9 @@ class GtkBackend final : public Backend {
     return message;
   }
 
-  std::string MessageDialog(const DialogSpec& spec) override {
-    GtkMessageType type = spec.style == "error"     ? GTK_MESSAGE_ERROR
-                          : spec.style == "warning" ? GTK_MESSAGE_WARNING
-                                                    : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                               spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    for (size_t i = 0; i < spec.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), spec.buttons[i].c_str(), static_cast<int>(i));
-      if (spec.buttons[i] == spec.default_button) gtk_dialog_set_default_response(GTK_DIALOG(dialog), int(i));
-    }
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending()) gtk_main_iteration();
-    if (response >= 0 && static_cast<size_t>(response) < spec.buttons.size()) return spec.buttons[response];
-    // Escape and the window's close both answer GTK_RESPONSE_DELETE_EVENT.
-    return response == GTK_RESPONSE_DELETE_EVENT ? spec.cancel_button : "";
-  }
+  std::string MessageDialog(const DialogSpec& spec) override { return RunMessageDialog(spec, true); }
+
+  bool initialised() const { return initialised_; }
 
  private:
   // REQUIRES: mu_ held.
@@ -192,30 +177,44 @@ class GtkBackend final : public Backend {
     }
   }
 
+  // Runs the queued tasks one at a time: a task that spins a loop of its
+  // own (a dialog) lets tasks queued meanwhile run inside that loop, through
+  // the idle source that their Enqueue scheduled anew.
   static gboolean Drain(gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
-    std::deque<std::shared_ptr<Task>> tasks;
     {
       std::lock_guard lock(b->mu_);
       b->scheduled_ = false;
-      tasks.swap(b->queue_);
     }
-    b->RunTasks(tasks);
+    while (true) {
+      std::shared_ptr<Task> t;
+      {
+        std::lock_guard lock(b->mu_);
+        if (b->queue_.empty()) break;
+        t = std::move(b->queue_.front());
+        b->queue_.pop_front();
+      }
+      b->RunOne(*t);
+    }
     return G_SOURCE_REMOVE;
   }
 
   void RunTasks(std::deque<std::shared_ptr<Task>>& tasks) {
-    for (auto& t : tasks) {
-      t->fn();
-      t->fn = nullptr;
+    for (auto& t : tasks) RunOne(*t);
+  }
+
+  void RunOne(Task& t) {
+    t.fn();
+    t.fn = nullptr;
+    {
       std::lock_guard lock(mu_);
-      t->done = true;
+      t.done = true;
     }
     done_cv_.notify_all();
   }
 
   // Main thread only.
-  bool initialised_ = false;
+  std::atomic<bool> initialised_{false};
   std::atomic<GThread*> main_thread_{nullptr};
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
@@ -227,11 +226,21 @@ class GtkBackend final : public Backend {
   std::condition_variable done_cv_;
 };
 
+GtkBackend* TheBackend() {
+  static auto* backend = new GtkBackend();
+  return backend;
+}
+
 }  // namespace
+
+Backend* InitialisedBackend() {
+  GtkBackend* b = TheBackend();
+  return b->initialised() ? b : nullptr;
+}
+
 }  // namespace tavik::gui::internal
 
 extern "C" __attribute__((visibility("default"))) tavik::gui::internal::Backend* tavik_gui_backend(int abi) {
   if (abi != tavik::gui::internal::kBackendAbi) return nullptr;
-  static auto* backend = new tavik::gui::internal::GtkBackend();
-  return backend;
+  return tavik::gui::internal::TheBackend();
 }

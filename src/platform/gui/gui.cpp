@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include "base/environment.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "platform/gui/backend.h"
+#include "platform/gui/native_abi.h"
 
 namespace tavik::gui {
 
@@ -25,22 +27,35 @@ std::string ExecutableDir() {
   return path::Dir(buf);
 }
 
+std::mutex g_module_mu;
+void* g_module = nullptr;  // guarded by g_module_mu
+
 // The module stays loaded to the end of the process: GTK cannot be unloaded.
-Result<internal::Backend*> LoadBackend() {
-  static std::mutex mu;
-  static internal::Backend* backend = nullptr;
+// REQUIRES: g_module_mu held.
+Result<void*> LoadModuleLocked() {
   static std::string load_error;
-  std::lock_guard lock(mu);
-  if (backend != nullptr) return backend;
+  if (g_module != nullptr) return g_module;
   if (!load_error.empty()) return Fail(load_error);
   std::string module = ModulePath();
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  g_module = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (g_module == nullptr) {
     const char* why = ::dlerror();
     load_error = Sprintf("加载图形界面模块: %s", why != nullptr ? why : module);
     return Fail(load_error);
   }
-  auto fn = reinterpret_cast<TavikGuiBackendFn>(::dlsym(handle, internal::kBackendSymbol));
+  return g_module;
+}
+
+Result<internal::Backend*> LoadBackend() {
+  static internal::Backend* backend = nullptr;
+  static std::string load_error;
+  std::lock_guard lock(g_module_mu);
+  if (backend != nullptr) return backend;
+  if (!load_error.empty()) return Fail(load_error);
+  Result<void*> handle = LoadModuleLocked();
+  if (!handle) return Fail(handle.error());
+  std::string module = ModulePath();
+  auto fn = reinterpret_cast<TavikGuiBackendFn>(::dlsym(*handle, internal::kBackendSymbol));
   backend = fn != nullptr ? fn(internal::kBackendAbi) : nullptr;
   if (backend == nullptr) {
     load_error = Sprintf("加载图形界面模块 %s: 版本不符", module);
@@ -72,6 +87,28 @@ Result<std::string> MakeRunDir() {
 }
 
 }  // namespace
+
+Result<const NativeEntryPoints*> NativeLayer() {
+  static NativeEntryPoints entries{};
+  static bool loaded = false;
+  std::lock_guard lock(g_module_mu);
+  if (loaded) return &entries;
+  Result<void*> handle = LoadModuleLocked();
+  if (!handle) return Fail(handle.error());
+  auto find = [&](const char* name, auto& slot) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(*handle, name));
+    return slot != nullptr;
+  };
+  if (!find("tavikActivateApp", entries.activate_app) ||
+      !find("tavikSetDockIconVisible", entries.set_dock_icon_visible) ||
+      !find("tavikMessageDialog", entries.message_dialog) ||
+      !find("tavikOpenDirectoryDialog", entries.open_directory_dialog) ||
+      !find("tavikSaveFileDialog", entries.save_file_dialog)) {
+    return Fail(Sprintf("加载图形界面模块 %s: 缺少原生入口", ModulePath()));
+  }
+  loaded = true;
+  return &entries;
+}
 
 std::string ModulePath() { return path::Join(ExecutableDir(), "libtavik-gui.so"); }
 

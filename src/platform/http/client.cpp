@@ -503,6 +503,176 @@ Result<int64_t> Client::Download(const ClientRequest& req, const std::string& pa
   return written;
 }
 
+namespace {
+
+// What the callbacks of one relayed exchange share.
+struct RelayState {
+  const Context* ctx = nullptr;
+  const RelayRequest* req = nullptr;
+  const RelayHandler* handler = nullptr;
+  int status = 0;
+  Headers headers;
+  bool head_sent = false;
+  std::optional<Error> handler_error;
+  std::optional<Error> read_error;
+  bool stopped_by_context = false;
+
+  bool DeliverHead() {
+    if (head_sent) return true;
+    head_sent = true;
+    if (!handler->on_head) return true;
+    Result<void> r = handler->on_head(status, headers);
+    if (!r) handler_error = r.error();
+    return r.has_value();
+  }
+};
+
+size_t OnRelayHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<RelayState*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->headers.Clear();
+    size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head; an interim (1xx) one is not the reply.
+    if (t->status >= 200 && !t->DeliverHead()) return 0;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.Add(strings::TrimSpace(line.substr(0, colon)), strings::TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t OnRelayBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<RelayState*>(user);
+  if (!t->DeliverHead()) return 0;
+  if (!t->handler->on_body) return size * n;
+  Result<void> r = t->handler->on_body(std::string_view(data, size * n));
+  if (!r) {
+    t->handler_error = r.error();
+    return 0;
+  }
+  return size * n;
+}
+
+size_t OnRelayRead(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<RelayState*>(user);
+  Result<size_t> got = t->req->read(std::span<char>(data, size * n));
+  if (!got) {
+    t->read_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int OnRelayProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<RelayState*>(user);
+  if (t->ctx->Done()) {
+    t->stopped_by_context = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> Client::Relay(const RelayRequest& req, const RelayHandler& handler, const Context& ctx) const {
+  ClientRequest head{.method = req.method, .url = req.url, .headers = req.headers};
+  if (auto err = CheckRequestHead(head, "")) return Fail(*err);
+  if (auto err = ctx.Err()) return Fail(TransferError(req.method, req.url, *err));
+
+  Easy e;
+  if (e.h == nullptr) return Fail("curl_easy_init failed");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = e.h;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  const std::string proxy_url = impl_->proxy.For(req.url);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(impl_->options.connect_timeout)));
+  bool limit_is_context = false;
+  if (auto left = ctx.Remaining()) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(std::chrono::duration_cast<Duration>(*left))));
+    limit_is_context = true;
+  }
+
+  const bool has_body = static_cast<bool>(req.read) && req.body_length.value_or(-1) != 0;
+  for (const Headers::Field& f : req.headers) {
+    e.headers = curl_slist_append(e.headers, (f.name + ": " + f.value).c_str());
+  }
+  // An empty value stops libcurl from sending a field of its own.
+  for (const char* own : {"Accept", "User-Agent", "Expect"}) {
+    if (!req.headers.Has(own)) e.headers = curl_slist_append(e.headers, (std::string(own) + ":").c_str());
+  }
+  if (has_body && !req.body_length && !req.headers.Has("Transfer-Encoding")) {
+    e.headers = curl_slist_append(e.headers, "Transfer-Encoding: chunked");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+
+  RelayState t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.handler = &handler;
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRelayRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_length.value_or(-1)));
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    // An empty body is still declared, as "Content-Length: 0".
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnRelayHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnRelayBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnRelayProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    if (t.stopped_by_context) {
+      return Fail(TransferError(req.method, req.url, ctx.Err().value_or(ErrCanceled)));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && limit_is_context) {
+      return Fail(TransferError(req.method, req.url, ErrDeadlineExceeded));
+    }
+    if (t.handler_error) return Fail(TransferError(req.method, req.url, *t.handler_error));
+    if (t.read_error) return Fail(TransferError(req.method, req.url, *t.read_error));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return Fail(TransferError(req.method, req.url, Error(text)));
+  }
+  // A reply without a body (HEAD, 204, 304) ends at its head.
+  if (!t.DeliverHead()) return Fail(TransferError(req.method, req.url, *t.handler_error));
+  return {};
+}
+
 Result<ClientResponse> Client::SendJSON(std::string_view method, std::string_view url, std::string json,
                                         const Headers& headers, const Context& ctx) const {
   ClientRequest req;

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,24 @@ using BodySink = std::function<Result<void>(std::string_view chunk)>;
 // Bytes received so far and the total, -1 when unknown.
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
+// One exchange relayed for a reverse proxy. The body is read from `read`
+// while it is sent: `body_length` bytes, or chunked when that is unknown;
+// no `read` means no body.
+struct RelayRequest {
+  std::string method = "GET";
+  std::string url = {};
+  Headers headers = {};
+  std::function<Result<size_t>(std::span<char> out)> read = {};  // 0 at the end
+  std::optional<int64_t> body_length = {};
+};
+
+// Receives the reply as it arrives: its status and header fields once,
+// then its body in pieces. An error stops the transfer and is returned.
+struct RelayHandler {
+  std::function<Result<void>(int status, const Headers& headers)> on_head;
+  BodySink on_body;
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -129,6 +148,15 @@ class Client {
 
   // Sends `json` with Content-Type and Accept set to application/json;
   // fails for a non-2xx reply.
+  // Relays one exchange as it is: every status alike, no redirects
+  // followed, nothing decoded (a compressed body stays compressed), and no
+  // header of the client's own (Accept, User-Agent, Accept-Encoding) added
+  // unless the request has it. The client's total time-out does not apply:
+  // the exchange is bounded by the Context. Fails when no reply head
+  // arrived, or when the transfer broke off after it.
+  [[nodiscard]] Result<void> Relay(const RelayRequest& req, const RelayHandler& handler,
+                                   const Context& ctx = {}) const;
+
   [[nodiscard]] Result<ClientResponse> SendJSON(std::string_view method, std::string_view url,
                                                 std::string json, const Headers& headers = {},
                                                 const Context& ctx = {}) const;

@@ -62,6 +62,13 @@ void Request::SetPathValue(std::string name, std::string value) {
   path_values_.emplace_back(std::move(name), std::move(value));
 }
 
+void Request::ReplaceBody(std::unique_ptr<BodyReader> body, std::optional<int64_t> content_length) {
+  body_ = body ? std::move(body) : std::make_unique<StringBody>("");
+  content_length_ = content_length;
+  body_read_ = 0;
+  body_done_ = false;
+}
+
 void Request::LimitBody(int64_t max) { body_limit_ = std::min(body_limit_, std::max<int64_t>(max, 0)); }
 
 Result<size_t> Request::ReadBody(std::span<char> out) {

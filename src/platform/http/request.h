@@ -84,6 +84,8 @@ class Request {
   // The declared length; nothing when unknown (chunked).
   std::optional<int64_t> content_length() const { return content_length_; }
   const Context& context() const { return context_; }
+  // Replaces the context, for a handler that must outlive its client.
+  void SetContext(Context ctx) { context_ = std::move(ctx); }
 
   // Query parameters, parsed on first use.
   const QueryValues& query() const;
@@ -107,6 +109,9 @@ class Request {
   [[nodiscard]] Result<std::string> ReadAll(size_t max = std::numeric_limits<size_t>::max());
   // True once the body has been read to its end.
   bool body_done() const { return body_done_; }
+  // A new body in place of the one that arrived (nothing of which has been
+  // read), with its declared length.
+  void ReplaceBody(std::unique_ptr<BodyReader> body, std::optional<int64_t> content_length);
 
  private:
   Request() = default;

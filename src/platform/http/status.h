@@ -24,6 +24,7 @@ inline constexpr int kStatusRequestEntityTooLarge = 413;
 inline constexpr int kStatusRangeNotSatisfiable = 416;
 inline constexpr int kStatusRequestHeaderFieldsTooLarge = 431;
 inline constexpr int kStatusInternalServerError = 500;
+inline constexpr int kStatusBadGateway = 502;
 inline constexpr int kStatusServiceUnavailable = 503;
 
 // "Not Found" for 404; "" for a code without a standard phrase.

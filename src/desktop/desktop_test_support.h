@@ -1,0 +1,167 @@
+// Fakes for the desktop shell's tests: a native layer and a framework
+// application that record what they were asked and answer as scripted,
+// a response recorder, and a scoped environment variable.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "desktop/native.h"
+#include "desktop/shell.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/log/handler.h"
+#include "platform/log/logger.h"
+
+namespace tavik::desktop::fakes {
+
+class RecordingNative final : public NativeLayer {
+ public:
+  // Each dialog kind answers this; nothing means "not available".
+  std::optional<std::string> message_answer = "";
+  std::optional<std::string> dir_answer = "";
+  std::optional<std::string> save_answer = "";
+  bool throw_in_message = false;
+  std::vector<std::string> calls;
+
+  std::optional<std::string> nativeMessage(const std::string& style, const std::string& title,
+                                           const std::string& message, const std::string& b1, const std::string& b2,
+                                           const std::string& def, const std::string& cancel) override {
+    calls.push_back("message " + style + "|" + title + "|" + message + "|" + b1 + "|" + b2 + "|" + def + "|" + cancel);
+    if (throw_in_message) throw std::runtime_error("boom");
+    return message_answer;
+  }
+  std::optional<std::string> nativeOpenDir(const std::string& title, bool create) override {
+    calls.push_back("opendir " + title + "|" + (create ? "create" : "nocreate"));
+    return dir_answer;
+  }
+  std::optional<std::string> nativeSave(const std::string& title, const std::string& name) override {
+    calls.push_back("save " + title + "|" + name);
+    return save_answer;
+  }
+  void setDockIconVisible(bool visible) override { calls.push_back(visible ? "dock on" : "dock off"); }
+  void activateApp() override { calls.push_back("activate"); }
+};
+
+class FakeFramework final : public Framework {
+ public:
+  explicit FakeFramework(const gui::LoginItems* items) : items_(items) {}
+  std::vector<std::string> calls;
+  std::string dialog_answer;
+
+  Result<void> OpenURL(const std::string& url) override {
+    calls.push_back("open " + url);
+    return {};
+  }
+  Result<std::string> Dialog(const std::string& style, const std::string& title, const std::string& message,
+                             const std::vector<std::string>& buttons, const std::string& def,
+                             const std::string& cancel) override {
+    std::string b;
+    for (const std::string& s : buttons) b += s + ",";
+    calls.push_back("dialog " + style + "|" + title + "|" + message + "|" + b + "|" + def + "|" + cancel);
+    return dialog_answer;
+  }
+  const gui::LoginItems* LoginItems() const override { return items_; }
+
+ private:
+  const gui::LoginItems* items_;
+};
+
+class Recorder final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Result<void> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body += data;
+    return {};
+  }
+  Result<void> Flush() override { return {}; }
+  int status() const override { return status_; }
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+// An in-process request as the window's scheme handler makes one.
+inline std::unique_ptr<http::Request> MakeRequest(std::string method, std::string target, std::string body,
+                                                  http::Headers headers = {}) {
+  const auto length = static_cast<int64_t>(body.size());
+  auto r = http::Request::Make({.method = std::move(method), .target = std::move(target),
+                                .headers = std::move(headers), .remote_addr = "", .content_length = length,
+                                .context = Context::Background()},
+                               std::make_unique<http::StringBody>(std::move(body)));
+  return r ? std::move(*r) : nullptr;
+}
+
+// Sets (or, with nothing, removes) a process variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    const Environment env = Environment::Process();
+    if (auto old = env.Lookup(name_)) old_ = std::string(*old);
+    Apply(value);
+  }
+  ~ScopedEnv() { Apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Apply(const std::optional<std::string>& v) {
+    if (v) {
+      (void)SetProcessVariable(name_, *v);
+    } else {
+      (void)UnsetProcessVariable(name_);
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The messages of the process logger while it lives.
+class CapturedLog final : public log::Handler {
+ public:
+  static std::shared_ptr<CapturedLog> Install() {
+    auto h = std::shared_ptr<CapturedLog>(new CapturedLog());
+    h->previous_ = log::SetDefault(h);
+    return h;
+  }
+  void Uninstall() { log::SetDefault(previous_); }
+  bool Enabled(log::Level) const override { return true; }
+  Result<void> Handle(const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(r.message);
+    return {};
+  }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
+  std::shared_ptr<log::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  CapturedLog() = default;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<log::Handler> previous_;
+};
+
+struct LogScope {
+  LogScope() : log(CapturedLog::Install()) {}
+  ~LogScope() { log->Uninstall(); }
+  std::shared_ptr<CapturedLog> log;
+};
+
+}  // namespace tavik::desktop::fakes
