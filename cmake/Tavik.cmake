@@ -24,16 +24,19 @@ function(tavik_test name)
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
-# tavik_embed(<target> <symbol> <file>...) compiles files into byte arrays:
+# tavik_embed(<target> <symbol> <file>...) compiles files into the executable:
 # for each file a `tavik::embedded::File` in the table `<symbol>`.
 function(tavik_embed target symbol)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.cpp)
   set(files ${ARGN})
+  # The list travels inside one argument: its separators must stay escaped,
+  # or the command line would split it into separate arguments.
+  string(REPLACE ";" "\\;" files_arg "${files}")
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DSYMBOL=${symbol} -DBASE=${CMAKE_CURRENT_SOURCE_DIR}
-            "-DFILES=${files}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+            "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     COMMENT "Embedding ${symbol}")
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -1,17 +1,5 @@
+# cmake -DOUT=<file.cpp> -DSYMBOL=<name> -DBASE=<dir> -DFILES=<a;b;...> -P embed.cmake
 # Writes OUT: a table SYMBOL of {name, bytes} for every file in FILES, names
 # relative to BASE.
-set(body "#include \"base/embedded.h\"\nnamespace tavik::embedded {\nnamespace {\n")
-set(entries "")
-set(i 0)
-foreach(f ${FILES})
-  file(READ ${f} hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  file(RELATIVE_PATH rel ${BASE} ${f})
-  string(APPEND body "const unsigned char d${i}[] = {${bytes}0};\n")
-  string(APPEND entries "  {\"${rel}\", std::string_view(reinterpret_cast<const char*>(d${i}), ${size})},\n")
-  math(EXPR i "${i} + 1")
-endforeach()
-string(APPEND body "}  // namespace\nextern const std::vector<File> ${SYMBOL} = {\n${entries}};\n}  // namespace tavik::embedded\n")
-file(WRITE ${OUT} "${body}")
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedFiles.cmake)
+tavik_write_embed("${OUT}" "${SYMBOL}" "${BASE}" ${FILES})

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "adminui/panel.h"
 #include "base/format.h"
 #include "daemoncfg/config.h"
 #include "history/store.h"
@@ -227,10 +228,9 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
 
   s.router_->Handle("/mcp", s.server_->MCPHandler());
   if (Result<void> mounted = s.server_->MountAdmin(*s.router_); !mounted) return Fail(mounted.error());
-  s.router_->Handle("/ui/", [](http::ResponseWriter& w, http::Request&) {
-    w.header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write("<!doctype html><title>tavik</title>\n");
-  });
+  Result<http::Handler> panel = adminui::Handler();
+  if (!panel) return Fail(panel.error());
+  s.router_->Handle("/ui/", std::move(*panel));
   auto to_panel = [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", http::kStatusFound); };
   s.router_->Handle("/ui", to_panel);
   s.router_->Handle("/", to_panel);

@@ -1,8 +1,8 @@
 // The service as the command line assembles it, on loopback, for tests
 // that speak real HTTP to it: a Server with all fourteen options, savers
 // that write a daemon.toml in a temporary directory, and the one
-// multiplexer with /mcp behind its access gate, the admin routes, a stand-in for the panel under
-// /ui/ and the catch-all redirect to "/ui/".
+// multiplexer with /mcp behind its access gate, the admin routes, the panel's files under /ui/
+// and the catch-all redirect to "/ui/".
 //
 //   auto svc = Service::Start({.admin_token = "s3cret"});
 //   std::string base = (*svc)->base_url();      // "http://127.0.0.1:41234"

@@ -3,7 +3,8 @@
 //
 //   service_host [--addr 127.0.0.1:0] [--token s3cret]
 //
-// Prints "listening http://127.0.0.1:<port> <config path>" once it serves.
+// Prints "listening http://127.0.0.1:<port> <config path> http://127.0.0.1:<remote port>"
+// once it serves; requests to the remote port come from another host.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service_host: %s\n", svc.error().message().c_str());
     return 1;
   }
-  std::printf("listening %s %s\n", (*svc)->base_url().c_str(), (*svc)->config_path().c_str());
+  std::printf("listening %s %s http://127.0.0.1:%d\n", (*svc)->base_url().c_str(), (*svc)->config_path().c_str(),
+              static_cast<int>((*svc)->remote_port()));
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

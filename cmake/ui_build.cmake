@@ -1,0 +1,56 @@
+# cmake -DUI_DIR=<ui/> -DOUT_DIR=<dir>/ui -DEMBED_OUT=<file.cpp> -DSYMBOL=<name>
+#       -DNODE=<node> -DCACHE_DIR=<dir> -P ui_build.cmake
+# Type-checks and builds the panel with Vite into OUT_DIR, checks that the
+# output is exactly index.html, one assets/*.js and one assets/*.css, and
+# writes the table SYMBOL of those files (named "ui/...") to EMBED_OUT.
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedFiles.cmake)
+
+foreach(tool typescript/bin/tsc vite/bin/vite.js)
+  if(NOT EXISTS "${UI_DIR}/node_modules/${tool}")
+    message(FATAL_ERROR "ui/node_modules is missing or incomplete (no ${tool}): run scripts/setup")
+  endif()
+endforeach()
+if(NOT NODE)
+  message(FATAL_ERROR "node was not found when the build was configured: run scripts/setup")
+endif()
+
+execute_process(
+  COMMAND "${NODE}" node_modules/typescript/bin/tsc -p tsconfig.json --noEmit
+  WORKING_DIRECTORY "${UI_DIR}"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the panel does not type-check")
+endif()
+
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env "TAVIK_UI_CACHE=${CACHE_DIR}"
+          "${NODE}" node_modules/vite/bin/vite.js build --logLevel warn --outDir "${OUT_DIR}" --emptyOutDir
+  WORKING_DIRECTORY "${UI_DIR}"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the panel build failed")
+endif()
+
+file(GLOB_RECURSE built LIST_DIRECTORIES false RELATIVE "${OUT_DIR}" "${OUT_DIR}/*")
+list(SORT built)
+set(js "")
+set(css "")
+set(other "")
+foreach(f IN LISTS built)
+  if(f MATCHES "^assets/[^/]+\\.js$")
+    list(APPEND js "${f}")
+  elseif(f MATCHES "^assets/[^/]+\\.css$")
+    list(APPEND css "${f}")
+  elseif(NOT f STREQUAL "index.html")
+    list(APPEND other "${f}")
+  endif()
+endforeach()
+list(LENGTH js njs)
+list(LENGTH css ncss)
+if(NOT EXISTS "${OUT_DIR}/index.html" OR NOT njs EQUAL 1 OR NOT ncss EQUAL 1 OR other)
+  message(FATAL_ERROR "the panel build must give exactly index.html, one assets/*.js and one assets/*.css; it gave: ${built}")
+endif()
+
+get_filename_component(base "${OUT_DIR}" DIRECTORY)
+tavik_write_embed("${EMBED_OUT}" "${SYMBOL}" "${base}"
+  "${OUT_DIR}/index.html" "${OUT_DIR}/${js}" "${OUT_DIR}/${css}")
