@@ -11,10 +11,12 @@ build: setup
 	@test -f build/$(PRESET)/build.ninja || cmake --preset $(PRESET)
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The service in the foreground on 127.0.0.1:8765 (unless TAVIK_ADDR or
+# daemon.toml says otherwise); Ctrl-C stops it.
 run: setup
 	@test -f build/release/build.ninja || cmake --preset release
 	@cmake --build --preset release -j $(JOBS) --target tavik
-	@build/release/bin/tavik version
+	@build/release/bin/tavik serve
 
 # Concurrency tests of every component that has them, built again under
 # ThreadSanitizer; ctest picks them out by name.

@@ -6,6 +6,8 @@
 
 #include "app/build_info.h"
 #include "app/bundle.h"
+#include "app/serve.h"
+#include "app/service.h"
 #include "app/signals.h"
 #include "app/startup_error.h"
 #include "app/usage.h"
@@ -46,6 +48,7 @@ Result<void> cmdVersion(const std::vector<std::string>&) {
 std::span<const Command> Commands() {
   static const std::vector<Command> table = {
       {"index", cmdIndex},
+      {"serve", cmdServe},
       {"doctor", cmdDoctor},
       {"search", cmdSearch},
       {"update", cmdUpdate},
@@ -106,6 +109,9 @@ int Main(int argc, char** argv) {
   update::AwaitParentAndCleanup();
   obs::SetupLogging(nullptr, {logstore::EngineLogHub()});
   server::serverVersion = Version();
+  // The mirror, the handle slot and the process-lifetime threads; stopped
+  // and joined when the command has returned.
+  ProcessState process;
   return Dispatch(args);
 }
 

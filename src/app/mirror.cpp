@@ -163,4 +163,9 @@ void DaemonMirror::SetFolderNoVLM(const std::string& folder, bool no_vlm) {
   no_vlm_[folder] = no_vlm;
 }
 
+size_t DaemonMirror::FolderCount() const {
+  std::lock_guard lock(mu_);
+  return no_vlm_.size();
+}
+
 }  // namespace tavik::app

@@ -83,6 +83,8 @@ class DaemonMirror {
   // The no-vision flag of a registered folder; false when unknown.
   bool folderNoVLM(const std::string& folder) const;
   void SetFolderNoVLM(const std::string& folder, bool no_vlm);
+  // How many folders the no-vision map holds.
+  size_t FolderCount() const;
 
  private:
   // REQUIRES: mu_ held.

@@ -45,11 +45,12 @@ std::vector<std::string> labEnabledIDs(const daemoncfg::Config& cfg) {
 }
 
 std::jthread installBundledAssetsAsync() {
-  return std::jthread([] {
+  // Cancelled when its owner goes at the end of the process.
+  return std::jthread([](std::stop_token stop) {
     doctor::Logf logf = [](std::string_view f, std::initializer_list<FmtArg> args) {
       log::Print(SprintfArgs(f, args));
     };
-    if (Result<void> r = doctor::InstallBundledAssets(Context::Background(), logf); !r) {
+    if (Result<void> r = doctor::InstallBundledAssets(Context(stop), logf); !r) {
       log::Printf("随包资产落位失败（不影响启动；缺失项会走在线下载兜底）: %v", r.error());
     }
   });

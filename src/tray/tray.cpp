@@ -40,6 +40,10 @@ gui::Application* g_app = nullptr;
 gui::TrayIcon* g_icon = nullptr;
 std::jthread g_quit_thread;
 bool g_quit_used = false;  // the process-wide once guard
+// Quit came before the application existed (a signal while the tray was
+// still starting): the tray ends as soon as it is made, instead of holding
+// the main thread until the exit watchdog cuts the clean-up short.
+bool g_quit_pending = false;
 
 std::string_view TrayIconPNG() {
   return embedded::tray_icon.empty() ? std::string_view() : embedded::tray_icon.front().data;
@@ -140,10 +144,12 @@ Result<void> Run(const Options& opts) {
   std::unique_ptr<gui::TrayIcon> icon = std::move(*icon_or);
   icon->SetTooltip("Tavik");
   if (auto r = icon->SetTemplateIcon(TrayIconPNG()); !r) return Fail(r.error());
+  bool quit_pending = false;
   {
     std::lock_guard lock(g_mu);
     g_app = app.get();
     g_icon = icon.get();
+    quit_pending = g_quit_pending;
   }
 
   gui::Menu menu = app->NewMenu();
@@ -164,6 +170,7 @@ Result<void> Run(const Options& opts) {
     }
   }
 
+  if (quit_pending) QuitApplication();
   app->Run();
 
   simulated.request_stop();
@@ -200,7 +207,16 @@ bool RunSafe(const Options& opts) {
   return true;
 }
 
-void Quit() { QuitApplication(); }
+void Quit() {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_app == nullptr) {
+      if (!g_quit_used) g_quit_pending = true;
+      return;
+    }
+  }
+  QuitApplication();
+}
 
 std::string LoopbackAddr(std::string_view addr) {
   std::string a(strings::TrimSpace(addr));
@@ -262,6 +278,7 @@ Result<void> cmdTrayDebug(const std::vector<std::string>&) {
 void ResetForTesting() {
   std::lock_guard lock(g_mu);
   g_quit_used = false;
+  g_quit_pending = false;
 }
 
 }  // namespace tavik::tray

@@ -42,7 +42,8 @@ bool RunSafe(const Options& opts);
 // the application or its icon could not be made; nothing is running then.
 [[nodiscard]] Result<void> Run(const Options& opts);
 
-// Asks the running tray, if any, to quit.
+// Asks the running tray to quit; a tray still starting quits as soon as
+// it is made.
 void Quit();
 
 // A dialable loopback address for a listen address: a wildcard or missing

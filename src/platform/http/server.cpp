@@ -573,14 +573,43 @@ void Server::Impl::ServeConnection(int fd, std::string remote) {
   ::close(fd);
 }
 
+namespace {
+
+// Accept failures that pass: a connection given up before it was taken,
+// or a shortage of descriptors or memory that may end.
+bool TransientAcceptError(int err) {
+  switch (err) {
+    case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void Server::Impl::AcceptLoop() {
+  // Accepting never ends by itself: whatever stops it other than Shutdown
+  // is told to the owner, who would otherwise wait for requests forever.
+  auto stopped = [this](const Error& cause) {
+    if (options.on_accept_stopped) options.on_accept_stopped(cause);
+  };
   std::chrono::milliseconds backoff{0};
   while (true) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_accept_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0 && errno != EINTR) {
+      stopped(Error::FromErrno("http: poll", errno));
+      return;
+    }
     if (fds[1].revents != 0) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (fds[0].revents & POLLNVAL) {
+      stopped(Error("http: accept: listener closed"));
+      return;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     while (true) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
@@ -588,6 +617,10 @@ void Server::Impl::AcceptLoop() {
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         if (errno == ECONNABORTED) continue;
+        if (!TransientAcceptError(errno)) {
+          stopped(Error::FromErrno("http: accept", errno));
+          return;
+        }
         // Out of descriptors and the like: wait a little instead of spinning.
         Report(Error::FromErrno("http: accept", errno));
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
@@ -741,6 +774,8 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void Server::BreakListenerForTesting() { ::shutdown(impl_->listen_fd, SHUT_RDWR); }
 
 Server::~Server() { Shutdown(Duration::zero()); }
 

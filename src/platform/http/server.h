@@ -47,6 +47,10 @@ struct ServerOptions {
   int max_connections = 1024;
   // Failures no request can report: a throwing handler, a failing accept.
   std::function<void(const Error&)> on_error = {};
+  // Accepting has ended for good other than by Shutdown (the listener
+  // failed): called once, on the accepting thread, with the cause. Open
+  // connections are still served; the owner decides what follows.
+  std::function<void(const Error&)> on_accept_stopped = {};
 };
 
 class Server {
@@ -70,6 +74,10 @@ class Server {
   // REQUIRES: not called from a handler; handlers return once their
   // context is cancelled or their connection fails.
   void Shutdown(Duration grace);
+
+  // Makes the listener fail as a broken socket would, for tests of
+  // on_accept_stopped.
+  void BreakListenerForTesting();
 
   struct Impl;
 

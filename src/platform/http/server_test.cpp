@@ -492,5 +492,50 @@ TEST(ServerTest, ShutdownCancelsRunningHandlersAndStopsListening) {
   server->Shutdown(5s);  // again: nothing left to do
 }
 
+// Accepting that ends by itself is reported once, with its cause; a
+// Shutdown is not such an end.
+TEST(ServerTest, AcceptEndingOtherThanByShutdownIsReportedOnce) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> causes;
+  };
+  auto start = [](Seen& seen) {
+    ServerOptions o;
+    o.on_accept_stopped = [&seen](const Error& e) {
+      std::lock_guard lock(seen.mu);
+      seen.causes.push_back(e.message());
+      seen.cv.notify_all();
+    };
+    return StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  };
+
+  Seen broken;
+  auto server = start(broken);
+  RawConn open(server->port());
+  ASSERT_TRUE(open.Send(Get("/before")));
+  ASSERT_TRUE(open.ReadReply());
+  server->BreakListenerForTesting();
+  {
+    std::unique_lock lock(broken.mu);
+    ASSERT_TRUE(broken.cv.wait_for(lock, 30s, [&] { return !broken.causes.empty(); }));
+    EXPECT_NE(broken.causes[0].find("http: accept"), std::string::npos) << broken.causes[0];
+  }
+  // A connection accepted before goes on being served.
+  ASSERT_TRUE(open.Send(Get("/after")));
+  auto after = open.ReadReply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok");
+  server->Shutdown(5s);
+  std::lock_guard lock(broken.mu);
+  EXPECT_EQ(broken.causes.size(), 1u);
+
+  Seen orderly;
+  auto quiet = start(orderly);
+  quiet->Shutdown(0s);
+  std::lock_guard lock2(orderly.mu);
+  EXPECT_TRUE(orderly.causes.empty());
+}
+
 }  // namespace
 }  // namespace tavik::http

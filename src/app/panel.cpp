@@ -1,0 +1,16 @@
+#include "app/service.h"
+
+namespace tavik::app {
+
+// A plain page until the panel's embedded files are served here: the
+// service's routes, redirects and MCP endpoint work without them.
+http::Handler PanelHandler() {
+  return [](http::ResponseWriter& w, http::Request&) {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(
+        "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Tavik</title>"
+        "<body><h1>Tavik</h1><p>本地视频索引服务正在运行。MCP 地址：/mcp</p></body></html>\n");
+  };
+}
+
+}  // namespace tavik::app

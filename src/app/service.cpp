@@ -1,0 +1,471 @@
+#include "app/service.h"
+
+#include <cstdlib>
+
+#include "app/build_info.h"
+#include "app/exit_watchdog.h"
+#include "app/runtime.h"
+#include "base/duration.h"
+#include "base/format.h"
+#include "config/settings.h"
+#include "daemoncfg/config.h"
+#include "daemoncfg/overlay.h"
+#include "daemoncfg/paths.h"
+#include "daemoncfg/template.h"
+#include "history/store.h"
+#include "logstore/hub.h"
+#include "platform/http/status.h"
+#include "platform/log/logger.h"
+#include "server/task.h"
+#include "server/watch_controller.h"
+#include "tray/tray.h"
+#include "update/manager.h"
+#include "update/version.h"
+
+namespace tavik::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<ProcessState*> g_process{nullptr};
+
+std::mutex g_testing_mu;  // guards the two testing hooks
+std::optional<std::vector<plugins::Maker>> g_makers;
+std::function<void(ProcessState&)> g_before_publish;
+
+// The watcher as the service's folder controller.
+class WatcherController final : public server::WatchController {
+ public:
+  explicit WatcherController(watcher::Watcher& w) : w_(w) {}
+  Result<void> AddFolder(std::string_view path) override { return w_.AddFolder(path); }
+  Result<void> RemoveFolder(std::string_view path) override { return w_.RemoveFolder(path); }
+
+ private:
+  watcher::Watcher& w_;
+};
+
+void LogLine(std::string_view line) { log::Print(line); }
+
+}  // namespace
+
+ProcessState::ProcessState() { g_process = this; }
+
+ProcessState::~ProcessState() {
+  StopDispatcher();
+  {
+    std::lock_guard lock(threads_mu_);
+    assets_.request_stop();
+    if (assets_.joinable()) assets_.join();
+  }
+  ProcessState* self = this;
+  g_process.compare_exchange_strong(self, nullptr);
+}
+
+ProcessState* ProcessState::Current() { return g_process.load(); }
+
+void ProcessState::SetQuit(QuitFunc fn) {
+  std::lock_guard lock(quit_mu_);
+  quit_ = std::move(fn);
+}
+
+ProcessState::QuitFunc ProcessState::Quit() const {
+  std::lock_guard lock(quit_mu_);
+  return quit_;
+}
+
+void ProcessState::quitHook(std::string_view reason) {
+  if (QuitFunc quit = Quit()) {
+    quit(reason);
+    return;
+  }
+  if (std::shared_ptr<serviceHandle> h = Handle()) {
+    h->Shutdown(reason);
+    // A running tray holds the main thread: it must end, as after a
+    // signal, so that Close runs instead of the watchdog cutting it short
+    // (the log's last records and the tasks' final records would be lost).
+    tray::Quit();
+  }
+}
+
+void ProcessState::StartDispatcher(watcher::ActionQueue& queue, DispatchTarget target) {
+  std::lock_guard lock(threads_mu_);
+  dispatcher_ = std::make_unique<WatchDispatcher>(queue, std::move(target));
+}
+
+void ProcessState::StopDispatcher() {
+  std::unique_ptr<WatchDispatcher> d;
+  {
+    std::lock_guard lock(threads_mu_);
+    d = std::move(dispatcher_);
+  }
+  if (d) d->Stop();
+}
+
+void ProcessState::KeepSignals(std::shared_ptr<SignalSubscription> sub) {
+  std::lock_guard lock(threads_mu_);
+  signals_.push_back(std::move(sub));
+}
+
+void ProcessState::StartAssetInstall() {
+  std::lock_guard lock(threads_mu_);
+  if (!assets_.joinable()) assets_ = installBundledAssetsAsync();
+}
+
+serviceHandle::~serviceHandle() {
+  // A handle that never reached Close (a start that failed early) still
+  // must not leave the watcher's loop running into its destruction.
+  if (watch_) watch_->Close();
+  if (watch_loop_.joinable()) watch_loop_.join();
+}
+
+std::vector<plugin::Plugin*> serviceHandle::Plugins() const {
+  std::vector<plugin::Plugin*> out;
+  for (const auto& p : plugins_) out.push_back(p.get());
+  return out;
+}
+
+void serviceHandle::PostServe(std::optional<Error> err) {
+  {
+    std::lock_guard lock(mu_);
+    if (serve_result_) return;
+    serve_result_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+Result<void> serviceHandle::WaitServe() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return serve_result_.has_value(); });
+  if (*serve_result_) return Fail(**serve_result_);
+  return {};
+}
+
+void serviceHandle::BeginHTTPClose() {
+  std::lock_guard lock(mu_);
+  if (closer_started_) return;
+  closer_started_ = true;
+  closer_ = std::jthread([this] {
+    // No grace: the listener and every connection close at once.
+    http_->Shutdown(Duration::zero());
+    {
+      std::lock_guard done(mu_);
+      http_closed_ = true;
+    }
+    cv_.notify_all();
+    PostServe(std::nullopt);
+  });
+}
+
+void serviceHandle::Shutdown(std::string_view reason) {
+  log::Printf("正在退出（%s）…", reason);
+  startExitWatchdog(reason);
+  BeginHTTPClose();
+}
+
+void serviceHandle::CloseFromWatcher(bool plugins_first) {
+  auto close_plugins = [this] {
+    for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (void)(*it)->Close();
+  };
+  if (plugins_first) close_plugins();
+  if (!plugins_first) {
+    watch_->Close();
+    if (watch_loop_.joinable()) watch_loop_.join();
+  }
+  server_->Close();
+  if (plugins_first) {
+    watch_->Close();
+    if (watch_loop_.joinable()) watch_loop_.join();
+  }
+  // The dispatcher submits to the Server; it stops before anything it
+  // reaches goes.
+  if (process_) process_->StopDispatcher();
+  if (!plugins_first) close_plugins();
+  if (hist_) (void)hist_->Close();
+  (void)logstore::EngineLogHub()->Close();
+}
+
+void serviceHandle::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // Serving that failed by itself left the HTTP server to us; in any case
+  // nothing below may start while a handler still runs.
+  BeginHTTPClose();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return http_closed_; });
+  }
+  std::call_once(stop_once_, [&] {
+    if (update_stop_) update_stop_->request_stop();
+  });
+  CloseFromWatcher(/*plugins_first=*/false);
+}
+
+std::string ListenAddr(std::string_view flag, const char* env_addr, std::string_view file_addr) {
+  if (!flag.empty()) return std::string(flag);
+  if (env_addr != nullptr && *env_addr != '\0') return env_addr;
+  if (!file_addr.empty()) return std::string(file_addr);
+  return "127.0.0.1:8765";
+}
+
+bool WantsAutoCheck(bool updater_enabled, std::string_view version) {
+  return updater_enabled && update::ParseVersion(version).has_value();
+}
+
+void SetPluginMakersForTesting(std::vector<plugins::Maker> makers) {
+  std::lock_guard lock(g_testing_mu);
+  g_makers = std::move(makers);
+}
+
+void SetBeforePublishHookForTesting(std::function<void(ProcessState&)> hook) {
+  std::lock_guard lock(g_testing_mu);
+  g_before_publish = std::move(hook);
+}
+
+Result<std::shared_ptr<serviceHandle>> startService(std::string addr, std::string config_path,
+                                                    std::vector<std::string> folders) {
+  ProcessState* process = ProcessState::Current();
+  if (process == nullptr) return Fail("startService: no process state");
+  return startServiceIn(*process, std::move(addr), std::move(config_path), std::move(folders));
+}
+
+Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std::string addr,
+                                                      std::string config_path, std::vector<std::string> folders) {
+  // 1. Which file.
+  std::string path = std::move(config_path);
+  if (path.empty()) {
+    if (daemoncfg::Migration m = daemoncfg::MigrateLegacy(); m.copied) {
+      log::Printf("已迁移配置文件到新位置: %s（旧文件保留于 %s）", m.path, daemoncfg::LegacyPath());
+    }
+    path = daemoncfg::ConfigPath();
+  }
+
+  // 2. The template on first start; this run then uses an empty record.
+  Result<bool> created = daemoncfg::WriteTemplate(path);
+  if (!created) return Fail(created.error());
+  daemoncfg::Config file;
+  if (*created) {
+    log::Printf("已生成配置模板: %s（编辑后重启生效；本次按命令行参数运行）", path);
+  } else {
+    Result<daemoncfg::Config> loaded = daemoncfg::Load(path);
+    if (!loaded) return Fail(loaded.error());
+    file = std::move(*loaded);
+  }
+
+  // 3. Runtime settings with the file laid over them.
+  config::Config settings = config::Load();
+  daemoncfg::ApplyOverlay(settings, &file);
+
+  // 4. Watch timings.
+  Result<Duration> debounce = daemoncfg::ParseDuration(file.Watch.Debounce, 5s);
+  if (!debounce) return Fail(debounce.error());
+  Result<Duration> rescan = daemoncfg::ParseDuration(file.Watch.Rescan, 15min);
+  if (!rescan) return Fail(rescan.error());
+
+  // 5. Offline assets, not awaited.
+  process.StartAssetInstall();
+
+  // 6. The mirror and the function values over it.
+  const std::string file_addr = file.Addr;
+  const bool setup_done = file.Setup.Done;
+  const std::vector<std::string> lab_enabled = labEnabledIDs(file);
+  const daemoncfg::PluginLists lists = file.ResolvePlugins();
+  process.mirror = std::make_unique<DaemonMirror>(std::move(file), path, settings.AutoDescribe);
+  DaemonMirror& mirror = *process.mirror;
+
+  auto h = std::make_shared<serviceHandle>();
+  h->process_ = &process;
+
+  // 7. Watcher, with no folders yet.
+  Result<std::unique_ptr<watcher::Watcher>> w = watcher::Watcher::New(
+      {}, {.Debounce = *debounce, .Rescan = *rescan, .StabilityCheck = {}},
+      [](std::string_view f, std::initializer_list<FmtArg> args) { log::Print(SprintfArgs(f, args)); });
+  if (!w) return Fail(Errorf("启动文件监控: %w", w.error()));
+  h->watch_ = std::move(*w);
+  auto controller = std::make_shared<WatcherController>(*h->watch_);
+
+  // 8. Plugins.
+  plugins::ConfigUpdater update_config = [&mirror](const plugins::ConfigMutation& m) {
+    return mirror.updateDaemonConfig(m);
+  };
+  {
+    std::lock_guard lock(g_testing_mu);
+    h->plugins_ = g_makers ? plugins::Build(settings, mirror.AdSync(), update_config, *g_makers)
+                           : plugins::Build(settings, mirror.AdSync(), update_config);
+  }
+  Result<plugins::Resolution> resolved = plugins::Resolve(h->plugins_, lab_enabled, lists.Disabled);
+  if (!resolved) return Fail(resolved.error());
+
+  // 9, 10. The handle slot is the process's, still empty; the updater's
+  // quit goes through it.
+  h->update_ = std::make_unique<update::Manager>(update::Config{
+      .ManifestURL = settings.UpdateURL,
+      .CurrentVersion = Version(),
+      .Variant = "default",
+      .Quit = [&process](std::string_view reason) { process.quitHook(reason); }});
+
+  // 11. After a settings save: automatic description and plugin Reload.
+  serviceHandle* raw = h.get();
+  const std::vector<plugin::Plugin*> active = resolved->active;
+  const bool auto_describe = settings.AutoDescribe;
+  server::SettingsSavedFunc on_saved = [raw, &mirror, active](const daemoncfg::Config& saved) {
+    server::Server* srv = raw->server_.get();
+    mirror.onSettingsSaved(
+        saved, {.folders = [srv] { return srv->folderList(); },
+                .describe_folder = [srv](const std::string& f) { (void)srv->SubmitDescribeFolder(f); },
+                .plugins = active});
+  };
+
+  // 12, 13. History and engine log beside the file.
+  if (Result<std::unique_ptr<history::Store>> hist = history::Store::Open(daemoncfg::HistoryDBPath(path)); hist) {
+    h->hist_ = std::move(*hist);
+  } else {
+    log::Printf("⚠️  任务历史库打开失败（历史仅保留在内存，重启即丢）: %v", hist.error());
+  }
+  std::shared_ptr<logstore::Hub> hub = logstore::EngineLogHub();
+  if (Result<void> attached = hub->AttachDB(daemoncfg::LogDBPath(path)); !attached) {
+    log::Printf("⚠️  引擎日志库打开失败（日志仅保留在内存，重启即丢）: %v", attached.error());
+  }
+
+  // 14. The service core with its fourteen options. The controller lives
+  // as long as the options that hold it, which the Server keeps.
+  std::vector<server::Option> options = {
+      server::WithWatcherController(controller.get()),
+      server::WithOnFolderAttached([&mirror](const std::string& f, bool no_vlm) { mirror.onFolderAttached(f, no_vlm); }),
+      server::WithOnFolderDetached([&mirror](const std::string& f, bool purge) { mirror.onFolderDetached(f, purge); }),
+      server::WithSettingsSaver([&mirror](const daemoncfg::Config& c) { return mirror.settingsSaver(c); }),
+      server::WithMCPAuthSaver([&mirror](const daemoncfg::Config& c) { return mirror.mcpAuthSaver(c); }),
+      server::WithAdminTokenSaver([&mirror](const daemoncfg::Config& c) { return mirror.adminTokenSaver(c); }),
+      server::WithSetupState(setup_done),
+      server::WithSetupSaver([&mirror](bool done) { return mirror.setupSaver(done); }),
+      server::WithOnSettingsSaved(on_saved),
+      server::WithPlugins(h->Plugins(), resolved->enabled),
+      server::WithPluginsSaver([&mirror](const server::PluginsMutator& m) { return mirror.pluginsSaver(m); }),
+      server::WithHistoryStore(h->hist_.get()),
+      server::WithLogStore(hub.get()),
+      server::WithUpdate(h->update_.get()),
+  };
+  h->controller_ = controller;
+  h->server_ = server::Server::New(std::move(settings), LogLine, std::move(options));
+  server::Server& srv = *h->server_;
+
+  // From here on a failure closes what is open: plugins, Server, watcher,
+  // history, log hub.
+  auto fail = [&h](Error err) -> Result<std::shared_ptr<serviceHandle>> {
+    h->CloseFromWatcher(/*plugins_first=*/true);
+    return Fail(std::move(err));
+  };
+
+  // 15. Every built plugin's Init, active or not.
+  for (const auto& p : h->plugins_) {
+    if (Result<void> ok = p->Init(srv.PluginHostFor(*p)); !ok) {
+      return fail(Errorf("初始化插件 %s: %w", p->ID(), ok.error()));
+    }
+  }
+
+  // 16, 17. Folders: the file's first, then the command line's (this run only).
+  for (const daemoncfg::FolderConfig& entry : mirror.Snapshot().AbsFolders()) {
+    server::Attached a = srv.AttachFolder(entry.Path);
+    if (a.error) return fail(Errorf("注册目录 %s: %w", entry.Path, *a.error));
+    mirror.SetFolderNoVLM(a.folder, entry.NoVLM);
+    log::Printf("✅ 已注册目录: %s", entry.Path);
+  }
+  for (const std::string& folder : folders) {
+    server::Attached a = srv.AttachFolder(folder);
+    if (a.error) return fail(*a.error);
+    mirror.SetFolderNoVLM(a.folder, false);
+    log::Printf("✅ 已注册目录: %s", a.folder);
+  }
+
+  // 18. The count for the listening line; the watcher and the dispatcher.
+  const size_t registered = mirror.FolderCount();
+  h->watch_loop_ = std::jthread([wp = h->watch_.get()] { wp->Run(); });
+  process.StartDispatcher(
+      h->watch_->Actions(),
+      {.folders = [&srv] { return srv.folderList(); },
+       .submit = [&srv](server::Task t) { (void)srv.tasks().submit(std::move(t)); },
+       .no_vlm = [&mirror](const std::string& f) { return mirror.folderNoVLM(f); }});
+
+  // 19. A scan of every folder: new files, and what vanished while we were away.
+  const std::vector<std::string> registered_folders = srv.folderList();
+  for (const std::string& folder : registered_folders) {
+    server::Task t;
+    t.Kind = "rescan";
+    t.Folder = folder;
+    t.NoVLM = mirror.folderNoVLM(folder);
+    t.State = std::string(server::kStateQueued);
+    (void)srv.tasks().submit(std::move(t));
+    log::Printf("🔍 启动扫描与复核（增量 + 清理）: %s", folder);
+  }
+
+  // 20, 21, 22.
+  if (auto_describe) {
+    for (const std::string& folder : registered_folders) (void)srv.SubmitDescribeFolder(folder);
+    log::Printf("🎬 自动生成视频源文件已开启：待索引任务完成后补齐 %d 个目录", registered_folders.size());
+  }
+  srv.StartFrequentWarmup();
+  for (plugin::Plugin* p : active) {
+    if (Result<void> ok = p->Start(); !ok) log::Printf("⚠️  插件 %s 启动失败: %v", p->ID(), ok.error());
+  }
+
+  // 23. The listen address; the MCP host guard reads it from the settings.
+  const std::string listen = ListenAddr(addr, std::getenv("TAVIK_ADDR"), file_addr);
+  srv.UpdateConfig([&listen](config::Config& c) { c.Addr = listen; });
+  h->Addr = listen;
+  h->UIURL = tray::LocalUIURL(listen);
+
+  // 24. One router for everything.
+  h->router_ = std::make_unique<http::Router>();
+  http::Router& router = *h->router_;
+  router.Handle("/mcp", srv.MCPHandler());
+  if (Result<void> mounted = srv.MountAdmin(router); !mounted) return fail(mounted.error());
+  auto to_panel = [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", http::kStatusFound); };
+  router.Handle("/ui", to_panel);
+  router.Handle("/ui/", PanelHandler());
+  router.Handle("/", to_panel);
+  if (router.error()) return fail(*router.error());
+
+  // 25, 26. Listener and serving. Accepting ends only by Shutdown; any
+  // other end is the serve error.
+  Result<std::unique_ptr<http::Server>> served = http::Server::Start(
+      {.addr = listen,
+       .read_header_timeout = 10s,
+       .idle_timeout = 120s,
+       .on_error = [](const Error& e) { log::Printf("%v", e); },
+       .on_accept_stopped = [raw](const Error& e) { raw->PostServe(e); }},
+      router.AsHandler());
+  if (!served) {
+    return fail(Errorf("监听 %s 失败: %w（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）", listen,
+                       served.error()));
+  }
+  h->http_ = std::move(*served);
+
+  // 27.
+  log::Printf("文件监控已启动（写入静默期 %s，周期性重新扫描 %s）", FormatDuration(*debounce), FormatDuration(*rescan));
+  log::Printf("MCP 服务已监听 http://%s/mcp（已注册 %d 个目录）", listen, registered);
+  log::Printf("配置面板: %s ｜ 接入示例: claude mcp add --transport http tavik http://%s/mcp", h->UIURL,
+              tray::LoopbackAddr(listen));
+
+  // 28. Published last: only now does the quit hook find a handle.
+  {
+    std::function<void(ProcessState&)> hook;
+    {
+      std::lock_guard lock(g_testing_mu);
+      hook = g_before_publish;
+    }
+    if (hook) hook(process);
+  }
+  process.Publish(h);
+
+  // 29. Release builds with an update address check periodically.
+  if (WantsAutoCheck(h->update_->Enabled(), Version())) {
+    h->update_stop_.emplace();
+    h->update_->StartAutoCheck(h->update_stop_->get_token());
+  }
+  return h;
+}
+
+}  // namespace tavik::app
