@@ -1,10 +1,12 @@
+#include "adminui/panel.h"
 #include "app/service.h"
 
 namespace tavik::app {
 
-// A plain page until the panel's embedded files are served here: the
-// service's routes, redirects and MCP endpoint work without them.
+// The embedded panel; a plain page only when the build carries none, so
+// the service's routes, redirects and MCP endpoint work without it.
 http::Handler PanelHandler() {
+  if (Result<http::Handler> panel = adminui::Handler()) return *panel;
   return [](http::ResponseWriter& w, http::Request&) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(
