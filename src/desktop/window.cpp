@@ -233,6 +233,7 @@ class Shell final : public ShellForTesting {
   // A navigation the window refuses opens in the user's browser.
   bool allowNavigation(const std::string& uri, bool new_window) {
     if (AllowedInWindow(uri, loopback_base_)) return true;
+    if (!new_window && !testing_url_.empty() && uri == testing_url_) return true;
     if (uri.starts_with("http://") || uri.starts_with("https://")) {
       debugLog("外部页面改在浏览器打开: %s（新窗口=%v）", uri, new_window);
       if (Result<void> opened = tray::openBrowser(uri); !opened) {
@@ -302,7 +303,10 @@ class Shell final : public ShellForTesting {
   }
 
   void LoadURLForTesting(const std::string& url) override {
-    (void)app_->InvokeSync([&] { win_->LoadURL(url); });
+    (void)app_->InvokeSync([&] {
+      testing_url_ = url;
+      win_->LoadURL(url);
+    });
   }
 
   bool Visible() override {
@@ -361,6 +365,7 @@ class Shell final : public ShellForTesting {
   std::atomic<bool> shown_{false};
   std::mutex show_mu_;
   std::string loopback_base_;
+  std::string testing_url_;  // main thread only
   std::mutex threads_mu_;  // guards threads_
   std::vector<std::thread> threads_;
 };
