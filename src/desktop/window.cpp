@@ -263,7 +263,9 @@ class Shell final : public ShellForTesting {
       return;
     }
     if ((*r)->path().starts_with(kBridgePrefix) && OriginOf(in.page_uri) != kPanelOrigin) {
-      // Only the panel may reach the native abilities.
+      // Only the panel may reach the native abilities. The refusal itself
+      // may be read by the page that asked: it tells nothing.
+      w.header().Set("Access-Control-Allow-Origin", "*");
       http::WriteError(w, "桥接调用仅限配置面板", 403);
       w.StartOnce();
       return;

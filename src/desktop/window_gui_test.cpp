@@ -130,7 +130,7 @@ TEST(DesktopScenario, Shell) {
     Report("foreign-call",
            shell
                .Evaluate("fetch('tavik://app/desktop/bridge/SetServerAddr', {method: 'POST', body: "
-                         "'{\"addr\":\"127.0.0.1:1\"}'}).then(r => String(r.status), e => 'refused')")
+                         "'{\"addr\":\"127.0.0.1:1\"}'}).then(async r => r.status + ' ' + (await r.text()).trim(), e => 'refused')")
                .value_or("error"));
     shell.Quit("测试退出");
   });
@@ -220,8 +220,7 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
   EXPECT_EQ(c["opened"], "1");
   EXPECT_EQ(c["page-after-link"], "tavik://app/ui/");
   EXPECT_THAT(c["foreign-page"], HasSubstr("/page"));
-  // Refused: the bridge answers 403, which the page may not even read.
-  EXPECT_THAT(c["foreign-call"], testing::AnyOf("\"403\"", "\"refused\""));
+  EXPECT_EQ(c["foreign-call"], "\"403 桥接调用仅限配置面板\"");
   EXPECT_EQ(c["run"], "ok");
   EXPECT_EQ(c["shutdowns"], "测试退出");
   EXPECT_EQ(c["saved"], "[::1]:9000");
