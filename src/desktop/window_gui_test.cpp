@@ -191,6 +191,34 @@ class DesktopGuiTest : public testing::Test {
     return checks;
   }
 
+  // `tavik desktop` in the background with its output in `log`.
+  pid_t SpawnDesktop(const std::string& port, const std::string& log) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  auto env = BaseEnv();
+  env.push_back({"TAVIK_DESKTOP_DEBUG", "1"});
+  for (auto& [k, v] : env) {
+    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(k + "="); });
+    if (v) envs.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (std::string& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = {TAVIK_EXE, "desktop", "--addr", "127.0.0.1:" + port};
+  std::vector<char*> argv;
+  for (std::string& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, TAVIK_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+
+  }
+
   testsupport::TempDir dir_;
   std::string bin_, opened_;
 };
@@ -265,28 +293,8 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
   const std::string port = std::to_string(probe.port() + 1);  // a free neighbour, most likely
   const std::string log = dir_.Join("desktop.log");
 
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  auto env = BaseEnv();
-  env.push_back({"TAVIK_DESKTOP_DEBUG", "1"});
-  for (auto& [k, v] : env) {
-    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(k + "="); });
-    if (v) envs.push_back(k + "=" + *v);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = {TAVIK_EXE, "desktop", "--addr", "127.0.0.1:" + port};
-  std::vector<char*> argv;
-  for (std::string& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TAVIK_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = SpawnDesktop(port, log);
+  ASSERT_GT(pid, 0);
 
   auto run = [](const std::string& program, std::vector<std::string> args) {
     return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
@@ -297,9 +305,10 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
   };
   EXPECT_TRUE(Eventually(visible, 120s)) << ReadFile(log).value_or("");
   if (std::string shots = Env("TAVIK_SCREENSHOT_DIR"); !shots.empty()) {
-    // The panel says when its first frame is drawn; its data takes a moment more.
-    EXPECT_TRUE(Eventually([&] { return ReadFile(log).value_or("").find("收到 panel:shown") != std::string::npos; }));
-    std::this_thread::sleep_for(1s);
+    // Once the panel has asked for its task list it has drawn the page;
+    // the pause only lets the picture settle.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(log).value_or("").find("GET /api/tasks") != std::string::npos; }));
+    std::this_thread::sleep_for(3s);
     (void)run("import", {"-window", "root", shots + "/desktop-videos.png"});
   }
   EXPECT_TRUE(run(*wmctrl, {"-c", "Tavik"}).ok());
@@ -311,6 +320,41 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log).value_or("");
   std::string text = ReadFile(log).value_or("");
   EXPECT_THAT(text, HasSubstr("正在退出（收到系统信号 terminated）…"));
+  EXPECT_EQ(Count(text, "正在退出"), 1) << text;
+}
+
+// Ctrl+Q quits through the menu: the service is stopped once, with the
+// menu's reason, although the application's own shutdown follows.
+TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
+  Result<std::string> xdotool = testsupport::RequireProgram("xdotool");
+  ASSERT_TRUE(xdotool) << xdotool.error().message();
+  testsupport::FakeService probe([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
+  const std::string port = std::to_string(probe.port() + 2);
+  const std::string log = dir_.Join("desktop.log");
+  pid_t pid = SpawnDesktop(port, log);
+  ASSERT_GT(pid, 0);
+  auto run = [](const std::string& program, std::vector<std::string> args) {
+    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
+  };
+  std::string wid;
+  EXPECT_TRUE(Eventually([&] {
+    process::Outcome found = run(*xdotool, {"search", "--onlyvisible", "--name", "^Tavik$"});
+    wid = std::string(strings::TrimSpace(found.stdout_text));
+    return found.ok() && !wid.empty();
+  }, 120s)) << ReadFile(log).value_or("");
+  wid = wid.substr(0, wid.find('\n'));
+  (void)run(*xdotool, {"windowactivate", "--sync", wid});
+  EXPECT_TRUE(run(*xdotool, {"key", "--clearmodifiers", "ctrl+q"}).ok());
+  int status = 0;
+  bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string text = ReadFile(log).value_or("");
+  ASSERT_TRUE(ended) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_EQ(Count(text, "正在退出（菜单退出）…"), 1) << text;
   EXPECT_EQ(Count(text, "正在退出"), 1) << text;
 }
 
