@@ -279,7 +279,7 @@ class Shell final : public ShellForTesting {
   // ShellForTesting.
   Result<std::string> Evaluate(const std::string& script) override {
     const std::string start = "window.__tavikTest = undefined; Promise.resolve().then(() => (" + script +
-                              ")).then(v => { window.__tavikTest = {ok: v === undefined ? null : v}; }, "
+                              ")).then(v => { window.__tavikTest = {done: true, ok: v === undefined ? null : v}; }, "
                               "e => { window.__tavikTest = {err: String(e && e.message || e)}; }); 0";
     RunScript(start);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -297,6 +297,7 @@ class Shell final : public ShellForTesting {
             json::Writer(out).Write(*ok);
             return out;
           }
+          if (v->if_object()->Find("done") != nullptr) return std::string("null");  // a value JSON cannot carry
         }
       }
       std::this_thread::sleep_for(kShowPoll);
@@ -531,7 +532,7 @@ bool AllowedInWindow(std::string_view url, std::string_view loopback_base) {
 
 std::string InjectedScript(std::string_view loopback_base) {
   return R"JS((() => {
-  if (window.tavikDesktop) return;
+  if (location.protocol !== ")JS" + std::string(kScheme) + R"JS(:" || window.tavikDesktop) return;
   const listeners = new Map();
   const post = (m) => window.webkit.messageHandlers.)JS" +
          std::string(kMessageChannel) + R"JS(.postMessage(JSON.stringify(m));

@@ -46,7 +46,8 @@ std::string OriginOf(std::string_view url);
 // Whether the window may show `url`: the panel's origin, the service's
 // loopback base, or an "about:" page.
 bool AllowedInWindow(std::string_view url, std::string_view loopback_base);
-// The object the page finds as window.tavikDesktop.
+// The object the window's own pages find as window.tavikDesktop; pages
+// of other origins get nothing.
 std::string InjectedScript(std::string_view loopback_base);
 
 // What a test reaches of a running shell, from a thread of its own.

@@ -112,6 +112,20 @@ TEST(DesktopScenario, Shell) {
     Report("lower-case", call("alert", "''"));
     Report("proxied", shell.Evaluate("fetch('/api/echo').then(r => r.text())").value_or("error"));
 
+    // Events both ways: the page's "panel:shown" reaches the shell, and
+    // Ctrl+O reaches the page as "menu:add-folder" without data.
+    (void)shell.Evaluate("(window.__added = [], window.tavikDesktop.on('menu:add-folder', (...d) => __added.push(d.length)), 0)");
+    (void)shell.Evaluate("window.tavikDesktop.emit('panel:shown')");
+    // Two runs: a key sent to a window from xdotool's window stack is a
+    // synthetic event, which GTK ignores.
+    (void)process::Run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^Tavik$", "windowactivate", "--sync"}},
+                       Context::Background().WithTimeout(30s));
+    process::Outcome key = process::Run({.program = "xdotool", .args = {"key", "--clearmodifiers", "ctrl+o"}},
+                                        Context::Background().WithTimeout(30s));
+    Report("ctrl-o", key.ok() ? "sent" : key.stdout_text + key.stderr_text);
+    Eventually([&] { return shell.Evaluate("__added.length").value_or("") == "1"; }, 30s);
+    Report("add-folder", shell.Evaluate("JSON.stringify(__added)").value_or("error"));
+
     // The mend: a link or a new window to another origin opens outside,
     // and the window stays on the panel.
     (void)shell.Evaluate("document.getElementById('out').click()");
@@ -153,6 +167,22 @@ TEST(DesktopScenario, Shell) {
   Report("run", ran ? "ok" : ran.error().message());
   Report("shutdowns", strings::Join(shutdowns, "|"));
   Report("saved", strings::Join(saved, "|"));
+}
+
+// Local storage is kept in the configuration directory across runs.
+TEST(DesktopScenario, Storage) {
+  if (Env("TAVIK_DESKTOP_SCENARIO") != "storage") GTEST_SKIP() << "runs only as a child of DesktopGuiTest";
+  testsupport::FakeService service([](const testsupport::RecordedRequest&) { return Html("<title>测试面板</title>"); });
+  SetStartedHookForTesting([](ShellForTesting& shell) {
+    Eventually([&] { return shell.Evaluate("typeof window.tavikDesktop").value_or("") == "\"object\""; });
+    Result<std::string> token = shell.Evaluate("localStorage.getItem('tavik_admin_token')");
+    Report("token", token ? *token : "error: " + token.error().message());
+    (void)shell.Evaluate("localStorage.setItem('tavik_admin_token', 'tok-1')");
+    shell.Quit("测试退出");
+  });
+  Result<void> ran = desktop::Run({.Addr = "127.0.0.1:" + std::to_string(service.port()),
+                                   .ConfigPath = Env("TAVIK_DESKTOP_CONFIG")});
+  Report("run", ran ? "ok" : ran.error().message());
 }
 
 class DesktopGuiTest : public testing::Test {
@@ -229,6 +259,7 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
   env.push_back({"TAVIK_DESKTOP_SCENARIO", "shell"});
   env.push_back({"TAVIK_DESKTOP_CONFIG", config});
   env.push_back({"TAVIK_DESKTOP_OPENED", opened_});
+  env.push_back({"TAVIK_DESKTOP_DEBUG", "1"});
   process::Outcome out = process::Run({.program = kSelf,
                                        .args = {"--gtest_filter=DesktopScenario.Shell"},
                                        .env = env,
@@ -245,6 +276,10 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
   EXPECT_EQ(c["get-addr"], "\"200 \\\"[::1]:9000\\\"\"");
   EXPECT_EQ(c["lower-case"], "\"404 未知桥方法 alert\"");
   EXPECT_EQ(c["proxied"], "\"{\\\"echo\\\":true}\"");
+  EXPECT_EQ(c["ctrl-o"], "sent");
+  EXPECT_EQ(c["add-folder"], "\"[0]\"");
+  EXPECT_THAT(out.stdout_text, HasSubstr("[bridge] 收到 panel:shown（前端首帧就绪）"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("[bridge] 菜单触发 menu:add-folder"));
   EXPECT_EQ(c["opened"], "1");
   EXPECT_EQ(c["page-after-link"], "tavik://app/ui/");
   EXPECT_THAT(c["foreign-page"], HasSubstr("/page"));
@@ -262,6 +297,25 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
   EXPECT_THAT(*saved, HasSubstr("[::1]:9000"));
   EXPECT_THAT(*saved, Not(HasSubstr("127.0.0.1:1")));
   EXPECT_TRUE(IsDir(dir_.Join("x/webview2")));
+}
+
+TEST_F(DesktopGuiTest, LocalStorageSurvivesARestart) {
+  auto env = BaseEnv();
+  env.push_back({"TAVIK_DESKTOP_SCENARIO", "storage"});
+  env.push_back({"TAVIK_DESKTOP_CONFIG", dir_.Join("cfg/daemon.toml")});
+  std::vector<std::string> tokens;
+  for (int run = 0; run < 2; ++run) {
+    process::Outcome out = process::Run({.program = kSelf,
+                                         .args = {"--gtest_filter=DesktopScenario.Storage"},
+                                         .env = env,
+                                         .output = process::Output::kCombined},
+                                        Context::Background().WithTimeout(300s));
+    ASSERT_TRUE(out.ok()) << out.stdout_text;
+    auto c = Checks(out.stdout_text);
+    EXPECT_EQ(c["run"], "ok");
+    tokens.push_back(c["token"]);
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"null", "\"tok-1\""}));
 }
 
 // A running instance holds the lock: the second start says so, exits 0 and
