@@ -336,6 +336,18 @@ TEST_F(DesktopGuiTest, SecondInstancePrintsTheNoticeAndStartsNothing) {
   EXPECT_FALSE(Exists(dir_.Join("home/.config/tavik/daemon.toml")));
 }
 
+// A start that fails (the port is taken) reports the error and ends with
+// status 1; without a terminal on standard error no dialog is shown.
+TEST_F(DesktopGuiTest, FailedStartReportsTheErrorWithStatusOne) {
+  testsupport::FakeService taken([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
+  process::Outcome out = process::Run(
+      {.program = TAVIK_EXE, .args = {"desktop", "--addr", "127.0.0.1:" + std::to_string(taken.port())}, .env = BaseEnv()},
+      Context::Background().WithTimeout(120s));
+  EXPECT_EQ(out.exit_code, 1) << out.stdout_text << out.stderr_text;
+  EXPECT_THAT(out.stderr_text, HasSubstr("❌"));
+  EXPECT_THAT(out.stderr_text, HasSubstr(std::to_string(taken.port())));
+}
+
 // The real command: the window shows the panel, wmctrl's close only hides
 // it while the service answers, and SIGTERM ends everything with status 0.
 TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
