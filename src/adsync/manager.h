@@ -46,6 +46,10 @@ class time_zone;
 namespace tavik::adsync {
 
 class downloader;
+struct AccountInput;       // accounts.h
+struct AuthorizeURLInput;  // accounts.h
+struct OpenedAsset;        // views.h
+struct Overview;           // views.h
 
 using Section = std::shared_ptr<const daemoncfg::AdSyncConfig>;
 // Writes the whole section to daemon.toml (and the live record).
@@ -141,6 +145,30 @@ class Manager {
                                             const std::string& account_id, RunLog log) {
     return RunAccount(ctx, folder, account_id, std::move(log));
   }
+
+  // Account management (accounts.cpp). A failure changes nothing, in
+  // memory or on disk. SaveAccount exchanges an authorisation code without
+  // the lock (up to 30 s) and then applies the entry to the list as it
+  // stands, keeping tokens stored meanwhile; it wakes the scheduler.
+  [[nodiscard]] Result<void> SaveAccount(const AccountInput& input);
+  [[nodiscard]] Result<void> DeleteAccount(const std::string& id);
+  // The consent link of an Ocean Engine, Qianchuan or Tencent application.
+  [[nodiscard]] Result<std::string> AuthorizeURL(const AuthorizeURLInput& input);
+  // Exchanges `code` when given (its tokens stay stored even when the check
+  // fails), then asks the platform which ad accounts the credentials reach.
+  [[nodiscard]] Result<std::vector<PlatformAccount>> Verify(const Context& ctx, const std::string& account_id,
+                                                            std::string_view code);
+
+  // Read views (views.cpp): the accounts are read under the lock, the
+  // stores outside it. A folder that no account targets opens no store.
+  [[nodiscard]] adsync::Overview Overview();
+  [[nodiscard]] Result<std::vector<RunRecord>> Status(const std::string& account_id);
+  [[nodiscard]] Result<std::vector<AssetView>> Assets(const std::string& folder, const std::string& platform,
+                                                      int64_t days, const std::string& order_by, int64_t limit);
+  // ErrNotFound for a folder no account targets or an unknown asset.
+  [[nodiscard]] Result<OpenedAsset> OpenAsset(const std::string& folder, const std::string& asset_id);
+  [[nodiscard]] Result<std::vector<DailyPoint>> Insights(const std::string& folder, const std::string& scope,
+                                                         const std::string& scope_id, int64_t days);
 
   // The current section (never null).
   [[nodiscard]] Section section() const;

@@ -1,5 +1,6 @@
 #include "adsync/plugin.h"
 
+#include "adsync/doctor_check.h"
 #include "base/format.h"
 #include "daemoncfg/config.h"
 #include "platform/log/logger.h"
@@ -22,9 +23,8 @@ Result<void> adsyncPlugin::Close() {
   return {};
 }
 
-std::vector<doctor::Status> adsyncPlugin::Doctor(const config::Config&, const daemoncfg::Config&) {
-  // The ad-sync doctor rows join here.
-  return {};
+std::vector<doctor::Status> adsyncPlugin::Doctor(const config::Config& cfg, const daemoncfg::Config& daemon) {
+  return check(cfg, &daemon.AdSync);
 }
 
 Result<void> adsyncPlugin::Init(plugin::Host& host) {
@@ -35,8 +35,8 @@ Result<void> adsyncPlugin::Init(plugin::Host& host) {
         submit(folder, path, target);
       },
       options_);
-  // The admin routes under /api/adsync/ are registered here.
-  // The MCP tools list_ad_creatives and get_ad_insights are added here.
+  registerRoutes(host);
+  addTools(host);
   host.RegisterTask(plugin::TaskSpec{
       .Kind = "adsync",
       .Side = true,

@@ -19,6 +19,7 @@
 
 #include "adsync/globals.h"
 #include "adsync/manager.h"
+#include "adsync/tools.h"
 #include "plugin/plugin.h"
 
 namespace tavik::adsync {
@@ -41,9 +42,32 @@ class adsyncPlugin final : public plugin::Plugin {
   // Null before Init.
   Manager* manager() const { return mgr_.get(); }
 
+  // MCP tools (tools.cpp).
+  [[nodiscard]] Result<listAdCreativesOut> toolListAdCreatives(const Context& ctx, const mcp::CallToolRequest& req,
+                                                               const listAdCreativesArgs& args,
+                                                               mcp::CallToolResult& result);
+  [[nodiscard]] Result<getAdInsightsOut> toolGetAdInsights(const Context& ctx, const mcp::CallToolRequest& req,
+                                                           const getAdInsightsArgs& args, mcp::CallToolResult& result);
+
  private:
   // Queues one sync task; a refusal is only logged.
   void submit(const std::string& folder, const std::string& path, const std::string& target);
+  // Adds list_ad_creatives, then get_ad_insights (tools.cpp).
+  void addTools(plugin::Host& host);
+
+  // The admin routes under /api/adsync/ (routes.cpp); each answers 501
+  // while there is no manager.
+  void registerRoutes(plugin::Host& host);
+  void handleOverview(http::ResponseWriter& w, http::Request& r);
+  void handleAccounts(http::ResponseWriter& w, http::Request& r);
+  void handleAccountDelete(http::ResponseWriter& w, http::Request& r);
+  void handleAuthorizeURL(http::ResponseWriter& w, http::Request& r);
+  void handleVerify(http::ResponseWriter& w, http::Request& r);
+  void handleSync(http::ResponseWriter& w, http::Request& r);
+  void handleStatus(http::ResponseWriter& w, http::Request& r);
+  void handleAssets(http::ResponseWriter& w, http::Request& r);
+  void handleInsights(http::ResponseWriter& w, http::Request& r);
+  void handleAssetFile(http::ResponseWriter& w, http::Request& r);
 
   const Globals g_;
   const Section dc_;

@@ -265,13 +265,6 @@ std::string Store::Now() const {
   return now_ ? FormatRFC3339Local(now_()) : nowRFC3339();
 }
 
-template <typename Fn>
-auto Store::WithConn(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>())) {
-  std::lock_guard lock(mu_);
-  if (!conn_) return Fail(ErrStoreClosed);
-  return fn(*conn_);
-}
-
 Result<void> Store::UpsertAccountState(std::string_view account_id, std::string_view platform,
                                        std::string_view external_id, std::string_view name,
                                        const std::optional<Error>& error) {

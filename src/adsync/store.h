@@ -35,6 +35,12 @@
 
 namespace tavik::adsync {
 
+// The read views' records (views.h).
+struct AssetView;
+struct AssetsQuery;
+struct DailyPoint;
+struct RunRecord;
+
 // A missing account or asset row. Recognised by identity; it is not the
 // catalogue's not-found error, though its text is the same.
 inline const Error ErrNotFound = Error::Sentinel("db: 未找到");
@@ -151,6 +157,19 @@ class Store {
   [[nodiscard]] Result<void> FinishRun(int64_t seq, bool ok, const std::map<std::string, int64_t>& counters,
                                        const std::optional<Error>& error);
 
+  // Read views (views.cpp). RecentRuns: the account's runs, newest first,
+  // at most `limit`. AssetViews: the assets not removed with their metrics
+  // summed over the query's dates, highest first by its metric. The daily
+  // queries: one point per date from `from` to `to`, oldest first.
+  [[nodiscard]] Result<std::vector<RunRecord>> RecentRuns(std::string_view account_id, int64_t limit);
+  [[nodiscard]] Result<std::vector<AssetView>> AssetViews(const AssetsQuery& query);
+  [[nodiscard]] Result<std::vector<DailyPoint>> DailyByAsset(std::string_view asset_id, std::string_view from,
+                                                             std::string_view to);
+  [[nodiscard]] Result<std::vector<DailyPoint>> DailyByAd(std::string_view ad_id, std::string_view from,
+                                                          std::string_view to);
+  [[nodiscard]] Result<std::vector<DailyPoint>> DailyByCampaign(std::string_view campaign_id, std::string_view from,
+                                                                std::string_view to);
+
   const std::string& path() const { return path_; }
 
   // Transactions committed on the connection since it opened.
@@ -173,6 +192,13 @@ class Store {
   std::optional<sqlite::Connection> conn_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
+
+template <typename Fn>
+auto Store::WithConn(Fn&& fn) -> decltype(fn(std::declval<sqlite::Connection&>())) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return Fail(ErrStoreClosed);
+  return fn(*conn_);
+}
 
 // Opens (creating when missing) and migrates "<folder>/.tavik/ads.db".
 [[nodiscard]] Result<std::shared_ptr<Store>> OpenStore(const std::string& folder);

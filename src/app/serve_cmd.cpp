@@ -23,15 +23,11 @@ std::string SignalName(int sig) {
 }
 
 Result<void> serveForeground(serviceHandle& h, bool no_tray, bool open_ui) {
-  if (open_ui) {
-    if (Result<void> opened = tray::OpenBrowser(h.UIURL); !opened) {
-      log::Printf("⚠️  打开面板失败: %v", opened.error());
-    }
-  }
-
   // The first signal stops the service; the subscription stays for the
   // rest of the process, so a second Ctrl-C finds it and is ignored
-  // instead of killing the process in the middle of Close.
+  // instead of killing the process in the middle of Close. It comes before
+  // the browser, whose start takes a while: until it exists a signal
+  // still ends the process at once.
   std::shared_ptr<SignalSubscription> sub = std::make_shared<SignalSubscription>(std::initializer_list<int>{SIGINT, SIGTERM});
   if (ProcessState* process = ProcessState::Current()) process->KeepSignals(sub);
   std::jthread signal_thread([&h, sub](std::stop_token stop) {
@@ -41,12 +37,18 @@ Result<void> serveForeground(serviceHandle& h, bool no_tray, bool open_ui) {
     }
   });
 
+  if (open_ui) {
+    if (Result<void> opened = tray::OpenBrowser(h.UIURL); !opened) {
+      log::Printf("⚠️  打开面板失败: %v", opened.error());
+    }
+  }
+
   if (!no_tray) {
     log::Printf("系统托盘已启动（点击图标 → 打开配置面板）");
     // True when it could not run: the service goes on without one.
     (void)tray::RunSafe({.UIURL = h.UIURL,
-                   .OnQuitRequested = [&h] { h.Shutdown("托盘菜单退出"); },
-                   .OnQuit = [&h] { h.Shutdown("托盘退出"); }});
+                         .OnQuitRequested = [&h] { h.Shutdown("托盘菜单退出"); },
+                         .OnQuit = [&h] { h.Shutdown("托盘退出"); }});
   }
   return h.WaitServe();
 }

@@ -4,6 +4,7 @@
 //   TAVIK_TEST_PLUGINS="failstart,blockclose"   plugins built instead of the known ones
 //   TAVIK_TEST_QUIT_BEFORE_PUBLISH=1            the updater's quit arrives just before the handle is published
 //   TAVIK_TEST_QUIT_AFTER_PUBLISH=1             the updater's quit arrives once the handle is published
+//   TAVIK_TEST_BREAK_LISTENER=1                 the listener fails once the handle is published
 //
 // failstart  registers "GET /api/failstart/ping" in Init; its Start fails
 // blockclose its Close never returns
@@ -76,12 +77,25 @@ int main(int argc, char** argv) {
   }
   // On a thread of its own, as the updater's own restart comes.
   static std::jthread after_publish;
-  if (const char* quit = std::getenv("TAVIK_TEST_QUIT_AFTER_PUBLISH"); quit && std::string_view(quit) == "1") {
-    after_publish = std::jthread([](std::stop_token stop) {
+  auto on = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "1";
+  };
+  const bool quit = on("TAVIK_TEST_QUIT_AFTER_PUBLISH");
+  const bool break_listener = on("TAVIK_TEST_BREAK_LISTENER");
+  if (quit || break_listener) {
+    after_publish = std::jthread([quit](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        if (app::ProcessState* process = app::ProcessState::Current(); process && process->Handle()) {
+        app::ProcessState* process = app::ProcessState::Current();
+        std::shared_ptr<app::serviceHandle> h = process ? process->Handle() : nullptr;
+        if (h && quit) {
           log::Printf("probe: 发送自更新重启的退出请求");
           process->quitHook("自更新重启");
+          return;
+        }
+        if (h) {
+          log::Printf("probe: 监听套接字失效");
+          h->HTTP().BreakListenerForTesting();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

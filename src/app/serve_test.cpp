@@ -498,6 +498,53 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {"正在退出（自更新重启）…", "正在退出（托盘退出）…"}}),
     [](const ::testing::TestParamInfo<TrayCase>& info) { return info.param.name; });
 
+TEST(ServeStopTest, ServingThatFailsByItselfIsTheCommandsError) {
+  CliHome home;
+  const uint16_t port = FreePort();
+  ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port)},
+              {{"TAVIK_TEST_BREAK_LISTENER", "1"}}, kProbe);
+  EXPECT_EQ(p.Wait(), 1) << p.err();
+  const std::string err = p.err();
+  EXPECT_NE(err.find("probe: 监听套接字失效"), std::string::npos) << err;
+  EXPECT_NE(err.find("❌ http: accept"), std::string::npos) << err;
+  EXPECT_EQ(err.find("正在退出"), std::string::npos) << err;
+  EXPECT_EQ(err.find("退出清理超时"), std::string::npos) << err;
+}
+
+TEST(ServeTest, OpenUIOpensThePanelOnLoopbackAndAFailingOpenerIsOnlyLogged) {
+  CliHome home;
+  testsupport::FakeProgram opener(home.dir(), "xdg-open");
+  const std::string bin = fs::path(opener.path()).parent_path().string();
+  const uint16_t port = FreePort();
+  {
+    ServeProc p(home, {"serve", "--no-tray", "--open-ui", "--addr", Sprintf("0.0.0.0:%d", port)},
+                {{"PATH", bin + ":" + std::string(std::getenv("PATH"))}});
+    ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
+    std::optional<std::vector<std::string>> args;
+    for (int i = 0; i < 1000 && !args; ++i) {
+      if (Result<std::vector<std::string>> a = opener.Args(); a) {
+        args = *a;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(args) << p.err();
+    EXPECT_EQ(*args, std::vector<std::string>{Sprintf("http://127.0.0.1:%d/ui", port)});
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+  }
+  // No opener anywhere: one line, and the service serves on.
+  ServeProc p(home, {"serve", "--no-tray", "--open-ui", "--addr", Sprintf("127.0.0.1:%d", port)},
+              {{"PATH", home.dir().Join("nothing-here")}});
+  ASSERT_TRUE(p.WaitLog("⚠️  打开面板失败: ")) << p.err();
+  ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
+  auto r = Request(port, "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
 TEST(ServeWatchTest, NewAndRemovedFilesBecomeTasks) {
   CliHome home;
   const uint16_t port = FreePort();

@@ -424,7 +424,9 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   if (Result<void> mounted = srv.MountAdmin(router); !mounted) return fail(mounted.error());
   auto to_panel = [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", http::kStatusFound); };
   router.Handle("/ui", to_panel);
-  router.Handle("/ui/", PanelHandler());
+  Result<http::Handler> panel = PanelHandler();
+  if (!panel) return fail(panel.error());
+  router.Handle("/ui/", std::move(*panel));
   router.Handle("/", to_panel);
   if (router.error()) return fail(*router.error());
 

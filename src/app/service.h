@@ -192,7 +192,7 @@ bool WantsAutoCheck(bool updater_enabled, std::string_view version);
 void SetPluginMakersForTesting(std::vector<plugins::Maker> makers);
 void SetBeforePublishHookForTesting(std::function<void(ProcessState&)> hook);
 
-// The panel under /ui/.
-http::Handler PanelHandler();
+// The panel's embedded files under /ui/; fails only for a broken build.
+[[nodiscard]] Result<http::Handler> PanelHandler();
 
 }  // namespace tavik::app

@@ -59,6 +59,41 @@ export const canned = {
     related_videos: [{ video_id: vid(n), folder: folderA, filename: "开场 镜头.v1.mp4", count: 2 }],
     occurrences: [{ folder: folderA, video_id: vid(n), filename: "开场 镜头.v1.mp4", order_index: 1, start_sec: 0, end_sec: 2.4, duration_sec: 2.4, mtime: 1765000000 }],
   })) },
+  "/api/settings": {
+    vector_engine: "blob",
+    asr: { backend: "local", local_model: "sense-voice", model_dir: "", bin: "", base_url: "", api_key: "", model: "" },
+    embedding: { backend: "local", model: "bge-small-zh", base_url: "", api_key: "", onnx_lib: "", cache_dir: "" },
+    vlm: { base_url: "https://vlm.example", api_key: "k", model: "qwen-vl", prompt: "", concurrency: 2 },
+    clip: { backend: "local", model: "cn-clip", cache_dir: "", text_query_off: false, level: "grid" },
+    describe: { auto: true, base_url: "", api_key: "", model: "", scene_threshold: 0, framework: "", frameworks: [], idle_window: "22:00-07:00", idle_limit_index: false },
+    similarity: { threshold: 0.8 },
+    multimodal: { backend: "off", model: "embeddinggemma-2", dim: 256, model_dir: "", audio: true },
+  },
+  "/api/models": { default_id: "sense-voice", models: [
+    { id: "sense-voice", name: "SenseVoice 多语种", family: "sense", languages: ["zh", "en"], installation: { state: "ready" } },
+    { id: "paraformer", name: "Paraformer 中文", family: "paraformer", languages: ["zh"], installation: { state: "downloading", downloaded: 10, total: 100 } },
+    { id: "whisper-tiny", name: "Whisper tiny", family: "whisper", languages: ["en"], installation: { state: "not_installed" } },
+    { id: "big", name: "超大模型", family: "x", languages: ["zh"], unavailable_reason: "本机内存不足", installation: { state: "not_installed" } },
+  ] },
+  "/api/embed-models": { default_id: "bge-small-zh", models: [{ id: "bge-small-zh", name: "BGE small 中文", installation: { state: "ready" } }] },
+  "/api/clip-models": { default_id: "cn-clip", models: [{ id: "cn-clip", name: "Chinese CLIP", installation: { state: "ready" } }] },
+  "/api/admin-token": { token: "", env_locked: false },
+  "/api/vector-engine": { configured: "sqlitevec", folders: [
+    { folder: "/srv/视频 素材", stored: "blob", mismatch: true }, { folder: "/srv/campaign.v2", stored: "sqlitevec", mismatch: false },
+  ] },
+  "/api/logs": { logs: [
+    { seq: 12, ts: 1765872000000, level: "error", msg: "[task t6] 视觉服务超时" },
+    { seq: 11, ts: 1765871990000, level: "warn", msg: "⚠️  插件 lab 启动失败: 未配置" },
+    { seq: 10, ts: 1765871980000, level: "info", msg: "引擎设置已保存（写入 /home/u/.tavik/daemon.toml）" },
+  ], total: 3, counts: { error: 1, warn: 1, info: 1 }, boot_seq: 10, persisted: true },
+  "/api/skills/targets": { targets: [
+    { id: "claude", name: "Claude Code", env_detected: true, installed: false, resolved_dir: "~/.claude/skills" },
+    { id: "cursor", name: "Cursor", env_detected: false, installed: true, resolved_dir: "~/.cursor/skills" },
+  ] },
+  "/api/mcp/targets": { targets: [
+    { id: "claude-desktop", name: "Claude Desktop", env_detected: false, installed: false, config_path: "~/.config/Claude/claude_desktop_config.json" },
+  ] },
+  "/api/mcpauth": { enabled: true, keys: [{ id: "k1", name: "Claude", key: "tvk_0123456789abcdef", created_at: "2026-12-16T08:00:00Z" }] },
   "/api/adsync/overview": { disabled: false, interval: "6h0m0s", lookback_days: 30, google_video: "ytdlp", accounts: [
     { id: "meta-main", platform: "meta", name: "主账号", enabled: true, folder: "/srv/ads/meta", ad_account_ids: ["act_1", "act_2"],
       last_sync_at: "2026-12-16T07:00:00Z", asset_count: 12, has_token: true, has_app: false },

@@ -7,7 +7,9 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { canned, png, videosFor } from "./canned.mjs";
@@ -20,8 +22,8 @@ const SUFFIX = " · Tavik 配置面板";
 if (!HOST || !existsSync(HOST)) throw new Error(`SERVICE_HOST must name the service_host executable (got ${HOST})`);
 if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
 
-async function startService(args = []) {
-  const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "inherit"] });
+async function startService(args = [], env = {}) {
+  const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
   const line = await new Promise((resolve, reject) => {
     const rl = createInterface({ input: child.stdout });
     rl.once("line", resolve);
@@ -236,6 +238,89 @@ describe("from the remote listener with an admin token set", () => {
   });
 });
 
+describe("settings and access against the test service, with a home of its own", () => {
+  let svc;
+  let home;
+  const skillsDir = new URL("../../web/skills/", import.meta.url);
+  const seededMcp = JSON.stringify({ mcpServers: { other: { url: "http://other.example/mcp" } } }, null, 2);
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "tavik-panel-home-"));
+    mkdirSync(join(home, ".claude"));
+    mkdirSync(join(home, ".cursor"));
+    writeFileSync(join(home, ".cursor", "mcp.json"), seededMcp);
+    svc = await startService([], { HOME: home });
+  });
+  after(async () => {
+    await svc?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test("remote tab: a token set there admits the remote listener; lab: a switched plugin shows pending restart", async () => {
+    const { context, page } = await openPage();
+    await page.goto(svc.base + "/ui/settings?tab=token", { waitUntil: "domcontentloaded" });
+    await page.getByTestId("settings-remote").waitFor();
+    assert.equal(new URL(page.url()).searchParams.get("tab"), "token");
+    await page.getByRole("textbox", { name: "管理令牌" }).fill(" tok-0123 ");
+    await page.getByTestId("settings-remote").getByRole("button", { name: "保存" }).click();
+    await page.getByText("已保存；其他设备访问时需要输入这个令牌").waitFor();
+    const ask = (headers) => fetch(svc.remote + "/api/plugins", { headers });
+    assert.equal((await ask({})).status, 403);
+    assert.equal((await ask({ "X-Admin-Token": "tok-0123" })).status, 200);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tavik_admin_token")), "tok-0123");
+
+    await page.getByRole("tab", { name: "实验室" }).click();
+    await page.getByTestId("settings-lab").waitFor();
+    await page.getByRole("switch", { name: "实验室插件" }).click();
+    await page.getByTestId("settings-lab").getByText("重启后生效").waitFor();
+    await context.close();
+  });
+
+  test("access: skills into the detected target equal the built-in texts; the MCP entry beside a seeded one; keys down to the last", async () => {
+    const { context, page } = await openPage();
+    await page.goto(svc.base + "/ui/access", { waitUntil: "domcontentloaded" });
+    const tab = page.getByTestId("access-skill");
+    await tab.getByRole("checkbox", { name: /Claude Code/ }).waitFor();
+    assert.equal(await tab.getByRole("checkbox", { name: /Claude Code/ }).isChecked(), true);
+    // ~/.cursor exists too; nothing else does.
+    assert.equal(await tab.getByRole("checkbox", { name: /Cursor/ }).isChecked(), true);
+    assert.equal(await tab.getByRole("checkbox", { name: /Windsurf/ }).isChecked(), false);
+    await tab.getByRole("button", { name: "安装技能" }).click();
+    await tab.getByText("技能已安装").waitFor();
+    for (const id of ["tavik-creative-analysis", "vsx-render"]) {
+      const want = readFileSync(new URL(`${id}/SKILL.md`, skillsDir));
+      for (const app of [".claude", ".cursor"]) {
+        assert.ok(readFileSync(join(home, app, "skills", id, "SKILL.md")).equals(want), `${app} ${id}`);
+      }
+    }
+
+    await page.getByRole("tab", { name: "MCP 接入" }).click();
+    const mcp = page.getByTestId("access-mcp");
+    await mcp.getByRole("checkbox", { name: /Cursor/ }).waitFor();
+    assert.equal(await mcp.getByRole("checkbox", { name: /Cursor/ }).isChecked(), true);
+    // The clients found in this home (~/.cursor, ~/.claude) and no other.
+    const ticked = await mcp.locator("label.ant-checkbox-wrapper-checked").allInnerTexts();
+    assert.deepEqual(ticked.map((t) => t.split(/\s/)[0]).sort(), ["Claude", "Cursor"]);
+    await mcp.getByRole("button", { name: "写入 MCP 配置" }).click();
+    await mcp.getByText("已写入 MCP 配置，重启对应的 AI 助手后生效").waitFor();
+    const written = JSON.parse(readFileSync(join(home, ".cursor", "mcp.json"), "utf8"));
+    assert.deepEqual(written.mcpServers.other, { url: "http://other.example/mcp" });
+    assert.match(written.mcpServers.tavik.url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+    assert.equal(readFileSync(join(home, ".cursor", "mcp.json.tavik-bak"), "utf8"), seededMcp);
+
+    await page.getByRole("tab", { name: "访问密钥" }).click();
+    const keys = page.getByTestId("access-apikey");
+    await keys.getByRole("textbox", { name: "密钥名称" }).fill("测试助手");
+    await keys.getByRole("button", { name: "创建密钥" }).click();
+    await keys.getByText("测试助手").waitFor();
+    await keys.getByRole("switch", { name: "MCP 访问校验" }).click();
+    await keys.getByText("MCP 访问校验已开启：请求需带访问密钥").waitFor();
+    await keys.getByRole("button", { name: "删除" }).click();
+    await keys.getByText("已删除最后一个密钥，MCP 访问校验已自动关闭").waitFor();
+    assert.equal(await keys.getByRole("switch", { name: "MCP 访问校验" }).isChecked(), false);
+    await context.close();
+  });
+});
+
 // Answers every admin API call with the canned replies; images with a PNG.
 async function answerCanned(page, overrides = {}) {
   await page.route("**/api/**", async (route) => {
@@ -243,11 +328,12 @@ async function answerCanned(page, overrides = {}) {
     if (/\/(poster|grid|file)$/.test(url.pathname)) {
       return route.fulfill({ status: 200, contentType: "image/png", body: png });
     }
-    const made = overrides[url.pathname]?.(url);
+    const made = overrides[url.pathname]?.(url, route.request());
     const body = made ?? (url.pathname === "/api/videos" ? videosFor(url.searchParams.get("path"))
       : url.pathname === "/api/search" ? { query: url.searchParams.get("q"), mode: "hybrid", total: 0, hits: [] }
       : canned[url.pathname]);
     if (!body) return route.fulfill({ status: 404, body: "no canned reply for " + url.pathname });
+    if (body.status) return route.fulfill({ status: body.status, body: body.text ?? "" });
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
   });
 }
@@ -315,6 +401,78 @@ describe("against canned replies", () => {
     assert.match(player, /\/file\?path=.+&admin_token=s3cret$/);
     await context.close();
   });
+  test("search tab: the vector engine migration and its words", async () => {
+    const { context, page } = await openPage();
+    let calls = 0;
+    await answerCanned(page, {
+      "/api/vector-engine/migrate": (url, req) => {
+        calls++;
+        assert.equal(req.method(), "POST");
+        return calls === 1
+          ? { configured: "sqlitevec", migrated: 0, results: [{ folder: "/srv/视频 素材", from: "blob", to: "sqlitevec", migrated: false, error: "打开 vectors.db: 磁盘已满" }] }
+          : { configured: "sqlitevec", migrated: 1, results: [{ folder: "/srv/视频 素材", from: "blob", to: "sqlitevec", migrated: true }] };
+      },
+    });
+    await page.goto(svc.base + "/ui/settings?tab=clip", { waitUntil: "domcontentloaded" });
+    const card = page.getByTestId("vector-engine");
+    await card.getByRole("button", { name: "迁移到大规模存储" }).click();
+    await card.getByText("迁移失败：打开 vectors.db: 磁盘已满").waitFor();
+    await card.getByRole("button", { name: "迁移到大规模存储" }).click();
+    await card.getByText("迁移完成，已改用新的存储方式").waitFor();
+    await context.close();
+  });
+
+  test("the set-up wizard: mode from the status, a refused download sent again after 400 ms, the saved settings, skip", async () => {
+    const { context, page } = await openPage();
+    const downloads = [];
+    let put = null;
+    let completes = [];
+    const setup = { initialized: false, search: { mode: "off" },
+      tools: { ffmpeg: { ok: true, detail: "/usr/bin/ffmpeg" }, ffprobe: { ok: true, detail: "/usr/bin/ffprobe" }, onnxruntime: { ok: true, detail: "/x/libonnxruntime.so" } } };
+    const mm = { default_id: "embeddinggemma-2", models: [{ id: "embeddinggemma-2", name: "EmbeddingGemma", installation: { state: "not_installed" } }] };
+    await answerCanned(page, {
+      "/api/setup/status": () => setup,
+      "/api/multimodal-models": () => mm,
+      "/api/multimodal-models/download": (url, req) => {
+        downloads.push({ at: Date.now(), body: req.postData() });
+        return downloads.length === 1 ? { status: 409, text: "另一个下载正在进行" } : { ok: true };
+      },
+      "/api/settings": (url, req) => {
+        if (req.method() === "PUT") put = JSON.parse(req.postData());
+        return canned["/api/settings"];
+      },
+      "/api/setup/complete": (url, req) => { completes.push(req.postData()); return completes.length === 1 ? { status: 500, text: "写入失败" } : { ok: true }; },
+    });
+    await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
+    const wizard = page.getByRole("dialog", { name: "Tavik 首次设置" });
+    await wizard.getByTestId("wizard-check").waitFor();
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    assert.equal(await wizard.getByRole("radio", { name: /全能搜索/ }).isChecked(), true);
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await wizard.getByTestId("wizard-models").getByRole("button", { name: "下载" }).first().waitFor();
+    // Speech is ready in the canned catalogue; only the multimodal model needs a download.
+    await wizard.getByTestId("wizard-models").getByRole("button", { name: "下载" }).click();
+    await waitFor("the repeated download", () => downloads.length === 2);
+    assert.ok(downloads[1].at - downloads[0].at >= 400, `${downloads[1].at - downloads[0].at} ms apart`);
+    assert.deepEqual(downloads.map((d) => JSON.parse(d.body)), [{ id: "embeddinggemma-2" }, { id: "embeddinggemma-2" }]);
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await wizard.getByRole("button", { name: "完成" }).click();
+    await wizard.getByText("保存失败：写入失败").waitFor();
+    const s = canned["/api/settings"];
+    assert.deepEqual(put, {
+      vector_engine: "blob",
+      asr: { ...s.asr, backend: "local", local_model: "sense-voice" },
+      embedding: { ...s.embedding, backend: "off", model: "" },
+      clip: { ...s.clip, backend: "off", model: "", level: "grid" },
+      multimodal: { ...s.multimodal, backend: "gemma", model: "embeddinggemma-2", dim: 256, audio: true },
+      vlm: s.vlm, describe: s.describe, similarity: { threshold: 0.8 },
+    });
+    assert.equal(completes[0], null);
+    await wizard.getByRole("button", { name: "跳过" }).click();
+    await wizard.waitFor({ state: "hidden" });
+    assert.equal(completes[1], '{"skip":true}');
+    await context.close();
+  });
 });
 
 describe("screenshots of every page", () => {
@@ -325,7 +483,8 @@ describe("screenshots of every page", () => {
   });
   after(async () => { await svc?.stop(); });
 
-  const pages = ["videos", "frequent", "assets", "adsync", "tasks", "settings", "access"];
+  const pages = ["videos", "frequent", "assets", "adsync", "tasks", "settings", "settings?tab=search", "settings?tab=vlm",
+                 "settings?tab=remote", "settings?tab=lab", "settings?tab=logs", "access", "access?tab=mcp", "access?tab=apikey"];
   const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
   for (const theme of ["light", "dark"]) {
     test(`${theme}: not blank, themed, no horizontal overflow, no console error or failed request`, async () => {
@@ -335,12 +494,18 @@ describe("screenshots of every page", () => {
         const failed = [];
         const consoleErrors = [];
         page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-        page.on("requestfailed", (r) => failed.push(r.url()));
+        // A navigation cancels the polls in flight; that is no failure.
+        page.on("requestfailed", (r) => { if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) failed.push(r.url()); });
         page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
         await answerCanned(page);
+        await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
         for (const name of pages) {
-          await page.goto(svc.base + "/ui/" + name, { waitUntil: "domcontentloaded" });
-          const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name];
+          // The panel's own router moves between pages, as a click would, without loading the bundle again.
+          await page.evaluate((to) => {
+            history.pushState(null, "", to);
+            dispatchEvent(new PopStateEvent("popstate"));
+          }, "/ui/" + name);
+          const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name.split("?")[0]];
           await waitFor(`the ${name} page`, async () => (await page.title()) === label + SUFFIX);
           await page.waitForLoadState("networkidle");
           const facts = await page.evaluate(() => ({
@@ -356,7 +521,7 @@ describe("screenshots of every page", () => {
           assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
           assert.ok(facts.text > 20, `${where}: blank`);
           assert.deepEqual(facts.images, [], `${where}: broken images`);
-          if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name}-${viewport.width}-${theme}.png`, fullPage: true });
+          if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name.replace("?tab=", "-")}-${viewport.width}-${theme}.png`, fullPage: true });
         }
         assert.deepEqual(failed, []);
         assert.deepEqual(consoleErrors, []);

@@ -150,8 +150,9 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   cfg.EmbedBackend = "off";
   cfg.ClipBackend = "off";
   cfg.MultimodalBackend = "off";
+  if (options.configure) options.configure(cfg);
   std::vector<server::Option> opts = {
-      server::WithWatcherController(&s.impl_->watcher),
+      server::WithWatcherController(options.watcher ? options.watcher : &s.impl_->watcher),
       server::WithOnFolderAttached([commit](const std::string& folder, bool no_vlm) {
         (void)commit([&](daemoncfg::Config& c) { c.AddFolder(folder, no_vlm); }, "目录");
       }),

@@ -92,6 +92,11 @@ struct ServiceOptions {
   // replaces [adsync] in daemon.toml as the command line's does.
   std::function<std::unique_ptr<plugin::Plugin>(std::function<Result<void>(daemoncfg::AdSyncConfig)> save)>
       extra_plugin = nullptr;
+  // For end-to-end runs: changes the settings the Server is made with
+  // (engines, speech service), and the watcher it asks for watches (one that
+  // watches nothing when null; it must outlive the service).
+  std::function<void(config::Config&)> configure = nullptr;
+  server::WatchController* watcher = nullptr;
 };
 
 class Service {

@@ -103,6 +103,7 @@ void FakePlatform::Serve(http::ResponseWriter& w, http::Request& r) {
       gone.wait(lock, r.context().token(), [] { return false; });
     }
   };
+  if (reply->before) reply->before();
   if (reply->delay > Duration::zero()) {
     wait(reply->delay);
     if (r.context().Cancelled()) return;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct PlatformReply {
   bool chunked = false;
   // Sends this many bytes of `body`, then waits until the client goes away.
   std::optional<size_t> stall_after = {};
+  // Runs on the server's thread once the request is logged, before the
+  // reply: lets a test act while its client waits.
+  std::function<void()> before = {};
 };
 
 struct LoggedRequest {

@@ -8,10 +8,14 @@ import {
   NotificationOutlined, PlaySquareOutlined, SettingOutlined, UnorderedListOutlined,
 } from "@ant-design/icons";
 import { api, FORBIDDEN_EVENT, message } from "./apiClient.ts";
-import { alertDialog, announceShown, droppedPaths, EVENT_ADD_FOLDER, EVENT_FILES_DROPPED, onDesktopEvent, selectFolder } from "./lib/desktop.ts";
+import {
+  alertDialog, announceShown, droppedPaths, EVENT_ADD_FOLDER, EVENT_FILES_DROPPED, inDesktop, onDesktopEvent, selectFolder,
+} from "./lib/desktop.ts";
 import { useShell } from "./shell.tsx";
 import { useNarrow, type ThemeChoice } from "./theme.ts";
 import TokenDialog from "./components/TokenDialog.tsx";
+import UpdateDialog, { DISMISSED_KEY, type UpdateStatusView } from "./components/UpdateDialog.tsx";
+import SetupWizard from "./components/SetupWizard.tsx";
 import VideosPage from "./pages/VideosPage.tsx";
 import FrequentPage from "./pages/FrequentPage.tsx";
 import AssetsPage from "./pages/AssetsPage.tsx";
@@ -54,6 +58,8 @@ export default function App({ theme, onTheme }: { theme: ThemeChoice; onTheme: (
   const { token } = antTheme.useToken();
   const { message: toast } = AntApp.useApp();
   const [tokenOpen, setTokenOpen] = useState(false);
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const [wizardDone, setWizardDone] = useState(false);
   const [collapsed, setCollapsed] = useState(() => localStorage.getItem(SIDEBAR_KEY) === "collapsed");
 
   const adsync = shell.plugins.find((p) => p.id === "adsync");
@@ -65,6 +71,15 @@ export default function App({ theme, onTheme }: { theme: ThemeChoice; onTheme: (
   useEffect(() => {
     document.title = page.label + TITLE_SUFFIX;
   }, [page.label]);
+
+  // The update dialog opens by itself only in the desktop window, once per
+  // version the user has not dismissed.
+  useEffect(() => {
+    const u = shell.update as UpdateStatusView | null;
+    if (u?.update_available && u.latest_version && inDesktop() && localStorage.getItem(DISMISSED_KEY) !== u.latest_version) {
+      setUpdateOpen(true);
+    }
+  }, [shell.update]);
 
   useEffect(() => {
     const open = () => setTokenOpen(true);
@@ -197,6 +212,9 @@ export default function App({ theme, onTheme }: { theme: ThemeChoice; onTheme: (
         </nav>
       )}
       <TokenDialog open={tokenOpen} onClose={() => setTokenOpen(false)} onSaved={shell.refresh} />
+      <UpdateDialog open={updateOpen} onClose={() => setUpdateOpen(false)} />
+      <SetupWizard open={shell.setup?.initialized === false && !wizardDone} status={shell.setup as never}
+                   onDone={() => { setWizardDone(true); shell.refresh(); }} />
     </Layout>
   );
 }

@@ -6,7 +6,7 @@ import { App as AntApp, ConfigProvider, theme as antTheme } from "antd";
 import zhCN from "antd/locale/zh_CN";
 import App from "./App.tsx";
 import { ShellProvider } from "./shell.tsx";
-import { useTheme } from "./theme.ts";
+import { ThemeChoiceContext, useTheme } from "./theme.ts";
 
 function Root() {
   const [dark, choice, choose] = useTheme();
@@ -16,7 +16,9 @@ function Root() {
       <AntApp>
         <BrowserRouter basename="/ui">
           <ShellProvider>
-            <App theme={choice} onTheme={choose} />
+            <ThemeChoiceContext.Provider value={[choice, choose]}>
+              <App theme={choice} onTheme={choose} />
+            </ThemeChoiceContext.Provider>
           </ShellProvider>
         </BrowserRouter>
       </AntApp>

@@ -1,5 +1,5 @@
 // The theme: "dark" or "light" fix it, anything else follows the system.
-import { useEffect, useState } from "react";
+import { createContext, useContext, useEffect, useState } from "react";
 
 export type ThemeChoice = "dark" | "light" | "system";
 export const THEME_KEY = "tavik_theme";
@@ -51,3 +51,7 @@ export function useNarrow(): boolean {
   }, []);
   return narrow;
 }
+
+// The theme choice and its setter, for pages below the shell.
+export const ThemeChoiceContext = createContext<[ThemeChoice, (c: ThemeChoice) => void]>(["system", () => undefined]);
+export const useThemeChoice = () => useContext(ThemeChoiceContext);

@@ -95,3 +95,18 @@ test("inside the window media addresses go to the service's loopback base; other
   }
   assert.equal(api.media("/api/videos/v/file"), "/api/videos/v/file?admin_token=tok");
 });
+
+import { attachmentName } from "../src/lib/api.ts";
+
+test("export names from the attachment header", () => {
+  const cases: [string | null, string][] = [
+    ['attachment; filename="tavik-logs-20261216-094512.log"', "tavik-logs-20261216-094512.log"],
+    ["attachment; filename=plain.log", "plain.log"],
+    ["attachment; filename*=UTF-8''%E6%97%A5%E5%BF%97.log", "日志.log"],
+    ['attachment; filename="../../etc/passwd"', ".._.._etc_passwd"],
+    ["attachment", "tavik-logs.log"],
+    ['attachment; filename=""', "tavik-logs.log"],
+    [null, "tavik-logs.log"],
+  ];
+  for (const [header, want] of cases) assert.equal(attachmentName(header, "tavik-logs.log"), want, String(header));
+});

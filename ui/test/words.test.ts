@@ -66,3 +66,16 @@ test("clip names", () => {
   ];
   for (const [name, s, e, want] of cases) assert.equal(clipFileName(name, s, e), want, name);
 });
+
+import { preselectTargets, skillInstallBody } from "../src/lib/access.ts";
+
+test("install targets preselected: the detected ones, else the first three skill targets or every client", () => {
+  const t = (id: string, env = false) => ({ id, name: id, env_detected: env });
+  const none = [t("a"), t("b"), t("c"), t("d")];
+  assert.deepEqual(preselectTargets(none, "first3"), ["a", "b", "c"]);
+  assert.deepEqual(preselectTargets(none, "all"), ["a", "b", "c", "d"]);
+  assert.deepEqual(preselectTargets([t("a"), t("b", true), t("c"), t("d", true)], "first3"), ["b", "d"]);
+  assert.deepEqual(preselectTargets([], "all"), []);
+  assert.deepEqual(skillInstallBody(["x", "y"], { x: "# X\n", y: "# Y\n", z: "# Z\n" }, ["cursor"], [" ~/s ", ""]),
+                   { skill_ids: ["x", "y"], contents: { x: "# X\n", y: "# Y\n" }, target_ids: ["cursor"], custom_paths: ["~/s"] });
+});

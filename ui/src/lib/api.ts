@@ -136,7 +136,28 @@ export class Api {
 
   // A file the panel fetches itself: token in the header and the address.
   async blob(url: string): Promise<Blob> {
-    const res = await this.check(await this.env.fetch(this.media(url), { headers: this.headers(undefined) }));
-    return res.blob();
+    return (await this.download(url, "")).blob;
   }
+
+  // Like blob, with the attachment's file name (else `fallback`).
+  async download(url: string, fallback: string): Promise<{ blob: Blob; filename: string }> {
+    const res = await this.check(await this.env.fetch(this.media(url), { headers: this.headers(undefined) }));
+    return { blob: await res.blob(), filename: attachmentName(res.headers.get("Content-Disposition"), fallback) };
+  }
+}
+
+// The file name of a "Content-Disposition" attachment, else `fallback`.
+export function attachmentName(header: string | null, fallback: string): string {
+  if (!header) return fallback;
+  const star = /filename\*\s*=\s*(?:UTF-8'')?([^;]+)/i.exec(header);
+  if (star) {
+    try {
+      return decodeURIComponent(star[1].trim().replace(/^"|"$/g, "")) || fallback;
+    } catch {
+      // A malformed escape: fall through to the plain name.
+    }
+  }
+  const plain = /filename\s*=\s*("([^"]*)"|[^;]+)/i.exec(header);
+  const name = plain ? (plain[2] ?? plain[1]).trim() : "";
+  return name.replace(/[/\\]/g, "_") || fallback;
 }
