@@ -4,6 +4,9 @@
 // address); everything else goes through the panel proxy to the local
 // service.
 //
+//   desktop::App app{.opts = opts};               // UpdateDaemonConfig, DaemonAddr: the mirror's
+//   app.native = native.get();                     // desktop::NewNativeLayer()
+//   app.app = &framework;                          // desktop::GuiFramework over gui::Application
 //   Result<http::Handler> proxy = desktop::newPanelProxy("http://" + tray::LoopbackAddr(addr));
 //   http::Handler handler = desktop::NewBridgeHandler(app, *proxy);
 //

@@ -18,6 +18,7 @@
 #include "daemoncfg/paths.h"
 #include "desktop/bridge.h"
 #include "desktop/env.h"
+#include "desktop/framework.h"
 #include "desktop/native.h"
 #include "platform/gui/gui.h"
 #include "platform/http/request.h"
@@ -50,37 +51,6 @@ std::string JSONText(std::string_view s) {
   json::Writer(out).String(s);
   return out;
 }
-
-// The framework application as the bridge reaches it.
-class GuiFramework final : public Framework {
- public:
-  explicit GuiFramework(gui::Application& app) : app_(app) {
-    if (Result<gui::LoginItems> items = gui::LoginItems::ForUser("Tavik")) items_.emplace(std::move(*items));
-  }
-
-  Result<void> OpenURL(const std::string& url) override { return tray::openBrowser(url); }
-
-  Result<std::string> Dialog(const std::string& style, const std::string& title, const std::string& message,
-                             const std::vector<std::string>& buttons, const std::string& default_button,
-                             const std::string& cancel_button) override {
-    Result<std::string> answer = Fail("桌面应用实例尚未就绪");
-    (void)app_.InvokeSync([&] {
-      answer = gui::ShowMessageDialog({.style = style == "question" ? "warning" : style,
-                                       .title = title,
-                                       .message = message,
-                                       .buttons = buttons,
-                                       .default_button = default_button,
-                                       .cancel_button = cancel_button});
-    });
-    return answer;
-  }
-
-  const gui::LoginItems* LoginItems() const override { return items_ ? &*items_ : nullptr; }
-
- private:
-  gui::Application& app_;
-  std::optional<gui::LoginItems> items_;
-};
 
 // The bridge handler's answer, written into the scheme reply as it comes.
 class SchemeWriter final : public http::ResponseWriter {

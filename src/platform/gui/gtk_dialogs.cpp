@@ -49,6 +49,9 @@ void WaitForTurn() {
 int RunInTurn(GtkWidget* dialog, const std::function<void(int response)>& read = {}) {
   Answer answer;
   gulong id = g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), &answer);
+  // A close by the window manager answers as a response; the dialog stays
+  // for us to destroy (GTK's default would destroy it under our feet).
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
   while (!answer.done) g_main_context_iteration(nullptr, TRUE);

@@ -16,6 +16,9 @@
 // something should pay. A missing module or a display that cannot be opened
 // is an error of New.
 //
+// The desktop shell's native entry points (native_abi.h) and the login
+// items (login_items.h) live beside this.
+//
 // Threads: the thread that first calls New is the main thread. Run, the tray
 // and menu calls and OpenURL belong to it; menu callbacks run on it. Quit,
 // InvokeSync, OnMainThread and TrayIcon::Destroy may be called from any
