@@ -381,11 +381,10 @@ void Shell::setupTray() {
 }
 
 Result<void> Shell::Run(SignalWaiter wait_signal) {
-  // 1. Only processes started from here on see the fuller search path.
+  // Only processes started from here on see the fuller search path.
   bootstrapEnv();
-  // 3.
   if (rec_.opts.RegisterQuit) rec_.opts.RegisterQuit([this](const std::string& reason) { quit(reason); });
-  // 4.
+  // The panel proxy's target, which the media player also loads from.
   loopback_base_ = "http://" + tray::LoopbackAddr(rec_.opts.Addr);
   if (Result<http::URLParts> parts = http::ParseURLParts(loopback_base_); !parts || parts->host.empty()) {
     return Fail(Sprintf("面板代理地址无效: %s", loopback_base_));
@@ -394,7 +393,7 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
   if (!proxy) return Fail(proxy.error());
   http::Handler handler = NewBridgeHandler(rec_, *proxy);
 
-  // 5.
+  // The first SIGINT or SIGTERM quits.
   std::jthread signals;
   if (wait_signal) {
     signals = std::jthread([this, wait_signal](std::stop_token stop) {
@@ -402,7 +401,7 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
     });
   }
 
-  // 6.
+  // The configuration directory holds the web view's data.
   const std::string config_dir =
       !rec_.opts.ConfigPath.empty() ? path::Dir(rec_.opts.ConfigPath) : daemoncfg::ConfigDir();
   Spawn([config_dir] { ensureStartMenuShortcut(config_dir); });
@@ -410,7 +409,6 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
   (void)::mkdir(config_dir.c_str(), 0755);
   (void)::mkdir(data_dir.c_str(), 0755);
 
-  // 7.
   Result<std::unique_ptr<gui::Application>> app = gui::Application::New({
       .name = "Tavik",
       .description = "本地视频索引服务（MCP）v" + rec_.opts.Version,
@@ -435,7 +433,6 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
   rec_.app.store(framework_.get());
   native_->setDockIconVisible(false);
 
-  // 8, 9.
   win_ = app_->NewWindow({
       .title = "Tavik",
       .width = 1280,
@@ -456,7 +453,8 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
       .allow_navigation = [this](const std::string& uri, bool new_window) { return allowNavigation(uri, new_window); },
   });
 
-  // 10, 11. (12: the reopen request has no source on this platform.)
+  // Shown once the panel says so, at the latest after 3 s. GTK has no
+  // reopen request (the Dock icon's click), so there is no hook for it.
   showAsync();
   setupMenu();
   setupTray();
@@ -466,7 +464,6 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
     if (g_started_hook) Spawn([this, hook = g_started_hook] { hook(*this); });
   }
 
-  // 13.
   app_->Run();
   onAppShutdown();
   signals.request_stop();
