@@ -3,6 +3,7 @@
 // WebKit are set up once per process), against a loopback stand-in for the
 // service; the command cases run the real executable.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -69,6 +71,145 @@ bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
 
 testsupport::CannedReply Html(std::string body) {
   return {.body = "<!doctype html><meta charset=utf-8>" + std::move(body), .content_type = "text/html; charset=utf-8"};
+}
+
+struct MenuEntry {
+  int id;
+  std::string label;
+  std::string type;
+};
+
+// A private session-bus connection: the tray's own shared one is busy on the
+// main thread.
+class Bus {
+ public:
+  Bus() {
+    GError* err = nullptr;
+    char* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (addr != nullptr) {
+      conn_ = g_dbus_connection_new_for_address_sync(
+          addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
+      g_free(addr);
+    }
+    if (err != nullptr) g_error_free(err);
+  }
+  ~Bus() {
+    if (conn_ != nullptr) g_object_unref(conn_);
+  }
+  bool ok() const { return conn_ != nullptr; }
+
+  GVariant* Call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* params, const char* reply) {
+    GError* err = nullptr;
+    GVariant* v = g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface, method, params,
+                                              reply != nullptr ? G_VARIANT_TYPE(reply) : nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (err != nullptr) g_error_free(err);
+    return v;
+  }
+
+  GVariant* Property(const std::string& dest, const std::string& path, const char* iface, const char* name) {
+    GVariant* v = Call(dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
+                       "(v)");
+    if (v == nullptr) return nullptr;
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    g_variant_unref(v);
+    return inner;
+  }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+};
+
+// The item this process registered with the watcher and its menu's object
+// path, polled for with a generous deadline.
+struct Item {
+  std::string bus_name, menu_path;
+};
+
+std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
+  for (int i = 0; i < 1500; ++i) {
+    if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
+      std::optional<Item> found;
+      GVariantIter it;
+      g_variant_iter_init(&it, items);
+      const char* entry = nullptr;
+      while (g_variant_iter_next(&it, "&s", &entry)) {
+        std::string e(entry);
+        if (e.rfind(own_name + "/", 0) != 0) continue;
+        std::string path = e.substr(own_name.size());
+        if (GVariant* menu = bus.Property(own_name, path, "org.kde.StatusNotifierItem", "Menu")) {
+          found = Item{own_name, g_variant_get_string(menu, nullptr)};
+          g_variant_unref(menu);
+        }
+      }
+      g_variant_unref(items);
+      if (found) return found;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<MenuEntry> Layout(Bus& bus, const Item& item) {
+  std::vector<MenuEntry> out;
+  GVariant* v = bus.Call(item.bus_name, item.menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (v == nullptr) return out;
+  GVariant* root = g_variant_get_child_value(v, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (size_t i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry e{};
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
+    const char* s = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
+    if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
+    out.push_back(e);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(v);
+  return out;
+}
+
+void Click(Bus& bus, const Item& item, int id) {
+  GVariant* r = bus.Call(item.bus_name, item.menu_path, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (r != nullptr) g_variant_unref(r);
+}
+
+int IdOf(const std::vector<MenuEntry>& entries, const std::string& label) {
+  for (const MenuEntry& e : entries) {
+    if (e.label == label) return e.id;
+  }
+  return -1;
+}
+
+// The tray's menu entry `label` clicked over dbusmenu, as a status-notifier
+// host would; false when the item or the entry is not found.
+bool ClickTray(const std::string& label) {
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (shared == nullptr) return false;
+  std::string own = g_dbus_connection_get_unique_name(shared);
+  g_object_unref(shared);
+  Bus bus;
+  if (!bus.ok()) return false;
+  std::optional<Item> item = AwaitItem(bus, own);
+  if (!item) return false;
+  int id = IdOf(Layout(bus, *item), label);
+  if (id < 0) return false;
+  Click(bus, *item, id);
+  return true;
 }
 
 // What the child prints for the parent: one "check: <name> <value>" line each.
@@ -136,6 +277,12 @@ TEST(DesktopScenario, Shell) {
            }) ? "1" : "0");
     std::this_thread::sleep_for(200ms);  // a navigation that was let through would have started by now
     Report("page-after-link", shell.PageURL());
+
+    // Closing only hides; the tray's entry brings the window back.
+    (void)process::Run({.program = "wmctrl", .args = {"-c", "Tavik"}}, Context::Background().WithTimeout(30s));
+    Report("hidden-by-close", Eventually([&] { return !shell.Visible(); }) ? "1" : "0");
+    Report("tray-click", ClickTray("打开配置面板") ? "1" : "0");
+    Report("shown-by-tray", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
 
     // A foreign page in the window cannot reach the bridge.
     shell.LoadURLForTesting(foreign.url() + "/page");
@@ -282,6 +429,9 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
   EXPECT_THAT(out.stdout_text, HasSubstr("[bridge] 菜单触发 menu:add-folder"));
   EXPECT_EQ(c["opened"], "1");
   EXPECT_EQ(c["page-after-link"], "tavik://app/ui/");
+  EXPECT_EQ(c["hidden-by-close"], "1");
+  EXPECT_EQ(c["tray-click"], "1");
+  EXPECT_EQ(c["shown-by-tray"], "1");
   EXPECT_THAT(c["foreign-page"], HasSubstr("/page"));
   EXPECT_EQ(c["foreign-call"], "\"403 桥接调用仅限配置面板\"");
   EXPECT_EQ(c["run"], "ok");
