@@ -6,6 +6,7 @@
 
 #include "app/build_info.h"
 #include "app/bundle.h"
+#include "app/desktop_cmd.h"
 #include "app/serve.h"
 #include "app/service.h"
 #include "app/signals.h"
@@ -49,6 +50,7 @@ std::span<const Command> Commands() {
   static const std::vector<Command> table = {
       {"index", cmdIndex},
       {"serve", cmdServe},
+      {"desktop", cmdDesktop},
       {"doctor", cmdDoctor},
       {"search", cmdSearch},
       {"update", cmdUpdate},

@@ -80,6 +80,22 @@ test("failures carry the reply's text; only the first 403 opens the dialog", asy
   assert.equal(opened, 1);
 });
 
+test("inside the window media addresses go to the service's loopback base; other addresses stay", () => {
+  const store = new Map<string, string>([[TOKEN_KEY, "tok"]]);
+  const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v),
+                    removeItem: (k: string) => void store.delete(k) };
+  const api = new Api({ fetch: async () => new Response(""), storage });
+  const g = globalThis as { tavikDesktop?: unknown };
+  g.tavikDesktop = { emit() {}, on() {}, loopbackBase: "http://127.0.0.1:8765/" };
+  try {
+    assert.equal(api.media("/api/videos/v/file"), "http://127.0.0.1:8765/api/videos/v/file?admin_token=tok");
+    assert.equal(api.media("https://example.com/a.mp4"), "https://example.com/a.mp4?admin_token=tok");
+  } finally {
+    delete g.tavikDesktop;
+  }
+  assert.equal(api.media("/api/videos/v/file"), "/api/videos/v/file?admin_token=tok");
+});
+
 import { attachmentName } from "../src/lib/api.ts";
 
 test("export names from the attachment header", () => {

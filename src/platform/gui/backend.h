@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavik::gui::internal {
 
-inline constexpr int kBackendAbi = 1;
+inline constexpr int kBackendAbi = 2;
 inline constexpr const char kBackendSymbol[] = "tavik_gui_backend";
 
 class MenuImpl {
@@ -23,6 +25,14 @@ class MenuImpl {
   virtual ~MenuImpl() = default;
   virtual void AddItem(const std::string& label, std::function<void()> on_click) = 0;
   virtual void AddSeparator() = 0;
+  // `accelerator` in GTK's notation ("<Control>o"); empty for none.
+  virtual void AddItemWithAccelerator(const std::string& label, const std::string& accelerator,
+                                      std::function<void()> on_click) = 0;
+  // The submenu's items live as long as this menu.
+  virtual void AddSubmenu(const std::string& label, std::unique_ptr<MenuImpl> submenu) = 0;
+  // The standard "编辑" (undo, redo, cut, copy, paste, select all on the
+  // focused web view) or "窗口" (minimise, close) menu.
+  virtual void AddStandardMenu(const std::string& role) = 0;
 };
 
 class TrayImpl {
@@ -44,6 +54,64 @@ struct DialogSpec {
   std::string cancel_button;   // answered by Escape and the window's close
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request of a web view on the window's own scheme.
+struct SchemeRequest {
+  std::string method;
+  std::string uri;       // "tavik://app/ui/?x=1"
+  std::string page_uri;  // what the requesting view shows now
+  HeaderList headers;
+  std::string body;
+};
+
+// The answer to one scheme request, written from any thread: Start once,
+// then Write as the body comes, then End (the destructor ends it too,
+// starting it as 500 when nothing was started).
+class SchemeReply {
+ public:
+  virtual ~SchemeReply() = default;
+  virtual void Start(int status, const HeaderList& headers) = 0;
+  // False once the page stopped reading.
+  virtual bool Write(std::string_view data) = 0;
+  virtual void End() = 0;
+};
+
+// Called on a thread of its own for every request.
+using SchemeHandler = std::function<void(SchemeRequest request, std::unique_ptr<SchemeReply> reply)>;
+
+struct WindowSpec {
+  std::string title;
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  std::string scheme;  // every request on it goes to `handler`
+  SchemeHandler handler;
+  std::string data_dir;         // website data (local storage, cookies) kept here; empty: none kept
+  std::string user_script;      // run at the start of every top-level page
+  std::string message_channel;  // window.webkit.messageHandlers.<name>.postMessage(text)
+  // The page's address and the posted text.
+  std::function<void(const std::string& page_uri, const std::string& text)> on_message;
+  std::function<bool()> on_close;  // true cancels the close
+  std::function<void(std::vector<std::string> paths)> on_drop;
+  // Whether the view may load `uri` (a top-level navigation, or a page that
+  // asked for a new window); refused loads end there.
+  std::function<bool(const std::string& uri, bool new_window)> allow_navigation;
+};
+
+// Main thread only; the destructor destroys the window.
+class WindowImpl {
+ public:
+  virtual ~WindowImpl() = default;
+  virtual void LoadURI(const std::string& uri) = 0;
+  virtual void Show() = 0;  // un-minimise, show, focus
+  virtual void Hide() = 0;
+  virtual bool Visible() = 0;
+  virtual void SetMenuBar(std::unique_ptr<MenuImpl> bar) = 0;
+  // Runs `script` in the page; `done` gets its value as JSON (empty for
+  // undefined) or the error text, on the main thread.
+  virtual void Evaluate(const std::string& script,
+                        std::function<void(const std::string& json, const std::string& error)> done) = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -63,6 +131,9 @@ class Backend {
   virtual void QuitLoop() = 0;
   virtual std::unique_ptr<TrayImpl> NewTray(const std::string& id) = 0;
   virtual std::unique_ptr<MenuImpl> NewMenu() = 0;
+  virtual std::unique_ptr<MenuImpl> NewMenuBar() = 0;
+  // A hidden window holding one web view that shows spec.scheme's pages.
+  virtual std::unique_ptr<WindowImpl> NewWindow(WindowSpec spec, const std::string& first_uri) = 0;
   // The desktop's default handler for the URI's scheme. Empty on success.
   virtual std::string OpenURI(const std::string& uri) = 0;
   // A modal message box; the pressed button's label, empty when closed

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "platform/gui/backend.h"
 #include "platform/gui/gtk_dialogs.h"
+#include "platform/gui/gtk_window.h"
 
 namespace tavik::gui::internal {
 namespace {
@@ -27,15 +30,54 @@ void FreeClick(gpointer data, GClosure*) { delete static_cast<std::function<void
 
 class MenuOverGtk final : public MenuImpl {
  public:
-  MenuOverGtk() : menu_(gtk_menu_new()) { g_object_ref_sink(menu_); }
+  explicit MenuOverGtk(bool bar = false) : menu_(bar ? gtk_menu_bar_new() : gtk_menu_new()) {
+    g_object_ref_sink(menu_);
+  }
   ~MenuOverGtk() override { g_object_unref(menu_); }
 
   void AddItem(const std::string& label, std::function<void()> on_click) override {
+    AddItemWithAccelerator(label, "", std::move(on_click));
+  }
+
+  void AddItemWithAccelerator(const std::string& label, const std::string& accelerator,
+                              std::function<void()> on_click) override {
     GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
     g_signal_connect_data(item, "activate", G_CALLBACK(RunClick), new std::function<void()>(std::move(on_click)),
                           FreeClick, GConnectFlags(0));
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &mods);
+    if (key != 0) gtk_widget_add_accelerator(item, "activate", SharedAccelGroup(), key, mods, GTK_ACCEL_VISIBLE);
     gtk_widget_show(item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+
+  void AddSubmenu(const std::string& label, std::unique_ptr<MenuImpl> submenu) override {
+    auto* sub = static_cast<MenuOverGtk*>(submenu.get());
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub->widget());
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    subs_.push_back(std::move(submenu));
+  }
+
+  void AddStandardMenu(const std::string& role) override {
+    auto sub = std::make_unique<MenuOverGtk>();
+    if (role == "edit") {
+      for (auto [label, accel, command] : {std::tuple{"撤销", "<Control>z", "Undo"}, {"重做", "<Control><Shift>z", "Redo"},
+                                           {"剪切", "<Control>x", "Cut"}, {"复制", "<Control>c", "Copy"},
+                                           {"粘贴", "<Control>v", "Paste"}, {"全选", "<Control>a", "SelectAll"}}) {
+        // No accelerator of ours: the web view's own keys do these, and a
+        // window-wide accelerator would take Ctrl+C from a text field.
+        (void)accel;
+        sub->AddItem(label, [command = std::string(command)] { RunEditingCommand(command); });
+      }
+      AddSubmenu("编辑", std::move(sub));
+    } else {
+      sub->AddItemWithAccelerator("最小化", "<Control>m", [] { MinimiseActiveWindow(); });
+      sub->AddItemWithAccelerator("关闭窗口", "<Control>w", [] { CloseActiveWindow(); });
+      AddSubmenu("窗口", std::move(sub));
+    }
   }
 
   void AddSeparator() override {
@@ -48,6 +90,7 @@ class MenuOverGtk final : public MenuImpl {
 
  private:
   GtkWidget* menu_;
+  std::vector<std::unique_ptr<MenuImpl>> subs_;
 };
 
 class TrayOverGtk final : public TrayImpl {
@@ -154,6 +197,12 @@ class GtkBackend final : public Backend {
   std::unique_ptr<TrayImpl> NewTray(const std::string& id) override { return std::make_unique<TrayOverGtk>(id); }
 
   std::unique_ptr<MenuImpl> NewMenu() override { return std::make_unique<MenuOverGtk>(); }
+  std::unique_ptr<MenuImpl> NewMenuBar() override { return std::make_unique<MenuOverGtk>(true); }
+
+  std::unique_ptr<WindowImpl> NewWindow(WindowSpec spec, const std::string& first_uri) override {
+    return NewGtkWindow(this, std::move(spec), first_uri,
+                        [](MenuImpl& bar) { return static_cast<MenuOverGtk&>(bar).widget(); });
+  }
 
   std::string OpenURI(const std::string& uri) override {
     GError* err = nullptr;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -123,6 +124,66 @@ void Menu::AddItem(const std::string& label, std::function<void()> on_click) {
 
 void Menu::AddSeparator() { impl_->AddSeparator(); }
 
+namespace {
+
+// "CmdOrCtrl+Shift+O" in GTK's notation, "<Control><Shift>o".
+std::string GtkAccelerator(std::string_view accel) {
+  std::string out;
+  while (!accel.empty()) {
+    size_t plus = accel.find('+');
+    std::string_view part = accel.substr(0, plus);
+    accel = plus == std::string_view::npos ? std::string_view() : accel.substr(plus + 1);
+    if (plus == std::string_view::npos) {
+      std::string key(part);
+      if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+      out += key;
+    } else if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "Cmd" || part == "Command") {
+      out += "<Control>";
+    } else if (part == "Shift") {
+      out += "<Shift>";
+    } else if (part == "Alt" || part == "Option") {
+      out += "<Alt>";
+    } else if (part == "Super") {
+      out += "<Super>";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Menu::AddItem(const std::string& label, const std::string& accelerator, std::function<void()> on_click) {
+  impl_->AddItemWithAccelerator(label, GtkAccelerator(accelerator), std::move(on_click));
+}
+
+void Menu::AddSubmenu(const std::string& label, Menu submenu) { impl_->AddSubmenu(label, std::move(submenu.impl_)); }
+
+void Menu::AddStandardEditMenu() { impl_->AddStandardMenu("edit"); }
+
+void Menu::AddStandardWindowMenu() { impl_->AddStandardMenu("window"); }
+
+SchemeReply::SchemeReply(std::unique_ptr<internal::SchemeReply> impl) : impl_(std::move(impl)) {}
+SchemeReply::~SchemeReply() = default;
+SchemeReply::SchemeReply(SchemeReply&&) noexcept = default;
+
+void SchemeReply::Start(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (impl_) impl_->Start(status, headers);
+}
+
+bool SchemeReply::Write(std::string_view data) { return impl_ && impl_->Write(data); }
+
+Window::Window(std::unique_ptr<internal::WindowImpl> impl) : impl_(std::move(impl)) {}
+Window::~Window() = default;
+void Window::LoadURL(const std::string& url) { impl_->LoadURI(url); }
+void Window::Show() { impl_->Show(); }
+void Window::Hide() { impl_->Hide(); }
+bool Window::Visible() const { return impl_->Visible(); }
+void Window::SetMenuBar(Menu bar) { impl_->SetMenuBar(std::move(bar.impl_)); }
+void Window::Evaluate(const std::string& script,
+                      std::function<void(const std::string& json, const std::string& error)> done) {
+  impl_->Evaluate(script, std::move(done));
+}
+
 TrayIcon::TrayIcon(internal::Backend* backend, std::unique_ptr<internal::TrayImpl> impl, std::string run_dir)
     : backend_(backend), impl_(std::move(impl)), run_dir_(std::move(run_dir)) {}
 
@@ -176,6 +237,38 @@ Result<std::unique_ptr<TrayIcon>> Application::NewTray() {
 }
 
 Menu Application::NewMenu() { return Menu(backend_->NewMenu()); }
+
+Menu Application::NewMenuBar() { return Menu(backend_->NewMenuBar()); }
+
+std::unique_ptr<Window> Application::NewWindow(WindowOptions o) {
+  internal::WindowSpec spec{
+      .title = o.title,
+      .width = o.width,
+      .height = o.height,
+      .min_width = o.min_width,
+      .min_height = o.min_height,
+      .scheme = o.scheme,
+      .handler = {},
+      .data_dir = o.data_dir,
+      .user_script = o.user_script,
+      .message_channel = o.message_channel,
+      .on_message = std::move(o.on_message),
+      .on_close = std::move(o.on_close),
+      .on_drop = std::move(o.on_drop),
+      .allow_navigation = std::move(o.allow_navigation),
+  };
+  if (o.handler) {
+    spec.handler = [h = std::move(o.handler)](internal::SchemeRequest r, std::unique_ptr<internal::SchemeReply> reply) {
+      h(SchemeRequest{.method = std::move(r.method),
+                      .uri = std::move(r.uri),
+                      .page_uri = std::move(r.page_uri),
+                      .headers = std::move(r.headers),
+                      .body = std::move(r.body)},
+        SchemeReply(std::move(reply)));
+    };
+  }
+  return std::unique_ptr<Window>(new Window(backend_->NewWindow(std::move(spec), o.url)));
+}
 
 void Application::Run() { backend_->RunLoop(); }
 

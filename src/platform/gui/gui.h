@@ -29,6 +29,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +42,8 @@ namespace internal {
 class Backend;
 class MenuImpl;
 class TrayImpl;
+class WindowImpl;
+class SchemeReply;
 }  // namespace internal
 
 // Recorded for the macOS build of the layer; GTK has no such notion.
@@ -59,10 +64,17 @@ class Menu {
   ~Menu();
   void AddItem(const std::string& label, std::function<void()> on_click);
   void AddSeparator();
+  // "CmdOrCtrl+O" style: CmdOrCtrl and Ctrl are Control here; empty for none.
+  void AddItem(const std::string& label, const std::string& accelerator, std::function<void()> on_click);
+  void AddSubmenu(const std::string& label, Menu submenu);
+  // The standard Edit menu (on the focused web view) and Window menu.
+  void AddStandardEditMenu();
+  void AddStandardWindowMenu();
 
  private:
   friend class Application;
   friend class TrayIcon;
+  friend class Window;
   explicit Menu(std::unique_ptr<internal::MenuImpl> impl);
   std::unique_ptr<internal::MenuImpl> impl_;
 };
@@ -92,6 +104,65 @@ class TrayIcon {
   int icon_serial_ = 0;
 };
 
+// One request of a window's web view on its own scheme, and its answer.
+struct SchemeRequest {
+  std::string method;
+  std::string uri;       // "tavik://app/ui/?x=1"
+  std::string page_uri;  // the address the requesting view shows now
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Written from the handler's thread: Start once, Write as the body comes;
+// the reply ends when the object goes (a reply never started answers 500).
+class SchemeReply {
+ public:
+  explicit SchemeReply(std::unique_ptr<internal::SchemeReply> impl);
+  ~SchemeReply();
+  SchemeReply(SchemeReply&&) noexcept;
+  void Start(int status, const std::vector<std::pair<std::string, std::string>>& headers);
+  bool Write(std::string_view data);  // false once the page stopped reading
+
+ private:
+  std::unique_ptr<internal::SchemeReply> impl_;
+};
+
+struct WindowOptions {
+  std::string title{};
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  std::string url{};  // loaded at creation; the window itself starts hidden
+  std::string scheme{};
+  // Every request on `scheme`, each on a thread of its own.
+  std::function<void(SchemeRequest, SchemeReply)> handler{};
+  std::string data_dir{};  // website data kept here (local storage); empty: nothing kept
+  std::string user_script{};
+  std::string message_channel{};
+  std::function<void(const std::string& page_uri, const std::string& text)> on_message{};
+  std::function<bool()> on_close{};  // true cancels the close
+  std::function<void(std::vector<std::string> paths)> on_drop{};
+  std::function<bool(const std::string& uri, bool new_window)> allow_navigation{};
+};
+
+// A web-view window. Main thread only; destroyed with the object.
+class Window {
+ public:
+  ~Window();
+  void LoadURL(const std::string& url);
+  void Show();  // un-minimise, show, focus
+  void Hide();
+  bool Visible() const;
+  void SetMenuBar(Menu bar);
+  // Runs `script` in the page; `done` gets its value as JSON ("" for
+  // undefined) or an error text, on the main thread.
+  void Evaluate(const std::string& script,
+                std::function<void(const std::string& json, const std::string& error)> done = {});
+
+ private:
+  friend class Application;
+  explicit Window(std::unique_ptr<internal::WindowImpl> impl);
+  std::unique_ptr<internal::WindowImpl> impl_;
+};
+
 class Application {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Application>> New(AppOptions options);
@@ -101,6 +172,9 @@ class Application {
 
   [[nodiscard]] Result<std::unique_ptr<TrayIcon>> NewTray();
   Menu NewMenu();
+  Menu NewMenuBar();
+  // Main thread.
+  [[nodiscard]] std::unique_ptr<Window> NewWindow(WindowOptions options);
 
   // Runs the loop on the calling (main) thread until Quit; returns at once
   // when Quit came first.
@@ -137,6 +211,31 @@ struct MessageDialog {
 // that has none yet); the label of the pressed button, empty when closed
 // otherwise. Errors as New's.
 [[nodiscard]] Result<std::string> ShowMessageDialog(const MessageDialog& dialog);
+
+// The single-instance service: an exclusive advisory lock (flock) on
+// "<id>.lock" in the temporary directory, held while the object lives. A
+// later launch that finds the lock taken tells the holder through an
+// abstract local socket; the holder's `on_second_launch` then runs on a
+// thread of the service.
+class SingleInstance {
+ public:
+  // Nothing when another process holds the lock (that one has been told).
+  [[nodiscard]] static std::unique_ptr<SingleInstance> Acquire(const std::string& id,
+                                                               std::function<void()> on_second_launch);
+  ~SingleInstance();
+  const std::string& lock_path() const { return lock_path_; }
+
+ private:
+  SingleInstance() = default;
+  std::string lock_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
+  std::thread listener_;
+};
+
+// "$TMPDIR" or "/tmp".
+std::string TempDir();
 
 // The module's path: beside the running executable.
 std::string ModulePath();

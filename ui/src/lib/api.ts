@@ -2,7 +2,7 @@
 // token in "X-Admin-Token" (and as `admin_token` in addresses the browser
 // loads by itself), the reply's text as the error, and the token dialog
 // opened by the first 403 of the page's life.
-import { inDesktop, jsonBodyHeader, type FetchLike } from "./desktop.ts";
+import { inDesktop, jsonBodyHeader, mediaBase, type FetchLike } from "./desktop.ts";
 
 export const TOKEN_KEY = "tavik_admin_token";
 
@@ -79,8 +79,10 @@ export class Api {
   }
 
   // An address the browser loads by itself (image, video, download).
+  // Inside the desktop window it goes to the service's loopback address.
   media(url: string): string {
-    return withAdminToken(url, this.token());
+    const base = url.startsWith("/") && !url.startsWith("//") ? mediaBase() : "";
+    return base + withAdminToken(url, this.token());
   }
 
   private headers(json: string | undefined): Record<string, string> {

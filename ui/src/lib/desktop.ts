@@ -7,6 +7,9 @@
 export interface DesktopRuntime {
   emit(event: string, ...data: unknown[]): void;
   on(event: string, listener: (...data: unknown[]) => void): (() => void) | void;
+  // The service's own "http://127.0.0.1:port": the window's media player
+  // loads no address on the window's scheme.
+  loopbackBase?: string;
 }
 
 declare global {
@@ -32,6 +35,12 @@ export function desktopRuntime(h: Host = host()): DesktopRuntime | undefined {
 
 export function inDesktop(h: Host = host()): boolean {
   return desktopRuntime(h) !== undefined;
+}
+
+// Where the page's media addresses point inside the window; "" elsewhere.
+export function mediaBase(h: Host = host()): string {
+  const base = desktopRuntime(h)?.loopbackBase;
+  return typeof base === "string" ? base.replace(/\/+$/, "") : "";
 }
 
 // The copy of a JSON body that travels in "X-JSON-Body".
