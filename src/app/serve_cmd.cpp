@@ -23,13 +23,12 @@ std::string SignalName(int sig) {
 }
 
 Result<void> serveForeground(serviceHandle& h, bool no_tray, bool open_ui) {
-  // The first signal stops the service; the subscription stays for the
-  // rest of the process, so a second Ctrl-C finds it and is ignored
-  // instead of killing the process in the middle of Close. It comes before
-  // the browser, whose start takes a while: until it exists a signal
-  // still ends the process at once.
-  std::shared_ptr<SignalSubscription> sub = std::make_shared<SignalSubscription>(std::initializer_list<int>{SIGINT, SIGTERM});
-  if (ProcessState* process = ProcessState::Current()) process->KeepSignals(sub);
+  // The first signal stops the service; one that came since the listener
+  // opened is waiting already.
+  ProcessState* process = ProcessState::Current();
+  std::shared_ptr<SignalSubscription> sub =
+      process ? process->StopSignals()
+              : std::make_shared<SignalSubscription>(std::initializer_list<int>{SIGINT, SIGTERM});
   std::jthread signal_thread([&h, sub](std::stop_token stop) {
     if (std::optional<int> sig = sub->Wait(stop)) {
       h.Shutdown("收到系统信号 " + SignalName(*sig));
@@ -62,6 +61,9 @@ Result<void> cmdServe(const std::vector<std::string>& args) {
   bool* open_ui = fs.Bool("open-ui", false, "启动后自动打开配置面板");
   if (Result<void> parsed = fs.Parse(args); !parsed) return parsed;
 
+  // Subscribed before the start, so that no signal after the listener
+  // opened can find the process without a subscriber.
+  if (ProcessState* process = ProcessState::Current()) (void)process->StopSignals();
   Result<std::shared_ptr<serviceHandle>> h = startService(*addr, *config, fs.Args());
   if (!h) return Fail(h.error());
   Result<void> served = serveForeground(**h, *no_tray, *open_ui);

@@ -1,5 +1,8 @@
 #include "app/service.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "app/build_info.h"
@@ -102,9 +105,17 @@ void ProcessState::StopDispatcher() {
   if (d) d->Stop();
 }
 
-void ProcessState::KeepSignals(std::shared_ptr<SignalSubscription> sub) {
+std::shared_ptr<SignalSubscription> ProcessState::StopSignals() {
   std::lock_guard lock(threads_mu_);
-  signals_.push_back(std::move(sub));
+  if (!stop_signals_) {
+    stop_signals_ = std::make_shared<SignalSubscription>(std::initializer_list<int>{SIGINT, SIGTERM},
+                                                         [this](int sig) {
+                                                           if (listening_.load()) return;
+                                                           ::signal(sig, SIG_DFL);
+                                                           ::kill(::getpid(), sig);
+                                                         });
+  }
+  return stop_signals_;
 }
 
 void ProcessState::StartAssetInstall() {
@@ -444,6 +455,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
                        served.error()));
   }
   h->http_ = std::move(*served);
+  process.SetListening();
 
   // 27.
   log::Printf("文件监控已启动（写入静默期 %s，周期性重新扫描 %s）", FormatDuration(*debounce), FormatDuration(*rescan));

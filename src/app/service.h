@@ -93,8 +93,14 @@ class ProcessState {
   void StopDispatcher();
   void StartDispatcher(watcher::ActionQueue& queue, DispatchTarget target);
   void StartAssetInstall();
-  // Keeps a signal subscription until the process ends.
-  void KeepSignals(std::shared_ptr<SignalSubscription> sub);
+  // SIGINT and SIGTERM for the foreground loop, subscribed once and kept
+  // until the process ends (so a second Ctrl-C during Close is ignored,
+  // not a kill). Until the listener is up a signal still ends the process
+  // as it would without us; from then on it waits in the queue for the
+  // loop's signal thread.
+  std::shared_ptr<SignalSubscription> StopSignals();
+  // Set by startService once the HTTP server serves.
+  void SetListening() { listening_.store(true); }
 
  private:
   std::atomic<std::shared_ptr<serviceHandle>> handle_;
@@ -102,7 +108,8 @@ class ProcessState {
   QuitFunc quit_;
   std::mutex threads_mu_;  // guards the two threads
   std::jthread assets_;
-  std::vector<std::shared_ptr<SignalSubscription>> signals_;
+  std::shared_ptr<SignalSubscription> stop_signals_;
+  std::atomic<bool> listening_{false};
   std::unique_ptr<WatchDispatcher> dispatcher_;  // last: stopped before the handle goes
 };
 
