@@ -75,6 +75,9 @@ Result<void> cmdDesktop(const std::vector<std::string>& args) {
     return {};
   }
 
+  // Subscribed before the start, so that no signal after the listener
+  // opened can find the process without a subscriber.
+  if (ProcessState* process = ProcessState::Current()) (void)process->StopSignals();
   Result<std::shared_ptr<serviceHandle>> started = startService(*addr, *config, fs.Args());
   if (!started) {
     notifyStartupError(started.error());
@@ -89,8 +92,10 @@ Result<void> cmdDesktop(const std::vector<std::string>& args) {
 
   // The first signal ends the window; the subscription stays to the end of
   // the process, so a second one is ignored rather than killing Close.
-  auto sub = std::make_shared<SignalSubscription>(std::initializer_list<int>{SIGINT, SIGTERM});
-  if (ProcessState* process = ProcessState::Current()) process->KeepSignals(sub);
+  ProcessState* current = ProcessState::Current();
+  std::shared_ptr<SignalSubscription> sub =
+      current ? current->StopSignals()
+              : std::make_shared<SignalSubscription>(std::initializer_list<int>{SIGINT, SIGTERM});
   desktop::SignalWaiter wait_signal = [sub](std::stop_token stop) -> std::optional<std::string> {
     if (std::optional<int> sig = sub->Wait(stop)) return SignalName(*sig);
     return std::nullopt;
