@@ -30,6 +30,7 @@
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/programs.h"
+#include "tray/testing/dbusmenu_client.h"
 
 extern char** environ;
 
@@ -73,127 +74,13 @@ testsupport::CannedReply Html(std::string body) {
   return {.body = "<!doctype html><meta charset=utf-8>" + std::move(body), .content_type = "text/html; charset=utf-8"};
 }
 
-struct MenuEntry {
-  int id;
-  std::string label;
-  std::string type;
-};
-
-// A private session-bus connection: the tray's own shared one is busy on the
-// main thread.
-class Bus {
- public:
-  Bus() {
-    GError* err = nullptr;
-    char* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (addr != nullptr) {
-      conn_ = g_dbus_connection_new_for_address_sync(
-          addr, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-      g_free(addr);
-    }
-    if (err != nullptr) g_error_free(err);
-  }
-  ~Bus() {
-    if (conn_ != nullptr) g_object_unref(conn_);
-  }
-  bool ok() const { return conn_ != nullptr; }
-
-  GVariant* Call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-                 GVariant* params, const char* reply) {
-    GError* err = nullptr;
-    GVariant* v = g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface, method, params,
-                                              reply != nullptr ? G_VARIANT_TYPE(reply) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-    if (err != nullptr) g_error_free(err);
-    return v;
-  }
-
-  GVariant* Property(const std::string& dest, const std::string& path, const char* iface, const char* name) {
-    GVariant* v = Call(dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name),
-                       "(v)");
-    if (v == nullptr) return nullptr;
-    GVariant* inner = nullptr;
-    g_variant_get(v, "(v)", &inner);
-    g_variant_unref(v);
-    return inner;
-  }
-
- private:
-  GDBusConnection* conn_ = nullptr;
-};
-
-// The item this process registered with the watcher and its menu's object
-// path, polled for with a generous deadline.
-struct Item {
-  std::string bus_name, menu_path;
-};
-
-std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
-  for (int i = 0; i < 1500; ++i) {
-    if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
-      std::optional<Item> found;
-      GVariantIter it;
-      g_variant_iter_init(&it, items);
-      const char* entry = nullptr;
-      while (g_variant_iter_next(&it, "&s", &entry)) {
-        std::string e(entry);
-        if (e.rfind(own_name + "/", 0) != 0) continue;
-        std::string path = e.substr(own_name.size());
-        if (GVariant* menu = bus.Property(own_name, path, "org.kde.StatusNotifierItem", "Menu")) {
-          found = Item{own_name, g_variant_get_string(menu, nullptr)};
-          g_variant_unref(menu);
-        }
-      }
-      g_variant_unref(items);
-      if (found) return found;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
-std::vector<MenuEntry> Layout(Bus& bus, const Item& item) {
-  std::vector<MenuEntry> out;
-  GVariant* v = bus.Call(item.bus_name, item.menu_path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  if (v == nullptr) return out;
-  GVariant* root = g_variant_get_child_value(v, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (size_t i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry e{};
-    GVariant* props = nullptr;
-    g_variant_get(child, "(i@a{sv}av)", &e.id, &props, nullptr);
-    const char* s = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-    if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
-    out.push_back(e);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(v);
-  return out;
-}
-
-void Click(Bus& bus, const Item& item, int id) {
-  GVariant* r = bus.Call(item.bus_name, item.menu_path, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-  if (r != nullptr) g_variant_unref(r);
-}
-
-int IdOf(const std::vector<MenuEntry>& entries, const std::string& label) {
-  for (const MenuEntry& e : entries) {
-    if (e.label == label) return e.id;
-  }
-  return -1;
-}
+using tavik::tray::trayhost::Bus;
+using tavik::tray::trayhost::Item;
+using tavik::tray::trayhost::MenuEntry;
+using tavik::tray::trayhost::Click;
+using tavik::tray::trayhost::IdOf;
+using tavik::tray::trayhost::Layout;
+using tavik::tray::trayhost::AwaitItem;
 
 // The tray's menu entry `label` clicked over dbusmenu, as a status-notifier
 // host would; false when the item or the entry is not found.

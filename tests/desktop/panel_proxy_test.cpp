@@ -105,7 +105,8 @@ class PanelProxyTest : public ::testing::Test {
 testservice::Service* PanelProxyTest::service_ = nullptr;
 
 TEST_F(PanelProxyTest, RootAndUiAreFetchedAsThePanelOthersUnchanged) {
-  const std::string panel = "<!doctype html><title>tavik</title>\n";
+  const std::string panel = Direct("GET", "/ui/").body;
+  ASSERT_TRUE(panel.starts_with("<!doctype html>")) << panel;
   for (const char* path : {"/", "/ui", "/ui/"}) {
     Got got = Send("GET", path);
     EXPECT_EQ(got.status, 200) << path;
