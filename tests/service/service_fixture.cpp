@@ -193,7 +193,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       server::WithAdminTokenSaver([commit](const daemoncfg::Config& rec) {
         return commit([&](daemoncfg::Config& c) { c.AdminToken = rec.AdminToken; }, "管理令牌");
       }),
-      server::WithSetupState(false),
+      server::WithSetupState(options.setup_done),
       server::WithSetupSaver([commit](bool done) {
         return commit([&](daemoncfg::Config& c) { c.Setup.Done = done; }, "初始化引导标记");
       }),

@@ -99,6 +99,9 @@ struct ServiceOptions {
   // replaces [adsync] in daemon.toml as the command line's does.
   std::function<std::unique_ptr<plugin::Plugin>(std::function<Result<void>(daemoncfg::AdSyncConfig)> save)>
       extra_plugin = nullptr;
+  // Whether the first-run set-up counts as done (the panel then opens no
+  // set-up wizard).
+  bool setup_done = false;
   // The engine-log hub (on "logs.db" in the service's directory) and the
   // updater: without them the Server gets neither option.
   bool log_hub = true;

@@ -16,6 +16,9 @@
 int main(int argc, char** argv) {
   using namespace tavik;
   testservice::ServiceOptions options;
+  // The panel driven through this host is past its first-run set-up; the
+  // wizard's own test answers the set-up status itself.
+  options.setup_done = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
