@@ -83,7 +83,7 @@ async function openPage() {
   const errors = [];
   page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) requests.push(r); });
   page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("console", (m) => { if (m.type() === "error") errors.push(`${m.text()} ${m.location().url}`); });
   const api = (path, method = "GET") => requests.filter((r) => new URL(r.url()).pathname === path && r.method() === method);
   return { context, page, requests, errors, api };
 }
