@@ -132,6 +132,11 @@ describe("the panel over the real service", () => {
     const row = page.getByRole("row").filter({ hasText: "第二 条.v2.mp4" });
     await waitFor("the row done", async () => (await row.getByTestId("index-state").innerText()) === "已完成", 60000);
     assert.equal(await page.getByTestId("video-name").count(), 4);
+    // Its poster, missing while the frames were not yet cut, shows now.
+    await waitFor("the new row's poster", () => loaded(row.locator("img")));
+    const second = (await videosOf(world.added))[0].video_id;
+    const early = errors.splice(0).filter((e) => !e.includes(`/api/videos/${second}/poster?`));
+    assert.deepEqual(early, []);
     await page.getByRole("combobox", { name: "目录" }).click();
     await page.getByTitle(world.added).click();
     await waitFor("the chosen folder's one row", async () => (await page.getByTestId("video-name").count()) === 1);
