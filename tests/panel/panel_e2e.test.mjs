@@ -79,6 +79,8 @@ after(async () => {
 async function openPage() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
   const page = await context.newPage();
+  // Generous bounds for a loaded machine; every wait is on a condition.
+  page.setDefaultTimeout(60000);
   const requests = [];
   const errors = [];
   page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) requests.push(r); });
@@ -123,8 +125,8 @@ describe("the panel over the real service", () => {
       // The transcription is held: the new row shows its indexing state.
       const row = page.getByRole("row").filter({ hasText: "第二 条.v2.mp4" });
       await waitFor("the row while indexing", async () => (await row.count()) === 1, 60000);
-      const during = await row.getByTestId("index-state").innerText();
-      assert.notEqual(during, "已完成");
+      assert.match(await row.getByTestId("index-state").innerText(), /^(等待|已转写|分析中)$/);
+      assert.match(await row.innerText(), /进行中/);
       await shot(page, "videos-indexing");
     } finally {
       release();
@@ -331,12 +333,17 @@ describe("the panel over the real service", () => {
     await shot(page, "tasks-failed");
 
     await rows.first().getByRole("button", { name: "重试" }).click();
-    assert.equal(new URL(api(`/api/tasks/${failed.id}/retry`, "POST")[0].url()).pathname, `/api/tasks/${failed.id}/retry`);
+    const retry = await waitFor("the retry request", () => api(`/api/tasks/${failed.id}/retry`, "POST")[0]);
+    const retried = await (await retry.response()).json();
+    assert.equal(retried.ok, true);
+    assert.notEqual(retried.task_id, failed.id);
     // The runner ran it again, on the same still corrupt file.
     await waitFor("the retried task's failure", async () => (await rows.count()) === 2, 60000);
     const texts = await rows.allInnerTexts();
     assert.equal(texts.filter((t) => t.includes("坏 文件.v3.mp4") && t.includes("ffprobe")).length, 2, texts.join("\n"));
-    assert.equal(texts.filter((t) => t.includes(failed.id)).length, 1);
+    const byId = (id) => texts.filter((t) => new RegExp(`\\b${id}\\b`).test(t)).length;
+    assert.equal(byId(failed.id), 1);
+    assert.equal(byId(retried.task_id), 1);
 
     await page.getByRole("button", { name: "清除已结束" }).click();
     await page.getByText(/^已清除 \d+ 条已结束的任务$/).waitFor();
