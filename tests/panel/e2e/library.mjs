@@ -127,10 +127,12 @@ export async function startService(exe, world, transcriber) {
   child.stderr.on("data", (d) => { log += d; });
   const exited = new Promise((r) => child.once("exit", r));
   const base = `http://127.0.0.1:${port}`;
-  await Promise.race([
-    waitFor("the service's panel line", () => log.includes("配置面板: "), 60000),
-    exited.then((code) => { throw new Error(`tavik serve exited with ${code}:\n${log}`); }),
-  ]);
+  let code = null;
+  exited.then((c) => { code = c; });
+  await waitFor("the service's panel line", () => {
+    if (code !== null) throw new Error(`tavik serve exited with ${code}:\n${log}`);
+    return log.includes("配置面板: ");
+  }, 60000);
   const api = async (path, init) => {
     const r = await fetch(base + path, init);
     if (!r.ok) throw new Error(`${path}: ${r.status} ${await r.text()}`);
