@@ -83,11 +83,16 @@ async function openPage() {
   page.setDefaultTimeout(60000);
   const requests = [];
   const errors = [];
-  page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) requests.push(r); });
+  const sentAt = new Map();
+  page.on("request", (r) => {
+    if (!new URL(r.url()).pathname.startsWith("/api/")) return;
+    sentAt.set(r, Date.now());
+    requests.push(r);
+  });
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => { if (m.type() === "error") errors.push(`${m.text()} ${m.location().url}`); });
   const api = (path, method = "GET") => requests.filter((r) => new URL(r.url()).pathname === path && r.method() === method);
-  return { context, page, requests, errors, api };
+  return { context, page, requests, errors, api, sentAt };
 }
 
 async function shot(page, name) {
@@ -147,14 +152,17 @@ describe("the panel over the real service", () => {
   });
 
   test("keyword search, after its wait, finds the spoken words in the videos with sound", async () => {
-    const { context, page, api, errors } = await openPage();
+    const { context, page, api, errors, sentAt } = await openPage();
     await page.goto(svc.base + "/ui/videos");
     await page.getByRole("combobox", { name: "搜索方式" }).click();
     await page.getByTitle("关键词").click();
-    await page.getByRole("searchbox", { name: "搜索" }).pressSequentially("会议", { delay: 30 });
+    // One input event: the request goes out once the wait has passed.
+    const typed = Date.now();
+    await page.getByRole("searchbox", { name: "搜索" }).fill("会议");
     const results = page.getByTestId("search-results");
     await results.getByText("（2 条）").waitFor();
     assert.equal(api("/api/search").length, 1);
+    assert.ok(sentAt.get(api("/api/search")[0]) - typed >= 250);
     const q = new URL(api("/api/search")[0].url()).searchParams;
     assert.equal(q.get("q"), "会议");
     assert.equal(q.get("mode"), "keyword");
