@@ -230,7 +230,7 @@ describe("the panel over the real service", () => {
     await page.goto(svc.base + "/ui/frequent");
     const items = page.getByTestId("frequent-item");
     await waitFor("the ranking", async () => (await items.count()) === 1);
-    assert.match(await page.getByTestId("frequent-summary").innerText(), /^共 1 个高频片段 · 时间范围内 \d+ 条素材$/);
+    assert.match(await page.getByTestId("frequent-summary").innerText(), /^共 1 个高频片段 · 时间范围内 4 条素材$/);
     const card = await items.first().innerText();
     assert.match(card, /clip-001/);
     assert.match(card, /2 条素材/);
