@@ -261,17 +261,18 @@ describe("the ad-sync page against the real plugin", () => {
   test("screenshots: 1280x800 and 390x844, light and dark, not blank, no overflow, no broken image", async () => {
     if (SHOTS) mkdirSync(SHOTS, { recursive: true });
     for (const theme of ["light", "dark"]) {
+      // One load per theme; the narrow layout follows a resize.
+      const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+      await ctx.addInitScript((t) => localStorage.setItem("tavik_theme", t), theme);
+      const p = await ctx.newPage();
+      const problems = [];
+      p.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+      p.on("pageerror", (e) => problems.push(e.message));
+      p.on("response", (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
+      await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
       for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-        const ctx = await browser.newContext({ viewport, timezoneId: "UTC" });
-        await ctx.addInitScript((t) => localStorage.setItem("tavik_theme", t), theme);
-        const p = await ctx.newPage();
-        const problems = [];
-        p.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
-        p.on("pageerror", (e) => problems.push(e.message));
-        p.on("response", (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
-        await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+        await p.setViewportSize(viewport);
         await p.getByTestId("ad-asset").first().waitFor();
-        await p.waitForLoadState("networkidle");
         const imgs = p.getByTestId("ad-asset").locator("img");
         for (let i = 0; i < (await imgs.count()); i++) {
           await imgs.nth(i).scrollIntoViewIfNeeded();
@@ -288,9 +289,9 @@ describe("the ad-sync page against the real plugin", () => {
         assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
         assert.ok(facts.text > 100, `${where}: blank`);
         if (SHOTS) await p.screenshot({ path: join(SHOTS, `adsync-real-${viewport.width}-${theme}.png`), fullPage: true });
-        assert.deepEqual(problems, [], where);
-        await ctx.close();
       }
+      assert.deepEqual(problems, [], theme);
+      await ctx.close();
     }
   });
 
