@@ -133,6 +133,8 @@ describe("the ad-sync page against the real plugin", () => {
     }
     assert.equal(await account("m1 name").getByText("已停用").count(), 0);
     assert.equal(state.t1.last_error, "授权已过期，请重新授权");
+    const overview = responses.find((r) => new URL(r.url()).pathname === "/api/adsync/overview");
+    assert.ok(!(await overview.text()).includes("SECRET"), "a credential in the overview");
     assert.ok(!(await page.content()).includes("SECRET"), "a credential reached the page");
 
     await account("m1 name").getByText("记录", { exact: true }).click();
