@@ -91,17 +91,22 @@ inline ToolArchives ToolArchiveNames(std::string_view goos, std::string_view goa
 }
 
 // Writes the archives into `cache`. Their members, once unpacked: ffmpeg
-// and ffprobe holding "<exe> <name>" ("MZ" for Windows, "mach-o" else);
+// and ffprobe holding "<magic> <name>" ("MZ" for Windows, "mach-o" for
+// macOS, "ELF" for Linux);
 // sherpa-onnx's bin/sherpa-onnx, bin/sherpa-onnx-vad-with-offline-asr and
-// one library in lib/; ONNX Runtime's library holding "<exe> ort". Each
+// one library in lib/; ONNX Runtime's library holding "<magic> ort". Each
 // archive also carries members the unpackers leave out.
 inline ToolArchives FillToolCache(const std::string& cache, std::string_view goos, std::string_view goarch) {
   ToolArchives names = ToolArchiveNames(goos, goarch);
   EXPECT_TRUE(MakeDirs(cache));
   const bool windows = goos == "windows";
-  std::string script = "exe = '" + std::string(windows ? ".exe" : "") + "'\nmagic = b'" +
-                       std::string(windows ? "MZ" : "mach-o") + "'\nwindows = " + (windows ? "True" : "False") +
-                       "\nffmpeg = [" ;
+  const std::string magic = windows ? "MZ" : goos == "darwin" ? "mach-o" : "ELF";
+  const std::string libs = windows              ? "'sherpa-onnx-c-api.dll', 'onnxruntime.dll'"
+                           : goos == "darwin" ? "'libsherpa-onnx-c-api.dylib', 'libonnxruntime.1.30.0.dylib'"
+                                              : "'libsherpa-onnx-c-api.so', 'libonnxruntime.so.1.30.0'";
+  std::string script = "exe = '" + std::string(windows ? ".exe" : "") + "'\nmagic = b'" + magic +
+                       "'\nwindows = " + (windows ? "True" : "False") + "\nsherpa_lib, ort_lib = " + libs +
+                       "\nffmpeg = [";
   for (const std::string& n : names.ffmpeg) script += "'" + n + "', ";
   script += "]\nsherpa = '" + names.sherpa + "'\nort = '" + names.ort + "'\n";
   script += R"(
@@ -117,22 +122,21 @@ else:
         tool = gz.split('-')[0]
         open(gz, 'wb').write(gzip.compress(magic + b' ' + tool.encode()))
 top = sherpa[:-len('.tar.bz2')] + '/'
-lib = 'sherpa-onnx-c-api.dll' if windows else 'libsherpa-onnx-c-api.dylib'
 with tarfile.open(sherpa, 'w:bz2') as t:
     add(t, top, typ=tarfile.DIRTYPE)
     add(t, top + 'bin/sherpa-onnx' + exe, magic + b' sherpa', mode=0o755)
     add(t, top + 'bin/sherpa-onnx-vad-with-offline-asr' + exe, magic + b' vad-asr', mode=0o755)
-    add(t, top + 'lib/' + lib, magic + b' lib')
+    add(t, top + 'lib/' + sherpa_lib, magic + b' lib')
     add(t, top + 'include/sherpa-onnx/c-api.h', b'/* header */')
 top = ort[:-len('.zip')] + '/' if windows else ort[:-len('.tgz')] + '/'
 if windows:
     with zipfile.ZipFile(ort, 'w') as z:
-        zadd(z, top + 'lib/onnxruntime.dll', magic + b' ort')
+        zadd(z, top + 'lib/' + ort_lib, magic + b' ort')
         zadd(z, top + 'lib/onnxruntime_providers_shared.dll', b'MZ')
         zadd(z, top + 'include/onnxruntime_c_api.h', b'/* header */')
 else:
     with tarfile.open(ort, 'w:gz') as t:
-        add(t, top + 'lib/libonnxruntime.1.30.0.dylib', magic + b' ort')
+        add(t, top + 'lib/' + ort_lib, magic + b' ort')
         add(t, top + 'include/onnxruntime_c_api.h', b'/* header */')
 )";
   doctor::testing_support::RunPython(cache, script);

@@ -314,8 +314,7 @@ TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
 }
 
 // On this host the packaging machine's own tools and models are copied
-// from ~/.tavik; an ONNX Runtime of another version is not reused and, with
-// every download sent to a closed proxy, its fetch fails.
+// from ~/.tavik; an ONNX Runtime of another version is not reused.
 TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
   TempDir home, out;
   ScopedEnv env{{"HOME", home.path()},          {"HTTP_PROXY", "http://127.0.0.1:1"},
@@ -365,12 +364,18 @@ TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
                            "  ↺ 复用本机 ~/.tavik 资产：语音转写模型 sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09",
                        }));
 
+  // A 1.29.0 runtime is not reused: the release archive comes from the
+  // cache instead.
   writeFile(data + "/tools/onnxruntime/VERSION", "1.29.0\n");
+  const bundle_fixture::ToolArchives archives = bundle_fixture::FillToolCache(home.path() + "/cache", "linux", "amd64");
   lines.all.clear();
   Result<void> old = f.ort(ctx, out.path() + "/ort-old");
-  EXPECT_FALSE(old) << "a 1.29.0 runtime must not be reused";
+  ASSERT_TRUE(old) << old.error().message();
   for (const std::string& line : lines.all) EXPECT_EQ(line.find("复用"), std::string::npos) << line;
-  EXPECT_FALSE(fs::exists(out.path() + "/ort-old/" + ort_lib));
+  ASSERT_FALSE(lines.all.empty());
+  EXPECT_EQ(lines.all[0], "  ↺ 缓存命中 " + archives.ort + "（0KB）");
+  EXPECT_EQ(readAll(out.path() + "/ort-old/" + ort_lib), "ELF ort");
+  EXPECT_EQ(readAll(out.path() + "/ort-old/VERSION"), "1.30.0");
 }
 
 // Sparse sources, one ending in a hole and one in data: both copies hold

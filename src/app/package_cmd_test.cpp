@@ -172,6 +172,7 @@ TEST_F(PackageCommandTest, AppUnsigned) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成应用包: o/T.app\n运行: open \"o/T.app\""), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_regular_file(out("o/T.app/Contents/Info.plist")));
+  EXPECT_FALSE(fs::exists(out("o/T.app/Contents/Resources/bundled")));
 }
 
 // The disk image and the notarisation of an existing image through
