@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "doctor/bundle.h"
+#include "platform/image/codec.h"
 
 namespace tavik::app {
 namespace {
@@ -109,8 +110,12 @@ TEST_F(PackageCommandTest, DebWithIcon) {
             "Exec=/usr/local/bin/tavik desktop\nIcon=tavik\nTerminal=false\nCategories=AudioVideo;Video;Utility;\n");
   EXPECT_EQ(entry.size(), 179u);
   EXPECT_EQ(readAll(x + "/usr/local/bin/tavik"), readAll(bin_));
-  EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/256x256/apps/tavik.png").find("256 x 256"), std::string::npos);
-  EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/512x512/apps/tavik.png").find("512 x 512"), std::string::npos);
+  for (int size : {256, 512}) {
+    auto png = image::DecodePNG(readAll(x + Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size)));
+    ASSERT_TRUE(png) << size << ": " << png.error().message();
+    EXPECT_EQ(png->width(), size);
+    EXPECT_EQ(png->height(), size);
+  }
 
   // lintian finds nothing beyond what the package's layout implies: the
   // executable in /usr/local, no changelog or copyright file, the
