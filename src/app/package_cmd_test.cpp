@@ -388,5 +388,25 @@ TEST_F(PackageCommandTest, SignerFilesGoWhenTheBuildFails) {
             (package::fakes::Call{"security", "list-keychains", "-d", "user", "-s", "/Users/t/login.keychain-db"}));
 }
 
+// The flag list with its usage texts; the cache folder's default comes from
+// the environment when it is set and not empty.
+TEST_F(PackageCommandTest, FlagListAndParseErrors) {
+  std::string golden = readAll(std::string(TAVIK_APP_TESTDATA) + "/package_flags.golden");
+  ASSERT_FALSE(golden.empty());
+  const size_t at = golden.find("@CACHE@");
+  ASSERT_NE(at, std::string::npos);
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"/x/cache", "/x/cache"}, {"", ".cache/bundle"}, {std::nullopt, ".cache/bundle"}};
+  for (const auto& [env, shown] : cases) {
+    CliRun r = run({"-h"}, {{"TAVIK_BUNDLE_CACHE", env}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(golden).replace(at, 7, shown)) << shown;
+  }
+  CliRun r = run({"--target", "deb", "--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\nUsage of package:\n")) << r.err;
+}
+
 }  // namespace
 }  // namespace tavik::app
