@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -264,6 +265,10 @@ TEST_F(FetchBundleCacheTest, HitsAndRefetches) {
   EXPECT_EQ(lines_.all[0], "  ↓ ok.bin");
   EXPECT_TRUE(lines_.all[1].starts_with("    ✓ ok.bin（0KB，")) << lines_.all[1];
   EXPECT_TRUE(lines_.all[1].ends_with("sha256 " + Sha256Hex("0123456789").substr(0, 12) + "…）")) << lines_.all[1];
+  // The elapsed time in whole milliseconds, in the compact duration form.
+  EXPECT_TRUE(std::regex_match(lines_.all[1],
+                               std::regex(R"(    ✓ ok\.bin（0KB，(0s|[1-9]\d*ms|\d+(\.\d{1,3})?s)，sha256 [0-9a-f]{12}…）)")))
+      << lines_.all[1];
 }
 
 TEST_F(FetchBundleCacheTest, FailuresLeaveNothingCached) {
