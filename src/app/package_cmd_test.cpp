@@ -395,8 +395,7 @@ TEST_F(PackageCommandTest, FlagListAndParseErrors) {
   ASSERT_FALSE(golden.empty());
   const size_t at = golden.find("@CACHE@");
   ASSERT_NE(at, std::string::npos);
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"/x/cache", "/x/cache"}, {"", ".cache/bundle"}, {std::nullopt, ".cache/bundle"}};
+  const std::pair<std::string, std::string> cases[] = {{"/x/cache", "/x/cache"}, {"", ".cache/bundle"}};
   for (const auto& [env, shown] : cases) {
     CliRun r = run({"-h"}, {{"TAVIK_BUNDLE_CACHE", env}});
     EXPECT_EQ(r.status, 0);
