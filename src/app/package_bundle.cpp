@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "app/build_info.h"
+#include "app/package/copy_tree.h"
 #include "asrmodels/catalog.h"
 #include "base/duration.h"
 #include "base/format.h"
@@ -127,27 +128,10 @@ Result<void> CopyFileLocal(const std::string& src, const std::string& dst, bool 
     ::close(in);
     return Fail(Error::FromErrno("open", dst, e));
   }
+  // Hole-preserving: the multimodal model's files are hundreds of
+  // megabytes, and a sparse local copy stays sparse in the bundle.
   std::optional<Error> copy_err;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copy_err = Error::FromErrno("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copy_err = Error::FromErrno("write", dst, errno);
-        break;
-      }
-      off += w;
-    }
-    if (copy_err) break;
-  }
+  if (auto r = package::copyFileContents(in, out, src, dst); !r) copy_err = r.error();
   std::optional<Error> close_err;
   if (::close(out) != 0) close_err = Error::FromErrno("close", dst, errno);
   ::close(in);
@@ -382,7 +366,6 @@ Result<std::string> AssembleBundledWith(std::string_view goos, std::string_view 
 
 // ---- the real fetchers ----
 
-#include "app/package/copy_tree.h"
 #include "asrmodels/install.h"
 #include "asrmodels/validate.h"
 #include "config/settings.h"
@@ -458,6 +441,8 @@ BundleFetchers RealBundleFetchers(std::string_view goos_v, std::string_view goar
           return {};
         }))
       return {};
+    // Windows' zip is unpacked into an existing folder only.
+    if (auto r = mkdirAll(dest); !r) return r;
     if (cache.empty()) return doctor::FetchFFmpegTo(dest, goos, goarch, printf, ctx);
     return doctor::FetchFFmpegWithCache(
         dest, goos, goarch,

@@ -1,17 +1,24 @@
 #include "app/package_bundle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/build_info.h"
+#include "app/package/copy_tree.h"
+#include "app/package_bundle_fixture.h"
 #include "asrmodels/catalog.h"
 #include "asrmodels/validate.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "config/settings.h"
@@ -29,10 +36,12 @@ using doctor::testing_support::MirrorServer;
 using doctor::testing_support::Reply;
 using doctor::testing_support::ScopedEnv;
 using doctor::testing_support::TempDir;
+using doctor::testing_support::Tree;
 
+// "" for a file that cannot be read.
 std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  Result<std::string> r = ReadFile(p);
+  return r ? *r : std::string();
 }
 void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
   fs::create_directories(fs::path(p).parent_path());
@@ -256,6 +265,10 @@ TEST_F(FetchBundleCacheTest, HitsAndRefetches) {
   EXPECT_EQ(lines_.all[0], "  ↓ ok.bin");
   EXPECT_TRUE(lines_.all[1].starts_with("    ✓ ok.bin（0KB，")) << lines_.all[1];
   EXPECT_TRUE(lines_.all[1].ends_with("sha256 " + Sha256Hex("0123456789").substr(0, 12) + "…）")) << lines_.all[1];
+  // The elapsed time in whole milliseconds, in the compact duration form.
+  EXPECT_TRUE(std::regex_match(lines_.all[1],
+                               std::regex(R"(    ✓ ok\.bin（0KB，(0s|[1-9]\d*ms|\d+(\.\d{1,3})?s)，sha256 [0-9a-f]{12}…）)")))
+      << lines_.all[1];
 }
 
 TEST_F(FetchBundleCacheTest, FailuresLeaveNothingCached) {
@@ -306,8 +319,7 @@ TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
 }
 
 // On this host the packaging machine's own tools and models are copied
-// from ~/.tavik; an ONNX Runtime of another version is not reused and, with
-// every download sent to a closed proxy, its fetch fails.
+// from ~/.tavik; an ONNX Runtime of another version is not reused.
 TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
   TempDir home, out;
   ScopedEnv env{{"HOME", home.path()},          {"HTTP_PROXY", "http://127.0.0.1:1"},
@@ -357,12 +369,210 @@ TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
                            "  ↺ 复用本机 ~/.tavik 资产：语音转写模型 sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09",
                        }));
 
+  // A 1.29.0 runtime is not reused: the release archive comes from the
+  // cache instead.
   writeFile(data + "/tools/onnxruntime/VERSION", "1.29.0\n");
+  const bundle_fixture::ToolArchives archives = bundle_fixture::FillToolCache(home.path() + "/cache", "linux", "amd64");
   lines.all.clear();
   Result<void> old = f.ort(ctx, out.path() + "/ort-old");
-  EXPECT_FALSE(old) << "a 1.29.0 runtime must not be reused";
+  ASSERT_TRUE(old) << old.error().message();
   for (const std::string& line : lines.all) EXPECT_EQ(line.find("复用"), std::string::npos) << line;
-  EXPECT_FALSE(fs::exists(out.path() + "/ort-old/" + ort_lib));
+  ASSERT_FALSE(lines.all.empty());
+  EXPECT_EQ(lines.all[0], "  ↺ 缓存命中 " + archives.ort + "（0KB）");
+  EXPECT_EQ(readAll(out.path() + "/ort-old/" + ort_lib), "ELF ort");
+  EXPECT_EQ(readAll(out.path() + "/ort-old/VERSION"), "1.30.0");
+}
+
+// Sparse sources, one ending in a hole and one in data: both copies hold
+// the same bytes, and where the filesystem keeps holes they stay holes
+// instead of being written out.
+TEST(BundleHelpersTest, CopiesKeepTheHolesOfASparseSource) {
+  TempDir dir;
+  constexpr off_t kSize = 4 << 20;
+  auto sparse = [&](const std::string& p, std::vector<std::pair<off_t, std::string>> chunks) {
+    fs::create_directories(fs::path(p).parent_path());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    for (const auto& [at, data] : chunks) {
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    }
+    ::close(fd);
+  };
+  auto allocated = [](const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
+  const std::string src = dir.path() + "/src";
+  sparse(src + "/hole-at-end.bin", {{0, "head"}, {(1 << 20) + 4093, "across a block boundary"}});
+  sparse(src + "/data-at-end.bin", {{kSize - 4, "tail"}});
+  writeFile(src + "/small.txt", "dense");
+  const bool holes_here = allocated(src + "/hole-at-end.bin") < kSize / 2;
+
+  ASSERT_TRUE(CopyFileLocal(src + "/hole-at-end.bin", dir.path() + "/local/a/copy.bin", false));
+  ASSERT_TRUE(package::copyTree(src, dir.path() + "/tree"));
+  const std::pair<std::string, std::string> copies[] = {
+      {src + "/hole-at-end.bin", dir.path() + "/local/a/copy.bin"},
+      {src + "/hole-at-end.bin", dir.path() + "/tree/hole-at-end.bin"},
+      {src + "/data-at-end.bin", dir.path() + "/tree/data-at-end.bin"},
+  };
+  for (const auto& [from, to] : copies) {
+    EXPECT_EQ(fs::file_size(to), static_cast<uintmax_t>(kSize)) << to;
+    EXPECT_TRUE(readAll(to) == readAll(from)) << to;  // 4 MiB: not printed
+    if (holes_here) {
+      EXPECT_LT(allocated(to), kSize / 2) << to;
+    }
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() + "/local/a/copy.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir.path() + "/tree/data-at-end.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(readAll(dir.path() + "/tree/small.txt"), "dense");
+}
+
+// A path and every folder above it, as Tree lists them.
+void addWithParents(std::set<std::string>& tree, const std::string& rel) {
+  tree.insert(rel);
+  for (fs::path p = fs::path(rel).parent_path(); !p.empty(); p = p.parent_path()) tree.insert(p.string() + "/");
+}
+
+// A bundle for Windows assembled on this Linux machine, offline. The tools
+// are unpacked from the pre-filled cache and never taken from the machine's
+// own ~/.tavik, even where the names match; the models are taken from
+// ~/.tavik, and a multimodal file missing there from the cache's "gemma/"
+// folder. Every proxy points at a closed port, so a download would fail.
+TEST(RealBundleFetchersTest, ForeignTargetUnpacksToolsFromTheCache) {
+  TempDir home, work;
+  const std::string proxy = Sprintf("http://127.0.0.1:%d", doctor::testing_support::ClosedPort());
+  ScopedEnv env{{"HOME", home.path()},   {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}, {"http_proxy", proxy},
+                {"https_proxy", proxy}, {"NO_PROXY", ""},      {"no_proxy", ""}};
+  bundle_fixture::FillLocalModels(home.path());
+  const std::string cache = home.path() + "/cache";
+  const bundle_fixture::ToolArchives archives = bundle_fixture::FillToolCache(cache, "windows", "amd64");
+  ASSERT_EQ(archives.ffmpeg.size(), 1u);
+  const std::string data = home.path() + "/.tavik";
+  const std::string sherpa = bundle_fixture::SherpaDir("windows", "amd64");
+  writeFile(data + "/tools/ffmpeg/bin/ffmpeg.exe", "local ffmpeg", 0755);
+  writeFile(data + "/tools/ffmpeg/bin/ffprobe.exe", "local ffprobe", 0755);
+  writeFile(data + "/tools/" + sherpa + "/bin/sherpa-onnx.exe", "local sherpa", 0755);
+  const std::string ort_lib = fs::path(doctor::OrtLibPath(config::Config{})).filename().string();
+  writeFile(data + "/tools/onnxruntime/" + ort_lib, "local ort", 0755);
+  writeFile(data + "/tools/onnxruntime/VERSION", "1.30.0\n");
+  const std::string mm_local = data + "/models/multimodal/" + std::string(kBundleMultimodalModel);
+  fs::create_directories(cache + "/gemma");
+  fs::rename(mm_local + "/tokenizer.json", cache + "/gemma/tokenizer.json");
+  const std::vector<multimodal::FileSource> mm_files = multimodal::Lookup(kBundleMultimodalModel)->files;
+
+  Lines lines;
+  Result<std::string> staged = AssembleBundled("windows", "amd64", cache, work.path(), lines.printer());
+  ASSERT_TRUE(staged) << staged.error().message();
+
+  auto hit = [&](const std::string& name) {
+    return "  ↺ 缓存命中 " + fs::path(name).filename().string() + "（" +
+           HumanBytes(static_cast<int64_t>(fs::file_size(cache + "/" + name))) + "）";
+  };
+  const std::string asr_id(kBundleASRModel);
+  std::vector<std::string> want = {
+      "==> 目标平台 windows/amd64 与宿主不同：ffmpeg/sherpa/ORT 走在线取材，模型类仍复用本机 ~/.tavik",
+      "==> 随包资产：ffmpeg（tools/ffmpeg）",
+      hit(archives.ffmpeg[0]),
+      "==> 随包资产：sherpa（tools/" + sherpa + "）",
+      hit(archives.sherpa),
+      "==> 随包资产：onnxruntime（tools/onnxruntime）",
+      hit(archives.ort),
+      "==> 随包资产：asr_model（models/asr/" + asr_id + "）",
+      "  ↺ 复用本机 ~/.tavik 资产：语音转写模型 " + asr_id,
+      "==> 随包资产：vad（models/silero_vad.onnx）",
+      "  ↺ 复用本机资产 silero_vad.onnx",
+      "==> 随包资产：multimodal_model（models/multimodal/embeddinggemma-2）",
+  };
+  for (const auto& f : mm_files) {
+    want.push_back(f.name == "tokenizer.json" ? hit("gemma/tokenizer.json") : "  ↺ 复用本机资产 gemma/" + f.name);
+  }
+  // The steps, reuses and downloads; the unpackers' own lines left aside.
+  std::vector<std::string> steps;
+  for (const std::string& line : lines.all) {
+    if (line.starts_with("==>") || line.starts_with("  ↺") || line.starts_with("  ↓") || line.starts_with("  ⚠")) {
+      steps.push_back(line);
+    }
+  }
+  ASSERT_FALSE(steps.empty());
+  const std::string summary = steps.back();
+  steps.pop_back();
+  EXPECT_EQ(steps, want);
+
+  // The staged tree: the tools as the archives hold them for Windows.
+  auto model = asrmodels::Lookup(kBundleASRModel);
+  auto required = asrmodels::internal::RequiredFiles(*model);
+  ASSERT_TRUE(required);
+  std::set<std::string> tree = {"bundle.json"};
+  for (const char* f : {"ffmpeg/bin/ffmpeg.exe", "ffmpeg/bin/ffprobe.exe", "onnxruntime/VERSION",
+                        "onnxruntime/onnxruntime.dll", "vad/silero_vad.onnx"}) {
+    addWithParents(tree, f);
+  }
+  for (const char* f : {"/bin/sherpa-onnx-vad-with-offline-asr.exe", "/bin/sherpa-onnx.exe",
+                        "/lib/sherpa-onnx-c-api.dll"}) {
+    addWithParents(tree, sherpa + f);
+  }
+  for (const std::string& rel : *required) addWithParents(tree, "asr/" + rel);
+  for (const auto& f : mm_files) addWithParents(tree, "multimodal/" + f.name);
+  const std::vector<std::string> listed = Tree(*staged);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), tree);
+  EXPECT_EQ(readAll(*staged + "/ffmpeg/bin/ffmpeg.exe"), "MZ ffmpeg.exe");
+  EXPECT_EQ(readAll(*staged + "/ffmpeg/bin/ffprobe.exe"), "MZ ffprobe.exe");
+  EXPECT_EQ(readAll(*staged + "/" + sherpa + "/bin/sherpa-onnx.exe"), "MZ sherpa");
+  EXPECT_EQ(readAll(*staged + "/onnxruntime/onnxruntime.dll"), "MZ ort");
+  EXPECT_EQ(readAll(*staged + "/vad/silero_vad.onnx"), "vad bytes");
+
+  // The manifest describes what was staged, and the summary agrees with it.
+  auto m = doctor::ParseBundleManifest(readAll(*staged + "/bundle.json"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->goos, "windows");
+  EXPECT_EQ(m->goarch, "amd64");
+  ASSERT_EQ(m->items.size(), 6u);
+  EXPECT_EQ(m->items[1].rel, sherpa);
+  EXPECT_EQ(m->items[1].target, "tools/" + sherpa);
+  int64_t files = 0, total = 0;
+  for (const doctor::BundleItem& item : m->items) {
+    for (const doctor::BundleFile& f : item.files) {
+      const std::string at = *staged + "/" + item.rel + "/" + f.path;
+      ++files;
+      total += f.size;
+      EXPECT_EQ(f.size, static_cast<int64_t>(fs::file_size(at))) << at;
+      struct stat st{};
+      ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
+      EXPECT_EQ(f.exec, (st.st_mode & 0111) != 0) << at;
+      if (f.size < (1 << 20)) {
+        EXPECT_EQ(f.sha256, Sha256Hex(readAll(at))) << at;
+      }
+    }
+  }
+  EXPECT_EQ(files, static_cast<int64_t>(tree.size() - std::count_if(tree.begin(), tree.end(), [](const std::string& t) {
+                                                      return t.ends_with("/");
+                                                    }) - 1));
+  EXPECT_EQ(summary, Sprintf("==> 随包资产装配完成：%d 项 %d 个文件（%s）", int64_t{6}, files, HumanBytes(total)));
+
+  // The multimodal files have their declared sizes; the large ones, sparse
+  // in ~/.tavik, stayed sparse in the bundle.
+  for (const auto& f : mm_files) {
+    const std::string at = *staged + "/multimodal/" + f.name;
+    if (f.size > 0) {
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(at)), f.size) << at;
+    }
+    struct stat local{}, copy{};
+    if (f.size < (1 << 20) || ::stat((mm_local + "/" + f.name).c_str(), &local) != 0) continue;
+    ASSERT_EQ(::stat(at.c_str(), &copy), 0);
+    if (local.st_blocks * 512 < f.size / 2) {
+      EXPECT_LT(copy.st_blocks * 512, f.size / 2) << at;
+    }
+  }
+
+  // Nothing was downloaded: the cache holds what it held.
+  std::set<std::string> cached = {archives.ffmpeg[0], archives.sherpa, archives.ort, "gemma/", "gemma/tokenizer.json"};
+  const std::vector<std::string> in_cache = Tree(cache);
+  EXPECT_EQ(std::set<std::string>(in_cache.begin(), in_cache.end()), cached);
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   std::string* icon = set.String("icon", "", "应用图标 PNG 路径（默认自动从品牌 SVG 渲染）");
   bool* no_icon = set.Bool("no-icon", false, "跳过应用图标");
   bool* bundle = set.Bool("bundle", false, "装配离线完整版随包资产（默认模型 + ffmpeg 等，目标平台按 --target/--arch）");
+  const Environment env = Environment::Process();
   std::string cache_default = ".cache/bundle";
-  if (auto v = Environment::Process().Lookup("TAVIK_BUNDLE_CACHE"); v && !v->empty()) cache_default = *v;
+  if (auto v = env.Lookup("TAVIK_BUNDLE_CACHE"); v && !v->empty()) cache_default = *v;
   std::string* cache =
       set.String("bundle-cache", cache_default, "随包资产下载缓存目录（断点重跑，或 TAVIK_BUNDLE_CACHE，默认 .cache/bundle）");
   std::string* apple_dir = set.String("apple-bundle-dir", "", "Apple 证书与描述文件目录（默认自动查找 ./apple-bundle 或父级 apple-bundle）");
@@ -153,7 +154,6 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   std::string* notarize_file = set.String("notarize-file", "", "直接对已存在的 .dmg 镜像执行 Apple 公证与票据装订并退出");
   if (auto r = set.Parse(args); !r) return r;
 
-  const Environment env = Environment::Process();
   auto signerInputs = [&] {
     std::string pass = *p12;
     if (pass.empty())

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +12,14 @@
 
 #include "app/app_test_support.h"
 #include "app/package/testing/stand_ins.h"
+#include "app/package_bundle_fixture.h"
+#include "app/package_cmd.h"
+#include "app/build_info.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "doctor/bundle.h"
+#include "platform/image/codec.h"
 
 namespace tavik::app {
 namespace {
@@ -18,9 +27,15 @@ namespace fs = std::filesystem;
 using testing::CliHome;
 using testing::CliRun;
 
+// "" for a file that cannot be read.
 std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  Result<std::string> r = ReadFile(p);
+  return r ? *r : std::string();
+}
+uint32_t modeOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
 }
 std::string sh(const std::string& cmd);
 // One control field, read without dpkg-deb's checks (a development build's
@@ -47,13 +62,22 @@ class PackageCommandTest : public ::testing::Test {
     bin_ = home_.work() + "/fixture-bin";
     std::ofstream(bin_, std::ios::binary) << "#!/bin/sh\necho fixture\n";
   }
-  ~PackageCommandTest() override {
-    // No work folder is left behind, whatever the outcome.
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary directory not cleaned";
-  }
-  CliRun run(std::vector<std::string> args) {
+  // `tavik package` with a temporary directory of the test's own and every
+  // proxy at a closed port. No work folder or signer file is left in that
+  // directory after any run, whatever its outcome.
+  CliRun run(std::vector<std::string> args, testing::EnvList env = {}) {
     args.insert(args.begin(), "package");
-    return home_.Run(args, {{"TMPDIR", tmp_}});
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(doctor::testing_support::ClosedPort());
+    testing::EnvList all = {{"TMPDIR", tmp_},      {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy},
+                            {"http_proxy", proxy}, {"https_proxy", proxy}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+    all.insert(all.end(), env.begin(), env.end());
+    CliRun r = home_.Run(args, all);
+    std::string left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left += " " + e.path().filename().string();
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    EXPECT_EQ(left, "") << "left in TMPDIR by:" << shown;
+    return r;
   }
   std::string out(const std::string& rel) const { return home_.work() + "/" + rel; }
 
@@ -81,11 +105,17 @@ TEST_F(PackageCommandTest, DebWithIcon) {
   const std::string x = home_.dir().Join("x");
   sh("dpkg-deb -x " + deb + " " + x);
   const std::string entry = readAll(x + "/usr/share/applications/tavik.desktop");
+  EXPECT_EQ(entry,
+            "[Desktop Entry]\nType=Application\nName=Tavik\nComment=本地视频索引 MCP 服务\n"
+            "Exec=/usr/local/bin/tavik desktop\nIcon=tavik\nTerminal=false\nCategories=AudioVideo;Video;Utility;\n");
   EXPECT_EQ(entry.size(), 179u);
-  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n"));
   EXPECT_EQ(readAll(x + "/usr/local/bin/tavik"), readAll(bin_));
-  EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/256x256/apps/tavik.png").find("256 x 256"), std::string::npos);
-  EXPECT_NE(sh("file " + x + "/usr/share/icons/hicolor/512x512/apps/tavik.png").find("512 x 512"), std::string::npos);
+  for (int size : {256, 512}) {
+    auto png = image::DecodePNG(readAll(x + Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size)));
+    ASSERT_TRUE(png) << size << ": " << png.error().message();
+    EXPECT_EQ(png->width(), size);
+    EXPECT_EQ(png->height(), size);
+  }
 
   // lintian finds nothing beyond what the package's layout implies: the
   // executable in /usr/local, no changelog or copyright file, the
@@ -130,10 +160,15 @@ TEST_F(PackageCommandTest, ExeAndZip) {
   struct stat st{};
   ASSERT_EQ(::stat(out("x.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // An output without a folder makes none.
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(home_.work())) made.insert(e.path().filename().string());
+  EXPECT_EQ(made, (std::set<std::string>{"fixture-bin", "x.exe"}));
 
   r = run({"--target", "zip", "--bin", bin_, "--out", "a/b/c.zip"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("✅ 已生成便携 zip: a/b/c.zip\n")) << r.out;
+  EXPECT_TRUE(fs::is_directory(out("a/b")));
   EXPECT_EQ(sh("unzip -Z1 " + out("a/b/c.zip") + " | wc -l"), "1\n");
 }
 
@@ -142,6 +177,7 @@ TEST_F(PackageCommandTest, AppUnsigned) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成应用包: o/T.app\n运行: open \"o/T.app\""), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_regular_file(out("o/T.app/Contents/Info.plist")));
+  EXPECT_FALSE(fs::exists(out("o/T.app/Contents/Resources/bundled")));
 }
 
 // The disk image and the notarisation of an existing image through
@@ -153,8 +189,8 @@ TEST_F(PackageCommandTest, DmgAndNotarizeFileThroughStandIns) {
   tools.Add("codesign", "exit 0");
   tools.Add("xcrun", "if [ \"$1\" = notarytool ]; then echo 'status: Accepted'; fi");
   tools.Add("spctl", "echo 'accepted source=Notarized Developer ID'");
-  const testing::EnvList path = {{"TMPDIR", tmp_}, {"PATH", tools.bin() + ":/usr/bin:/bin"}};
-  CliRun r = home_.Run({"package", "--target", "dmg", "--bin", bin_, "--no-icon", "--out", "d/T.dmg"}, path);
+  const testing::EnvList path = {{"PATH", tools.bin() + ":/usr/bin:/bin"}};
+  CliRun r = run({"--target", "dmg", "--bin", bin_, "--no-icon", "--out", "d/T.dmg"}, path);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成镜像: d/T.dmg\n安装: 双击挂载后将 Tavik.app 拖入 Applications\n"), std::string::npos)
       << r.out;
@@ -165,9 +201,9 @@ TEST_F(PackageCommandTest, DmgAndNotarizeFileThroughStandIns) {
             (std::vector<std::string>{"create", "-volname", "Tavik"}));
 
   tools.ClearCalls();
-  r = home_.Run({"package", "--notarize-file", out("d/T.dmg"), "--target", "bogus", "--apple-account", "a@b.c",
-                 "--apple-password", "pw", "--apple-team-id", "TEAM1"},
-                path);
+  r = run({"--notarize-file", out("d/T.dmg"), "--target", "bogus", "--apple-account", "a@b.c", "--apple-password",
+           "pw", "--apple-team-id", "TEAM1"},
+          path);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("==> 正在向 Apple 提交公证（notarytool submit，等待审核中...）: T.dmg\n"), std::string::npos)
       << r.out;
@@ -180,7 +216,7 @@ TEST_F(PackageCommandTest, DmgAndNotarizeFileThroughStandIns) {
   EXPECT_EQ(r.out.find("pw"), std::string::npos);
 
   // Without credentials the notarisation is refused with what is missing.
-  r = home_.Run({"package", "--notarize-file", out("d/T.dmg")}, path);
+  r = run({"--notarize-file", out("d/T.dmg")}, path);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("缺少 Apple 公证凭据"), std::string::npos) << r.err;
 }
@@ -209,6 +245,166 @@ TEST_F(PackageCommandTest, RefusalsBeforeAnythingIsRead) {
   r = run({"--target", "deb", "--bin", "/nonexistent/bin"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("❌ 读取二进制 /nonexistent/bin: ")) << r.err;
+}
+
+TEST(DefaultPackageOutTest, Rows) {
+  const std::string v = Version();
+  struct Row {
+    std::string target, arch;
+    bool bundle;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"app", "amd64", false, "dist/Tavik.app"},
+      {"app", "arm64", true, "dist/Tavik.app"},
+      {"dmg", "amd64", false, "dist/tavik-" + v + "-darwin-amd64.dmg"},
+      {"dmg", "arm64", true, "dist/tavik-" + v + "-darwin-arm64-full.dmg"},
+      {"zip", "amd64", true, "dist/tavik-" + v + "-windows-amd64-full.zip"},
+      {"deb", "arm64", false, "dist/tavik-" + v + "-linux-arm64.deb"},
+      {"exe", "amd64", false, "dist/tavik-" + v + "-windows-amd64.exe"},
+      {"other", "amd64", false, "dist/tavik-" + v + "-windows-amd64.exe"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(defaultPackageOut(r.target, r.arch, r.bundle), r.want) << r.target;
+}
+
+// The windowed app with the offline bundle for darwin/amd64, assembled from
+// the machine's ~/.tavik and a pre-filled cache named by the environment:
+// the app as the app bundle builder makes it, and Contents/Resources/bundled
+// holding bundle.json and every item it lists. The app is signed again once
+// the bundle is in place.
+TEST_F(PackageCommandTest, AppWithBundle) {
+  bundle_fixture::FillLocalModels(home_.home());
+  const std::string cache = home_.dir().Join("cache");
+  const bundle_fixture::ToolArchives archives = bundle_fixture::FillToolCache(cache, "darwin", "amd64");
+  package::fakes::StandIns tools;
+  tools.Add("codesign",
+            "for a; do last=$a; done\n"
+            "[ -f \"$last/Contents/Resources/bundled/bundle.json\" ] && echo \"$last\" >> \"$STATE/with-bundle\"\n"
+            "exit 0");
+  CliRun r = run({"--target", "app", "--bundle", "--bin", bin_, "--no-icon"},
+                 {{"TAVIK_BUNDLE_CACHE", cache}, {"PATH", tools.bin() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with("==> 装配随包资产（离线完整版，目标 darwin/amd64）\n"
+                                "==> 目标平台 darwin/amd64 与宿主不同：ffmpeg/sherpa/ORT 走在线取材，模型类仍复用本机 ~/.tavik\n"
+                                "==> 随包资产：ffmpeg（tools/ffmpeg）\n"
+                                "  ↺ 缓存命中 " + archives.ffmpeg[0] + "（0KB）\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  ↺ 缓存命中 " + archives.ort + "（"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  ↓ "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("✅ 已生成应用包: dist/Tavik.app\n"
+                              "运行: open \"dist/Tavik.app\"            # 桌面窗口；关窗隐藏常驻，菜单「退出 Tavik」退出\n"))
+      << r.out;
+
+  const std::string app = out("dist/Tavik.app");
+  for (const char* d : {"", "/Contents", "/Contents/MacOS", "/Contents/Resources"}) EXPECT_EQ(modeOf(app + d), 0755u) << d;
+  EXPECT_EQ(readAll(app + "/Contents/MacOS/tavik"), readAll(bin_));
+  EXPECT_EQ(modeOf(app + "/Contents/MacOS/tavik"), 0755u);
+  EXPECT_EQ(readAll(app + "/Contents/PkgInfo"), "APPL????");
+  EXPECT_EQ(modeOf(app + "/Contents/Info.plist"), 0644u);
+  EXPECT_FALSE(fs::exists(app + "/Contents/Resources/tavik.icns"));
+  EXPECT_EQ(sh("/usr/bin/xmllint --noout --nonet " + app + "/Contents/Info.plist 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(sh("/usr/bin/python3 -c \"import plistlib, sys; p = plistlib.load(open(sys.argv[1], 'rb')); "
+               "print(p['CFBundleIdentifier'], p['LSApplicationCategoryType'], p['CFBundleShortVersionString'])\" " +
+               app + "/Contents/Info.plist"),
+            "com.tavik.desktop public.app-category.video " + Version() + "\n");
+  EXPECT_EQ(readAll(tools.state() + "/with-bundle"), "dist/Tavik.app\n");
+
+  const std::string bundled = app + "/Contents/Resources/bundled";
+  auto m = doctor::ParseBundleManifest(readAll(bundled + "/bundle.json"));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->goos, "darwin");
+  EXPECT_EQ(m->goarch, "amd64");
+  std::vector<std::string> ids;
+  size_t files = 0;
+  for (const doctor::BundleItem& item : m->items) {
+    ids.push_back(item.id);
+    for (const doctor::BundleFile& f : item.files) {
+      const std::string at = bundled + "/" + item.rel + "/" + f.path;
+      ++files;
+      ASSERT_TRUE(fs::is_regular_file(at)) << at;
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(at)), f.size) << at;
+      EXPECT_EQ(modeOf(at), f.exec ? 0755u : 0644u) << at;
+      if (f.size < (1 << 20)) {
+        EXPECT_EQ(Sha256Hex(readAll(at)), f.sha256) << at;
+      }
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"ffmpeg", "sherpa", "onnxruntime", "asr_model", "vad", "multimodal_model"}));
+  EXPECT_NE(r.out.find(Sprintf("==> 随包资产装配完成：6 项 %d 个文件（", static_cast<int64_t>(files))), std::string::npos)
+      << r.out;
+  EXPECT_EQ(readAll(bundled + "/ffmpeg/bin/ffmpeg"), "mach-o ffmpeg");
+  EXPECT_EQ(readAll(bundled + "/ffmpeg/bin/ffprobe"), "mach-o ffprobe");
+  EXPECT_EQ(readAll(bundled + "/onnxruntime/libonnxruntime.dylib"), "mach-o ort");
+  EXPECT_EQ(readAll(bundled + "/" + bundle_fixture::SherpaDir("darwin", "amd64") + "/bin/sherpa-onnx"), "mach-o sherpa");
+  EXPECT_EQ(readAll(bundled + "/vad/silero_vad.onnx"), "vad bytes");
+}
+
+// A bundle that cannot be assembled (nothing cached, no network) fails the
+// command before any output folder is made and leaves no part file.
+TEST_F(PackageCommandTest, FailedBundleBuildsNothing) {
+  const std::string cache = home_.dir().Join("cache");
+  CliRun r = run({"--target", "zip", "--bundle", "--bin", bin_, "--bundle-cache", cache});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.err.starts_with("❌ 随包资产装配失败: 装配 ffmpeg: ")) << r.err;
+  EXPECT_NE(r.out.find("  ↓ ffmpeg-master-latest-win64-gpl.zip\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(out("dist")));
+  EXPECT_TRUE(fs::is_empty(cache));
+}
+
+// With signing material the signer keeps a keychain folder and an
+// entitlements file in the temporary directory while it works; a build
+// that fails after it was made still removes them, the keychain deleted
+// and the search list put back.
+TEST_F(PackageCommandTest, SignerFilesGoWhenTheBuildFails) {
+  const std::string material = home_.dir().Join("apple-bundle");
+  fs::create_directories(material);
+  std::ofstream(material + "/apple_development.p12") << "p12";
+  std::ofstream(material + "/tavikapppublish.provisionprofile")
+      << "signed<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Entitlements</key><dict>"
+         "<key>com.apple.security.app-sandbox</key><false/></dict></dict></plist>tail";
+  package::fakes::StandIns tools;
+  tools.Add("security",
+            "case \"$1\" in\n"
+            "list-keychains) [ \"$4\" = -s ] || echo '    \"/Users/t/login.keychain-db\"' ;;\n"
+            "create-keychain) : > \"$4\" ;;\n"
+            "delete-keychain) rm -f \"$2\" ;;\n"
+            "cms) exit 1 ;;\n"
+            "esac\nexit 0");
+  tools.Add("codesign", "ls \"$TMPDIR\" >> \"$STATE/tmp-seen\"; exit 0");
+  tools.Add("hdiutil", "echo 'create failed' >&2; exit 1");
+  CliRun r = run({"--target", "dmg", "--bin", bin_, "--no-icon", "--out", "d/T.dmg", "--apple-bundle-dir", material},
+                 {{"PATH", tools.bin() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.err.starts_with("❌ hdiutil 创建镜像: ")) << r.err;
+  const std::string seen = readAll(tools.state() + "/tmp-seen");
+  EXPECT_NE(seen.find("tavik-kc-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("tavik-entitlements-"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("tavik-package-"), std::string::npos) << seen;
+  std::vector<package::fakes::Call> security = tools.CallsOf("security");
+  ASSERT_GE(security.size(), 2u);
+  EXPECT_EQ(security.back()[1], "delete-keychain");
+  EXPECT_TRUE(security.back()[2].starts_with(tmp_ + "/tavik-kc-")) << security.back()[2];
+  EXPECT_EQ(security[security.size() - 2],
+            (package::fakes::Call{"security", "list-keychains", "-d", "user", "-s", "/Users/t/login.keychain-db"}));
+}
+
+// The flag list with its usage texts; the cache folder's default comes from
+// the environment when it is set and not empty.
+TEST_F(PackageCommandTest, FlagListAndParseErrors) {
+  std::string golden = readAll(std::string(TAVIK_APP_TESTDATA) + "/package_flags.golden");
+  ASSERT_FALSE(golden.empty());
+  const size_t at = golden.find("@CACHE@");
+  ASSERT_NE(at, std::string::npos);
+  const std::pair<std::string, std::string> cases[] = {{"/x/cache", "/x/cache"}, {"", ".cache/bundle"}};
+  for (const auto& [env, shown] : cases) {
+    CliRun r = run({"-h"}, {{"TAVIK_BUNDLE_CACHE", env}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(golden).replace(at, 7, shown)) << shown;
+  }
+  CliRun r = run({"--target", "deb", "--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\nUsage of package:\n")) << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "base/file.h"
@@ -53,20 +54,7 @@ Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t per
     return Fail(e);
   }
   std::optional<Error> copy_err;
-  std::string buf(256 * 1024, '\0');
-  while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copy_err = Error::FromErrno("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (auto w = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !w) {
-      copy_err = w.error();
-      break;
-    }
-  }
+  if (auto r = copyFileContents(in, out, src, dst); !r) copy_err = r.error();
   std::optional<Error> close_err;
   if (::close(out) != 0) close_err = Error::FromErrno("close", dst, errno);
   ::close(in);
@@ -74,7 +62,65 @@ Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t per
   return {};
 }
 
+// Copies [from, to) of `in` to the same offsets of `out`; to < 0 copies
+// up to the end of the source.
+Result<void> CopyRange(int in, int out, off_t from, off_t to, std::string& buf, const std::string& src,
+                       const std::string& dst) {
+  for (off_t at = from; to < 0 || at < to;) {
+    size_t want = buf.size();
+    if (to >= 0) want = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(want)));
+    ssize_t n = ::pread(in, buf.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("read", src, errno));
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(Error::FromErrno("write", dst, errno));
+      done += w;
+    }
+    at += n;
+  }
+  return {};
+}
+
+// A source that is no regular file (a pipe): read through to its end.
+Result<void> CopyStream(int in, int out, std::string& buf, const std::string& src, const std::string& dst) {
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("read", src, errno));
+    if (n == 0) return {};
+    if (auto w = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !w) return w;
+  }
+}
+
 }  // namespace
+
+Result<void> copyFileContents(int in, int out, const std::string& src, const std::string& dst) {
+  std::string buf(256 * 1024, '\0');
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return Fail(Error::FromErrno("stat", src, errno));
+  if (!S_ISREG(st.st_mode)) return CopyStream(in, out, buf, src, dst);
+  const off_t size = st.st_size;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // a hole up to the end
+      // No hole information here: the rest is copied as it reads.
+      if (auto r = CopyRange(in, out, at, -1, buf, src, dst); !r) return r;
+      return {};
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    if (auto r = CopyRange(in, out, data, hole, buf, src, dst); !r) return r;
+    at = hole;
+  }
+  // A hole at the end, which no write reached.
+  if (::ftruncate(out, size) != 0) return Fail(Error::FromErrno("truncate", dst, errno));
+  return {};
+}
 
 Error specialFileError(const std::string& path) { return Errorf("不允许符号链接/特殊文件: %s", path); }
 

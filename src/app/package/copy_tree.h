@@ -34,6 +34,12 @@ using WalkFunc = std::function<Result<void>(const std::string& path, const std::
 // naming the source path.
 [[nodiscard]] Result<void> copyTree(const std::string& src, const std::string& dst);
 
+// Copies what `in` holds to `out` (a new, empty file), both opened by the
+// caller; `src` and `dst` name them in errors. The holes of a sparse source
+// stay holes: a model file that is mostly unwritten is not written out in
+// full at every copy. A source whose holes cannot be found is copied whole.
+[[nodiscard]] Result<void> copyFileContents(int in, int out, const std::string& src, const std::string& dst);
+
 // The first error present, else none.
 [[nodiscard]] std::optional<Error> firstErr(std::initializer_list<std::optional<Error>> errs);
 
