@@ -143,11 +143,17 @@ struct WindowOptions {
   std::function<bool(const std::string& uri, bool new_window)> allow_navigation{};
 };
 
-// A web-view window. Main thread only; destroyed with the object.
+// A web-view window. Main thread only; destroyed with the object, which
+// first waits for the handlers of its scheme (see StopRequests).
 class Window {
  public:
   ~Window();
   void LoadURL(const std::string& url);
+  // Refuses later requests on the scheme, ends the replies still being
+  // written (false from Write) and waits until every handler has returned,
+  // so what the handlers use may go after this. Only after the loop has
+  // ended: a handler may be waiting for the main thread.
+  void StopRequests();
   void Show();  // un-minimise, show, focus
   void Hide();
   bool Visible() const;
