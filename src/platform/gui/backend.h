@@ -72,7 +72,7 @@ class SchemeReply {
  public:
   virtual ~SchemeReply() = default;
   virtual void Start(int status, const HeaderList& headers) = 0;
-  // False once the page stopped reading.
+  // False once the page stopped reading or the window stopped its requests.
   virtual bool Write(std::string_view data) = 0;
   virtual void End() = 0;
 };

@@ -121,7 +121,8 @@ class SchemeReply {
   ~SchemeReply();
   SchemeReply(SchemeReply&&) noexcept;
   void Start(int status, const std::vector<std::pair<std::string, std::string>>& headers);
-  bool Write(std::string_view data);  // false once the page stopped reading
+  // False once the page stopped reading or the window stopped its requests.
+  bool Write(std::string_view data);
 
  private:
   std::unique_ptr<internal::SchemeReply> impl_;
