@@ -228,6 +228,9 @@ TEST(DesktopScenario, Shell) {
   SetStartedHookForTesting([&](ShellForTesting& shell) {
     Report("visible-at-start", shell.Visible() ? "1" : "0");
     Report("shown", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
+    // Shown after 3 s whatever the page does: on a busy machine the panel
+    // may still be loading then.
+    Eventually([&] { return shell.Evaluate("typeof window.tavikDesktop").value_or("") == "\"object\""; });
     Report("injected", shell.Evaluate("typeof window.tavikDesktop.emit + ' ' + window.tavikDesktop.loopbackBase")
                            .value_or("error"));
     // A bridge call as the panel makes it: the body only in X-JSON-Body.
