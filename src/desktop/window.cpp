@@ -466,6 +466,9 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
 
   app_->Run();
   onAppShutdown();
+  // The handlers use this shell: none may outlive it, and a reply still
+  // being written ends here, as no page reads it any more.
+  win_->StopRequests();
   signals.request_stop();
   if (signals.joinable()) signals.join();
   JoinThreads();

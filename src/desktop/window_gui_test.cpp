@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <optional>
 #include <cstdio>
@@ -27,8 +30,11 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "desktop/window.h"
+#include "platform/gui/gui.h"
+#include "platform/json/parse.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
 #include "tray/testing/dbusmenu_client.h"
 
@@ -68,6 +74,104 @@ bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
     std::this_thread::sleep_for(50ms);
   }
   return pred();
+}
+
+process::Outcome Tool(const std::string& program, std::vector<std::string> args) {
+  return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(60s));
+}
+
+// The visible windows named exactly `title`, first the oldest.
+std::vector<std::string> WindowsNamed(const std::string& title) {
+  process::Outcome found = Tool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> out;
+  for (const std::string& line : strings::Split(found.stdout_text, "\n")) {
+    if (!strings::TrimSpace(line).empty()) out.emplace_back(strings::TrimSpace(line));
+  }
+  return out;
+}
+
+// Answers the dialog titled `title` as a user would, with real key and
+// pointer events ("%1" is the dialog's window), trying again until `done`.
+void AnswerDialog(const std::string& title, const std::vector<std::vector<std::string>>& steps,
+                  const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> w = WindowsNamed(title);
+    if (w.empty()) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    (void)Tool("xdotool", {"windowactivate", "--sync", w[0]});
+    for (auto step : steps) {
+      for (std::string& arg : step) {
+        if (arg == "%1") arg = w[0];
+      }
+      (void)Tool("xdotool", step);
+    }
+    Eventually([&] { return done(); }, 3s);
+  }
+}
+
+// Runs `call` while a driver answers the dialog it opens.
+template <typename Call>
+auto WhileAnswering(const std::string& title, const std::vector<std::vector<std::string>>& steps, Call call) {
+  std::atomic<bool> done = false;
+  std::jthread driver([&] { AnswerDialog(title, steps, [&] { return done.load(); }); });
+  auto result = call();
+  done = true;
+  return result;
+}
+
+// `argv` in the background with standard output and error in `log`; the
+// process's environment with `env` over it.
+pid_t SpawnLogged(const std::vector<std::string>& argv_s,
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                  const std::string& log) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  for (auto& [k, v] : env) {
+    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(k + "="); });
+    if (v) envs.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (std::string& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv_s;
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Ends `pid` (SIGKILL after `grace` without an exit); its wait status.
+int Reap(pid_t pid, std::chrono::seconds grace) {
+  int status = 0;
+  if (Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, grace)) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string Curl(const std::string& url) {
+  return Tool("curl", {"-s", "--max-time", "20", url}).stdout_text;
+}
+
+uint16_t FreePort() {
+  testsupport::FakeService probe([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
+  return probe.port();
+}
+
+void Screenshot(const std::string& name) {
+  if (std::string dir = Env("TAVIK_SCREENSHOT_DIR"); !dir.empty()) {
+    (void)Tool("import", {"-window", "root", dir + "/" + name});
+  }
 }
 
 testsupport::CannedReply Html(std::string body) {
@@ -124,6 +228,9 @@ TEST(DesktopScenario, Shell) {
   SetStartedHookForTesting([&](ShellForTesting& shell) {
     Report("visible-at-start", shell.Visible() ? "1" : "0");
     Report("shown", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
+    // Shown after 3 s whatever the page does: on a busy machine the panel
+    // may still be loading then.
+    Eventually([&] { return shell.Evaluate("typeof window.tavikDesktop").value_or("") == "\"object\""; });
     Report("injected", shell.Evaluate("typeof window.tavikDesktop.emit + ' ' + window.tavikDesktop.loopbackBase")
                            .value_or("error"));
     // A bridge call as the panel makes it: the body only in X-JSON-Body.
@@ -219,6 +326,247 @@ TEST(DesktopScenario, Storage) {
   Report("run", ran ? "ok" : ran.error().message());
 }
 
+// A request still being answered when the loop ends: stopping the window's
+// requests ends its reply and waits for its handler, so whatever the
+// handler uses may go right after.
+TEST(DesktopScenario, Inflight) {
+  if (Env("TAVIK_DESKTOP_SCENARIO") != "inflight") GTEST_SKIP() << "runs only as a child of DesktopGuiTest";
+  Result<std::unique_ptr<gui::Application>> app = gui::Application::New({.name = "Tavik"});
+  ASSERT_TRUE(app.has_value()) << app.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, loop_ended = false;
+  std::atomic<bool> returned = false;
+  std::atomic<int> refused_writes = 0;
+  std::unique_ptr<gui::Window> win = (*app)->NewWindow({
+      .title = "Inflight",
+      .url = "tavik://app/slow",
+      .scheme = "tavik",
+      .handler =
+          [&](gui::SchemeRequest, gui::SchemeReply reply) {
+            std::unique_lock lock(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return loop_ended; });
+            lock.unlock();
+            // Nobody reads any more: without an end from the window this
+            // blocks once the pipe is full.
+            reply.Start(200, {{"Content-Type", "text/plain"}});
+            const std::string chunk(64 * 1024, 'x');
+            while (reply.Write(chunk)) {
+            }
+            refused_writes.fetch_add(1);
+            returned.store(true);
+          },
+  });
+  std::jthread quitter([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+    lock.unlock();
+    (*app)->Quit();
+  });
+  (*app)->Run();
+  {
+    std::lock_guard lock(mu);
+    loop_ended = true;
+  }
+  cv.notify_all();
+  win->StopRequests();
+  Report("returned", returned.load() ? "1" : "0");
+  Report("refused", std::to_string(refused_writes.load()));
+  win.reset();
+}
+
+// The real panel in the window against a real service: the videos page
+// with an indexed video, the player in the drawer on the loopback base,
+// the bridge's dialogs, the settings page's general tab, the access page's
+// save, Ctrl+O with the folder picker, and drops from another program.
+TEST(DesktopScenario, Panel) {
+  if (Env("TAVIK_DESKTOP_SCENARIO") != "panel") GTEST_SKIP() << "runs only as a child of DesktopGuiTest";
+  const std::string addr = Env("TAVIK_DESKTOP_SERVICE");
+  const std::string work = Env("TAVIK_DESKTOP_WORK");
+  const std::string base = "http://" + addr;
+  std::mutex mu;
+  std::vector<std::string> shutdowns, saved;
+
+  SetStartedHookForTesting([&](ShellForTesting& shell) {
+    auto js = [&](const std::string& script) { return shell.Evaluate(script).value_or("error"); };
+    auto until = [&](const std::string& script, std::chrono::seconds limit = 60s) {
+      return Eventually([&] { return js(script) == "true"; }, limit);
+    };
+    // A page of the panel loaded anew; the old one is marked, so that what
+    // it shows is not taken for the new page's.
+    auto go = [&](const std::string& path, const std::string& ready) {
+      (void)js("(window.__left = true, location.href = '" + path + "', 0)");
+      return until("!window.__left && (" + ready + ")");
+    };
+    Report("shown", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
+    std::string tavik;
+    Eventually([&] {
+      std::vector<std::string> w = WindowsNamed("Tavik");
+      if (!w.empty()) tavik = w[0];
+      return !tavik.empty();
+    });
+
+    // The videos page with its video, then the video playing in the drawer.
+    Report("videos", until("!!document.querySelector('[data-testid=video-name]')", 120s) ? "1" : "0");
+    (void)Tool("xdotool", {"mousemove", "0", "0"});
+    std::this_thread::sleep_for(1s);  // only lets the picture settle
+    Screenshot("window-videos.png");
+    (void)js("document.querySelector('[data-testid=video-name]').click()");
+    Report("player", until("!!document.querySelector('[data-testid=player]')") ? "1" : "0");
+    Report("player-src", js("document.querySelector('[data-testid=player]').currentSrc"));
+    (void)js("(() => { const p = document.querySelector('[data-testid=player]'); p.muted = true; p.play(); return 0; })()");
+    Report("playing", until("(() => { const p = document.querySelector('[data-testid=player]'); "
+                            "return !p.paused && p.currentTime > 1 && p.videoWidth > 0; })()")
+                          ? "1"
+                          : js("(() => { const p = document.querySelector('[data-testid=player]'); "
+                               "return [p.paused, p.currentTime, p.error && p.error.code, p.readyState].join(' '); })()"));
+    Screenshot("window-playing.png");
+    (void)js("document.querySelector('[data-testid=player]').pause()");
+
+    // Each remaining bridge method once, its arguments only in X-JSON-Body.
+    auto call = [&](const std::string& method, const std::string& body) {
+      return js("fetch('/desktop/bridge/" + method + "', {method: 'POST', headers: {'X-JSON-Body': encodeURIComponent('" +
+                body + "')}}).then(async r => r.status + ' ' + (await r.text()).trim())");
+    };
+    Report("platform", call("Platform", ""));
+    Report("show-window", call("ShowWindow", ""));
+    Report("open-url", call("OpenURL", R"({"url":" https://example.com/help "})"));
+    Report("open-file", call("OpenURL", R"({"url":"file:///etc/passwd"})"));
+    Report("alert", WhileAnswering("桥接提示", {{"key", "Return"}},
+                                   [&] { return call("Alert", R"({"title":"桥接提示","message":"来自页面"})"); }));
+    Report("confirm", WhileAnswering("桥接确认", {{"key", "Return"}}, [&] {
+             return call("Confirm", R"({"title":"桥接确认","message":"继续吗","okLabel":"继续"})");
+           }));
+    Report("select-cancel", WhileAnswering("桥接选目录", {{"key", "Escape"}},
+                                           [&] { return call("SelectFolder", R"({"title":"桥接选目录"})"); }));
+
+    // The settings page's general tab: login autostart and the address.
+    const std::string autostart = work + "/home/.config/autostart/com.tavik.desktop.desktop";
+    const std::string sw = "document.querySelector('[aria-label=开机自启]')";
+    const std::string addr_input = "document.querySelector('[aria-label=服务地址]')";
+    Report("general", go("/ui/settings?tab=general", "!!" + sw + " && !" + sw +
+                                                         ".classList.contains('ant-switch-loading') && " + addr_input +
+                                                         ".value !== ''")
+                          ? "1"
+                          : "0");
+    Report("auto-before", js(sw + ".getAttribute('aria-checked')"));
+    Report("addr-shown", js(addr_input + ".value"));
+    (void)js(sw + ".click()");
+    Report("auto-file", Eventually([&] { return Exists(autostart); }) ? "1" : "0");
+    Report("auto-after", until(sw + ".getAttribute('aria-checked') === 'true'") ? "true" : "false");
+    (void)js("(() => { const i = " + addr_input +
+             "; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, ' 127.0.0.1:9911 '); "
+             "i.dispatchEvent(new Event('input', {bubbles: true})); return 0; })()");
+    (void)js("[...document.querySelectorAll('button')].find(b => b.textContent.includes('保存地址')).click()");
+    Report("addr-note", until("document.body.innerText.includes('已保存，下次启动生效')") ? "1" : "0");
+    // A fresh page reads both back through the bridge.
+    Report("reloaded", go("/ui/settings?tab=general", "!!" + sw + " && !" + sw +
+                                                          ".classList.contains('ant-switch-loading') && " +
+                                                          addr_input + ".value !== ''")
+                           ? "1"
+                           : "0");
+    Report("auto-reloaded", js(sw + ".getAttribute('aria-checked')"));
+    Report("addr-reloaded", js(addr_input + ".value"));
+    (void)js(sw + ".click()");
+    Report("auto-removed", Eventually([&] { return !Exists(autostart); }) ? "1" : "0");
+
+    // The access page saves a built-in skill document where the user says.
+    const std::string skill_out = work + "/out/SKILL.md";
+    Report("access", go("/ui/access?tab=skill",
+                        "[...document.querySelectorAll('button')].some(b => b.textContent.includes('另存 vsx-render'))")
+                         ? "1"
+                         : "0");
+    (void)js("[...document.querySelectorAll('button')].find(b => b.textContent.includes('另存 vsx-render')).click()");
+    AnswerDialog("保存 vsx-render", {{"key", "ctrl+a"}, {"type", "--delay", "20", skill_out}, {"sleep", "0.5"}, {"key", "Return"}},
+                 [&] { return Exists(skill_out); });
+    Report("skill-saved", Exists(skill_out) ? "1" : "0");
+
+    // Ctrl+O: the page asks for a folder with the picker and adds it.
+    const std::string picked = work + "/picked videos";
+    Report("home-again", go("/ui/", "!!document.querySelector('[data-testid=video-name]')") ? "1" : "0");
+    auto folders_hold = [&](const std::vector<std::string>& paths) {
+      std::string listed = Curl(base + "/api/folders");
+      for (const std::string& p : paths) {
+        if (listed.find("\"" + p + "\"") == std::string::npos) return false;
+      }
+      return true;
+    };
+    (void)Tool("xdotool", {"windowactivate", "--sync", tavik});
+    (void)Tool("xdotool", {"key", "--clearmodifiers", "ctrl+o"});
+    AnswerDialog("选择视频目录",
+                 {{"mousemove", "--window", "%1", "58", "79", "click", "1"}, {"sleep", "0.5"}, {"key", "ctrl+l"},
+                  {"type", "--delay", "20", picked + "/"}, {"sleep", "0.5"}, {"key", "Return"}, {"sleep", "0.5"},
+                  {"key", "Return"}},
+                 [&] { return folders_hold({picked}); });
+    Report("picked-added", folders_hold({picked}) ? "1" : "0");
+
+    // Drops from another program: first an empty list, then three paths.
+    (void)js("(window.__drops = [], window.tavikDesktop.on('desktop:files-dropped', (...d) => __drops.push(d)), 0)");
+    const std::vector<std::string> dropped = {work + "/drop a", work + "/drop b", work + "/drop c"};
+    auto drag = [&](const std::vector<std::string>& paths, const std::string& name) {
+      const std::string log = work + "/" + name + ".log";
+      std::vector<std::string> argv = {"/usr/bin/python3", Env("TAVIK_DESKTOP_DRAG_SOURCE")};
+      argv.insert(argv.end(), paths.begin(), paths.end());
+      pid_t pid = SpawnLogged(argv, {}, log);
+      if (pid <= 0) return std::string("spawn failed");
+      Eventually([&] { return ReadFile(log).value_or("").find("ready") != std::string::npos; });
+      std::string src;
+      Eventually([&] {
+        std::vector<std::string> w = WindowsNamed("DragSource");
+        if (!w.empty()) src = w[0];
+        return !src.empty();
+      });
+      (void)Tool("xdotool", {"windowmove", "--sync", src, "1220", "20"});
+      // The pointer moves in steps, as a hand does, so both sides see the
+      // drag begin, enter the window and settle over it.
+      (void)Tool("xdotool", {"mousemove", "--window", src, "60", "50", "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
+                             "mousemove_relative", "--", "-20", "10", "sleep", "0.2", "mousemove_relative", "--", "-40",
+                             "20", "sleep", "0.2", "mousemove", "--window", tavik, "600", "420", "sleep", "0.3",
+                             "mousemove_relative", "10", "10", "sleep", "0.3", "mousemove_relative", "5", "5", "sleep",
+                             "0.3", "mouseup", "1"});
+      Eventually([&] { return ReadFile(log).value_or("").find("dropped") != std::string::npos; });
+      (void)Reap(pid, 30s);
+      return std::string(strings::TrimSpace(ReadFile(log).value_or("")));
+    };
+    // A drag the target never accepted (the pointer outran the handshake
+    // on a busy machine) is tried again; an accepted one is not.
+    auto drag_until_taken = [&](const std::vector<std::string>& paths, const std::string& name) {
+      std::string got;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        got = strings::ReplaceAll(drag(paths, name + std::to_string(attempt)), "\n", "|");
+        if (got != "ready|dropped 0") break;
+      }
+      return got;
+    };
+    Report("drop-empty", drag_until_taken({}, "drag-empty"));
+    Report("drop-three", drag_until_taken(dropped, "drag-three"));
+    Report("dropped-added", Eventually([&] { return folders_hold(dropped); }) ? "1" : "0");
+    Report("drops", js("JSON.stringify(__drops)"));
+    shell.Quit("测试退出");
+  });
+
+  Options opts{.Addr = addr,
+               .UIURL = base + "/ui",
+               .ConfigPath = Env("TAVIK_DESKTOP_CONFIG"),
+               .Version = "test",
+               .Shutdown =
+                   [&](const std::string& reason) {
+                     std::lock_guard lock(mu);
+                     shutdowns.push_back(reason);
+                   },
+               .OnAddrSaved =
+                   [&](const std::string& a) {
+                     std::lock_guard lock(mu);
+                     saved.push_back(a);
+                   }};
+  Result<void> ran = desktop::Run(opts);
+  Report("run", ran ? "ok" : ran.error().message());
+  Report("shutdowns", strings::Join(shutdowns, "|"));
+  Report("saved", strings::Join(saved, "|"));
+}
+
 class DesktopGuiTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -256,7 +604,7 @@ class DesktopGuiTest : public testing::Test {
   }
 
   // `tavik desktop` in the background with its output in `log`.
-  pid_t SpawnDesktop(const std::string& port, const std::string& log) {
+  pid_t SpawnDesktop(const std::string& port, const std::string& log, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
   auto env = BaseEnv();
@@ -269,6 +617,7 @@ class DesktopGuiTest : public testing::Test {
   for (std::string& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_s = {TAVIK_EXE, "desktop", "--addr", "127.0.0.1:" + port};
+  argv_s.insert(argv_s.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -434,7 +783,7 @@ TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
   testsupport::FakeService probe([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
   const std::string port = std::to_string(probe.port() + 2);
   const std::string log = dir_.Join("desktop.log");
-  pid_t pid = SpawnDesktop(port, log);
+  pid_t pid = SpawnDesktop(port, log, {"--config", dir_.Join("x/daemon.toml")});
   ASSERT_GT(pid, 0);
   auto run = [](const std::string& program, std::vector<std::string> args) {
     return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
@@ -459,6 +808,158 @@ TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_EQ(Count(text, "正在退出（菜单退出）…"), 1) << text;
   EXPECT_EQ(Count(text, "正在退出"), 1) << text;
+  // The web view's data lives beside the configuration file it was given.
+  EXPECT_TRUE(IsDir(dir_.Join("x/webview2")));
+  EXPECT_FALSE(IsDir(dir_.Join("home/.config/tavik/webview2")));
+}
+
+TEST_F(DesktopGuiTest, StoppedRequestsEndTheirRepliesAndWaitForTheirHandlers) {
+  auto env = BaseEnv();
+  env.push_back({"TAVIK_DESKTOP_SCENARIO", "inflight"});
+  process::Outcome out = process::Run({.program = kSelf,
+                                       .args = {"--gtest_filter=DesktopScenario.Inflight"},
+                                       .env = env,
+                                       .output = process::Output::kCombined},
+                                      Context::Background().WithTimeout(120s));
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  auto c = Checks(out.stdout_text);
+  EXPECT_EQ(c["returned"], "1");
+  EXPECT_EQ(c["refused"], "1");
+}
+
+// The JSON text a page's string value arrives as, decoded.
+std::string Unquoted(const std::string& json_text) {
+  Result<json::Value> v = json::Parse(json_text);
+  return v && v->if_string() != nullptr ? *v->if_string() : "not a string: " + json_text;
+}
+
+constexpr char kTranscript[] =
+    R"({"text": "会议开始", "language": "zh", "segments": [{"start": 0, "end": 1.5, "text": "会议开始"}]})";
+
+TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
+  for (const char* program : {"xdotool", "curl", "ffmpeg", "import"}) {
+    Result<std::string> found = testsupport::RequireProgram(program);
+    ASSERT_TRUE(found) << found.error().message();
+  }
+  testsupport::FakeService asr(
+      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kTranscript}; });
+  const std::string videos = dir_.Join("videos");
+  for (const std::string& d : {videos, dir_.Join("picked videos"), dir_.Join("drop a"), dir_.Join("drop b"),
+                               dir_.Join("drop c"), dir_.Join("out"), dir_.Join("home/.config/tavik"),
+                               dir_.Join("home/.local/share/applications")}) {
+    ASSERT_TRUE(MakeDirs(d).has_value()) << d;
+  }
+  Result<std::string> video = testsupport::TestVideo({.seconds = 8, .width = 640, .height = 360});
+  ASSERT_TRUE(video.has_value()) << video.error().message();
+  Result<std::string> bytes = ReadFile(*video);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(WriteFile(videos + "/演示 demo.mp4", *bytes, 0644).has_value());
+  // The desktop's default browser, which the framework's opener asks for,
+  // is the recording stub.
+  ASSERT_TRUE(WriteFile(dir_.Join("home/.local/share/applications/tavik-test-browser.desktop"),
+                        "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + bin_ +
+                            "/xdg-open %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+                        0644)
+                  .has_value());
+  ASSERT_TRUE(WriteFile(dir_.Join("home/.config/mimeapps.list"),
+                        "[Default Applications]\nx-scheme-handler/https=tavik-test-browser.desktop\n"
+                        "x-scheme-handler/http=tavik-test-browser.desktop\n",
+                        0644)
+                  .has_value());
+  // Past the first-run set-up, so no wizard covers the pages.
+  ASSERT_TRUE(WriteFile(dir_.Join("home/.config/tavik/daemon.toml"), "[setup]\ndone = true\n", 0644).has_value());
+
+  const std::string port = std::to_string(FreePort());
+  const std::string addr = "127.0.0.1:" + port;
+  auto serve_env = BaseEnv();
+  for (auto kv : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"TAVIK_ASR_BACKEND", "openai"}, {"TAVIK_ASR_BASE_URL", asr.url()}, {"TAVIK_ASR_API_KEY", "k"},
+           {"TAVIK_ASR_MODEL", "whisper-1"}, {"TAVIK_VLM_BASE_URL", ""}}) {
+    serve_env.push_back(kv);
+  }
+  const std::string serve_log = dir_.Join("serve.log");
+  pid_t serve = SpawnLogged({TAVIK_EXE, "serve", "--no-tray", "--addr", addr, videos}, serve_env, serve_log);
+  ASSERT_GT(serve, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      (void)Reap(pid, 60s);
+    }
+  } stop{serve};
+  ASSERT_TRUE(Eventually([&] { return Curl("http://" + addr + "/api/videos?path=" + videos).find("\"status\":\"done\"") !=
+                                      std::string::npos; },
+                         240s))
+      << ReadFile(serve_log).value_or("");
+
+  auto env = BaseEnv();
+  env.push_back({"TAVIK_DESKTOP_SCENARIO", "panel"});
+  env.push_back({"TAVIK_DESKTOP_SERVICE", addr});
+  env.push_back({"TAVIK_DESKTOP_WORK", dir_.path()});
+  env.push_back({"TAVIK_DESKTOP_CONFIG", dir_.Join("x/daemon.toml")});
+  env.push_back({"TAVIK_DESKTOP_DRAG_SOURCE", TAVIK_SOURCE_DIR "/src/desktop/testdata/drag_source.py"});
+  env.push_back({"TAVIK_DESKTOP_DEBUG", "1"});
+  process::Outcome out = process::Run({.program = kSelf,
+                                       .args = {"--gtest_filter=DesktopScenario.Panel"},
+                                       .env = env,
+                                       .output = process::Output::kCombined},
+                                      Context::Background().WithTimeout(600s));
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  auto c = Checks(out.stdout_text);
+  const std::string panel_log = out.stdout_text;
+
+  EXPECT_EQ(c["shown"], "1");
+  EXPECT_EQ(c["videos"], "1") << panel_log;
+  // The player loads from the service's own address, not the window's scheme.
+  EXPECT_EQ(c["player"], "1");
+  EXPECT_THAT(Unquoted(c["player-src"]), testing::StartsWith("http://" + addr + "/api/videos/"));
+  EXPECT_EQ(c["playing"], "1");
+
+  EXPECT_EQ(Unquoted(c["platform"]), "200 \"darwin\"");
+  EXPECT_EQ(Unquoted(c["show-window"]), "200 {\"ok\":true}");
+  EXPECT_EQ(Unquoted(c["open-url"]), "200 {\"ok\":true}");
+  EXPECT_EQ(Unquoted(c["open-file"]), "500 仅支持打开 http/https 链接");
+  EXPECT_EQ(Unquoted(c["alert"]), "200 \"好\"");
+  EXPECT_EQ(Unquoted(c["confirm"]), "200 true");
+  EXPECT_EQ(Unquoted(c["select-cancel"]), "200 \"\"");
+  EXPECT_THAT(ReadFile(opened_).value_or(""), HasSubstr("https://example.com/help\n"));
+
+  EXPECT_EQ(c["general"], "1");
+  EXPECT_EQ(Unquoted(c["auto-before"]), "false");
+  EXPECT_EQ(Unquoted(c["addr-shown"]), addr);
+  EXPECT_EQ(c["auto-file"], "1");
+  EXPECT_EQ(c["auto-after"], "true");
+  EXPECT_EQ(c["addr-note"], "1");
+  EXPECT_EQ(c["reloaded"], "1");
+  EXPECT_EQ(Unquoted(c["auto-reloaded"]), "true");
+  EXPECT_EQ(Unquoted(c["addr-reloaded"]), "127.0.0.1:9911");
+  EXPECT_EQ(c["auto-removed"], "1");
+  EXPECT_THAT(ReadFile(dir_.Join("x/daemon.toml")).value_or(""), HasSubstr("\"127.0.0.1:9911\""));
+  EXPECT_EQ(c["saved"], "127.0.0.1:9911");
+
+  EXPECT_EQ(c["access"], "1");
+  EXPECT_EQ(c["skill-saved"], "1");
+  Result<std::string> skill = ReadFile(TAVIK_SOURCE_DIR "/web/skills/vsx-render/SKILL.md");
+  ASSERT_TRUE(skill.has_value());
+  EXPECT_EQ(ReadFile(dir_.Join("out/SKILL.md")).value_or("missing"), *skill);
+
+  EXPECT_EQ(c["home-again"], "1");
+  EXPECT_EQ(c["picked-added"], "1") << Curl("http://" + addr + "/api/folders");
+  EXPECT_THAT(panel_log, HasSubstr("[bridge] 菜单触发 menu:add-folder"));
+
+  // The empty drop was taken and said nothing; the three paths came as one
+  // event, and the page added each.
+  EXPECT_EQ(c["drop-empty"], "ready|dropped 1");
+  EXPECT_EQ(c["drop-three"], "ready|dropped 1");
+  EXPECT_EQ(Unquoted(c["drops"]),
+            "[[[\"" + dir_.Join("drop a") + "\",\"" + dir_.Join("drop b") + "\",\"" + dir_.Join("drop c") + "\"]]]");
+  EXPECT_EQ(c["dropped-added"], "1") << Curl("http://" + addr + "/api/folders");
+  EXPECT_EQ(Count(panel_log, "[bridge] 拖入 3 个路径"), 1) << panel_log;
+  EXPECT_THAT(panel_log, Not(HasSubstr("[bridge] 拖入 0 个路径")));
+
+  EXPECT_EQ(c["run"], "ok");
+  EXPECT_EQ(c["shutdowns"], "测试退出");
+  if (HasFailure()) std::fputs(panel_log.c_str(), stdout);
 }
 
 }  // namespace

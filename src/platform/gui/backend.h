@@ -17,7 +17,7 @@
 
 namespace tavik::gui::internal {
 
-inline constexpr int kBackendAbi = 2;
+inline constexpr int kBackendAbi = 3;
 inline constexpr const char kBackendSymbol[] = "tavik_gui_backend";
 
 class MenuImpl {
@@ -72,7 +72,7 @@ class SchemeReply {
  public:
   virtual ~SchemeReply() = default;
   virtual void Start(int status, const HeaderList& headers) = 0;
-  // False once the page stopped reading.
+  // False once the page stopped reading or the window stopped its requests.
   virtual bool Write(std::string_view data) = 0;
   virtual void End() = 0;
 };
@@ -102,6 +102,11 @@ class WindowImpl {
  public:
   virtual ~WindowImpl() = default;
   virtual void LoadURI(const std::string& uri) = 0;
+  // Refuses later requests on the scheme, ends the replies still being
+  // written and waits for every handler to return. After the loop has
+  // ended, since a handler may be waiting for the main thread; the
+  // destructor does it too.
+  virtual void StopRequests() = 0;
   virtual void Show() = 0;  // un-minimise, show, focus
   virtual void Hide() = 0;
   virtual bool Visible() = 0;

@@ -6,15 +6,26 @@
 // reply's Start finishes the request on the main thread with the pipe's
 // read end as the body stream, so the page reads the body while the
 // handler still writes it.
+//
+// The window keeps its handler threads and joins them when it stops taking
+// requests (StopRequests, at the latest its destruction): a handler uses
+// whatever its owner gave it, which must not go before the handler does.
+// Stopping also ends the replies still being written, since after the loop
+// nobody reads their pipes.
 #include "platform/gui/gtk_window.h"
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,9 +35,81 @@ namespace {
 
 WebKitWebView* g_focused_view = nullptr;  // main thread only; the last window presented
 
+// The handler threads of one window, shared by the scheme callback and the
+// replies (which outlive neither the threads nor this).
+class HandlerThreads {
+ public:
+  HandlerThreads() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~HandlerThreads() {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
+  // Readable once Stop began; -1 when no descriptor could be made (replies
+  // then block as plain pipes do).
+  int stop_fd() const { return stop_fd_; }
+  bool stopped() const { return stopped_.load(); }
+
+  // Main thread. False once stopped: the request is not run.
+  bool Start(std::function<void()> work) {
+    std::vector<Worker> finished;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_.load()) return false;
+      // Threads that are done are joined here, so the list stays short.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+          finished.push_back(std::move(*it));
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([work = std::move(work), done]() mutable {
+                            work();
+                            work = nullptr;
+                            done->store(true);
+                          }),
+                          done});
+    }
+    for (Worker& w : finished) w.thread.join();
+    return true;
+  }
+
+  // Refuses later requests, ends the replies being written and waits for
+  // every handler. Not while the loop runs: a handler may be waiting for
+  // the main thread.
+  void Stop() {
+    std::vector<Worker> all;
+    {
+      std::lock_guard lock(mu_);
+      stopped_.store(true);
+      all.swap(workers_);
+    }
+    if (stop_fd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    for (Worker& w : all) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  const int stop_fd_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;  // guards workers_
+  std::vector<Worker> workers_;
+};
+
 class ReplyOverPipe final : public SchemeReply {
  public:
-  ReplyOverPipe(Backend* backend, WebKitURISchemeRequest* request) : backend_(backend), request_(request) {}
+  ReplyOverPipe(Backend* backend, WebKitURISchemeRequest* request, std::shared_ptr<HandlerThreads> threads)
+      : backend_(backend), request_(request), threads_(std::move(threads)) {}
 
   ~ReplyOverPipe() override {
     if (!started_) Start(500, {{"Content-Type", "text/plain; charset=utf-8"}});
@@ -50,6 +133,8 @@ class ReplyOverPipe final : public SchemeReply {
       return;
     }
     write_fd_ = fds[1];
+    // Non-blocking, so a write that waits for the page can also see a stop.
+    (void)::fcntl(write_fd_, F_SETFL, ::fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
     WebKitURISchemeRequest* r = request_;
     int read_fd = fds[0];
     backend_->Post([r, read_fd, status, headers] {
@@ -75,8 +160,15 @@ class ReplyOverPipe final : public SchemeReply {
     if (!started_) Start(200, {});
     if (write_fd_ < 0) return false;
     while (!data.empty()) {
+      if (threads_->stopped()) return false;
       ssize_t n = ::write(write_fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd fds[2] = {{.fd = write_fd_, .events = POLLOUT, .revents = 0},
+                         {.fd = threads_->stop_fd(), .events = POLLIN, .revents = 0}};
+        (void)::poll(fds, threads_->stop_fd() >= 0 ? 2 : 1, -1);
+        continue;
+      }
       if (n <= 0) return false;  // EPIPE: the page stopped reading
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -91,6 +183,7 @@ class ReplyOverPipe final : public SchemeReply {
  private:
   Backend* backend_;
   WebKitURISchemeRequest* request_;
+  std::shared_ptr<HandlerThreads> threads_;
   bool started_ = false;
   int write_fd_ = -1;
 };
@@ -101,7 +194,14 @@ class WindowOverGtk;
 struct SchemeTarget {
   Backend* backend;
   SchemeHandler handler;
+  std::shared_ptr<HandlerThreads> threads;
 };
+
+void FinishWithError(WebKitURISchemeRequest* request, const char* why) {
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, why);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
 
 void CollectHeader(const char* name, const char* value, gpointer data) {
   static_cast<HeaderList*>(data)->emplace_back(name, value);
@@ -109,6 +209,10 @@ void CollectHeader(const char* name, const char* value, gpointer data) {
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* target = static_cast<SchemeTarget*>(data);
+  if (target->threads->stopped()) {
+    FinishWithError(request, "window closed");
+    return;
+  }
   SchemeRequest r;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   r.method = method != nullptr ? method : "GET";
@@ -129,10 +233,15 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(body);
   }
   g_object_ref(request);
-  auto reply = std::make_unique<ReplyOverPipe>(target->backend, request);
-  std::thread([handler = target->handler, r = std::move(r), reply = std::move(reply)]() mutable {
-    handler(std::move(r), std::move(reply));
-  }).detach();
+  auto reply = std::make_unique<ReplyOverPipe>(target->backend, request, target->threads);
+  struct Call {
+    SchemeHandler handler;
+    SchemeRequest request;
+    std::unique_ptr<SchemeReply> reply;
+  };
+  auto call = std::make_shared<Call>(Call{target->handler, std::move(r), std::move(reply)});
+  // Refused only once stopped; the reply's end then answers the request.
+  (void)target->threads->Start([call = std::move(call)] { call->handler(std::move(call->request), std::move(call->reply)); });
 }
 
 std::vector<std::string> PathsOf(GtkSelectionData* data) {
@@ -169,7 +278,7 @@ class WindowOverGtk final : public WindowImpl {
       webkit_security_manager_register_uri_scheme_as_secure(security, spec_.scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec_.scheme.c_str());
       webkit_web_context_register_uri_scheme(
-          context_, spec_.scheme.c_str(), OnSchemeRequest, new SchemeTarget{backend, spec_.handler},
+          context_, spec_.scheme.c_str(), OnSchemeRequest, new SchemeTarget{backend, spec_.handler, threads_},
           [](gpointer p) { delete static_cast<SchemeTarget*>(p); });
     }
 
@@ -214,6 +323,7 @@ class WindowOverGtk final : public WindowImpl {
   }
 
   ~WindowOverGtk() override {
+    StopRequests();
     if (g_focused_view == view_) g_focused_view = nullptr;
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -222,6 +332,8 @@ class WindowOverGtk final : public WindowImpl {
   }
 
   void LoadURI(const std::string& uri) override { webkit_web_view_load_uri(view_, uri.c_str()); }
+
+  void StopRequests() override { threads_->Stop(); }
 
   void Show() override {
     gtk_window_deiconify(GTK_WINDOW(window_));
@@ -349,6 +461,7 @@ class WindowOverGtk final : public WindowImpl {
 
   WindowSpec spec_;
   std::function<GtkWidget*(MenuImpl&)> bar_widget_;
+  std::shared_ptr<HandlerThreads> threads_ = std::make_shared<HandlerThreads>();
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -175,6 +175,7 @@ bool SchemeReply::Write(std::string_view data) { return impl_ && impl_->Write(da
 Window::Window(std::unique_ptr<internal::WindowImpl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 void Window::LoadURL(const std::string& url) { impl_->LoadURI(url); }
+void Window::StopRequests() { impl_->StopRequests(); }
 void Window::Show() { impl_->Show(); }
 void Window::Hide() { impl_->Hide(); }
 bool Window::Visible() const { return impl_->Visible(); }

@@ -121,7 +121,8 @@ class SchemeReply {
   ~SchemeReply();
   SchemeReply(SchemeReply&&) noexcept;
   void Start(int status, const std::vector<std::pair<std::string, std::string>>& headers);
-  bool Write(std::string_view data);  // false once the page stopped reading
+  // False once the page stopped reading or the window stopped its requests.
+  bool Write(std::string_view data);
 
  private:
   std::unique_ptr<internal::SchemeReply> impl_;
@@ -143,11 +144,17 @@ struct WindowOptions {
   std::function<bool(const std::string& uri, bool new_window)> allow_navigation{};
 };
 
-// A web-view window. Main thread only; destroyed with the object.
+// A web-view window. Main thread only; destroyed with the object, which
+// first waits for the handlers of its scheme (see StopRequests).
 class Window {
  public:
   ~Window();
   void LoadURL(const std::string& url);
+  // Refuses later requests on the scheme, ends the replies still being
+  // written (false from Write) and waits until every handler has returned,
+  // so what the handlers use may go after this. Only after the loop has
+  // ended: a handler may be waiting for the main thread.
+  void StopRequests();
   void Show();  // un-minimise, show, focus
   void Hide();
   bool Visible() const;
