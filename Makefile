@@ -24,7 +24,7 @@ TSAN_TARGETS = logstore_test history_test http_test process_test asrmodels_test 
                vstore_test vsearch_test db_test sqlite_test obs_test log_test scan_test \
                fswatch_test watcher_test embedding_test vlm_test mcp_test update_test \
                doctor_test server_test clip_test embedmodels_test clipmodels_test multimodal_test \
-               indexer_test adsync_test app_test
+               indexer_test adsync_test app_test testsupport_test
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 # The multimodal engine's runs hand buffers to ONNX Runtime's own thread
 # pool, which ThreadSanitizer cannot follow inside the uninstrumented library.

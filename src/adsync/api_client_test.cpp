@@ -1,9 +1,5 @@
 #include "adsync/api_client.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -14,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/http/http_date.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::adsync {
 namespace {
@@ -47,19 +44,6 @@ class RecordingSleeper {
   std::vector<seconds> waits_;
   ScopedSleeperForTesting guard_;
 };
-
-// A port nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string DateIn(seconds ahead) {
   return http::FormatHTTPDate(
@@ -138,7 +122,7 @@ TEST(DoJSONTest, TransportFailuresAreNeverRetried) {
   RecordingSleeper sleeper;
   http::Client client;
   Result<void> r =
-      doJSON({}, client, "GET", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", nullptr);
+      doJSON({}, client, "GET", "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x", nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(As<httpStatusError>(r.error()), nullptr);
   EXPECT_TRUE(sleeper.waits().empty());
@@ -237,7 +221,7 @@ TEST(DoJSONTest, TransportFailuresNeverShowTheAccessToken) {
   api.Push("/slow", {.body = "{}", .delay = seconds(30)});
   http::Client fast_limit({.timeout = std::chrono::milliseconds(300)});
   const std::string urls[] = {
-      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x" + query,
+      "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x" + query,
       api.url() + "/slow" + query,
   };
   for (const std::string& url : urls) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "adsync/provider.h"
 #include "base/format.h"
 #include "config/settings.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::doctor {
@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using doctor::Status;
+using testsupport::ScopedEnv;
 
 // A TCP listener on 127.0.0.1 that never accepts: the kernel completes
 // connections into its backlog, which is all a dial needs.
@@ -57,26 +58,6 @@ class Listener {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-};
-
-// A process variable for the test's lifetime.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 daemoncfg::AdSyncAccount Complete(std::string id, std::string platform, std::string folder = "/ads",
@@ -222,13 +203,13 @@ std::optional<Status> YtdlpRow(const std::string& mode, const std::string& ytdlp
 TEST(CheckTest, YtdlpFoundOnPathOrAsConfiguredOrNot) {
   testsupport::TempDir bin;
   {
-    ScopedVar path("PATH", bin.path());
+    ScopedEnv path("PATH", bin.path());
     EXPECT_EQ(YtdlpRow("YTDLP", ""), (Status{"yt-dlp", false, std::string(kNoYtdlp)}));
     EXPECT_EQ(YtdlpRow("reference", ""), std::nullopt);
     EXPECT_EQ(YtdlpRow("", ""), std::nullopt);
   }
   testsupport::FakeProgram fake(bin, "yt-dlp");
-  ScopedVar path("PATH", "/nonexistent:" + bin.path());
+  ScopedEnv path("PATH", "/nonexistent:" + bin.path());
   EXPECT_EQ(YtdlpRow("YTDLP", ""), (Status{"yt-dlp", true, "yt-dlp" + std::string(kYtdlpNote)}));
   EXPECT_EQ(YtdlpRow("ytdlp", fake.path()), (Status{"yt-dlp", true, fake.path() + std::string(kYtdlpNote)}));
   EXPECT_EQ(YtdlpRow("ytdlp", bin.Join("missing")), (Status{"yt-dlp", false, std::string(kNoYtdlp)}));

@@ -7,6 +7,7 @@
 #include "adsync/manager.h"
 #include "adsync/manager_test_support.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/line_log.h"
 #include "tests/support/programs.h"
 
 namespace tavik::adsync {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
 using testing::FakeClock;
-using testing::LogLines;
+using testsupport::LineLog;
 using testing::ProviderScript;
 using testing::Rows;
 using testing::ScriptedFactory;
@@ -70,8 +71,8 @@ TEST(ManagerConcurrencyTest, SchedulerReloadTokensAndARunShareTheManager) {
       std::this_thread::yield();
     }
   });
-  LogLines log;
-  Result<void> r = m->RunAccount({}, dir.path(), "m", log.sink());
+  LineLog log;
+  Result<void> r = m->RunAccount({}, dir.path(), "m", log.Sink());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   tokens.join();
   stop = true;

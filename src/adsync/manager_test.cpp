@@ -12,8 +12,7 @@
 #include "config/settings.h"
 #include "daemoncfg/config.h"
 #include "daemoncfg/overlay.h"
-#include "platform/log/handler.h"
-#include "platform/log/logger.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::adsync {
@@ -23,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
 using testing::FakeClock;
+using testsupport::CapturedLog;
 using testsupport::TempDir;
 
 daemoncfg::AdSyncConfig Sec(const std::function<void(daemoncfg::AdSyncConfig&)>& set) {
@@ -303,33 +303,6 @@ TEST(PersistTokensTest, UnknownAccountOrFailingSaverChangesNothing) {
   EXPECT_TRUE(saves.saved.empty());
 }
 
-// The process logger's lines while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : h_(std::make_shared<Handler>()), previous_(log::SetDefault(h_)) {}
-  ~CapturedLog() { log::SetDefault(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(h_->mu);
-    return h_->lines;
-  }
-
- private:
-  struct Handler final : log::Handler {
-    bool Enabled(log::Level) const override { return true; }
-    Result<void> Handle(const log::Record& r) override {
-      std::lock_guard lock(mu);
-      lines.push_back(r.message);
-      return {};
-    }
-    std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
-    std::shared_ptr<log::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Handler> h_;
-  std::shared_ptr<log::Handler> previous_;
-};
-
 // A host that records what the plugin hands it.
 class RecordingHost final : public plugin::Host {
  public:
@@ -386,7 +359,7 @@ TEST(PluginTest, SchedulerSubmitsThroughTheHost) {
   CapturedLog log;
   ASSERT_TRUE(p.Start().has_value());
   // Disabled accounts count too.
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"📣 广告素材同步已启动（2 个账号，周期 12h0m0s）"});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"📣 广告素材同步已启动（2 个账号，周期 12h0m0s）"});
   ASSERT_TRUE(clock->AwaitArmed(45s));
   clock->Advance(45s);
   ASSERT_TRUE(clock->AwaitArmed(45s + 12h));
@@ -410,8 +383,8 @@ TEST(PluginTest, StartWithoutAccountsOrDisabledStartsNoScheduler) {
     ASSERT_TRUE(p.Init(host).has_value());
     ASSERT_TRUE(p.Start().has_value());
     EXPECT_FALSE(p.manager()->SchedulerStartedForTesting());
-    EXPECT_EQ(log.lines(), disabled ? std::vector<std::string>{"广告素材同步已禁用（TAVIK_ADSYNC_DISABLED=1）"}
-                                    : std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), disabled ? std::vector<std::string>{"广告素材同步已禁用（TAVIK_ADSYNC_DISABLED=1）"}
+                                       : std::vector<std::string>{});
     if (disabled) {
       Result<void> r = host.specs[0].Runner({}, "/f", "a", "", nullptr);
       ASSERT_FALSE(r.has_value());

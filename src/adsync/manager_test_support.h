@@ -1,5 +1,5 @@
 // Test material for the manager and its runs: a clock that moves only when
-// told, a scripted provider, a recording log, and peeks into ads.db.
+// told, a scripted provider and peeks into ads.db.
 #pragma once
 
 #include <chrono>
@@ -147,31 +147,6 @@ inline ProviderFactory ScriptedFactory(std::shared_ptr<ProviderScript> s) {
     return std::unique_ptr<Provider>(std::make_unique<ScriptedProvider>(s));
   };
 }
-
-// The lines of a run's log, from any thread.
-class LogLines {
- public:
-  RunLog sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) const {
-    for (const std::string& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 inline std::vector<std::vector<std::string>> Rows(const std::string& folder, const std::string& sql) {
   sqlite::Connection c = sqlite::Connection::Open(folder + "/.tavik/ads.db").value();

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/line_log.h"
 #include "tests/support/programs.h"
 
 namespace tavik::adsync {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
 using testing::FakeClock;
-using testing::LogLines;
+using testsupport::LineLog;
 using testing::ProviderScript;
 using testing::Rows;
 using testing::ScriptedFactory;
@@ -77,7 +78,7 @@ struct RunRig {
   std::shared_ptr<ProviderScript> script = std::make_shared<ProviderScript>();
   std::shared_ptr<FakeClock> clock =
       std::make_shared<FakeClock>(At(2026, 6, 1, 10h), nullptr);
-  LogLines log;
+  LineLog log;
   std::unique_ptr<Manager> m;
 
   explicit RunRig(std::string platform = "meta", Globals g = {}, std::string account_id = "acct") {
@@ -92,7 +93,7 @@ struct RunRig {
     script->sources[id] = Source{files.url() + "/" + id, "", ext};
   }
   Result<void> Run(const std::string& id = "acct", const Context& ctx = {}) {
-    return m->RunAccount(ctx, folder, id, log.sink());
+    return m->RunAccount(ctx, folder, id, log.Sink());
   }
   Table Runs() { return Rows(folder, "SELECT ok, stats, error FROM sync_runs ORDER BY seq"); }
   Table Assets() {
@@ -131,13 +132,13 @@ TEST(SyncRunTest, DownloadsDueAssetsAndSkipsThemNextTime) {
   EXPECT_TRUE(rig.log.Has("  [Hero cut] 下载…"));
   EXPECT_TRUE(rig.log.Has("  [Hero cut] 已下载 11B"));
   EXPECT_TRUE(rig.log.Has("投放数据 1 条（2026-03-04 ~ 2026-06-01）"));
-  EXPECT_EQ(rig.log.lines().back(), "同步结束：广告 1 / 素材 2 / 新下载 2 / 引用 0 / 失败 0 / 指标 1");
+  EXPECT_EQ(rig.log.Lines().back(), "同步结束：广告 1 / 素材 2 / 新下载 2 / 引用 0 / 失败 0 / 指标 1");
   EXPECT_EQ(Rows(rig.folder, "SELECT external_id, last_error FROM accounts"), (Table{{"123", ""}}));
 
-  LogLines second;
-  ASSERT_TRUE(rig.m->RunAccount({}, rig.folder, "acct", second.sink()).has_value());
+  LineLog second;
+  ASSERT_TRUE(rig.m->RunAccount({}, rig.folder, "acct", second.Sink()).has_value());
   EXPECT_EQ(rig.Runs()[1], (std::vector<std::string>{"1", Stats(1, 2, 0, 2, 0, 0, 1), ""}));
-  for (const std::string& l : second.lines()) EXPECT_FALSE(l.starts_with("待下载素材")) << l;
+  for (const std::string& l : second.Lines()) EXPECT_FALSE(l.starts_with("待下载素材")) << l;
   EXPECT_EQ(rig.script->insight_calls.size(), 2u);
 }
 
@@ -236,7 +237,7 @@ TEST(SyncRunTest, FailuresBeforeAndAfterTheRunStarts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "拉取广告与素材清单: denied");
     EXPECT_EQ(rig.Runs(), (Table{{"0", Stats(0, 0, 0, 0, 0, 0, 0), "拉取广告与素材清单: denied"}}));
-    EXPECT_EQ(rig.log.lines().back(), "同步结束：广告 0 / 素材 0 / 新下载 0 / 引用 0 / 失败 0 / 指标 0");
+    EXPECT_EQ(rig.log.Lines().back(), "同步结束：广告 0 / 素材 0 / 新下载 0 / 引用 0 / 失败 0 / 指标 0");
   }
   {
     SCOPED_TRACE("account deleted after queueing: no run");
@@ -246,7 +247,7 @@ TEST(SyncRunTest, FailuresBeforeAndAfterTheRunStarts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "账号 acct 不存在（可能已被删除）");
     EXPECT_FALSE(Exists(rig.folder + "/.tavik/ads.db"));
-    EXPECT_TRUE(rig.log.lines().empty());
+    EXPECT_TRUE(rig.log.Lines().empty());
   }
   {
     SCOPED_TRACE("provider construction fails: no run");
@@ -426,8 +427,8 @@ TEST(SyncRunTest, MetaRunStoresTheFilesDigests) {
   Globals g;
   g.GoogleVideo = "reference";
   auto m = NewManager(g, Accounts({a}), nullptr, nullptr);
-  LogLines log;
-  Result<void> r = m->RunAccount({}, dir.path(), "shop", log.sink());
+  LineLog log;
+  Result<void> r = m->RunAccount({}, dir.path(), "shop", log.Sink());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   Table files = Rows(dir.path(), "SELECT file_path, content_sha256 FROM assets ORDER BY file_path");
   ASSERT_EQ(files.size(), 2u);

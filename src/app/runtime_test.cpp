@@ -1,7 +1,6 @@
 #include "app/runtime.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +8,7 @@
 #include "app/app_test_support.h"
 #include "base/file.h"
 #include "doctor/test_support.h"
-#include "platform/log/handler.h"
-#include "platform/log/logger.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::app {
 namespace {
@@ -19,35 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::CliHome;
-
-// The process logger's messages while the object lives.
-class CapturedLog final : public log::Handler {
- public:
-  static std::shared_ptr<CapturedLog> Install() {
-    auto h = std::shared_ptr<CapturedLog>(new CapturedLog());
-    h->previous_ = log::SetDefault(h);
-    return h;
-  }
-  void Uninstall() { log::SetDefault(previous_); }
-  bool Enabled(log::Level) const override { return true; }
-  Result<void> Handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(r.message);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
-  std::shared_ptr<log::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  CapturedLog() = default;
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-  std::shared_ptr<log::Handler> previous_;
-};
+using testsupport::CapturedLog;
 
 daemoncfg::Config WithAccounts(int n) {
   daemoncfg::Config cfg;
@@ -56,14 +26,13 @@ daemoncfg::Config WithAccounts(int n) {
 }
 
 TEST(LabEnabledIDsTest, AccountsWithoutListsTurnAdSyncOn) {
-  auto log = CapturedLog::Install();
+  CapturedLog log;
   EXPECT_THAT(labEnabledIDs(WithAccounts(3)), ElementsAre("adsync"));
-  EXPECT_THAT(log->messages(), ElementsAre("检测到 3 个广告账号配置，广告素材同步保持开启（设置 → 实验室可管理）"));
-  log->Uninstall();
+  EXPECT_THAT(log.Messages(), ElementsAre("检测到 3 个广告账号配置，广告素材同步保持开启（设置 → 实验室可管理）"));
 }
 
 TEST(LabEnabledIDsTest, ListsAsResolved) {
-  auto log = CapturedLog::Install();
+  CapturedLog log;
   EXPECT_THAT(labEnabledIDs(daemoncfg::Config{}), IsEmpty());
   daemoncfg::Config disabled_only = WithAccounts(1);
   disabled_only.Plugins.Disabled = {"adsync"};
@@ -79,8 +48,7 @@ TEST(LabEnabledIDsTest, ListsAsResolved) {
     doctor::testing_support::ScopedEnv env({{"TAVIK_PLUGINS_ENABLED", "a, b"}});
     EXPECT_THAT(labEnabledIDs(daemoncfg::Config{}), ElementsAre("a", "b"));
   }
-  EXPECT_THAT(log->messages(), IsEmpty());
-  log->Uninstall();
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 class LoadersTest : public ::testing::Test {
@@ -117,10 +85,12 @@ TEST_F(LoadersTest, BundleFailureIsOneWarningLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("⚠️ 随包资产落位失败（继续用现有环境；缺失项会走在线下载兜底）: "));
 
-  auto log = CapturedLog::Install();
-  installBundledAssetsAsync().join();
-  std::vector<std::string> logged = log->messages();
-  log->Uninstall();
+  std::vector<std::string> logged;
+  {
+    CapturedLog log;
+    installBundledAssetsAsync().join();
+    logged = log.Messages();
+  }
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], ::testing::StartsWith("随包资产落位失败（不影响启动；缺失项会走在线下载兜底）: "));
 }

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,65 +16,32 @@
 #include "config/settings.h"
 #include "onnxrt/onnxrt.h"
 #include "platform/log/handler.h"
-#include "platform/log/logger.h"
 #include "platform/ort/testing/make_model.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::asr {
 namespace {
 
 using ort::testing::LibraryPathForTesting;
 using testing_support::ScratchDir;
+using testsupport::CapturedLog;
+using testsupport::ScopedEnv;
 
 constexpr std::string_view kFallback = "asr: 进程内引擎不可用，回退 sherpa-onnx CLI";
 
-// Collects the records of the process logger while it lives.
-class CapturedLog final : public log::Handler {
- public:
-  static std::shared_ptr<CapturedLog> Install() {
-    auto h = std::shared_ptr<CapturedLog>(new CapturedLog());
-    h->previous_ = log::SetDefault(h);
-    return h;
-  }
-  void Uninstall() { log::SetDefault(previous_); }
-
-  bool Enabled(log::Level) const override { return true; }
-  Result<void> Handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override {
-    return shared_from_this();
-  }
-  std::shared_ptr<log::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
-
-  // The reasons of the fallback lines logged so far.
-  std::vector<std::string> Fallbacks() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> reasons;
-    for (const log::Record& r : records_) {
-      if (r.message != kFallback) continue;
-      EXPECT_EQ(r.level, log::Level::kInfo);
-      EXPECT_EQ(r.attrs.size(), 1u);
-      if (r.attrs.size() == 1 && r.attrs[0].key == "reason") {
-        reasons.push_back(r.attrs[0].value.String());
-      }
+// The reasons of the fallback lines logged so far.
+std::vector<std::string> Fallbacks(const CapturedLog& log) {
+  std::vector<std::string> reasons;
+  for (const log::Record& r : log.Records()) {
+    if (r.message != kFallback) continue;
+    EXPECT_EQ(r.level, log::Level::kInfo);
+    EXPECT_EQ(r.attrs.size(), 1u);
+    if (r.attrs.size() == 1 && r.attrs[0].key == "reason") {
+      reasons.push_back(r.attrs[0].value.String());
     }
-    return reasons;
   }
-
- private:
-  CapturedLog() = default;
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;
-  std::shared_ptr<log::Handler> previous_;
-};
-
-struct LogScope {
-  LogScope() : log(CapturedLog::Install()) {}
-  ~LogScope() { log->Uninstall(); }
-  std::shared_ptr<CapturedLog> log;
-};
+  return reasons;
+}
 
 // A legacy SenseVoice layout in `dir`: sense-voice/ with the synthetic model
 // (made with `model_args`) and its tokens, silero_vad.onnx beside it, and a
@@ -149,7 +112,7 @@ TEST(FromConfigTest, ChoosesByBackendAndEngine) {
       {"local", "GPU", Want::kFailure,
        "asr: 未知 TAVIK_ASR_ENGINE \"GPU\"（可选 auto/inproc/sherpa-cli）"},
   };
-  LogScope logs;
+  CapturedLog logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backend + "/" + c.engine);
     config::Config cfg = base;
@@ -158,7 +121,7 @@ TEST(FromConfigTest, ChoosesByBackendAndEngine) {
     LocalRegistry registry(ProcessRuntime());
     ExpectEngine(internal::fromConfig(cfg, false, registry), c.want, c.message);
   }
-  EXPECT_TRUE(logs.log->Fallbacks().empty());
+  EXPECT_TRUE(Fallbacks(logs).empty());
 }
 
 TEST(FromConfigTest, OpenAIWithoutAModelNeverTouchesLocalFiles) {
@@ -193,15 +156,15 @@ TEST(FromConfigTest, AutoFallsBackToTheProgramsWithTheReasonLogged) {
     // already be up, and then accepts any library.
     onnxrt::Runtime runtime([] { return std::string(); });
     LocalRegistry registry([&](std::string_view lib) { return runtime.Ensure(lib); });
-    LogScope logs;
+    CapturedLog logs;
     ExpectEngine(internal::fromConfig(cfg, false, registry), Want::kSherpa);
-    std::vector<std::string> reasons = logs.log->Fallbacks();
+    std::vector<std::string> reasons = Fallbacks(logs);
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_TRUE(reasons[0].starts_with(c.reason_prefix)) << reasons[0];
     EXPECT_NE(reasons[0].find(c.reason_part), std::string::npos) << reasons[0];
 
     ExpectEngine(internal::fromConfig(cfg, true, registry), Want::kSherpa);
-    EXPECT_EQ(logs.log->Fallbacks().size(), 1u) << "quiet still logged";
+    EXPECT_EQ(Fallbacks(logs).size(), 1u) << "quiet still logged";
   }
 }
 
@@ -209,23 +172,23 @@ TEST(FromConfigTest, EachCallLogsTheFallbackAndCheckConfigNone) {
   ScratchDir dir;
   config::Config cfg = Legacy(dir);
   cfg.EmbedOnnxLib = dir.File("missing.so");
-  LogScope logs;
+  CapturedLog logs;
   ExpectEngine(FromConfig(cfg), Want::kSherpa);
   ExpectEngine(FromConfig(cfg), Want::kSherpa);
-  EXPECT_EQ(logs.log->Fallbacks().size(), 2u);
+  EXPECT_EQ(Fallbacks(logs).size(), 2u);
   Result<void> ok = CheckConfig(cfg);
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(logs.log->Fallbacks().size(), 2u);
+  EXPECT_EQ(Fallbacks(logs).size(), 2u);
 }
 
 TEST(FromConfigTest, WithoutEitherEngineTheProgramsFailureIsTheResult) {
   ScratchDir dir;
   config::Config cfg = Legacy(dir, /*with_program=*/false);
   cfg.EmbedOnnxLib = dir.File("missing.so");
-  LogScope logs;
+  CapturedLog logs;
   ExpectEngine(FromConfig(cfg), Want::kFailure,
                "sherpa-onnx 转写器不可用: " + cfg.ASRBin + "（运行 tavik doctor --fix）");
-  EXPECT_EQ(logs.log->Fallbacks().size(), 1u);
+  EXPECT_EQ(Fallbacks(logs).size(), 1u);
 }
 
 TEST(FromConfigTest, InprocReportsWhyTheEngineCannotBeBuilt) {
@@ -238,13 +201,13 @@ TEST(FromConfigTest, InprocReportsWhyTheEngineCannotBeBuilt) {
   whisper.ASRLocalModel = "sherpa-onnx-whisper-base";
   whisper.ASRModelDir = dir.File("whisper");
 
-  LogScope logs;
+  CapturedLog logs;
   ExpectEngine(FromConfig(missing_lib), Want::kFailure,
                "asr: 进程内引擎不可用: 缺少 onnxruntime 动态库 " + missing_lib.EmbedOnnxLib +
                    "（运行 tavik doctor --fix，或设 TAVIK_EMBED_ONNX_LIB）");
   ExpectEngine(FromConfig(whisper), Want::kFailure,
                "asr: 进程内引擎不可用: 模型 sherpa-onnx-whisper-base 不是 SenseVoice，进程内引擎不支持");
-  EXPECT_TRUE(logs.log->Fallbacks().empty());
+  EXPECT_TRUE(Fallbacks(logs).empty());
 }
 
 TEST(FromConfigTest, AutoWithAModelThatIsNotSenseVoiceGoesToThePrograms) {
@@ -255,16 +218,16 @@ TEST(FromConfigTest, AutoWithAModelThatIsNotSenseVoiceGoesToThePrograms) {
   Result<Sherpa> programs = NewConfigured(cfg);
   ASSERT_FALSE(programs.has_value());
 
-  LogScope logs;
+  CapturedLog logs;
   ExpectEngine(FromConfig(cfg), Want::kFailure, programs.error().message());
-  std::vector<std::string> reasons = logs.log->Fallbacks();
+  std::vector<std::string> reasons = Fallbacks(logs);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], "模型 sherpa-onnx-whisper-base 不是 SenseVoice，进程内引擎不支持");
 
   Result<void> check = CheckConfig(cfg);
   ASSERT_FALSE(check.has_value());
   EXPECT_EQ(check.error().message(), programs.error().message());
-  EXPECT_EQ(logs.log->Fallbacks().size(), 1u);
+  EXPECT_EQ(Fallbacks(logs).size(), 1u);
 }
 
 TEST(CheckConfigTest, AModelOfAnotherInterfaceIsRefusedAtSelection) {
@@ -274,7 +237,7 @@ TEST(CheckConfigTest, AModelOfAnotherInterfaceIsRefusedAtSelection) {
       "加载 SenseVoice 会话: 模型输入 [speech:float x_length:int32 language:int32 "
       "text_norm:int32]、输出 [logits:float] 不是 x:float x_length:int32 language:int32 "
       "text_norm:int32 → logits:float";
-  LogScope logs;
+  CapturedLog logs;
   cfg.ASREngine = "inproc";
   Result<void> check = CheckConfig(cfg);
   ASSERT_FALSE(check.has_value());
@@ -283,7 +246,7 @@ TEST(CheckConfigTest, AModelOfAnotherInterfaceIsRefusedAtSelection) {
   cfg.ASREngine = "auto";
   EXPECT_TRUE(CheckConfig(cfg).has_value());
   ExpectEngine(FromConfig(cfg), Want::kSherpa);
-  std::vector<std::string> reasons = logs.log->Fallbacks();
+  std::vector<std::string> reasons = Fallbacks(logs);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0], reason);
 }
@@ -308,30 +271,9 @@ TEST(CheckConfigTest, LeavesItsEngineForTheNextSelection) {
   EXPECT_EQ(constructions, 1);
 }
 
-// HOME, and so the program data directory, for the test's lifetime.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(FromConfigTest, ASenseVoiceCatalogueModelRunsInProcess) {
   ScratchDir home, models;
-  ScopedHome scoped(home.File(""));
+  ScopedEnv scoped("HOME", home.File(""));  // and so the program data directory
   Result<ort::testing::GeneratedModel> sv = testing_support::SenseVoiceModel();
   ASSERT_TRUE(sv.has_value()) << sv.error().message();
   Result<std::string> vad = testing_support::StockVad();
@@ -358,10 +300,10 @@ TEST(FromConfigTest, ASenseVoiceCatalogueModelRunsInProcess) {
                                  .threads = 0,
                                  .use_itn = true}));
 
-  LogScope logs;
+  CapturedLog logs;
   Result<std::shared_ptr<Backend>> engine = FromConfig(cfg);
   ExpectEngine(engine, Want::kLocal);
-  EXPECT_TRUE(logs.log->Fallbacks().empty());
+  EXPECT_TRUE(Fallbacks(logs).empty());
 }
 
 TEST(LocalOptionsFromConfigTest, LegacyDirectoryGivesItsFilesAndTheSiblingVad) {

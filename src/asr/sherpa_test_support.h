@@ -17,9 +17,9 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "base/environment.h"
 #include "platform/process/process.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::asr::testing_support {
@@ -96,28 +96,9 @@ class FakeSherpa {
   std::string path_;
 };
 
-// Sets process variables for the test's lifetime and puts the old values
-// back. Tests run on one thread, and the code under test reads HOME (the
-// data directory) and PATH (program look-up) from the process.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
-    Environment now = Environment::Process();
-    for (const auto& [name, value] : vars) {
-      std::optional<std::string_view> old = now.Lookup(name);
-      saved_.emplace_back(name, old ? std::string(*old) : std::string());
-      if (!SetProcessVariable(name, value)) ADD_FAILURE() << "setenv " << name;
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) (void)SetProcessVariable(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+// The code under test reads HOME (the data directory) and PATH (program
+// look-up) from the process; tests set them for their lifetime.
+using testsupport::ScopedEnv;
 
 // Runs a helper program to completion; its output on failure.
 inline Result<std::string> RunTool(std::string_view name, std::vector<std::string> args) {

@@ -1,11 +1,11 @@
 #include "base/time_format.h"
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/process_state.h"
 
 namespace tavik {
 namespace {
@@ -39,25 +39,7 @@ TEST(TimeFormatTest, WritesOffsetOrZ) {
   }
 }
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 TEST(TimeFormatTest, LocalFollowsTheZoneAcrossDaylightSaving) {
   {

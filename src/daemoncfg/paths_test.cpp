@@ -13,7 +13,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::ModeOf;
-using testing_support::ReadText;
+using testing_support::ReadAll;
 using testing_support::ScratchDir;
 using testing_support::WriteText;
 
@@ -120,10 +120,10 @@ TEST(MigrateLegacyTest, CopiesOnceAndKeepsTheLegacyFile) {
   Migration first = MigrateLegacy(h.env);
   EXPECT_EQ(first.path, h.def);
   EXPECT_TRUE(first.copied);
-  EXPECT_EQ(ReadText(h.def), text);
+  EXPECT_EQ(ReadAll(h.def), text);
   EXPECT_EQ(ModeOf(h.def), 0600u);
   EXPECT_EQ(ModeOf(std::filesystem::path(h.def).parent_path().string()), 0755u);
-  EXPECT_EQ(ReadText(h.legacy), text);
+  EXPECT_EQ(ReadAll(h.legacy), text);
   EXPECT_FALSE(Exists(h.def + ".tmp"));
 
   Migration second = MigrateLegacy(h.env);
@@ -149,7 +149,7 @@ TEST(MigrateLegacyTest, NothingToMoveGivesTheDefault) {
     Migration m = MigrateLegacy(h.env);
     EXPECT_EQ(m.path, h.def);
     EXPECT_FALSE(m.copied);
-    EXPECT_EQ(ReadText(h.def), "new\n");
+    EXPECT_EQ(ReadAll(h.def), "new\n");
   }
 }
 
@@ -161,7 +161,7 @@ TEST(MigrateLegacyTest, FailedCopyFallsBackToTheLegacyFile) {
   Migration m = MigrateLegacy(h.env);
   EXPECT_EQ(m.path, h.legacy);
   EXPECT_FALSE(m.copied);
-  EXPECT_EQ(ReadText(h.legacy), "addr = \"x\"\n");
+  EXPECT_EQ(ReadAll(h.legacy), "addr = \"x\"\n");
 }
 
 TEST(MigrateLegacyTest, StaleTemporaryFileIsReplacedNotFollowed) {
@@ -173,8 +173,8 @@ TEST(MigrateLegacyTest, StaleTemporaryFileIsReplacedNotFollowed) {
 
   Migration m = MigrateLegacy(h.env);
   EXPECT_TRUE(m.copied);
-  EXPECT_EQ(ReadText(h.def), "admin_token = \"secret\"\n");
-  EXPECT_EQ(ReadText(h.dir / "elsewhere"), "victim\n");
+  EXPECT_EQ(ReadAll(h.def), "admin_token = \"secret\"\n");
+  EXPECT_EQ(ReadAll(h.dir / "elsewhere"), "victim\n");
   EXPECT_FALSE(Exists(h.def + ".tmp"));
 }
 

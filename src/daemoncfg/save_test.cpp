@@ -23,7 +23,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::ModeOf;
-using testing_support::ReadText;
+using testing_support::ReadAll;
 using testing_support::ScratchDir;
 using testing_support::WriteText;
 
@@ -100,7 +100,7 @@ TEST(SaveTest, FullRecordMatchesTheGoldenFile) {
 
   Result<void> saved = c.Save(path);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  EXPECT_EQ(ReadText(path), ReadText(kGolden));
+  EXPECT_EQ(ReadAll(path), ReadAll(kGolden));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "conf"), 0755u);
   EXPECT_FALSE(Exists(path + ".tmp"));
@@ -117,7 +117,7 @@ TEST(SaveTest, EmptyRecordWritesOnlyTheFolderList) {
   const std::string path = dir / "daemon.toml";
   WriteText(path, std::string(TemplateText()));
   ASSERT_TRUE(Config{}.Save(path).has_value());
-  EXPECT_EQ(ReadText(path), "folders = []\n");
+  EXPECT_EQ(ReadAll(path), "folders = []\n");
 }
 
 struct RoundTripCase {
@@ -216,7 +216,7 @@ TEST(RoundTripTest, LoadSaveLoadKeepsTheRecord) {
     EXPECT_EQ(*first, c.want);
     ASSERT_TRUE(first->Save(out).has_value());
     if (!c.saved.empty()) {
-      EXPECT_EQ(ReadText(out), c.saved);
+      EXPECT_EQ(ReadAll(out), c.saved);
     }
     Result<Config> second = Load(out);
     ASSERT_TRUE(second.has_value()) << second.error().message();
@@ -297,7 +297,7 @@ TEST(ReplaceFileTest, FailureAtAnyStepLeavesTheOldFile) {
     for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, s.path);
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(r.error().message().find("adm-secret"), std::string::npos);
-    EXPECT_EQ(ReadText(s.path), s.before);
+    EXPECT_EQ(ReadAll(s.path), s.before);
     EXPECT_FALSE(Exists(s.path + ".tmp"));
   }
 }
@@ -312,7 +312,7 @@ TEST(ReplaceFileTest, StaleTemporaryFileIsReplaced) {
   EXPECT_EQ(still->Addr, "old");
 
   ASSERT_TRUE(internal::ReplaceFile(s.path, s.text).has_value());
-  EXPECT_EQ(ReadText(s.path), s.text);
+  EXPECT_EQ(ReadAll(s.path), s.text);
   EXPECT_EQ(ModeOf(s.path), 0600u);
   EXPECT_FALSE(Exists(s.path + ".tmp"));
 }
@@ -325,9 +325,9 @@ TEST(ReplaceFileTest, LinkAtTheTemporaryPathIsNotFollowed) {
   std::filesystem::create_symlink(victim, s.path + ".tmp");
 
   ASSERT_TRUE(internal::ReplaceFile(s.path, s.text).has_value());
-  EXPECT_EQ(ReadText(victim), "victim\n");
+  EXPECT_EQ(ReadAll(victim), "victim\n");
   EXPECT_EQ(ModeOf(victim), 0644u);
-  EXPECT_EQ(ReadText(s.path), s.text);
+  EXPECT_EQ(ReadAll(s.path), s.text);
   EXPECT_EQ(ModeOf(s.path), 0600u);
 }
 
@@ -337,7 +337,7 @@ TEST(SaveTest, TemporaryPathThatCannotBeClearedFailsTheSave) {
   Result<void> r = FullRecord().Save(s.path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "remove " + s.path + ".tmp: is a directory");
-  EXPECT_EQ(ReadText(s.path), s.before);
+  EXPECT_EQ(ReadAll(s.path), s.before);
 }
 
 // Runs `fn` in a child process as the user nobody when the tests run as root,
@@ -370,7 +370,7 @@ TEST(SaveTest, ReadOnlyDirectoryLeavesTheOldFile) {
     }
     return true;
   }));
-  EXPECT_EQ(ReadText(path), "addr = \"old\"\n");
+  EXPECT_EQ(ReadAll(path), "addr = \"old\"\n");
   EXPECT_FALSE(Exists(path + ".tmp"));
 }
 

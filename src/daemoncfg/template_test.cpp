@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::ModeOf;
-using testing_support::ReadText;
+using testing_support::ReadAll;
 using testing_support::ScratchDir;
 using testing_support::WriteText;
 
@@ -123,7 +123,7 @@ TEST(WriteTemplateTest, CreatesTheFileAndItsParents) {
   Result<bool> created = WriteTemplate(path);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_TRUE(*created);
-  EXPECT_EQ(ReadText(path), TemplateText());
+  EXPECT_EQ(ReadAll(path), TemplateText());
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "a"), 0755u);
   EXPECT_EQ(ModeOf(dir / "a/b"), 0755u);
@@ -138,7 +138,7 @@ TEST(WriteTemplateTest, LeavesAnythingAtThePathAlone) {
     Result<bool> created = WriteTemplate(path);
     ASSERT_TRUE(created.has_value());
     EXPECT_FALSE(*created);
-    EXPECT_EQ(ReadText(path), "addr = \"mine\"\n");
+    EXPECT_EQ(ReadAll(path), "addr = \"mine\"\n");
   }
   {
     SCOPED_TRACE("a directory");

@@ -8,8 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/programs.h"
 
 namespace tavik::daemoncfg::testing_support {
 
@@ -47,10 +48,7 @@ inline void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(out.good()) << "write " << path;
 }
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadAll;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};

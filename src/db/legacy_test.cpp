@@ -1,5 +1,5 @@
 // The conversion of version-1 and version-2 catalogues, with real files.
-#include <mutex>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "db/file_hash.h"
 #include "db/legacy_fixture.h"
 #include "db/test_support.h"
-#include "platform/log/logger.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::db {
 namespace {
@@ -151,27 +151,6 @@ TEST(LegacyConversionTest, WinnerFollowsTheSevenKeys) {
   }
 }
 
-// Keeps the plain log lines it is given.
-class LineRecorder final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  Result<void> Handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(r.message);
-    return {};
-  }
-  std::shared_ptr<Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
-  std::shared_ptr<Handler> WithGroup(std::string_view) override { return shared_from_this(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(LegacyConversionTest, RecordsOfGoneOrRewrittenFilesAreDroppedWithAWarning) {
   TempDir dir;
   const std::string kept = VideoFile(dir, "kept.mp4", 1);
@@ -186,10 +165,10 @@ TEST(LegacyConversionTest, RecordsOfGoneOrRewrittenFilesAreDroppedWithAWarning) 
     legacy.Video(resized, 10, 1600000000, "failed");
     legacy.Segment(legacy.Video(gone, 10, 1600000000, "transcribed"), "消失");
   }
-  auto recorder = std::make_shared<LineRecorder>();
-  auto previous = log::SetDefault(recorder);
+  auto log = std::make_unique<testsupport::CapturedLog>();
   auto db = DB::Open(file);
-  log::SetDefault(previous);
+  const std::vector<std::string> lines = log->Messages();
+  log.reset();  // the opening's lines only
   ASSERT_TRUE(db) << db.error().message();
 
   const std::string changed = "文件已变化，请等待文件写入完成后重试";
@@ -204,7 +183,7 @@ TEST(LegacyConversionTest, RecordsOfGoneOrRewrittenFilesAreDroppedWithAWarning) 
   EXPECT_EQ((*db)->OpenWarnings(), want);
   std::vector<std::string> logged;
   for (const std::string& w : want) logged.push_back(Sprintf("tavik: %s：%s", file, w));
-  EXPECT_EQ(recorder->lines(), logged);
+  EXPECT_EQ(lines, logged);
 
   auto videos = Must((*db)->ListVideos());
   ASSERT_EQ(videos.size(), 1u);

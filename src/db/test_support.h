@@ -24,6 +24,7 @@
 #include "base/path.h"
 #include "db/db.h"
 #include "platform/sqlite/connection.h"
+#include "tests/support/must.h"
 
 namespace tavik::db::testing {
 
@@ -48,23 +49,7 @@ class TempDir {
   std::string path_;
 };
 
-// The value of a result the test cannot go on without; a failure ends the
-// test through the exception, with the message reported.
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-  return std::move(*r);
-}
-
-inline void Must(Result<void> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-}
+using testsupport::Must;
 
 // A plain connection on the file, beside any handle: what another program
 // would see.

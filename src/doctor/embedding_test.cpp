@@ -114,7 +114,7 @@ TEST(ProbeHTTPTest, AnswersOfTheService) {
   EXPECT_EQ(requests[1].headers.Get("Authorization"), "Bearer k");
 
   EXPECT_EQ(internal::probeHTTP("///", "k"), (std::pair<bool, std::string>{false, "未配置 TAVIK_EMBED_BASE_URL"}));
-  auto down = internal::probeHTTP(Sprintf("http://127.0.0.1:%d", testing_support::ClosedPort()), "");
+  auto down = internal::probeHTTP(Sprintf("http://127.0.0.1:%d", testsupport::FreeLoopbackPort()), "");
   EXPECT_FALSE(down.first);
   EXPECT_TRUE(down.second.starts_with("无法连接: ")) << down.second;
 }

@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "doctor/download.h"
 #include "platform/http/testing/mirror_server.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::doctor::testing_support {
@@ -35,48 +36,9 @@ using http::testing::MirrorServer;
 using http::testing::Reply;
 using testsupport::TempDir;
 
-// Sets process variables for the test's lifetime and puts the old values
-// back. The code under test reads HOME (the data directory), PATH and the
-// proxy variables from the process.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
-    Environment now = Environment::Process();
-    for (const auto& [name, value] : vars) {
-      std::optional<std::string_view> old = now.Lookup(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(*old) : std::nullopt);
-      if (!SetProcessVariable(name, value)) ADD_FAILURE() << "setenv " << name;
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      // No thread of the test runs at this point, so the plain call is safe.
-      if (value) {
-        (void)SetProcessVariable(name, *value);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A loopback port nothing listens on.
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// The code under test reads HOME (the data directory), PATH and the proxy
+// variables from the process; tests set them for their lifetime.
+using testsupport::ScopedEnv;
 
 // Every proxy variable points at a closed loopback port for the whole test
 // program, so a download that would leave the machine fails at once
@@ -84,7 +46,7 @@ inline int ClosedPort() {
 class NoOutsideNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    const std::string proxy = Sprintf("http://127.0.0.1:%d", ClosedPort());
+    const std::string proxy = Sprintf("http://127.0.0.1:%d", testsupport::FreeLoopbackPort());
     for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"}) {
       (void)SetProcessVariable(name, proxy);
     }
@@ -119,7 +81,7 @@ class Mirror {
 // A fetcher whose every source is a closed loopback port: the network is
 // down.
 inline Fetcher OfflineFetcher() {
-  const std::string base = Sprintf("https://127.0.0.1:%d", ClosedPort());
+  const std::string base = Sprintf("https://127.0.0.1:%d", testsupport::FreeLoopbackPort());
   return Fetcher({.sherpa_onnx = base, .ffmpeg_static = base, .ffmpeg_windows = base, .onnxruntime = base});
 }
 

@@ -15,6 +15,7 @@
 #include "indexer/test_support.h"
 #include "obs/metrics.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/must.h"
 #include "tests/support/programs.h"
 #include "vstore/engine.h"
 
@@ -27,15 +28,7 @@ using testing::FakeDescriber;
 using testing::FakeMultimodal;
 using testing::LogLines;
 using ::testing::HasSubstr;
-
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-  return std::move(*r);
-}
-inline void Must(Result<void> r) {
-  if (!r) ADD_FAILURE() << r.error().message();
-}
+using testsupport::Must;
 
 Result<std::string> AudioVideo() { return testsupport::TestVideo({.seconds = 4, .fps = 10}); }
 Result<std::string> SilentTrackless() {

@@ -2,7 +2,6 @@
 // and how pages are cut from the ring.
 #include "logstore/hub.h"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "logstore/test_support.h"
 #include "platform/json/record.h"
 #include "platform/log/logger.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::logstore {
 namespace {
@@ -313,24 +313,8 @@ TEST(HubLifecycleTest, ClearInMemoryKeepsTheNumbering) {
 }
 
 class ExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    if (tz != nullptr) saved_tz_ = tz;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> saved_tz_;
+  testsupport::ScopedTZ tz_{"Asia/Shanghai"};
 };
 
 TEST_F(ExportTest, WritesMatchingLinesOldestFirstInLocalTime) {

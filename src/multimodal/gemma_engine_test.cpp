@@ -269,14 +269,14 @@ TEST(GemmaTowerTest, AMissingTowerMeansThatMediumIsNotEmbedded) {
   ModelCopy m("tiny");
   m.Remove("vision_encoder_q4.onnx");
   m.Remove("vision_encoder_q4.onnx_data");
-  LogScope log;
+  CapturedLog log;
   std::unique_ptr<GemmaEngine> e = EngineFor(m.cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->Embeds(Medium::kImage));
   EXPECT_TRUE(e->Embeds(Medium::kAudio));
   EXPECT_TRUE(e->Embeds(Medium::kText));
   // Nothing was there to open: no warning.
-  EXPECT_TRUE(log.log->Records().empty());
+  EXPECT_TRUE(log.Records().empty());
 
   // Every picture of every video would otherwise get a vector that means
   // nothing; the call fails and says why.
@@ -292,11 +292,11 @@ TEST(GemmaTowerTest, AMissingTowerMeansThatMediumIsNotEmbedded) {
 TEST(GemmaTowerTest, ATowerThatFailsToOpenIsLoggedAndNotUsed) {
   ModelCopy m("tiny");
   m.Write("vision_encoder_q4.onnx", "not a model");
-  LogScope log;
+  CapturedLog log;
   std::unique_ptr<GemmaEngine> e = EngineFor(m.cfg);
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->Embeds(Medium::kImage));
-  const std::vector<log::Record> records = log.log->Records();
+  const std::vector<log::Record> records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::kWarn);
   EXPECT_EQ(records[0].message, "multimodal: 视觉塔加载失败，相应媒体不做向量");
@@ -325,12 +325,12 @@ TEST(GemmaTowerTest, TheSecondCandidateAndEitherDataFileServe) {
   // A tower without any data file is incomplete: warned about, not opened.
   ModelCopy bare("tiny");
   bare.Remove("audio_encoder_q4.onnx_data");
-  LogScope log;
+  CapturedLog log;
   std::unique_ptr<GemmaEngine> no_data = EngineFor(bare.cfg);
   ASSERT_NE(no_data, nullptr);
   EXPECT_FALSE(no_data->Embeds(Medium::kAudio));
-  ASSERT_EQ(log.log->Records().size(), 1u);
-  EXPECT_EQ(log.log->Records()[0].message, "multimodal: 音频塔不完整，相应媒体不做向量");
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0].message, "multimodal: 音频塔不完整，相应媒体不做向量");
 }
 
 TEST(GemmaTowerTest, AudioSwitchedOffLeavesTheAudioTowerClosed) {

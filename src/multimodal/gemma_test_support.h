@@ -19,9 +19,9 @@
 #include "multimodal/bpe_tokenizer.h"
 #include "multimodal/gemma_engine.h"
 #include "multimodal/image_preprocess.h"
-#include "platform/log/logger.h"
 #include "platform/ort/testing/make_model.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::multimodal::testing_support {
@@ -182,41 +182,6 @@ inline std::vector<float> Tone(double seconds, double hz) {
   return out;
 }
 
-// Collects the records of the process logger while it lives.
-class CapturedLog final : public log::Handler {
- public:
-  static std::shared_ptr<CapturedLog> Install() {
-    auto h = std::shared_ptr<CapturedLog>(new CapturedLog());
-    h->previous_ = log::SetDefault(h);
-    return h;
-  }
-  void Uninstall() { log::SetDefault(previous_); }
-
-  bool Enabled(log::Level) const override { return true; }
-  Result<void> Handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
-  std::shared_ptr<log::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
-
-  std::vector<log::Record> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  CapturedLog() = default;
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;
-  std::shared_ptr<log::Handler> previous_;
-};
-
-struct LogScope {
-  LogScope() : log(CapturedLog::Install()) {}
-  ~LogScope() { log->Uninstall(); }
-  std::shared_ptr<CapturedLog> log;
-};
+using testsupport::CapturedLog;
 
 }  // namespace tavik::multimodal::testing_support

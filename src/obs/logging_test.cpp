@@ -1,6 +1,5 @@
 #include "obs/logging.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "obs/internal/log_handlers.h"
 #include "platform/log/line_handler.h"
 #include "platform/log/logger.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::obs {
 namespace {
@@ -41,21 +41,6 @@ class HubLike final : public log::Handler {
   const std::optional<Error> fail_;
   mutable std::mutex mu_;
   std::vector<log::Record> records_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // The least level a handler takes, found by asking it.
@@ -103,7 +88,8 @@ class SetupLoggingTest : public testing::Test {
   void TearDown() override { log::SetDefault(prev_); }
 
   void Setup(const char* level, const char* format, std::vector<std::shared_ptr<log::Handler>> extra) {
-    ScopedEnv l("TAVIK_LOG_LEVEL", level), f("TAVIK_LOG_FORMAT", format);
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    testsupport::ScopedEnv env{{"TAVIK_LOG_LEVEL", value(level)}, {"TAVIK_LOG_FORMAT", value(format)}};
     SetupLogging(out_, std::move(extra));
   }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "base/environment.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -24,6 +24,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "server/search_test_support.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::server {
 namespace {
@@ -83,11 +84,8 @@ class ImageSearchTest : public ::testing::Test {
     empty_.Done();
   }
 
-  void SetUp() override {
-    old_tmpdir_ = Environment::Process().Get("TMPDIR");
-    Must(SetProcessVariable("TMPDIR", tmp_.path()));
-  }
-  void TearDown() override { Must(SetProcessVariable("TMPDIR", old_tmpdir_.empty() ? "/tmp" : old_tmpdir_)); }
+  void SetUp() override { tmpdir_.emplace("TMPDIR", tmp_.path()); }
+  void TearDown() override { tmpdir_.reset(); }
 
   // What is left in TMPDIR.
   std::vector<std::string> Leftovers() const {
@@ -122,7 +120,7 @@ class ImageSearchTest : public ::testing::Test {
   SearchFolder empty_;
   int64_t described_ = 0, blank_ = 0, b_best_ = 0;
   testsupport::TempDir tmp_;  // under the TMPDIR the test started with
-  std::string old_tmpdir_;
+  std::optional<testsupport::ScopedEnv> tmpdir_;
   EngineCalls calls_;
 };
 

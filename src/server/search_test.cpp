@@ -32,7 +32,7 @@ using ::testing::StartsWith;
 using testing::ClipVec;
 using testing::EngineCalls;
 using testing::FakeEngineSettings;
-using testing::LogLines;
+using testsupport::LineLog;
 using testing::Must;
 using testing::SearchFolder;
 using testing::SearchHTTP;
@@ -128,7 +128,7 @@ TEST_P(SearchModeTest, ChoosesTheLegs) {
   const ModeCase& c = GetParam();
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
-  LogLines log;
+  LineLog log;
   auto s = SearchServer(SettingsFor(c), calls, &log);
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
 

@@ -28,6 +28,7 @@
 #include "server/engine_cache.h"
 #include "server/server.h"
 #include "server/test_support.h"
+#include "tests/support/line_log.h"
 #include "tests/support/programs.h"
 #include "vstore/engine.h"
 
@@ -198,29 +199,10 @@ inline config::Config FakeEngineSettings() {
   return cfg;
 }
 
-// Lines the service logged.
-class LogLines {
- public:
-  LogFunc Func() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::unique_ptr<Server> SearchServer(config::Config cfg, EngineCalls& calls, LogLines* log = nullptr,
-                                            engineFactories factories = {}) {
+inline std::unique_ptr<Server> SearchServer(config::Config cfg, EngineCalls& calls,
+                                            testsupport::LineLog* log = nullptr, engineFactories factories = {}) {
   if (!factories.text) factories = SearchFakes(calls);
-  return Server::NewForTesting(std::move(cfg), log ? log->Func() : LogFunc(), {},
+  return Server::NewForTesting(std::move(cfg), log ? log->Sink() : LogFunc(), {},
                                engineCache::ForTesting(std::move(factories),
                                                        [] { return std::chrono::steady_clock::now(); }));
 }

@@ -25,6 +25,7 @@
 #include "server/task_test_support.h"
 #include "server/test_engines.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/line_log.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
 
@@ -109,7 +110,7 @@ class ExecRig {
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
     }
-    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Func(), engines.get(), clock);
+    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Sink(), engines.get(), clock);
     if (hist) runner->SetHistoryStore(hist.get());
   }
   ~ExecRig() {
@@ -205,7 +206,7 @@ class ExecRig {
   const std::shared_ptr<ManualClock> clock;
   config::Config cfg;
   std::mutex cfg_mu;
-  LogSink logs;
+  testsupport::LineLog logs;
   testsupport::TempDir state;  // the history
   testsupport::TempDir dir;    // the folder
   const std::string folder;    // canonical

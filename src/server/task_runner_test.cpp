@@ -124,9 +124,9 @@ TEST(TaskSubmitTest, BrokenHistoryCostsOnlyALogLine) {
   testsupport::TempDir dir;
   auto store = history::Store::Open(dir.Join("history.db")).value();
   ASSERT_TRUE(store->Close().has_value());
-  testing::LogSink logs;
+  testsupport::LineLog logs;
   testing::ScriptedExecutor exec;
-  auto runner = NewTaskRunner(nullptr, nullptr, logs.Func());
+  auto runner = NewTaskRunner(nullptr, nullptr, logs.Sink());
   runner->SetExecutorForTesting(exec.Func(runner->clock()));
   runner->SetHistoryStore(store.get());  // MaxSeq fails: numbering stays
   const TaskSnapshot s = runner->SubmitFolder("/v", false);

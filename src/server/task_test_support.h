@@ -28,6 +28,7 @@
 #include "history/store.h"
 #include "server/task_clock.h"
 #include "server/task_runner.h"
+#include "tests/support/line_log.h"
 #include "tests/support/programs.h"
 
 namespace tavik::server::testing {
@@ -93,29 +94,6 @@ class ManualClock final : public TaskClock {
   TimePoint now_;
   const date::time_zone* const zone_;
   std::vector<std::chrono::nanoseconds> armed_;
-};
-
-// The lines a runner logs.
-class LogSink {
- public:
-  TaskLogFunc Func() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view line) const {
-    auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Runs every task it is given: records the start (the task as it started
@@ -242,7 +220,7 @@ class Rig {
       hist = std::move(*opened);
       if (o.seed) o.seed(*hist);
     }
-    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Func(), nullptr, clock);
+    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Sink(), nullptr, clock);
     runner->SetExecutorForTesting(exec.Func(*clock));
     if (hist) runner->SetHistoryStore(hist.get());
   }
@@ -310,7 +288,7 @@ class Rig {
   const std::shared_ptr<ManualClock> clock;
   config::Config cfg;
   std::mutex cfg_mu;
-  LogSink logs;
+  testsupport::LineLog logs;
   ScriptedExecutor exec;
   testsupport::TempDir dir;
   std::unique_ptr<history::Store> hist;

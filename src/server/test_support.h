@@ -21,26 +21,13 @@
 #include "db/db.h"
 #include "platform/http/response.h"
 #include "server/watch_controller.h"
+#include "tests/support/must.h"
 #include "tests/support/programs.h"
 #include "vstore/engine.h"
 
 namespace tavik::server::testing {
 
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-  return std::move(*r);
-}
-
-inline void Must(Result<void> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-}
+using testsupport::Must;
 
 inline std::string VideoID(uint64_t n) { return Sprintf("%064x", n); }
 

@@ -1,10 +1,7 @@
 // The whole exchange between two builds of a real program: check, download,
 // swap, relaunch, and the successor's wait for its predecessor and clean-up.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "base/strings.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/process/process.h"
+#include "tests/support/process_state.h"
 #include "update/manager.h"
 
 extern char** environ;
@@ -35,18 +33,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using http::testing::MirrorServer;
 using http::testing::Reply;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Runs `program` with output into `log` and waits for it, reaping it at
 // once, as a shell or launcher would.
@@ -107,7 +93,7 @@ TEST(RoundTripTest, AnOldBuildUpdatesItselfAndHandsOverToTheNew) {
   });
   self = &server;
 
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string log = dir + "/log";
   int rc = RunToExit(install, {dir, server.Url("/manifest.json"), "10000", std::to_string(port)}, log);
   std::map<std::string, std::string> old = AwaitReport(dir + "/1.0.0.report");

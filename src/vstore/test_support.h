@@ -18,24 +18,11 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "vstore/store.h"
+#include "tests/support/must.h"
 
 namespace tavik::vstore::testing {
 
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-  return std::move(*r);
-}
-
-inline void Must(Result<void> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-}
+using testsupport::Must;
 
 inline std::string Video(uint64_t n) { return Sprintf("%064x", n); }
 

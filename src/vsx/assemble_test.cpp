@@ -1,6 +1,5 @@
 #include "vsx/internal/assemble.h"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "tests/support/process_state.h"
 #include "vsx/test_docs.h"
 
 namespace tavik::vsx::internal {
@@ -67,26 +67,7 @@ TEST(DialogueLinesTest, OneLinePerSegmentBlankOnesIncluded) {
   EXPECT_THAT(dialogueLines(segs), ElementsAre("0.00-2.50 大家好", "2.50-3.10  ", "10.12-12.00 再见"));
 }
 
-// Sets TZ for the scope of a test and puts the previous value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 TEST(RFC3339Test, LocalTimeWithItsOffset) {
   // 2026-03-01T06:05:09Z

@@ -16,6 +16,7 @@
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/line_log.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
 #include "vsx/internal/prompts.h"
@@ -175,13 +176,6 @@ const std::vector<db::Segment> kSegments = {
     Seg(6.5, 8.0, "再见"),
 };
 
-struct Logged {
-  std::vector<std::string> lines;
-  LogFunc Func() {
-    return [this](std::string_view line) { lines.emplace_back(line); };
-  }
-};
-
 const Shot& ShotByID(const Doc& d, std::string_view id) {
   for (const Scene& sc : d.Timeline.Scenes) {
     for (const Shot& s : sc.Shots) {
@@ -241,12 +235,12 @@ TEST(DescribeVideoTest, DescribesEveryShotOutlinesAndAnalysesIntoAValidDocument)
   ScriptedChat text({.outline = {Answer(kOutlineReply)},
                      .analysis = {Answer(R"({"analysis": {"主题": " 颜色变化 ", "目标观众": "  ",)"
                                          R"( "亮点": "三种颜色", "无关": "x"}})")}});
-  Logged log;
+  testsupport::LineLog log;
   Deps deps{.Media = media::New(),
             .VLM = vision.Client(),
             .LLM = text.Client(),
             .Framework = config::ResolveFramework("builtin-general", {}),
-            .Logf = log.Func()};
+            .Logf = log.Sink()};
 
   Result<Doc> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
@@ -277,9 +271,9 @@ TEST(DescribeVideoTest, DescribesEveryShotOutlinesAndAnalysesIntoAValidDocument)
   EXPECT_THAT(texts[0].images, IsEmpty());
   EXPECT_EQ(texts[1].text, internal::analysisPrompt(*deps.Framework, shot_lines, dialogue));
 
-  EXPECT_THAT(log.lines, ElementsAre("  🎬 三色.mp4: 3 个镜头（2 个切换点）",
-                                     "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
-                                     "  ⚠️  视觉描述 JSON 解析失败（第 2 次），重试"));
+  EXPECT_THAT(log.Lines(), ElementsAre("  🎬 三色.mp4: 3 个镜头（2 个切换点）",
+                                       "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
+                                       "  ⚠️  视觉描述 JSON 解析失败（第 2 次），重试"));
 
   const Doc& d = *doc;
   EXPECT_EQ(d.Title, "三色厨房");
@@ -349,11 +343,11 @@ TEST(DescribeVideoTest, ErrorRepliesAndUnreadableJSONDegradeTheDocument) {
                          },
                      .outline = {Answer(R"({"title": "半截)")},
                      .analysis = {ServerError()}});
-  Logged log;
+  testsupport::LineLog log;
   Deps deps{.Media = media::New(),
             .VLM = chat.Client(),
             .Framework = config::ResolveFramework("builtin-general", {}),
-            .Logf = log.Func()};
+            .Logf = log.Sink()};
   Result<Doc> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
 
@@ -361,15 +355,15 @@ TEST(DescribeVideoTest, ErrorRepliesAndUnreadableJSONDegradeTheDocument) {
                                         Kind::kPlain, Kind::kShot, Kind::kShot, Kind::kOutline,
                                         Kind::kAnalysis));
   const std::string http500 = R"(vlm: HTTP 500: {"error":"overloaded"})";
-  EXPECT_THAT(log.lines, ElementsAre("  🎬 三色.mp4: 3 个镜头（2 个切换点）",
-                                     "  ⚠️  视觉描述请求失败（第 1 次）: " + http500,
-                                     "  ⚠️  视觉描述请求失败（第 2 次）: " + http500,
-                                     "  ⚠️  画面描述重试失败: " + http500,
-                                     "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
-                                     "  ⚠️  视觉描述 JSON 解析失败（第 2 次），重试",
-                                     "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
-                                     "  ⚠️  汇总结果解析失败（人物/场景/风格信息将留空）",
-                                     "  ⚠️  分析框架《通用内容拆解》执行失败（源文件将不含分析节）: " + http500));
+  EXPECT_THAT(log.Lines(), ElementsAre("  🎬 三色.mp4: 3 个镜头（2 个切换点）",
+                                       "  ⚠️  视觉描述请求失败（第 1 次）: " + http500,
+                                       "  ⚠️  视觉描述请求失败（第 2 次）: " + http500,
+                                       "  ⚠️  画面描述重试失败: " + http500,
+                                       "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
+                                       "  ⚠️  视觉描述 JSON 解析失败（第 2 次），重试",
+                                       "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
+                                       "  ⚠️  汇总结果解析失败（人物/场景/风格信息将留空）",
+                                       "  ⚠️  分析框架《通用内容拆解》执行失败（源文件将不含分析节）: " + http500));
   // The shot after one that nobody described is told of no previous shot.
   EXPECT_THAT(chat.Requests()[3].text, StartsWith("（该镜头覆盖 3.0–6.0 秒）\n"));
   EXPECT_THAT(chat.Requests()[6].text, StartsWith("（该镜头覆盖 6.0–9.0 秒；前一镜头：蓝色。）\n"));

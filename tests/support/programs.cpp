@@ -50,6 +50,8 @@ TempDir::~TempDir() { (void)RemoveAll(path_); }
 
 std::string TempDir::Join(std::string_view name) const { return path::Join(path_, name); }
 
+std::string ReadAll(const std::string& path) { return ReadFile(path).value_or(""); }
+
 FakeProgram::FakeProgram(const TempDir& dir, std::string_view name, const FakeOutput& output)
     : path_(dir.Join(name)), args_file_(dir.Join(std::string(name) + ".args")) {
   std::string out_file = dir.Join(std::string(name) + ".stdout");

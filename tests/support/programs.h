@@ -39,6 +39,10 @@ class TempDir {
   std::string path_;
 };
 
+// The whole of a file's bytes; "" when it is missing or cannot be read, for
+// tests that compare contents and fail on the comparison.
+std::string ReadAll(const std::string& path);
+
 // An executable stand-in for an outside program, for tests of the exact
 // command line a component builds or of how it reads a program's output.
 // Each run records its arguments (Args) and then writes the canned standard

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::log {
 namespace {
@@ -24,21 +24,7 @@ using namespace std::chrono_literals;
 // 2024-05-01T02:03:04.5678Z (from `date -u -d ... +%s`).
 const TimePoint kTime = TimePoint(std::chrono::seconds(1714528984)) + 567800us;
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty()) unsetenv("TZ"); else setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
+using testsupport::ScopedTZ;
 
 Record MakeRecord(std::string msg, std::vector<Attr> attrs, TimePoint t = TimePoint()) {
   return Record{t, Level::kInfo, std::move(msg), std::move(attrs)};

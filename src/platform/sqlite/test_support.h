@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "platform/sqlite/connection.h"
+#include "tests/support/must.h"
 
 namespace tavik::sqlite::testing {
 
@@ -38,23 +39,7 @@ class TempDir {
   std::string path_;
 };
 
-// The value of a result the test cannot go on without; a failure is
-// reported with its message and ends the test through the exception.
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-  return std::move(*r);
-}
-
-inline void Must(Result<void> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-}
+using testsupport::Must;
 
 // The first column of the first row of `sql`, as an integer.
 inline int64_t QueryInt(Connection& conn, std::string_view sql) {
