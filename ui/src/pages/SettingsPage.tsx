@@ -12,7 +12,7 @@ import { isInstallable, saveBlockedReason, speechModelList, type ModelRow } from
 import {
   buildSettingsBody, IDLE_PRESETS, initialForm, localRandomToken, SETTINGS_TABS, settingsTab, type SettingsForm, type StoredSettings,
 } from "../lib/settings.ts";
-import { modelStateWord } from "../lib/words.ts";
+import { languageWord, modelStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
 import { useThemeChoice } from "../theme.ts";
 import LogsTab from "../components/LogsTab.tsx";
@@ -160,7 +160,7 @@ export default function SettingsPage() {
   const [stored, setStored] = useState<StoredSettings | null>(null);
   const [form, setForm] = useState<SettingsForm | null>(null);
   const [lists, setLists] = useState<Partial<Record<Kind, Catalogue>>>({});
-  const [speechFilter, setSpeechFilter] = useState({ text: "" });
+  const [speechFilter, setSpeechFilter] = useState<{ language?: string; family?: string; text: string }>({ text: "" });
   const [saving, setSaving] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
 
@@ -183,7 +183,10 @@ export default function SettingsPage() {
   useEffect(loadLists, [shell.models, loadLists]);
 
   const set = (patch: Partial<SettingsForm>) => setForm((f) => (f ? { ...f, ...patch } : f));
-  const speech = lists.speech?.models ?? [];
+  const speech = useMemo(() => lists.speech?.models ?? [], [lists.speech]);
+  // The filters offer what the catalogue holds, in its order.
+  const speechLanguages = useMemo(() => Array.from(new Set(speech.flatMap((m) => m.languages ?? []))), [speech]);
+  const speechFamilies = useMemo(() => Array.from(new Set(speech.flatMap((m) => (m.family ? [m.family] : [])))), [speech]);
   const reason = useMemo(() => form && stored ? saveBlockedReason({
     loading: !lists.speech,
     speechLocal: (stored.asr?.backend ?? "local") === "local" || !stored.asr?.backend,
@@ -230,8 +233,16 @@ export default function SettingsPage() {
     ),
     asr: engine(form && (
       <>
-        <Input aria-label="筛选语音模型" placeholder="按名称、语言或系列筛选" allowClear style={{ maxWidth: 320, marginBottom: 8 }}
-               value={speechFilter.text} onChange={(e) => setSpeechFilter({ text: e.target.value })} />
+        <Space wrap style={{ marginBottom: 8 }}>
+          <Select aria-label="语言" placeholder="全部语言" allowClear showSearch optionFilterProp="label" style={{ width: 140 }}
+                  value={speechFilter.language} onChange={(v?: string) => setSpeechFilter((f) => ({ ...f, language: v }))}
+                  options={speechLanguages.map((l) => ({ value: l, label: languageWord(l) === l ? l : `${languageWord(l)} ${l}` }))} />
+          <Select aria-label="系列" placeholder="全部系列" allowClear style={{ width: 160 }}
+                  value={speechFilter.family} onChange={(v?: string) => setSpeechFilter((f) => ({ ...f, family: v }))}
+                  options={speechFamilies.map((f) => ({ value: f, label: f }))} />
+          <Input aria-label="筛选语音模型" placeholder="按名称、语言或系列筛选" allowClear style={{ width: 240 }}
+                 value={speechFilter.text} onChange={(e) => setSpeechFilter((f) => ({ ...f, text: e.target.value }))} />
+        </Space>
         <ModelPicker kind="speech" list={speechModelList(speech, speechFilter)} chosen={form.asrLocalModel} onChanged={loadLists}
                      onChoose={(id) => set({ asrLocalModel: id, asrBin: "", asrModelDir: "" })} />
       </>
