@@ -52,7 +52,7 @@ function ModelPicker({ kind, list, chosen, onChoose, onChanged }: {
               ["queued", "preparing", "downloading", "extracting", "validating"].includes(state) && <a key="cancel" onClick={() => download(m.id, true)}>取消</a>,
             ].filter(Boolean)}>
               <Radio value={m.id} disabled={!!m.unavailable_reason}>
-                <span>{m.name}</span> <Tag>{modelStateWord(state)}</Tag>
+                <span data-testid="model-name">{m.name}</span> <Tag>{modelStateWord(state)}</Tag>
                 {m.unavailable_reason && <Typography.Text type="secondary">{m.unavailable_reason}</Typography.Text>}
               </Radio>
             </List.Item>
@@ -261,7 +261,7 @@ export default function SettingsPage() {
             <Select aria-label="空闲时段" style={{ width: 150 }} value={form.idleWindow} onChange={(v) => set({ idleWindow: v })}
                     options={Array.from(new Set([form.idleWindow, ...IDLE_PRESETS])).map((w) => ({ value: w, label: w }))} />
           )}
-          {form.idleMode === "window" && <Space><Switch checked={form.idleLimitIndex} onChange={(on) => set({ idleLimitIndex: on })} />索引也只在空闲时段</Space>}
+          {form.idleMode === "window" && <Space><Switch aria-label="索引也只在空闲时段" checked={form.idleLimitIndex} onChange={(on) => set({ idleLimitIndex: on })} />索引也只在空闲时段</Space>}
         </Space>
       </Space>
     )),
@@ -272,18 +272,18 @@ export default function SettingsPage() {
         {form.searchMode === "multimodal" && (
           <Space wrap>
             <span>向量维度</span><InputNumber aria-label="向量维度" min={64} step={64} value={form.dim ?? 256} onChange={(v) => set({ dim: v })} />
-            <Switch checked={form.audio} onChange={(on) => set({ audio: on })} /><span>音频</span>
+            <Switch aria-label="音频" checked={form.audio} onChange={(on) => set({ audio: on })} /><span>音频</span>
           </Space>
         )}
         {form.searchMode === "separate" && (
           <>
             <Space wrap><Switch aria-label="语义搜索" checked={form.textEngineOn} onChange={(on) => set({ textEngineOn: on })} />语义搜索
-              {form.textEngineOn && <><Switch checked={form.textRemote} onChange={(on) => set({ textRemote: on })} />使用远程服务</>}</Space>
+              {form.textEngineOn && <><Switch aria-label="使用远程服务" checked={form.textRemote} onChange={(on) => set({ textRemote: on })} />使用远程服务</>}</Space>
             {form.textEngineOn && !form.textRemote && (
               <ModelPicker kind="text" list={lists.text?.models ?? []} chosen={form.textLocalModel} onChanged={loadLists} onChoose={(id) => set({ textLocalModel: id })} />
             )}
             <Space wrap><Switch aria-label="画面搜索" checked={form.clipOn} onChange={(on) => set({ clipOn: on })} />画面搜索（CLIP）
-              {form.clipOn && <><Switch checked={form.clipTextQuery} onChange={(on) => set({ clipTextQuery: on })} />文字查画面</>}</Space>
+              {form.clipOn && <><Switch aria-label="文字查画面" checked={form.clipTextQuery} onChange={(on) => set({ clipTextQuery: on })} />文字查画面</>}</Space>
             {form.clipOn && (
               <ModelPicker kind="clip" list={lists.clip?.models ?? []} chosen={form.clipModel} onChanged={loadLists} onChoose={(id) => set({ clipModel: id })} />
             )}
