@@ -270,3 +270,202 @@ describe("engine settings, saved through the page", () => {
     await context.close();
   });
 });
+
+// Records the texts of the alerts in `scope` as they appear, however briefly.
+async function watchAlerts(page, testId) {
+  await page.evaluate((id) => {
+    window.__alerts = [];
+    const seen = () => document.querySelectorAll(`[data-testid="${id}"] .ant-alert`).forEach((a) => {
+      const t = a.textContent.trim();
+      if (window.__alerts.at(-1) !== t) window.__alerts.push(t);
+    });
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
+  }, testId);
+  return () => page.evaluate(() => window.__alerts);
+}
+
+describe("the vector engine migration with the real sqlite-vec", () => {
+  let svc;
+  before(async () => { svc = await startService(HOST); });
+  after(async () => { await svc?.stop(); });
+
+  test("to sqlitevec, a folder whose vectors.db cannot be opened fails and then migrates, and back to blob", async () => {
+    const folders = ["甲 素材", "乙"].map((name) => join(svc.home, name));
+    for (const f of folders) {
+      mkdirSync(f);
+      await svc.api("/api/folders", { method: "POST", body: JSON.stringify({ path: f }) });
+    }
+    const engineSet = (s) => ({ vector_engine: s.vector_engine, asr: s.asr, embedding: s.embedding, vlm: s.vlm, clip: s.clip, describe: s.describe, similarity: s.similarity });
+    const configure = async (engine) => {
+      const s = await svc.api("/api/settings");
+      await svc.api("/api/settings", { method: "PUT", body: JSON.stringify({ ...engineSet(s), vector_engine: engine }) });
+    };
+    const stored = async () => Object.fromEntries((await svc.api("/api/vector-engine")).folders.map((f) => [f.folder, [f.stored, f.mismatch]]));
+    // The store file of the second folder is a directory, which sqlite cannot open.
+    const blocker = join(folders[1], ".tavik", "vectors.db");
+    mkdirSync(blocker, { recursive: true });
+    await configure("sqlitevec");
+
+    const { context, page, errors } = await openPage(browser);
+    await page.goto(svc.base + "/ui/settings?tab=engine", { waitUntil: "domcontentloaded" });
+    const card = page.getByTestId("vector-engine");
+    await card.getByText("大规模存储", { exact: true }).first().waitFor();
+    assert.equal(await card.locator(".ant-list-item").count(), 2);
+    const alerts = await watchAlerts(page, "vector-engine");
+    await card.getByRole("button", { name: "迁移到大规模存储" }).click();
+    const failure = await card.getByText(/^迁移失败：/).textContent();
+    assert.match(failure, new RegExp(`^迁移失败：sqlitevec: 打开 ${blocker.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}: `));
+    assert.deepEqual(await stored(), { [folders[0]]: ["sqlitevec", false], [folders[1]]: ["blob", true] });
+    assert.ok(statSync(join(folders[0], ".tavik", "vectors.db")).isFile());
+    assert.deepEqual(await alerts(), ["迁移中…（拷贝已索引的数据，不重新识别画面与文字）", failure]);
+
+    rmSync(blocker, { recursive: true });
+    await card.getByRole("button", { name: "迁移到大规模存储" }).click();
+    await card.getByText("迁移完成，已改用新的存储方式").waitFor();
+    assert.deepEqual(await stored(), { [folders[0]]: ["sqlitevec", false], [folders[1]]: ["sqlitevec", false] });
+    // Nothing left to migrate: no button.
+    await card.getByRole("button").waitFor({ state: "detached" });
+
+    await configure("blob");
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await card.getByRole("button", { name: "迁移到标准存储" }).click();
+    await card.getByText("迁移完成，已改用新的存储方式").waitFor();
+    assert.deepEqual(await stored(), { [folders[0]]: ["blob", false], [folders[1]]: ["blob", false] });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("the engine log, from the hub of a service that logs to it", () => {
+  let svc;
+  const seeded = [
+    ["info", "引擎启动：测试记录 一"], ["warn", "⚠️ 模型目录不可写：/srv/模型"], ["error", "[task t9] 视觉服务超时"],
+    ["info", "索引完成 3 个视频"], ["warn", "Error budget 接近上限"],
+  ];
+  before(async () => { svc = await startService(HOST, seeded.flatMap(([level, text]) => ["--log", `${level}:${text}`])); });
+  after(async () => { await svc?.stop(); });
+
+  const LABEL = { info: "信息", warn: "警告", error: "错误" };
+
+  test("the records with level and text filters, the 5-s refresh, the export's file and lines, clear", async () => {
+    const { context, page, errors } = await openPage(browser, { acceptDownloads: true });
+    const boot = (await svc.api("/api/logs")).boot_seq;
+    const api = async (q = "") => (await svc.api(`/api/logs?since=${boot - 1}${q}`)).logs;
+    await page.goto(svc.base + "/ui/settings?tab=logs", { waitUntil: "domcontentloaded" });
+    const lines = page.getByTestId("log-line");
+    const matches = async (records) => {
+      const texts = await lines.allInnerTexts();
+      return texts.length === records.length && records.every((r, i) => texts[i].includes(LABEL[r.level]) && texts[i].endsWith(r.msg));
+    };
+    const shows = async (q, what) => {
+      await waitFor(what, async () => matches(await api(q)), 15000);
+    };
+    await shows("", "every record");
+    assert.deepEqual((await api()).slice(-seeded.length).reverse().map((r) => [r.level, r.msg]), seeded);
+
+    await page.getByRole("checkbox", { name: /^警告/ }).check();
+    await shows("&level=warn", "the warnings");
+    assert.equal(await lines.count(), 2);
+    await page.getByRole("checkbox", { name: /^错误/ }).check();
+    await shows("&level=warn,error", "warnings and errors");
+    await page.getByRole("textbox", { name: "日志筛选" }).fill("ERROR");
+    await shows("&level=warn,error&q=ERROR", "warnings and errors with the text");
+    assert.equal(await lines.count(), 1);
+
+    // The export follows the filters: the same records, oldest first.
+    const exported = async () => {
+      const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "导出" }).click()]);
+      const file = await download.path();
+      return { name: download.suggestedFilename(), text: readFileSync(file, "utf8") };
+    };
+    const lineOf = (r) => new RegExp(`^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[${LABEL[r.level]}\\] ${r.msg.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
+    const agree = (text, records) => {
+      const got = text.split("\n");
+      assert.equal(got.pop(), "");
+      assert.equal(got.length, records.length, text);
+      [...records].reverse().forEach((r, i) => assert.match(got[i], lineOf(r)));
+    };
+    let out = await exported();
+    assert.match(out.name, /^tavik-logs-\d{8}-\d{6}\.log$/);
+    agree(out.text, await api("&level=warn,error&q=ERROR"));
+
+    // Indexing a folder logs through the hub; the open tab shows it on its
+    // next refresh, without a reload.
+    await page.getByRole("textbox", { name: "日志筛选" }).fill("");
+    for (const l of ["警告", "错误"]) await page.getByRole("checkbox", { name: new RegExp(`^${l}`) }).uncheck();
+    await shows("", "every record again");
+    const before = await lines.count();
+    const folder = join(svc.home, "新目录");
+    mkdirSync(folder);
+    await svc.api("/api/folders", { method: "POST", body: JSON.stringify({ path: folder }) });
+    await waitFor("the task's lines", async () => (await api()).length > before, 30000);
+    await waitFor("the refreshed list", async () => (await lines.count()) > before, 15000);
+    await waitFor("the indexing's end", async () => (await svc.api("/api/tasks")).tasks.every((t) => t.state !== "running" && t.state !== "queued"));
+    const settled = await api();
+    await shows("", "the settled records");
+    out = await exported();
+    assert.equal(out.text, await (await fetch(`${svc.base}/api/logs/export?since=${boot - 1}`)).text());
+    agree(out.text, settled);
+
+    await page.getByRole("button", { name: "清空" }).click();
+    await page.getByText("没有日志").waitFor();
+    assert.equal((await svc.api("/api/logs")).total, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the general tab in the window: autostart and the service address through the bridge", async () => {
+    const { context, page, errors } = await openPage(browser, {}, fakeDesktop);
+    const bridge = [];
+    let autostart = false;
+    await page.route("**/desktop/bridge/**", async (route) => {
+      const req = route.request();
+      const method = new URL(req.url()).pathname.split("/").pop();
+      const call = { method, body: req.postData(), header: req.headers()["x-json-body"] };
+      bridge.push(call);
+      const reply = (v) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(v) });
+      if (method === "GetAutoStart") return reply(autostart);
+      if (method === "GetServerAddr") return reply("127.0.0.1:8765");
+      if (method === "SetAutoStart") {
+        // The first attempt is refused, as a read-only autostart folder would.
+        if (bridge.filter((b) => b.method === "SetAutoStart").length === 1) return route.fulfill({ status: 500, body: "无法写入开机自启项" });
+        autostart = JSON.parse(call.body).enable;
+        return reply({});
+      }
+      return reply({});
+    });
+    await page.goto(svc.base + "/ui/settings", { waitUntil: "domcontentloaded" });
+    // In the window the general tab comes first and opens by default.
+    await page.getByTestId("settings-general").waitFor();
+    assert.equal((await page.getByRole("tab").allInnerTexts())[0], "常规");
+    assert.equal(await page.getByRole("tab", { name: "常规", selected: true }).count(), 1);
+    const sw = page.getByRole("switch", { name: "开机自启" });
+    await waitFor("the autostart state", async () => (await sw.getAttribute("aria-checked")) === "false" && !(await sw.getAttribute("class")).includes("loading"));
+    const addr = page.getByRole("textbox", { name: "服务地址" });
+    await waitFor("the address", async () => (await addr.inputValue()) === "127.0.0.1:8765");
+
+    await sw.click();
+    await page.getByTestId("settings-general").getByText("无法写入开机自启项").waitFor();
+    assert.equal(await sw.getAttribute("aria-checked"), "false");
+    await sw.click();
+    await waitFor("autostart on", async () => (await sw.getAttribute("aria-checked")) === "true");
+    assert.equal(autostart, true);
+    await addr.fill("127.0.0.1:9876");
+    await page.getByRole("button", { name: "保存地址" }).click();
+    await page.getByText("已保存，下次启动生效").waitFor();
+
+    const bodies = bridge.filter((b) => b.method.startsWith("Set")).map((b) => [b.method, JSON.parse(b.body)]);
+    assert.deepEqual(bodies, [["SetAutoStart", { enable: true }], ["SetAutoStart", { enable: true }], ["SetServerAddr", { addr: "127.0.0.1:9876" }]]);
+    for (const b of bridge) assert.equal(b.header, encodeURIComponent(b.body), b.method);
+    assert.deepEqual(errors, []);
+    await context.close();
+
+    // In a browser there is no general tab; the speech tab opens by default.
+    const browserPage = await openPage(browser);
+    await browserPage.page.goto(svc.base + "/ui/settings", { waitUntil: "domcontentloaded" });
+    await browserPage.page.getByRole("tab", { name: "语音转写", selected: true }).waitFor();
+    assert.equal(await browserPage.page.getByRole("tab", { name: "常规" }).count(), 0);
+    assert.equal(browserPage.requests.filter((r) => r.url().includes("/desktop/bridge/")).length, 0);
+    await browserPage.context.close();
+  });
+});

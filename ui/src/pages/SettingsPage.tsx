@@ -16,6 +16,7 @@ import { languageWord, modelStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
 import { useThemeChoice } from "../theme.ts";
 import LogsTab from "../components/LogsTab.tsx";
+import UpdateDialog, { type UpdateStatusView } from "../components/UpdateDialog.tsx";
 import VectorEngineCard from "../components/VectorEngineCard.tsx";
 
 interface Catalogue { models: ModelRow[] | null; default_id?: string; active?: Record<string, unknown> }
@@ -126,6 +127,31 @@ function LabTab() {
         </List.Item>
       )} />
     </div>
+  );
+}
+
+// The updater's versions (the check's reply until the shell polls again)
+// and the update dialog, which a browser opens only from here.
+function UpdateTab() {
+  const shell = useShell();
+  const { message: toast } = AntApp.useApp();
+  const [checked, setChecked] = useState<UpdateStatusView | null>(null);
+  const [open, setOpen] = useState(false);
+  const u = checked ?? (shell.update as UpdateStatusView | null);
+  const check = () => api.post<UpdateStatusView>("/api/update/check").then((r) => {
+    setChecked(r);
+    toast.success(r.update_available ? `发现新版本 ${r.latest_version}` : "已是最新版本");
+  }, (e) => toast.error(message(e)));
+  return (
+    <Space orientation="vertical" data-testid="settings-update">
+      <span>当前版本 {u?.current_version || shell.overview?.version || "—"}</span>
+      {u?.latest_version && <span>最新版本 {u.latest_version}{u.update_available ? "（可更新）" : ""}</span>}
+      <Space wrap>
+        <Button onClick={check}>检查更新</Button>
+        <Button onClick={() => setOpen(true)}>更新详情</Button>
+      </Space>
+      <UpdateDialog open={open} onClose={() => setOpen(false)} />
+    </Space>
   );
 }
 
@@ -301,12 +327,7 @@ export default function SettingsPage() {
     ),
     logs: <LogsTab />,
     remote: <RemoteTab />,
-    update: (
-      <Space orientation="vertical">
-        <span>当前版本 {String(shell.update?.current ?? shell.overview?.version ?? "—")}</span>
-        <Button onClick={() => api.post("/api/update/check").then(() => toast.success("已检查更新"), (e) => toast.error(message(e)))}>检查更新</Button>
-      </Space>
-    ),
+    update: <UpdateTab />,
     lab: <LabTab />,
   };
 
