@@ -469,3 +469,95 @@ describe("the engine log, from the hub of a service that logs to it", () => {
     await browserPage.context.close();
   });
 });
+
+// A release server: version 2.0.0 with one binary for this platform, its
+// download held part way until released.
+async function startReleases() {
+  const build = Buffer.from("#!/bin/sh\necho new\n" + "#".repeat(8192) + "\n");
+  const goarch = { x64: "amd64", arm64: "arm64" }[process.arch] ?? process.arch;
+  let server;
+  const manifest = () => ({ type: "application/json", body: {
+    schema: 1, app: "tavik", version: "2.0.0", released_at: "2026-12-01T12:00:00Z",
+    assets: [{ kind: "binary", goos: "linux", goarch, variant: "default", filename: "tavik", url: server.url + "asset",
+               sha256: createHash("sha256").update(build).digest("hex"), size: build.length }],
+  } });
+  server = await startServer({ "/manifest.json": manifest, "/asset": { body: build, holdAfter: 4096 } });
+  return server;
+}
+
+describe("the update dialog against a loopback manifest", () => {
+  let svc;
+  let releases;
+  before(async () => {
+    releases = await startReleases();
+    svc = await startService(HOST, ["--update-manifest", releases.url + "manifest.json"]);
+    const checked = await svc.api("/api/update/check", { method: "POST" });
+    assert.equal(checked.update_available, true);
+  });
+  after(async () => {
+    await svc?.stop();
+    await releases?.close();
+  });
+
+  // The page once its first update status has come back.
+  async function statusSeen(page, sent) {
+    const r = await waitFor("the update status", () => sent("GET", "/api/update/status")[0]);
+    await r.response();
+    // One more round of the 2-s polls, for the page to act on it.
+    const n = sent("GET", "/api/overview").length;
+    await waitFor("the next poll", () => sent("GET", "/api/overview").length > n);
+  }
+
+  test("in a browser it stays shut; the update tab shows the versions and opens it", async () => {
+    const { context, page, sent, errors } = await openPage(browser);
+    await page.goto(svc.base + "/ui/settings?tab=update", { waitUntil: "domcontentloaded" });
+    await statusSeen(page, sent);
+    const dialog = page.getByRole("dialog", { name: "软件更新" });
+    assert.equal(await dialog.count(), 0);
+    const tab = page.getByTestId("settings-update");
+    await tab.getByText("当前版本 1.0.0").waitFor();
+    await tab.getByText("最新版本 2.0.0（可更新）").waitFor();
+    await tab.getByRole("button", { name: "更新详情" }).click();
+    await dialog.getByText("2.0.0").waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("in the window it opens by itself: install, restart with its words, the dismissed version on close", async () => {
+    const { context, page, sent, errors } = await openPage(browser, {}, fakeDesktop);
+    await page.route("**/desktop/bridge/**", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
+    await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
+    const dialog = page.getByRole("dialog", { name: "软件更新" });
+    await dialog.waitFor();
+    const row = (label) => dialog.locator(".ant-descriptions-row").filter({ hasText: label });
+    await row("当前版本").getByText("1.0.0").waitFor();
+    await row("最新版本").getByText("2.0.0").waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "重启" }).isDisabled(), true);
+
+    await dialog.getByRole("button", { name: "安装更新" }).click();
+    await waitFor("the held download", () => releases.held("/asset"));
+    await dialog.getByRole("progressbar").waitFor();
+    releases.release("/asset");
+    await row("状态").getByText("ready").waitFor();
+    assert.ok(svc.lines.includes("update: installed 2.0.0"), svc.lines.join("\n"));
+    assert.equal(sent("POST", "/api/update/apply").length, 1);
+
+    await dialog.getByRole("button", { name: "重启" }).click();
+    await dialog.getByText("正在重启…窗口会短暂消失，稍后自动回来。").waitFor();
+    await waitFor("the relaunch and the quit", () => svc.lines.includes("update: relaunched") && svc.lines.includes("update: quit 自更新重启"));
+
+    assert.equal(await page.evaluate(() => localStorage.getItem("tavik_update_dismissed")), null);
+    await dialog.locator(".ant-modal-close").click();
+    await dialog.waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => localStorage.getItem("tavik_update_dismissed")), "2.0.0");
+    // A dismissed version does not open it again.
+    const reloaded = sent("GET", "/api/update/status").length;
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await waitFor("the status after the reload", () => sent("GET", "/api/update/status").length > reloaded);
+    const n = sent("GET", "/api/overview").length;
+    await waitFor("the next poll", () => sent("GET", "/api/overview").length > n + 1);
+    assert.equal(await dialog.count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
