@@ -561,3 +561,112 @@ describe("the update dialog against a loopback manifest", () => {
     await context.close();
   });
 });
+
+// Not blank, themed, no wider than the window, no broken image; saved
+// under PANEL_SHOTS when set.
+async function checkShot(page, name, viewport, theme) {
+  await page.waitForLoadState("networkidle");
+  // Tab ink bars and dialogs move into place first (spinners run for ever).
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
+  const facts = await page.evaluate(() => ({
+    bg: getComputedStyle(document.body).backgroundColor,
+    theme: document.documentElement.dataset.theme,
+    overflow: document.documentElement.scrollWidth - window.innerWidth,
+    text: document.body.innerText.trim().length,
+    images: Array.from(document.images).filter((i) => i.complete && i.naturalWidth === 0 && i.src).map((i) => i.src),
+  }));
+  const where = `${name} ${viewport.width}x${viewport.height} ${theme}`;
+  assert.equal(facts.theme, theme, where);
+  assert.equal(facts.bg, theme === "dark" ? "rgb(0, 0, 0)" : "rgb(245, 245, 245)", where);
+  assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
+  assert.ok(facts.text > 20, `${where}: blank`);
+  assert.deepEqual(facts.images, [], `${where}: broken images`);
+  if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name}-${viewport.width}-${theme}.png`, fullPage: true });
+}
+
+describe("screenshots of the settings tabs, the update dialog and the wizard steps", () => {
+  let svc;
+  let firstRun;
+  let releases;
+  before(async () => {
+    if (SHOTS) mkdirSync(SHOTS, { recursive: true });
+    releases = await startReleases();
+    svc = await startService(HOST, ["--update-manifest", releases.url + "manifest.json"]);
+    await svc.api("/api/update/check", { method: "POST" });
+    const folder = join(svc.home, "视频 素材");
+    mkdirSync(folder);
+    await svc.api("/api/folders", { method: "POST", body: JSON.stringify({ path: folder }) });
+    firstRun = await startService(HOST, ["--first-run"]);
+  });
+  after(async () => {
+    await svc?.stop();
+    await firstRun?.stop();
+    await releases?.close();
+  });
+
+  const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+  const themed = (t) => localStorage.setItem("tavik_theme", t);
+  const bridge = (page) => page.route("**/desktop/bridge/**", (route) => {
+    const method = new URL(route.request().url()).pathname.split("/").pop();
+    const replies = { GetAutoStart: true, GetServerAddr: "127.0.0.1:8765", Platform: "linux" };
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(replies[method] ?? {}) });
+  });
+  // The panel's own router moves between tabs, as a click would.
+  const visit = (page, to) => page.evaluate((path) => {
+    history.pushState(null, "", path);
+    dispatchEvent(new PopStateEvent("popstate"));
+  }, to);
+
+  for (const theme of ["light", "dark"]) {
+    test(`${theme}: not blank, themed, no horizontal overflow, no console error or failed request`, async () => {
+      for (const viewport of sizes) {
+        // A browser: the tabs the page list elsewhere leaves out.
+        let p = await openPage(browser, { viewport }, [themed, theme]);
+        await p.page.goto(svc.base + "/ui/settings?tab=experience", { waitUntil: "domcontentloaded" });
+        for (const tab of ["experience", "folders", "update"]) {
+          await visit(p.page, `/ui/settings?tab=${tab}`);
+          await p.page.getByRole("tab", { name: { experience: "体验", folders: "目录管理", update: "更新" }[tab], selected: true }).waitFor();
+          if (tab === "folders") await p.page.getByText("视频 素材").first().waitFor();
+          if (tab === "update") await p.page.getByText("最新版本 2.0.0（可更新）").waitFor();
+          await checkShot(p.page, `settings-${tab}`, viewport, theme);
+        }
+        const all = [p];
+
+        // The window: the update dialog opens by itself over the general tab.
+        p = await openPage(browser, { viewport }, [themed, theme], fakeDesktop);
+        await bridge(p.page);
+        await p.page.goto(svc.base + "/ui/settings", { waitUntil: "domcontentloaded" });
+        const dialog = p.page.getByRole("dialog", { name: "软件更新" });
+        await dialog.getByText("2.0.0").waitFor();
+        await checkShot(p.page, "update-dialog", viewport, theme);
+        await dialog.locator(".ant-modal-close").click();
+        await dialog.waitFor({ state: "hidden" });
+        await p.page.getByRole("textbox", { name: "服务地址" }).waitFor();
+        await waitFor("the bridge's address", async () => (await p.page.getByRole("textbox", { name: "服务地址" }).inputValue()) !== "");
+        await checkShot(p.page, "settings-general", viewport, theme);
+        all.push(p);
+
+        // The set-up wizard, step by step.
+        p = await openPage(browser, { viewport }, [themed, theme]);
+        await p.page.goto(firstRun.base + "/ui/videos", { waitUntil: "domcontentloaded" });
+        const wizard = p.page.getByRole("dialog", { name: "Tavik 首次设置" });
+        for (const [i, id] of ["wizard-check", "wizard-mode", "wizard-models", "wizard-done"].entries()) {
+          if (i > 0) await wizard.getByRole("button", { name: "下一步" }).click();
+          await wizard.getByTestId(id).waitFor();
+          if (id === "wizard-check") await wizard.getByText("onnxruntime", { exact: true }).waitFor();
+          if (id === "wizard-models") await wizard.getByRole("button", { name: "下载" }).first().waitFor();
+          await checkShot(p.page, `wizard-${i + 1}-${id.slice(7)}`, viewport, theme);
+        }
+        all.push(p);
+
+        for (const { context, errors, failed, consoleErrors } of all) {
+          assert.deepEqual(failed, []);
+          assert.deepEqual(consoleErrors, []);
+          assert.deepEqual(errors, []);
+          await context.close();
+        }
+      }
+    });
+  }
+});
