@@ -51,9 +51,12 @@ function mirrorRoutes() {
 
 // The body of the one PUT /api/settings sent after `from` requests, and
 // its reply.
-async function putBody(sent, from) {
+async function putBody(page, sent, from) {
   const put = await waitFor("the settings PUT", () => sent("PUT", "/api/settings").slice(from)[0]);
   const reply = await put.response();
+  // The page has taken the reply into its form once the button stops spinning.
+  const save = page.getByRole("button", { name: "保存设置" });
+  await waitFor("the page's reply", async () => !(await save.getAttribute("class")).includes("ant-btn-loading"));
   return { body: JSON.parse(put.postData()), status: reply.status(), text: await reply.text() };
 }
 
@@ -87,7 +90,7 @@ describe("engine settings, saved through the page", () => {
   // the service's own rules put in place of the body's.
   async function expectSaved(page, sent, from, want, served = {}) {
     await page.getByRole("button", { name: "保存设置" }).click();
-    const { body, status, text } = await putBody(sent, from);
+    const { body, status, text } = await putBody(page, sent, from);
     assert.deepEqual(body, want);
     assert.equal(status, 200, text);
     await page.getByText(SAVED).waitFor();
@@ -171,7 +174,7 @@ describe("engine settings, saved through the page", () => {
     };
     await separateRemote();
     await save.click();
-    const refused = await putBody(sent, n++);
+    const refused = await putBody(page, sent, n++);
     assert.equal(refused.body.embedding.backend, "http");
     assert.equal(refused.status, 400);
     await page.getByText("保存失败：" + refused.text.trim()).waitFor();
