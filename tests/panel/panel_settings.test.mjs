@@ -673,3 +673,93 @@ describe("screenshots of the settings tabs, the update dialog and the wizard ste
     });
   }
 });
+
+describe("the set-up wizard against a first-run service", () => {
+  let svc;
+  let mirror;
+  before(async () => {
+    const routes = mirrorRoutes();
+    delete routes[CLIP_FILES + "onnx/model_quantized.onnx"].holdAfter;
+    mirror = await startServer(routes);
+    svc = await startService(HOST, ["--first-run", "--model-mirror", mirror.url, "--onnx-lib", ONNX_LIB]);
+  });
+  after(async () => {
+    await svc?.stop();
+    await mirror?.close();
+  });
+
+  test("the classic mode's models from the mirror, a refused download sent again, the refused save, skip", async () => {
+    const { context, page, sent, errors } = await openPage(browser);
+    const downloads = [];
+    await page.route("**/api/embed-models/download", async (route) => {
+      downloads.push(Date.now());
+      if (downloads.length === 1) return route.fulfill({ status: 429, body: "下载队列已满，请稍后重试" });
+      return route.continue();
+    });
+    const before = await svc.api("/api/settings");
+    const toml = readFileSync(svc.config, "utf8");
+    await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });
+    const wizard = page.getByRole("dialog", { name: "Tavik 首次设置" });
+    const check = wizard.getByTestId("wizard-check");
+    await check.getByText("onnxruntime", { exact: true }).waitFor();
+    // Every tool is there: nothing to install.
+    assert.equal(await check.getByText("就绪").count(), 3);
+    assert.equal(await check.getByRole("button").count(), 0);
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    // "off" in the status is offered as the recommended mode.
+    assert.equal(await wizard.getByRole("radio", { name: /全能搜索/ }).isChecked(), true);
+    await wizard.getByRole("radio", { name: /经典搜索/ }).check();
+    await wizard.getByRole("button", { name: "下一步" }).click();
+
+    const models = wizard.getByTestId("wizard-models");
+    const row = (name) => models.locator(".ant-list-item").filter({ hasText: name });
+    await row(TEXT_NAME).getByRole("button", { name: "下载" }).click();
+    await row(TEXT_NAME).getByText("已就绪").waitFor();
+    assert.equal(downloads.length, 2);
+    assert.ok(downloads[1] - downloads[0] >= 400, `${downloads[1] - downloads[0]} ms apart`);
+    await row(CLIP_NAME).getByRole("button", { name: "下载" }).click();
+    await row(CLIP_NAME).getByText("已就绪").waitFor();
+    assert.deepEqual(sent("POST", "/api/embed-models/download").map((r) => JSON.parse(r.postData())), [{ id: TEXT_ID }, { id: TEXT_ID }]);
+    assert.deepEqual(sent("POST", "/api/clip-models/download").map((r) => JSON.parse(r.postData())), [{ id: CLIP_ID }]);
+    // The speech model stays missing here: its runtime comes from the network.
+    const speech = await svc.api("/api/models");
+    await row(speech.models.find((m) => m.id === speech.default_id).name).getByText("未安装").waitFor();
+
+    await wizard.getByRole("button", { name: "下一步" }).click();
+    await wizard.getByTestId("wizard-done").waitFor();
+    await wizard.getByRole("button", { name: "完成" }).click();
+    const put = await waitFor("the settings PUT", () => sent("PUT", "/api/settings")[0]);
+    const reply = await put.response();
+    const { ready, env_locks, installation, ...mm } = before.multimodal;
+    assert.deepEqual(JSON.parse(put.postData()), {
+      vector_engine: "blob",
+      asr: { ...before.asr, backend: "local", local_model: speech.default_id },
+      embedding: { ...before.embedding, backend: "local", model: TEXT_ID },
+      clip: { ...before.clip, backend: "local", model: CLIP_ID, level: "grid" },
+      multimodal: { ...mm, backend: "off", model: "embeddinggemma-2", dim: 256, audio: before.multimodal.audio !== false },
+      vlm: before.vlm, describe: before.describe, similarity: { threshold: 0.8 },
+    });
+    // The service will not take a speech model that is not installed; set-up
+    // stays open and nothing changed.
+    assert.equal(reply.status(), 409);
+    const refusal = (await reply.text()).trim();
+    assert.match(refusal, /^模型及运行时尚未就绪，原配置保持不变: /);
+    await wizard.getByText("保存失败：" + refusal).waitFor();
+    assert.equal(sent("POST", "/api/setup/complete").length, 0);
+    assert.equal((await svc.api("/api/setup/status")).initialized, false);
+    assert.equal(readFileSync(svc.config, "utf8"), toml);
+
+    await wizard.getByRole("button", { name: "跳过" }).click();
+    await wizard.waitFor({ state: "hidden" });
+    assert.deepEqual(sent("POST", "/api/setup/complete").map((r) => r.postData()), ['{"skip":true}']);
+    assert.equal((await svc.api("/api/setup/status")).initialized, true);
+    assert.equal(readToml(svc.config).setup?.done, true);
+    // Set-up is recorded: a new page opens no wizard.
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await waitFor("the set-up status", () => sent("GET", "/api/setup/status").length === 2 && sent("GET", "/api/setup/status")[1].response());
+    await page.getByRole("button", { name: "添加目录" }).waitFor();
+    assert.equal(await wizard.count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
