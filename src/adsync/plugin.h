@@ -41,6 +41,12 @@ class adsyncPlugin final : public plugin::Plugin {
 
   // Null before Init.
   Manager* manager() const { return mgr_.get(); }
+  // Closes and drops the manager while the routes stay mounted, so a test
+  // sees what they answer without one. Only while no request or task runs.
+  void DropManagerForTesting() {
+    if (mgr_) mgr_->Close();
+    mgr_.reset();
+  }
 
   // MCP tools (tools.cpp).
   [[nodiscard]] Result<listAdCreativesOut> toolListAdCreatives(const Context& ctx, const mcp::CallToolRequest& req,

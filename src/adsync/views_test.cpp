@@ -10,6 +10,7 @@
 
 #include "adsync/manager.h"
 #include "adsync/manager_test_support.h"
+#include "adsync/views_test_support.h"
 #include "base/file.h"
 #include "platform/http/file_server.h"
 #include "platform/json/record.h"
@@ -25,69 +26,18 @@ namespace fs = std::filesystem;
 // Noon, 15 March 2026, UTC: "today" for every window below.
 const SysTime kNow = date::sys_days{date::year{2026} / 3 / 15} + std::chrono::hours(12);
 
-std::string Day(int back) {
-  const date::year_month_day ymd{date::sys_days{date::year{2026} / 3 / 15} - date::days(back)};
-  return date::format("%F", date::sys_days(ymd));
-}
+std::string Day(int back) { return testing::SeedDay(date::sys_days{date::year{2026} / 3 / 15}, back); }
 
-AdInsight Row(std::string ad, int back, int64_t imp, int64_t clicks, int64_t cost, double conv, int64_t vv) {
-  return AdInsight{.AdID = std::move(ad), .Date = Day(back), .Impressions = imp, .Clicks = clicks,
-                   .CostMicros = cost, .Conversions = conv, .ConversionValue = conv * 2, .VideoViews = vv, .Raw = ""};
-}
-
-// Two target folders with 40 days of metrics, shared by every test of the
-// file (seeded once):
-//   A: accounts m1 (meta) and m2 (google) share it.
-//      m1: ad1 -> img1 (downloaded), vid1 (pending), gone (removed later);
-//          ad2 -> vid1. Both ads in campaign c1.
-//      m2: ad3 -> g1 (campaign c9).
-//   B: account t1 (tencent): ad4 -> timg (downloaded), campaign c1 as well.
-// Per day: ad1 imp 1, clicks 1, cost 1e6, conv 0.5; ad2 imp 1 (1001 twenty
-// days back), clicks 3, cost 1, video views 5; ad3 cost 5e6; ad4 imp 3,
-// cost 2e6.
+// The two seeded folders of views_test_support.h, shared by every test of
+// the file (seeded once).
 class ViewsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     a_ = dir_->Join("A");
     b_ = dir_->Join("B");
-    ASSERT_TRUE(MakeDirs(a_ + "/meta/m1", 0755).has_value());
-    ASSERT_TRUE(MakeDirs(b_ + "/tencent/t1", 0755).has_value());
-    ASSERT_TRUE(WriteFile(a_ + "/meta/m1/img1.jpg", std::string(300, 'j')).has_value());
-    ASSERT_TRUE(WriteFile(b_ + "/tencent/t1/timg.png", "png").has_value());
-
-    std::shared_ptr<Store> sa = OpenStore(a_).value();
-    auto asset = [](std::string id, std::string type) {
-      return AssetRef{std::move(id), std::move(type), "", "", std::nullopt};
-    };
-    auto ad = [](std::string id, std::string campaign, std::vector<std::string> assets) {
-      return Ad{std::move(id), "", "ACTIVE", std::move(campaign), "", "", std::move(assets)};
-    };
-    ASSERT_TRUE(sa->UpsertDiscovery("m1", "meta",
-                                    {ad("ad1", "c1", {"img1", "vid1", "gone"}), ad("ad2", "c1", {"vid1"})},
-                                    {asset("img1", "image"), asset("vid1", "video"), asset("gone", "image")})
-                    .has_value());
-    ASSERT_TRUE(sa->UpsertDiscovery("m1", "meta", {ad("ad1", "c1", {"img1", "vid1"}), ad("ad2", "c1", {"vid1"})},
-                                    {asset("img1", "image"), asset("vid1", "video")})
-                    .has_value());
-    ASSERT_TRUE(sa->UpsertDiscovery("m2", "google", {ad("ad3", "c9", {"g1"})}, {asset("g1", "video")}).has_value());
-    ASSERT_TRUE(sa->UpdateAssetDownloaded("meta:img1", "meta/m1/img1.jpg", "abc", 300).has_value());
-    std::vector<AdInsight> m1, m2, t1;
-    for (int d = 0; d < 40; ++d) {
-      m1.push_back(Row("ad1", d, 1, 1, 1000000, 0.5, 0));
-      m1.push_back(Row("ad2", d, d == 20 ? 1001 : 1, 3, 1, 0, 5));
-      m2.push_back(Row("ad3", d, 0, 0, 5000000, 0, 0));
-      t1.push_back(Row("ad4", d, 3, 0, 2000000, 0, 0));
-    }
-    ASSERT_TRUE(sa->UpsertInsights("m1", "meta", m1).has_value());
-    ASSERT_TRUE(sa->UpsertInsights("m2", "google", m2).has_value());
-    ASSERT_TRUE(sa->Close().has_value());
-
-    std::shared_ptr<Store> sb = OpenStore(b_).value();
-    ASSERT_TRUE(sb->UpsertDiscovery("t1", "tencent", {ad("ad4", "c1", {"timg"})}, {asset("timg", "image")}).has_value());
-    ASSERT_TRUE(sb->UpdateAssetDownloaded("tencent:timg", "tencent/t1/timg.png", "def", 3).has_value());
-    ASSERT_TRUE(sb->UpsertInsights("t1", "tencent", t1).has_value());
-    ASSERT_TRUE(sb->Close().has_value());
+    Result<void> seeded = testing::SeedViewFolders(a_, b_, date::sys_days{date::year{2026} / 3 / 15});
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().message();
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -99,8 +49,7 @@ class ViewsTest : public ::testing::Test {
                       ManagerOptions{.clock = std::make_shared<testing::FakeClock>(kNow)});
   }
   std::unique_ptr<Manager> Seeded() {
-    return NewViews({testing::Account("m1", "meta", a_), testing::Account("m2", "google", a_),
-                     testing::Account("t1", "tencent", b_)});
+    return NewViews(testing::SeedAccounts(a_, b_));
   }
 
   static TempDir* dir_;

@@ -181,6 +181,34 @@ TEST(AdSyncRoutesTest, EveryStatusOfTheSummaryTable) {
   EXPECT_TRUE(queued);
 }
 
+TEST(AdSyncRoutesTest, WithoutAManagerEveryRouteAnswers501AndDoesNothing) {
+  RoutesRig rig;
+  ASSERT_TRUE(rig.svc);
+  rig.plugin->DropManagerForTesting();
+  const std::string before = ReadFile(rig.svc->config_path()).value();
+  const std::vector<WireRequest> requests = {
+      {.target = "/api/adsync/overview"},
+      {.method = "PUT", .target = "/api/adsync/accounts", .body = R"({"id":"n","platform":"meta","folder":"/f","token":"t"})"},
+      {.method = "DELETE", .target = "/api/adsync/accounts/m1"},
+      {.method = "POST", .target = "/api/adsync/authorize_url", .body = R"({"account_id":"tc"})"},
+      {.method = "POST", .target = "/api/adsync/accounts/m1/verify"},
+      {.method = "POST", .target = "/api/adsync/accounts/m1/sync"},
+      {.target = "/api/adsync/status?id=m1"},
+      {.target = "/api/adsync/assets"},
+      {.target = "/api/adsync/insights?scope=asset&scope_id=meta:ok"},
+      {.target = rig.File("meta:ok")},
+  };
+  for (const WireRequest& q : requests) {
+    SCOPED_TRACE(q.method + " " + q.target);
+    WireReply r = rig.Do(q);
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "广告素材同步未启用\n");
+    EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(ReadFile(rig.svc->config_path()).value(), before) << "no save, no delete";
+  for (const server::TaskView& v : rig.svc->server().tasks().ViewsForTesting()) EXPECT_NE(v.kind, "adsync");
+}
+
 TEST(AdSyncRoutesTest, SyncWhileDisabledAsAWholeIsRefusedAndQueuesNothing) {
   RoutesRig rig(/*disabled=*/true);
   ASSERT_TRUE(rig.svc);

@@ -34,7 +34,8 @@ export interface FrequentItem {
   related_videos: { video_id: string; folder: string; filename: string; grid_image?: string; count: number }[];
   occurrences: FrequentOccurrence[];
 }
-export interface FrequentResult { total_clips: number; total_materials: number; items: FrequentItem[] }
+// `items` is null when the window holds materials but no clip repeats.
+export interface FrequentResult { total_clips: number; total_materials: number; items: FrequentItem[] | null }
 export interface AssetFrame { role?: string; file: string; at: number; shot_id?: string }
 export interface AssetView {
   folder: string; video_id: string; filename: string; video_title?: string; kind: string; id: string; name?: string;

@@ -20,7 +20,7 @@ interface AdAsset {
   id: string; account_id: string; platform: string; type: string; status: string; name?: string; error?: string;
   impressions?: number; clicks?: number; cost_micros?: number; conversions?: number; video_views?: number; bytes?: number;
 }
-interface Run { ok: boolean; started_at: string; error?: string; stats?: { assets: number; downloaded: number; references: number; failed: number; insights: number } }
+interface Run { ok: boolean; started_at: string; error?: string; stats?: { assets?: number; downloaded?: number; references?: number; failed?: number; insights?: number } }
 
 const OCEAN = ["oceanengine", "qianchuan"];
 
@@ -313,7 +313,8 @@ export default function AdsyncPage() {
                   <div>
                     <Tag color={r.ok ? "green" : "red"}>{r.ok ? "成功" : "失败"}</Tag>{localTime(r.started_at)}
                     <div style={{ fontSize: 12 }}>
-                      {r.stats ? `素材 ${r.stats.assets} · 下载 ${r.stats.downloaded} · 引用 ${r.stats.references} · 失败 ${r.stats.failed} · 数据 ${r.stats.insights}` : r.error}
+                      {/* The service always sends stats, an empty object included; a failed run shows why. */}
+                      {r.error || (r.stats ? `素材 ${r.stats.assets ?? 0} · 下载 ${r.stats.downloaded ?? 0} · 引用 ${r.stats.references ?? 0} · 失败 ${r.stats.failed ?? 0} · 数据 ${r.stats.insights ?? 0}` : "")}
                     </div>
                   </div>
                 </List.Item>

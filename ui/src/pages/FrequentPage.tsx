@@ -93,7 +93,7 @@ export default function FrequentPage() {
         </Typography.Paragraph>
       )}
       <Spin spinning={busy && !result}>
-        {result && result.items.length === 0 ? <Empty description="这个范围内没有高频片段" /> : (
+        {result && (result.items ?? []).length === 0 ? <Empty description="这个范围内没有高频片段" /> : (
           <div className="tv-cards">
             {(result?.items ?? []).map((item) => (
               <Card key={item.id} size="small" data-testid="frequent-item"

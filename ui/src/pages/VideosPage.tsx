@@ -164,7 +164,9 @@ export default function VideosPage() {
   const columns = [
     {
       title: "", key: "poster", width: 108, responsive: ["sm" as const],
-      render: (_: unknown, v: VideoRow) => <img className="tv-thumb-sm" alt="" loading="lazy" src={videoUrl(v.video_id, "poster", v.folder)} />,
+      // A video still being indexed has no poster yet: a new element per
+      // state asks again once its frames exist.
+      render: (_: unknown, v: VideoRow) => <img key={v.status} className="tv-thumb-sm" alt="" loading="lazy" src={videoUrl(v.video_id, "poster", v.folder)} />,
     },
     {
       title: "文件", key: "filename",
