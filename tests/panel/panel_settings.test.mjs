@@ -3,7 +3,8 @@
 // from GET /api/settings and daemon.toml, model installs from a loopback
 // mirror, the speech list's filters over the real catalogue, the vector
 // engine migration with the real sqlite-vec, the engine log and its export,
-// updates from a loopback manifest, the window's general tab, screenshots.
+// updates from a loopback manifest, the window's general tab, the set-up
+// wizard of a first-run service, screenshots.
 //
 //   SERVICE_HOST=build/dev/bin/service_host PANEL_SHOTS=/tmp/shots node --test panel_settings.test.mjs
 import { after, before, describe, test } from "node:test";
