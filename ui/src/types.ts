@@ -46,5 +46,5 @@ export interface SimilarReply {
   similar_videos: { folder: string; video_id: string; filename: string; title?: string; score: number; matched_time?: number; match_reason?: string; grid_image?: string }[];
   similar_clips: { folder: string; video_id: string; filename: string; start_sec: number; end_sec: number; score: number; text: string; grid_image?: string }[];
 }
-export interface UpdateStatus { current?: string; latest?: string; available?: boolean; [k: string]: unknown }
+export interface UpdateStatus { current_version?: string; latest_version?: string; update_available?: boolean; [k: string]: unknown }
 export interface SetupStatus { initialized?: boolean; [k: string]: unknown }

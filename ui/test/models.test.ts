@@ -19,6 +19,7 @@ test("speech models: ready, in progress, installable, unavailable, each in catal
   assert.deepEqual(speechModelList(list, { family: "whisper" }).map((x) => x.id), ["a", "f"]);
   assert.deepEqual(speechModelList(list, { text: "INT8" }).map((x) => x.id), ["e"]);
   assert.deepEqual(speechModelList(list, { text: "ja" }).map((x) => x.id), ["d"]);
+  assert.deepEqual(speechModelList(list, { text: "日语" }).map((x) => x.id), ["d"]);
   assert.equal(modelGroup(m("x", "unsupported")), "unavailable");
   assert.equal(modelGroup({ id: "y", name: "y" }), "installable");
 });

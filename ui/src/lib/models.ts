@@ -1,6 +1,6 @@
 // Model catalogues as the settings page shows them: each row's state, the
 // speech list's order and filter, and why saving must wait.
-import { modelInProgress } from "./words.ts";
+import { languageWord, modelInProgress } from "./words.ts";
 
 export interface ModelRow {
   id: string; name: string; family?: string; variant?: string; languages?: string[] | null;
@@ -24,13 +24,13 @@ const ORDER: ModelGroup[] = ["ready", "progress", "installable", "unavailable"];
 
 // Ready, then in progress, then installable, then unavailable, each in
 // catalogue order; filtered by language, family and a text matched without
-// case against id, name, family, variant and languages.
+// case against id, name, family, variant and the languages' codes and names.
 export function speechModelList(models: ModelRow[], filter: { language?: string; family?: string; text?: string } = {}): ModelRow[] {
   const text = (filter.text ?? "").trim().toLowerCase();
   const kept = models.filter((m) =>
     (!filter.language || (m.languages ?? []).includes(filter.language)) &&
     (!filter.family || m.family === filter.family) &&
-    (!text || [m.id, m.name, m.family ?? "", m.variant ?? "", ...(m.languages ?? [])].some((s) => s.toLowerCase().includes(text))));
+    (!text || [m.id, m.name, m.family ?? "", m.variant ?? "", ...(m.languages ?? []), ...(m.languages ?? []).map(languageWord)].some((s) => s.toLowerCase().includes(text))));
   return ORDER.flatMap((g) => kept.filter((m) => modelGroup(m) === g));
 }
 

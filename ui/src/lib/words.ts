@@ -59,6 +59,12 @@ const backends: Record<string, string> = {
 const vectorEngines: Record<string, string> = { blob: "标准存储", sqlitevec: "大规模存储" };
 const logLevels: Record<string, string> = { error: "错误", warn: "警告", info: "信息" };
 
+// The names of the speech catalogue's commoner languages.
+const languages: Record<string, string> = {
+  zh: "中文", en: "英语", yue: "粤语", ja: "日语", ko: "韩语", ru: "俄语", vi: "越南语", th: "泰语", fr: "法语", de: "德语",
+  es: "西班牙语", pt: "葡萄牙语", it: "意大利语", ar: "阿拉伯语", id: "印尼语", ms: "马来语", hi: "印地语", mul: "多语种",
+};
+
 const platforms: Record<string, string> = {
   meta: "Meta",
   google: "Google Ads",
@@ -87,6 +93,7 @@ export const videoStateWord = (s: string | undefined) => (s ? lookup(videoStates
 export const backendWord = (s: string | undefined) => lookup(backends, s);
 export const vectorEngineWord = (s: string | undefined) => lookup(vectorEngines, s);
 export const logLevelWord = (s: string | undefined) => lookup(logLevels, s);
+export const languageWord = (s: string | undefined) => lookup(languages, s);
 export const platformWord = (s: string | undefined) => lookup(platforms, s);
 export const adStatusWord = (s: string | undefined) => lookup(adStatuses, s);
 export const adPlatforms = Object.keys(platforms);

@@ -12,10 +12,11 @@ import { isInstallable, saveBlockedReason, speechModelList, type ModelRow } from
 import {
   buildSettingsBody, IDLE_PRESETS, initialForm, localRandomToken, SETTINGS_TABS, settingsTab, type SettingsForm, type StoredSettings,
 } from "../lib/settings.ts";
-import { modelStateWord } from "../lib/words.ts";
+import { languageWord, modelStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
 import { useThemeChoice } from "../theme.ts";
 import LogsTab from "../components/LogsTab.tsx";
+import UpdateDialog, { type UpdateStatusView } from "../components/UpdateDialog.tsx";
 import VectorEngineCard from "../components/VectorEngineCard.tsx";
 
 interface Catalogue { models: ModelRow[] | null; default_id?: string; active?: Record<string, unknown> }
@@ -52,7 +53,7 @@ function ModelPicker({ kind, list, chosen, onChoose, onChanged }: {
               ["queued", "preparing", "downloading", "extracting", "validating"].includes(state) && <a key="cancel" onClick={() => download(m.id, true)}>取消</a>,
             ].filter(Boolean)}>
               <Radio value={m.id} disabled={!!m.unavailable_reason}>
-                <span>{m.name}</span> <Tag>{modelStateWord(state)}</Tag>
+                <span data-testid="model-name">{m.name}</span> <Tag>{modelStateWord(state)}</Tag>
                 {m.unavailable_reason && <Typography.Text type="secondary">{m.unavailable_reason}</Typography.Text>}
               </Radio>
             </List.Item>
@@ -129,6 +130,31 @@ function LabTab() {
   );
 }
 
+// The updater's versions (the check's reply until the shell polls again)
+// and the update dialog, which a browser opens only from here.
+function UpdateTab() {
+  const shell = useShell();
+  const { message: toast } = AntApp.useApp();
+  const [checked, setChecked] = useState<UpdateStatusView | null>(null);
+  const [open, setOpen] = useState(false);
+  const u = checked ?? (shell.update as UpdateStatusView | null);
+  const check = () => api.post<UpdateStatusView>("/api/update/check").then((r) => {
+    setChecked(r);
+    toast.success(r.update_available ? `发现新版本 ${r.latest_version}` : "已是最新版本");
+  }, (e) => toast.error(message(e)));
+  return (
+    <Space orientation="vertical" data-testid="settings-update">
+      <span>当前版本 {u?.current_version || shell.overview?.version || "—"}</span>
+      {u?.latest_version && <span>最新版本 {u.latest_version}{u.update_available ? "（可更新）" : ""}</span>}
+      <Space wrap>
+        <Button onClick={check}>检查更新</Button>
+        <Button onClick={() => setOpen(true)}>更新详情</Button>
+      </Space>
+      <UpdateDialog open={open} onClose={() => setOpen(false)} />
+    </Space>
+  );
+}
+
 function GeneralTab() {
   const [auto, setAuto] = useState<boolean | null>(null);
   const [addr, setAddr] = useState("");
@@ -160,7 +186,7 @@ export default function SettingsPage() {
   const [stored, setStored] = useState<StoredSettings | null>(null);
   const [form, setForm] = useState<SettingsForm | null>(null);
   const [lists, setLists] = useState<Partial<Record<Kind, Catalogue>>>({});
-  const [speechFilter, setSpeechFilter] = useState({ text: "" });
+  const [speechFilter, setSpeechFilter] = useState<{ language?: string; family?: string; text: string }>({ text: "" });
   const [saving, setSaving] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
 
@@ -183,7 +209,10 @@ export default function SettingsPage() {
   useEffect(loadLists, [shell.models, loadLists]);
 
   const set = (patch: Partial<SettingsForm>) => setForm((f) => (f ? { ...f, ...patch } : f));
-  const speech = lists.speech?.models ?? [];
+  const speech = useMemo(() => lists.speech?.models ?? [], [lists.speech]);
+  // The filters offer what the catalogue holds, in its order.
+  const speechLanguages = useMemo(() => Array.from(new Set(speech.flatMap((m) => m.languages ?? []))), [speech]);
+  const speechFamilies = useMemo(() => Array.from(new Set(speech.flatMap((m) => (m.family ? [m.family] : [])))), [speech]);
   const reason = useMemo(() => form && stored ? saveBlockedReason({
     loading: !lists.speech,
     speechLocal: (stored.asr?.backend ?? "local") === "local" || !stored.asr?.backend,
@@ -230,8 +259,16 @@ export default function SettingsPage() {
     ),
     asr: engine(form && (
       <>
-        <Input aria-label="筛选语音模型" placeholder="按名称、语言或系列筛选" allowClear style={{ maxWidth: 320, marginBottom: 8 }}
-               value={speechFilter.text} onChange={(e) => setSpeechFilter({ text: e.target.value })} />
+        <Space wrap style={{ marginBottom: 8 }}>
+          <Select aria-label="语言" placeholder="全部语言" allowClear showSearch optionFilterProp="label" style={{ width: 140 }}
+                  value={speechFilter.language} onChange={(v?: string) => setSpeechFilter((f) => ({ ...f, language: v }))}
+                  options={speechLanguages.map((l) => ({ value: l, label: languageWord(l) === l ? l : `${languageWord(l)} ${l}` }))} />
+          <Select aria-label="系列" placeholder="全部系列" allowClear style={{ width: 160 }}
+                  value={speechFilter.family} onChange={(v?: string) => setSpeechFilter((f) => ({ ...f, family: v }))}
+                  options={speechFamilies.map((f) => ({ value: f, label: f }))} />
+          <Input aria-label="筛选语音模型" placeholder="按名称、语言或系列筛选" allowClear style={{ width: 240 }}
+                 value={speechFilter.text} onChange={(e) => setSpeechFilter((f) => ({ ...f, text: e.target.value }))} />
+        </Space>
         <ModelPicker kind="speech" list={speechModelList(speech, speechFilter)} chosen={form.asrLocalModel} onChanged={loadLists}
                      onChoose={(id) => set({ asrLocalModel: id, asrBin: "", asrModelDir: "" })} />
       </>
@@ -250,7 +287,7 @@ export default function SettingsPage() {
             <Select aria-label="空闲时段" style={{ width: 150 }} value={form.idleWindow} onChange={(v) => set({ idleWindow: v })}
                     options={Array.from(new Set([form.idleWindow, ...IDLE_PRESETS])).map((w) => ({ value: w, label: w }))} />
           )}
-          {form.idleMode === "window" && <Space><Switch checked={form.idleLimitIndex} onChange={(on) => set({ idleLimitIndex: on })} />索引也只在空闲时段</Space>}
+          {form.idleMode === "window" && <Space><Switch aria-label="索引也只在空闲时段" checked={form.idleLimitIndex} onChange={(on) => set({ idleLimitIndex: on })} />索引也只在空闲时段</Space>}
         </Space>
       </Space>
     )),
@@ -261,18 +298,18 @@ export default function SettingsPage() {
         {form.searchMode === "multimodal" && (
           <Space wrap>
             <span>向量维度</span><InputNumber aria-label="向量维度" min={64} step={64} value={form.dim ?? 256} onChange={(v) => set({ dim: v })} />
-            <Switch checked={form.audio} onChange={(on) => set({ audio: on })} /><span>音频</span>
+            <Switch aria-label="音频" checked={form.audio} onChange={(on) => set({ audio: on })} /><span>音频</span>
           </Space>
         )}
         {form.searchMode === "separate" && (
           <>
             <Space wrap><Switch aria-label="语义搜索" checked={form.textEngineOn} onChange={(on) => set({ textEngineOn: on })} />语义搜索
-              {form.textEngineOn && <><Switch checked={form.textRemote} onChange={(on) => set({ textRemote: on })} />使用远程服务</>}</Space>
+              {form.textEngineOn && <><Switch aria-label="使用远程服务" checked={form.textRemote} onChange={(on) => set({ textRemote: on })} />使用远程服务</>}</Space>
             {form.textEngineOn && !form.textRemote && (
               <ModelPicker kind="text" list={lists.text?.models ?? []} chosen={form.textLocalModel} onChanged={loadLists} onChoose={(id) => set({ textLocalModel: id })} />
             )}
             <Space wrap><Switch aria-label="画面搜索" checked={form.clipOn} onChange={(on) => set({ clipOn: on })} />画面搜索（CLIP）
-              {form.clipOn && <><Switch checked={form.clipTextQuery} onChange={(on) => set({ clipTextQuery: on })} />文字查画面</>}</Space>
+              {form.clipOn && <><Switch aria-label="文字查画面" checked={form.clipTextQuery} onChange={(on) => set({ clipTextQuery: on })} />文字查画面</>}</Space>
             {form.clipOn && (
               <ModelPicker kind="clip" list={lists.clip?.models ?? []} chosen={form.clipModel} onChanged={loadLists} onChoose={(id) => set({ clipModel: id })} />
             )}
@@ -290,12 +327,7 @@ export default function SettingsPage() {
     ),
     logs: <LogsTab />,
     remote: <RemoteTab />,
-    update: (
-      <Space orientation="vertical">
-        <span>当前版本 {String(shell.update?.current ?? shell.overview?.version ?? "—")}</span>
-        <Button onClick={() => api.post("/api/update/check").then(() => toast.success("已检查更新"), (e) => toast.error(message(e)))}>检查更新</Button>
-      </Space>
-    ),
+    update: <UpdateTab />,
     lab: <LabTab />,
   };
 
