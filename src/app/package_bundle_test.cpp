@@ -28,6 +28,7 @@
 #include "doctor/test_support.h"
 #include "multimodal/model_catalog.h"
 #include "platform/ort/testing/make_model.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::app {
 namespace {
@@ -445,7 +446,7 @@ void addWithParents(std::set<std::string>& tree, const std::string& rel) {
 // folder. Every proxy points at a closed port, so a download would fail.
 TEST(RealBundleFetchersTest, ForeignTargetUnpacksToolsFromTheCache) {
   TempDir home, work;
-  const std::string proxy = Sprintf("http://127.0.0.1:%d", doctor::testing_support::ClosedPort());
+  const std::string proxy = Sprintf("http://127.0.0.1:%d", testsupport::FreeLoopbackPort());
   ScopedEnv env{{"HOME", home.path()},   {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}, {"http_proxy", proxy},
                 {"https_proxy", proxy}, {"NO_PROXY", ""},      {"no_proxy", ""}};
   bundle_fixture::FillLocalModels(home.path());

@@ -20,6 +20,7 @@
 #include "base/hash.h"
 #include "doctor/bundle.h"
 #include "platform/image/codec.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::app {
 namespace {
@@ -67,7 +68,7 @@ class PackageCommandTest : public ::testing::Test {
   // directory after any run, whatever its outcome.
   CliRun run(std::vector<std::string> args, testing::EnvList env = {}) {
     args.insert(args.begin(), "package");
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(doctor::testing_support::ClosedPort());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
     testing::EnvList all = {{"TMPDIR", tmp_},      {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy},
                             {"http_proxy", proxy}, {"https_proxy", proxy}, {"NO_PROXY", ""}, {"no_proxy", ""}};
     all.insert(all.end(), env.begin(), env.end());
