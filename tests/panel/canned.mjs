@@ -39,7 +39,7 @@ export const canned = {
   ], total: 5, counts: { running: 1, queued: 1, failed: 1, done: 2 }, kind_counts: { folder: 1, file: 1, describe: 2, adsync: 1 } },
   "/api/tools": { tools: [{ name: "search", description: "搜索" }], count: 1 },
   "/api/setup/status": { initialized: true },
-  "/api/update/status": { current: "dev", latest: "dev", available: false },
+  "/api/update/status": { enabled: false, current_version: "dev", update_available: false, comparable: false, state: "", platform_supported: true },
   "/api/plugins": { plugins: [{ id: "adsync", name: "广告素材同步", enabled: true }] },
   "/api/models/status": { models: [{ id: "sense-voice", state: "ready" }] },
   "/api/embed-models/status": { models: [{ id: "bge-small-zh", state: "ready" }] },
