@@ -223,26 +223,30 @@ void BenchList(const std::string& folder) {
   if (sqlite3_open_v2(tavik::db::IndexDBPath(folder).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     Die("sqlite", "open");
   }
+  // The page cache the catalogue gives each of its readers, so both sides
+  // read the file alike.
+  if (sqlite3_exec(raw, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK) Die("sqlite", "cache");
   std::vector<double> full, revalidated, sql;
   Reply last;
-  for (int run = 0; run < kRuns; ++run) {
+  // The first round warms the statements and page caches and is not counted.
+  for (int run = -1; run < kRuns; ++run) {
     auto t0 = Clock::now();
     last = Call(admin, target);
     auto t1 = Clock::now();
     if (last.status != 200 || last.etag.empty()) Die("list", Sprintf("status %d", last.status));
-    full.push_back(Ms(t1 - t0));
+    if (run >= 0) full.push_back(Ms(t1 - t0));
 
     t0 = Clock::now();
     Reply again = Call(admin, target, last.etag);
     t1 = Clock::now();
     if (again.status != 304) Die("revalidation", Sprintf("status %d", again.status));
-    revalidated.push_back(Ms(t1 - t0));
+    if (run >= 0) revalidated.push_back(Ms(t1 - t0));
 
     t0 = Clock::now();
     const size_t rows = RawReads(raw);
     t1 = Clock::now();
     if (rows < kVideos) Die("raw", "too few rows");
-    sql.push_back(Ms(t1 - t0));
+    if (run >= 0) sql.push_back(Ms(t1 - t0));
   }
   sqlite3_close(raw);
   // Where the time of the list goes: the validator's query and the

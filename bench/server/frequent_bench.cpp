@@ -5,8 +5,10 @@
 //   ExecuteSimilar for a whole video against a bare loop of
 //   compareShotVisual over the same pairs (goal: <= 1.2).
 // One folder of 2,000 videos with 30 shots each; stills are paths only and
-// a tenth of the shots reuse one of a few hundred stills or actions. The
-// best of five runs each.
+// a tenth of the shots reuse one of a few hundred stills or actions. Each
+// ratio from eleven rounds of both sides in turns: that of the fastest runs
+// and the median of the rounds' own.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -33,15 +36,42 @@ using tavik::Sprintf;
 
 constexpr int kVideos = 2000;
 constexpr int kShots = 30;
+constexpr int kRounds = 11;
 
-double best(int runs, const std::function<void()>& fn) {
-  double b = 1e300;
-  for (int i = 0; i < runs; ++i) {
+// The two sides of a ratio, run in turns (which one goes first alternating
+// by round) after one warm-up call each, so a change of the machine's load
+// falls on both; the ratio of the fastest runs and the median of the
+// per-round ratios.
+struct ratio {
+  double a = 0, b = 0;  // fastest run of each side, seconds
+  double median = 0;    // median of a/b over the rounds
+};
+ratio measure(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
+  const auto time = [](const std::function<void()>& fn) {
     const auto t0 = Clock::now();
     fn();
-    b = std::min(b, std::chrono::duration<double>(Clock::now() - t0).count());
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  a();
+  b();
+  ratio r{1e300, 1e300, 0};
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double ta = 0, tb = 0;
+    if (i % 2 == 0) {
+      ta = time(a);
+      tb = time(b);
+    } else {
+      tb = time(b);
+      ta = time(a);
+    }
+    r.a = std::min(r.a, ta);
+    r.b = std::min(r.b, tb);
+    ratios.push_back(ta / tb);
   }
-  return b;
+  std::sort(ratios.begin(), ratios.end());
+  r.median = ratios[ratios.size() / 2];
+  return r;
 }
 
 template <typename T>
@@ -134,31 +164,36 @@ int main() {
   if (shots.size() != static_cast<size_t>(kVideos * kShots)) return 1;
 
   const tavik::Context ctx;
-  const double analysis = best(5, [&] {
-    if (!srv->ExecuteFrequentClips(ctx, {})) std::abort();
-  });
-  const double cluster = best(5, [&] {
-    std::vector<server::candidateShotRef> in = shots;
-    if (server::clusterFrequentShots(in, 0.8).empty()) std::abort();
-  });
-  std::printf("frequent clips / clustering: %.4fs / %.4fs ratio %.2fx (goal <= 1.5x)\n", analysis, cluster,
-              analysis / cluster);
+  const ratio frequent = measure(
+      kRounds,
+      [&] {
+        if (!srv->ExecuteFrequentClips(ctx, {})) std::abort();
+      },
+      [&] {
+        std::vector<server::candidateShotRef> in = shots;
+        if (server::clusterFrequentShots(in, 0.8).empty()) std::abort();
+      });
+  std::printf("frequent clips / clustering: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.5x)\n",
+              frequent.a, frequent.b, frequent.a / frequent.b, kRounds, frequent.median);
 
   server::findSimilarArgs args;
   args.Folder = canonical;
   args.VideoID = lists.front()->front()->VideoID;
-  const double similar = best(5, [&] {
-    if (!srv->ExecuteSimilar(ctx, args)) std::abort();
-  });
-  const double loop = best(5, [&] {
-    int matched = 0;
-    const auto& target = *lists.front();
-    for (size_t v = 1; v < lists.size(); ++v)
-      for (const auto& c : *lists[v])
-        for (const auto& t : target) matched += server::compareShotVisual(*t, *c, 0.8).first;
-    if (matched < 0) std::abort();
-  });
-  std::printf("similar / compare loop: %.4fs / %.4fs ratio %.2fx (goal <= 1.2x)\n", similar, loop, similar / loop);
+  const ratio similar = measure(
+      kRounds,
+      [&] {
+        if (!srv->ExecuteSimilar(ctx, args)) std::abort();
+      },
+      [&] {
+        int matched = 0;
+        const auto& target = *lists.front();
+        for (size_t v = 1; v < lists.size(); ++v)
+          for (const auto& c : *lists[v])
+            for (const auto& t : target) matched += server::compareShotVisual(*t, *c, 0.8).first;
+        if (matched < 0) std::abort();
+      });
+  std::printf("similar / compare loop: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.2x)\n",
+              similar.a, similar.b, similar.a / similar.b, kRounds, similar.median);
   srv->Close();
   (void)std::system(("rm -rf " + folder).c_str());
   return 0;

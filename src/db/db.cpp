@@ -36,6 +36,12 @@ namespace internal {
 
 int readPoolSize(int processors) { return std::clamp(processors, 4, 16); }
 
+// Each reader's page cache. SQLite's 2 MiB holds less than the video table
+// and its indexes of a catalogue of some thousands of videos, so every list
+// and listing fingerprint would read the file again through system calls;
+// the pages are taken only as a catalogue's reads need them.
+constexpr int kReaderCacheKiB = 8 * 1024;
+
 int availableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -145,7 +151,8 @@ DB::DB(std::string path, sqlite::Connection writer, int read_pool_size,
       warnings_(std::move(warnings)),
       read_pool_size_(read_pool_size),
       readers_(std::make_unique<sqlite::ReadPool>(
-          path_, sqlite::ReadPoolOptions{.size = read_pool_size, .foreign_keys = true})),
+          path_, sqlite::ReadPoolOptions{
+                     .size = read_pool_size, .foreign_keys = true, .cache_kib = internal::kReaderCacheKiB})),
       writer_(std::move(writer)),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 

@@ -400,18 +400,19 @@ Result<std::string> DB::VideosFingerprint() const {
   // second and new transcripts, so a cached listing would look current. The
   // writer's change counter covers the video and source rows; segments and
   // shots never reuse a row id, so their count and largest id move whenever
-  // any video's count does.
+  // any video's count does. The three values of the videos come from one
+  // pass over the table.
   std::string fingerprint;
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
     auto st = conn.PrepareCached(
-        "SELECT (SELECT count(*) FROM videos), "
-        "(SELECT count(*) FROM videos WHERE status = 'done'), "
-        "(SELECT coalesce(max(indexed_at), '') FROM videos), "
+        "SELECT v.n, v.done, v.last, "
         "(SELECT count(*) FROM sources), "
         "(SELECT coalesce(max(updated_at), '') FROM sources), "
         "coalesce((SELECT v FROM kv WHERE k = 'video_list_version'), '0'), "
         "(SELECT count(*) FROM segments), (SELECT coalesce(max(id), 0) FROM segments), "
-        "(SELECT count(*) FROM shots), (SELECT coalesce(max(id), 0) FROM shots)");
+        "(SELECT count(*) FROM shots), (SELECT coalesce(max(id), 0) FROM shots) "
+        "FROM (SELECT count(*) AS n, count(CASE WHEN status = 'done' THEN 1 END) AS done, "
+        "coalesce(max(indexed_at), '') AS last FROM videos) v");
     if (!st) return Fail(st.error());
     auto row = st->Step();
     if (!row) return Fail(row.error());

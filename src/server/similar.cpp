@@ -128,63 +128,95 @@ Result<findSimilarOut> Server::ExecuteSimilar(const Context& ctx, const findSimi
   if (!sources) return Fail(sources.error());
   if (sources->empty()) return out;
 
-  std::vector<SimilarClipItem> clips;
-  std::set<std::string> clip_keys;
-  std::vector<videoMatchAgg> videos;
-  std::map<std::string, size_t> video_at;
+  // First every candidate video's shots, from the catalogue and the shot
+  // cache, then the comparisons over them: the pairs are compared in one
+  // tight pass rather than between catalogue reads and cache lookups.
+  struct candidateVideo {
+    const std::string* folder;
+    const db::Video* video;
+    candidateShotList shots;
+    std::string title;
+    int64_t shotsCount = 0;
+  };
+  struct folderReads {
+    std::vector<db::Video> videos;
+    std::map<std::string, db::Source> sources;
+  };
+  std::vector<folderReads> reads;
+  reads.reserve(sources->size());
+  std::vector<candidateVideo> candidates;
   for (const folderSource& fs : *sources) {
     auto listed = fs.db->ListVideos();
     if (!listed) continue;
     auto by_video = fs.db->SourcesByVideo();
     if (!by_video) continue;
     auto counts = fs.db->ContentCounts();
+    reads.push_back({std::move(*listed), std::move(*by_video)});
+    const folderReads& fr = reads.back();
     const std::map<std::string, int64_t> no_counts;
     const std::map<std::string, int64_t>& shot_counts = counts ? counts->Shots : no_counts;
-    for (const db::Video& v : *listed) {
+    for (const db::Video& v : fr.videos) {
       if (v.ID == video.ID) continue;
-      auto src = by_video->find(v.ID);
-      const db::Source* rec = src == by_video->end() ? nullptr : &src->second;
-      const candidateShotList shots = frequentShotsForVideo(ctx, fs.folder, *fs.db, v, rec);
+      auto src = fr.sources.find(v.ID);
+      const db::Source* rec = src == fr.sources.end() ? nullptr : &src->second;
+      candidateShotList shots = frequentShotsForVideo(ctx, fs.folder, *fs.db, v, rec);
       if (shots->empty()) continue;
-      const std::string title = rec != nullptr && !rec->Title.empty() ? rec->Title : v.Filename;
       auto count = shot_counts.find(v.ID);
       const int64_t shots_count = count != shot_counts.end() && count->second >= 1
                                       ? count->second
                                       : static_cast<int64_t>(shots->size());
-      for (const auto& ref : *shots) {
-        const candidateShot& c = *ref;
-        bool matched = false;
-        double score = 0;
-        if (shot_mode) {
-          std::tie(matched, score) = compareShotVisual(*target_shot, c, w);
-        } else {
-          for (const auto& t : *targets) {
-            const auto [m, s] = compareShotVisual(*t, c, w);
-            if (m && (!matched || s > score)) {
-              matched = true;
-              score = s;
-            }
+      candidates.push_back({&fs.folder, &v, std::move(shots),
+                            rec != nullptr && !rec->Title.empty() ? rec->Title : v.Filename, shots_count});
+    }
+  }
+
+  // A shot that takes no part in comparisons matches nothing, so only the
+  // comparable target shots are tried.
+  std::vector<const candidateShot*> comparable_targets;
+  for (const auto& t : *targets) {
+    if (comparable(*t)) comparable_targets.push_back(t.get());
+  }
+  std::vector<SimilarClipItem> clips;
+  std::set<std::string> clip_keys;
+  std::vector<videoMatchAgg> videos;
+  std::map<std::string, size_t> video_at;
+  for (const candidateVideo& cv : candidates) {
+    const std::string& folder = *cv.folder;
+    const db::Video& v = *cv.video;
+    for (const auto& ref : *cv.shots) {
+      const candidateShot& c = *ref;
+      if (!comparable(c)) continue;
+      bool matched = false;
+      double score = 0;
+      if (shot_mode) {
+        std::tie(matched, score) = compareShotVisual(*target_shot, c, w);
+      } else {
+        for (const candidateShot* t : comparable_targets) {
+          const auto [m, s] = compareShotVisual(*t, c, w);
+          if (m && (!matched || s > score)) {
+            matched = true;
+            score = s;
           }
         }
-        if (!matched || score < w) continue;
-        if (clip_keys.insert(Sprintf("%s:%s:%s", fs.folder, v.ID, c.ShotID)).second) {
-          clips.push_back({fs.folder, v.ID, v.Filename, "shot", c.OrderIndex, c.StartSec, c.EndSec, score,
-                           c.Action.empty() ? c.Dialogue : c.Action, c.GridImage});
-        }
-        auto [at, fresh] = video_at.try_emplace(fs.folder + '\0' + v.ID, videos.size());
-        if (fresh) {
-          videos.push_back({fs.folder, v.ID, v.Filename, title, v.Duration, shots_count, 1, score, c.StartSec,
-                            c.GridImage, c.Action});
-          continue;
-        }
-        videoMatchAgg& agg = videos[at->second];
-        ++agg.matchedShots;
-        if (score > agg.bestScore) {
-          agg.bestScore = score;
-          agg.bestStart = c.StartSec;
-          agg.bestGrid = c.GridImage;
-          agg.bestText = c.Action;
-        }
+      }
+      if (!matched || score < w) continue;
+      if (clip_keys.insert(Sprintf("%s:%s:%s", folder, v.ID, c.ShotID)).second) {
+        clips.push_back({folder, v.ID, v.Filename, "shot", c.OrderIndex, c.StartSec, c.EndSec, score,
+                         c.Action.empty() ? c.Dialogue : c.Action, c.GridImage});
+      }
+      auto [at, fresh] = video_at.try_emplace(folder + '\0' + v.ID, videos.size());
+      if (fresh) {
+        videos.push_back({folder, v.ID, v.Filename, cv.title, v.Duration, cv.shotsCount, 1, score, c.StartSec,
+                          c.GridImage, c.Action});
+        continue;
+      }
+      videoMatchAgg& agg = videos[at->second];
+      ++agg.matchedShots;
+      if (score > agg.bestScore) {
+        agg.bestScore = score;
+        agg.bestStart = c.StartSec;
+        agg.bestGrid = c.GridImage;
+        agg.bestText = c.Action;
       }
     }
   }

@@ -100,6 +100,9 @@ Result<Connection> Connection::Open(const std::string& path, const OpenOptions& 
   for (std::string_view pragma : SetupPragmas(options)) {
     if (auto r = conn.Exec(pragma); !r) return Fail(r.error());
   }
+  if (options.cache_kib > 0) {
+    if (auto r = conn.Exec("PRAGMA cache_size=-" + std::to_string(options.cache_kib)); !r) return Fail(r.error());
+  }
   return conn;
 }
 

@@ -49,6 +49,8 @@ struct OpenOptions {
   OpenMode mode = OpenMode::kReadWriteCreate;
   bool foreign_keys = false;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;
+  // The page cache's limit in KiB; 0 keeps SQLite's default (2 MiB).
+  int cache_kib = 0;
 };
 
 class Connection {

@@ -76,6 +76,7 @@ Result<ReadPool::Lease> ReadPool::OpenNew() {
   open.mode = OpenMode::kQueryOnly;
   open.foreign_keys = options_.foreign_keys;
   open.busy_timeout = options_.busy_timeout;
+  open.cache_kib = options_.cache_kib;
   Result<Connection> conn = Connection::Open(path_, open);
   if (!conn) {
     {

@@ -36,6 +36,7 @@ struct ReadPoolOptions {
   int size = 4;  // at least 1
   bool foreign_keys = false;
   std::chrono::milliseconds busy_timeout = kBusyTimeout;
+  int cache_kib = 0;  // each connection's page cache, as in OpenOptions
   // Called after every Acquire that had to wait (also one that then gave
   // up), with the time it waited, on the acquiring thread, outside the
   // pool's lock.

@@ -44,6 +44,15 @@ class jsonArrayReply {
     buf_ += element;
     if (buf_.size() >= kChunk) flush();
   }
+  // One element appended to the buffer by `write(std::string&)`, for rows
+  // encoded by hand.
+  template <typename F>
+  void AddWith(F&& write) {
+    if (!first_) buf_ += ',';
+    first_ = false;
+    write(buf_);
+    if (buf_.size() >= kChunk) flush();
+  }
   // Closes the document with `tail` and a line feed and sends the rest.
   void Finish(std::string_view tail) {
     buf_ += tail;

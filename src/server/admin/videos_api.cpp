@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "platform/http/status.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
+#include "platform/json/writer.h"
 #include "server/admin/json_stream.h"
 #include "server/admin/stored_files.h"
 #include "server/server.h"
@@ -46,66 +50,109 @@ constexpr std::string_view kNoVision = "未配置画面理解服务（TAVIK_VLM_
 constexpr int64_t kMaxSourceBytes = int64_t{32} << 20;
 constexpr int64_t kMaxLooseBody = int64_t{1} << 20;
 
-struct adminDescribeState {
-  std::string Status;
-  std::string Engine;
-  std::string Title;
-  std::string Error;
-  std::string UpdatedAt;
-  bool Active = false;
+// One row of the video list: the video read from the catalogue with what
+// the other reads and the task queue say of it. Borrows from those reads.
+struct listRow {
+  const db::Video* video = nullptr;
+  const db::Source* source = nullptr;  // null without a source record
+  int64_t segments = 0;
+  int64_t shots = 0;
+  // markDescribeActive's verdict: "active" on the source record, or a
+  // pending one standing in for the record a task is about to write.
+  bool describe_active = false;
+  std::string index_state;
 };
-BOOST_DESCRIBE_STRUCT(adminDescribeState, (), (Status, Engine, Title, Error, UpdatedAt, Active))
-json::FieldTable JsonFields(const adminDescribeState*) {
-  return {{"Status", {.name = "status"}},
-          {"Engine", {.name = "engine", .omit_empty = true}},
-          {"Title", {.name = "title", .omit_empty = true}},
-          {"Error", {.name = "error", .omit_empty = true}},
-          {"UpdatedAt", {.name = "updated_at", .omit_empty = true}},
-          {"Active", {.name = "active", .omit_empty = true}}};
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 
-struct adminVideoRow {
-  std::string Folder;
-  std::string VideoID;
-  std::string Filename;
-  std::string Filepath;
-  double Duration = 0;
-  int64_t SizeBytes = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Segments = 0;
-  int64_t Shots = 0;
-  std::string Status;
-  std::string Error;
-  std::string IndexedAt;
-  std::string IndexState;
-  std::optional<adminDescribeState> Describe;
-};
-BOOST_DESCRIBE_STRUCT(adminVideoRow, (),
-                      (Folder, VideoID, Filename, Filepath, Duration, SizeBytes, Width, Height, Segments, Shots,
-                       Status, Error, IndexedAt, IndexState, Describe))
-json::FieldTable JsonFields(const adminVideoRow*) {
-  return {{"Folder", {.name = "folder"}},
-          {"VideoID", {.name = "video_id"}},
-          {"Filename", {.name = "filename"}},
-          {"Filepath", {.name = "filepath"}},
-          {"Duration", {.name = "duration_sec"}},
-          {"SizeBytes", {.name = "size_bytes"}},
-          {"Width", {.name = "width"}},
-          {"Height", {.name = "height"}},
-          {"Segments", {.name = "segments"}},
-          {"Shots", {.name = "shots"}},
-          {"Status", {.name = "status"}},
-          {"Error", {.name = "error", .omit_empty = true}},
-          {"IndexedAt", {.name = "indexed_at"}},
-          {"IndexState", {.name = "index_state", .omit_empty = true}},
-          {"Describe", {.name = "describe"}}};
+void appendString(std::string& out, std::string_view s) { json::AppendQuoted(out, s, /*escape_html=*/true); }
+
+// The row as the panel reads it, written straight into the reply (a list
+// of thousands of rows is not built as records first): the members in this
+// order, "error" and "index_state" left out when empty, "describe" null or
+// the source record with its empty texts and a false "active" left out.
+// Strings carry the HTML escapes of the replies; `folder_json` is the
+// folder already quoted.
+void appendListRow(std::string& out, std::string_view folder_json, const listRow& row) {
+  const db::Video& v = *row.video;
+  out += "{\"folder\":";
+  out += folder_json;
+  out += ",\"video_id\":";
+  appendString(out, v.ID);
+  out += ",\"filename\":";
+  appendString(out, v.Filename);
+  out += ",\"filepath\":";
+  appendString(out, v.Filepath);
+  out += ",\"duration_sec\":";
+  // Catalogue numbers are finite; anything else goes out as null.
+  if (std::isfinite(v.Duration)) {
+    out += json::FormatDouble(v.Duration);
+  } else {
+    out += "null";
+  }
+  out += ",\"size_bytes\":";
+  appendInt(out, v.SizeBytes);
+  out += ",\"width\":";
+  appendInt(out, v.Width);
+  out += ",\"height\":";
+  appendInt(out, v.Height);
+  out += ",\"segments\":";
+  appendInt(out, row.segments);
+  out += ",\"shots\":";
+  appendInt(out, row.shots);
+  out += ",\"status\":";
+  appendString(out, v.Status);
+  if (!v.Err.empty()) {
+    out += ",\"error\":";
+    appendString(out, v.Err);
+  }
+  out += ",\"indexed_at\":";
+  appendString(out, v.IndexedAt);
+  if (!row.index_state.empty()) {
+    out += ",\"index_state\":";
+    appendString(out, row.index_state);
+  }
+  out += ",\"describe\":";
+  if (row.source == nullptr && !row.describe_active) {
+    out += "null}";
+    return;
+  }
+  if (row.source == nullptr) {
+    out += "{\"status\":";
+    appendString(out, db::kSourcePending);
+    out += ",\"active\":true}}";
+    return;
+  }
+  const db::Source& s = *row.source;
+  out += "{\"status\":";
+  appendString(out, s.Status);
+  const auto optional = [&out](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    out += key;
+    appendString(out, value);
+  };
+  optional(",\"engine\":", s.Engine);
+  optional(",\"title\":", s.Title);
+  optional(",\"error\":", s.Err);
+  optional(",\"updated_at\":", s.UpdatedAt);
+  if (row.describe_active) out += ",\"active\":true";
+  out += "}}";
 }
 
-struct videosReply {
-  std::string folder;
-  std::vector<adminVideoRow> videos;
-};
+// The entry of `m` for `key`, walking `it` forward: the list visits the
+// videos in the catalogue's id order, which is the maps' key order, so each
+// map is walked once. A key behind the walk is looked up afresh.
+template <typename M>
+const typename M::mapped_type* entryFor(const M& m, typename M::const_iterator& it, const std::string& key) {
+  if (it != m.begin() && std::prev(it)->first >= key) it = m.lower_bound(key);
+  while (it != m.end() && it->first < key) ++it;
+  if (it == m.end() || it->first != key) return nullptr;
+  return &(it++)->second;
+}
 
 struct videoSourceReply {
   std::string video_id;
@@ -278,59 +325,46 @@ void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
   const ActiveDescribe describing = tasks_->ActiveDescribeByVideo();
   const bool folder_run = describing.folders.contains(folder);
 
-  videosReply reply{folder, {}};
-  reply.videos.reserve(videos->size());
-  const auto count = [](const std::map<std::string, int64_t>& m, const std::string& id) -> int64_t {
-    auto it = m.find(id);
-    return it == m.end() ? 0 : it->second;
-  };
-  for (db::Video& v : *videos) {
-    adminVideoRow row{.Folder = folder,
-                      .VideoID = v.ID,
-                      .Filename = std::move(v.Filename),
-                      .Filepath = std::move(v.Filepath),
-                      .Duration = v.Duration,
-                      .SizeBytes = v.SizeBytes,
-                      .Width = v.Width,
-                      .Height = v.Height,
-                      .Segments = count(counts->Segments, v.ID),
-                      .Shots = count(counts->Shots, v.ID),
-                      .Status = v.Status,
-                      .Error = std::move(v.Err),
-                      .IndexedAt = std::move(v.IndexedAt),
-                      .IndexState = {},
-                      .Describe = std::nullopt};
-    if (auto it = sources->find(v.ID); it != sources->end()) {
-      db::Source& s = it->second;  // read once: its texts move into the row
-      row.Describe = adminDescribeState{std::move(s.Status), std::move(s.Engine), std::move(s.Title),
-                                        std::move(s.Err),    std::move(s.UpdatedAt), false};
-    }
+  std::vector<listRow> rows(videos->size());
+  auto source_at = sources->cbegin();
+  auto segments_at = counts->Segments.cbegin();
+  auto shots_at = counts->Shots.cbegin();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const db::Video& v = (*videos)[i];
+    listRow& row = rows[i];
+    row.video = &v;
+    row.source = entryFor(*sources, source_at, v.ID);
+    const int64_t* segments = entryFor(counts->Segments, segments_at, v.ID);
+    const int64_t* shots = entryFor(counts->Shots, shots_at, v.ID);
+    row.segments = segments != nullptr ? *segments : 0;
+    row.shots = shots != nullptr ? *shots : 0;
     // markDescribeActive: a per-video task, or a folder-wide run that will
     // reach this indexed video. A finished source that the folder run skips
     // stays unmarked, even beside a per-video task.
-    const bool own_task = describing.videos.contains(describeKey(folder, v.ID));
-    const bool in_folder_run = folder_run && v.Status == db::kVideoDone;
+    const bool indexed = v.Status == db::kVideoDone;
+    const bool own_task = !describing.videos.empty() && describing.videos.contains(describeKey(folder, v.ID));
+    const bool in_folder_run = folder_run && indexed;
     if (own_task || in_folder_run) {
-      if (!row.Describe) {
-        row.Describe = adminDescribeState{std::string(db::kSourcePending), "", "", "", "", true};
-      } else if (!(in_folder_run && row.Describe->Status == db::kSourceDone)) {
-        row.Describe->Active = true;
-      }
+      row.describe_active = row.source == nullptr || !(in_folder_run && row.source->Status == db::kSourceDone);
     }
-    row.IndexState = activity.StateFor(row.Filepath, v.Status == db::kVideoDone);
-    reply.videos.push_back(std::move(row));
+    // StateFor has nothing to say of an indexed video while no file of the
+    // folder has a task of its own.
+    if (!activity.byPath.empty() || (!indexed && (activity.dirRunning || activity.dirQueued))) {
+      row.index_state = activity.StateFor(v.Filepath, indexed);
+    }
   }
-  // Sorted by reference: the rows themselves are large to move.
-  std::vector<const adminVideoRow*> order;
-  order.reserve(reply.videos.size());
-  for (const adminVideoRow& row : reply.videos) order.push_back(&row);
+  // Byte order of the file names; the rows are sorted by reference.
+  std::vector<const listRow*> order;
+  order.reserve(rows.size());
+  for (const listRow& row : rows) order.push_back(&row);
   std::sort(order.begin(), order.end(),
-            [](const adminVideoRow* a, const adminVideoRow* b) { return a->Filename < b->Filename; });
-  // Rows hold only finite numbers read from the catalogue, so each encodes.
-  Result<std::string> head = json::Marshal(reply.folder, {.escape_html = true});
-  if (!head) return;
-  jsonArrayReply out(w, "{\"folder\":" + *head + ",\"videos\":[");
-  for (const adminVideoRow* row : order) out.AddRecord(*row);
+            [](const listRow* a, const listRow* b) { return a->video->Filename < b->video->Filename; });
+  std::string folder_json;
+  appendString(folder_json, folder);
+  jsonArrayReply out(w, "{\"folder\":" + folder_json + ",\"videos\":[");
+  for (const listRow* row : order) {
+    out.AddWith([&](std::string& buf) { appendListRow(buf, folder_json, *row); });
+  }
   out.Finish("]}");
 }
 
