@@ -29,21 +29,18 @@
 #include "multimodal/model_catalog.h"
 #include "platform/ort/testing/make_model.h"
 #include "tests/support/process_state.h"
+#include "tests/support/programs.h"
 
 namespace tavik::app {
 namespace {
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 using doctor::testing_support::MirrorServer;
 using doctor::testing_support::Reply;
 using doctor::testing_support::ScopedEnv;
 using doctor::testing_support::TempDir;
 using doctor::testing_support::Tree;
 
-// "" for a file that cannot be read.
-std::string readAll(const std::string& p) {
-  Result<std::string> r = ReadFile(p);
-  return r ? *r : std::string();
-}
 void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << data;
@@ -117,7 +114,7 @@ TEST(AssembleBundledTest, StagesEveryPlanAndWritesTheManifest) {
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(*staged, work.path() + "/bundled");
 
-  const std::string text = readAll(*staged + "/bundle.json");
+  const std::string text = ReadAll(*staged + "/bundle.json");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');  // no final line break
   EXPECT_NE(text.find("\"a\\u003c\\u0026\\u003eb.txt\""), std::string::npos) << text;
@@ -177,23 +174,23 @@ TEST(AssembleBundledTest, ManifestGoldenAndInstalledFromTheBundle) {
   Lines lines;
   auto staged = AssembleBundledWith("linux", "amd64", work.path(), lines.printer(), smallTrees(src.path()));
   ASSERT_TRUE(staged) << staged.error().message();
-  std::string golden = readAll(std::string(TAVIK_APP_TESTDATA) + "/bundle.golden.json");
+  std::string golden = ReadAll(std::string(TAVIK_APP_TESTDATA) + "/bundle.golden.json");
   ASSERT_FALSE(golden.empty());
   golden.replace(golden.find("@VERSION@"), 9, Version());
   if (!golden.empty() && golden.back() == '\n') golden.pop_back();
-  EXPECT_EQ(readAll(*staged + "/bundle.json"), golden);
+  EXPECT_EQ(ReadAll(*staged + "/bundle.json"), golden);
 
   ScopedEnv env{{"HOME", home.path()}, {"TAVIK_BUNDLED_DIR", *staged}};
   Lines installed;
   Result<void> r = doctor::InstallBundledAssets(Context::Background(), installed.printer());
   ASSERT_TRUE(r) << r.error().message();
-  auto m = doctor::ParseBundleManifest(readAll(*staged + "/bundle.json"));
+  auto m = doctor::ParseBundleManifest(ReadAll(*staged + "/bundle.json"));
   ASSERT_TRUE(m) << m.error().message();
   const std::string data = home.path() + "/.tavik/";
   for (const doctor::BundleItem& item : m->items) {
     for (const doctor::BundleFile& f : item.files) {
       const std::string at = item.kind == "dir" ? data + item.target + "/" + f.path : data + item.target;
-      EXPECT_EQ(Sha256Hex(readAll(at)), f.sha256) << item.id << ": " << at;
+      EXPECT_EQ(Sha256Hex(ReadAll(at)), f.sha256) << item.id << ": " << at;
       struct stat st{};
       ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
       EXPECT_EQ(st.st_mode & 0777, f.exec ? 0755u : 0644u) << at;
@@ -260,7 +257,7 @@ TEST_F(FetchBundleCacheTest, HitsAndRefetches) {
   lines_.all.clear();
   auto r = FetchBundleCache({}, server_.Url("/ok.bin"), p, 10, lines_.printer());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(readAll(p), "0123456789");
+  EXPECT_EQ(ReadAll(p), "0123456789");
   EXPECT_FALSE(fs::exists(p + ".part"));
   ASSERT_EQ(lines_.all.size(), 2u);
   EXPECT_EQ(lines_.all[0], "  ↓ ok.bin");
@@ -327,7 +324,7 @@ TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
                 {"HTTPS_PROXY", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"},
                 {"https_proxy", "http://127.0.0.1:1"}, {"NO_PROXY", ""}, {"no_proxy", ""}};
   const std::string data = home.path() + "/.tavik";
-  const std::string ffmpeg = readAll("/usr/bin/ffmpeg"), ffprobe = readAll("/usr/bin/ffprobe");
+  const std::string ffmpeg = ReadAll("/usr/bin/ffmpeg"), ffprobe = ReadAll("/usr/bin/ffprobe");
   ASSERT_FALSE(ffmpeg.empty());
   writeFile(data + "/tools/ffmpeg/bin/ffmpeg", ffmpeg, 0755);
   writeFile(data + "/tools/ffmpeg/bin/ffprobe", ffprobe, 0755);
@@ -338,7 +335,7 @@ TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
   writeFile(data + "/tools/" + sherpa + "/bin/sherpa-onnx", "#!/bin/sh\n", 0755);
   writeFile(data + "/tools/" + sherpa + "/lib/libsherpa-onnx-c-api.so", "lib");
   const std::string ort_lib = fs::path(doctor::OrtLibPath(config::Config{})).filename().string();
-  const std::string ort_bytes = readAll(ort::testing::LibraryPathForTesting());
+  const std::string ort_bytes = ReadAll(ort::testing::LibraryPathForTesting());
   ASSERT_FALSE(ort_bytes.empty());
   writeFile(data + "/tools/onnxruntime/" + ort_lib, ort_bytes, 0755);
   writeFile(data + "/tools/onnxruntime/VERSION", "1.30.0\n");
@@ -355,12 +352,12 @@ TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
   EXPECT_TRUE(lines.all.empty());  // this host: no foreign-host line
   const Context ctx = Context::Background();
   ASSERT_TRUE(f.ffmpeg(ctx, out.path() + "/ffmpeg"));
-  EXPECT_EQ(readAll(out.path() + "/ffmpeg/bin/ffprobe"), ffprobe);
+  EXPECT_EQ(ReadAll(out.path() + "/ffmpeg/bin/ffprobe"), ffprobe);
   ASSERT_TRUE(f.sherpa(ctx, out.path() + "/sherpa"));
-  EXPECT_EQ(readAll(out.path() + "/sherpa/lib/libsherpa-onnx-c-api.so"), "lib");
+  EXPECT_EQ(ReadAll(out.path() + "/sherpa/lib/libsherpa-onnx-c-api.so"), "lib");
   ASSERT_TRUE(f.ort(ctx, out.path() + "/ort"));
-  EXPECT_EQ(readAll(out.path() + "/ort/" + ort_lib), ort_bytes);
-  EXPECT_EQ(readAll(out.path() + "/ort/VERSION"), "1.30.0\n");
+  EXPECT_EQ(ReadAll(out.path() + "/ort/" + ort_lib), ort_bytes);
+  EXPECT_EQ(ReadAll(out.path() + "/ort/VERSION"), "1.30.0\n");
   ASSERT_TRUE(f.asr(ctx, out.path() + "/asr"));
   EXPECT_TRUE(asrmodels::Validate(out.path() + "/asr", *model));
   EXPECT_EQ(lines.all, (std::vector<std::string>{
@@ -380,8 +377,8 @@ TEST(RealBundleFetchersTest, HostReusesLocalToolsAndModels) {
   for (const std::string& line : lines.all) EXPECT_EQ(line.find("复用"), std::string::npos) << line;
   ASSERT_FALSE(lines.all.empty());
   EXPECT_EQ(lines.all[0], "  ↺ 缓存命中 " + archives.ort + "（0KB）");
-  EXPECT_EQ(readAll(out.path() + "/ort-old/" + ort_lib), "ELF ort");
-  EXPECT_EQ(readAll(out.path() + "/ort-old/VERSION"), "1.30.0");
+  EXPECT_EQ(ReadAll(out.path() + "/ort-old/" + ort_lib), "ELF ort");
+  EXPECT_EQ(ReadAll(out.path() + "/ort-old/VERSION"), "1.30.0");
 }
 
 // Sparse sources, one ending in a hole and one in data: both copies hold
@@ -420,7 +417,7 @@ TEST(BundleHelpersTest, CopiesKeepTheHolesOfASparseSource) {
   };
   for (const auto& [from, to] : copies) {
     EXPECT_EQ(fs::file_size(to), static_cast<uintmax_t>(kSize)) << to;
-    EXPECT_TRUE(readAll(to) == readAll(from)) << to;  // 4 MiB: not printed
+    EXPECT_TRUE(ReadAll(to) == ReadAll(from)) << to;  // 4 MiB: not printed
     if (holes_here) {
       EXPECT_LT(allocated(to), kSize / 2) << to;
     }
@@ -430,7 +427,7 @@ TEST(BundleHelpersTest, CopiesKeepTheHolesOfASparseSource) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat((dir.path() + "/tree/data-at-end.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(readAll(dir.path() + "/tree/small.txt"), "dense");
+  EXPECT_EQ(ReadAll(dir.path() + "/tree/small.txt"), "dense");
 }
 
 // A path and every folder above it, as Tree lists them.
@@ -521,14 +518,14 @@ TEST(RealBundleFetchersTest, ForeignTargetUnpacksToolsFromTheCache) {
   for (const auto& f : mm_files) addWithParents(tree, "multimodal/" + f.name);
   const std::vector<std::string> listed = Tree(*staged);
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), tree);
-  EXPECT_EQ(readAll(*staged + "/ffmpeg/bin/ffmpeg.exe"), "MZ ffmpeg.exe");
-  EXPECT_EQ(readAll(*staged + "/ffmpeg/bin/ffprobe.exe"), "MZ ffprobe.exe");
-  EXPECT_EQ(readAll(*staged + "/" + sherpa + "/bin/sherpa-onnx.exe"), "MZ sherpa");
-  EXPECT_EQ(readAll(*staged + "/onnxruntime/onnxruntime.dll"), "MZ ort");
-  EXPECT_EQ(readAll(*staged + "/vad/silero_vad.onnx"), "vad bytes");
+  EXPECT_EQ(ReadAll(*staged + "/ffmpeg/bin/ffmpeg.exe"), "MZ ffmpeg.exe");
+  EXPECT_EQ(ReadAll(*staged + "/ffmpeg/bin/ffprobe.exe"), "MZ ffprobe.exe");
+  EXPECT_EQ(ReadAll(*staged + "/" + sherpa + "/bin/sherpa-onnx.exe"), "MZ sherpa");
+  EXPECT_EQ(ReadAll(*staged + "/onnxruntime/onnxruntime.dll"), "MZ ort");
+  EXPECT_EQ(ReadAll(*staged + "/vad/silero_vad.onnx"), "vad bytes");
 
   // The manifest describes what was staged, and the summary agrees with it.
-  auto m = doctor::ParseBundleManifest(readAll(*staged + "/bundle.json"));
+  auto m = doctor::ParseBundleManifest(ReadAll(*staged + "/bundle.json"));
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->goos, "windows");
   EXPECT_EQ(m->goarch, "amd64");
@@ -546,7 +543,7 @@ TEST(RealBundleFetchersTest, ForeignTargetUnpacksToolsFromTheCache) {
       ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
       EXPECT_EQ(f.exec, (st.st_mode & 0111) != 0) << at;
       if (f.size < (1 << 20)) {
-        EXPECT_EQ(f.sha256, Sha256Hex(readAll(at))) << at;
+        EXPECT_EQ(f.sha256, Sha256Hex(ReadAll(at))) << at;
       }
     }
   }

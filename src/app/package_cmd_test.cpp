@@ -21,18 +21,15 @@
 #include "doctor/bundle.h"
 #include "platform/image/codec.h"
 #include "tests/support/process_state.h"
+#include "tests/support/programs.h"
 
 namespace tavik::app {
 namespace {
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 using testing::CliHome;
 using testing::CliRun;
 
-// "" for a file that cannot be read.
-std::string readAll(const std::string& p) {
-  Result<std::string> r = ReadFile(p);
-  return r ? *r : std::string();
-}
 uint32_t modeOf(const std::string& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -105,14 +102,14 @@ TEST_F(PackageCommandTest, DebWithIcon) {
             "-rw-r--r-- usr/share/applications/tavik.desktop\n");
   const std::string x = home_.dir().Join("x");
   sh("dpkg-deb -x " + deb + " " + x);
-  const std::string entry = readAll(x + "/usr/share/applications/tavik.desktop");
+  const std::string entry = ReadAll(x + "/usr/share/applications/tavik.desktop");
   EXPECT_EQ(entry,
             "[Desktop Entry]\nType=Application\nName=Tavik\nComment=本地视频索引 MCP 服务\n"
             "Exec=/usr/local/bin/tavik desktop\nIcon=tavik\nTerminal=false\nCategories=AudioVideo;Video;Utility;\n");
   EXPECT_EQ(entry.size(), 179u);
-  EXPECT_EQ(readAll(x + "/usr/local/bin/tavik"), readAll(bin_));
+  EXPECT_EQ(ReadAll(x + "/usr/local/bin/tavik"), ReadAll(bin_));
   for (int size : {256, 512}) {
-    auto png = image::DecodePNG(readAll(x + Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size)));
+    auto png = image::DecodePNG(ReadAll(x + Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size)));
     ASSERT_TRUE(png) << size << ": " << png.error().message();
     EXPECT_EQ(png->width(), size);
     EXPECT_EQ(png->height(), size);
@@ -157,7 +154,7 @@ TEST_F(PackageCommandTest, ExeAndZip) {
   CliRun r = run({"--target", "exe", "--bin", bin_, "--out", "x.exe"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("✅ 已生成便携程序: x.exe\n"));
-  EXPECT_EQ(readAll(out("x.exe")), readAll(bin_));
+  EXPECT_EQ(ReadAll(out("x.exe")), ReadAll(bin_));
   struct stat st{};
   ASSERT_EQ(::stat(out("x.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -195,7 +192,7 @@ TEST_F(PackageCommandTest, DmgAndNotarizeFileThroughStandIns) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成镜像: d/T.dmg\n安装: 双击挂载后将 Tavik.app 拖入 Applications\n"), std::string::npos)
       << r.out;
-  EXPECT_EQ(readAll(out("d/T.dmg")), "image");
+  EXPECT_EQ(ReadAll(out("d/T.dmg")), "image");
   std::vector<package::fakes::Call> made = tools.CallsOf("hdiutil");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(made[0].begin() + 1, made[0].begin() + 4),
@@ -298,9 +295,9 @@ TEST_F(PackageCommandTest, AppWithBundle) {
 
   const std::string app = out("dist/Tavik.app");
   for (const char* d : {"", "/Contents", "/Contents/MacOS", "/Contents/Resources"}) EXPECT_EQ(modeOf(app + d), 0755u) << d;
-  EXPECT_EQ(readAll(app + "/Contents/MacOS/tavik"), readAll(bin_));
+  EXPECT_EQ(ReadAll(app + "/Contents/MacOS/tavik"), ReadAll(bin_));
   EXPECT_EQ(modeOf(app + "/Contents/MacOS/tavik"), 0755u);
-  EXPECT_EQ(readAll(app + "/Contents/PkgInfo"), "APPL????");
+  EXPECT_EQ(ReadAll(app + "/Contents/PkgInfo"), "APPL????");
   EXPECT_EQ(modeOf(app + "/Contents/Info.plist"), 0644u);
   EXPECT_FALSE(fs::exists(app + "/Contents/Resources/tavik.icns"));
   EXPECT_EQ(sh("/usr/bin/xmllint --noout --nonet " + app + "/Contents/Info.plist 2>&1; echo $?"), "0\n");
@@ -308,10 +305,10 @@ TEST_F(PackageCommandTest, AppWithBundle) {
                "print(p['CFBundleIdentifier'], p['LSApplicationCategoryType'], p['CFBundleShortVersionString'])\" " +
                app + "/Contents/Info.plist"),
             "com.tavik.desktop public.app-category.video " + Version() + "\n");
-  EXPECT_EQ(readAll(tools.state() + "/with-bundle"), "dist/Tavik.app\n");
+  EXPECT_EQ(ReadAll(tools.state() + "/with-bundle"), "dist/Tavik.app\n");
 
   const std::string bundled = app + "/Contents/Resources/bundled";
-  auto m = doctor::ParseBundleManifest(readAll(bundled + "/bundle.json"));
+  auto m = doctor::ParseBundleManifest(ReadAll(bundled + "/bundle.json"));
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->goos, "darwin");
   EXPECT_EQ(m->goarch, "amd64");
@@ -326,18 +323,18 @@ TEST_F(PackageCommandTest, AppWithBundle) {
       EXPECT_EQ(static_cast<int64_t>(fs::file_size(at)), f.size) << at;
       EXPECT_EQ(modeOf(at), f.exec ? 0755u : 0644u) << at;
       if (f.size < (1 << 20)) {
-        EXPECT_EQ(Sha256Hex(readAll(at)), f.sha256) << at;
+        EXPECT_EQ(Sha256Hex(ReadAll(at)), f.sha256) << at;
       }
     }
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"ffmpeg", "sherpa", "onnxruntime", "asr_model", "vad", "multimodal_model"}));
   EXPECT_NE(r.out.find(Sprintf("==> 随包资产装配完成：6 项 %d 个文件（", static_cast<int64_t>(files))), std::string::npos)
       << r.out;
-  EXPECT_EQ(readAll(bundled + "/ffmpeg/bin/ffmpeg"), "mach-o ffmpeg");
-  EXPECT_EQ(readAll(bundled + "/ffmpeg/bin/ffprobe"), "mach-o ffprobe");
-  EXPECT_EQ(readAll(bundled + "/onnxruntime/libonnxruntime.dylib"), "mach-o ort");
-  EXPECT_EQ(readAll(bundled + "/" + bundle_fixture::SherpaDir("darwin", "amd64") + "/bin/sherpa-onnx"), "mach-o sherpa");
-  EXPECT_EQ(readAll(bundled + "/vad/silero_vad.onnx"), "vad bytes");
+  EXPECT_EQ(ReadAll(bundled + "/ffmpeg/bin/ffmpeg"), "mach-o ffmpeg");
+  EXPECT_EQ(ReadAll(bundled + "/ffmpeg/bin/ffprobe"), "mach-o ffprobe");
+  EXPECT_EQ(ReadAll(bundled + "/onnxruntime/libonnxruntime.dylib"), "mach-o ort");
+  EXPECT_EQ(ReadAll(bundled + "/" + bundle_fixture::SherpaDir("darwin", "amd64") + "/bin/sherpa-onnx"), "mach-o sherpa");
+  EXPECT_EQ(ReadAll(bundled + "/vad/silero_vad.onnx"), "vad bytes");
 }
 
 // A bundle that cannot be assembled (nothing cached, no network) fails the
@@ -377,7 +374,7 @@ TEST_F(PackageCommandTest, SignerFilesGoWhenTheBuildFails) {
                  {{"PATH", tools.bin() + ":/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.err.starts_with("❌ hdiutil 创建镜像: ")) << r.err;
-  const std::string seen = readAll(tools.state() + "/tmp-seen");
+  const std::string seen = ReadAll(tools.state() + "/tmp-seen");
   EXPECT_NE(seen.find("tavik-kc-"), std::string::npos) << seen;
   EXPECT_NE(seen.find("tavik-entitlements-"), std::string::npos) << seen;
   EXPECT_NE(seen.find("tavik-package-"), std::string::npos) << seen;
@@ -392,7 +389,7 @@ TEST_F(PackageCommandTest, SignerFilesGoWhenTheBuildFails) {
 // The flag list with its usage texts; the cache folder's default comes from
 // the environment when it is set and not empty.
 TEST_F(PackageCommandTest, FlagListAndParseErrors) {
-  std::string golden = readAll(std::string(TAVIK_APP_TESTDATA) + "/package_flags.golden");
+  std::string golden = ReadAll(std::string(TAVIK_APP_TESTDATA) + "/package_flags.golden");
   ASSERT_FALSE(golden.empty());
   const size_t at = golden.find("@CACHE@");
   ASSERT_NE(at, std::string::npos);

@@ -7,6 +7,7 @@
 #include "daemoncfg/config.h"
 #include "desktop/desktop_test_support.h"
 #include "platform/http/url.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::desktop {
@@ -283,9 +284,9 @@ TEST(BridgeTest, WithoutTheMirrorTheFileIsUsedAndAnUnreadableOneKept) {
 TEST(BridgeTest, DebugLinesFollowTheVariableAtEachCall) {
   Harness h;
   http::Handler handler = h.Handler();
-  LogScope capture;
+  testsupport::CapturedLog capture;
   {
-    ScopedEnv debug("TAVIK_DESKTOP_DEBUG", "1");
+    testsupport::ScopedEnv debug("TAVIK_DESKTOP_DEBUG", "1");
     Send(handler, "/desktop/bridge/Alert", R"({"title":"a\"b"})");
     Send(handler, "/desktop/bridge/SetAutoStart", "{}");
     Send(handler, "/desktop/bridge/SelectFolder", "{}");
@@ -293,12 +294,12 @@ TEST(BridgeTest, DebugLinesFollowTheVariableAtEachCall) {
     Send(handler, "/desktop/bridge/GetServerAddr", "");
   }
   {
-    ScopedEnv debug("TAVIK_DESKTOP_DEBUG", "true");
+    testsupport::ScopedEnv debug("TAVIK_DESKTOP_DEBUG", "true");
     Send(handler, "/desktop/bridge/Alert", R"({"title":"quiet"})");
   }
   h.native.throw_in_message = true;
   Send(handler, "/desktop/bridge/Confirm", "{}");
-  EXPECT_THAT(capture.log->Lines(),
+  EXPECT_THAT(capture.Messages(),
               ElementsAre("[bridge] Alert 调用: title=\"a\\\"b\"", "[bridge] SetAutoStart 调用: false",
                           "[bridge] SelectFolder 调用: title=\"\"", "[bridge] Platform 调用（绑定通道可用性探针）",
                           "⚠️  原生能力桥 Confirm 调用异常: boom"));

@@ -1,24 +1,18 @@
 // Fakes for the desktop shell's tests: a native layer and a framework
 // application that record what they were asked and answer as scripted,
-// a response recorder, and a scoped environment variable.
+// a response recorder, and in-process requests.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/environment.h"
 #include "desktop/native.h"
 #include "desktop/shell.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "platform/log/handler.h"
-#include "platform/log/logger.h"
 
 namespace tavik::desktop::fakes {
 
@@ -104,64 +98,5 @@ inline std::unique_ptr<http::Request> MakeRequest(std::string method, std::strin
                                std::make_unique<http::StringBody>(std::move(body)));
   return r ? std::move(*r) : nullptr;
 }
-
-// Sets (or, with nothing, removes) a process variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    const Environment env = Environment::Process();
-    if (auto old = env.Lookup(name_)) old_ = std::string(*old);
-    Apply(value);
-  }
-  ~ScopedEnv() { Apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Apply(const std::optional<std::string>& v) {
-    if (v) {
-      (void)SetProcessVariable(name_, *v);
-    } else {
-      (void)UnsetProcessVariable(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// The messages of the process logger while it lives.
-class CapturedLog final : public log::Handler {
- public:
-  static std::shared_ptr<CapturedLog> Install() {
-    auto h = std::shared_ptr<CapturedLog>(new CapturedLog());
-    h->previous_ = log::SetDefault(h);
-    return h;
-  }
-  void Uninstall() { log::SetDefault(previous_); }
-  bool Enabled(log::Level) const override { return true; }
-  Result<void> Handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(r.message);
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return shared_from_this(); }
-  std::shared_ptr<log::Handler> WithGroup(std::string_view) override { return shared_from_this(); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  CapturedLog() = default;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<log::Handler> previous_;
-};
-
-struct LogScope {
-  LogScope() : log(CapturedLog::Install()) {}
-  ~LogScope() { log->Uninstall(); }
-  std::shared_ptr<CapturedLog> log;
-};
 
 }  // namespace tavik::desktop::fakes

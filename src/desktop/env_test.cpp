@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop_test_support.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::desktop {
@@ -42,13 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MergePathTest, ProcessPathIsExtendedAndLoggedOnce) {
-  LogScope capture;
-  ScopedEnv path("PATH", "/usr/bin:/usr/local/bin");
+  testsupport::CapturedLog capture;
+  testsupport::ScopedEnv path("PATH", "/usr/bin:/usr/local/bin");
   mergePath();
   EXPECT_EQ(Environment::Process().Get("PATH"),
             "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/sbin:/usr/bin:/usr/local/bin");
   mergePath();
-  EXPECT_THAT(capture.log->Lines(),
+  EXPECT_THAT(capture.Messages(),
               ElementsAre("桌面环境 PATH 补齐: +/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/sbin"));
   EXPECT_TRUE(pathInList("/a:/b", "/b"));
   EXPECT_FALSE(pathInList("/a:/bc", "/b"));
@@ -123,13 +124,12 @@ TEST(ProxyAssignmentsTest, PresentVariablesAreKeptEvenWhenEmpty) {
 // scutil written by the test on PATH; without one, nothing changes.
 TEST(MergeSystemProxyTest, RunsScutilAndSetsWhatIsMissing) {
   testsupport::TempDir dir;
-  std::vector<std::unique_ptr<ScopedEnv>> scope;
-  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                        "NO_PROXY", "no_proxy"}) {
-    scope.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
-  }
   // The fake is a shell script, which needs the system's tools.
-  scope.push_back(std::make_unique<ScopedEnv>("PATH", dir.path() + ":/usr/bin:/bin"));
+  testsupport::ScopedEnv scope{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                               {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                               {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+                               {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
+                               {"PATH", dir.path() + ":/usr/bin:/bin"}};
   mergeSystemProxy();
   EXPECT_FALSE(Environment::Process().Lookup("HTTP_PROXY").has_value());
 

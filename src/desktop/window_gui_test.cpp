@@ -35,6 +35,7 @@
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 #include "tray/testing/dbusmenu_client.h"
 
@@ -161,11 +162,6 @@ int Reap(pid_t pid, std::chrono::seconds grace) {
 
 std::string Curl(const std::string& url) {
   return Tool("curl", {"-s", "--max-time", "20", url}).stdout_text;
-}
-
-uint16_t FreePort() {
-  testsupport::FakeService probe([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
-  return probe.port();
 }
 
 void Screenshot(const std::string& name) {
@@ -741,8 +737,7 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
   Result<std::string> xdotool = testsupport::RequireProgram("xdotool");
   ASSERT_TRUE(wmctrl) << wmctrl.error().message();
   ASSERT_TRUE(xdotool) << xdotool.error().message();
-  testsupport::FakeService probe([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
-  const std::string port = std::to_string(probe.port() + 1);  // a free neighbour, most likely
+  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   const std::string log = dir_.Join("desktop.log");
 
   pid_t pid = SpawnDesktop(port, log);
@@ -780,8 +775,7 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
 TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
   Result<std::string> xdotool = testsupport::RequireProgram("xdotool");
   ASSERT_TRUE(xdotool) << xdotool.error().message();
-  testsupport::FakeService probe([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
-  const std::string port = std::to_string(probe.port() + 2);
+  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   const std::string log = dir_.Join("desktop.log");
   pid_t pid = SpawnDesktop(port, log, {"--config", dir_.Join("x/daemon.toml")});
   ASSERT_GT(pid, 0);
@@ -869,7 +863,7 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
   // Past the first-run set-up, so no wizard covers the pages.
   ASSERT_TRUE(WriteFile(dir_.Join("home/.config/tavik/daemon.toml"), "[setup]\ndone = true\n", 0644).has_value());
 
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   const std::string addr = "127.0.0.1:" + port;
   auto serve_env = BaseEnv();
   for (auto kv : std::vector<std::pair<std::string, std::optional<std::string>>>{

@@ -11,10 +11,10 @@
 #include "desktop/desktop_test_support.h"
 #include "platform/http/client.h"
 #include "platform/http/file_server.h"
-#include "platform/http/server.h"
 #include "plugin/plugin.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::desktop {
 namespace {
@@ -167,14 +167,8 @@ TEST_F(PanelProxyTest, TheAccessGuardAdmitsProxiedRequests) {
 }
 
 TEST_F(PanelProxyTest, ServiceDownAnswers502AndLogs) {
-  std::string addr;
-  {
-    auto gone = http::Server::Start({}, [](http::ResponseWriter&, http::Request&) {});
-    ASSERT_TRUE(gone.has_value());
-    addr = (*gone)->addr();
-    (*gone)->Shutdown(std::chrono::seconds(1));
-  }
-  LogScope capture;
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  testsupport::CapturedLog capture;
   Result<http::Handler> proxy = newPanelProxy("http://" + addr);
   ASSERT_TRUE(proxy.has_value());
   http::Handler handler = NewBridgeHandler(app_, *proxy);
@@ -187,19 +181,19 @@ TEST_F(PanelProxyTest, ServiceDownAnswers502AndLogs) {
   EXPECT_TRUE(w.body.ends_with("）\n")) << w.body;
   const std::string open = "Tavik 服务未响应（", close = "）\n";
   const std::string cause = w.body.substr(open.size(), w.body.size() - open.size() - close.size());
-  EXPECT_THAT(capture.log->Lines(), ::testing::ElementsAre("⚠️  面板请求失败: " + cause));
+  EXPECT_THAT(capture.Messages(), ::testing::ElementsAre("⚠️  面板请求失败: " + cause));
 }
 
 TEST_F(PanelProxyTest, DebugLineForEachReplyWhenOnAtBuildTime) {
-  LogScope capture;
+  testsupport::CapturedLog capture;
   {
-    ScopedEnv debug("TAVIK_DESKTOP_DEBUG", "1");
+    testsupport::ScopedEnv debug("TAVIK_DESKTOP_DEBUG", "1");
     Result<http::Handler> proxy = newPanelProxy(service_->base_url());
     ASSERT_TRUE(proxy.has_value());
     handler_ = NewBridgeHandler(app_, *proxy);
   }
   Send("GET", "/api/alpha/ping");
-  EXPECT_THAT(capture.log->Lines(),
+  EXPECT_THAT(capture.Messages(),
               ::testing::ElementsAre("[desktop] GET /api/alpha/ping → 200 (application/json; charset=utf-8)"));
 }
 

@@ -22,6 +22,7 @@
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/must.h"
 
 namespace tavik::testservice::videos {
 
@@ -66,14 +67,7 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds l
   return true;
 }
 
-template <typename T>
-T Must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-inline void Must(Result<void> r) {
-  if (!r) throw std::runtime_error(r.error().message());
-}
+using testsupport::Must;
 
 inline std::string VideoID(uint64_t n) { return Sprintf("%064x", n); }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/process/process.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::package {
@@ -53,16 +55,11 @@ class AppBundleTest : public ::testing::Test {
     SetAppleCertHostForTesting("http://127.0.0.1:1");
     // A temporary directory of this test's own, to see the work folder go.
     ASSERT_TRUE(MakeDirs(dir_.Join("tmp")));
-    old_tmpdir_ = Environment::Process().Lookup("TMPDIR");
-    ASSERT_TRUE(SetProcessVariable("TMPDIR", dir_.Join("tmp")));
+    tmpdir_.emplace("TMPDIR", dir_.Join("tmp"));
   }
   void TearDown() override {
     std::filesystem::current_path(cwd_);
-    if (old_tmpdir_) {
-      (void)SetProcessVariable("TMPDIR", *old_tmpdir_);
-    } else {
-      (void)UnsetProcessVariable("TMPDIR");
-    }
+    tmpdir_.reset();
   }
 
   // runAppBundle with its printed lines.
@@ -79,7 +76,7 @@ class AppBundleTest : public ::testing::Test {
   StandIns tools_;
   std::string cwd_;
   std::string exe_;
-  std::optional<std::string> old_tmpdir_;
+  std::optional<testsupport::ScopedEnv> tmpdir_;
 };
 
 TEST_F(AppBundleTest, TrayFormLayoutModesAndPlist) {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "app/package/testing/stand_ins.h"
-#include "base/environment.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "brand/brand.h"
 #include "platform/image/codec.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::package {
@@ -164,26 +164,11 @@ TEST(ScalePNGTest, EverySizeStretchedToTheSquare) {
   EXPECT_EQ(missing.error().message(), "open " + dir.Join("none.png") + ": no such file or directory");
 }
 
-// TMPDIR pointed at a folder of the test's for the length of a scope.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& dir) : old_(Environment::Process().Lookup("TMPDIR")) {
-    (void)SetProcessVariable("TMPDIR", dir);
-  }
-  ~ScopedTmpDir() {
-    if (old_) (void)SetProcessVariable("TMPDIR", *old_);
-    else (void)UnsetProcessVariable("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(BuildICNSTest, IconSetOfTenFilesForIconutil) {
   testsupport::TempDir dir;
   StandIns tools;
   ASSERT_TRUE(MakeDirs(dir.Join("tmp")));
-  ScopedTmpDir tmp(dir.Join("tmp"));
+  testsupport::ScopedEnv tmp("TMPDIR", dir.Join("tmp"));
   ASSERT_TRUE(WriteFile(dir.Join("src.png"), TwoHalves()));
 
   auto none = buildICNS(dir.Join("src.png"), dir.Join("tavik.icns"));

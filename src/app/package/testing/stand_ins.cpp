@@ -9,16 +9,17 @@
 
 namespace tavik::package::fakes {
 
-StandIns::StandIns() : bin_(dir_.Join("bin")), state_(dir_.Join("state")), log_(dir_.Join("calls.log")) {
+StandIns::StandIns()
+    : bin_(dir_.Join("bin")),
+      state_(dir_.Join("state")),
+      log_(dir_.Join("calls.log")),
+      path_("PATH", bin_ + ":/usr/bin:/bin") {
   (void)MakeDirs(bin_);
   (void)MakeDirs(state_);
   (void)WriteFile(log_, "");
-  std::string old(Environment::Process().Get("PATH"));
-  old_path_ = old;
-  (void)SetProcessVariable("PATH", bin_ + ":/usr/bin:/bin");
 }
 
-StandIns::~StandIns() { (void)SetProcessVariable("PATH", old_path_); }
+StandIns::~StandIns() = default;
 
 void StandIns::Add(std::string_view name, std::string_view body) {
   std::string script = "#!/bin/sh\n";

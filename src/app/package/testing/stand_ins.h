@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::package::fakes {
@@ -49,7 +50,7 @@ class StandIns {
   std::string bin_;
   std::string state_;
   std::string log_;
-  std::string old_path_;
+  testsupport::ScopedEnv path_;  // PATH as it was comes back when the object goes
 };
 
 }  // namespace tavik::package::fakes
