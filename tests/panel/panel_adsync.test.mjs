@@ -9,29 +9,17 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { CHROMIUM, SHOTS, requireTools, waitFor } from "./support.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
 const HOST = process.env.SERVICE_HOST;
-const SHOTS = process.env.PANEL_SHOTS ?? "";
 const TITLE = "广告素材 · Tavik 配置面板";
 
-if (!HOST || !existsSync(HOST)) throw new Error(`SERVICE_HOST must name the service_host executable (got ${HOST})`);
-if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
-
-async function waitFor(what, cond, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+requireTools(HOST, "SERVICE_HOST");
 
 // Rows of `sql` on a folder's ads.db, as the sqlite3 shell reads them.
 function rows(folder, sql) {

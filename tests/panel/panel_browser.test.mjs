@@ -7,20 +7,17 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { canned, png, videosFor } from "./canned.mjs";
+import { CHROMIUM, SHOTS, SUFFIX, assertDrawn, requireTools, waitFor } from "./support.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
 const HOST = process.env.SERVICE_HOST;
-const SHOTS = process.env.PANEL_SHOTS ?? "";
-const SUFFIX = " · Tavik 配置面板";
 
-if (!HOST || !existsSync(HOST)) throw new Error(`SERVICE_HOST must name the service_host executable (got ${HOST})`);
-if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
+requireTools(HOST, "SERVICE_HOST");
 
 async function startService(args = [], env = {}) {
   const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
@@ -38,16 +35,6 @@ async function startService(args = [], env = {}) {
       child.kill("SIGTERM");
     }),
   };
-}
-
-async function waitFor(what, cond, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 let browser;
@@ -508,19 +495,7 @@ describe("screenshots of every page", () => {
           const label = { videos: "视频", frequent: "高频片段榜", assets: "资产库", adsync: "广告素材", tasks: "任务队列", settings: "设置", access: "接入" }[name.split("?")[0]];
           await waitFor(`the ${name} page`, async () => (await page.title()) === label + SUFFIX);
           await page.waitForLoadState("networkidle");
-          const facts = await page.evaluate(() => ({
-            bg: getComputedStyle(document.body).backgroundColor,
-            theme: document.documentElement.dataset.theme,
-            overflow: document.documentElement.scrollWidth - window.innerWidth,
-            text: document.body.innerText.trim().length,
-            images: Array.from(document.images).filter((i) => i.complete && i.naturalWidth === 0 && i.src).map((i) => i.src),
-          }));
-          const where = `${name} ${viewport.width}x${viewport.height} ${theme}`;
-          assert.equal(facts.theme, theme, where);
-          assert.equal(facts.bg, theme === "dark" ? "rgb(0, 0, 0)" : "rgb(245, 245, 245)", where);
-          assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
-          assert.ok(facts.text > 20, `${where}: blank`);
-          assert.deepEqual(facts.images, [], `${where}: broken images`);
+          await assertDrawn(page, `${name} ${viewport.width}x${viewport.height} ${theme}`, theme);
           if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name.replace("?tab=", "-")}-${viewport.width}-${theme}.png`, fullPage: true });
         }
         assert.deepEqual(failed, []);

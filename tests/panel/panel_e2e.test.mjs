@@ -7,19 +7,17 @@
 //   TAVIK_EXE=build/dev/bin/tavik PANEL_SHOTS=/tmp/shots node --test panel_e2e.test.mjs
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { CHROMIUM, SHOTS, requireTools } from "./support.mjs";
 import {
   TRANSCRIPT, makeStill, makeWorld, probeSeconds, startService, startTranscriber, vsx, waitFor, writeSource,
 } from "./e2e/library.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
 const EXE = process.env.TAVIK_EXE;
-const SHOTS = process.env.PANEL_SHOTS ?? "";
 
-if (!EXE || !existsSync(EXE)) throw new Error(`TAVIK_EXE must name the tavik executable (got ${EXE})`);
-if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
+requireTools(EXE, "TAVIK_EXE");
 
 let world;
 let transcriber;

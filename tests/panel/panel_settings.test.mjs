@@ -10,17 +10,15 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { agreeing, fakeDesktop, openPage, readToml, startServer, startService, tarGz, waitFor } from "./settings/harness.mjs";
+import { agreeing, fakeDesktop, openPage, readToml, startServer, startService, tarGz } from "./settings/harness.mjs";
+import { CHROMIUM, SHOTS, assertDrawn, requireTools, waitFor } from "./support.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
 const HOST = process.env.SERVICE_HOST;
-const SHOTS = process.env.PANEL_SHOTS ?? "";
 
-if (!HOST || !existsSync(HOST)) throw new Error(`SERVICE_HOST must name the service_host executable (got ${HOST})`);
-if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
+requireTools(HOST, "SERVICE_HOST");
 // The build puts the ONNX Runtime library beside the test programs.
 const ONNX_LIB = join(dirname(HOST), "libonnxruntime.so.1");
 
@@ -573,19 +571,7 @@ async function checkShot(page, name, viewport, theme) {
   // Tab ink bars and dialogs move into place first (spinners run for ever).
   await page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
-  const facts = await page.evaluate(() => ({
-    bg: getComputedStyle(document.body).backgroundColor,
-    theme: document.documentElement.dataset.theme,
-    overflow: document.documentElement.scrollWidth - window.innerWidth,
-    text: document.body.innerText.trim().length,
-    images: Array.from(document.images).filter((i) => i.complete && i.naturalWidth === 0 && i.src).map((i) => i.src),
-  }));
-  const where = `${name} ${viewport.width}x${viewport.height} ${theme}`;
-  assert.equal(facts.theme, theme, where);
-  assert.equal(facts.bg, theme === "dark" ? "rgb(0, 0, 0)" : "rgb(245, 245, 245)", where);
-  assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
-  assert.ok(facts.text > 20, `${where}: blank`);
-  assert.deepEqual(facts.images, [], `${where}: broken images`);
+  await assertDrawn(page, `${name} ${viewport.width}x${viewport.height} ${theme}`, theme);
   if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name}-${viewport.width}-${theme}.png`, fullPage: true });
 }
 

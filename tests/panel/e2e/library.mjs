@@ -8,19 +8,12 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { waitFor } from "../support.mjs";
 
 const SOURCE_DIR = fileURLToPath(new URL("../../../", import.meta.url));
 export const TRANSCRIPT = "会议开始";
 
-export async function waitFor(what, cond, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+export { waitFor };
 
 function ffmpeg(args) {
   execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args]);

@@ -43,15 +43,6 @@ export async function startService(host, args = [], env = {}) {
   };
 }
 
-export async function waitFor(what, cond, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A page that records its requests, page errors, console errors and failed
 // requests (an aborted poll is no failure).

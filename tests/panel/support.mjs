@@ -1,0 +1,41 @@
+// What every panel test shares: the browser it drives, polling for a
+// condition, and the check each screenshot must pass.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+
+export const CHROMIUM = "/usr/bin/chromium";
+export const SHOTS = process.env.PANEL_SHOTS ?? "";
+export const SUFFIX = " · Tavik 配置面板";
+
+// Fails the test file at once when what it drives is missing.
+export function requireTools(program, name) {
+  if (!program || !existsSync(program)) throw new Error(`${name} must name the program to test (got ${program})`);
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
+}
+
+export async function waitFor(what, cond, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The page as drawn: the theme it asked for on its background, nothing
+// wider than the window, some text, no broken picture.
+export async function assertDrawn(page, where, theme, { minText = 20 } = {}) {
+  const facts = await page.evaluate(() => ({
+    bg: getComputedStyle(document.body).backgroundColor,
+    theme: document.documentElement.dataset.theme,
+    overflow: document.documentElement.scrollWidth - window.innerWidth,
+    text: document.body.innerText.trim().length,
+    images: Array.from(document.images).filter((i) => i.complete && i.naturalWidth === 0 && i.src).map((i) => i.src),
+  }));
+  assert.equal(facts.theme, theme, where);
+  assert.equal(facts.bg, theme === "dark" ? "rgb(0, 0, 0)" : "rgb(245, 245, 245)", where);
+  assert.ok(facts.overflow <= 0, `${where}: ${facts.overflow}px wider than the window`);
+  assert.ok(facts.text > minText, `${where}: blank`);
+  assert.deepEqual(facts.images, [], `${where}: broken images`);
+}
