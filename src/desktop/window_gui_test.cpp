@@ -205,6 +205,31 @@ void Report(const std::string& name, const std::string& value) {
   std::fflush(stdout);
 }
 
+// Runs the shell on `addr`, reporting how the run ended, the shutdown
+// reasons it gave and the addresses it saved.
+void RunReported(const std::string& addr, const std::string& ui, const std::string& config) {
+  std::mutex mu;
+  std::vector<std::string> shutdowns, saved;
+  Options opts{.Addr = addr,
+               .UIURL = ui,
+               .ConfigPath = config,
+               .Version = "test",
+               .Shutdown =
+                   [&](const std::string& reason) {
+                     std::lock_guard lock(mu);
+                     shutdowns.push_back(reason);
+                   },
+               .OnAddrSaved =
+                   [&](const std::string& a) {
+                     std::lock_guard lock(mu);
+                     saved.push_back(a);
+                   }};
+  Result<void> ran = desktop::Run(opts);
+  Report("run", ran ? "ok" : ran.error().message());
+  Report("shutdowns", strings::Join(shutdowns, "|"));
+  Report("saved", strings::Join(saved, "|"));
+}
+
 // The shell against a stand-in service whose panel page never says it is
 // shown, with a link to a page of another loopback origin.
 TEST(DesktopScenario, Shell) {
@@ -217,8 +242,6 @@ TEST(DesktopScenario, Shell) {
     return Html("<title>测试面板</title><a id=out href='" + foreign.url() + "/page'>外链</a>" +
                 "<a id=pop target=_blank href='" + foreign.url() + "/popup'>新窗口</a>");
   });
-  std::mutex mu;
-  std::vector<std::string> shutdowns, saved;
   const std::string config = Env("TAVIK_DESKTOP_CONFIG");
 
   SetStartedHookForTesting([&](ShellForTesting& shell) {
@@ -286,24 +309,7 @@ TEST(DesktopScenario, Shell) {
     shell.Quit("测试退出");
   });
 
-  Options opts{.Addr = "127.0.0.1:" + std::to_string(service.port()),
-               .UIURL = service.url() + "/ui",
-               .ConfigPath = config,
-               .Version = "test",
-               .Shutdown =
-                   [&](const std::string& reason) {
-                     std::lock_guard lock(mu);
-                     shutdowns.push_back(reason);
-                   },
-               .OnAddrSaved =
-                   [&](const std::string& addr) {
-                     std::lock_guard lock(mu);
-                     saved.push_back(addr);
-                   }};
-  Result<void> ran = desktop::Run(opts);
-  Report("run", ran ? "ok" : ran.error().message());
-  Report("shutdowns", strings::Join(shutdowns, "|"));
-  Report("saved", strings::Join(saved, "|"));
+  RunReported("127.0.0.1:" + std::to_string(service.port()), service.url() + "/ui", config);
 }
 
 // Local storage is kept in the configuration directory across runs.
@@ -382,8 +388,6 @@ TEST(DesktopScenario, Panel) {
   const std::string addr = Env("TAVIK_DESKTOP_SERVICE");
   const std::string work = Env("TAVIK_DESKTOP_WORK");
   const std::string base = "http://" + addr;
-  std::mutex mu;
-  std::vector<std::string> shutdowns, saved;
 
   SetStartedHookForTesting([&](ShellForTesting& shell) {
     auto js = [&](const std::string& script) { return shell.Evaluate(script).value_or("error"); };
@@ -545,24 +549,7 @@ TEST(DesktopScenario, Panel) {
     shell.Quit("测试退出");
   });
 
-  Options opts{.Addr = addr,
-               .UIURL = base + "/ui",
-               .ConfigPath = Env("TAVIK_DESKTOP_CONFIG"),
-               .Version = "test",
-               .Shutdown =
-                   [&](const std::string& reason) {
-                     std::lock_guard lock(mu);
-                     shutdowns.push_back(reason);
-                   },
-               .OnAddrSaved =
-                   [&](const std::string& a) {
-                     std::lock_guard lock(mu);
-                     saved.push_back(a);
-                   }};
-  Result<void> ran = desktop::Run(opts);
-  Report("run", ran ? "ok" : ran.error().message());
-  Report("shutdowns", strings::Join(shutdowns, "|"));
-  Report("saved", strings::Join(saved, "|"));
+  RunReported(addr, base + "/ui", Env("TAVIK_DESKTOP_CONFIG"));
 }
 
 class DesktopGuiTest : public testing::Test {
