@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "db/db.h"
 #include "platform/http/client.h"
 #include "platform/http/router.h"
@@ -40,6 +41,11 @@ extern char** environ;
 
 namespace {
 
+using tavik::benchsupport::Die;
+using tavik::benchsupport::Must;
+using tavik::benchsupport::Median;
+using tavik::benchsupport::Ms;
+
 using Clock = std::chrono::steady_clock;
 using tavik::Sprintf;
 namespace fs = std::filesystem;
@@ -48,32 +54,10 @@ constexpr int kFolders = 5;
 constexpr int kRuns = 15;
 constexpr std::string_view kModel = "bench-model";
 
-void Die(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "bench_admin: %.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(tavik::Result<T> r, std::string_view what) {
-  if (!r) Die(what, r.error().message());
-  return std::move(*r);
-}
-
-void Must(tavik::Result<void> r, std::string_view what) {
-  if (!r) Die(what, r.error().message());
-}
-
 int64_t EnvInt(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoll(v) : fallback;
 }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // One folder's catalogue: videos of mixed status, each with its share of
 // segments, two shots and its share of vectors under kModel.

@@ -28,6 +28,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "platform/http/headers.h"
@@ -38,6 +39,11 @@
 
 namespace {
 
+using tavik::benchsupport::Die;
+using tavik::benchsupport::Must;
+using tavik::benchsupport::Median;
+using tavik::benchsupport::Ms;
+
 using Clock = std::chrono::steady_clock;
 using tavik::Sprintf;
 
@@ -46,28 +52,6 @@ constexpr int kSourceFiles = 500;
 constexpr int kRuns = 15;
 constexpr int kColdRuns = 5;
 constexpr std::string_view kAddr = "127.0.0.1:7788";
-
-void Die(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "%.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(tavik::Result<T> r, std::string_view what) {
-  if (!r) Die(what, r.error().message());
-  return std::move(*r);
-}
-
-void Must(tavik::Result<void> r, std::string_view what) {
-  if (!r) Die(what, r.error().message());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class Recorder final : public tavik::http::ResponseWriter {
  public:

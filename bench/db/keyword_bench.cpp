@@ -22,9 +22,13 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "bench/support/measure.h"
 #include "db/db.h"
 
 namespace {
+
+using tavik::benchsupport::Die;
+using tavik::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 using tavik::Sprintf;
@@ -74,11 +78,6 @@ std::string Sentence(std::mt19937& rng) {
     s += '.';
   }
   return s;
-}
-
-void Die(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "%.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
-  std::exit(1);
 }
 
 std::string CatalogueFolder() {
@@ -197,11 +196,6 @@ int64_t MatchCount(sqlite3* db, const std::string& fts_query) {
     sqlite3_finalize(st);
   }
   return total;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Milliseconds per call of `f`, over as many calls as fill 20 ms, so that

@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "bench/support/measure.h"
 #include "db/db.h"
 #include "embedding/engine.h"
 #include "server/engine_cache.h"
@@ -29,6 +30,9 @@
 #include "vstore/engine.h"
 
 namespace {
+
+using tavik::benchsupport::Die;
+using tavik::benchsupport::Median;
 
 using Clock = std::chrono::steady_clock;
 using tavik::Sprintf;
@@ -43,11 +47,6 @@ constexpr std::string_view kQuery = "项目进度";
 
 constexpr std::string_view kWords[] = {"我们", "今天", "会议", "讨论", "项目", "进度", "客户", "需求",
                                        "预算", "时间", "安排", "问题", "方案", "设计", "测试", "上线"};
-
-void Die(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "%.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
-  std::exit(1);
-}
 
 std::vector<float> RandomUnit(std::mt19937& rng) {
   std::normal_distribution<float> n(0, 1);
@@ -122,11 +121,6 @@ void EnsureFolder(const std::string& folder) {
   (void)(*store)->Close();
   if (auto r = (*db)->Close(); !r) Die("close", r.error().message());
   if (auto r = tavik::WriteFile(done, "1"); !r) Die("mark", r.error().message());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "platform/json/value.h"
@@ -21,33 +22,16 @@
 
 namespace {
 
+using tavik::benchsupport::Die;
+using tavik::benchsupport::Must;
+using tavik::benchsupport::Median;
+using tavik::benchsupport::Ms;
+
 using Clock = std::chrono::steady_clock;
 using tavik::Sprintf;
 
 constexpr int kVideos = 10000;
 constexpr int kRuns = 15;
-
-void Die(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "%.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(tavik::Result<T> r, std::string_view what) {
-  if (!r) Die(what, r.error().message());
-  return std::move(*r);
-}
-
-void Must(tavik::Result<void> r, std::string_view what) {
-  if (!r) Die(what, r.error().message());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Videos with two segments and a shot each, every third with a source-file
 // state, written in one go through a handle of the bench's own.

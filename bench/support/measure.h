@@ -1,0 +1,41 @@
+// What the stand-alone benchmark programs share: ending on a failed step,
+// and the median of timed runs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavik::benchsupport {
+
+// A step the measurement cannot go on without failed: says which and why,
+// and ends the program.
+[[noreturn]] inline void Die(std::string_view what, std::string_view why) {
+  std::fprintf(stderr, "%.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(Result<T> r, std::string_view what) {
+  if (!r) Die(what, r.error().message());
+  return std::move(*r);
+}
+
+inline void Must(Result<void> r, std::string_view what) {
+  if (!r) Die(what, r.error().message());
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace tavik::benchsupport
