@@ -442,6 +442,10 @@ class Server {
   void handleVideoPoster(http::ResponseWriter& w, http::Request& r);
   void handleVideoGrid(http::ResponseWriter& w, http::Request& r);
   void handleVideoFile(http::ResponseWriter& w, http::Request& r);
+  // The video a per-video route names (`path` and `{id}`), or nothing once
+  // a wrong method (405) or an unresolvable video (400) has been answered.
+  [[nodiscard]] std::optional<resolvedVideo> requestedVideo(http::ResponseWriter& w, http::Request& r,
+                                                            std::string_view method);
   void handleAssets(http::ResponseWriter& w, http::Request& r);
   // The views of every video of the folder with a finished source file,
   // one list per video in catalogue order, or the catalogue's error.

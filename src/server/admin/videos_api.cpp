@@ -368,13 +368,20 @@ void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
   out.Finish("]}");
 }
 
-void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "GET")) return;
+std::optional<resolvedVideo> Server::requestedVideo(http::ResponseWriter& w, http::Request& r,
+                                                   std::string_view method) {
+  if (!methodIs(w, r, method)) return std::nullopt;
   Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
+    return std::nullopt;
   }
+  return std::move(*res);
+}
+
+void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
   if (!source) {
     http::WriteError(w, "该视频尚未生成源文件（可在「视频」页生成）", http::kStatusNotFound);
@@ -390,12 +397,8 @@ void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "GET")) return;
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
-  if (!res) {
-    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
-  }
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
   if (!source) {
     http::WriteError(w, "该视频尚未生成源文件", http::kStatusNotFound);
@@ -413,13 +416,9 @@ void Server::handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r
 }
 
 void Server::handleVideoDescribe(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "POST")) return;
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "POST");
+  if (!res) return;
   const bool force = r.Query("force") == "1";
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
-  if (!res) {
-    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
-  }
   const std::string& folder = res->folder;
   const db::Video& video = res->video;
   if (video.Status != db::kVideoDone) {
@@ -459,12 +458,8 @@ void Server::handleVideoDescribe(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleVideoReindex(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "POST")) return;
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
-  if (!res) {
-    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
-  }
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "POST");
+  if (!res) return;
   if (res->video.Status == db::kVideoDone) {
     http::WriteError(w, "该视频已完成索引，无需重新索引（文件内容变化会由扫描自动更新）", http::kStatusConflict);
     return;
@@ -502,12 +497,8 @@ void Server::handleDescribeReanalyze(http::ResponseWriter& w, http::Request& r) 
 }
 
 void Server::handleVideoPoster(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "GET")) return;
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
-  if (!res) {
-    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
-  }
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  if (!res) return;
   const std::string& folder = res->folder;
   const std::string anchors_rel = "sources/" + res->video.ID + "_anchors";
   // The anchor directory is listed where it really lies, and only inside
@@ -547,12 +538,8 @@ void Server::handleVideoPoster(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleVideoGrid(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "GET")) return;
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
-  if (!res) {
-    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
-  }
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  if (!res) return;
   const std::string& folder = res->folder;
   std::string name(strings::TrimSpace(r.Query("file")));
   if (name.empty()) {
@@ -605,12 +592,8 @@ void Server::handleVideoGrid(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::handleVideoFile(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "GET")) return;
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
-  if (!res) {
-    http::WriteError(w, res.error().message(), http::kStatusBadRequest);
-    return;
-  }
+  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  if (!res) return;
   // Not confined to the folder: indexing records the targets of links,
   // which may lie anywhere. It must still be a regular file.
   auto content = http::FileContent::Open(res->video.Filepath);
