@@ -251,6 +251,8 @@ TEST(DescribeTaskTest, CloseCancelsBeforeTheNextVideo) {
   const TaskView v = *rig.View(id);
   EXPECT_EQ(v.state, "failed");
   EXPECT_EQ(v.error, "已取消");
+  // The record is written just after the state turns final.
+  ASSERT_TRUE(testing::Eventually([&] { return rig.hist->Get(id).has_value(); }));
   EXPECT_EQ(rig.hist->Get(id)->Error, "已取消");
   const std::string first = a < b ? a : b, second = a < b ? b : a;
   auto catalogue = rig.Catalogue();

@@ -66,6 +66,8 @@ TEST(TaskExecTest, FileTaskIndexesWithTheIndexersOwnGridAndSkipsWhenUnchanged) {
   EXPECT_EQ(skipped->progress.done, 0);
   // A file task queues no folder-wide source generation of its own.
   EXPECT_THAT(rig.OfKind("describe"), IsEmpty());
+  // The record is written just after the state turns final.
+  ASSERT_TRUE(testing::Eventually([&] { return rig.hist->Get(again).has_value(); }));
   EXPECT_EQ(rig.hist->Get(again)->Skipped, 1);
 }
 

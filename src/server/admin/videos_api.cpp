@@ -26,6 +26,7 @@
 #include "httpx/httpx.h"
 #include "platform/http/file_server.h"
 #include "platform/http/status.h"
+#include "platform/http/url.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
@@ -250,24 +251,6 @@ std::string stem(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-// Percent-encoding as a URL path segment, upper-case digits.
-std::string escapeSegment(std::string_view s) {
-  static constexpr std::string_view kKeep = "-_.~$&+:=@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> realPath(const std::string& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
@@ -411,7 +394,7 @@ void Server::handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r
   }
   const std::string offered = stem(res->video.Filename) + ".vsx";
   w.header().Set("Content-Disposition", "attachment; filename=\"tavik-" + res->video.ID.substr(0, 12) +
-                                            ".vsx\"; filename*=UTF-8''" + escapeSegment(offered));
+                                            ".vsx\"; filename*=UTF-8''" + http::PathEscape(offered));
   serveStored(w, r, *file);
 }
 
