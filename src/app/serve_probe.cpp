@@ -8,8 +8,10 @@
 //
 // failstart  registers "GET /api/failstart/ping" in Init; its Start fails
 // blockclose its Close never returns
+// holdclose  its Close waits until the file named by TAVIK_TEST_RELEASE_CLOSE exists
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,14 @@ class ProbePlugin final : public plugin::Plugin {
     if (id_ == "blockclose") {
       log::Printf("blockclose: Close 阻塞");
       while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    if (id_ == "holdclose") {
+      const char* release = std::getenv("TAVIK_TEST_RELEASE_CLOSE");
+      log::Printf("holdclose: Close 等待放行");
+      while (release != nullptr && !std::filesystem::exists(release)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      log::Printf("holdclose: Close 已放行");
     }
     return {};
   }

@@ -119,6 +119,7 @@ class ServeProc {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, -1 for a signal; nothing when it is still running.
   std::optional<int> Wait(std::chrono::seconds bound = 120s) {
@@ -366,17 +367,42 @@ int LoggedRows(const std::string& db_path, const std::string& text) {
   return n;
 }
 
+// True once the process has no SIGINT pending, i.e. its handler has taken it.
+bool InterruptTaken(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    bool pending = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        pending = pending || (mask & (1ull << (SIGINT - 1))) != 0;
+      }
+    }
+    if (!pending) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The second interrupt arrives while Close is still held, after the signal
+// thread has ended: it must be ignored, not kill the process.
 TEST(ServeStopTest, TwoInterruptsStopOnceAndTheLastLinesReachTheLogDatabase) {
   CliHome home;
   const uint16_t port = FreeLoopbackPort();
-  ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port)});
+  const std::string release = home.dir().Join("release-close");
+  ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port)},
+              {{"TAVIK_TEST_PLUGINS", "holdclose"}, {"TAVIK_TEST_RELEASE_CLOSE", release}}, kProbe);
   ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
   p.Signal(SIGINT);
-  ASSERT_TRUE(p.WaitLog("正在退出（收到系统信号 interrupt）…")) << p.err();
+  ASSERT_TRUE(p.WaitLog("holdclose: Close 等待放行")) << p.err();
   p.Signal(SIGINT);
+  ASSERT_TRUE(InterruptTaken(p.pid())) << p.err();
+  WriteFile(release, "");
   EXPECT_EQ(p.Wait(), 0) << p.err();
   const std::string err = p.err();
   EXPECT_EQ(Count(err, "正在退出（"), 1) << err;
+  EXPECT_NE(err.find("holdclose: Close 已放行"), std::string::npos) << err;
   EXPECT_EQ(err.find("退出清理超时"), std::string::npos) << err;
   // The log hub closes last, so the stop's own line is stored.
   EXPECT_EQ(LoggedRows(home.config_dir() + "/logs.db", "正在退出（收到系统信号 interrupt）…"), 1);

@@ -1,6 +1,8 @@
 // Test-only: "none" raises SIGINT with nobody subscribed (the process must
 // die by it); "subscribe" raises it under a SignalContext and reports the
-// cancel.
+// cancel; "later" does the same, drops the subscription, raises SIGINT again
+// (which must be ignored) and proves it survived with a SIGTERM to a new
+// subscriber (the reader takes signals in order, so the SIGINT came first).
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,9 +24,20 @@ int main(int argc, char** argv) {
     std::puts("still alive");
     return 3;
   }
-  tavik::app::SignalContext sig({SIGINT, SIGTERM});
-  ::kill(::getpid(), SIGINT);
-  while (!sig.context().Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::puts(sig.context().Done() ? "canceled" : "not canceled");
+  bool canceled = false;
+  {
+    tavik::app::SignalContext sig({SIGINT, SIGTERM});
+    ::kill(::getpid(), SIGINT);
+    while (!sig.context().Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    canceled = sig.context().Done();
+  }
+  std::puts(canceled ? "canceled" : "not canceled");
+  if (mode == "later") {
+    ::kill(::getpid(), SIGINT);
+    tavik::app::SignalSubscription term({SIGTERM});
+    ::kill(::getpid(), SIGTERM);
+    std::puts(term.Wait({}) == SIGTERM ? "survived" : "no SIGTERM");
+  }
+  std::fflush(stdout);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -57,7 +58,9 @@ class Dispatcher {
 
   ~Dispatcher() {
     if (read_fd_ < 0) return;
-    for (int sig : kCaught) ::signal(sig, SIG_DFL);
+    // A process already stopping by a signal stays deaf to later ones
+    // through its last moments.
+    for (int sig : kCaught) ::signal(sig, delivered_.load() ? SIG_IGN : SIG_DFL);
     reader_.request_stop();
     unsigned char b = kWake;
     ssize_t n = ::write(write_fd_, &b, 1);
@@ -102,10 +105,16 @@ class Dispatcher {
       }
     }
     if (to.empty()) {
+      // Once a stop has been handed to someone, the process is on its way
+      // out and later signals are ignored (the exit watchdog bounds the
+      // rest); before that, the signal ends the process as it would without
+      // us.
+      if (delivered_.load()) return;
       ::signal(sig, SIG_DFL);
       ::kill(::getpid(), sig);
       return;
     }
+    delivered_.store(true);
     for (const auto& s : to) {
       {
         std::lock_guard lock(s->mu);
@@ -120,6 +129,7 @@ class Dispatcher {
   int write_fd_ = -1;
   std::mutex mu_;  // guards subs_
   std::vector<std::shared_ptr<SignalSubscription::State>> subs_;
+  std::atomic<bool> delivered_{false};  // some signal reached a subscriber
   std::jthread reader_;  // last: joined before the rest goes
 };
 

@@ -9,7 +9,8 @@
 // one-slot queue (a second signal before the first was taken is dropped for
 // that subscriber). A signal nobody subscribes to gets its default action
 // back and is raised again, so the process ends by it as it would have
-// without us. SIGPIPE is ignored: a closed peer is an error on the write.
+// without us; once any signal has reached a subscriber, though, the process
+// is stopping and later unsubscribed signals are ignored. SIGPIPE is ignored: a closed peer is an error on the write.
 // No signal is ever blocked: the children of GLib, WebKit or ffmpeg would
 // inherit the mask.
 //

@@ -27,6 +27,13 @@ TEST(SignalsTest, SubscriberContextIsCancelledInAChild) {
   EXPECT_EQ(o.stdout_text, "canceled\n");
 }
 
+TEST(SignalsTest, OnceASignalWasDeliveredLaterOnesWithoutSubscriberAreIgnored) {
+  process::Outcome o = process::Run({.program = TAVIK_SIGNAL_PROBE, .args = {"later"}}, Context::Background());
+  EXPECT_EQ(o.signal, 0) << o.stderr_text;
+  EXPECT_EQ(o.exit_code, 0) << o.stderr_text;
+  EXPECT_EQ(o.stdout_text, "canceled\nsurvived\n");
+}
+
 // Polls `done` for up to a minute.
 template <typename F>
 bool Eventually(F done) {
