@@ -10,12 +10,47 @@ endfunction()
 
 # tavik_test(<name> SOURCES ... [DEPS ...])
 # One test executable per component, its cases discovered by ctest.
+#
+# With TAVIK_TEST_FILTER set (the ThreadSanitizer build), a program keeps
+# only the files with a case whose line matches the expression, and the
+# files without cases (its fixtures); programs left with a matching case
+# join the target tavik_filtered_tests, the others are not built at all.
+set(TAVIK_TEST_FILTER "" CACHE STRING "Build only the test files with a case matching this regular expression")
+
 function(tavik_test name)
   if(NOT TAVIK_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_test ${ARG_SOURCES})
+  set(exclude "")
+  if(TAVIK_TEST_FILTER)
+    set(kept "")
+    set(matched FALSE)
+    foreach(src ${ARG_SOURCES})
+      get_filename_component(abs ${src} ABSOLUTE)
+      set(cases "")
+      if(EXISTS ${abs})
+        file(STRINGS ${abs} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+      endif()
+      if(NOT cases)
+        list(APPEND kept ${src})
+        continue()
+      endif()
+      foreach(c IN LISTS cases)
+        if(c MATCHES "${TAVIK_TEST_FILTER}")
+          list(APPEND kept ${src})
+          set(matched TRUE)
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    set(exclude EXCLUDE_FROM_ALL)
+    if(matched)
+      set(ARG_SOURCES ${kept})
+      set_property(GLOBAL APPEND PROPERTY TAVIK_FILTERED_TESTS ${name}_test)
+    endif()
+  endif()
+  add_executable(${name}_test ${exclude} ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
