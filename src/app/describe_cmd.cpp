@@ -9,6 +9,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "config/frameworks.h"
+#include "config/paths.h"
 #include "db/db.h"
 #include "media/media.h"
 #include "vlm/client.h"
@@ -57,11 +58,14 @@ Result<void> cmdDescribe(const std::vector<std::string>& args) {
       fs.String("video", "", "只为指定视频生成源文件（64 位内容 SHA-256）；省略则补齐目录内全部缺源文件的视频");
   if (Result<void> r = fs.Parse(args); !r) return r;
   if (fs.Args().size() != 1) return Fail(std::string(kDescribeUsage));
-  const std::string folder = fs.Args()[0];
-  const std::string cat_path = db::IndexDBPath(folder);
+  const std::string given = fs.Args()[0];
+  const std::string cat_path = db::IndexDBPath(given);
   if (!Exists(cat_path)) {
-    return Fail(Sprintf("该目录尚未建索引（%s 不存在），先运行: tavik index %s", cat_path, folder));
+    return Fail(Sprintf("该目录尚未建索引（%s 不存在），先运行: tavik index %s", cat_path, given));
   }
+  // As `index` registers it: absolute, links resolved. The stills and the
+  // source file are written below it.
+  const std::string folder = config::ResolvePath(given);
   Result<std::unique_ptr<db::DB>> opened = db::DB::Open(cat_path);
   if (!opened) return Fail(opened.error());
   db::DB& cat = **opened;

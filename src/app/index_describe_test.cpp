@@ -309,6 +309,36 @@ TEST_F(DescribeGenerationTest, WritesTheSourceAndItsStateThenNothingIsPending) {
   EXPECT_EQ(SourceOf(kRealID).Engine, "vision-m+outline-m");
 }
 
+// A folder given relative to the working directory is the folder `index`
+// registers: the stills are taken below it and go with every shot request.
+TEST_F(DescribeGenerationTest, ARelativeFolderSendsTheStillsAndWritesTheAnchors) {
+  Catalogue(kRealID, {});
+  const std::string relative = std::filesystem::path(folder_).lexically_relative(home_.work()).string();
+  ASSERT_TRUE(relative.starts_with("..")) << relative;
+  CliRun r = home_.Run({"describe", relative},
+                       {{"TAVIK_VLM_BASE_URL", chat_.url() + "/v1"}, {"TAVIK_VLM_MODEL", "vision-m"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n完成 1，失败 0\n"));
+  int shots = 0;
+  for (const testsupport::RecordedRequest& req : chat_.requests()) {
+    if (req.body.find("该镜头覆盖") == std::string::npos) continue;
+    ++shots;
+    size_t images = 0;
+    const std::string part = R"("type":"image_url")";
+    for (size_t at = req.body.find(part); at != std::string::npos; at = req.body.find(part, at + 1)) ++images;
+    EXPECT_EQ(images, 3u) << "first, reference and last still";
+    EXPECT_GT(req.body.size(), 3000u) << "the stills' bytes";
+  }
+  EXPECT_GE(shots, 1);
+  const std::string anchors = folder_ + "/.tavik/sources/" + kRealID + "_anchors/";
+  for (const char* role : {"first", "reference", "last"}) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(anchors + "sh001_" + role + ".jpg", ec);
+    EXPECT_TRUE(!ec && size > 0) << role << ": " << ec.message();
+  }
+  EXPECT_EQ(SourceOf(kRealID).Status, "done");
+}
+
 TEST_F(DescribeGenerationTest, SomeFailedIsSuccessAllFailedIsQuietStatusOne) {
   const std::string gone1(64, '1'), gone2(64, '2');
   Catalogue(kRealID, {gone1, gone2});

@@ -441,8 +441,6 @@ BundleFetchers RealBundleFetchers(std::string_view goos_v, std::string_view goar
           return {};
         }))
       return {};
-    // Windows' zip is unpacked into an existing folder only.
-    if (auto r = mkdirAll(dest); !r) return r;
     if (cache.empty()) return doctor::FetchFFmpegTo(dest, goos, goarch, printf, ctx);
     return doctor::FetchFFmpegWithCache(
         dest, goos, goarch,

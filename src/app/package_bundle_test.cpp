@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -314,6 +315,50 @@ TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
   lines.all.clear();
   (void)RealBundleFetchers(std::string(doctor::RunningOS()), std::string(doctor::RunningArch()), "", lines.printer());
   EXPECT_TRUE(lines.all.empty());
+}
+
+// The default speech model's archive at its published size, served as a
+// sparse file: the download is kept, and the next run takes the cached
+// copy without asking the network (every proxy is a closed port, loopback
+// is never proxied).
+TEST(RealBundleFetchersTest, TheDefaultSpeechModelsArchiveAtItsPublishedSize) {
+  TempDir home, served, out;
+  const std::string proxy = Sprintf("http://127.0.0.1:%d", testsupport::FreeLoopbackPort());
+  ScopedEnv env{{"HOME", home.path()},   {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}, {"http_proxy", proxy},
+                {"https_proxy", proxy}, {"NO_PROXY", ""},      {"no_proxy", ""}};
+  constexpr int64_t kPublished = 165783878;
+  std::optional<asrmodels::Model> model = asrmodels::Lookup(kBundleASRModel);
+  ASSERT_TRUE(model);
+  const std::string name = BundleCacheName(model->url);
+  ASSERT_EQ(name, std::string(kBundleASRModel) + ".tar.bz2");
+  const std::string archive = served.path() + "/" + name;
+  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kPublished), 0);
+  ::close(fd);
+  MirrorServer server([&](const std::string&) { return Reply().File(archive); });
+
+  const std::string cache = served.path() + "/cache";
+  Lines lines;
+  BundleFetchers f = RealBundleFetchers("linux", "amd64", cache, lines.printer());
+  lines.all.clear();
+  Result<std::string> got = f.fetch(Context::Background(), server.Url("/asr-models/" + name), name, model->size);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, cache + "/" + name);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(*got)), kPublished);
+  ASSERT_EQ(lines.all.size(), 2u);
+  EXPECT_EQ(lines.all[0], "  ↓ " + name);
+  EXPECT_TRUE(lines.all[1].starts_with("    ✓ " + name + "（158.1MB，")) << lines.all[1];
+  ::unlink(archive.c_str());
+
+  // The bundle's speech-model step finds it in the cache; the zeros then
+  // fail as an archive, not as a download.
+  lines.all.clear();
+  Result<void> staged = f.asr(Context::Background(), out.path() + "/asr");
+  ASSERT_FALSE(staged);
+  EXPECT_NE(staged.error().message().find("bzip2"), std::string::npos) << staged.error().message();
+  EXPECT_EQ(lines.all, (std::vector<std::string>{"  ↺ 缓存命中 " + name + "（158.1MB）"}));
+  EXPECT_EQ(server.Requests("/asr-models/" + name), 1);
 }
 
 // On this host the packaging machine's own tools and models are copied

@@ -27,6 +27,8 @@
 #include "app/service.h"
 #include "base/format.h"
 #include "platform/http/testing/raw_conn.h"
+#include "platform/json/parse.h"
+#include "platform/json/value.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
@@ -549,6 +551,80 @@ TEST(ServeTest, OpenUIOpensThePanelOnLoopbackAndAFailingOpenerIsOnlyLogged) {
   auto r = Request(port, "/x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
+// The tasks the service lists, from GET /api/tasks.
+std::vector<json::Value> Tasks(uint16_t port) {
+  auto r = Request(port, "/api/tasks");
+  if (!r || r->status != 200) return {};
+  Result<json::Value> page = json::Parse(r->body);
+  if (!page || page->Find("tasks") == nullptr || page->Find("tasks")->if_array() == nullptr) return {};
+  return *page->Find("tasks")->if_array();
+}
+
+// A folder of daemon.toml comes with its options: the folder list shows
+// them, and a rescan asked for through the admin API goes by them as the
+// start-up rescan does. A folder of the command line has none.
+TEST(ServeTest, FolderOptionsOfTheFileReachTheFolderListAndItsRescans) {
+  CliHome home;
+  const uint16_t port = FreeLoopbackPort();
+  const std::string quiet = home.dir().Join("quiet"), plain = home.dir().Join("plain");
+  fs::create_directories(quiet);
+  fs::create_directories(plain);
+  WriteFile(home.daemon_toml(), "[[folders]]\npath = \"" + quiet + "\"\nno_vlm = true\n");
+  ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port), plain});
+  ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
+  const std::string quiet_key = fs::canonical(quiet).string(), plain_key = fs::canonical(plain).string();
+
+  auto list = Request(port, "/api/folders");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  Result<json::Value> folders = json::Parse(list->body);
+  ASSERT_TRUE(folders && folders->Find("folders") && folders->Find("folders")->if_array()) << list->body;
+  std::map<std::string, bool> no_vlm;
+  for (const json::Value& f : *folders->Find("folders")->if_array()) {
+    const json::Value* flag = f.Find("no_vlm");
+    no_vlm[std::string(f.Find("path")->AsString())] = flag != nullptr && flag->if_bool() && *flag->if_bool();
+  }
+  EXPECT_EQ(no_vlm, (std::map<std::string, bool>{{quiet_key, true}, {plain_key, false}})) << list->body;
+
+  // Once the start-up rescans are over, one asked for by path.
+  auto settled = [&] {
+    std::vector<json::Value> tasks = Tasks(port);
+    if (tasks.size() < 2) return false;
+    for (const json::Value& t : tasks) {
+      const std::string_view state = t.Find("state") ? t.Find("state")->AsString() : "";
+      if (state != "done" && state != "failed") return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settled()) << p.err();
+  const std::string body = R"({"path": ")" + quiet + R"("})";
+  RawConn c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(Sprintf("POST /api/rescan HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                             "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                             port, body.size()) +
+                     body));
+  auto rescan = c.ReadReply();
+  ASSERT_TRUE(rescan);
+  ASSERT_EQ(rescan->status, 200) << rescan->body;
+  Result<json::Value> answer = json::Parse(rescan->body);
+  ASSERT_TRUE(answer && answer->Find("task_id")) << rescan->body;
+  const std::string task_id(answer->Find("task_id")->AsString());
+  bool seen = false;
+  for (const json::Value& t : Tasks(port)) {
+    if (t.Find("id") == nullptr || t.Find("id")->AsString() != task_id) continue;
+    seen = true;
+    EXPECT_EQ(t.Find("kind")->AsString(), "rescan");
+    const json::Value* flag = t.Find("no_vlm");
+    EXPECT_TRUE(flag != nullptr && flag->if_bool() && *flag->if_bool()) << rescan->body;
+  }
+  EXPECT_TRUE(seen) << task_id;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
 }

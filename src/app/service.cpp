@@ -382,12 +382,14 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
     server::Attached a = srv.AttachFolder(entry.Path);
     if (a.error) return fail(Errorf("注册目录 %s: %w", entry.Path, *a.error));
     mirror.SetFolderNoVLM(a.folder, entry.NoVLM);
+    srv.SetFolderOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
     log::Printf("✅ 已注册目录: %s", entry.Path);
   }
   for (const std::string& folder : folders) {
     server::Attached a = srv.AttachFolder(folder);
     if (a.error) return fail(*a.error);
     mirror.SetFolderNoVLM(a.folder, false);
+    srv.SetFolderOptions(a.folder, false);
     log::Printf("✅ 已注册目录: %s", a.folder);
   }
 

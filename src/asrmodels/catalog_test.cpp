@@ -104,21 +104,140 @@ TEST(CatalogTest, FamiliesHaveTheirRowsAndFileOptions) {
             (std::set<std::string>{"fire-red-asr-encoder", "fire-red-asr-decoder", "tokens"}));
 }
 
+constexpr int kStreaming = 1, kFP32 = 2;
+
+// Every row as published, in catalogue order: id, family and marks.
+const struct PublishedRow {
+  std::string_view id, family;
+  int marks;
+} kPublishedRows[] = {
+    {"sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17", "sense-voice", 0},
+    {"sherpa-onnx-dolphin-base-ctc-multi-lang-2025-04-02", "dolphin", kFP32},
+    {"sherpa-onnx-dolphin-base-ctc-multi-lang-int8-2025-04-02", "dolphin", 0},
+    {"sherpa-onnx-dolphin-small-ctc-multi-lang-2025-04-02", "dolphin", kFP32},
+    {"sherpa-onnx-dolphin-small-ctc-multi-lang-int8-2025-04-02", "dolphin", 0},
+    {"sherpa-onnx-fire-red-asr2-ctc-zh_en-int8-2026-02-25", "fire-red-asr", 0},
+    {"sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26", "fire-red-asr", 0},
+    {"sherpa-onnx-medasr-ctc-en-int8-2025-12-25", "medasr", 0},
+    {"sherpa-onnx-moonshine-base-en-int8", "moonshine", 0},
+    {"sherpa-onnx-moonshine-tiny-en-int8", "moonshine", 0},
+    {"sherpa-onnx-nemo-ctc-en-citrinet-512", "nemo-ctc", kFP32},
+    {"sherpa-onnx-nemo-ctc-en-conformer-large", "nemo-ctc", kFP32},
+    {"sherpa-onnx-nemo-ctc-en-conformer-medium", "nemo-ctc", kFP32},
+    {"sherpa-onnx-nemo-ctc-en-conformer-small", "nemo-ctc", kFP32},
+    {"sherpa-onnx-nemo-ctc-giga-am-russian-2024-10-24", "nemo-ctc", 0},
+    {"sherpa-onnx-nemo-ctc-giga-am-v2-russian-2025-04-19", "nemo-ctc", 0},
+    {"sherpa-onnx-nemo-parakeet-tdt_ctc-0.6b-ja-35000-int8", "nemo-ctc", 0},
+    {"sherpa-onnx-nemo-parakeet_tdt_ctc_110m-en-36000-int8", "nemo-ctc", 0},
+    {"sherpa-onnx-omnilingual-asr-1600-languages-300M-ctc-int8-2025-11-12", "omnilingual-asr", 0},
+    {"sherpa-onnx-paraformer-en-2024-03-09", "paraformer", 0},
+    {"sherpa-onnx-paraformer-trilingual-zh-cantonese-en", "paraformer", 0},
+    {"sherpa-onnx-paraformer-zh-2023-03-28", "paraformer", 0},
+    {"sherpa-onnx-paraformer-zh-2023-09-14", "paraformer", 0},
+    {"sherpa-onnx-paraformer-zh-2024-03-09", "paraformer", 0},
+    {"sherpa-onnx-paraformer-zh-int8-2025-10-07", "paraformer", 0},
+    {"sherpa-onnx-paraformer-zh-small-2024-03-09", "paraformer", 0},
+    {"sherpa-onnx-streaming-paraformer-bilingual-zh-en", "paraformer", kStreaming},
+    {"sherpa-onnx-streaming-paraformer-trilingual-zh-cantonese-en", "paraformer", kStreaming},
+    {"sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17", "sense-voice", 0},
+    {"sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09", "sense-voice", 0},
+    {"sherpa-onnx-streaming-t-one-russian-2025-09-08", "t-one-ctc", kStreaming | kFP32},
+    {"sherpa-onnx-telespeech-ctc-int8-zh-2024-06-04", "telespeech-ctc", 0},
+    {"icefall-asr-cv-corpus-13.0-2023-03-09-en-pruned-transducer-stateless7-2023-04-17", "transducer", 0},
+    {"icefall-asr-zipformer-wenetspeech-20230615", "transducer", 0},
+    {"sherpa-onnx-conformer-en-2023-03-18", "transducer", 0},
+    {"sherpa-onnx-conformer-zh-2023-05-23", "transducer", 0},
+    {"sherpa-onnx-conformer-zh-stateless2-2023-05-23", "transducer", 0},
+    {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8", "transducer", 0},
+    {"sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8", "transducer", 0},
+    {"sherpa-onnx-nemo-parakeet-unified-en-0.6b-int8-non-streaming", "transducer", 0},
+    {"sherpa-onnx-nemo-transducer-giga-am-russian-2024-10-24", "transducer", 0},
+    {"sherpa-onnx-nemo-transducer-giga-am-v2-russian-2025-04-19", "transducer", 0},
+    {"sherpa-onnx-small-zipformer-ru-2024-09-18", "transducer", 0},
+    {"sherpa-onnx-zipformer-cantonese-2024-03-13", "transducer", 0},
+    {"sherpa-onnx-zipformer-en-2023-03-30", "transducer", 0},
+    {"sherpa-onnx-zipformer-en-2023-04-01", "transducer", 0},
+    {"sherpa-onnx-zipformer-en-2023-06-26", "transducer", 0},
+    {"sherpa-onnx-zipformer-gigaspeech-2023-12-12", "transducer", 0},
+    {"sherpa-onnx-zipformer-ja-reazonspeech-2024-08-01", "transducer", 0},
+    {"sherpa-onnx-zipformer-korean-2024-06-24", "transducer", 0},
+    {"sherpa-onnx-zipformer-large-en-2023-06-26", "transducer", 0},
+    {"sherpa-onnx-zipformer-multi-zh-hans-2023-9-2", "transducer", 0},
+    {"sherpa-onnx-zipformer-ru-2024-09-18", "transducer", 0},
+    {"sherpa-onnx-zipformer-small-en-2023-06-26", "transducer", 0},
+    {"sherpa-onnx-zipformer-thai-2024-06-20", "transducer", 0},
+    {"sherpa-onnx-zipformer-vi-2025-04-20", "transducer", kFP32},
+    {"sherpa-onnx-zipformer-vi-30M-int8-2026-02-09", "transducer", 0},
+    {"sherpa-onnx-zipformer-vi-int8-2025-04-20", "transducer", 0},
+    {"sherpa-onnx-zipformer-zh-en-2023-11-22", "transducer", 0},
+    {"icefall-asr-zipformer-streaming-wenetspeech-20230615", "transducer", kStreaming},
+    {"sherpa-onnx-lstm-en-2023-02-17", "transducer", kStreaming},
+    {"sherpa-onnx-lstm-zh-2023-02-20", "transducer", kStreaming},
+    {"sherpa-onnx-nemotron-speech-streaming-en-0.6b-560ms-int8-2026-04-25", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-conformer-zh-2023-05-23", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-bn-vosk-2026-02-09", "transducer", kStreaming | kFP32},
+    {"sherpa-onnx-streaming-zipformer-en-2023-02-21", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-en-2023-06-21", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-en-2023-06-26", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-en-20M-2023-02-17", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-fr-2023-04-14", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-korean-2024-06-16", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-multi-zh-hans-2023-12-12", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-small-bilingual-zh-en-2023-02-16", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-zh-14M-2023-02-23", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-zh-int8-2025-06-30", "transducer", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-zh-xlarge-int8-2025-06-30", "transducer", kStreaming},
+    {"sherpa-onnx-whisper-base", "whisper", 0},
+    {"sherpa-onnx-whisper-base.en", "whisper", 0},
+    {"sherpa-onnx-whisper-distil-small.en", "whisper", 0},
+    {"sherpa-onnx-whisper-medium", "whisper", 0},
+    {"sherpa-onnx-whisper-medium.en", "whisper", 0},
+    {"sherpa-onnx-whisper-small", "whisper", 0},
+    {"sherpa-onnx-whisper-small.en", "whisper", 0},
+    {"sherpa-onnx-whisper-tiny", "whisper", 0},
+    {"sherpa-onnx-whisper-tiny.en", "whisper", 0},
+    {"sherpa-onnx-zipformer-ctc-zh-int8-2025-07-03", "zipformer-ctc", 0},
+    {"sherpa-onnx-streaming-zipformer-ctc-multi-zh-hans-2023-12-13", "zipformer-ctc", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-ctc-zh-int8-2025-06-30", "zipformer-ctc", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-ctc-zh-xlarge-int8-2025-06-30", "zipformer-ctc", kStreaming},
+    {"sherpa-onnx-streaming-zipformer-small-ctc-zh-2025-04-01", "zipformer-ctc", kStreaming | kFP32},
+    {"sherpa-onnx-streaming-zipformer-small-ctc-zh-int8-2025-04-01", "zipformer-ctc", kStreaming},
+};
+
 TEST(CatalogTest, RowsStayInCatalogueOrder) {
   std::vector<Model> rows = List();
-  ASSERT_EQ(rows.size(), 92u);
-  struct { size_t row; std::string_view id; } marks[] = {
-      {1, "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17"},
-      {2, "sherpa-onnx-dolphin-base-ctc-multi-lang-2025-04-02"},
-      {19, "sherpa-onnx-omnilingual-asr-1600-languages-300M-ctc-int8-2025-11-12"},
-      {30, "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09"},
-      {33, "icefall-asr-cv-corpus-13.0-2023-03-09-en-pruned-transducer-stateless7-2023-04-17"},
-      {77, "sherpa-onnx-streaming-zipformer-zh-xlarge-int8-2025-06-30"},
-      {78, "sherpa-onnx-whisper-base"},
-      {86, "sherpa-onnx-whisper-tiny.en"},
-      {92, "sherpa-onnx-streaming-zipformer-small-ctc-zh-int8-2025-04-01"},
+  ASSERT_EQ(rows.size(), std::size(kPublishedRows));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PublishedRow& want = kPublishedRows[i];
+    SCOPED_TRACE(Sprintf("row %d", i + 1));
+    EXPECT_EQ(rows[i].id, want.id);
+    EXPECT_EQ(rows[i].family, want.family);
+    EXPECT_EQ(rows[i].streaming, (want.marks & kStreaming) != 0);
+    EXPECT_EQ(rows[i].variant, (want.marks & kFP32) != 0 ? "fp32" : "int8");
+  }
+}
+
+// The sizes published for single rows. The offline bundle passes the
+// default model's as the size its download must have, so a wrong one
+// throws a good download away.
+TEST(CatalogTest, PublishedSizesAndTheDefaultModelsArchive) {
+  const struct {
+    std::string_view id;
+    int64_t size;
+  } sizes[] = {
+      {"sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17", 1047870769},
+      {"sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09", 165783878},
   };
-  for (const auto& m : marks) EXPECT_EQ(rows[m.row - 1].id, m.id) << "row " << m.row;
+  for (const auto& want : sizes) {
+    auto m = Lookup(want.id);
+    ASSERT_TRUE(m.has_value()) << want.id;
+    EXPECT_EQ(m->size, want.size) << want.id;
+  }
+  auto m = Lookup("sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->url.ends_with("/sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2025-09-09.tar.bz2")) << m->url;
+  EXPECT_EQ(List()[29].id, m->id);  // row 30, the default when the settings name none
 }
 
 TEST(CatalogTest, FirstRowIsAsPublished) {

@@ -178,6 +178,31 @@ with zipfile.ZipFile('rel.zip', 'w') as z:
   for (const std::string& left : Tree(tmp.path())) EXPECT_FALSE(left.starts_with("tavik-zip-")) << left;
 }
 
+// The target directory need not exist: it is made, with its parents, by
+// the first member written, whichever kind of archive brings it.
+TEST(ExtractArchiveFileTest, IntoADirectoryThatDoesNotExistYet) {
+  TempDir d;
+  RunPython(d.path(), R"(
+for name, mode in [('rel.tar.bz2', 'w:bz2'), ('rel.tgz', 'w:gz')]:
+    with tarfile.open(name, mode) as t:
+        add(t, 'rel/bin/tool', b'tool', mode=0o755)
+        add(t, 'rel/lib/', typ=tarfile.DIRTYPE)
+        add(t, 'rel/lib/libx.so', b'lib')
+with zipfile.ZipFile('rel.zip', 'w') as z:
+    zadd(z, 'rel/bin/tool', b'tool')
+    zadd(z, 'rel/lib/libx.so', b'lib')
+)");
+  for (const char* name : {"rel.tar.bz2", "rel.tgz", "rel.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string out = d.Join(std::string("fresh-") + name + "/a/b");
+    LogLines log;
+    auto r = ExtractArchiveFile(d.Join(name), out, nullptr, log.logf());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(Tree(out), ElementsAre("bin/", "bin/tool", "lib/", "lib/libx.so"));
+    EXPECT_EQ(*ReadFile(path::Join(out, "bin/tool")), "tool");
+  }
+}
+
 TEST(DownloadStreamConcurrencyTest, CancellingStopsATransferPartWay) {
   const std::string body(8 << 20, 'x');
   Mirror mirror([&](const std::string&) { return Reply().Body(body).HoldAfter(1 << 20); });

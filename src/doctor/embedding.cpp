@@ -103,19 +103,30 @@ std::pair<bool, std::string> probeHTTP(std::string_view base_url, std::string_vi
   // The whole probe, every hop included, within the one time limit.
   const Context ctx = Context().WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout));
   for (int redirects = 0;; ++redirects) {
-    http::ClientRequest req{.url = url, .timeout = timeout};
+    http::RelayRequest req{.method = "GET", .url = url};
     // The key is for the configured service only: a redirect to another
     // origin would hand it to whoever that is (or send it in clear).
     if (!api_key.empty() && SameOrigin(*origin, http::ParseURLParts(url))) {
       req.headers.Set("Authorization", "Bearer " + std::string(api_key));
     }
-    auto discard = [](std::string_view) -> Result<void> { return {}; };
-    Result<http::ClientResponse> resp = client->DoStream(req, discard, ctx);
-    if (!resp) return {false, "无法连接: " + resp.error().message()};
-    std::string_view location = resp->headers.Get("Location");
-    if (!IsRedirect(resp->status) || location.empty()) {
-      if (resp->status == 200) return {true, base};
-      return {false, Sprintf("HTTP %d（服务可达但模型列表接口异常，部分服务可忽略）", resp->status)};
+    // The status is the answer: the transfer stops at the reply's head, so
+    // a service that answers at once and sends its model list slowly is
+    // reachable all the same.
+    struct Head {
+      int status;
+      http::Headers headers;
+    };
+    std::optional<Head> head;
+    auto at_head = [&head](int status, const http::Headers& headers) -> Result<void> {
+      head = Head{status, headers};
+      return Fail("probe: reply head read");
+    };
+    Result<void> sent = client->Relay(req, {.on_head = at_head}, ctx);
+    if (!head) return {false, "无法连接: " + (sent ? std::string("no reply") : sent.error().message())};
+    std::string_view location = head->headers.Get("Location");
+    if (!IsRedirect(head->status) || location.empty()) {
+      if (head->status == 200) return {true, base};
+      return {false, Sprintf("HTTP %d（服务可达但模型列表接口异常，部分服务可忽略）", head->status)};
     }
     std::optional<std::string> next = Resolve(url, location);
     if (!next) {

@@ -148,6 +148,33 @@ TEST(ProbeHTTPTest, TheKeyNeverFollowsARedirectToAnotherHost) {
   EXPECT_FALSE(other.requests()[0].headers.Has("Authorization"));
 }
 
+// The reply's status is the answer: a service that answers at once and
+// then holds the rest of its body back is judged by that status, long
+// before the probe's time limit.
+TEST(ProbeHTTPTest, ABodyThatIsSlowToComeIsNeverWaitedFor) {
+  const struct {
+    const char* path;
+    int status;
+    std::pair<bool, std::string> want;
+  } cases[] = {
+      {"/up", 200, {true, ""}},
+      {"/odd", 404, {false, "HTTP 404（服务可达但模型列表接口异常，部分服务可忽略）"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing_support::MirrorServer svc([&](const std::string&) {
+      return testing_support::Reply().Status(c.status).Body(R"({"data": [{"id": "m"}]})").HoldAfter(2);
+    });
+    const std::string base = svc.Url(c.path);
+    auto want = c.want;
+    if (want.first) want.second = base;
+    EXPECT_EQ(internal::probeHTTP(base, "k"), want);
+    EXPECT_EQ(svc.Requests(std::string(c.path) + "/models"), 1);
+    EXPECT_NE(svc.LastHead(std::string(c.path) + "/models").find("Authorization: Bearer k\r\n"), std::string::npos);
+    svc.Release();
+  }
+}
+
 TEST(ProbeHTTPTest, ASilentServiceRunsOutOfTime) {
   FakeService svc([](const RecordedRequest&) { return CannedReply{.hang = true}; });
   auto start = std::chrono::steady_clock::now();

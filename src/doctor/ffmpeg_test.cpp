@@ -257,10 +257,10 @@ with zipfile.ZipFile('win.zip', 'w') as z:
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(Tree(out), ElementsAre("bin/", "bin/ffmpeg.exe", "bin/ffprobe.exe"));
 
-  // Through a cache: the file name is the address's last element.
+  // Through a cache, into a folder that does not exist yet: the file name
+  // is the address's last element.
   std::vector<std::pair<std::string, std::string>> asked;
-  const std::string cached = d.Join("cached");
-  ASSERT_TRUE(MakeDirs(cached).has_value());
+  const std::string cached = d.Join("cached/windows");
   auto cache = [&](const std::string& url, const std::string& name) -> Result<std::string> {
     asked.emplace_back(url, name);
     return d.Join("win.zip");

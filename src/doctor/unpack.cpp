@@ -56,10 +56,15 @@ std::vector<std::string> Elements(std::string_view rel) {
 // Opens the first `count` elements of `parts` beneath `dir` as directories,
 // making the missing ones (the last with `last_mode`, the others 0755), and
 // follows no symbolic link on the way: a link where a directory should be
-// fails instead of leading the write elsewhere.
+// fails instead of leading the write elsewhere. `dir` itself is the
+// caller's target and is made (0755, with its parents) when missing.
 Result<Fd> OpenDirsBeneath(const std::string& dir, const std::vector<std::string>& parts, size_t count,
                            mode_t last_mode = 0755) {
   int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0 && errno == ENOENT) {
+    if (auto made = MakeDirs(dir, 0755); !made) return Fail(made.error());
+    root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (root < 0) return Fail(Error::FromErrno("open", dir, errno));
   Fd cur(root);
   std::string at = dir;
@@ -282,11 +287,13 @@ Result<void> extractFlatZipFile(const std::string& zip_path, const std::string& 
 Result<void> publishDir(const std::string& staged, const std::string& final_dir) {
   const std::string previous = path::Join(staged, "previous");
   struct stat st {};
-  if (::lstat(previous.c_str(), &st) == 0) {
-    return Fail(Errorf("发布目录 %s: 暂存目录里已有 previous", final_dir));
-  }
   bool moved = false;
   if (::lstat(final_dir.c_str(), &st) == 0) {
+    // The old copy would land on a "previous" of the new one's own: the
+    // rename would replace it when empty, and the clean-up remove it.
+    if (::lstat(previous.c_str(), &st) == 0) {
+      return Fail(Errorf("发布目录 %s: 暂存目录里已有 previous", final_dir));
+    }
     if (::rename(final_dir.c_str(), previous.c_str()) != 0) {
       return Fail(Error::FromErrno("rename", final_dir + " " + previous, errno));
     }

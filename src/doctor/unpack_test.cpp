@@ -353,10 +353,20 @@ TEST(PublishDirTest, SwapsInTheNewCopyAndRestoresTheOldOnFailure) {
   EXPECT_FALSE(std::filesystem::exists(d.Join("tools/.stage3/previous")));
 
   // A staged "previous" of its own would be taken for the old copy.
+  make(d.Join("tools/.stage4"), "v4");
   make(d.Join("tools/.stage4/previous"), "archive's");
   auto clash = publishDir(d.Join("tools/.stage4"), final_dir);
   ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().message(), "发布目录 " + final_dir + ": 暂存目录里已有 previous");
   EXPECT_EQ(*ReadFile(path::Join(final_dir, "bin/tool")), "v2");
+  EXPECT_EQ(*ReadFile(d.Join("tools/.stage4/previous/bin/tool")), "archive's");
+
+  // With no old copy there is nothing to collide with: the staged
+  // "previous" is published as the rest of the new copy.
+  auto fresh = publishDir(d.Join("tools/.stage4"), d.Join("tools/fresh"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(*ReadFile(d.Join("tools/fresh/previous/bin/tool")), "archive's");
+  EXPECT_EQ(*ReadFile(d.Join("tools/fresh/bin/tool")), "v4");
 }
 
 }  // namespace

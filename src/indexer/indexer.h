@@ -154,6 +154,9 @@ struct PruneResult {
 struct RemovedPath {
   bool removed = false;
   std::string video_id{};  // empty when the path was not in the catalogue
+  // With `removed`, the clean-up after the catalogue rows went failed: the
+  // path is out of the catalogue all the same.
+  std::optional<Error> error{};
 };
 
 class Indexer;
@@ -361,8 +364,11 @@ class Indexer {
 // Takes one file's path out of the folder's catalogue, and the video with
 // it when it was the video's last path (its vectors, source file, anchor
 // stills and grid directory too). Works on the folder's existing catalogue
-// alone: a folder without one removes nothing and creates nothing.
-[[nodiscard]] Result<RemovedPath> RemoveByPathWithID(std::string_view folder, std::string_view path);
+// alone: a folder without one removes nothing and creates nothing. An
+// error with `removed` false changed nothing; with `removed` true the
+// path's row is gone and only what follows it failed (the grid directory),
+// so the video id still names what went.
+[[nodiscard]] RemovedPath RemoveByPathWithID(std::string_view folder, std::string_view path);
 
 // RemoveByPathWithID for every catalogue path equal to `dir` or below it.
 [[nodiscard]] PruneResult RemoveByDir(std::string_view folder, std::string_view dir);

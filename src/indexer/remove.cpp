@@ -35,19 +35,27 @@ std::map<std::string, int> pathCounts(const std::vector<db::Video>& paths) {
   return n;
 }
 
+// What removeVideoPath did. An error with `removed` false changed nothing;
+// with `removed` true the rows are gone and the grid clean-up after them
+// failed.
+struct PathRemoval {
+  bool removed = false;
+  std::optional<Error> error{};
+};
+
 // Takes `path` out of the catalogue; with its last path the video goes,
 // and with it its vectors, source file, anchor stills and grid directory.
 // `last_path` tells, when known, that no other path shares the video: its
 // vectors then go before the rows they belong to.
-Result<bool> removeVideoPath(db::DB& catalogue, vstore::Store& vecs, std::string_view folder,
-                             const std::string& path, std::optional<bool> last_path) {
+PathRemoval removeVideoPath(db::DB& catalogue, vstore::Store& vecs, std::string_view folder,
+                            const std::string& path, std::optional<bool> last_path) {
   auto video = catalogue.GetVideoByPath(path);
   if (!video) {
-    if (Is(video.error(), db::ErrNotFound)) return false;
-    return Fail(video.error());
+    if (Is(video.error(), db::ErrNotFound)) return {};
+    return {.error = video.error()};
   }
   auto shots = catalogue.ShotsOf(video->ID);
-  if (!shots) return Fail(shots.error());
+  if (!shots) return {.error = shots.error()};
   if (!last_path) {
     auto all = catalogue.ListVideoPaths();
     if (all) last_path = pathCounts(*all)[video->ID] == 1;
@@ -59,10 +67,10 @@ Result<bool> removeVideoPath(db::DB& catalogue, vstore::Store& vecs, std::string
   if (last_path.value_or(false)) vectors_dropped = vecs.DeleteEmbeddingsByVideo(video->ID).has_value();
   auto deleted = catalogue.DeleteVideoPath(path);
   if (!deleted) {
-    if (Is(deleted.error(), db::ErrNotFound)) return false;
-    return Fail(deleted.error());
+    if (Is(deleted.error(), db::ErrNotFound)) return {};
+    return {.error = deleted.error()};
   }
-  if (!deleted->VideoDeleted) return true;
+  if (!deleted->VideoDeleted) return {.removed = true};
   const std::string& id = deleted->VideoID;
   if (!vectors_dropped) (void)vecs.DeleteEmbeddingsByVideo(id);
   // Source files are named after the id, which comes from the catalogue
@@ -71,8 +79,10 @@ Result<bool> removeVideoPath(db::DB& catalogue, vstore::Store& vecs, std::string
     (void)::unlink(vsx::VSXPath(folder, id).c_str());
     (void)RemoveAll(vsx::AnchorsDir(folder, id));
   }
-  if (auto r = internal::cleanupContentFrames(catalogue, folder, id, *shots); !r) return Fail(r.error());
-  return true;
+  if (auto r = internal::cleanupContentFrames(catalogue, folder, id, *shots); !r) {
+    return {.removed = true, .error = r.error()};
+  }
+  return {.removed = true};
 }
 
 // The folder's catalogue and vector store, only when the catalogue exists:
@@ -129,17 +139,16 @@ FileResult Indexer::IndexFile(std::string_view given, const Context& ctx) {
   return FileResult{.report = std::move(report), .error = std::move(error)};
 }
 
-Result<RemovedPath> RemoveByPathWithID(std::string_view folder, std::string_view path) {
+RemovedPath RemoveByPathWithID(std::string_view folder, std::string_view path) {
   const std::string p = CanonicalFilePath(path);
   auto opened = openExisting(folder);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return RemovedPath{.error = opened.error()};
   if (!*opened) return RemovedPath{};
   db::DB& catalogue = *(*opened)->catalogue;
   std::string id;
   if (auto v = catalogue.GetVideoByPath(p)) id = v->ID;
-  auto removed = removeVideoPath(catalogue, *(*opened)->vecs, folder, p, std::nullopt);
-  if (!removed) return Fail(removed.error());
-  return RemovedPath{.removed = *removed, .video_id = std::move(id)};
+  PathRemoval removed = removeVideoPath(catalogue, *(*opened)->vecs, folder, p, std::nullopt);
+  return RemovedPath{.removed = removed.removed, .video_id = std::move(id), .error = std::move(removed.error)};
 }
 
 PruneResult RemoveByDir(std::string_view folder, std::string_view dir) {
@@ -163,10 +172,10 @@ PruneResult RemoveByDir(std::string_view folder, std::string_view dir) {
   std::map<std::string, int> linked = pathCounts(*paths);
   for (const db::Video& row : *paths) {
     if (row.Filepath != root && !row.Filepath.starts_with(prefix)) continue;
-    auto removed = removeVideoPath(catalogue, *(*opened)->vecs, folder, row.Filepath,
-                                   linked[row.ID] == 1);
-    if (!removed) {
-      out.error = removed.error();
+    PathRemoval removed = removeVideoPath(catalogue, *(*opened)->vecs, folder, row.Filepath,
+                                          linked[row.ID] == 1);
+    if (removed.error) {
+      out.error = std::move(removed.error);
       return out;
     }
     --linked[row.ID];
@@ -202,9 +211,9 @@ PruneResult Indexer::PruneDetails(const Context& ctx) {
       return out;
     }
     if (present.contains(row.Filepath)) continue;
-    auto removed = removeVideoPath(*d_, *vecs_, folder_, row.Filepath, linked[row.ID] == 1);
-    if (!removed) {
-      out.error = removed.error();
+    PathRemoval removed = removeVideoPath(*d_, *vecs_, folder_, row.Filepath, linked[row.ID] == 1);
+    if (removed.error) {
+      out.error = std::move(removed.error);
       return out;
     }
     --linked[row.ID];

@@ -147,16 +147,16 @@ TEST_F(RemoveTest, VideoGoesWithItsLastPath) {
   ASSERT_TRUE(Exists(grids));
 
   auto first = RemoveByPathWithID(folder_, a);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE(first->removed);
-  EXPECT_EQ(first->video_id, id);
+  ASSERT_FALSE(first.error) << first.error->message();
+  EXPECT_TRUE(first.removed);
+  EXPECT_EQ(first.video_id, id);
   EXPECT_TRUE(Catalogue()->GetVideo(id));
   EXPECT_TRUE(Exists(grids));
   EXPECT_FALSE(Vectors(id).empty());
 
   auto second = RemoveByPathWithID(folder_, b);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(second->removed);
+  ASSERT_FALSE(second.error) << second.error->message();
+  EXPECT_TRUE(second.removed);
   EXPECT_FALSE(Catalogue()->GetVideo(id));
   EXPECT_FALSE(Exists(grids));
   EXPECT_FALSE(Exists(vsx::VSXPath(folder_, id)));
@@ -164,9 +164,31 @@ TEST_F(RemoveTest, VideoGoesWithItsLastPath) {
   EXPECT_TRUE(Vectors(id).empty());
 
   auto none = RemoveByPathWithID(folder_, b);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->removed);
-  EXPECT_EQ(none->video_id, "");
+  ASSERT_FALSE(none.error) << none.error->message();
+  EXPECT_FALSE(none.removed);
+  EXPECT_EQ(none.video_id, "");
+}
+
+// A frames root that is a link is never followed into, so the grid
+// directory stays; the rows are gone all the same, and the answer says so,
+// with the video the path belonged to.
+TEST_F(RemoveTest, AFramesRootThatIsALinkFailsAfterTheRowsWent) {
+  const std::string a = Add(Video(), "a.mp4");
+  IndexAll({a});
+  const std::string id = Catalogue()->GetVideoByPath(a)->ID;
+  const std::string frames = db::FramesDir(folder_);
+  const std::string elsewhere = folder_ + "/elsewhere";
+  ASSERT_EQ(::rename(frames.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), frames.c_str()), 0);
+
+  RemovedPath r = RemoveByPathWithID(folder_, a);
+  EXPECT_TRUE(r.removed);
+  EXPECT_EQ(r.video_id, id);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "帧目录不是普通目录: " + frames);
+  EXPECT_FALSE(Catalogue()->GetVideo(id));
+  EXPECT_THAT(Paths(), ElementsAre());
+  EXPECT_TRUE(Exists(elsewhere + "/" + id));
 }
 
 // With the sqlite-vec engine the vectors live in vectors.db, out of reach
@@ -186,7 +208,7 @@ TEST_F(RemoveTest, SqliteVecVectorsGoWithTheirVideo) {
     ASSERT_FALSE(Vectors(id[name]).empty()) << name;
   }
 
-  ASSERT_TRUE(RemoveByPathWithID(folder_, a));
+  ASSERT_FALSE(RemoveByPathWithID(folder_, a).error);
   EXPECT_TRUE(Vectors(id["a"]).empty());
 
   ASSERT_EQ(::unlink(b.c_str()), 0);
@@ -263,8 +285,8 @@ TEST_F(RemoveTest, PruneOfAnEmptyListingRemovesNothing) {
 TEST_F(RemoveTest, RemovalsForAVanishedFolderCreateNothing) {
   const std::string gone = folder_ + "/renamed-away";
   auto one = RemoveByPathWithID(gone, gone + "/a.mp4");
-  ASSERT_TRUE(one) << one.error().message();
-  EXPECT_FALSE(one->removed);
+  ASSERT_FALSE(one.error) << one.error->message();
+  EXPECT_FALSE(one.removed);
   PruneResult dir = RemoveByDir(gone, gone + "/sub");
   EXPECT_FALSE(dir.error);
   EXPECT_TRUE(dir.items.empty());
@@ -272,8 +294,8 @@ TEST_F(RemoveTest, RemovalsForAVanishedFolderCreateNothing) {
 
   // The bare mount point exists but holds no catalogue.
   auto bare = RemoveByPathWithID(folder_, folder_ + "/a.mp4");
-  ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->removed);
+  ASSERT_FALSE(bare.error) << bare.error->message();
+  EXPECT_FALSE(bare.removed);
   EXPECT_FALSE(Exists(folder_ + "/.tavik"));
 }
 
@@ -299,8 +321,8 @@ TEST_F(RemoveTest, PathsThroughLinkedDirectoriesAreOneRow) {
   EXPECT_THAT(Paths(), ElementsAre(folder_ + "/l.mp4", real));
 
   auto removed = RemoveByPathWithID(folder_, folder_ + "/link/a.mp4");
-  ASSERT_TRUE(removed);
-  EXPECT_TRUE(removed->removed);
+  ASSERT_FALSE(removed.error) << removed.error->message();
+  EXPECT_TRUE(removed.removed);
   EXPECT_THAT(Paths(), ElementsAre(folder_ + "/l.mp4"));
 }
 

@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/text_case.h"
 #include "db/stored_path.h"
 #include "platform/image/codec.h"
@@ -19,13 +20,6 @@
 
 namespace tavik::server {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // The whole content of a regular file, or nothing. Opened without blocking
 // so that a FIFO planted in place of a file cannot hold the reader; a file
@@ -90,12 +84,12 @@ candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Vid
     for (const vsx::Shot& shot : scene.Shots) {
       std::string dialogue;
       for (const vsx::Dialogue& d : shot.Dialogues) {
-        std::string t = trimSpace(d.Text);
+        std::string t(strings::TrimSpace(d.Text));
         if (t.empty()) continue;
         if (!dialogue.empty()) dialogue.push_back(' ');
         dialogue += t;
       }
-      std::string action = shot.Action ? trimSpace(shot.Action->Text) : std::string();
+      std::string action = shot.Action ? std::string(strings::TrimSpace(shot.Action->Text)) : std::string();
       std::string still;
       if (!shot.Anchors.empty()) {
         const std::string& href = shot.Anchors.front().Href;

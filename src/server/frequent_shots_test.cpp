@@ -372,6 +372,28 @@ TEST(ParseFrequentShotsTest, ThreeScenes) {
   EXPECT_EQ((*shots)[0]->CleanAct, "runjump");
 }
 
+// White space is Unicode's, as everywhere else: ideographic, em and
+// no-break spaces go from both ends, and a dialogue of nothing else is
+// dropped.
+TEST(ParseFrequentShotsTest, TextsLoseUnicodeWhiteSpace) {
+  const std::string ideo = "\u3000", em = "\u2003", nbsp = "\u00a0";
+  auto dialogue = [](const std::string& text) { return "<dialogue speaker=\"narrator\">" + text + "</dialogue>"; };
+  testsupport::TempDir dir;
+  const std::string doc = dir.Join("v.vsx");
+  Must(WriteFile(doc, std::string(kHead) + "    <scene id=\"s1\">\n" +
+                          "      <shot id=\"a1\" start=\"0\" duration=\"2\"><action>" + ideo + nbsp + "跑起来" + ideo +
+                          "</action>" + dialogue(ideo + ideo) + dialogue(em + "你好" + ideo) + dialogue(nbsp) +
+                          dialogue("世界") + "</shot>\n" +
+                          "      <shot id=\"a2\" start=\"2\" duration=\"1\"><action>" + ideo + "</action>" +
+                          dialogue(ideo) + "</shot>\n" + "    </scene>\n" + kTail));
+  const candidateShotList shots = parseFrequentVSXShots(dir.path(), VideoAt(testing::VideoID(7), "/v/7.mp4"), doc);
+  ASSERT_EQ(shots->size(), 2u);
+  EXPECT_EQ((*shots)[0]->Dialogue, "你好 世界");
+  EXPECT_EQ((*shots)[0]->Action, "跑起来");
+  EXPECT_EQ((*shots)[1]->Dialogue, "");
+  EXPECT_EQ((*shots)[1]->Action, "");
+}
+
 TEST(ParseFrequentShotsTest, UnreadableOrInvalidGivesNoShots) {
   testsupport::TempDir dir;
   const db::Video video = VideoAt(testing::VideoID(7), "/v/7.mp4");

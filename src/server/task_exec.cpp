@@ -119,15 +119,18 @@ Result<void> TaskRunner::runTestExecutor(const std::shared_ptr<Task>& task, cons
 }
 
 void TaskRunner::runRemove(const std::shared_ptr<Task>& task, const Task& f) {
-  Result<indexer::RemovedPath> removed = indexer::RemoveByPathWithID(f.Folder, f.Path);
+  indexer::RemovedPath removed = indexer::RemoveByPathWithID(f.Folder, f.Path);
   setReport(task, Report{});
-  if (!removed) {
-    finishRun(task, kStateFailed, removed.error().message());
+  if (removed.error) {
+    // The path is out of the catalogue when only the clean-up after it
+    // failed: its tasks go all the same, those of its video by the id.
+    if (removed.removed) PurgeTasksForFile(f.Folder, f.Path, removed.video_id);
+    finishRun(task, kStateFailed, removed.error->message());
     return;
   }
-  PurgeTasksForFile(f.Folder, f.Path, removed->video_id);
+  PurgeTasksForFile(f.Folder, f.Path, removed.video_id);
   finishRun(task, kStateDone, "");
-  if (removed->removed) {
+  if (removed.removed) {
     log(Sprintf("[task %s] 已移除索引与关联任务: %s", f.ID, path::Base(f.Path)));
   } else {
     log(Sprintf("[task %s] 索引中无此文件（可能未索引过），已清理关联任务: %s", f.ID, path::Base(f.Path)));

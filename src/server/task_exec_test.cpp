@@ -201,6 +201,45 @@ TEST(TaskExecTest, RemovalsEndDoneAndForgetTheTasksOfWhatTheyRemoved) {
   EXPECT_THAT(*catalogue->ListVideos(), IsEmpty());
 }
 
+// The frames root is a link, so the removal fails after the catalogue rows
+// went: the task says so, and the tasks of the path and, by its id alone,
+// of the video are forgotten all the same.
+TEST(TaskExecTest, ARemovalThatFailsAfterTheRowsWentForgetsTheTasksOfThePathAndItsVideo) {
+  ExecRig rig;
+  rig.Set([](config::Config& c) { c.DescribeIdleWindow = WindowExcludingNow(); });
+  const std::string video = PlaceSpeech(rig.folder, "a.mp4", "first video");
+  const std::string file_task = rig.runner->SubmitFile(rig.folder, video, true).ID;
+  ASSERT_EQ(rig.Finish(file_task)->state, "done");
+  std::string id;
+  {
+    auto catalogue = rig.Catalogue();
+    ASSERT_TRUE(catalogue);
+    id = catalogue->GetVideoByPath(video)->ID;
+  }
+  // Waiting for the idle window, under a name that is not the file's.
+  const std::string describe = rig.runner->SubmitDescribeVideoBestEffort(rig.folder, id, "renamed.mp4").ID;
+  ASSERT_EQ(rig.State(describe), "queued");
+  const std::string frames = db::FramesDir(rig.folder);
+  const std::string elsewhere = rig.folder + "/elsewhere";
+  if (Exists(frames)) {
+    std::filesystem::rename(frames, elsewhere);
+  } else {
+    std::filesystem::create_directories(elsewhere);
+  }
+  std::filesystem::create_directory_symlink(elsewhere, frames);
+
+  const std::string removal = rig.runner->SubmitRemove(rig.folder, video).ID;
+  const TaskView v = *rig.Finish(removal);
+  EXPECT_EQ(v.state, "failed");
+  EXPECT_EQ(v.error, "帧目录不是普通目录: " + frames);
+  EXPECT_FALSE(rig.View(file_task));
+  EXPECT_FALSE(rig.hist->Get(file_task));
+  EXPECT_FALSE(rig.View(describe));
+  auto catalogue = rig.Catalogue();
+  ASSERT_TRUE(catalogue);
+  EXPECT_THAT(*catalogue->ListVideos(), IsEmpty());
+}
+
 TEST(TaskExecTest, PurgedRunningFileTaskEndsWithoutARecord) {
   ExecRig rig;
   const std::string video = PlaceSpeech(rig.folder, "a.mp4", "first video");

@@ -189,6 +189,10 @@ Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
   if (!IsContentHash(video.ID)) {
     return Fail("vsx: video ID 必须是完整文件内容哈希（64 位小写十六进制）");
   }
+  // The anchors directory is emptied below it, and the media tools refuse
+  // relative output paths: with a relative folder every still would fail
+  // silently and each shot be described without its pictures.
+  if (!folder.starts_with('/')) return Fail(Sprintf("vsx: 目录必须是绝对路径: %s", folder));
 
   const double threshold = deps.SceneThreshold > 0 ? deps.SceneThreshold : kDefaultSceneThreshold;
   Result<std::vector<double>> cuts = deps.Media->SceneDetect(video.Filepath, threshold, ctx);

@@ -55,14 +55,15 @@ struct Deps {
 
 // The document of `video` (a catalogue row whose Status is "done") with its
 // transcript `segments` in catalogue order; `folder` is the watched folder
-// that holds the catalogue.
+// that holds the catalogue, as an absolute path (a relative one is refused).
 //
 // Hard failures, returned: a missing Media or VLM, a video not fully
-// indexed, scene detection, a duration that gives no shot, the anchors
-// directory, the context ending before a shot; also a vision service that
-// gave no answer at all (time-out or no connection) to every request of
-// three shots in a row, and a run in which every model request failed (the
-// skeleton document would be taken for a finished one and never retried).
+// indexed, a relative folder, scene detection, a duration that gives no
+// shot, the anchors directory, the context ending before a shot; also a
+// vision service that gave no answer at all (time-out or no connection) to
+// every request of three shots in a row, and a run in which every model
+// request failed (the skeleton document would be taken for a finished one
+// and never retried).
 // Model replies that are errors or cannot be read only degrade the
 // document, with a warning through Logf.
 [[nodiscard]] Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,

@@ -481,6 +481,7 @@ TEST(DescribeVideoTest, RefusesBeforeRunningFFmpeg) {
     std::string status;
     std::string id;
     std::string want;
+    std::string folder = "";  // the test's own when empty
   };
   const Case cases[] = {
       {"no media", Deps{.VLM = client}, "done", kHash, "vsx: 缺少 media 依赖"},
@@ -492,18 +493,25 @@ TEST(DescribeVideoTest, RefusesBeforeRunningFFmpeg) {
        "vsx: 视频 a.mp4 尚未完成索引（当前状态 Done）"},
       {"an id that could leave the sources directory", Deps{.Media = fake, .VLM = client}, "done",
        "../../../etc", "vsx: video ID 必须是完整文件内容哈希（64 位小写十六进制）"},
+      // Stills go below the folder, and the media tools write only to
+      // absolute paths: every still would fail, silently.
+      {"a relative folder", Deps{.Media = fake, .VLM = client}, "done", kHash,
+       "vsx: 目录必须是绝对路径: videos/new", "videos/new"},
+      {"an empty folder", Deps{.Media = fake, .VLM = client}, "done", kHash, "vsx: 目录必须是绝对路径: ", "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::Video v = video;
     v.Status = c.status;
     v.ID = c.id;
-    Result<Doc> doc = DescribeVideo(dir.path(), v, {}, c.deps, {});
+    const std::string folder = c.folder.empty() ? dir.path() : c.folder == "." ? "" : c.folder;
+    Result<Doc> doc = DescribeVideo(folder, v, {}, c.deps, {});
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message(), c.want);
   }
   EXPECT_FALSE(ffmpeg.Args()) << "ffmpeg ran";
   EXPECT_FALSE(std::filesystem::exists(SourcesDir(dir.path())));
+  EXPECT_FALSE(std::filesystem::exists("videos/new"));
 }
 
 TEST(DescribeVideoTest, SceneDetectionAndDurationFailuresComeBackBeforeAnyModelCall) {

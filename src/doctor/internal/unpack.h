@@ -37,7 +37,7 @@ struct UnpackLimits {
 [[nodiscard]] std::optional<std::string> stripTopDir(std::string_view name);
 
 // Every member of `reader` that stripTopDir keeps and `filter` accepts,
-// written beneath `dir` (which must exist) by writeTarMember and logged
+// written beneath `dir` (made when missing) by writeTarMember and logged
 // "  ✓ <rel>". Reader failures come back as "读取 tar 流: %w"; more members
 // written or more bytes declared than `limits` allow fail with "压缩包成员过多"
 // and "压缩包解压后超过大小上限".
@@ -45,16 +45,18 @@ struct UnpackLimits {
                                              const MemberFilter& filter, const Logf& logf,
                                              const UnpackLimits& limits = {});
 
-// One tar member at `rel` beneath `dir`. A regular file is created or
-// truncated with the member's permission bits (masked to 0777): "写出 %s: %w"
+// One tar member at `rel` beneath `dir`, which is made when missing, as are
+// the member's parent directories. A regular file is created or truncated
+// with the member's permission bits (masked to 0777): "写出 %s: %w"
 // when it cannot be, "写入 %s: %w" when its content cannot be copied; a
 // directory is made with its bits (and always owner rwx); anything else
 // (links, devices) writes nothing and is no error.
 [[nodiscard]] Result<void> writeTarMember(archive::Reader& reader, const archive::Member& member,
                                           const std::string& dir, const std::string& rel);
 
-// Writes the content `read` yields to `rel` beneath `dir`, created or
-// truncated with mode 0755: "写出 %s: %w", "写入 %s: %w", and "压缩包成员 %s
+// Writes the content `read` yields to `rel` beneath `dir` (made when
+// missing, with the parents of `rel`), created or truncated with mode
+// 0755: "写出 %s: %w", "写入 %s: %w", and "压缩包成员 %s
 // 不完整: %d/%d" (path, bytes copied, `declared`) when the content is shorter
 // or longer than declared (at most declared + 1 bytes are copied).
 [[nodiscard]] Result<void> writeMember(const archive::ReadFunc& read, const std::string& dir,
@@ -82,9 +84,10 @@ struct UnpackLimits {
 // `final` is first moved into `staged` as "previous", then `staged` is
 // renamed to `final`, and the old copy is removed from inside it. When the
 // second rename fails the old copy is moved back, so `final` is either the
-// old or the new directory, never missing or half-written. `staged` must
-// not hold a "previous" of its own. Not safe against a concurrent
-// publication to the same `final`.
+// old or the new directory, never missing or half-written. When there is
+// an old copy, `staged` must not hold a "previous" of its own (it would be
+// taken for the old copy); onto a missing `final` it is published as it
+// is. Not safe against a concurrent publication to the same `final`.
 [[nodiscard]] Result<void> publishDir(const std::string& staged, const std::string& final_dir);
 
 // A new directory `prefix` + random suffix inside `parent`.

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -164,7 +166,14 @@ void MirrorServer::Serve(std::stop_token stop, int fd) {
     heads_[path] = req.substr(0, req.find("\r\n\r\n") + 2);
   }
   Reply r = handler_(path);
-  const long long size = r.pattern.empty() ? static_cast<long long>(r.body.size()) : r.pattern_size;
+  std::ifstream file;
+  long long size = r.pattern.empty() ? static_cast<long long>(r.body.size()) : r.pattern_size;
+  if (!r.file.empty()) {
+    file.open(r.file, std::ios::binary);
+    std::error_code ec;
+    size = static_cast<long long>(std::filesystem::file_size(r.file, ec));
+    if (!file || ec) return finish();
+  }
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
   if (!r.no_content_length) {
     head += "Content-Length: " + std::to_string(r.content_length.value_or(size)) + "\r\n";
@@ -173,6 +182,13 @@ void MirrorServer::Serve(std::stop_token stop, int fd) {
   head += "\r\n";
   if (r.hold_head && !hold()) return finish();
   if (!send(head)) return finish();
+  if (!r.file.empty()) {
+    std::vector<char> chunk(1 << 20);
+    while (!stop.stop_requested() && file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())).gcount() > 0) {
+      if (!send(std::string_view(chunk.data(), static_cast<size_t>(file.gcount())))) return finish();
+    }
+    return finish();
+  }
   if (!r.pattern.empty()) {
     for (long long left = r.pattern_size; left > 0 && !stop.stop_requested();) {
       size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(r.pattern.size())));

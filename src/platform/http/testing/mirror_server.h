@@ -2,7 +2,7 @@
 // by the openssl program (trusted by pointing a client's CA file at it) or
 // over plain HTTP. One connection per request (Connection: close); replies
 // come from a handler and can be cut short, held part way, or streamed from
-// a repeated pattern for large bodies.
+// a repeated pattern or a file for large bodies.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +41,12 @@ struct Reply {
     pattern_size = size;
     return *this;
   }
+  // The content of the file at `path`, read as it is sent, instead of
+  // `body`: a sparse file stands in for a large download.
+  Reply& File(std::string path) {
+    file = std::move(path);
+    return *this;
+  }
 
   int status = 200;
   std::string body;
@@ -54,6 +60,7 @@ struct Reply {
   bool hold_head = false;
   std::string pattern;
   int64_t pattern_size = 0;
+  std::string file;
 };
 
 class MirrorServer {
