@@ -142,7 +142,7 @@ describe("against the test service", () => {
     await waitFor("the first poll", () => api("/api/tasks").length === 1);
     assert.equal(api("/api/overview").length, 1);
     for (const [label, n] of [["资产库", 2], ["高频片段榜", 3], ["视频", 4]]) {
-      await page.getByRole("menuitem", { name: label }).click();
+      await page.getByRole("menuitem", { name: label }).getByRole("link").click();
       await waitFor(`the refresh on opening ${label}`, () => api("/api/tasks").length === n);
       assert.equal(api("/api/overview").length, n, label);
       assert.equal(api("/api/folders").length, n, label);
