@@ -495,6 +495,9 @@ std::string OriginOf(std::string_view url) {
 
 bool AllowedInWindow(std::string_view url, std::string_view loopback_base) {
   if (url.starts_with("about:")) return true;
+  // A file the panel made itself (an exported clip or log), which the view
+  // saves as a download: only the panel's own blobs.
+  if (url.starts_with("blob:")) return OriginOf(url.substr(5)) == kPanelOrigin;
   const std::string origin = OriginOf(url);
   if (origin.empty()) return false;
   return origin == kPanelOrigin || origin == OriginOf(loopback_base);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -426,6 +427,46 @@ TEST(DesktopScenario, Panel) {
                                "return [p.paused, p.currentTime, p.error && p.error.code, p.readyState].join(' '); })()"));
     Screenshot("window-playing.png");
     (void)js("document.querySelector('[data-testid=player]').pause()");
+
+    // Exports the panel fetches itself and saves as downloads: the view puts
+    // them into the user's download directory.
+    const std::string downloads = work + "/home/Downloads";
+    auto saved_named = [&](const std::function<bool(const std::string&)>& wanted) {
+      std::string found;
+      Eventually([&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(downloads, ec)) {
+          const std::string name = e.path().filename().string();
+          if (wanted(name) && !name.ends_with(".wkdownload")) found = e.path().string();
+        }
+        return !found.empty();
+      });
+      return found;
+    };
+    const std::string button_named = "[...document.querySelectorAll('button')].find(b => b.textContent.includes('";
+    (void)js("(" + button_named + "导出 MP4')).click(), 0)");
+    Report("clip-note", until("document.body.innerText.includes('已导出 演示 demo_0.0-5.0s.mp4')")
+                            ? "1"
+                            : js("[...document.querySelectorAll('.ant-alert')].map(a => a.textContent).join('|')"));
+    Report("clip-file", saved_named([](const std::string& n) { return n == "演示 demo_0.0-5.0s.mp4"; }));
+
+    const std::string export_button = button_named + "导出'))";
+    Report("logs", go("/ui/settings?tab=logs", "!!" + export_button) ? "1" : "0");
+    (void)js("(window.__fetched = [], window.__fetch = window.fetch, "
+             "window.fetch = (u, i) => (window.__fetched.push(String(u)), window.__fetch(u, i)), 0)");
+    (void)js("(" + export_button + ".click(), 0)");
+    const std::string logs_file =
+        saved_named([](const std::string& n) { return n.starts_with("tavik-logs") && n.ends_with(".log"); });
+    Report("logs-file", logs_file);
+    const std::string logs_url = js("window.__fetched.find(u => u.includes('/api/logs/export')) || ''");
+    Report("logs-url", logs_url);
+    // The same export straight from the service, right after.
+    Result<json::Value> url_value = json::Parse(logs_url);
+    const std::string path = url_value && url_value->if_string() ? *url_value->if_string() : "";
+    if (path.starts_with("/api/logs/export")) {
+      const std::string direct = Curl(base + path);
+      Report("logs-same", !logs_file.empty() && ReadFile(logs_file).value_or("") == direct && !direct.empty() ? "1" : "0");
+    }
 
     // Each remaining bridge method once, its arguments only in X-JSON-Body.
     auto call = [&](const std::string& method, const std::string& body) {
@@ -849,6 +890,10 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
                         "x-scheme-handler/http=tavik-test-browser.desktop\n",
                         0644)
                   .has_value());
+  // Downloads of the view go to a directory of this home.
+  ASSERT_TRUE(MakeDirs(dir_.Join("home/Downloads")).has_value());
+  ASSERT_TRUE(WriteFile(dir_.Join("home/.config/user-dirs.dirs"), "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", 0644)
+                  .has_value());
   // Past the first-run set-up, so no wizard covers the pages.
   ASSERT_TRUE(WriteFile(dir_.Join("home/.config/tavik/daemon.toml"), "[setup]\ndone = true\n", 0644).has_value());
 
@@ -897,6 +942,23 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
   EXPECT_EQ(c["player"], "1");
   EXPECT_THAT(Unquoted(c["player-src"]), testing::StartsWith("http://" + addr + "/api/videos/"));
   EXPECT_EQ(c["playing"], "1");
+
+  // Both exports work in the window; the service still refuses any other
+  // page's origin, the window's own included, on its loopback address.
+  EXPECT_EQ(c["clip-note"], "1");
+  ASSERT_FALSE(c["clip-file"].empty()) << panel_log;
+  Result<double> clip_seconds = testsupport::ProbeSeconds(c["clip-file"]);
+  ASSERT_TRUE(clip_seconds.has_value()) << clip_seconds.error().message();
+  EXPECT_NEAR(*clip_seconds, 5.0, 0.5);
+  EXPECT_EQ(c["logs"], "1");
+  EXPECT_FALSE(c["logs-file"].empty()) << panel_log;
+  EXPECT_THAT(Unquoted(c["logs-url"]), testing::StartsWith("/api/logs/export"));
+  EXPECT_EQ(c["logs-same"], "1");
+  for (const char* origin : {"http://evil.example", "tavik://app"}) {
+    process::Outcome refused = Tool("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                             std::string("Origin: ") + origin, "http://" + addr + "/api/logs/export"});
+    EXPECT_EQ(refused.stdout_text, "403") << origin;
+  }
 
   EXPECT_EQ(Unquoted(c["platform"]), "200 \"darwin\"");
   EXPECT_EQ(Unquoted(c["show-window"]), "200 {\"ok\":true}");

@@ -131,6 +131,26 @@ describe("against the test service", () => {
     await context.close();
   });
 
+  test("a page change refreshes the polled data at once, not on the next tick", async () => {
+    const { context, page, api } = await openPage();
+    // The page's clock stands still: no 2-s tick ever fires, so every poll
+    // after the first is one that something asked for.
+    const start = new Date("2026-03-01T08:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    await page.goto(svc.base + "/ui/videos");
+    await waitFor("the first poll", () => api("/api/tasks").length === 1);
+    assert.equal(api("/api/overview").length, 1);
+    for (const [label, n] of [["资产库", 2], ["高频片段榜", 3], ["视频", 4]]) {
+      await page.getByRole("menuitem", { name: label }).getByRole("link").click();
+      await waitFor(`the refresh on opening ${label}`, () => api("/api/tasks").length === n);
+      assert.equal(api("/api/overview").length, n, label);
+      assert.equal(api("/api/folders").length, n, label);
+    }
+    assert.equal(new URL(api("/api/tasks").at(-1).url()).searchParams.get("limit"), "12");
+    await context.close();
+  });
+
   test("in the desktop window: panel:shown, X-JSON-Body on every body, menu:add-folder and dropped folders", async () => {
     const { context, page, requests } = await openPage({}, () => {
       const listeners = {};
@@ -304,6 +324,72 @@ describe("settings and access against the test service, with a home of its own",
     await keys.getByRole("button", { name: "删除" }).click();
     await keys.getByText("已删除最后一个密钥，MCP 访问校验已自动关闭").waitFor();
     assert.equal(await keys.getByRole("switch", { name: "MCP 访问校验" }).isChecked(), false);
+    await context.close();
+  });
+
+  test("access: a failed install item shows its own words, the manual snippet included, and success only where it was", async () => {
+    const call = async (method, path, body) => {
+      const r = await fetch(svc.base + path, { method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+      assert.equal(r.status, 200, `${method} ${path}: ${await r.text()}`);
+    };
+    // Access control on with a key, which Trae's entry cannot carry; a
+    // Windsurf file with comments, which is never rewritten; a custom skill
+    // directory below a plain file.
+    await call("POST", "/api/mcpauth/keys", { name: "安装测试" });
+    await call("PUT", "/api/mcpauth", { enabled: true });
+    mkdirSync(join(home, ".trae"));
+    mkdirSync(join(home, ".codeium", "windsurf"), { recursive: true });
+    const commented = '// 我的设置\n{"mcpServers": {}}\n';
+    const windsurf = join(home, ".codeium", "windsurf", "mcp_config.json");
+    writeFileSync(windsurf, commented);
+    writeFileSync(join(home, "blocker"), "a file");
+    const { context, page } = await openPage();
+
+    await page.goto(svc.base + "/ui/access?tab=mcp", { waitUntil: "domcontentloaded" });
+    const mcp = page.getByTestId("access-mcp");
+    await mcp.getByRole("checkbox", { name: /Trae/ }).waitFor();
+    const ticked = await mcp.locator("label.ant-checkbox-wrapper-checked").allInnerTexts();
+    assert.deepEqual(ticked.map((t) => t.split(/\s/)[0]).sort(), ["Claude", "Cursor", "Trae", "Windsurf"]);
+    await mcp.getByRole("button", { name: "写入 MCP 配置" }).click();
+    const outcome = mcp.getByTestId("install-outcome");
+    await outcome.getByText("2 项成功，2 项失败").waitFor();
+    assert.equal(await mcp.getByText("已写入 MCP 配置，重启对应的 AI 助手后生效").count(), 0);
+    const done = await outcome.getByTestId("install-done").allInnerTexts();
+    assert.deepEqual(done.map((t) => t.split(/\s/)[0]).sort(), ["Claude", "Cursor"]);
+    const failed = outcome.getByTestId("install-failed");
+    assert.equal(await failed.count(), 2);
+    const trae = await failed.filter({ hasText: "Trae" }).innerText();
+    assert.match(trae, /Trae 的 MCP 配置只支持 url 字段，无法携带访问密钥；请先在 Tavik「访问密钥」页关闭校验，或手动配置/);
+    const manual = await failed.filter({ hasText: "Windsurf" }).innerText();
+    assert.ok(manual.includes("配置文件不是合法的 JSON（可能含注释）"), manual);
+    assert.ok(manual.includes("，未做任何改动；请手动编辑 " + windsurf + " 添加以下配置："), manual);
+    // The snippet to paste, laid out as the service wrote it.
+    const snippet = JSON.parse(manual.slice(manual.indexOf("{")));
+    assert.match(snippet.mcpServers.tavik.serverUrl, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+    assert.match(snippet.mcpServers.tavik.headers.Authorization, /^Bearer \S+$/);
+    assert.equal(readFileSync(windsurf, "utf8"), commented);
+
+    await page.getByRole("tab", { name: "技能 Skill" }).click();
+    const skill = page.getByTestId("access-skill");
+    await skill.getByRole("checkbox", { name: /Trae/ }).waitFor();
+    const blocked = join(home, "blocker", "skills");
+    await skill.getByRole("textbox", { name: "自定义目录" }).fill(blocked);
+    await skill.getByRole("button", { name: "安装技能" }).click();
+    const skillOutcome = skill.getByTestId("install-outcome");
+    // Two skills into Claude, Cursor, Windsurf and Trae, and the custom one.
+    await skillOutcome.getByText("8 项成功，2 项失败").waitFor();
+    assert.equal(await skill.getByText("技能已安装").count(), 0);
+    assert.equal(await skillOutcome.getByTestId("install-done").count(), 8);
+    const refused = await skillOutcome.getByTestId("install-failed").allInnerTexts();
+    assert.equal(refused.length, 2);
+    for (const id of ["tavik-creative-analysis", "vsx-render"]) {
+      const item = refused.find((t) => t.includes(id));
+      assert.ok(item, id);
+      assert.ok(item.includes(`自定义目录 (${blocked})`), item);
+      assert.ok(item.includes(join(blocked, id, "SKILL.md")), item);
+      assert.match(item, /创建目录失败: /);
+    }
+    await call("PUT", "/api/mcpauth", { enabled: false });
     await context.close();
   });
 });

@@ -90,11 +90,17 @@ async function openPage() {
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => { if (m.type() === "error") errors.push(`${m.text()} ${m.location().url}`); });
   const api = (path, method = "GET") => requests.filter((r) => new URL(r.url()).pathname === path && r.method() === method);
+  api.all = () => requests;
   return { context, page, requests, errors, api, sentAt };
 }
 
 async function shot(page, name) {
   if (SHOTS) await page.screenshot({ path: join(SHOTS, `e2e-${name}.png`), fullPage: true });
+}
+
+// The requests of `api`'s page with this method and a path matching `re`.
+function requestsTo(api, method, re) {
+  return api.all().filter((r) => r.method() === method && re.test(new URL(r.url()).pathname));
 }
 
 const loaded = (img) => img.evaluate((i) => i.complete && i.naturalWidth > 0);
@@ -293,6 +299,31 @@ describe("the panel over the real service", () => {
     const player = drawer.getByTestId("player");
     await waitFor("the player at the frame's time", () => player.evaluate((v) => v.readyState >= 1 && Math.abs(v.currentTime - 2) < 0.05));
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("assets: the drawer a card opens asks the service for the video's source file", async () => {
+    const { context, page, api } = await openPage();
+    await page.goto(svc.base + "/ui/assets");
+    await page.getByRole("textbox", { name: "名称或 ID" }).fill("cup");
+    const card = page.getByTestId("asset-card");
+    await waitFor("the one card", async () => (await card.count()) === 1);
+    await card.locator("strong").click();
+    const drawer = page.getByRole("dialog", { name: "开场 镜头.v1.mp4" });
+    // Its source file is written, so the action writes it again.
+    await drawer.getByRole("button", { name: "重新生成源文件" }).click();
+    const sent = await waitFor("the describe request", () => requestsTo(api, "POST", /^\/api\/videos\/[0-9a-f]{64}\/describe$/)[0]);
+    const url = new URL(sent.url());
+    assert.equal(url.pathname, `/api/videos/${ids["开场 镜头.v1.mp4"]}/describe`);
+    assert.equal(url.searchParams.get("path"), world.library);
+    assert.equal(url.searchParams.get("force"), "1");
+    // This service has no vision service, so it refuses with its own words,
+    // which the drawer shows.
+    const reply = await sent.response();
+    assert.equal(reply.status(), 409);
+    const refusal = (await reply.text()).trim();
+    assert.equal(refusal, "未配置画面理解服务（TAVIK_VLM_BASE_URL / TAVIK_VLM_MODEL），无法生成源文件");
+    await drawer.getByTestId("drawer-describe-result").getByText(refusal).waitFor();
     await context.close();
   });
 

@@ -10,7 +10,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { agreeing, fakeDesktop, openPage, readToml, startServer, startService, tarGz } from "./settings/harness.mjs";
@@ -268,6 +269,63 @@ describe("engine settings, saved through the page", () => {
     await shown(catalogue.filter((m) => lang(m, "ko")).map((m) => m.name), "Korean by name");
     await page.getByRole("textbox", { name: "筛选语音模型" }).fill("whisper");
     await shown(catalogue.filter((m) => [m.id, m.name, m.family].some((s) => s.toLowerCase().includes("whisper"))).map((m) => m.name), "whisper");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("a speech model chosen while a variable holds the speech program", () => {
+  // A streaming catalogue model (no voice-activity model needed), its files
+  // in place and a stand-in program, so the model is ready here.
+  const catalogue = JSON.parse(readFileSync(new URL("../../src/asrmodels/catalog.json", import.meta.url), "utf8"));
+  const model = catalogue.find((m) => m.streaming && !m.unavailable_reason && m.files);
+  let svc;
+  let bin;
+  before(async () => {
+    const dir = mkdtempSync(join(tmpdir(), "tavik-asr-bin-"));
+    bin = join(dir, "sherpa-onnx");
+    writeFileSync(bin, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+    svc = await startService(HOST, [], { TAVIK_ASR_BIN: bin });
+    const data = join(svc.home, ".tavik");
+    const modelDir = join(data, "models", "asr", model.id);
+    mkdirSync(modelDir, { recursive: true });
+    for (const file of [...Object.values(model.files), ...(model.required ?? [])]) {
+      writeFileSync(join(modelDir, file), file.endsWith(".onnx") ? Buffer.alloc(4096, 7) : "a 0\nb 1\n");
+    }
+    const runtime = join(data, "tools", "sherpa-onnx-v1.0.0", "bin");
+    mkdirSync(runtime, { recursive: true });
+    writeFileSync(join(runtime, "sherpa-onnx"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  });
+  after(async () => {
+    await svc?.stop();
+    if (bin) rmSync(dirname(bin), { recursive: true, force: true });
+  });
+
+  test("the save keeps the locked program and succeeds", async () => {
+    const list = await svc.api("/api/models");
+    assert.deepEqual(list.env_locks, { bin: "TAVIK_ASR_BIN" });
+    assert.equal(list.models.find((m) => m.id === model.id).installation.state, "ready");
+    assert.equal((await svc.api("/api/settings")).asr.bin, bin);
+
+    const { context, page, sent, errors } = await openPage(browser);
+    await page.goto(svc.base + "/ui/settings?tab=asr", { waitUntil: "domcontentloaded" });
+    await page.getByRole("textbox", { name: "筛选语音模型" }).fill(model.id);
+    const row = page.locator(".ant-list-item").filter({ hasText: model.name });
+    await row.getByText("已就绪").waitFor();
+    await row.getByRole("radio").check();
+    const save = page.getByRole("button", { name: "保存设置" });
+    await waitFor("saving allowed", () => save.isEnabled());
+    await save.click();
+    const { body, status, text } = await putBody(page, sent, 0);
+    assert.equal(status, 200, text);
+    assert.equal(body.asr.local_model, model.id);
+    assert.equal(body.asr.bin, bin);
+    assert.equal(body.asr.model_dir, "");
+    await page.getByText(SAVED).waitFor();
+    const got = await svc.api("/api/settings");
+    assert.equal(got.asr.local_model, model.id);
+    assert.equal(got.asr.bin, bin);
+    assert.equal(readToml(svc.config).asr.local_model, model.id);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -117,7 +117,70 @@ TEST(ModelsAPITest, DownloadBodiesOfTheStrictRoutes) {
         EXPECT_EQ(r.body, c.want);
       }
     }
-    EXPECT_EQ(Do(*svc, {.method = "PUT", .target = route, .body = "{}"}).status, 405);
+    // Bound to POST and DELETE: any other method is the panel's.
+    EXPECT_EQ(Do(*svc, {.method = "PUT", .target = route, .body = "{}"}).status, 302);
+  }
+}
+
+// Every model and vector-engine row answers its own method (HEAD on a GET
+// row reaching the handler, which serves GET only, as the other list
+// routes do); every other method falls through to the panel's redirect.
+TEST(ModelsAPITest, ModelRoutesAreBoundToTheirMethods) {
+  auto svc = MustStart({});
+  ASSERT_TRUE(svc);
+  OwnDirs(*svc);
+  struct Row {
+    const char* method;
+    const char* path;
+    int status;  // of the row's own method
+  };
+  const std::string refused = R"({"id":"nope"})";
+  const std::vector<Row> rows = {
+      {"GET", "/api/models", 200},
+      {"GET", "/api/models/status", 200},
+      {"POST", "/api/models/download", 400},
+      {"DELETE", "/api/models/download", 400},
+      {"GET", "/api/embed-models", 200},
+      {"GET", "/api/embed-models/status", 200},
+      {"POST", "/api/embed-models/download", 400},
+      {"DELETE", "/api/embed-models/download", 400},
+      {"GET", "/api/vector-engine", 200},
+      {"POST", "/api/vector-engine/migrate", 200},
+      {"GET", "/api/clip-models", 200},
+      {"GET", "/api/clip-models/status", 200},
+      {"POST", "/api/clip-models/download", 400},
+      {"DELETE", "/api/clip-models/download", 400},
+      {"GET", "/api/multimodal-models", 200},
+      {"GET", "/api/multimodal-models/status", 200},
+      {"POST", "/api/multimodal-models/download", 400},
+      {"DELETE", "/api/multimodal-models/download", 400},
+      {"POST", "/api/multimodal/download", 400},
+      {"DELETE", "/api/multimodal/download", 400},
+  };
+  auto bound = [&](std::string_view path, std::string_view method) {
+    for (const Row& row : rows) {
+      if (row.path == path && row.method == method) return true;
+    }
+    return false;
+  };
+  for (const Row& row : rows) {
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"}) {
+      SCOPED_TRACE(std::string(method) + " " + row.path + " (row " + row.method + ")");
+      WireRequest q{.method = method, .target = row.path};
+      if (std::string_view(method) != "GET" && std::string_view(method) != "HEAD") q.body = refused;
+      WireReply r = Do(*svc, q);
+      if (bound(row.path, method)) {
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.status == 400) EXPECT_EQ(r.body, "未知模型 id\n");
+        EXPECT_FALSE(r.Has("location"));
+      } else if (std::string_view(method) == "HEAD" && bound(row.path, "GET")) {
+        EXPECT_EQ(r.status, 405);
+        EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
+      } else {
+        EXPECT_EQ(r.status, 302) << r.body;
+        EXPECT_EQ(r.Get("location"), "/ui/");
+      }
+    }
   }
 }
 
@@ -160,6 +223,25 @@ TEST(ModelsAPITest, MultimodalBodiesAreLenientAndDefaultToGemma) {
       EXPECT_EQ(Str(MustJSON(r).Find("state")), c.want);
     }
   }
+  // The started job's reply is JSON like any other, so it is compressed for
+  // a client that accepts gzip; a refusal stays plain text.
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip, deflate"}};
+  WireReply zipped = Do(*svc, {.method = "POST", .target = "/api/multimodal/download", .headers = gzip, .body = "{}"});
+  ASSERT_EQ(zipped.status, 202) << zipped.body;
+  EXPECT_EQ(zipped.Get("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(zipped.Get("content-encoding"), "gzip");
+  EXPECT_FALSE(zipped.Has("content-length"));
+  std::optional<std::string> unzipped = Gunzip(zipped.body);
+  ASSERT_TRUE(unzipped.has_value());
+  Result<json::Value> progress = json::Parse(*unzipped);
+  ASSERT_TRUE(progress.has_value()) << *unzipped;
+  EXPECT_EQ(Str(progress->Find("state")), "preparing");
+  WireReply plain = Do(*svc, {.method = "POST", .target = "/api/multimodal/download", .headers = gzip,
+                              .body = R"({"id":"x"})"});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_FALSE(plain.Has("content-encoding"));
+  EXPECT_EQ(plain.body, "未知模型 id\n");
+
   // A body declared empty means the default too; DELETE cancels it.
   WireReply r = Do(*svc, {.method = "DELETE", .target = "/api/multimodal/download"});
   ASSERT_EQ(r.status, 200) << r.body;

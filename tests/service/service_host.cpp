@@ -210,9 +210,14 @@ int main(int argc, char** argv) {
       c.Logger = [](std::string_view) {};
     };
   }
-  if (!onnx_lib.empty()) {
-    options.configure = [&](config::Config& c) { c.EmbedOnnxLib = onnx_lib; };
-  }
+  // The speech program and model directory come from the environment as
+  // the service's own configuration takes them, so the panel meets them
+  // locked.
+  options.configure = [&](config::Config& c) {
+    if (!onnx_lib.empty()) c.EmbedOnnxLib = onnx_lib;
+    if (const char* bin = std::getenv("TAVIK_ASR_BIN")) c.ASRBin = bin;
+    if (const char* dir = std::getenv("TAVIK_ASR_MODEL_DIR")) c.ASRModelDir = dir;
+  };
   const http::Downloader mirror_client({.proxy = http::ProxyConfig{}});
   if (!model_mirror.empty()) {
     options.configure_server = [&](server::Server& s) {

@@ -189,7 +189,8 @@ TEST(VectorEngineTest, StatusReportsTheRecordedEngineAgainstTheWantedOne) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"configured\":\"sqlitevec\",\"folders\":[{\"folder\":\"" + attached.folder +
                         "\",\"stored\":\"blob\",\"mismatch\":true}]}\n");
-  EXPECT_EQ(Do(*svc, {.method = "PUT", .target = "/api/vector-engine", .body = "{}"}).status, 405);
+  // Bound to GET: another method is the panel's.
+  EXPECT_EQ(Do(*svc, {.method = "PUT", .target = "/api/vector-engine", .body = "{}"}).status, 302);
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {
   WireReply bad = Do(*svc, {.method = "POST", .target = "/api/vector-engine/migrate"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "未知的向量存储方式\n");
-  EXPECT_EQ(Do(*svc, {.method = "GET", .target = "/api/vector-engine/migrate"}).status, 405);
+  // Bound to POST: another method is the panel's.
+  EXPECT_EQ(Do(*svc, {.method = "GET", .target = "/api/vector-engine/migrate"}).status, 302);
 }
 
 TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {

@@ -1,6 +1,6 @@
 // The shell: navigation, status, theme, the token dialog, the desktop
 // window's events, and the pages under their addresses.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Navigate, Route, Routes, useLocation } from "react-router-dom";
 import { App as AntApp, Badge, Button, Layout, Menu, Segmented, Space, Tooltip, theme as antTheme } from "antd";
 import {
@@ -71,6 +71,16 @@ export default function App({ theme, onTheme }: { theme: ThemeChoice; onTheme: (
   useEffect(() => {
     document.title = page.label + TITLE_SUFFIX;
   }, [page.label]);
+
+  // A page change shows fresh data at once, not on the next tick.
+  const firstRoute = useRef(true);
+  useEffect(() => {
+    if (firstRoute.current) {
+      firstRoute.current = false;
+      return;
+    }
+    shell.refresh();
+  }, [route]);
 
   // The update dialog opens by itself only in the desktop window, once per
   // version the user has not dismissed.

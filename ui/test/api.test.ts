@@ -96,6 +96,31 @@ test("inside the window media addresses go to the service's loopback base; other
   assert.equal(api.media("/api/videos/v/file"), "/api/videos/v/file?admin_token=tok");
 });
 
+test("inside the window a file the panel fetches itself goes through the page's own origin", async () => {
+  const store = new Map<string, string>([[TOKEN_KEY, "tok"]]);
+  const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v),
+                    removeItem: (k: string) => void store.delete(k) };
+  const fetched: [string, RequestInit | undefined][] = [];
+  const api = new Api({
+    fetch: async (url, init) => {
+      fetched.push([url, init]);
+      return new Response("bytes", { headers: { "Content-Disposition": 'attachment; filename="a.log"' } });
+    },
+    storage,
+  });
+  const g = globalThis as { tavikDesktop?: unknown };
+  g.tavikDesktop = { emit() {}, on() {}, loopbackBase: "http://127.0.0.1:8765/" };
+  try {
+    const got = await api.download("/api/logs/export?level=warn", "x.log");
+    assert.equal(got.filename, "a.log");
+    assert.equal(await got.blob.text(), "bytes");
+  } finally {
+    delete g.tavikDesktop;
+  }
+  assert.equal(fetched[0][0], "/api/logs/export?level=warn&admin_token=tok");
+  assert.equal((fetched[0][1]?.headers as Record<string, string>)["X-Admin-Token"], "tok");
+});
+
 import { attachmentName } from "../src/lib/api.ts";
 
 test("export names from the attachment header", () => {

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  buildSettingsBody, buildWizardSettings, initialForm, localRandomToken, settingsTab, wizardModeFrom, type StoredSettings,
+  buildSettingsBody, buildWizardSettings, chooseSpeechModel, initialForm, localRandomToken, settingsTab, wizardModeFrom, type StoredSettings,
 } from "../src/lib/settings.ts";
 
 const empty: StoredSettings = {};
@@ -129,4 +129,21 @@ test("settings tabs: old names, the window's general tab, the defaults", () => {
 test("a token drawn locally is 16 bytes as 32 hex digits", () => {
   assert.equal(localRandomToken((b) => b.fill(0xab)), "ab".repeat(16));
   assert.match(localRandomToken(), /^[0-9a-f]{32}$/);
+});
+
+test("choosing a speech model clears the program and model directory unless a variable locks them", () => {
+  const form = initialForm(stored);
+  const cases: [string, Record<string, string> | null, string, string][] = [
+    ["no locks", null, "", ""],
+    ["bin locked", { bin: "TAVIK_ASR_BIN" }, "/opt/asr", ""],
+    ["model_dir locked", { model_dir: "TAVIK_ASR_MODEL_DIR" }, "", "/m"],
+    ["both locked", { bin: "TAVIK_ASR_BIN", model_dir: "TAVIK_ASR_MODEL_DIR", model: "TAVIK_ASR_MODEL" }, "/opt/asr", "/m"],
+  ];
+  for (const [name, locks, bin, dir] of cases) {
+    const next = chooseSpeechModel(form, "paraformer", locks);
+    assert.equal(next.asrLocalModel, "paraformer", name);
+    assert.deepEqual([next.asrBin, next.asrModelDir], [bin, dir], name);
+    const body = buildSettingsBody(stored, next).asr as Record<string, unknown>;
+    assert.deepEqual([body.bin, body.model_dir], [bin, dir], name);
+  }
 });

@@ -202,6 +202,9 @@ void serveDownload(Server& srv, http::ResponseWriter& w, http::Request& r, model
   }
   const config::Config managed = manager.managed()(srv.ConfigSnapshot(), id);
   auto [progress, code] = manager.start(id, managed);
+  // The type goes first: the compressor decides on it when the status is
+  // written.
+  w.header().Set("Content-Type", httpx::kJSONContentType);
   w.WriteHeader(code);
   httpx::WriteJSON(w, progress);
 }

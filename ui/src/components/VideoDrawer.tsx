@@ -5,10 +5,19 @@ import { Alert, Button, Drawer, Empty, InputNumber, List, Space, Spin, Tabs, Typ
 import { api, gridUrl, message, videoUrl } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
 import { clipFileName, formatDuration } from "../lib/words.ts";
-import type { SimilarReply } from "../types.ts";
+import type { DescribeState, SimilarReply } from "../types.ts";
 import { useNarrow } from "../theme.ts";
+import { useShell } from "../shell.tsx";
 
-export interface DrawerVideo { folder: string; video_id: string; filename: string; duration_sec?: number }
+export interface DrawerVideo {
+  folder: string; video_id: string; filename: string; duration_sec?: number; describe?: DescribeState | null;
+}
+
+// Asks for the video's source file; `redo` writes it again over a finished one.
+export async function describeVideo(v: { folder: string; video_id: string }, redo: boolean) {
+  const url = buildUrl(`/api/videos/${v.video_id}/describe`, { path: v.folder, force: redo ? 1 : undefined });
+  return api.post<{ task_id?: string; state?: string }>(url);
+}
 
 // Fetches a clip of the video and saves it under its clip name.
 export async function exportClip(v: { folder: string; video_id: string; filename: string }, start: number, end: number) {
@@ -84,18 +93,38 @@ function SimilarTab({ v, onSeek }: { v: DrawerVideo; onSeek: (t: number) => void
 
 export default function VideoDrawer({ video, at, onClose }: { video: DrawerVideo | null; at?: number; onClose: () => void }) {
   const narrow = useNarrow();
+  const shell = useShell();
   const player = useRef<HTMLVideoElement>(null);
   const [start, setStart] = useState<number>(0);
   const [end, setEnd] = useState<number>(5);
   const [busy, setBusy] = useState(false);
   const [clipMsg, setClipMsg] = useState<{ ok: boolean; text: string } | null>(null);
+  const [describing, setDescribing] = useState(false);
+  const [describeMsg, setDescribeMsg] = useState<{ ok: boolean; text: string } | null>(null);
 
   useEffect(() => {
     const s = Math.max(0, Math.floor((at ?? 0) * 10) / 10);
     setStart(s);
     setEnd(Math.round((s + 5) * 10) / 10);
     setClipMsg(null);
+    setDescribeMsg(null);
   }, [video, at]);
+
+  const redo = video?.describe?.status === "done";
+  const doDescribe = async () => {
+    if (!video) return;
+    setDescribing(true);
+    setDescribeMsg(null);
+    try {
+      await describeVideo(video, redo);
+      setDescribeMsg({ ok: true, text: "已提交生成源文件" });
+      shell.refresh();
+    } catch (e) {
+      setDescribeMsg({ ok: false, text: message(e) });
+    } finally {
+      setDescribing(false);
+    }
+  };
 
   const seek = (t: number) => {
     if (player.current) player.current.currentTime = t;
@@ -136,6 +165,13 @@ export default function VideoDrawer({ video, at, onClose }: { video: DrawerVideo
             <Button type="primary" loading={busy} onClick={doExport} disabled={end <= start}>导出 MP4</Button>
           </Space>
           {clipMsg && <Alert type={clipMsg.ok ? "success" : "error"} showIcon title={clipMsg.text} style={{ marginBottom: 12 }} />}
+          <Space wrap style={{ marginBottom: 12 }}>
+            <Button loading={describing} onClick={doDescribe} data-testid="drawer-describe">{redo ? "重新生成源文件" : "生成源文件"}</Button>
+          </Space>
+          {describeMsg && (
+            <Alert type={describeMsg.ok ? "success" : "error"} showIcon title={describeMsg.text} style={{ marginBottom: 12 }}
+                   data-testid="drawer-describe-result" />
+          )}
           <Tabs
             items={[
               { key: "source", label: "源文件", children: <SourceTab v={video} /> },

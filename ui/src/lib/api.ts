@@ -139,9 +139,12 @@ export class Api {
     return (await this.download(url, "")).blob;
   }
 
-  // Like blob, with the attachment's file name (else `fallback`).
+  // Like blob, with the attachment's file name (else `fallback`). Fetched
+  // from the page's own origin: inside the desktop window that is the
+  // window's scheme, whose handler passes it to the service, while the
+  // service refuses the window's origin on its loopback address.
   async download(url: string, fallback: string): Promise<{ blob: Blob; filename: string }> {
-    const res = await this.check(await this.env.fetch(this.media(url), { headers: this.headers(undefined) }));
+    const res = await this.check(await this.env.fetch(withAdminToken(url, this.token()), { headers: this.headers(undefined) }));
     return { blob: await res.blob(), filename: attachmentName(res.headers.get("Content-Disposition"), fallback) };
   }
 }

@@ -90,6 +90,19 @@ export function initialForm(stored: StoredSettings): SettingsForm {
   };
 }
 
+// Choosing a catalogue speech model: the model's own place replaces an
+// edited program and model directory, except where an environment variable
+// holds them (the service refuses any change to a locked value).
+export function chooseSpeechModel(form: SettingsForm, id: string, envLocks: Record<string, string> | null | undefined): SettingsForm {
+  const locks = envLocks ?? {};
+  return {
+    ...form,
+    asrLocalModel: id,
+    asrBin: locks.bin ? form.asrBin : "",
+    asrModelDir: locks.model_dir ? form.asrModelDir : "",
+  };
+}
+
 // The whole engine set for PUT /api/settings.
 export function buildSettingsBody(stored: StoredSettings, form: SettingsForm): StoredSettings {
   const asr = stored.asr ?? {};

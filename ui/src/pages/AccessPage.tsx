@@ -32,13 +32,59 @@ function TargetList({ targets, chosen, onChange }: { targets: Target[]; chosen: 
   );
 }
 
+// One item of an install reply: which target, where, and how it went.
+interface InstallItem { target_id: string; target_name?: string; skill_id?: string; path?: string; success: boolean; updated?: boolean; error?: string }
+interface InstallReply { total: number; installed: number; failed: number; results: InstallItem[] | null }
+type Outcome = { ok: boolean; text: string; items?: InstallItem[] };
+
+// The reply as the page shows it: the summary only when every item
+// succeeded, else which ones did and each failure with its own words.
+function outcomeOf(r: InstallReply, allDone: string): Outcome {
+  const items = r.results ?? [];
+  if (r.failed === 0 && items.every((i) => i.success)) return { ok: true, text: allDone, items };
+  const done = items.filter((i) => i.success).length;
+  return { ok: false, text: done ? `${done} 项成功，${items.length - done} 项失败` : `全部 ${items.length} 项失败`, items };
+}
+
+function itemName(i: InstallItem): string {
+  return (i.target_name || i.target_id) + (i.skill_id ? " · " + i.skill_id : "");
+}
+
+function InstallOutcome({ outcome }: { outcome: Outcome }) {
+  const items = outcome.items ?? [];
+  const failed = items.filter((i) => !i.success);
+  const done = items.filter((i) => i.success);
+  return (
+    <div style={{ marginTop: 12 }} data-testid="install-outcome">
+      <Alert type={outcome.ok ? "success" : failed.length && done.length ? "warning" : "error"} showIcon title={outcome.text} />
+      {!outcome.ok && done.length > 0 && (
+        <List size="small" style={{ marginTop: 8 }} header="已完成" dataSource={done} renderItem={(i) => (
+          <List.Item data-testid="install-done">
+            <span>{itemName(i)}</span>
+            <Typography.Text type="secondary" className="tv-ellipsis" style={{ maxWidth: "50%" }}>{i.path}</Typography.Text>
+          </List.Item>
+        )} />
+      )}
+      {failed.length > 0 && (
+        <List size="small" style={{ marginTop: 8 }} header="失败" dataSource={failed} renderItem={(i) => (
+          <List.Item data-testid="install-failed" style={{ display: "block" }}>
+            <strong>{itemName(i)}</strong>
+            {i.path && <Typography.Text type="secondary"> {i.path}</Typography.Text>}
+            <pre className="tv-pre" style={{ whiteSpace: "pre-wrap", margin: "4px 0 0" }}>{i.error ?? "失败"}</pre>
+          </List.Item>
+        )} />
+      )}
+    </div>
+  );
+}
+
 function SkillTab() {
   const [targets, setTargets] = useState<Target[]>([]);
   const [chosen, setChosen] = useState<string[]>([]);
   const ids = Object.keys(builtinSkills).sort();
   const [skills, setSkills] = useState<string[]>(ids);
   const [custom, setCustom] = useState("");
-  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [result, setResult] = useState<Outcome | null>(null);
   useEffect(() => {
     api.get<{ targets: Target[] | null }>("/api/skills/targets").then((r) => {
       const list = r.targets ?? [];
@@ -48,8 +94,8 @@ function SkillTab() {
   }, []);
   const install = async () => {
     try {
-      await api.post("/api/skills/install", skillInstallBody(skills, builtinSkills, chosen, custom.split("\n")));
-      setResult({ ok: true, text: "技能已安装" });
+      const r = await api.post<InstallReply>("/api/skills/install", skillInstallBody(skills, builtinSkills, chosen, custom.split("\n")));
+      setResult(outcomeOf(r, "技能已安装"));
     } catch (e) {
       setResult({ ok: false, text: message(e) });
     }
@@ -68,7 +114,7 @@ function SkillTab() {
           </Button>
         ))}
       </Space>
-      {result && <Alert style={{ marginTop: 12 }} type={result.ok ? "success" : "error"} showIcon title={result.text} />}
+      {result && <InstallOutcome outcome={result} />}
     </div>
   );
 }
@@ -77,7 +123,7 @@ function McpTab() {
   const shell = useShell();
   const [targets, setTargets] = useState<Target[]>([]);
   const [chosen, setChosen] = useState<string[]>([]);
-  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [result, setResult] = useState<Outcome | null>(null);
   const load = useCallback(() => {
     api.get<{ targets: Target[] | null }>("/api/mcp/targets").then((r) => {
       const list = r.targets ?? [];
@@ -89,8 +135,8 @@ function McpTab() {
   const addr = shell.overview?.addr ?? location.host;
   const install = async () => {
     try {
-      await api.post("/api/mcp/install", { target_ids: chosen });
-      setResult({ ok: true, text: "已写入 MCP 配置，重启对应的 AI 助手后生效" });
+      const r = await api.post<InstallReply>("/api/mcp/install", { target_ids: chosen });
+      setResult(outcomeOf(r, "已写入 MCP 配置，重启对应的 AI 助手后生效"));
       load();
     } catch (e) {
       setResult({ ok: false, text: message(e) });
@@ -103,7 +149,7 @@ function McpTab() {
       </Typography.Paragraph>
       <TargetList targets={targets} chosen={chosen} onChange={setChosen} />
       <Button type="primary" style={{ marginTop: 12 }} onClick={install} disabled={chosen.length === 0}>写入 MCP 配置</Button>
-      {result && <Alert style={{ marginTop: 12 }} type={result.ok ? "success" : "error"} showIcon title={result.text} />}
+      {result && <InstallOutcome outcome={result} />}
     </div>
   );
 }

@@ -10,7 +10,7 @@ import { api, message } from "../apiClient.ts";
 import { getAutoStart, getServerAddr, inDesktop, setAutoStart, setServerAddr } from "../lib/desktop.ts";
 import { isInstallable, saveBlockedReason, speechModelList, type ModelRow } from "../lib/models.ts";
 import {
-  buildSettingsBody, IDLE_PRESETS, initialForm, localRandomToken, SETTINGS_TABS, settingsTab, type SettingsForm, type StoredSettings,
+  buildSettingsBody, chooseSpeechModel, IDLE_PRESETS, initialForm, localRandomToken, SETTINGS_TABS, settingsTab, type SettingsForm, type StoredSettings,
 } from "../lib/settings.ts";
 import { languageWord, modelStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
@@ -19,7 +19,7 @@ import LogsTab from "../components/LogsTab.tsx";
 import UpdateDialog, { type UpdateStatusView } from "../components/UpdateDialog.tsx";
 import VectorEngineCard from "../components/VectorEngineCard.tsx";
 
-interface Catalogue { models: ModelRow[] | null; default_id?: string; active?: Record<string, unknown> }
+interface Catalogue { models: ModelRow[] | null; default_id?: string; active?: Record<string, unknown>; env_locks?: Record<string, string> | null }
 const ROUTES = { speech: "/api/models", text: "/api/embed-models", clip: "/api/clip-models" } as const;
 type Kind = keyof typeof ROUTES;
 
@@ -270,7 +270,7 @@ export default function SettingsPage() {
                  value={speechFilter.text} onChange={(e) => setSpeechFilter((f) => ({ ...f, text: e.target.value }))} />
         </Space>
         <ModelPicker kind="speech" list={speechModelList(speech, speechFilter)} chosen={form.asrLocalModel} onChanged={loadLists}
-                     onChoose={(id) => set({ asrLocalModel: id, asrBin: "", asrModelDir: "" })} />
+                     onChoose={(id) => setForm((f) => (f ? chooseSpeechModel(f, id, lists.speech?.env_locks) : f))} />
       </>
     )),
     vlm: engine(form && (
