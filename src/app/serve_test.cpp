@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -367,6 +369,88 @@ int LoggedRows(const std::string& db_path, const std::string& text) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return n;
+}
+
+// The (seq, msg) rows of logs.db, oldest first.
+std::vector<std::pair<int64_t, std::string>> LogRows(const std::string& db_path) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT seq, msg FROM logs ORDER BY seq", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        rows.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The rows of history.db's tasks whose folder is `folder`.
+int HistoryRows(const std::string& db_path, const std::string& folder) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tasks WHERE folder = ?1", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A second instance on a taken address, given a folder of its own to scan,
+// stops before it opens anything the running one owns: its engine log,
+// its task history and so its task list stay as they were.
+TEST(ServeTest, ASecondInstanceOnATakenAddressLeavesTheRunningOnesDataAlone) {
+  CliHome home;
+  const uint16_t port = FreeLoopbackPort();
+  const std::string addr = Sprintf("127.0.0.1:%d", port);
+  const std::string logs_db = home.config_dir() + "/logs.db";
+  const std::string history_db = home.config_dir() + "/history.db";
+  const std::string folder = home.dir().Join("second-folder");
+  fs::create_directories(folder);
+  const std::string canonical = fs::canonical(folder).string();
+
+  ServeProc first(home, {"serve", "--no-tray", "--addr", addr});
+  ASSERT_TRUE(first.WaitLog("配置面板: ")) << first.err();
+  // Wait for the start-up lines to be stored; the idle service logs nothing more.
+  const auto stored_by = std::chrono::steady_clock::now() + 60s;
+  while (LoggedRows(logs_db, "配置面板: ") != 1 && std::chrono::steady_clock::now() < stored_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(LoggedRows(logs_db, "配置面板: "), 1);
+  const auto before = LogRows(logs_db);
+
+  ServeProc second(home, {"serve", "--no-tray", "--addr", addr, folder});
+  EXPECT_EQ(second.Wait(), 1) << second.err();
+  const std::string err = second.err();
+  EXPECT_NE(err.find("❌ 监听 " + addr + " 失败: "), std::string::npos) << err;
+  EXPECT_NE(err.find("（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）"), std::string::npos) << err;
+  EXPECT_EQ(err.find("已注册目录"), std::string::npos) << err;
+  EXPECT_EQ(err.find("启动扫描"), std::string::npos) << err;
+
+  EXPECT_EQ(LogRows(logs_db), before);
+  EXPECT_EQ(HistoryRows(history_db, canonical), 0);
+  auto tasks = Request(port, "/api/tasks");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->status, 200) << tasks->body;
+  EXPECT_EQ(tasks->body.find("second-folder"), std::string::npos) << tasks->body;
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.err();
+  EXPECT_EQ(first.err().find("[logstore]"), std::string::npos) << first.err();
+  // Every earlier row is still there, followed by the stop's own lines.
+  const auto after = LogRows(logs_db);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  EXPECT_EQ(LoggedRows(logs_db, "正在退出（收到系统信号 terminated）…"), 1);
+  EXPECT_EQ(LoggedRows(logs_db, canonical), 0);
 }
 
 // True once the process has no SIGINT pending, i.e. its handler has taken it.

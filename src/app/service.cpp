@@ -276,11 +276,20 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   Result<Duration> rescan = daemoncfg::ParseDuration(file.Watch.Rescan, 15min);
   if (!rescan) return Fail(rescan.error());
 
+  // The listen address is taken now, before anything beside the file is
+  // opened: a second instance on a taken address must leave the running
+  // one's history, engine log and tasks alone. It is served from step 26.
+  const std::string listen = ListenAddr(addr, std::getenv("TAVIK_ADDR"), file.Addr);
+  Result<http::Listener> listener = http::Listener::Bind(listen);
+  if (!listener) {
+    return Fail(Errorf("监听 %s 失败: %w（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）", listen,
+                       listener.error()));
+  }
+
   // 5. Offline assets, not awaited.
   process.StartAssetInstall();
 
   // 6. The mirror and the function values over it.
-  const std::string file_addr = file.Addr;
   const bool setup_done = file.Setup.Done;
   const std::vector<std::string> lab_enabled = labEnabledIDs(file);
   const daemoncfg::PluginLists lists = file.ResolvePlugins();
@@ -425,7 +434,6 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   }
 
   // 23. The listen address; the MCP host guard reads it from the settings.
-  const std::string listen = ListenAddr(addr, std::getenv("TAVIK_ADDR"), file_addr);
   srv.UpdateConfig([&listen](config::Config& c) { c.Addr = listen; });
   h->Addr = listen;
   h->UIURL = tray::LocalUIURL(listen);
@@ -443,15 +451,15 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   router.Handle("/", to_panel);
   if (router.error()) return fail(*router.error());
 
-  // 25, 26. Listener and serving. Accepting ends only by Shutdown; any
-  // other end is the serve error.
+  // 25, 26. Serving the listener bound at the start. Accepting ends only
+  // by Shutdown; any other end is the serve error.
   Result<std::unique_ptr<http::Server>> served = http::Server::Start(
       {.addr = listen,
        .read_header_timeout = 10s,
        .idle_timeout = 120s,
        .on_error = [](const Error& e) { log::Printf("%v", e); },
        .on_accept_stopped = [raw](const Error& e) { raw->PostServe(e); }},
-      router.AsHandler());
+      router.AsHandler(), std::move(*listener));
   if (!served) {
     return fail(Errorf("监听 %s 失败: %w（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）", listen,
                        served.error()));

@@ -149,7 +149,34 @@ void Hub::StoreBatchLocked(const std::vector<ItemPtr>& batch) {
     if (item->gen == gen) kept.push_back(&item->entry);
   }
   if (kept.empty()) return;
-  auto stored = db_->Store(kept, before_commit_);
+  // Another process on the same file (a second instance, a desktop window
+  // beside a service) numbers its entries from the same start: rather than
+  // lose the batch to a clash, this hub's unstored entries move after the
+  // stored ones, and its numbering goes on from there.
+  auto renumber = [this, first = kept.front()->Seq, &kept](int64_t stored_max) {
+    const int64_t shift = stored_max + 1 - first;
+    auto moved = [&](const ItemPtr& item) {
+      if (item->entry.Seq < first) return item;
+      auto copy = std::make_shared<Item>(*item);
+      copy->entry.Seq += shift;
+      return ItemPtr(std::move(copy));
+    };
+    {
+      std::lock_guard lock(mu_);
+      for (ItemPtr& item : ring_) item = moved(item);
+      for (ItemPtr& item : queue_) item = moved(item);
+      seq_ += shift;
+      if (boot_seq_ >= first) boot_seq_ += shift;
+    }
+    std::vector<Entry> out;
+    out.reserve(kept.size());
+    for (const Entry* e : kept) {
+      out.push_back(*e);
+      out.back().Seq += shift;
+    }
+    return out;
+  };
+  auto stored = db_->Store(kept, before_commit_, renumber);
   if (!stored) WriteError(Sprintf(StoreFailureFormat(stored.error().stage), kept.size(), stored.error().cause));
 }
 

@@ -146,6 +146,42 @@ TEST(AttachTest, SecondStartContinuesAfterTheStoredRows) {
   EXPECT_EQ(page.Logs.back().Seq, 1);
 }
 
+// Two processes on one file, as a second instance or a desktop window beside
+// a service: both number from the same start, and neither loses a batch.
+TEST(SharedFileTest, TwoWritersOnOneFileKeepEveryEntryInOrder) {
+  TempDir dir;
+  const std::string path = dir.File("logs.db");
+  FakeClock clock;
+  auto errors = std::make_shared<log::StringWriter>();
+  auto a = NewHub(clock, errors);
+  auto b = NewHub(clock, errors);
+  Info(*b, "b before attach");
+  ASSERT_TRUE(a->AttachDB(path).has_value());
+  ASSERT_TRUE(b->AttachDB(path).has_value());  // both saw an empty file
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) Info(*a, Sprintf("a %d.%d", round, i));
+    (void)a->Query({});  // stores a's queue now
+    for (int i = 0; i < 2; ++i) Info(*b, Sprintf("b %d.%d", round, i));
+    (void)b->Query({});
+  }
+  Page page = b->Query({.Limit = 1000});
+  Must(a->Close());
+  Must(b->Close());
+  EXPECT_EQ(errors->Contents(), "");
+  EXPECT_EQ(Rows(path), 1 + 9 + 6);
+  EXPECT_EQ(Rows(path, "WHERE msg LIKE 'a %'"), 9);
+  EXPECT_EQ(Rows(path, "WHERE msg LIKE 'b %'"), 7);
+  // b's page holds every stored row once, newest first, with b's numbers
+  // moved after a's and its boot number with them.
+  EXPECT_EQ(page.Total, 16);
+  ASSERT_EQ(page.Logs.size(), 16u);
+  for (size_t i = 1; i < page.Logs.size(); ++i) EXPECT_GT(page.Logs[i - 1].Seq, page.Logs[i].Seq);
+  EXPECT_EQ(page.Logs.front().Msg, "b 2.1");
+  sqlite::Connection conn = Must(sqlite::Connection::Open(path));
+  EXPECT_EQ(QueryText(conn, "SELECT msg FROM logs WHERE seq = " + std::to_string(page.BootSeq)), "b before attach");
+  EXPECT_EQ(QueryInt(conn, "SELECT MIN(seq) FROM logs WHERE msg LIKE 'b %'"), page.BootSeq);
+}
+
 TEST(AttachTest, SecondAttachKeepsTheFirstFile) {
   TempDir dir;
   FakeClock clock;

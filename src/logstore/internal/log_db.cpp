@@ -140,13 +140,27 @@ Result<LogDb::Opened> LogDb::Open(const std::string& file) {
 }
 
 std::expected<void, StoreFailure> LogDb::Store(
-    std::span<const Entry* const> batch, const std::function<void(int64_t, int64_t)>& before_commit) {
+    std::span<const Entry* const> batch, const std::function<void(int64_t, int64_t)>& before_commit,
+    const Renumber& renumber) {
   using Stage = StoreFailure::Stage;
   auto tx = sqlite::Transaction::Begin(conn_, sqlite::TxKind::kImmediate);
   if (!tx) return std::unexpected(StoreFailure{Stage::kBegin, tx.error()});
   {
+    // Prepared first: a statement that fails below must not spoil it.
     auto insert = conn_.PrepareCached("INSERT INTO logs (seq, ts, level, msg) VALUES (?,?,?,?)");
     if (!insert) return std::unexpected(StoreFailure{Stage::kPrepare, insert.error()});
+    // The write lock is held from here to the commit, so no other process
+    // stores a row between this look and the inserts.
+    std::vector<Entry> renumbered;
+    std::vector<const Entry*> moved;
+    if (renumber && !batch.empty()) {
+      // Unreadable, the inserts below fail with the cause.
+      if (auto max_seq = MaxSeq(); max_seq && batch.front()->Seq <= *max_seq) {
+        renumbered = renumber(*max_seq);
+        for (const Entry& e : renumbered) moved.push_back(&e);
+        batch = moved;
+      }
+    }
     for (const Entry* e : batch) {
       insert->Reset();
       Result<void> r = insert->BindAll(e->Seq, e->Ts, e->Level, e->Msg);

@@ -40,8 +40,14 @@ class LogDb {
 
   // Inserts `batch` in one transaction; `before_commit` (may be empty) runs
   // after the rows were written. Nothing is stored on failure.
+  // Another process may share the file and have stored numbers this batch
+  // also holds: inside the write transaction, when the batch's first number
+  // is not above the largest stored one, `renumber` (given that largest
+  // number) hands back the batch numbered after it, and that is stored.
+  using Renumber = std::function<std::vector<Entry>(int64_t stored_max)>;
   [[nodiscard]] std::expected<void, StoreFailure> Store(
-      std::span<const Entry* const> batch, const std::function<void(int64_t, int64_t)>& before_commit);
+      std::span<const Entry* const> batch, const std::function<void(int64_t, int64_t)>& before_commit,
+      const Renumber& renumber = {});
 
   // Deletes the rows beyond the newest `keep`.
   [[nodiscard]] Result<void> DeleteBeyondNewest(int64_t keep);

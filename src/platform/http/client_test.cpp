@@ -803,7 +803,8 @@ TEST(ClientConcurrencyTest, IdleConnectionsOfOneClientServeTheNextOfAnother) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  auto server = Server::Start({.max_connections = kSlots}, [&](ResponseWriter& w, Request& r) {
+  const ServerOptions options{.max_connections = kSlots, .max_local_connections = kSlots};
+  auto server = Server::Start(options, [&](ResponseWriter& w, Request& r) {
     if (r.target() == "/together") {
       // Held until all are in, so that each came on a connection of its own.
       std::unique_lock lock(mu);

@@ -21,6 +21,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -50,6 +51,12 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // "0\r\n\r\n", the shortest whole chunked body.
 constexpr size_t kMinChunkedBody = 5;
+// Threads beyond the connection limits, for the moment between a connection
+// ending and its thread going back to the pool.
+constexpr size_t kPoolSlack = 16;
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 34\r\n\r\n503 Service Unavailable: too busy\n";
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
@@ -71,7 +78,8 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : options(std::move(o)),
         handler(std::move(h)),
-        pool(static_cast<size_t>(std::max(1, options.max_connections))) {}
+        pool(static_cast<size_t>(std::max(1, options.max_connections)) +
+             static_cast<size_t>(std::max(1, options.max_local_connections)) + kPoolSlack) {}
 
   ~Impl() {
     for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd}) {
@@ -84,7 +92,9 @@ struct Server::Impl {
   }
   void AcceptLoop();
   void WatchLoop();
-  void ServeConnection(int fd, std::string remote);
+  void ServeConnection(int fd, std::string remote, std::string peer, bool local);
+  // Counts a new connection from `peer` against the limits; false: refused.
+  bool Admit(const std::string& peer, bool local);
 
   const ServerOptions options;
   const Handler handler;
@@ -100,6 +110,9 @@ struct Server::Impl {
   std::unordered_map<uint64_t, Conn*> conns;
   uint64_t next_id = 1;
   bool shutting_down = false;
+  std::unordered_map<std::string, int> per_peer;  // open remote connections by IP
+  int remote_open = 0;
+  int local_open = 0;
   // Outside mu, so that requests do not queue on one lock. A handler that
   // ends while draining notifies `changed` under mu.
   std::atomic<size_t> active{0};      // handlers running
@@ -248,6 +261,21 @@ class Conn final : public internal::ResponseSink {
   }
 
   bool Closing() const override { return closing_ || srv_.draining.load(std::memory_order_relaxed); }
+  bool BodyPending() const override { return !parser_->is_done(); }
+
+  // The body's clock starts when its head has been read (or 100 Continue
+  // sent); reading fails once it falls behind.
+  void StartBodyClock() {
+    body_start_ = Clock::now();
+    body_bytes_ = 0;
+  }
+  Clock::time_point BodyDeadline() const {
+    const auto& o = srv_.options;
+    const size_t rate = std::max<size_t>(o.min_body_rate, 1);
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_bytes_) / static_cast<double>(rate)));
+    return body_start_ + std::chrono::duration_cast<Clock::duration>(o.body_grace) + earned;
+  }
 
   Result<size_t> ReadBody(std::span<char> out);
 
@@ -330,6 +358,8 @@ class Conn final : public internal::ResponseSink {
   bool broken_ = false;
   bool lingered_ = false;
   bool body_begun_ = false;  // the parser has taken bytes of this request's body
+  Clock::time_point body_start_{};
+  size_t body_bytes_ = 0;
 
   // Shared.
   std::atomic<bool> peer_gone_{false};
@@ -368,6 +398,7 @@ void Conn::Serve() {
       if (got != Fill::kData) break;  // idle, gone or shut down: no words
     }
     if (!ReadHeader(header_by())) return;
+    StartBodyClock();
     first = false;
     Handle();
     if (closing_ || broken_ || peer_gone_ || !keep_alive_) break;
@@ -473,6 +504,7 @@ Result<size_t> Conn::ReadBody(std::span<char> out) {
     if (!Send(std::span<const std::string_view>(&piece, 1))) {
       return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
     }
+    StartBodyClock();
   }
   auto& body = parser_->body();
   body.data = out.data();
@@ -497,10 +529,12 @@ Result<size_t> Conn::ReadBody(std::span<char> out) {
         return Fail(Error(Sprintf("http: reading body: %s", ec.message())));
       }
       const size_t got = out.size() - body.size;
+      body_bytes_ += got;
       if (got > 0 || parser_->is_done()) return got;
       if (!ec && pending() > 0) continue;  // a chunk header consumed, data follows
     }
-    if (FillBuffer(Clock::now() + srv_.options.idle_timeout) != Fill::kData) {
+    const auto deadline = std::min(Clock::now() + srv_.options.idle_timeout, BodyDeadline());
+    if (FillBuffer(deadline, /*wait_first=*/false) != Fill::kData) {
       Broken();
       return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
     }
@@ -548,7 +582,24 @@ void Conn::Linger() {
 
 }  // namespace
 
-void Server::Impl::ServeConnection(int fd, std::string remote) {
+bool Server::Impl::Admit(const std::string& peer, bool local) {
+  std::lock_guard lock(mu);
+  if (local) {
+    if (local_open >= options.max_local_connections) return false;
+    ++local_open;
+    return true;
+  }
+  int& mine = per_peer[peer];
+  if (mine >= options.max_connections_per_peer || remote_open >= options.max_connections) {
+    if (mine == 0) per_peer.erase(peer);
+    return false;
+  }
+  ++mine;
+  ++remote_open;
+  return true;
+}
+
+void Server::Impl::ServeConnection(int fd, std::string remote, std::string peer, bool local) {
   uint64_t id = 0;
   std::optional<Conn> conn;
   {
@@ -566,11 +617,17 @@ void Server::Impl::ServeConnection(int fd, std::string remote) {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     conn->Serve();
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mu);
-    conns.erase(id);
-    changed.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu);
+  if (conn) conns.erase(id);
+  if (local) {
+    --local_open;
+  } else if (auto it = per_peer.find(peer); it != per_peer.end()) {
+    --remote_open;
+    if (--it->second == 0) per_peer.erase(it);
+  }
+  changed.notify_all();
 }
 
 namespace {
@@ -632,7 +689,24 @@ void Server::Impl::AcceptLoop() {
       tcp::endpoint ep;
       std::memcpy(ep.data(), &peer, std::min<size_t>(len, ep.capacity()));
       ep.resize(len);
-      pool.Submit([this, fd, remote = FormatEndpoint(ep)]() mutable { ServeConnection(fd, std::move(remote)); });
+      asio::ip::address ip = ep.address();
+      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+      std::string peer_ip = ip.to_string();
+      const bool local = options.local_peer ? options.local_peer(peer_ip) : ip.is_loopback();
+      if (!Admit(peer_ip, local)) {
+        // Said without waiting: a full socket buffer just loses the words.
+        // What already came is taken, so the close is not a reset.
+        (void)::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        std::array<char, 4096> scratch;
+        for (int i = 0; i < 4 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+        }
+        ::close(fd);
+        continue;
+      }
+      pool.Submit([this, fd, local, remote = FormatEndpoint(ep), peer_ip = std::move(peer_ip)]() mutable {
+        ServeConnection(fd, std::move(remote), std::move(peer_ip), local);
+      });
     }
   }
 }
@@ -739,23 +813,52 @@ Result<int> Listen(const std::vector<tcp::endpoint>& endpoints, const std::strin
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler) {
-  Result<ListenAddress> where = SplitAddress(options.addr);
+Result<Listener> Listener::Bind(const std::string& addr) {
+  Result<ListenAddress> where = SplitAddress(addr);
   if (!where) return Fail(where.error());
-  Result<std::vector<tcp::endpoint>> endpoints = Endpoints(*where, options.addr);
+  Result<std::vector<tcp::endpoint>> endpoints = Endpoints(*where, addr);
   if (!endpoints) return Fail(endpoints.error());
-  auto impl = std::make_unique<Impl>(options, std::move(handler));
-  Result<int> fd = Listen(*endpoints, options.addr);
+  Result<int> fd = Listen(*endpoints, addr);
   if (!fd) return Fail(fd.error());
-  impl->listen_fd = *fd;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
   tcp::endpoint ep;
   std::memcpy(ep.data(), &local, std::min<size_t>(len, ep.capacity()));
   ep.resize(len);
-  impl->port = ep.port();
-  impl->addr = FormatEndpoint(ep);
+  return Listener(*fd, FormatEndpoint(ep), ep.port());
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), addr_(std::move(other.addr_)), port_(other.port_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    addr_ = std::move(other.addr_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::Release() { return std::exchange(fd_, -1); }
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler) {
+  Result<Listener> listener = Listener::Bind(options.addr);
+  if (!listener) return Fail(listener.error());
+  return Start(std::move(options), std::move(handler), std::move(*listener));
+}
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler, Listener listener) {
+  auto impl = std::make_unique<Impl>(options, std::move(handler));
+  impl->addr = listener.addr();
+  impl->port = listener.port();
+  impl->listen_fd = listener.Release();
 
   impl->stop_accept_fd = ::eventfd(0, EFD_CLOEXEC);
   impl->stop_watch_fd = ::eventfd(0, EFD_CLOEXEC);

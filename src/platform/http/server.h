@@ -15,8 +15,17 @@
 // its first byte (a connection's first request: of the accept), else the
 // connection is answered 408 (or, with nothing sent, just closed); a keep-alive connection waiting
 // for its next request is closed after idle_timeout, as is a body that
-// stalls that long. Replies have no write time-out, so long streams live
-// as long as the client reads.
+// stalls that long. A body must also keep pace: it has body_grace from the
+// end of its head, plus a second for every min_body_rate bytes that came,
+// so one byte now and then does not hold a connection. Replies have no
+// write time-out, so long streams live as long as the client reads.
+//
+// Limits: one peer (an IP address) holds at most max_connections_per_peer
+// connections and all remote peers together max_connections; loopback
+// peers count apart, up to max_local_connections, so no remote client can
+// crowd out the machine's own. A connection beyond a limit is answered 503
+// and closed at once. A 401 or 403 reply to a request whose body is still
+// unread ends the connection instead of reading that body.
 //
 // Each request's context is cancelled when its client disconnects, when
 // the server shuts down and when its handler returns.
@@ -42,9 +51,17 @@ struct ServerOptions {
   Duration read_header_timeout = std::chrono::seconds(10);
   Duration idle_timeout = std::chrono::seconds(120);
   size_t max_header_bytes = 1 << 20;  // a longer request head gets 431
+  Duration body_grace = std::chrono::seconds(30);
+  size_t min_body_rate = 4096;  // bytes per second, averaged over the body
   // Connections served at once (each holds its thread while it is open,
-  // idle keep-alive included); further connections wait for a thread.
+  // idle keep-alive included): from remote peers together, from each of
+  // them, and from loopback.
   int max_connections = 1024;
+  int max_connections_per_peer = 64;
+  int max_local_connections = 1024;
+  // Whether a peer address ("127.0.0.1", "::1", "192.0.2.7") counts as
+  // local; empty: the loopback addresses. Tests make 127.0.0.2 remote.
+  std::function<bool(const std::string& ip)> local_peer = {};
   // Failures no request can report: a throwing handler, a failing accept.
   std::function<void(const Error&)> on_error = {};
   // Accepting has ended for good other than by Shutdown (the listener
@@ -53,11 +70,37 @@ struct ServerOptions {
   std::function<void(const Error&)> on_accept_stopped = {};
 };
 
+// A socket bound and listening on an address, not yet served: a program
+// takes its address before anything else it owns, so that a second copy of
+// it stops there. Connections wait in the backlog until a Server serves it.
+class Listener {
+ public:
+  // Fails when the address is malformed or taken.
+  [[nodiscard]] static Result<Listener> Bind(const std::string& addr);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  ~Listener();
+
+  const std::string& addr() const { return addr_; }  // port resolved
+  uint16_t port() const { return port_; }
+  // Gives up the socket to the caller, who closes it.
+  int Release();
+
+ private:
+  Listener(int fd, std::string addr, uint16_t port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
+  int fd_ = -1;
+  std::string addr_;
+  uint16_t port_ = 0;
+};
+
 class Server {
  public:
   // Binds and starts serving. Fails when the address is malformed or taken.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Start(ServerOptions options,
                                                              Handler handler);
+  // Serves a listener bound earlier; options.addr is not used.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(ServerOptions options, Handler handler,
+                                                             Listener listener);
   // Shuts down with no grace period if Shutdown was not called.
   ~Server();
   Server(const Server&) = delete;

@@ -267,12 +267,13 @@ TEST(ServerTest, ChunkedBodiesSplitAnywhereOnEveryRoute) {
     std::string_view path, host;
     int status;
     bool echoes;
+    bool refused = false;  // the connection ends instead of reading the body
   };
   const Route routes[] = {
       {"/echo", "127.0.0.1", 200, true},
       {"/ignore", "127.0.0.1", 200, false},
       {"/missing", "127.0.0.1", 404, false},
-      {"/echo", "evil.example", 403, false},
+      {"/echo", "evil.example", 403, false, true},
   };
   struct Body {
     std::string_view wire, decoded;
@@ -312,6 +313,11 @@ TEST(ServerTest, ChunkedBodiesSplitAnywhereOnEveryRoute) {
         EXPECT_EQ(reply->status, route.status);
         if (route.echoes) {
           EXPECT_EQ(reply->body, "got " + std::string(body.decoded));
+        }
+        if (route.refused) {
+          EXPECT_EQ(reply->headers.Get("Connection"), "close");
+          EXPECT_TRUE(conn.WaitClosed());
+          continue;
         }
         // The body ended exactly where it should: the connection goes on.
         ASSERT_TRUE(conn.Send(Get("/ping")));
@@ -535,6 +541,132 @@ TEST(ServerTest, AcceptEndingOtherThanByShutdownIsReportedOnce) {
   quiet->Shutdown(0s);
   std::lock_guard lock2(orderly.mu);
   EXPECT_TRUE(orderly.causes.empty());
+}
+
+// A POST head announcing `length` body bytes, without the body.
+std::string PostHead(std::string_view path, size_t length) {
+  return Sprintf("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n", path, length);
+}
+
+// Refused requests end their connection instead of reading what may be a
+// body sent a byte at a time; an accepted one still has its rest skipped.
+TEST(ServerLimitsTest, ARefusedRequestsBodyIsNotRead) {
+  const ServerOptions o{.idle_timeout = 1h};
+  auto server = StartOrDie(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path() == "/401") w.WriteHeader(kStatusUnauthorized);
+        if (r.path() == "/403") w.WriteHeader(kStatusForbidden);
+        w.Write("no body read");
+      },
+      o);
+  for (std::string_view path : {"/401", "/403"}) {
+    SCOPED_TRACE(path);
+    RawConn c(server->port());
+    ASSERT_TRUE(c.Send(PostHead(path, 100000) + "0123456789"));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, std::stoi(std::string(path.substr(1))));
+    EXPECT_EQ(reply->headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // Accepted: the connection waits for the rest of the body and serves on.
+  RawConn c(server->port());
+  ASSERT_TRUE(c.Send(PostHead("/200", 10) + "01234"));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->headers.Get("Connection"), "close");
+  ASSERT_TRUE(c.Send("56789" + Get("/again")));
+  auto again = c.ReadReply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+// A body dripping in below the minimum rate fails its read and ends the
+// connection, however often a byte comes; a prompt body is read whole.
+TEST(ServerLimitsTest, ABodyMustKeepPace) {
+  ServerOptions o{.idle_timeout = 1h, .body_grace = 200ms, .min_body_rate = 1000};
+  std::mutex mu;
+  std::vector<std::string> results;
+  auto server = StartOrDie(
+      [&](ResponseWriter& w, Request& r) {
+        Result<std::string> body = r.ReadAll();
+        std::lock_guard lock(mu);
+        results.push_back(body ? "read " + std::to_string(body->size()) : "failed");
+        w.Write("done");
+      },
+      o);
+
+  RawConn slow(server->port());
+  ASSERT_TRUE(slow.Send(PostHead("/slow", 100000)));
+  // One byte every 20 ms is 50 bytes a second; the connection must end
+  // long before the body would be whole (half an hour at that pace).
+  bool closed = false;
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    closed = !slow.Send("x") || slow.WaitClosed(20);
+  }
+  EXPECT_TRUE(closed);
+
+  RawConn prompt(server->port());
+  ASSERT_TRUE(prompt.Send(PostHead("/prompt", 5000) + std::string(5000, 'y')));
+  auto reply = prompt.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(results, (std::vector<std::string>{"failed", "read 5000"}));
+}
+
+// 127.0.0.2 and 127.0.0.3 play remote peers. One peer gets no more than its
+// share, all remote peers together no more than theirs, and loopback is
+// served whatever they hold.
+TEST(ServerLimitsTest, ConnectionLimitsPerPeerAndForRemotePeersSpareLoopback) {
+  ServerOptions o{.idle_timeout = 1h, .max_connections = 4, .max_connections_per_peer = 3};
+  o.local_peer = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
+  // A served connection from `from` that stays open.
+  auto hold = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(server->port(), false, from);
+    if (!c->Send(Get("/hold"))) return std::unique_ptr<RawConn>();
+    auto r = c->ReadReply();
+    return r && r->status == 200 ? std::move(c) : nullptr;
+  };
+  auto served = [&](const char* from) {
+    RawConn c(server->port(), false, from);
+    if (!c.Send(Get("/", "Connection: close\r\n"))) return -1;
+    auto r = c.ReadReply();
+    return r ? r->status : -1;
+  };
+  // A refused connection is answered at once, before it sends anything.
+  auto refused = [&](const char* from) {
+    RawConn c(server->port(), false, from);
+    auto r = c.ReadReply();
+    return r && r->status == 503 && c.WaitClosed();
+  };
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(hold("127.0.0.2"));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  EXPECT_TRUE(refused("127.0.0.2"));  // over its own share
+  held.push_back(hold("127.0.0.3"));
+  ASSERT_TRUE(held.back());
+  EXPECT_TRUE(refused("127.0.0.3"));  // every remote place taken
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(served("127.0.0.1"), 200) << i;
+  std::vector<std::unique_ptr<RawConn>> local;
+  for (int i = 0; i < 8; ++i) {
+    local.push_back(hold("127.0.0.1"));
+    ASSERT_TRUE(local.back()) << i;
+  }
+
+  // A peer's place comes back when one of its connections ends.
+  held.front()->Close();
+  int again = -1;
+  for (int i = 0; i < 500 && again != 200; ++i) {
+    again = served("127.0.0.2");
+    if (again != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again, 200);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/http/http_date.h"
 #include "platform/http/mime.h"
+#include "platform/http/status.h"
 
 namespace tavik::http::internal {
 
@@ -91,7 +92,11 @@ std::string ServerResponse::BuildHead(bool final) {
       close_ = true;  // the end of the body is the end of the connection
     }
   }
-  if (!facts_.keep_alive || sink_.Closing() || HasToken(header_.Get("Connection"), "close")) {
+  // A refused request's body is not worth reading: whoever was refused may
+  // be sending it a byte at a time to hold the connection.
+  const bool refused = code == kStatusUnauthorized || code == kStatusForbidden;
+  if (!facts_.keep_alive || sink_.Closing() || HasToken(header_.Get("Connection"), "close") ||
+      (refused && sink_.BodyPending())) {
     close_ = true;
   }
   if (close_) {

@@ -23,6 +23,8 @@ class ResponseSink {
   virtual void Finish(std::string last, bool keep_alive) = 0;
   // True once the connection will end after this reply (server shutdown).
   virtual bool Closing() const = 0;
+  // True while the request's body has not been read to its end.
+  virtual bool BodyPending() const { return false; }
 };
 
 struct RequestFacts {

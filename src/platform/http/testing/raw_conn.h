@@ -29,10 +29,18 @@ struct RawReply {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, bool ipv6 = false) {
+  // `from`: an IPv4 source address to connect from ("127.0.0.2"), so that
+  // one machine can play several peers.
+  explicit RawConn(uint16_t port, bool ipv6 = false, const char* from = nullptr) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (from != nullptr && !ipv6) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
     if (ipv6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
