@@ -286,6 +286,8 @@ class Server {
   // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
   // an MP4 download, cut into a temporary file that is gone afterwards.
   void handleVideoClip(http::ResponseWriter& w, http::Request& r);
+  // Whether `path` is a video recorded in any registered folder's catalogue.
+  [[nodiscard]] bool isCatalogued(const std::string& path) const;
 
   // The frequent-clip analysis (frequent_clips.cpp): clusters the shots of
   // every video in the window of the folders named (every registered one
