@@ -344,7 +344,12 @@ class Server {
   http::Handler MCPHandler();
   // The gate: a peer off this machine must present a stored access key
   // whatever the switch; with the switch on, every peer must. Else 401.
-  http::Handler mcpAuth(http::Handler next);
+  // A request with a valid key goes on to `keyed` when given (the endpoint
+  // without its Host check), the others to `next`.
+  http::Handler mcpAuth(http::Handler next, http::Handler keyed = nullptr);
+  // Whose MCP session a new one is, for the per-client session limit: the
+  // access key the request presents when it is a stored one, else the peer.
+  std::string mcpSessionOwner(const http::Request& r) const;
   // True when `presented` is one of `keys` (constant-time per key); records
   // the match's last use.
   bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
