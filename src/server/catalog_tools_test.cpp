@@ -338,7 +338,7 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
       {"list_videos", {{"folders", json::Array{nul}}}, unregistered},
       {"get_video", {{"folder", nul}, {"video_id", id}}, unregistered},
       {"get_video_source", {{"folder", nul}, {"video_id", id}}, unregistered},
-      {"get_frames", {{"folder", nul}, {"video_id", id}}, unregistered},
+      {"get_frames", {{"folder", nul}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1}}, unregistered},
       {"remove_video", {{"folder", nul}, {"video_id", id}}, unregistered},
       {"search", {{"query", "你好"}, {"folders", json::Array{nul}}}, unregistered},
       {"index_folder", {{"folder", nul}}, "目录不存在: " + nul},
