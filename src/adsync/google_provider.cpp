@@ -3,6 +3,7 @@
 // until two minutes before it expires. Its requests carry headers of their
 // own and are never retried; non-success statuses still read as
 // httpStatusError.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "adsync/internal/constructors.h"
 #include "adsync/internal/platform_helpers.h"
 #include "adsync/store.h"
+#include "adsync/token_platforms.h"
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -119,7 +121,9 @@ class googleProvider final : public Provider {
     std::string token = Text(&*v, "access_token");
     if (token.empty()) return Fail(Error("OAuth 换取 access token 失败（检查 refresh_token 与 client 凭据）"));
     token_ = token;
-    token_expiry_ = s_.now() + std::chrono::seconds(flexInt64(expires)) - kRenewEarly;
+    // Bounded first: the reply's number may be anything up to the 64-bit limit.
+    const int64_t lifetime = std::clamp<int64_t>(flexInt64(expires), 0, kMaxTokenLifetimeSeconds);
+    token_expiry_ = s_.now() + std::chrono::seconds(lifetime) - kRenewEarly;
     return token;
   }
 

@@ -95,6 +95,12 @@ TEST_F(GoogleTest, TokenIsReusedUntilTwoMinutesBeforeItExpires) {
       {R"({"access_token":"t","expires_in":3600})", std::chrono::minutes(59), 2},
       {R"({"access_token":"t","expires_in":100})", std::chrono::minutes(0), 2},
       {R"({"access_token":"t"})", std::chrono::minutes(0), 2},
+      // Outlandish lifetimes: bounded, never overflowing the time point.
+      {R"({"access_token":"t","expires_in":9223372036854775807})", std::chrono::minutes(60 * 24 * 365), 1},
+      {R"({"access_token":"t","expires_in":9223372036854775807})", std::chrono::minutes(60 * 24 * 365 * 11), 2},
+      {R"({"access_token":"t","expires_in":1e20})", std::chrono::minutes(0), 2},
+      {R"({"access_token":"t","expires_in":-1})", std::chrono::minutes(0), 2},
+      {R"({"access_token":"t","expires_in":-9223372036854775808})", std::chrono::minutes(0), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -138,6 +138,39 @@ TEST_F(OceanTest, ShortLifetimeAndMissingRefreshTokenAndAFailingSaver) {
   for (const LoggedRequest& r : api_.Requests(kAdvertisers)) EXPECT_EQ(r.headers.Get("Access-Token"), "a2");
 }
 
+// The reply's lifetime is outside input: whatever its size, the stored
+// expiry is a representable time at most ten years ahead.
+TEST_F(OceanTest, OutlandishLifetimesAreBounded) {
+  const auto ten_years = std::chrono::seconds(kMaxTokenLifetimeSeconds);
+  struct Case {
+    std::string expires_in;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"1e20", std::chrono::seconds(86400)},
+      {R"("9223372036854775807")", ten_years},
+      {"9223372036854775807", ten_years},
+      {"-1", std::chrono::seconds(86400)},
+      {"-9223372036854775808", std::chrono::seconds(86400)},
+      {"315360001", ten_years},
+  };
+  for (std::string_view platform : {"oceanengine", "qianchuan"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(platform) + " " + c.expires_in);
+      FakePlatform api;
+      ScopedEndpointsForTesting at(EndpointsAt(api.url()));
+      api.Push(std::string(kRefresh),
+               {.body = R"({"code":0,"message":"OK","data":{"access_token":"a2","expires_in":)" + c.expires_in + "}}"});
+      api.Push(std::string(kAdvertisers), {.body = AdsyncFixture("ocean/advertisers.json")});
+      account_.OceanTokenExpiresAt = "";
+      saved_.clear();
+      ASSERT_TRUE(Make(platform)->Verify({}).has_value());
+      ASSERT_EQ(saved_.size(), 1u);
+      EXPECT_EQ(saved_[0].expires, now_ + c.want);
+    }
+  }
+}
+
 TEST_F(OceanTest, AppIDWithLettersFailsBeforeAnyRequest) {
   account_.OceanTokenExpiresAt = "";
   account_.OceanAppID = "12a";

@@ -186,6 +186,24 @@ TEST_F(TencentTest, RefreshKeepsTheOldRefreshTokenAndIgnoresTheSaver) {
   ExpectSigned("t-new");
 }
 
+TEST_F(TencentTest, OutlandishLifetimesAreBounded) {
+  for (auto [expires_in, want] : {std::pair{"1e20", std::chrono::seconds(86400)},
+                                  {R"("9223372036854775807")", std::chrono::seconds(kMaxTokenLifetimeSeconds)},
+                                  {"9223372036854775807", std::chrono::seconds(kMaxTokenLifetimeSeconds)},
+                                  {"-1", std::chrono::seconds(86400)}}) {
+    SCOPED_TRACE(expires_in);
+    FakePlatform api;
+    ScopedEndpointsForTesting at(EndpointsAt(api.url()));
+    api.Push("POST /oauth/token",
+             {.body = std::string(R"({"code":0,"data":{"access_token":"t2","expires_in":)") + expires_in + "}}"});
+    api.Push("/v3.0/videos/get", {.body = Page("[]")});
+    account_.TencentTokenExpiresAt = "";
+    saved_.clear();
+    ASSERT_TRUE(Make()->Verify({}).has_value());
+    EXPECT_THAT(saved_, ElementsAre("t2|old-refresh|" + FormatUTC(now_ + want)));
+  }
+}
+
 TEST_F(TencentTest, TokenCallsAreSentOnce) {
   account_.TencentTokenExpiresAt = "";
   api_.Push("POST /oauth/token", {.status = 500, .body = "down"});

@@ -1,5 +1,7 @@
 #include "adsync/token_platforms.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "adsync/api_client.h"
@@ -99,7 +101,7 @@ Result<tencentTokenSet> tencentTokenCall(const Context& ctx, const http::Client&
 }  // namespace
 
 SysTime tokenExpiry(int64_t seconds, SysTime now) {
-  return now + std::chrono::seconds(seconds > 0 ? seconds : kDefaultLifetime);
+  return now + std::chrono::seconds(seconds > 0 ? std::min(seconds, kMaxTokenLifetimeSeconds) : kDefaultLifetime);
 }
 
 std::string FormatUTC(SysTime t) { return FormatRFC3339(t, std::chrono::seconds(0)); }

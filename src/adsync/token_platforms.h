@@ -38,7 +38,13 @@ struct tencentTokenSet {
   json::Value authorizer_account_id;  // authorizer_info.account_id as sent (number or text)
 };
 
-// `now` plus `seconds`; 86,400 seconds when 0 or less.
+// The longest token lifetime taken from a platform's reply. A reply is
+// outside input: a lifetime near the 64-bit limit would overflow the time
+// point, and no platform's token lives this long anyway.
+inline constexpr int64_t kMaxTokenLifetimeSeconds = int64_t{10} * 365 * 86400;
+
+// `now` plus `seconds`; 86,400 seconds when 0 or less; at most
+// kMaxTokenLifetimeSeconds.
 SysTime tokenExpiry(int64_t seconds, SysTime now = std::chrono::system_clock::now());
 // RFC 3339 in UTC with whole seconds and "Z": "2026-12-14T15:42:21Z".
 std::string FormatUTC(SysTime t);

@@ -485,6 +485,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   process.Publish(h);
 
   // 29. Release builds with an update address check periodically.
+  if (h->update_->DisabledReason() == update::kNoChannel) log::Printf("自动检查更新已关闭：%s", update::kNoChannel);
   if (WantsAutoCheck(h->update_->Enabled(), Version())) {
     h->update_stop_.emplace();
     h->update_->StartAutoCheck(h->update_stop_->get_token());

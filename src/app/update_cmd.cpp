@@ -56,7 +56,7 @@ Result<void> cmdUpdate(const std::vector<std::string>& args) {
     daemoncfg::ApplyOverlay(cfg, &*file);
   }
   update::Manager m({.ManifestURL = cfg.UpdateURL, .CurrentVersion = Version(), .Variant = "default"});
-  if (!m.Enabled()) return Fail(std::string("更新通道已停用（TAVIK_UPDATE_URL=off）"));
+  if (!m.Enabled()) return Fail(std::string(m.DisabledReason()));
 
   update::CheckOutcome c = m.Check(Context::Background());
   if (c.error) return Fail(*c.error);

@@ -115,6 +115,25 @@ TEST_F(UpdateCommandTest, CapitalYesWithBlankInstalls) {
   EXPECT_EQ(ReadFile(exe).value_or(""), kNewBuild);
 }
 
+// Without an address from the build or the settings there is no channel:
+// the command says so and contacts nobody.
+TEST_F(UpdateCommandTest, NoChannelWithoutAnAddress) {
+  if (!update::kDefaultManifestURL.empty()) GTEST_SKIP() << "this build names an update manifest";
+  struct Case {
+    std::string setting, want;
+  } const cases[] = {
+      {"", std::string(update::kNoChannel)},
+      {"  ", std::string(update::kNoChannel)},
+      {"off", "更新通道已停用（TAVIK_UPDATE_URL=off）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    CliRun r = home_.Run({"update", "--check"}, {{"TAVIK_UPDATE_URL", c.setting}}, std::nullopt, TAVIK_EXE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("❌ " + c.want + "\n"));
+  }
+}
+
 TEST_F(UpdateCommandTest, ManifestFailureIsTheError) {
   {
     std::lock_guard lock(mu_);

@@ -90,7 +90,13 @@ std::vector<Model> CatalogFrom(std::string_view hub, std::string_view mirror) {
   }};
 }
 
+#ifndef TAVIK_CLIP_MODEL_BASE
+#define TAVIK_CLIP_MODEL_BASE ""
+#endif
+const std::string_view kReleaseBase = TAVIK_CLIP_MODEL_BASE;
+
 std::string ArchiveURL(std::string_view id, std::string_view base) {
+  if (base.empty()) return "";
   return std::string(base) + std::string(id) + ".tar.gz";
 }
 

@@ -87,15 +87,15 @@ namespace internal {
 // Each ends with "/".
 inline constexpr std::string_view kHubBase = "https://huggingface.co/";
 inline constexpr std::string_view kMirrorBase = "https://hf-mirror.com/";
-// The program's release of CLIP model archives.
-inline constexpr std::string_view kReleaseBase =
-    "https://github.com/tavik/tavik/releases/download/clip-models-v1/";
+// The build's release of CLIP model archives (TAVIK_CLIP_MODEL_BASE, ending
+// with "/"); empty when the build names none.
+extern const std::string_view kReleaseBase;
 
 // The built-in rows with their files fetched from `hub` and then `mirror`
 // (each ending with "/"); List() is CatalogFrom(kHubBase, kMirrorBase).
 [[nodiscard]] std::vector<Model> CatalogFrom(std::string_view hub, std::string_view mirror);
 
-// `base` followed by `id` and ".tar.gz".
+// `base` followed by `id` and ".tar.gz"; empty when `base` is.
 [[nodiscard]] std::string ArchiveURL(std::string_view id, std::string_view base = kReleaseBase);
 
 }  // namespace internal

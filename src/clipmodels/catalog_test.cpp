@@ -107,14 +107,19 @@ TEST(CatalogTest, ArchiveSourcesFromTheEnvironmentTheRowOrTheRelease) {
   const Model plain{.id = "clip-x", .layout = "tar"};
   const Model listed{
       .id = "clip-y", .layout = "tar", .sources = {"https://a/y.tar.gz", "https://b/y.tar.gz"}};
-  const std::string release = "https://github.com/tavik/tavik/releases/download/clip-models-v1/";
+  const std::string release = "https://releases.example/clip/";
   struct Case {
     std::string name;
     Environment env;
     Model model;
     std::vector<std::string> want;
+    std::string base = "https://releases.example/clip/";
   } const cases[] = {
       {"unset", {}, plain, {release + "clip-x.tar.gz"}},
+      {"unset, and the build names no release", {}, plain, {}, ""},
+      {"the row's own, no release", {}, listed, listed.sources, ""},
+      {"the environment, no release", {{"TAVIK_CLIP_SOURCES", "https://m/x.tar.gz"}}, plain, {"https://m/x.tar.gz"},
+       ""},
       {"the row's own", {}, listed, listed.sources},
       {"empty", {{"TAVIK_CLIP_SOURCES", ""}}, listed, listed.sources},
       {"only commas and spaces", {{"TAVIK_CLIP_SOURCES", " , ,\t, "}}, plain, {release + "clip-x.tar.gz"}},
@@ -126,8 +131,10 @@ TEST(CatalogTest, ArchiveSourcesFromTheEnvironmentTheRowOrTheRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::ResolveSources(c.model, c.env), c.want);
+    EXPECT_EQ(internal::ResolveSources(c.model, c.env, c.base), c.want);
   }
+  // The release is a build setting, empty unless configured.
+  EXPECT_EQ(internal::kReleaseBase, TAVIK_CONFIGURED_CLIP_MODEL_BASE);
 }
 
 TEST(CatalogTest, Directories) {

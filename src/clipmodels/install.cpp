@@ -106,6 +106,9 @@ std::vector<std::string> ResolveSources(const Model& model, const Environment& e
     if (!out.empty()) return out;
   }
   if (!model.sources.empty()) return model.sources;
+  // No release of our own unless the build names one: an address nobody
+  // configured may be anyone's.
+  if (archive_base.empty()) return {};
   return {ArchiveURL(model.id, archive_base)};
 }
 
@@ -127,6 +130,9 @@ Result<void> InstallWith(const std::string& root, const Model& model, const Prog
   }
   if (!SingleName(row.id)) return Fail(UnsafeName(row.id));
   const std::vector<std::string> required = row.RequiredFiles();
+  if (row.layout != "files" && ResolveSources(row, options.environment(), options.archive_base).empty()) {
+    return Fail(Sprintf(kNoArchiveSource, row.id));
+  }
 
   modelinstall::Plan plan;
   plan.target = ModelDir(root, row.id);

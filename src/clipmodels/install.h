@@ -19,7 +19,9 @@
 // file fails, "文件 %s 全部下载源失败: %w" with the last source's error; then the
 // row's manifest is written as "config.json". Archive layout: the addresses of
 // TAVIK_CLIP_SOURCES (comma-separated, read at every installation), else the
-// row's sources, else the release archive of the id; "全部下载源失败：%s" lists
+// row's sources, else the build's release archive of the id (none when the
+// build names no TAVIK_CLIP_MODEL_BASE: then kNoArchiveSource, before anything
+// is reported or created); "全部下载源失败：%s" lists
 // every address with its error; the archive is unpacked as the text
 // installer's is. Download rules: https and http addresses without user
 // information, redirects to https only, at most ten requests, at most 8 GiB
@@ -67,6 +69,10 @@ using ProgressFn = modelinstall::ProgressFn;
 [[nodiscard]] Result<void> Install(const std::string& root, const Model& model, const ProgressFn& progress,
                                    const Context& ctx);
 
+// The failure of an archive row with no address to fetch it from; "%s" is the id.
+inline constexpr std::string_view kNoArchiveSource =
+    "CLIP 模型 %s 没有下载源：本构建未配置模型压缩包地址，请设置环境变量 TAVIK_CLIP_SOURCES 为压缩包下载地址（多个以逗号分隔）";
+
 namespace internal {
 
 // What tests point elsewhere.
@@ -80,7 +86,7 @@ struct InstallOptions {
 
 // The archive addresses of `model`: the trimmed, non-empty comma-separated
 // pieces of TAVIK_CLIP_SOURCES when there are any, else its sources, else
-// ArchiveURL(id, archive_base).
+// ArchiveURL(id, archive_base); none when that base is empty.
 [[nodiscard]] std::vector<std::string> ResolveSources(const Model& model, const Environment& env,
                                                       std::string_view archive_base = kReleaseBase);
 

@@ -355,6 +355,26 @@ TEST(InstallTest, ArchiveLayoutTriesEachSourceAndUnpacks) {
   }
 }
 
+// An archive row with neither its own sources nor TAVIK_CLIP_SOURCES, in a
+// build that names no release: a clear error naming the setting, before
+// anything is reported or created.
+TEST(InstallTest, AnArchiveWithoutAnySourceNamesTheSetting) {
+  TempDir d;
+  const Model row{.id = "clip-split", .layout = "tar"};
+  internal::InstallOptions options = Options({row});
+  options.archive_base = "";
+  int reports = 0;
+  auto r = internal::InstallWith(d.path(), Model{.id = row.id}, [&](const Progress&) { ++reports; }, options, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "CLIP 模型 clip-split 没有下载源：本构建未配置模型压缩包地址，请设置环境变量 TAVIK_CLIP_SOURCES "
+            "为压缩包下载地址（多个以逗号分隔）");
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(Entries(d.path()), std::vector<std::string>{});
+  // The default options are the build's.
+  EXPECT_EQ(internal::InstallOptions{}.archive_base, internal::kReleaseBase);
+}
+
 TEST(InstallTest, CancellingMidDownloadEndsInCancelledWithNothingLeft) {
   TempDir d;
   MirrorServer server(testsupport::LoopbackCert(),

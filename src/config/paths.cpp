@@ -33,6 +33,9 @@ std::string DefaultDataDir(const Environment& env) {
 std::string ResolvePath(std::string_view input) {
   Result<std::string> abs = path::Abs(input);
   if (!abs) return std::string(input);
+  // No file's name holds a NUL byte, and the system calls would cut the
+  // path there, resolving a different file: such a path is only itself.
+  if (abs->find('\0') != std::string::npos) return *abs;
   if (auto resolved = EvalSymlinks(*abs)) return *resolved;
 
   // Walk up to the longest ancestor that resolves and re-append the rest as

@@ -322,6 +322,42 @@ TEST_F(ListingTest, ListVideosSortsByFolderThenIdAndProjectsExactlyTheAskedKeys)
               StartsWith("validating \"arguments\": "));
 }
 
+// A NUL byte ends a path for the system calls; a folder text holding one
+// names no folder, however the folder before it is registered.
+TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
+  const std::string nul = lo_->path() + std::string(1, '\0') + "x";
+  const std::string unregistered = "folder 未注册: " + nul + "（先用 index_folder 注册）";
+  const std::string id = testing::VideoID(1);
+  testsupport::TempDir out;
+  struct Case {
+    std::string tool;
+    json::Object args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"list_videos", {{"folders", json::Array{nul}}}, unregistered},
+      {"get_video", {{"folder", nul}, {"video_id", id}}, unregistered},
+      {"get_video_source", {{"folder", nul}, {"video_id", id}}, unregistered},
+      {"get_frames", {{"folder", nul}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1}}, unregistered},
+      {"remove_video", {{"folder", nul}, {"video_id", id}}, unregistered},
+      {"search", {{"query", "你好"}, {"folders", json::Array{nul}}}, unregistered},
+      {"index_folder", {{"folder", nul}}, "目录不存在: " + nul},
+      {"download_clip",
+       {{"folder", lo_->path()}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1},
+        {"output", out.Join("c.mp4") + std::string(1, '\0') + "x"}},
+       "创建输出目录失败: mkdir " + out.Join("c.mp4") + std::string(1, '\0') + "x: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(ErrorText(Call(*srv_, c.tool, c.args)), c.want);
+  }
+  EXPECT_EQ(srv_->Folders().size(), 2u);
+  EXPECT_EQ(Str(JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", lo_->path()}, {"video_id", id}})), "folder"),
+            lo_->path())
+      << "nothing removed";
+  EXPECT_FALSE(Exists(out.Join("c.mp4")));
+}
+
 TEST_F(ListingTest, GetVideoAnswersListsAndItsProjectedForm) {
   const std::string transcribed = testing::VideoID(1), bare = testing::VideoID(3);
   json::Value full =

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -15,6 +17,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "config/paths.h"
 #include "media/media.h"
 #include "platform/http/file_server.h"
 #include "platform/http/request.h"
@@ -75,6 +78,13 @@ bool mayReplace(const std::string& target) {
   ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   ::close(fd);
   return n == static_cast<ssize_t>(head.size()) && LooksLikeMediaContainer(std::string_view(head.data(), head.size()));
+}
+
+// Whether `a` and `b` are one file once links are followed.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 bool isTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
@@ -156,6 +166,19 @@ bool LooksLikeMediaContainer(std::string_view head) {
   return false;
 }
 
+bool Server::isCatalogued(const std::string& path) const {
+  // Catalogues record the path the scan met; a link to the same file is
+  // another way of writing it.
+  const std::string canonical = config::ResolvePath(path);
+  std::shared_lock lock(mu_);
+  for (const auto& [folder, catalogue] : dbs_) {
+    for (const std::string& p : {path, canonical}) {
+      if (catalogue->GetVideoByPath(p)) return true;
+    }
+  }
+  return false;
+}
+
 Result<downloadClipOut> Server::toolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
                                                  const downloadClipArgs& args, mcp::CallToolResult& result) {
   auto resolved = resolveVideo(args.Folder, args.VideoID);
@@ -173,13 +196,21 @@ Result<downloadClipOut> Server::toolDownloadClip(const Context& ctx, const mcp::
     // service's working directory.
     auto abs = path::Abs(output);
     if (!abs) return Fail(Errorf("创建输出目录失败: %w", abs.error()));
+    // The system calls would cut the path at a NUL byte and write elsewhere.
+    if (abs->find('\0') != std::string::npos) {
+      return Fail(Errorf("创建输出目录失败: %w", Error::FromErrno("mkdir", *abs, EINVAL)));
+    }
     struct stat st {};
     target = ::stat(abs->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path::Join(*abs, name) : *abs;
   }
   const std::string dir = path::Dir(target);
   if (auto made = MakeDirs(dir, 0755); !made) return Fail(Errorf("创建输出目录失败: %w", made.error()));
   // The tool may be open to any MCP client: it never replaces what is not
-  // already a clip.
+  // already a clip, nor a video of the library itself, the source above all
+  // (however the path reaches it).
+  if (sameFile(target, resolved->video.Filepath) || isCatalogued(target)) {
+    return Fail(Sprintf("输出位置是已索引的视频文件，拒绝覆盖: %s", target));
+  }
   if (!mayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
 
   // Cut beside the target and renamed onto it only once whole, so that a

@@ -334,6 +334,60 @@ TEST_F(ClipExportTest, RefusesToReplaceOtherDataAndLeavesNothingHalfWritten) {
   EXPECT_EQ(Entries(out_.path()), before);
 }
 
+// No path to a video of the library is a clip target: not the source itself
+// (by its path, a link or a hard link to it), not another catalogued video
+// of this or any registered folder. An earlier clip is still replaced.
+TEST_F(ClipExportTest, NeverWritesOverTheSourceOrAnyCataloguedVideo) {
+  const std::string copy = folder_.path() + "/6.mp4";
+  Must(WriteFile(copy, Must(ReadFile(video_))));
+  db::Video v6 = testing::VideoAt(testing::VideoID(6), copy);
+  v6.Duration = 30;
+  Must(folder_.catalogue().UpsertVideo(v6));
+  SearchFolder other;
+  const std::string theirs = other.path() + "/7.mp4";
+  Must(WriteFile(theirs, Must(ReadFile(silent_))));
+  db::Video v7 = testing::VideoAt(testing::VideoID(7), theirs);
+  Must(other.catalogue().UpsertVideo(v7));
+  other.Done();
+  Attach();
+  ASSERT_FALSE(srv_->AttachFolder(other.path()).error);
+  ASSERT_EQ(::link(copy.c_str(), out_.Join("hard.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink(copy.c_str(), out_.Join("soft.mp4").c_str()), 0);
+
+  struct Case {
+    uint64_t video;
+    std::string output;
+  };
+  const std::vector<Case> refused = {
+      {6, copy},                          // the source by its own path
+      {6, out_.Join("hard.mp4")},         // the same inode by another name
+      {6, out_.Join("soft.mp4")},         // through a link
+      {6, folder_.path() + "/./6.mp4"},   // spelled differently
+      {1, folder_.path() + "/3.mp4"},     // another video of the folder
+      {1, theirs},                        // a video of another registered folder
+  };
+  for (const Case& c : refused) {
+    ClipAnswer a = DownloadClip(*srv_, Args(c.video, 0, 1, c.output));
+    EXPECT_FALSE(a.ok) << c.output;
+    EXPECT_EQ(a.text, "输出位置是已索引的视频文件，拒绝覆盖: " + Must(path::Abs(c.output))) << c.output;
+  }
+  EXPECT_EQ(SizeOf(copy), SizeOf(video_));
+  EXPECT_EQ(SizeOf(theirs), SizeOf(silent_));
+  EXPECT_NEAR(Probe(copy).seconds, 30, 0.5);
+  EXPECT_NEAR(Probe(folder_.path() + "/3.mp4").seconds, 3, 0.5);
+  struct stat st {};
+  ASSERT_EQ(::lstat(out_.Join("soft.mp4").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // An earlier clip of the same span is no library video: replaced.
+  const std::string earlier = out_.Join("clip.mp4");
+  for (int i = 0; i < 2; ++i) {
+    ClipAnswer a = DownloadClip(*srv_, Args(6, 0, 1, earlier));
+    ASSERT_TRUE(a.ok) << a.text;
+  }
+  EXPECT_NEAR(Probe(earlier).seconds, 1, 0.3);
+}
+
 TEST_F(ClipExportTest, TwoExportsOfOneSpanAtOnceBothLeaveAValidClip) {
   Attach();
   ClipAnswer answers[2];

@@ -37,7 +37,10 @@ struct storeWithCatalogue {
 Attached Server::AttachFolder(std::string_view path) {
   const std::string folder = config::ResolvePath(path);
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return {"", Errorf("目录不存在: %s", path)};
+  // stat would stop at a NUL byte and find the directory before it.
+  if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0) {
+    return {"", Errorf("目录不存在: %s", path)};
+  }
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("不是目录: %s", path)};
   {
     // Held across the open, so two attaches of one folder open one handle.

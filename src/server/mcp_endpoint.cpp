@@ -13,14 +13,21 @@ std::unique_ptr<mcp::Server> NewMCPServer() {
 mcp::StreamableHTTPOptions MCPTransportOptions() {
   mcp::StreamableHTTPOptions o;
   o.idle_timeout = std::chrono::minutes(30);
+  o.max_sessions_per_owner = kMCPSessionsPerClient;
   return o;
 }
 
 http::Handler MCPEndpointHandler(const mcp::Server& mcp, std::string listen_addr,
                                  mcp::StreamableHTTPOptions transport) {
+  return MCPEndpointHandlers(mcp, std::move(listen_addr), std::move(transport)).guarded;
+}
+
+MCPEndpoints MCPEndpointHandlers(const mcp::Server& mcp, std::string listen_addr,
+                                 mcp::StreamableHTTPOptions transport) {
   http::HostGuardOptions guard;
   guard.listen_addr = std::move(listen_addr);
-  return http::Chain(mcp::StreamableHTTPHandler(mcp, std::move(transport)), {http::HostGuard(std::move(guard))});
+  http::Handler open = mcp::StreamableHTTPHandler(mcp, std::move(transport));
+  return {http::Chain(open, {http::HostGuard(std::move(guard))}), open};
 }
 
 http::Handler MCPGatedHandler(http::Handler endpoint, const http::Middleware& gate) {

@@ -27,8 +27,13 @@ inline constexpr std::string_view kMCPServerName = "tavik";
 // only tools are ever added to it.
 std::unique_ptr<mcp::Server> NewMCPServer();
 
+// Sessions one client (one peer, or one access key) may hold at once: far
+// more than an assistant application opens, and a tenth of the table.
+inline constexpr size_t kMCPSessionsPerClient = 100;
+
 // The transport's settings for the service: sessions closed after 30
-// minutes without a request, the rest as the transport has them.
+// minutes without a request, at most kMCPSessionsPerClient per client, the
+// rest as the transport has them.
 mcp::StreamableHTTPOptions MCPTransportOptions();
 
 // A new streamable HTTP transport over `mcp`, with a session table of its
@@ -36,6 +41,16 @@ mcp::StreamableHTTPOptions MCPTransportOptions();
 // web page the user opens could drive every tool by DNS rebinding, so a
 // foreign Host or Origin gets 403. `mcp` must outlive the handler.
 http::Handler MCPEndpointHandler(const mcp::Server& mcp, std::string listen_addr,
+                                 mcp::StreamableHTTPOptions transport = MCPTransportOptions());
+
+// One transport (one session table) reached two ways: `guarded` behind
+// http::HostGuard as above, `open` without it, for requests that carried a
+// valid access key (a page driven by DNS rebinding has none).
+struct MCPEndpoints {
+  http::Handler guarded;
+  http::Handler open;
+};
+MCPEndpoints MCPEndpointHandlers(const mcp::Server& mcp, std::string listen_addr,
                                  mcp::StreamableHTTPOptions transport = MCPTransportOptions());
 
 // The endpoint behind the MCP access gate, the handler mounted at /mcp;

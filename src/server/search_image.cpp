@@ -129,6 +129,10 @@ Result<queryImage> resolveQueryImage(std::string_view image_path_in, std::string
     if (!isImageExtension(internal::lowerExtension(image_path))) return Fail("不支持的图片类型（仅 jpg/png/webp）");
     std::string path = config::ResolvePath(image_path);
     struct stat st {};
+    // A NUL byte would end the path early and name another file.
+    if (path.find('\0') != std::string::npos) {
+      return Fail(Errorf("查询图片不可读: %w", Error::FromErrno("stat", path, ENOENT)));
+    }
     if (::stat(path.c_str(), &st) != 0) {
       return Fail(Errorf("查询图片不可读: %w", Error::FromErrno("stat", path, errno)));
     }

@@ -269,6 +269,21 @@ INSTANTIATE_TEST_SUITE_P(
         PictureCase{"Neither", " ", "", "", "image_path 与 image_base64 必填其一"}),
     [](const auto& info) { return info.param.name; });
 
+// The system calls end a path at a NUL byte: the picture before it must not
+// be the one searched with.
+TEST_F(ImageSearchTest, APathWithANulByteNamesNoPicture) {
+  auto s = Service();
+  const std::string picture = tmp_.Join("q.png");
+  Must(WriteFile(picture, Picture("png")));
+  const std::string nul = picture + std::string(1, '\0') + "x.png";
+  auto out = s->ExecuteSearchByImage({}, {a_.path()}, nul, "", 0, {});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "查询图片不可读: stat " + nul + ": no such file or directory");
+  EXPECT_EQ(calls_.clip_images, 0);
+  Must(RemoveAll(picture));
+  s->Close();
+}
+
 // The handler, over loopback HTTP.
 
 struct Reply {

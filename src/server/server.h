@@ -286,6 +286,8 @@ class Server {
   // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
   // an MP4 download, cut into a temporary file that is gone afterwards.
   void handleVideoClip(http::ResponseWriter& w, http::Request& r);
+  // Whether `path` is a video recorded in any registered folder's catalogue.
+  [[nodiscard]] bool isCatalogued(const std::string& path) const;
 
   // The frequent-clip analysis (frequent_clips.cpp): clusters the shots of
   // every video in the window of the folders named (every registered one
@@ -342,7 +344,12 @@ class Server {
   http::Handler MCPHandler();
   // The gate: a peer off this machine must present a stored access key
   // whatever the switch; with the switch on, every peer must. Else 401.
-  http::Handler mcpAuth(http::Handler next);
+  // A request with a valid key goes on to `keyed` when given (the endpoint
+  // without its Host check), the others to `next`.
+  http::Handler mcpAuth(http::Handler next, http::Handler keyed = nullptr);
+  // Whose MCP session a new one is, for the per-client session limit: the
+  // access key the request presents when it is a stored one, else the peer.
+  std::string mcpSessionOwner(const http::Request& r) const;
   // True when `presented` is one of `keys` (constant-time per key); records
   // the match's last use.
   bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);

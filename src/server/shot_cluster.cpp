@@ -14,6 +14,15 @@
 namespace tavik::server {
 namespace {
 
+// A bound derived from the threshold as an int32, saturating: a threshold
+// near 0 or far above 1 puts pair-count bounds outside the int range.
+int32_t saturated(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
 // Only scores that reach the threshold can decide where a shot goes: the
 // winner is the first cluster with the highest best score, and it is
 // joined only when that score reaches the threshold. So the lookups below
@@ -187,7 +196,7 @@ class pairIndex {
   // α ≤ I for a text of n pairs; the margin covers the rounding of the
   // division and of the product.
   int32_t minShared(int32_t n) const {
-    return std::max<int32_t>(1, static_cast<int32_t>(std::ceil(w_ * n - 1e-6)));
+    return std::max<int32_t>(1, saturated(std::ceil(w_ * n - 1e-6)));
   }
 
   // Calls `fn` with every posting whose entry's prefix meets the prefix of
@@ -231,9 +240,14 @@ class pairIndex {
   int32_t prefix(int32_t n, int k) const { return std::min(n, n - std::max(minShared(n), k) + k); }
 
   static int64_t Choose(int64_t n, int k) {
+    if (n < k) return 0;
+    // Saturating: past kMaxKeys the exact count does not matter.
     int64_t r = 1;
-    for (int i = 0; i < k; ++i) r = r * (n - i) / (i + 1);
-    return n < k ? 0 : r;
+    for (int i = 0; i < k; ++i) {
+      if (__builtin_mul_overflow(r, n - i, &r)) return std::numeric_limits<int64_t>::max();
+      r /= i + 1;
+    }
+    return r;
   }
 
   // Collisions only bring up more entries, whose overlap is then counted.
@@ -381,7 +395,8 @@ void SortByActionLength(std::vector<candidateShotRef>& shots) {
 std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candidateShotRef>& shots,
                                                                double threshold) {
   const double w = threshold > 0 ? threshold : 0.8;
-  const int bound = static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9));
+  // Above 1 + 1/64 no hash distance is within the bound.
+  const int bound = std::max(-1, saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
 
   SortByActionLength(shots);
 
@@ -496,8 +511,8 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     const auto n = static_cast<int32_t>(entries.size());
     int32_t lo = 0, hi = 0;
     if (p > 0) {
-      lo = static_cast<int32_t>(std::ceil(w * p - 1e-9));
-      hi = static_cast<int32_t>(std::floor(p / w + 1e-9));
+      lo = saturated(std::ceil(w * p - 1e-9));
+      hi = saturated(std::floor(p / w + 1e-9));
     }
     entries.push_back({&s, s.VisualHash, still, action, winner, p, static_cast<int32_t>(pair_store.size()),
                        s.HasVisual, has_still, long_text});

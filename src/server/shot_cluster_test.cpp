@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -72,6 +73,46 @@ TEST(ClusterFrequentShotsTest, EdgeCases) {
       // The longest cleaned action leads, the earlier among equals.
       {"longest first", {shot("a", "s/x.jpg", "ab"), shot("b", "s/x.jpg", "abcdef"), shot("c", "s/x.jpg", "abcdeg")},
        0.8, "b c a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<candidateShotRef> in = c.shots;
+    EXPECT_EQ(render(clusterFrequentShots(in, c.w)), c.want);
+  }
+}
+
+// A text of n distinct characters from `first` on: n - 1 distinct pairs.
+std::string Distinct(char32_t first, int n, char32_t last = 0) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const char32_t c = i == n - 1 && last ? last : first + i;
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Any positive threshold is valid: near 0 the pair windows of long texts
+// and far above 1 the hash bound leave the int range, and must saturate.
+TEST(ClusterFrequentShotsTest, ExtremeThresholdsStayInRange) {
+  const std::string long_a = Distinct(0x4E00, 3000), long_b = Distinct(0x4E00, 3000, 0x9000);
+  const std::string short_a = Distinct(0x4E00, 6), short_b = Distinct(0x4E00, 3) + Distinct(0x5E00, 3);
+  const struct {
+    const char* name;
+    std::vector<candidateShotRef> shots;
+    double w;
+    std::string want;
+  } cases[] = {
+      {"long texts at 1e-6", {shot("a", "", long_a), shot("b", "", long_b)}, 1e-6, "a b"},
+      {"long texts at 1e-300", {shot("a", "", long_a), shot("b", "", long_b)}, 1e-300, "a b"},
+      {"two shared pairs at 1e-6", {shot("a", "", short_a), shot("b", "", short_b)}, 1e-6, "a b"},
+      {"two shared pairs at 0.8", {shot("a", "", short_a), shot("b", "", short_b)}, 0.8, "a | b"},
+      {"equal hashes at 3.4e7", {shot("a", "", "", kH), shot("b", "", "", kH)}, 3.4e7, "a | b"},
+      {"equal hashes at 1e300", {shot("a", "", "", kH), shot("b", "", "", kH)}, 1e300, "a | b"},
+      {"long texts at 3.4e7", {shot("a", "", long_a), shot("b", "", long_b)}, 3.4e7, "a | b"},
+      {"same still at infinity",
+       {shot("a", "s/x.jpg", "", kH), shot("b", "s/x.jpg", "", kH)}, std::numeric_limits<double>::infinity(), "a | b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

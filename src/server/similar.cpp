@@ -27,7 +27,10 @@ std::pair<bool, double> compareShotVisual(const candidateShot& a, const candidat
   double s = 0;
   if (a.HasVisual && b.HasVisual) {
     const int d = std::popcount(a.VisualHash ^ b.VisualHash);
-    const int bound = static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9));
+    // w may be any positive number a client sent; far above 1 the bound is
+    // beyond the int range, and no distance is within it anyway.
+    const double raw = std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9);
+    const int bound = raw < 0 ? -1 : static_cast<int>(raw);
     if (d <= bound) s = 1 - d / 64.0;
   }
   if (texts && !a.BigramAct.empty() && !b.BigramAct.empty()) {

@@ -1,5 +1,6 @@
 #include "server/similar.h"
 
+#include <limits>
 #include <numeric>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,11 @@ TEST(CompareShotVisualTest, PicturesTextsAndRounding) {
   const candidateShot a = PairShot(0, 450, "aaaaa"), b = PairShot(49, 500, "bbbbb");
   EXPECT_EQ(compareShotVisual(a, b, 0.801), std::pair(true, 0.8));
   EXPECT_EQ(compareShotVisual(a, b, 0.803), std::pair(false, 0.0));
+  // A client may ask for any score: far above 1 nothing reaches it.
+  for (double w : {1.01, 3.4e7, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(compareShotVisual(*shot("a", "", "", kH), *shot("b", "", "", kH), w), std::pair(false, 0.0));
+  }
 }
 
 std::string JSON(const findSimilarOut& r) { return Must(json::Marshal(r)); }

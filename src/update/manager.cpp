@@ -189,6 +189,16 @@ json::FieldTable JsonFields(const Status*) {
           {"PlatformSupported", {.name = "platform_supported"}}};
 }
 
+#ifndef TAVIK_UPDATE_MANIFEST_URL
+#define TAVIK_UPDATE_MANIFEST_URL ""
+#endif
+const std::string_view kDefaultManifestURL = TAVIK_UPDATE_MANIFEST_URL;
+
+std::string_view Manager::DisabledReason() const {
+  if (Enabled()) return "";
+  return IsDisabledURL(cfg_.ManifestURL) ? kChannelDisabled : kNoChannel;
+}
+
 std::string Manager::ResolveURL(std::string_view setting) {
   if (IsDisabledURL(setting)) return "";
   std::string_view url = strings::TrimSpace(setting);
@@ -283,7 +293,7 @@ Result<std::string> Manager::FetchManifest(const Context& ctx) const {
 }
 
 CheckOutcome Manager::Check(const Context& ctx) {
-  if (!Enabled()) return {Status(), Error("更新通道已停用（TAVIK_UPDATE_URL=off）")};
+  if (!Enabled()) return {Status(), Error(std::string(DisabledReason()))};
   Context limited = ctx.WithTimeout(kCheckTimeout);
   Result<std::string> body = FetchManifest(limited);
   if (!body) return {Status(), body.error()};

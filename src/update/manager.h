@@ -56,8 +56,14 @@ namespace tavik::update {
 std::string_view PlatformOS();
 std::string_view PlatformArch();
 
-// The address used when the update URL setting is empty.
-inline constexpr std::string_view kDefaultManifestURL = "https://tavik.app/update/manifest.json";
+// The address used when the update URL setting is empty: the build's
+// TAVIK_UPDATE_MANIFEST_URL, empty when the build names none (no channel).
+extern const std::string_view kDefaultManifestURL;
+
+// Why an updater is off: its setting says so, or nothing names a manifest.
+inline constexpr std::string_view kChannelDisabled = "更新通道已停用（TAVIK_UPDATE_URL=off）";
+inline constexpr std::string_view kNoChannel =
+    "未配置更新通道：本构建未内置更新清单地址，可在 daemon.toml 设置 update_url 或设置环境变量 TAVIK_UPDATE_URL";
 
 // A download of the manifest as the status shows it.
 struct AssetView {
@@ -138,6 +144,8 @@ class Manager {
   static std::string ResolveURL(std::string_view setting);
 
   bool Enabled() const { return !url_.empty(); }
+  // kChannelDisabled or kNoChannel when not Enabled(); empty otherwise.
+  std::string_view DisabledReason() const;
   update::Status Status() const;
 
   // Fetches and evaluates the manifest (at most 15 s). Failures leave

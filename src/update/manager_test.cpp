@@ -138,6 +138,30 @@ TEST_F(ManagerTest, ResolvesTheAddressSetting) {
   EXPECT_EQ(Manager::ResolveURL("none"), "");
 }
 
+// The build's own address is a build setting, empty unless configured; with
+// none, an empty setting leaves the updater without a channel.
+TEST_F(ManagerTest, TheDefaultAddressIsTheBuildsAndEmptyMeansNoChannel) {
+  EXPECT_EQ(kDefaultManifestURL, TAVIK_CONFIGURED_UPDATE_MANIFEST_URL);
+  if (!kDefaultManifestURL.empty()) GTEST_SKIP() << "this build names an update manifest";
+  for (std::string_view setting : {"", " \t"}) {
+    Config cfg = BaseConfig();
+    cfg.ManifestURL = std::string(setting);
+    Manager m(cfg);
+    EXPECT_FALSE(m.Enabled());
+    EXPECT_FALSE(m.Status().Enabled);
+    EXPECT_EQ(m.DisabledReason(), kNoChannel);
+    CheckOutcome c = m.Check({});
+    ASSERT_TRUE(c.error.has_value());
+    EXPECT_EQ(c.error->message(), kNoChannel);
+  }
+  Config off = BaseConfig();
+  off.ManifestURL = "off";
+  EXPECT_EQ(Manager(off).DisabledReason(), "更新通道已停用（TAVIK_UPDATE_URL=off）");
+  Config set = BaseConfig();
+  set.ManifestURL = "https://updates.example/m.json";
+  EXPECT_EQ(Manager(set).DisabledReason(), "");
+}
+
 TEST_F(ManagerTest, ADisabledManagerStaysIdle) {
   Config cfg = BaseConfig();
   cfg.ManifestURL = "off";

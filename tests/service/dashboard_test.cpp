@@ -265,6 +265,9 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
       {R"({"no_vlm":true})", "path 不能为空\n"},
       {R"({"path":)" + Quoted(root.Join("file.txt")) + "}", "不是目录: " + root.Join("file.txt") + "\n"},
       {R"({"path":)" + Quoted(root.Join("missing/../x")) + "}", "目录不存在: " + root.Join("missing/../x") + "\n"},
+      // A NUL byte would cut the path short to the directory before it.
+      {R"({"path":)" + Quoted(real + std::string(1, '\0') + "x") + "}",
+       "目录不存在: " + real + std::string(1, '\0') + "x\n"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.body);
@@ -311,6 +314,11 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
   WireReply r = Do(*svc, {.method = "DELETE", .target = "/api/folders", .body = R"({"path":"/nowhere/x"})"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"removed\":false,\"path\":\"/nowhere/x\"}\n");
+  ASSERT_TRUE(fs::exists(real + "/.tavik/index.db"));
+  r = Do(*svc, {.method = "DELETE", .target = "/api/folders",
+                .body = R"({"path":)" + Quoted(real + std::string(1, '\0')) + R"(,"remove_index":true})"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with(R"({"removed":false,)")) << r.body;
   ASSERT_TRUE(fs::exists(real + "/.tavik/index.db"));
   const std::string as_sent = root.Join("link");
   r = Do(*svc, {.method = "DELETE", .target = "/api/folders",

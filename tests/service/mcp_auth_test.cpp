@@ -177,6 +177,83 @@ TEST(MCPGateTest, PresentedKeysAndPeers) {
   EXPECT_EQ(KeysOf(Admin(*fresh, {.target = "/api/mcpauth"}).body).at(0).last_used, "");
 }
 
+// The Host check is against pages driven by DNS rebinding, which hold no
+// key: a request with a valid key passes whatever Host and Origin it names;
+// one without keeps the Host and Origin rules.
+TEST(MCPGateTest, AValidKeyPassesWhateverTheHost) {
+  auto svc = MustStart({.addr = "0.0.0.0:0"});
+  ASSERT_TRUE(svc);
+  const std::string key = CreateKey(*svc, "nas client");
+  const std::string loopback_host = Sprintf("127.0.0.1:%d", static_cast<int>(svc->port()));
+  enum class K { kNone, kValid, kWrong };
+  const struct {
+    const char* name;
+    std::string host;
+  } hosts[] = {{"name", "nas.lan:8765"}, {"ip", "192.0.2.10:8765"}, {"loopback", loopback_host}};
+  for (bool enabled : {false, true}) {
+    svc->server().UpdateConfig([&](config::Config& cfg) { cfg.MCPAuth.Enabled = enabled; });
+    for (bool remote : {false, true}) {
+      for (K k : {K::kNone, K::kValid, K::kWrong}) {
+        for (const auto& h : hosts) {
+          for (const std::string& origin : {std::string(), std::string("http://evil.example"), "http://" + h.host}) {
+            SCOPED_TRACE(Sprintf("switch %s, %s, key %d, host %s, origin %q", enabled ? "on" : "off",
+                                 remote ? "remote" : "loopback", static_cast<int>(k), h.name, origin));
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (k == K::kValid) headers.emplace_back("Authorization", "Bearer " + key);
+            if (k == K::kWrong) headers.emplace_back("X-API-Key", "sk-tavik-wrong");
+            if (!origin.empty()) headers.emplace_back("Origin", origin);
+            headers.emplace_back("Accept", "application/json, text/event-stream");
+            WireRequest q{.method = "POST", .target = "/mcp", .host = h.host, .headers = headers,
+                          .body = std::string(kInitialize)};
+            WireReply r = Exchange({.from = "", .to = "127.0.0.1", .port = remote ? svc->remote_port() : svc->port()},
+                                   Format(q));
+            int want = 200;
+            if (k != K::kValid && (enabled || remote)) {
+              want = 401;
+            } else if (k != K::kValid) {
+              // Listening everywhere, an IP address passes as Host, a name
+              // does not; a foreign Origin never does.
+              want = std::string_view(h.name) == "name" || origin == "http://evil.example" ? 403 : 200;
+            }
+            EXPECT_EQ(r.status, want) << r.body;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Sessions are limited per client, by its access key or else by its peer:
+// one client initializing without end never ends another's session.
+TEST(MCPGateTest, OneClientCannotEvictAnothersSession) {
+  auto svc = MustStart();
+  ASSERT_TRUE(svc);
+  const std::string mine = CreateKey(*svc, "mine");
+  const std::string flood = CreateKey(*svc, "flood");
+  auto open = [&](std::vector<std::pair<std::string, std::string>> headers, bool remote) {
+    WireReply r = Initialize(*svc, std::move(headers), remote);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Get("mcp-session-id");
+  };
+  auto alive = [&](const std::string& session, std::vector<std::pair<std::string, std::string>> headers,
+                   bool remote) {
+    headers.emplace_back("Accept", "application/json, text/event-stream");
+    headers.emplace_back("Mcp-Session-Id", session);
+    WireRequest q{.method = "POST", .target = "/mcp", .host = svc->addr(), .headers = headers,
+                  .body = std::string(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")};
+    return Exchange({.from = "", .to = "127.0.0.1", .port = remote ? svc->remote_port() : svc->port()}, Format(q))
+               .status;
+  };
+  const std::string local = open({}, false);
+  const std::string keyed = open({{"X-API-Key", mine}}, true);
+  // The same remote peer as `keyed`, with another key.
+  for (int i = 0; i < 1001; ++i) {
+    if (open({{"X-API-Key", flood}}, true).empty()) break;
+  }
+  EXPECT_EQ(alive(local, {}, false), 200);
+  EXPECT_EQ(alive(keyed, {{"X-API-Key", mine}}, true), 200);
+}
+
 std::vector<std::string> TomlKeyIDs(const std::string& path) {
   std::vector<std::string> ids;
   toml::table t = toml::parse_file(path);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/http/headers.h"
 #include "platform/http/request.h"
+#include "platform/http/url.h"
 
 namespace tavik::mcp {
 
@@ -42,6 +43,7 @@ struct Cancels {
 // Every field is guarded by the transport's mutex.
 struct Session {
   std::string id;
+  std::string owner;
   Clock::time_point last_active;
   int running = 0;
   bool closed = false;
@@ -163,21 +165,39 @@ class Transport {
     return s;
   }
 
-  // A new session, or null when the table is full of busy sessions.
-  std::shared_ptr<Session> Create() {
+  std::string OwnerOf(const http::Request& r) const {
+    if (opts_.session_owner) return opts_.session_owner(r);
+    return http::SplitHostPort(r.remote_addr()).first;
+  }
+
+  // A new session of `owner`, or null when the sessions it could replace
+  // are all busy.
+  std::shared_ptr<Session> Create(std::string owner) {
     auto s = std::make_shared<Session>();
     s->id = RandomHex(kSessionIdBytes);
+    s->owner = std::move(owner);
     Cancels cancels;
     std::lock_guard lock(mu_);
     Clock::time_point now = Now();
     SweepLocked(now, cancels);
-    if (sessions_.size() >= opts_.max_sessions) {
-      std::shared_ptr<Session> oldest;
+    std::unordered_map<std::string_view, size_t> held;
+    for (const auto& [id, other] : sessions_) ++held[other->owner];
+    const bool owner_full = opts_.max_sessions_per_owner > 0 && held[s->owner] >= opts_.max_sessions_per_owner;
+    if (owner_full || sessions_.size() >= opts_.max_sessions) {
+      // The client's own when it is at its limit, else the biggest client's;
+      // among those the one idle for longest.
+      std::shared_ptr<Session> victim;
+      size_t victim_held = 0;
       for (const auto& [id, other] : sessions_) {
-        if (other->running == 0 && (!oldest || other->last_active < oldest->last_active)) oldest = other;
+        if (other->running != 0 || (owner_full && other->owner != s->owner)) continue;
+        const size_t n = held[other->owner];
+        if (!victim || n > victim_held || (n == victim_held && other->last_active < victim->last_active)) {
+          victim = other;
+          victim_held = n;
+        }
       }
-      if (!oldest) return nullptr;
-      CloseLocked(oldest, cancels);
+      if (!victim) return nullptr;
+      CloseLocked(victim, cancels);
     }
     s->last_active = now;
     sessions_.emplace(s->id, s);
@@ -256,7 +276,7 @@ class Transport {
     }
     RpcResult<InitializeReply> reply = server_.Initialize(msg.params);
     if (!reply) return WriteReply(w, EncodeError(msg.id, reply.error()));
-    std::shared_ptr<Session> s = Create();
+    std::shared_ptr<Session> s = Create(OwnerOf(r));
     if (!s) return Refuse(w, 503, kTransportError, "Service Unavailable: too many sessions");
     w.header().Set(kSessionHeader, s->id);
     WriteReply(w, EncodeResult(msg.id, reply->result_json));

@@ -20,9 +20,13 @@
 // other message must carry that header (400 when missing; 404 when the
 // session is unknown, expired or deleted) and may carry MCP-Protocol-Version,
 // which must be a supported version (400). A session expires after
-// idle_timeout without a request; a call still running keeps it alive. At
-// max_sessions, a new session drops the one idle for longest (503 when every
-// session has a call running). Ending a session cancels its running calls.
+// idle_timeout without a request; a call still running keeps it alive.
+// Each session belongs to a client (session_owner: by default the peer's
+// address). A client at max_sessions_per_owner drops its own session idle
+// for longest; at max_sessions, a new session drops the session idle for
+// longest of the client holding the most, so one client opening sessions
+// without end never ends another's (503 when none of those is idle).
+// Ending a session cancels its running calls.
 //
 // Calls: each runs on its request's thread with a context that ends when the
 // client sends notifications/cancelled for it, drops the connection, ends
@@ -38,6 +42,7 @@
 #include <functional>
 
 #include "base/duration.h"
+#include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/mcp/server.h"
 
@@ -50,6 +55,10 @@ struct StreamableHTTPOptions {
   bool allow_get = true;
   Duration idle_timeout = std::chrono::minutes(30);
   size_t max_sessions = 1000;
+  // Sessions one client may hold; 0: no limit but max_sessions.
+  size_t max_sessions_per_owner = 0;
+  // The client an initialize comes from; the peer's host when empty.
+  std::function<std::string(const http::Request&)> session_owner = {};
   // Between keep-alive comments on a GET stream.
   Duration keep_alive = std::chrono::seconds(25);
   // 16 MiB: a 10 MiB picture in Base64 and the rest of its call fit.

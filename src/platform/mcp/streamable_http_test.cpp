@@ -379,6 +379,61 @@ TEST(StreamableHTTPTest, AFullTableDropsTheSessionIdleLongest) {
   EXPECT_TRUE(call_c.ReadReply());
 }
 
+// One client opening sessions without end replaces only its own; at a full
+// table the client holding the most gives way, never a small one.
+TEST(StreamableHTTPTest, OneClientCannotEndAnothersSession) {
+  Host host({.max_sessions = 5,
+             .max_sessions_per_owner = 3,
+             .session_owner = [](const http::Request& r) { return std::string(r.Header("X-Client")); }});
+  auto open = [&](std::string_view client) {
+    RawReply r = Exchange(host.port(), PostText(Request(1, "initialize", R"({"protocolVersion":"2025-11-25"})"),
+                                                "X-Client: " + std::string(client) + "\r\n"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    host.Advance(1s);
+    return SessionHeader(r.headers.Get("Mcp-Session-Id"));
+  };
+  auto alive = [&](const std::string& session) {
+    const bool ok = Exchange(host.port(), PostText(Request(2, "ping"), session)).status == 200;
+    host.Advance(1s);
+    return ok;
+  };
+  const std::string b = open("b");
+  std::vector<std::string> a;
+  for (int i = 0; i < 50; ++i) a.push_back(open("a"));
+  EXPECT_TRUE(alive(b)) << "b's session outlived a's flood";
+  // a keeps its three newest.
+  for (int i = 0; i < 47; ++i) EXPECT_FALSE(alive(a[i])) << i;
+  for (int i = 47; i < 50; ++i) EXPECT_TRUE(alive(a[i])) << i;
+
+  // The table full (a 3, b 1, c 1): d's session replaces one of a's,
+  // though b's and c's have been idle longer.
+  const std::string c = open("c");
+  host.Advance(10s);
+  for (int i = 47; i < 50; ++i) EXPECT_TRUE(alive(a[i])) << i;
+  const std::string d = open("d");
+  EXPECT_FALSE(alive(a[47])) << "a's idlest went";
+  for (const std::string& s : {b, c, d, a[48], a[49]}) EXPECT_TRUE(alive(s));
+
+}
+
+TEST(StreamableHTTPTest, AClientWhoseSessionsAreAllBusyGets503) {
+  Host host({.max_sessions_per_owner = 2});
+  const std::string a = SessionHeader(Initialize(host.port()));
+  const std::string b = SessionHeader(Initialize(host.port()));
+  RawConn call_a(host.port());
+  RawConn call_b(host.port());
+  ASSERT_TRUE(call_a.Send(PostText(Call(6, "wait", "{}"), a)));
+  ASSERT_TRUE(call_b.Send(PostText(Call(7, "wait", "{}"), b)));
+  host.gate.WaitRunning(2);
+  // The peer is the owner when none is named.
+  RawReply full = Exchange(host.port(), PostText(Request(8, "initialize", R"({"protocolVersion":"2025-11-25"})")));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_FALSE(full.headers.Has("Mcp-Session-Id"));
+  host.gate.Release();
+  EXPECT_TRUE(call_a.ReadReply());
+  EXPECT_TRUE(call_b.ReadReply());
+}
+
 // The request of a picture call, built without copies of its 14 MB.
 std::string PictureCall(std::string_view session, std::string_view base64_text, bool chunked) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"picture",)"

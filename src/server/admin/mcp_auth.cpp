@@ -13,7 +13,9 @@
 #include "daemoncfg/config.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
+#include "platform/http/url.h"
 #include "server/admin/peer.h"
+#include "server/mcp_endpoint.h"
 #include "server/server.h"
 
 namespace tavik::server {
@@ -97,26 +99,56 @@ config::MCPAPIKey newMCPAPIKey(std::string name) {
 
 }  // namespace
 
-http::Handler Server::MCPHandler() { return mcpAuth(Handler()); }
-
-bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
-  for (const config::MCPAPIKey& k : keys) {
-    if (!ConstantTimeEqual(k.Key, presented)) continue;
-    std::lock_guard lock(mcp_used_mu_);
-    mcp_key_used_[k.ID] = std::chrono::system_clock::now();
-    return true;
-  }
-  return false;
+http::Handler Server::MCPHandler() {
+  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
+  transport.session_owner = [this](const http::Request& r) { return mcpSessionOwner(r); };
+  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
+  return mcpAuth(std::move(endpoints.guarded), std::move(endpoints.open));
 }
 
-http::Handler Server::mcpAuth(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// The stored key equal to `presented` (constant-time per key), or null.
+const config::MCPAPIKey* matchingKey(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+  if (presented.empty()) return nullptr;
+  for (const config::MCPAPIKey& k : keys) {
+    if (ConstantTimeEqual(k.Key, presented)) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+  const config::MCPAPIKey* k = matchingKey(keys, presented);
+  if (k == nullptr) return false;
+  std::lock_guard lock(mcp_used_mu_);
+  mcp_key_used_[k->ID] = std::chrono::system_clock::now();
+  return true;
+}
+
+std::string Server::mcpSessionOwner(const http::Request& r) const {
+  const config::Config snap = ConfigSnapshot();
+  if (const config::MCPAPIKey* k = matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r))) return "key " + k->ID;
+  return "peer " + http::SplitHostPort(r.remote_addr()).first;
+}
+
+http::Handler Server::mcpAuth(http::Handler next, http::Handler keyed) {
+  if (!keyed) keyed = next;
+  return [this, next = std::move(next), keyed = std::move(keyed)](http::ResponseWriter& w, http::Request& r) {
     const config::Config snap = ConfigSnapshot();
     // Off the machine, the switch does not open the door: anyone on the
     // network could otherwise register folders and write clip files.
     const bool remote = !loopbackPeer(r.remote_addr());
     if (!snap.MCPAuth.Enabled && !remote) {
-      next(w, r);
+      // The Host check guards against pages driven by DNS rebinding, which
+      // hold no key; a client that presents one may name the service as it
+      // likes. Nothing is recorded with the switch off.
+      if (matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r)) != nullptr) {
+        keyed(w, r);
+      } else {
+        next(w, r);
+      }
       return;
     }
     const std::string key = mcpRequestKey(r);
@@ -126,7 +158,7 @@ http::Handler Server::mcpAuth(http::Handler next) {
                        http::kStatusUnauthorized);
       return;
     }
-    next(w, r);
+    keyed(w, r);
   };
 }
 
