@@ -37,6 +37,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/process_state.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 #include "tray/testing/dbusmenu_client.h"
 
 extern char** environ;
@@ -67,9 +68,10 @@ size_t Count(std::string_view text, std::string_view what) {
 bool Headless() { return !Environment::Process().Get("TAVIK_HEADLESS").empty(); }
 std::string Env(const char* name) { return std::string(Environment::Process().Get(name)); }
 
+// `limit` is scaled for the sanitiser build (time_limits.h).
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(50ms);
@@ -95,7 +97,7 @@ std::vector<std::string> WindowsNamed(const std::string& title) {
 // pointer events ("%1" is the dialog's window), trying again until `done`.
 void AnswerDialog(const std::string& title, const std::vector<std::vector<std::string>>& steps,
                   const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(90s);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::vector<std::string> w = WindowsNamed(title);
     if (w.empty()) {
@@ -168,6 +170,20 @@ void Screenshot(const std::string& name) {
   if (std::string dir = Env("TAVIK_SCREENSHOT_DIR"); !dir.empty()) {
     (void)Tool("import", {"-window", "root", dir + "/" + name});
   }
+}
+
+// The screen once it has settled: two captures in a row alike (a late
+// paint or an animation still running differs).
+void SettledScreenshot(const std::string& name) {
+  if (Env("TAVIK_SCREENSHOT_DIR").empty()) return;
+  std::string last;
+  (void)Eventually([&] {
+    process::Outcome now = Tool("import", {"-window", "root", "-depth", "8", "rgb:-"});
+    const bool same = now.ok() && !now.stdout_text.empty() && now.stdout_text == last;
+    last = std::move(now.stdout_text);
+    return same;
+  }, 30s);
+  Screenshot(name);
 }
 
 testsupport::CannedReply Html(std::string body) {
@@ -288,7 +304,9 @@ TEST(DesktopScenario, Shell) {
              Result<std::string> rec = ReadFile(Env("TAVIK_DESKTOP_OPENED"));
              return rec && strings::Split(strings::TrimSpace(*rec), "\n").size() >= 2;
            }) ? "1" : "0");
-    std::this_thread::sleep_for(200ms);  // a navigation that was let through would have started by now
+    // A navigation let through would have started before a round trip to
+    // the page that follows the decisions returns.
+    (void)shell.Evaluate("0");
     Report("page-after-link", shell.PageURL());
 
     // Closing only hides; the tray's entry brings the window back.
@@ -411,8 +429,7 @@ TEST(DesktopScenario, Panel) {
     // The videos page with its video, then the video playing in the drawer.
     Report("videos", until("!!document.querySelector('[data-testid=video-name]')", 120s) ? "1" : "0");
     (void)Tool("xdotool", {"mousemove", "0", "0"});
-    std::this_thread::sleep_for(1s);  // only lets the picture settle
-    Screenshot("window-videos.png");
+    SettledScreenshot("window-videos.png");
     (void)js("document.querySelector('[data-testid=video-name]').click()");
     Report("player", until("!!document.querySelector('[data-testid=player]')") ? "1" : "0");
     Report("player-src", js("document.querySelector('[data-testid=player]').currentSrc"));
@@ -740,12 +757,11 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
     return run("curl", {"-sf", "-o", "/dev/null", "http://127.0.0.1:" + port + "/ui/"}).ok();
   };
   EXPECT_TRUE(Eventually(visible, 120s)) << ReadFile(log).value_or("");
-  if (std::string shots = Env("TAVIK_SCREENSHOT_DIR"); !shots.empty()) {
+  if (!Env("TAVIK_SCREENSHOT_DIR").empty()) {
     // Once the panel has asked for its task list it has drawn the page;
-    // the pause only lets the picture settle.
+    // the picture is taken once it has settled.
     EXPECT_TRUE(Eventually([&] { return ReadFile(log).value_or("").find("GET /api/tasks") != std::string::npos; }));
-    std::this_thread::sleep_for(3s);
-    (void)run("import", {"-window", "root", shots + "/desktop-videos.png"});
+    SettledScreenshot("desktop-videos.png");
   }
   EXPECT_TRUE(run(*wmctrl, {"-c", "Tavik"}).ok());
   EXPECT_TRUE(Eventually([&] { return !visible(); }));
