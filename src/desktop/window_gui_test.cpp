@@ -80,7 +80,7 @@ bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
 }
 
 process::Outcome Tool(const std::string& program, std::vector<std::string> args) {
-  return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(60s));
+  return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(testsupport::Limit(60s)));
 }
 
 // The visible windows named exactly `title`, first the oldest.
@@ -289,9 +289,9 @@ TEST(DesktopScenario, Shell) {
     // Two runs: a key sent to a window from xdotool's window stack is a
     // synthetic event, which GTK ignores.
     (void)process::Run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^Tavik$", "windowactivate", "--sync"}},
-                       Context::Background().WithTimeout(30s));
+                       Context::Background().WithTimeout(testsupport::Limit(30s)));
     process::Outcome key = process::Run({.program = "xdotool", .args = {"key", "--clearmodifiers", "ctrl+o"}},
-                                        Context::Background().WithTimeout(30s));
+                                        Context::Background().WithTimeout(testsupport::Limit(30s)));
     Report("ctrl-o", key.ok() ? "sent" : key.stdout_text + key.stderr_text);
     Eventually([&] { return shell.Evaluate("__added.length").value_or("") == "1"; }, 30s);
     Report("add-folder", shell.Evaluate("JSON.stringify(__added)").value_or("error"));
@@ -310,7 +310,7 @@ TEST(DesktopScenario, Shell) {
     Report("page-after-link", shell.PageURL());
 
     // Closing only hides; the tray's entry brings the window back.
-    (void)process::Run({.program = "wmctrl", .args = {"-c", "Tavik"}}, Context::Background().WithTimeout(30s));
+    (void)process::Run({.program = "wmctrl", .args = {"-c", "Tavik"}}, Context::Background().WithTimeout(testsupport::Limit(30s)));
     Report("hidden-by-close", Eventually([&] { return !shell.Visible(); }) ? "1" : "0");
     Report("tray-click", ClickTray("打开配置面板") ? "1" : "0");
     Report("shown-by-tray", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
@@ -649,7 +649,7 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
                                        .args = {"--gtest_filter=DesktopScenario.Shell"},
                                        .env = env,
                                        .output = process::Output::kCombined},
-                                      Context::Background().WithTimeout(300s));
+                                      Context::Background().WithTimeout(testsupport::Limit(300s)));
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   auto c = Checks(out.stdout_text);
   // Hidden at creation; shown 3 s later although the page never said so.
@@ -697,7 +697,7 @@ TEST_F(DesktopGuiTest, LocalStorageSurvivesARestart) {
                                          .args = {"--gtest_filter=DesktopScenario.Storage"},
                                          .env = env,
                                          .output = process::Output::kCombined},
-                                        Context::Background().WithTimeout(300s));
+                                        Context::Background().WithTimeout(testsupport::Limit(300s)));
     ASSERT_TRUE(out.ok()) << out.stdout_text;
     auto c = Checks(out.stdout_text);
     EXPECT_EQ(c["run"], "ok");
@@ -715,7 +715,7 @@ TEST_F(DesktopGuiTest, SecondInstancePrintsTheNoticeAndStartsNothing) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   process::Outcome out = process::Run(
       {.program = TAVIK_EXE, .args = {"desktop", "--addr", "127.0.0.1:1"}, .env = BaseEnv()},
-      Context::Background().WithTimeout(60s));
+      Context::Background().WithTimeout(testsupport::Limit(60s)));
   ::close(fd);
   EXPECT_TRUE(out.ok()) << out.stdout_text << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
@@ -730,7 +730,7 @@ TEST_F(DesktopGuiTest, FailedStartReportsTheErrorWithStatusOne) {
   testsupport::FakeService taken([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
   process::Outcome out = process::Run(
       {.program = TAVIK_EXE, .args = {"desktop", "--addr", "127.0.0.1:" + std::to_string(taken.port())}, .env = BaseEnv()},
-      Context::Background().WithTimeout(120s));
+      Context::Background().WithTimeout(testsupport::Limit(120s)));
   EXPECT_EQ(out.exit_code, 1) << out.stdout_text << out.stderr_text;
   EXPECT_THAT(out.stderr_text, HasSubstr("❌"));
   EXPECT_THAT(out.stderr_text, HasSubstr(std::to_string(taken.port())));
@@ -750,7 +750,7 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
   ASSERT_GT(pid, 0);
 
   auto run = [](const std::string& program, std::vector<std::string> args) {
-    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
+    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(testsupport::Limit(30s)));
   };
   auto visible = [&] { return run(*xdotool, {"search", "--onlyvisible", "--name", "^Tavik$"}).ok(); };
   auto panel_answers = [&] {
@@ -785,7 +785,7 @@ TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
   pid_t pid = SpawnDesktop(port, log, {"--config", dir_.Join("x/daemon.toml")});
   ASSERT_GT(pid, 0);
   auto run = [](const std::string& program, std::vector<std::string> args) {
-    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
+    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(testsupport::Limit(30s)));
   };
   std::string wid;
   EXPECT_TRUE(Eventually([&] {
@@ -819,7 +819,7 @@ TEST_F(DesktopGuiTest, StoppedRequestsEndTheirRepliesAndWaitForTheirHandlers) {
                                        .args = {"--gtest_filter=DesktopScenario.Inflight"},
                                        .env = env,
                                        .output = process::Output::kCombined},
-                                      Context::Background().WithTimeout(120s));
+                                      Context::Background().WithTimeout(testsupport::Limit(120s)));
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   auto c = Checks(out.stdout_text);
   EXPECT_EQ(c["returned"], "1");
@@ -902,7 +902,7 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
                                        .args = {"--gtest_filter=DesktopScenario.Panel"},
                                        .env = env,
                                        .output = process::Output::kCombined},
-                                      Context::Background().WithTimeout(600s));
+                                      Context::Background().WithTimeout(testsupport::Limit(600s)));
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   auto c = Checks(out.stdout_text);
   const std::string panel_log = out.stdout_text;
