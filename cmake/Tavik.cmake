@@ -1,3 +1,23 @@
+# TAVIK_TEST_TIME_FACTOR: how far the tests stretch their bounds in this
+# build. The sanitiser builds run several times slower; a bound is how long
+# a loaded machine may take, never a measure. C++ tests find the same
+# factor in tests/support/time_limits.h; tests run from outside (node) get
+# it in their environment, and whole-program tests scale their ctest
+# TIMEOUT with tavik_test_timeout.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  set(TAVIK_TEST_TIME_FACTOR 5)
+elseif(TAVIK_SANITIZE)
+  set(TAVIK_TEST_TIME_FACTOR 3)
+else()
+  set(TAVIK_TEST_TIME_FACTOR 1)
+endif()
+
+# tavik_test_timeout(<var> <seconds>) sets <var> to <seconds> times the factor.
+function(tavik_test_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${TAVIK_TEST_TIME_FACTOR}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # tavik_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One component = one static library tavik_<name>, headers included as
 # "<component path>/<file>.h" from src/.
@@ -56,7 +76,9 @@ function(tavik_test name)
     TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TAVIK_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  tavik_test_timeout(discovery 60)
+  tavik_test_timeout(timeout 600)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # tavik_embed(<target> <symbol> <file>...) compiles files into the executable:

@@ -24,6 +24,7 @@
 #include "platform/http/url.h"
 #include "platform/process/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::desktop {
 namespace {
@@ -58,7 +59,8 @@ std::vector<std::string> Windows(const std::string& title) {
 // a dialog mapped but not yet taking input gets another try until `done`.
 void Answer(const std::string& title, const std::vector<std::vector<std::string>>& steps,
             const std::function<bool()>& done) {
-  for (int i = 0; i < 3000 && !done(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(120s);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::vector<std::string> w = Windows(title);
     if (!w.empty()) {
       (void)Tool(Xdotool(), {"windowactivate", "--sync", w[0]});
@@ -68,7 +70,7 @@ void Answer(const std::string& title, const std::vector<std::vector<std::string>
         }
         (void)Tool(Xdotool(), step);
       }
-      for (int j = 0; j < 150 && !done(); ++j) std::this_thread::sleep_for(20ms);
+      (void)testsupport::WaitUntil(done, 3s, 20ms);
     } else {
       std::this_thread::sleep_for(20ms);
     }
@@ -193,7 +195,8 @@ TEST_F(NativeGuiTest, TwoDialogsAtOnceAppearInTurn) {
       order.push_back("B=" + r.value_or("?"));
       ++answered;
     });
-    for (int i = 0; i < 3000 && answered < 2; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(120s);
+    while (answered < 2 && std::chrono::steady_clock::now() < deadline) {
       std::vector<std::string> wa = Windows("TurnA"), wb = Windows("TurnB");
       if (!wa.empty() && !wb.empty()) both_seen = true;
       const std::vector<std::string>& w = !wa.empty() ? wa : wb;
@@ -236,22 +239,22 @@ TEST_F(NativeGuiTest, DockIconMapsToTaskbarHints) {
     std::atomic<bool> done = false;
     std::jthread driver([&] {
       std::vector<std::string> w;
-      for (int i = 0; i < 3000 && w.empty(); ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(120s);
+      while (w.empty() && std::chrono::steady_clock::now() < deadline) {
         w = Windows("Hints");
         if (w.empty()) std::this_thread::sleep_for(20ms);
       }
       if (w.empty()) return;
-      for (int i = 0; i < 500 && hidden_state.find("SKIP_TASKBAR") == std::string::npos; ++i) {
+      (void)testsupport::WaitUntil([&] {
         hidden_state = WindowState(w[0]);
-        std::this_thread::sleep_for(20ms);
-      }
+        return hidden_state.find("SKIP_TASKBAR") != std::string::npos;
+      }, 30s, 20ms);
       native_->setDockIconVisible(true);
       native_->activateApp();
-      for (int i = 0; i < 500; ++i) {
+      (void)testsupport::WaitUntil([&] {
         shown_state = WindowState(w[0]);
-        if (shown_state.find("SKIP_TASKBAR") == std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
-      }
+        return shown_state.find("SKIP_TASKBAR") == std::string::npos;
+      }, 30s, 20ms);
       Answer("Hints", {{"key", "Return"}}, [&] { return done.load(); });
     });
     (void)native_->nativeMessage("info", "Hints", "taskbar", "好", "", "好", "");

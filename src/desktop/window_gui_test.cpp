@@ -38,6 +38,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/process_state.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 #include "tray/testing/dbusmenu_client.h"
 
 extern char** environ;
@@ -68,9 +69,10 @@ size_t Count(std::string_view text, std::string_view what) {
 bool Headless() { return !Environment::Process().Get("TAVIK_HEADLESS").empty(); }
 std::string Env(const char* name) { return std::string(Environment::Process().Get(name)); }
 
+// `limit` is scaled for the sanitiser build (time_limits.h).
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(50ms);
@@ -79,7 +81,7 @@ bool Eventually(Pred pred, std::chrono::seconds limit = 60s) {
 }
 
 process::Outcome Tool(const std::string& program, std::vector<std::string> args) {
-  return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(60s));
+  return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(testsupport::Limit(60s)));
 }
 
 // The visible windows named exactly `title`, first the oldest.
@@ -96,7 +98,7 @@ std::vector<std::string> WindowsNamed(const std::string& title) {
 // pointer events ("%1" is the dialog's window), trying again until `done`.
 void AnswerDialog(const std::string& title, const std::vector<std::vector<std::string>>& steps,
                   const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(90s);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::vector<std::string> w = WindowsNamed(title);
     if (w.empty()) {
@@ -169,6 +171,20 @@ void Screenshot(const std::string& name) {
   if (std::string dir = Env("TAVIK_SCREENSHOT_DIR"); !dir.empty()) {
     (void)Tool("import", {"-window", "root", dir + "/" + name});
   }
+}
+
+// The screen once it has settled: two captures in a row alike (a late
+// paint or an animation still running differs).
+void SettledScreenshot(const std::string& name) {
+  if (Env("TAVIK_SCREENSHOT_DIR").empty()) return;
+  std::string last;
+  (void)Eventually([&] {
+    process::Outcome now = Tool("import", {"-window", "root", "-depth", "8", "rgb:-"});
+    const bool same = now.ok() && !now.stdout_text.empty() && now.stdout_text == last;
+    last = std::move(now.stdout_text);
+    return same;
+  }, 30s);
+  Screenshot(name);
 }
 
 testsupport::CannedReply Html(std::string body) {
@@ -274,9 +290,9 @@ TEST(DesktopScenario, Shell) {
     // Two runs: a key sent to a window from xdotool's window stack is a
     // synthetic event, which GTK ignores.
     (void)process::Run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^Tavik$", "windowactivate", "--sync"}},
-                       Context::Background().WithTimeout(30s));
+                       Context::Background().WithTimeout(testsupport::Limit(30s)));
     process::Outcome key = process::Run({.program = "xdotool", .args = {"key", "--clearmodifiers", "ctrl+o"}},
-                                        Context::Background().WithTimeout(30s));
+                                        Context::Background().WithTimeout(testsupport::Limit(30s)));
     Report("ctrl-o", key.ok() ? "sent" : key.stdout_text + key.stderr_text);
     Eventually([&] { return shell.Evaluate("__added.length").value_or("") == "1"; }, 30s);
     Report("add-folder", shell.Evaluate("JSON.stringify(__added)").value_or("error"));
@@ -289,11 +305,13 @@ TEST(DesktopScenario, Shell) {
              Result<std::string> rec = ReadFile(Env("TAVIK_DESKTOP_OPENED"));
              return rec && strings::Split(strings::TrimSpace(*rec), "\n").size() >= 2;
            }) ? "1" : "0");
-    std::this_thread::sleep_for(200ms);  // a navigation that was let through would have started by now
+    // A navigation let through would have started before a round trip to
+    // the page that follows the decisions returns.
+    (void)shell.Evaluate("0");
     Report("page-after-link", shell.PageURL());
 
     // Closing only hides; the tray's entry brings the window back.
-    (void)process::Run({.program = "wmctrl", .args = {"-c", "Tavik"}}, Context::Background().WithTimeout(30s));
+    (void)process::Run({.program = "wmctrl", .args = {"-c", "Tavik"}}, Context::Background().WithTimeout(testsupport::Limit(30s)));
     Report("hidden-by-close", Eventually([&] { return !shell.Visible(); }) ? "1" : "0");
     Report("tray-click", ClickTray("打开配置面板") ? "1" : "0");
     Report("shown-by-tray", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
@@ -412,8 +430,7 @@ TEST(DesktopScenario, Panel) {
     // The videos page with its video, then the video playing in the drawer.
     Report("videos", until("!!document.querySelector('[data-testid=video-name]')", 120s) ? "1" : "0");
     (void)Tool("xdotool", {"mousemove", "0", "0"});
-    std::this_thread::sleep_for(1s);  // only lets the picture settle
-    Screenshot("window-videos.png");
+    SettledScreenshot("window-videos.png");
     (void)js("document.querySelector('[data-testid=video-name]').click()");
     Report("player", until("!!document.querySelector('[data-testid=player]')") ? "1" : "0");
     Report("player-src", js("document.querySelector('[data-testid=player]').currentSrc"));
@@ -673,7 +690,7 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
                                        .args = {"--gtest_filter=DesktopScenario.Shell"},
                                        .env = env,
                                        .output = process::Output::kCombined},
-                                      Context::Background().WithTimeout(300s));
+                                      Context::Background().WithTimeout(testsupport::Limit(300s)));
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   auto c = Checks(out.stdout_text);
   // Hidden at creation; shown 3 s later although the page never said so.
@@ -721,7 +738,7 @@ TEST_F(DesktopGuiTest, LocalStorageSurvivesARestart) {
                                          .args = {"--gtest_filter=DesktopScenario.Storage"},
                                          .env = env,
                                          .output = process::Output::kCombined},
-                                        Context::Background().WithTimeout(300s));
+                                        Context::Background().WithTimeout(testsupport::Limit(300s)));
     ASSERT_TRUE(out.ok()) << out.stdout_text;
     auto c = Checks(out.stdout_text);
     EXPECT_EQ(c["run"], "ok");
@@ -739,7 +756,7 @@ TEST_F(DesktopGuiTest, SecondInstancePrintsTheNoticeAndStartsNothing) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   process::Outcome out = process::Run(
       {.program = TAVIK_EXE, .args = {"desktop", "--addr", "127.0.0.1:1"}, .env = BaseEnv()},
-      Context::Background().WithTimeout(60s));
+      Context::Background().WithTimeout(testsupport::Limit(60s)));
   ::close(fd);
   EXPECT_TRUE(out.ok()) << out.stdout_text << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
@@ -754,7 +771,7 @@ TEST_F(DesktopGuiTest, FailedStartReportsTheErrorWithStatusOne) {
   testsupport::FakeService taken([](const testsupport::RecordedRequest&) { return testsupport::CannedReply{}; });
   process::Outcome out = process::Run(
       {.program = TAVIK_EXE, .args = {"desktop", "--addr", "127.0.0.1:" + std::to_string(taken.port())}, .env = BaseEnv()},
-      Context::Background().WithTimeout(120s));
+      Context::Background().WithTimeout(testsupport::Limit(120s)));
   EXPECT_EQ(out.exit_code, 1) << out.stdout_text << out.stderr_text;
   EXPECT_THAT(out.stderr_text, HasSubstr("❌"));
   EXPECT_THAT(out.stderr_text, HasSubstr(std::to_string(taken.port())));
@@ -774,19 +791,18 @@ TEST_F(DesktopGuiTest, CloseHidesTheWindowWhileTheServiceRunsAndSigtermEndsIt) {
   ASSERT_GT(pid, 0);
 
   auto run = [](const std::string& program, std::vector<std::string> args) {
-    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
+    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(testsupport::Limit(30s)));
   };
   auto visible = [&] { return run(*xdotool, {"search", "--onlyvisible", "--name", "^Tavik$"}).ok(); };
   auto panel_answers = [&] {
     return run("curl", {"-sf", "-o", "/dev/null", "http://127.0.0.1:" + port + "/ui/"}).ok();
   };
   EXPECT_TRUE(Eventually(visible, 120s)) << ReadFile(log).value_or("");
-  if (std::string shots = Env("TAVIK_SCREENSHOT_DIR"); !shots.empty()) {
+  if (!Env("TAVIK_SCREENSHOT_DIR").empty()) {
     // Once the panel has asked for its task list it has drawn the page;
-    // the pause only lets the picture settle.
+    // the picture is taken once it has settled.
     EXPECT_TRUE(Eventually([&] { return ReadFile(log).value_or("").find("GET /api/tasks") != std::string::npos; }));
-    std::this_thread::sleep_for(3s);
-    (void)run("import", {"-window", "root", shots + "/desktop-videos.png"});
+    SettledScreenshot("desktop-videos.png");
   }
   EXPECT_TRUE(run(*wmctrl, {"-c", "Tavik"}).ok());
   EXPECT_TRUE(Eventually([&] { return !visible(); }));
@@ -810,7 +826,7 @@ TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
   pid_t pid = SpawnDesktop(port, log, {"--config", dir_.Join("x/daemon.toml")});
   ASSERT_GT(pid, 0);
   auto run = [](const std::string& program, std::vector<std::string> args) {
-    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(30s));
+    return process::Run({.program = program, .args = std::move(args)}, Context::Background().WithTimeout(testsupport::Limit(30s)));
   };
   std::string wid;
   EXPECT_TRUE(Eventually([&] {
@@ -844,7 +860,7 @@ TEST_F(DesktopGuiTest, StoppedRequestsEndTheirRepliesAndWaitForTheirHandlers) {
                                        .args = {"--gtest_filter=DesktopScenario.Inflight"},
                                        .env = env,
                                        .output = process::Output::kCombined},
-                                      Context::Background().WithTimeout(120s));
+                                      Context::Background().WithTimeout(testsupport::Limit(120s)));
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   auto c = Checks(out.stdout_text);
   EXPECT_EQ(c["returned"], "1");
@@ -931,7 +947,7 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
                                        .args = {"--gtest_filter=DesktopScenario.Panel"},
                                        .env = env,
                                        .output = process::Output::kCombined},
-                                      Context::Background().WithTimeout(600s));
+                                      Context::Background().WithTimeout(testsupport::Limit(600s)));
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   auto c = Checks(out.stdout_text);
   const std::string panel_log = out.stdout_text;

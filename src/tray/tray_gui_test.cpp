@@ -22,6 +22,7 @@
 #include "platform/gui/gui.h"
 #include "platform/process/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 #include "tray/testing/dbusmenu_client.h"
 #include "tray/tray.h"
 
@@ -67,10 +68,10 @@ TEST(TrayScenario, Run) {
         return;
       }
       std::vector<MenuEntry> entries;
-      for (int i = 0; i < 500 && entries.size() < 3; ++i) {
+      (void)testsupport::WaitUntil([&] {
         entries = Layout(bus, *item);
-        if (entries.size() < 3) std::this_thread::sleep_for(20ms);
-      }
+        return entries.size() >= 3;
+      }, 30s, 20ms);
       EXPECT_EQ(entries.size(), 3u);
       if (entries.size() == 3) {
         EXPECT_EQ(entries[0].label, "打开配置面板");
@@ -139,16 +140,17 @@ class TrayGuiTest : public testing::Test {
                             const std::string& filter = "TrayScenario.Run") {
     process::Command cmd{.program = kSelf, .args = {"--gtest_filter=" + filter}, .env = std::move(env),
                          .output = process::Output::kCombined};
-    return process::Run(cmd, Context::Background().WithTimeout(120s));
+    return process::Run(cmd, Context::Background().WithTimeout(testsupport::Limit(120s)));
   }
 
   std::string AwaitRecord(const std::string& file) {
-    for (int i = 0; i < 1500; ++i) {
+    std::string record;
+    (void)testsupport::WaitUntil([&] {
       Result<std::string> text = ReadFile(file);
-      if (text && !text->empty() && text->back() == '\n') return *text;
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+      if (text && !text->empty() && text->back() == '\n') record = *text;
+      return !record.empty();
+    }, 60s, 20ms);
+    return record;
   }
 
   testsupport::TempDir dir_;
@@ -234,7 +236,8 @@ TEST_F(TrayGuiTest, DialogIsFoundByTitleAndClosedWithReturn) {
   auto xdotool_run = [&](std::vector<std::string> args) {
     return process::Run({.program = *xdotool, .args = std::move(args)}, Context::Background().WithTimeout(60s));
   };
-  for (int i = 0; i < 3000 && !ended; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(120s);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
     process::Outcome found = xdotool_run({"search", "--onlyvisible", "--name", "^Tavik$"});
     std::string window(strings::TrimSpace(found.stdout_text.substr(0, found.stdout_text.find('\n'))));
     if (found.ok() && !window.empty()) {

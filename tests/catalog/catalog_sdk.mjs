@@ -199,7 +199,7 @@ async function catalogueMode() {
 }
 
 async function waitDone(id) {
-  const deadline = Date.now() + 120000;
+  const deadline = Date.now() + 120000 * Math.max(1, Number(process.env.TAVIK_TEST_TIME_FACTOR) || 1);
   for (;;) {
     const out = await json("index_status", { task_id: id });
     expect(out.tasks && out.tasks.length === 1, JSON.stringify(out));

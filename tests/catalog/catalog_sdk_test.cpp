@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +20,8 @@
 #include "config/settings.h"
 #include "db/db.h"
 #include "indexer/indexer.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/json/value.h"
@@ -31,6 +33,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik {
 namespace {
@@ -53,8 +56,9 @@ class CatalogSdkTest : public ::testing::Test {
     ASSERT_TRUE(Exists(kNodeDir + "/node") && Exists(kTests + "/node_modules/@modelcontextprotocol/sdk"))
         << "the node test tools are missing from tests/node_modules: run scripts/setup";
     asr_ = std::make_unique<testsupport::FakeService>([this](const testsupport::RecordedRequest&) {
-      return testsupport::CannedReply{.body = kTranscript, .delay = slow_asr_.load() ? std::chrono::seconds(2)
-                                                                                      : std::chrono::seconds(0)};
+      std::unique_lock lock(mu_);
+      asr_open_.wait_for(lock, testsupport::Limit(std::chrono::seconds(120)), [this] { return !hold_asr_; });
+      return testsupport::CannedReply{.body = kTranscript};
     });
     cfg_.ASRBackend = "openai";
     cfg_.ASRBaseURL = asr_->url() + "/v1";
@@ -121,7 +125,17 @@ class CatalogSdkTest : public ::testing::Test {
       srv_ = server::Server::New(cfg_, {}, std::move(options));
     }
     for (const std::string& folder : {zeta_, alpha_}) ASSERT_FALSE(srv_->AttachFolder(folder).error);
-    router_.Handle("/mcp", server::MCPEndpointHandler(srv_->mcpServer(), "127.0.0.1:0"));
+    // A held transcription goes on once a call has been answered after
+    // three folders were submitted.
+    router_.Handle("/mcp", [this, mcp = server::MCPEndpointHandler(srv_->mcpServer(), "127.0.0.1:0")](
+                               http::ResponseWriter& w, http::Request& r) {
+      mcp(w, r);
+      std::lock_guard lock(mu_);
+      if (hold_asr_ && attached_.size() >= 3) {
+        hold_asr_ = false;
+        asr_open_.notify_all();
+      }
+    });
     auto http = http::Server::Start({}, router_.AsHandler());
     ASSERT_TRUE(http) << http.error().message();
     http_ = std::move(*http);
@@ -220,9 +234,10 @@ class CatalogSdkTest : public ::testing::Test {
                          .args = {"catalog/catalog_sdk.mjs", file, std::string(mode)},
                          .dir = kTests,
                          .env = {{"PATH", kNodeDir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")},
-                                 {"NO_COLOR", "1"}},
+                                 {"NO_COLOR", "1"},
+                                 {"TAVIK_TEST_TIME_FACTOR", std::to_string(testsupport::TimeFactor())}},
                          .output = process::Output::kCombined};
-    process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(3)));
+    process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(3))));
     EXPECT_TRUE(out.ok()) << out.stdout_text;
     size_t passed = 0;
     for (const std::string& line : strings::Split(out.stdout_text, "\n")) {
@@ -242,13 +257,14 @@ class CatalogSdkTest : public ::testing::Test {
   bool fake_engines_ = false;
   server::testing::EngineCalls calls_;
   config::Config cfg_;
-  std::atomic<bool> slow_asr_{false};
+  std::mutex mu_;
+  std::vector<std::string> attached_;  // guarded by mu_
+  bool hold_asr_ = false;              // guarded by mu_
+  std::condition_variable asr_open_;
   std::unique_ptr<testsupport::FakeService> asr_;
   std::unique_ptr<server::Server> srv_;
   http::Router router_;
   std::unique_ptr<http::Server> http_;
-  std::mutex mu_;
-  std::vector<std::string> attached_;
 };
 
 TEST_F(CatalogSdkTest, SdkClientCallsEveryCatalogueToolAgainstItsOutputSchema) {
@@ -260,9 +276,12 @@ TEST_F(CatalogSdkTest, SdkClientCallsEveryCatalogueToolAgainstItsOutputSchema) {
 
 // Needs task execution: the folder task runs the real indexer.
 TEST_F(CatalogSdkTest, SdkClientIndexesAFolderUntilDone) {
-  // Each transcription takes 2 s, so the first folder's task is still
-  // running while the second folder is submitted twice.
-  slow_asr_ = true;
+  // The first folder's transcription waits until the second folder has
+  // been submitted twice, so its task is still running meanwhile.
+  {
+    std::lock_guard lock(mu_);
+    hold_asr_ = true;
+  }
   RunSdkClient("index", 3);
   EXPECT_EQ(Attached(), (std::vector<std::string>{fresh_, second_ + " no_vlm", second_ + " no_vlm"}));
 }

@@ -14,6 +14,7 @@
 #include "platform/process/process.h"
 #include "tests/mcp/test_host.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testhost {
 namespace {
@@ -32,9 +33,10 @@ process::Outcome RunNode(std::vector<std::string> args) {
                        .args = std::move(args),
                        .dir = kTests,
                        .env = {{"PATH", kNodeDir + ":" + std::string(getenv("PATH") ? getenv("PATH") : "")},
-                               {"NO_COLOR", "1"}},
+                               {"NO_COLOR", "1"},
+                               {"TAVIK_TEST_TIME_FACTOR", std::to_string(testsupport::TimeFactor())}},
                        .output = process::Output::kCombined};
-  return process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  return process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
 }
 
 class MCPClientsTest : public testing::Test {
@@ -90,7 +92,7 @@ TEST_F(MCPClientsTest, SdkClientWithEventStreamReplies) {
 }
 
 TEST_F(MCPClientsTest, SdkClientSeesItsSessionExpire) {
-  auto host = Start({.idle_timeout = std::chrono::seconds(1)});
+  auto host = Start({.idle_timeout = std::chrono::minutes(10)});
   ASSERT_TRUE(host);
   RunSdkClient(*host, "expiry", 2);
 }

@@ -3,7 +3,8 @@
 //   node sdk_client.mjs <url> <mode> [picture.png]
 //
 // Modes: "json" (every check), "sse" (the host answers as event streams),
-// "expiry" (the host's sessions expire after 1 s). Prints "ok <check>" or
+// "expiry" (the host's sessions expire after 10 min, which its
+// advance_clock tool lets pass at once). Prints "ok <check>" or
 // "FAIL <check>: <why>" per check and exits 1 when any failed.
 import { readFileSync } from "node:fs";
 import { isDeepStrictEqual } from "node:util";
@@ -44,13 +45,17 @@ async function connect() {
   return { client, transport };
 }
 
+// A bound for a loaded machine, scaled as the test program's own bounds.
+const LIMIT_MS = 60000 * Math.max(1, Number(process.env.TAVIK_TEST_TIME_FACTOR) || 1);
+
 async function waitFor(client, pred, what) {
-  for (let i = 0; i < 200; i++) {
+  const deadline = Date.now() + LIMIT_MS;
+  for (;;) {
     const r = await client.callTool({ name: "stats" });
     if (pred(r.structuredContent)) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((res) => setTimeout(res, 25));
   }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 async function rawPost(sessionId, body) {
@@ -170,7 +175,10 @@ async function expiryMode() {
     await client.listTools();
   });
   await check("an expired session is 404", async () => {
-    await new Promise((res) => setTimeout(res, 1500));
+    // Another session moves the clock past the idle limit.
+    const other = await connect();
+    await other.client.callTool({ name: "advance_clock", arguments: { seconds: 3600 } });
+    await other.client.close();
     const e = await rejects(client.callTool({ name: "add", arguments: { a: 1, b: 1 } }));
     expect(e.code === 404, `${e.constructor.name} ${e.code}: ${e.message}`);
   });

@@ -1,5 +1,6 @@
 #include "tests/mcp/test_host.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -56,6 +57,16 @@ struct Stats {
   int cancelled = 0;
 };
 BOOST_DESCRIBE_STRUCT(Stats, (), (running, cancelled))
+
+struct AdvanceArgs {
+  int64_t seconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(AdvanceArgs, (), (seconds))
+
+struct AdvanceOut {
+  int64_t ahead_seconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(AdvanceOut, (), (ahead_seconds))
 
 }  // namespace
 
@@ -122,6 +133,15 @@ struct TestHost::Impl {
     };
     ok = mcp::AddTool<NoArgs, Stats>(*mcp, {.name = "stats", .description = "Counts of the wait tool."}, stats_fn);
     if (!ok) std::abort();
+    // Session expiry is tested by moving the sessions' clock, not by waiting.
+    mcp::TypedToolHandler<AdvanceArgs, AdvanceOut> advance_fn =
+        [this](const Context&, const mcp::CallToolRequest&, const AdvanceArgs& in,
+               mcp::CallToolResult&) -> Result<AdvanceOut> {
+      return AdvanceOut{ahead_seconds += in.seconds};
+    };
+    ok = mcp::AddTool<AdvanceArgs, AdvanceOut>(
+        *mcp, {.name = "advance_clock", .description = "Moves the clock of session expiry ahead."}, advance_fn);
+    if (!ok) std::abort();
 
     mcp->AddTool({.name = "test_simple_text", .description = "Returns simple text."},
                  [](const Context&, const mcp::CallToolRequest&) -> Result<mcp::CallToolResult> {
@@ -152,6 +172,7 @@ struct TestHost::Impl {
   std::mutex mu;  // guards stats
   std::condition_variable_any wake;
   Stats stats;
+  std::atomic<int64_t> ahead_seconds{0};
 };
 
 Result<std::unique_ptr<TestHost>> TestHost::Start(TestHostOptions options) {
@@ -161,6 +182,9 @@ Result<std::unique_ptr<TestHost>> TestHost::Start(TestHostOptions options) {
   transport.json_response = !options.sse;
   transport.allow_get = options.allow_get;
   transport.idle_timeout = options.idle_timeout;
+  transport.now = [impl = impl.get()] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(impl->ahead_seconds.load());
+  };
   impl->router.Handle("/mcp", server::MCPEndpointHandler(*impl->mcp, options.addr, transport));
   if (impl->router.error()) return Fail(*impl->router.error());
   auto http = http::Server::Start({.addr = options.addr}, impl->router.AsHandler());

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
-import { CHROMIUM, SHOTS, requireTools, waitFor } from "./support.mjs";
+import { CHROMIUM, SHOTS, newContext, requireTools, waitFor } from "./support.mjs";
 
 const HOST = process.env.SERVICE_HOST;
 const TITLE = "广告素材 · Tavik 配置面板";
@@ -78,7 +78,7 @@ describe("the ad-sync page against the real plugin", () => {
     });
     base = line.split(" ")[1];
     browser = await chromium.launch({ executablePath: CHROMIUM });
-    context = await browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+    context = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
     page = await context.newPage();
     page.on("request", (r) => requests.push(r));
     page.on("response", (r) => responses.push(r));
@@ -166,7 +166,7 @@ describe("the ad-sync page against the real plugin", () => {
         return got.map((g) => g.id);
       };
       // The reply is in; the list follows it on the next render.
-      await waitFor(`the list for ${days} days by ${order}`, () => verify().then(() => true, () => false), 5000).catch(() => {});
+      await waitFor(`the list for ${days} days by ${order}`, () => verify().then(() => true, () => false)).catch(() => {});
       return verify();
     };
     // The defaults: 7 days by spend over every account folder.
@@ -248,11 +248,39 @@ describe("the ad-sync page against the real plugin", () => {
     await page.getByRole("alert").getByText("验证通过：0 个广告账户", { exact: true }).waitFor();
   });
 
+  test("while the overview is slow, the listed assets ask for no preview; once it is in, each asks with its folder", async () => {
+    // The file route's `path` is the account's folder, which only the overview gives.
+    const ctx = await newContext(browser, { viewport: { width: 1280, height: 2000 }, timezoneId: "UTC" });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await ctx.route("**/api/adsync/overview", async (route) => { await held; await route.continue(); });
+    const p = await ctx.newPage();
+    const problems = [];
+    const files = [];
+    p.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+    p.on("pageerror", (e) => problems.push(e.message));
+    p.on("response", (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
+    p.on("request", (r) => { if (new URL(r.url()).pathname.endsWith("/file")) files.push(new URL(r.url())); });
+    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+    await waitFor("the assets before the overview", async () => (await p.getByTestId("ad-asset").count()) === 4);
+    assert.equal(await p.getByTestId("ad-account").count(), 0, "the overview is still held");
+    assert.equal(await p.getByTestId("ad-asset").locator("img").count(), 0, "a preview without its folder");
+    release();
+    const imgs = p.getByTestId("ad-asset").locator("img");
+    await waitFor("the two previews", async () => (await imgs.count()) === 2);
+    for (let i = 0; i < 2; i++) await waitFor("a preview", () => imgs.nth(i).evaluate((x) => x.complete && x.naturalWidth > 0));
+    const folders = { "meta:img1": A(), "tencent:timg": B() };
+    assert.deepEqual(files.map((u) => [decodeURIComponent(u.pathname.split("/")[4]), u.searchParams.get("path")]).sort(),
+                     Object.entries(folders).sort());
+    assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
   test("screenshots: 1280x800 and 390x844, light and dark, not blank, no overflow, no broken image", async () => {
     if (SHOTS) mkdirSync(SHOTS, { recursive: true });
     for (const theme of ["light", "dark"]) {
       // One load per theme; the narrow layout follows a resize.
-      const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+      const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
       await ctx.addInitScript((t) => localStorage.setItem("tavik_theme", t), theme);
       const p = await ctx.newPage();
       const problems = [];

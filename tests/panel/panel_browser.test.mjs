@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 import { canned, png, videosFor } from "./canned.mjs";
-import { CHROMIUM, SHOTS, SUFFIX, assertDrawn, requireTools, waitFor } from "./support.mjs";
+import { CHROMIUM, SHOTS, SUFFIX, assertDrawn, newContext, requireTools, waitFor } from "./support.mjs";
 
 const HOST = process.env.SERVICE_HOST;
 
@@ -43,7 +43,7 @@ after(async () => { await browser?.close(); });
 
 // A page that records its API requests and page errors.
 async function openPage(options = {}, init) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const context = await newContext(browser, { viewport: { width: 1280, height: 800 }, ...options });
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const requests = [];
@@ -51,6 +51,14 @@ async function openPage(options = {}, init) {
   page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/")) requests.push(r); });
   page.on("pageerror", (e) => errors.push(e.message));
   return { context, page, requests, errors, api: (path) => requests.filter((r) => new URL(r.url()).pathname === path) };
+}
+
+// Every request the page started before this call has been seen: a request
+// of the page's own, started after them, has arrived.
+async function settled(page, api) {
+  const n = api("/api/setup/status").length;
+  await page.evaluate(() => { void fetch("/api/setup/status"); });
+  await waitFor("the page's own request", () => api("/api/setup/status").length > n);
 }
 
 describe("against the test service", () => {
@@ -87,6 +95,9 @@ describe("against the test service", () => {
 
   test("a text search is sent once, 250 ms after the last keystroke, with the chosen mode", async () => {
     const { context, page, api } = await openPage();
+    // The page's clock, so that "nothing was sent" is checked past the wait
+    // without sleeping through it.
+    await context.clock.install();
     await page.goto(svc.base + "/ui/videos");
     const box = page.getByRole("searchbox", { name: "搜索" });
     await box.pressSequentially("开场 镜头", { delay: 30 });
@@ -106,7 +117,8 @@ describe("against the test service", () => {
     await page.getByRole("combobox", { name: "搜索方式" }).click();
     await page.getByTitle("仅搜文件名").click();
     await box.pressSequentially("x");
-    await page.waitForTimeout(600);
+    await page.clock.runFor(1000);
+    await settled(page, api);
     assert.equal(api("/api/search").length, 2);
     await context.close();
   });
@@ -118,16 +130,18 @@ describe("against the test service", () => {
       Object.defineProperty(document, "hidden", { get: () => hidden });
       window.__show = () => { hidden = false; document.dispatchEvent(new Event("visibilitychange")); };
     });
+    await context.clock.install();
     await page.goto(svc.base + "/ui/videos");
     // The start-up calls go out whatever the visibility.
     await waitFor("the plugin list", () => api("/api/plugins").length === 1);
-    // Longer than two periods of the 2-s schedule.
-    await page.waitForTimeout(4500);
+    // Two periods of the 2-s schedule and more, on the page's clock.
+    await page.clock.runFor(4500);
+    await settled(page, api);
     assert.equal(api("/api/overview").length, 0);
     assert.equal(api("/api/folders").length, 0);
     assert.equal(api("/api/tasks").length, 0);
     await page.evaluate(() => window.__show());
-    await waitFor("the refresh on becoming visible", () => api("/api/overview").length >= 1, 5000);
+    await waitFor("the refresh on becoming visible", () => api("/api/overview").length >= 1);
     await context.close();
   });
 

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { CHROMIUM, SHOTS, requireTools } from "./support.mjs";
+import { CHROMIUM, SHOTS, newContext, requireTools } from "./support.mjs";
 import {
   TRANSCRIPT, makeStill, makeWorld, probeSeconds, startService, startTranscriber, vsx, waitFor, writeSource,
 } from "./e2e/library.mjs";
@@ -75,10 +75,9 @@ after(async () => {
 
 // A page that records its admin API requests, console errors and page errors.
 async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  const page = await context.newPage();
   // Generous bounds for a loaded machine; every wait is on a condition.
-  page.setDefaultTimeout(60000);
+  const context = await newContext(browser, { viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  const page = await context.newPage();
   const requests = [];
   const errors = [];
   const sentAt = new Map();

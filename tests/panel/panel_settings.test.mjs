@@ -239,7 +239,7 @@ describe("engine settings, saved through the page", () => {
     await page.goto(svc.base + "/ui/settings?tab=asr", { waitUntil: "domcontentloaded" });
     const names = () => page.getByTestId("model-name").allTextContents();
     const shown = async (want, what) => {
-      await waitFor(`the ${what} list`, async () => JSON.stringify(await names()) === JSON.stringify(want), 10000)
+      await waitFor(`the ${what} list`, async () => JSON.stringify(await names()) === JSON.stringify(want))
         .catch(async (e) => { assert.deepEqual(await names(), want, what); throw e; });
     };
     // Nothing is installed here: the installable group, in catalogue order.
@@ -418,7 +418,7 @@ describe("the engine log, from the hub of a service that logs to it", () => {
       return texts.length === records.length && records.every((r, i) => texts[i].includes(LABEL[r.level]) && texts[i].endsWith(r.msg));
     };
     const shows = async (q, what) => {
-      await waitFor(what, async () => matches(await api(q)), 15000);
+      await waitFor(what, async () => matches(await api(q)));
     };
     await shows("", "every record");
     assert.deepEqual((await api()).slice(-seeded.length).reverse().map((r) => [r.level, r.msg]), seeded);
@@ -458,8 +458,8 @@ describe("the engine log, from the hub of a service that logs to it", () => {
     const folder = join(svc.home, "新目录");
     mkdirSync(folder);
     await svc.api("/api/folders", { method: "POST", body: JSON.stringify({ path: folder }) });
-    await waitFor("the task's lines", async () => (await api()).length > before, 30000);
-    await waitFor("the refreshed list", async () => (await lines.count()) > before, 15000);
+    await waitFor("the task's lines", async () => (await api()).length > before);
+    await waitFor("the refreshed list", async () => (await lines.count()) > before);
     await waitFor("the indexing's end", async () => (await svc.api("/api/tasks")).tasks.every((t) => t.state !== "running" && t.state !== "queued"));
     const settled = await api();
     await shows("", "the settled records");

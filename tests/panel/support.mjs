@@ -13,8 +13,30 @@ export function requireTools(program, name) {
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/setup`);
 }
 
-export async function waitFor(what, cond, ms = 30000) {
-  const deadline = Date.now() + ms;
+// Every limit a test sets is a bound for a slow machine, not a measure:
+// the build's test list sets TAVIK_TEST_TIME_FACTOR (larger for the
+// sanitiser builds, whose programs run several times slower), and each
+// limit below is multiplied by it.
+export const TIME_FACTOR = Math.max(1, Number(process.env.TAVIK_TEST_TIME_FACTOR) || 1);
+export const limit = (ms) => ms * TIME_FACTOR;
+
+// Playwright's own waits (locators, navigation, events) default to 30 s; a
+// loaded machine under a sanitiser build needs more.
+export const ACTION_MS = 90000;
+
+// A browser context whose pages wait on their conditions as long as the
+// rest of the test does.
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(limit(ACTION_MS));
+  context.setDefaultNavigationTimeout(limit(ACTION_MS));
+  return context;
+}
+
+// Polls `cond` until it returns a true value, which it returns; `ms` is
+// scaled by TIME_FACTOR.
+export async function waitFor(what, cond, ms = 60000) {
+  const deadline = Date.now() + limit(ms);
   for (;;) {
     const v = await cond();
     if (v) return v;

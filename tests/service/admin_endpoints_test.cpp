@@ -17,6 +17,7 @@
 #include "server/task_view.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -308,14 +309,14 @@ TEST(PluginHostTest, OnlyActivePluginsAddTools) {
                        .dir = kTests,
                        .env = {{"NO_COLOR", "1"}},
                        .output = process::Output::kCombined};
-  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
   EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }
 
 std::optional<server::TaskView> WaitTask(Service& svc, const std::string& id,
                                          const std::function<bool(const server::TaskView&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<server::TaskView> v = svc.server().tasks().ViewForTesting(id);
     if (v && done(*v)) return v;

@@ -15,6 +15,7 @@
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::string_view kPeerAddr = "192.0.2.2";
 
 process::Outcome Ip(std::vector<std::string> args) {
   return process::Run({.program = "ip", .args = std::move(args), .output = process::Output::kCombined},
-                      Context().WithTimeout(std::chrono::seconds(30)));
+                      Context().WithTimeout(testsupport::Limit(std::chrono::seconds(30))));
 }
 
 // The namespace and its link, removed again at the end.
@@ -71,7 +72,7 @@ class PeerNamespace {
         return;
       }
       ::close(fd);
-      const auto deadline = std::chrono::steady_clock::now() + retry;
+      const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(retry);
       for (;;) {
         reply = testservice::Exchange(peer, request);
         if (reply.status != 0 || std::chrono::steady_clock::now() >= deadline) return;

@@ -30,6 +30,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/time_limits.h"
 #include "watcher/watcher.h"
 
 namespace tavik::testservice {
@@ -165,7 +166,7 @@ struct RoadRig {
   // after the `done_before` finished ones to finish.
   std::optional<server::TaskView> Sync(size_t done_before) {
     plugin->manager()->tick();
-    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(90s); std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(20ms)) {
       size_t finished = 0;
       for (const server::TaskView& v : svc->server().tasks().ViewsForTesting()) {
@@ -179,7 +180,7 @@ struct RoadRig {
 
 // The catalogue's videos once one is indexed ("done"), or none after 90 s.
 std::vector<db::Video> AwaitIndexed(const std::string& folder) {
-  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(90s); std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
     auto catalogue = db::DB::OpenExisting(db::IndexDBPath(folder));
     if (!catalogue) continue;
@@ -196,7 +197,7 @@ std::vector<json::Value> CallTools(const std::string& url, const std::string& ca
                        .dir = kTests,
                        .env = {{"NO_COLOR", "1"}},
                        .output = process::Output::kCombined};
-  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
   raw = out.stdout_text;
   EXPECT_TRUE(out.ok()) << out.stdout_text;
   std::vector<json::Value> lines;

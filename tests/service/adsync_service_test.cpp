@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -59,7 +60,7 @@ struct AdSyncRig {
 
   // The adsync task, once `done` holds for it (60 s at most).
   std::optional<server::TaskView> Await(const std::function<bool(const server::TaskView&)>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(60s); std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(10ms)) {
       for (const server::TaskView& v : svc->server().tasks().ViewsForTesting()) {
         if (v.kind == "adsync" && done(v)) return v;

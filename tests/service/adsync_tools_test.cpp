@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -56,7 +57,7 @@ Session CallTools(const std::string& url, const std::string& calls) {
                        .dir = kTests,
                        .env = {{"NO_COLOR", "1"}},
                        .output = process::Output::kCombined};
-  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
   Session s;
   s.raw = out.stdout_text;
   EXPECT_TRUE(out.ok()) << out.stdout_text;
@@ -168,7 +169,7 @@ struct ToolsRig {
   // Runs one sync through the side queue; false unless it ends "done".
   bool Sync() {
     plugin->manager()->tick();
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(60s); std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(10ms)) {
       for (const server::TaskView& v : svc->server().tasks().ViewsForTesting()) {
         if (v.kind != "adsync") continue;
@@ -184,7 +185,7 @@ struct ToolsRig {
 };
 
 std::string Sha256Sum(const std::string& file) {
-  process::Outcome out = process::Run({.program = "sha256sum", .args = {file}}, Context().WithTimeout(30s));
+  process::Outcome out = process::Run({.program = "sha256sum", .args = {file}}, Context().WithTimeout(testsupport::Limit(30s)));
   EXPECT_TRUE(out.ok()) << out.stdout_text << out.stderr_text;
   return out.stdout_text.substr(0, out.stdout_text.find(' '));
 }

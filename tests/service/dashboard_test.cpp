@@ -23,6 +23,7 @@
 #include "server/task_view.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -62,7 +63,7 @@ std::string HoldWorker(Service& svc, const std::string& folder) {
   auto job = alpha.host()->SubmitTask({.Kind = alpha.job_kind(), .Folder = folder, .Path = "", .Target = ""});
   EXPECT_TRUE(job.has_value());
   if (!job) return "";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
     auto v = svc.server().tasks().ViewForTesting(job->ID);
     if (v && v->state == "running") return job->ID;

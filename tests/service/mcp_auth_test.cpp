@@ -15,6 +15,7 @@
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -86,7 +87,7 @@ process::Outcome ListTools(const std::string& url, std::vector<std::string> head
   args.insert(args.end(), headers.begin(), headers.end());
   process::Command cmd{.program = kNodeDir + "/node", .args = args, .dir = kTests,
                        .env = {{"NO_COLOR", "1"}}, .output = process::Output::kCombined};
-  return process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  return process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
 }
 
 TEST(MCPGateTest, TheSDKClientWithTheSwitchOffAndOn) {

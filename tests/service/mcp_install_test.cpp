@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -287,7 +288,7 @@ TEST_F(MCPInstallTest, TheCursorEntryDrivesTheSDKClient) {
                                 "Authorization: " + Text(*entry.Find("headers"), "Authorization")},
                        .dir = kTests,
                        .output = process::Output::kCombined};
-  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
   EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }
@@ -316,7 +317,7 @@ TEST_F(MCPInstallTest, TheClaudeDesktopEntryRunsThroughMcpRemote) {
                        .env = {{"PATH", kNodeDir + ":" + path::Dir(*npx)}, {"HOME", home_},
                                {"npm_config_offline", "true"}, {"NO_COLOR", "1"}},
                        .output = process::Output::kCombined};
-  process::Outcome out = process::Run(cmd, Context().WithTimeout(std::chrono::minutes(2)));
+  process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
   EXPECT_EQ(out.stdout_text, ServiceToolLines());
 }

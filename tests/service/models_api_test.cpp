@@ -22,6 +22,7 @@
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/install_fixtures.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -61,7 +62,7 @@ json::Value Installation(const json::Value& list, std::string_view id) {
 
 template <typename F>
 bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(120s);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);

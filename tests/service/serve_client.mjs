@@ -2,10 +2,11 @@
 //
 //   node service/serve_client.mjs <url> <indexed folder> <keyword> <file name> <folder to add>
 //
-// Lists the tools, waits (at most 3 minutes) until a keyword search over the
-// indexed folder finds the file, then registers another folder through
-// index_folder. Prints "tools <names joined by ,>", "hit <file name>",
-// "added <folder>", or "error <message>" and exits 1.
+// Lists the tools, waits (at most 3 minutes times TAVIK_TEST_TIME_FACTOR)
+// until a keyword search over the indexed folder finds the file, then
+// registers another folder through index_folder. Prints "tools <names
+// joined by ,>", "hit <file name>", "added <folder>", or "error <message>"
+// and exits 1.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
@@ -16,7 +17,7 @@ try {
   const { tools } = await client.listTools();
   console.log(`tools ${tools.map((t) => t.name).join(",")}`);
 
-  const deadline = Date.now() + 180_000;
+  const deadline = Date.now() + 180_000 * Math.max(1, Number(process.env.TAVIK_TEST_TIME_FACTOR) || 1);
   let found = "";
   while (!found && Date.now() < deadline) {
     const r = await client.callTool({ name: "search", arguments: { query: keyword, mode: "keyword", folders: [folder] } });

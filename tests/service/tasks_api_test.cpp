@@ -14,6 +14,7 @@
 #include "server/task_view.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
@@ -25,7 +26,7 @@ WireReply Do(Service& svc, WireRequest q) {
 
 std::optional<server::TaskView> WaitFor(Service& svc, const std::string& id,
                                         const std::function<bool(const server::TaskView&)>& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
     auto v = svc.server().tasks().ViewForTesting(id);
     if (v && ok(*v)) return v;

@@ -15,6 +15,7 @@
 #include "platform/json/parse.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 #include "update/executable.h"
 #include "update/manager.h"
 
@@ -122,7 +123,7 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   bool WaitState(Service& svc, const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
     while (std::chrono::steady_clock::now() < deadline) {
       if (StateOf(svc) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,6 +16,7 @@
 #include "server/task_view.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/time_limits.h"
 #include "vstore/blob.h"
 #include "vstore/engine.h"
 #include "vstore/sqlite_vec.h"
@@ -200,7 +201,7 @@ TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   EXPECT_FALSE(std::filesystem::exists(db::VectorsDBPath(a)));
   alpha.gate().Open();
   auto idle = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(60s);
     while (!svc->server().tasks().ActiveViewsByFolder()[a].empty()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);

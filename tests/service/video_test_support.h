@@ -23,6 +23,7 @@
 #include "tests/service/wire_client.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/must.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testservice::videos {
 
@@ -59,7 +60,7 @@ inline std::string Enc(std::string_view s) {
 }
 
 inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -8,6 +8,7 @@
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::testsupport {
 
@@ -36,7 +37,7 @@ std::vector<RecordedRequest> FakeService::requests() const {
 
 bool FakeService::WaitForRequests(size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return arrived_.wait_for(lock, Limit(timeout), [&] { return requests_.size() >= n; });
 }
 
 void FakeService::Serve(http::ResponseWriter& w, http::Request& r) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/time_limits.h"
+
 namespace tavik::tray::trayhost {
 
 using namespace std::chrono_literals;
@@ -73,7 +75,8 @@ struct Item {
 };
 
 inline std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
-  for (int i = 0; i < 1500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
+  while (std::chrono::steady_clock::now() < deadline) {
     if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                        "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
       std::optional<Item> found;

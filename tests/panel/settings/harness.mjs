@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { newContext } from "../support.mjs";
 
 // service_host with `args`, HOME a fresh directory. `lines` collects what it
 // prints after its first line.
@@ -47,7 +48,7 @@ export async function startService(host, args = [], env = {}) {
 // A page that records its requests, page errors, console errors and failed
 // requests (an aborted poll is no failure).
 export async function openPage(browser, options = {}, ...inits) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
+  const context = await newContext(browser, { viewport: { width: 1280, height: 800 }, ...options });
   for (const init of inits) await context.addInitScript(...(Array.isArray(init) ? init : [init]));
   const page = await context.newPage();
   const requests = [];

@@ -227,7 +227,15 @@ export default function AdsyncPage() {
     }
   };
 
+  // The file route needs the account's folder, which only the overview
+  // gives: until it has come (or when the account is gone) there is no
+  // preview to ask for.
   const accountFolder = (id: string) => overview?.accounts?.find((a) => a.id === id)?.folder ?? "";
+  const previewOf = (x: AdAsset): string => {
+    if (x.type !== "image" || x.status !== "downloaded") return "";
+    const folder = accountFolder(x.account_id);
+    return folder ? api.media(buildUrl(`/api/adsync/assets/${encodeURIComponent(x.id)}/file`, { path: folder })) : "";
+  };
 
   return (
     <div>
@@ -284,25 +292,26 @@ export default function AdsyncPage() {
         dataSource={assets ?? []}
         loading={assets === null && !assetsError}
         locale={{ emptyText: <Empty description="没有素材" /> }}
-        renderItem={(x) => (
-          <List.Item data-testid="ad-asset">
-            <div className="tv-row" style={{ width: "100%" }}>
-              {x.type === "image" && x.status === "downloaded"
-                ? <img className="tv-thumb-sm" alt="" loading="lazy" src={api.media(buildUrl(`/api/adsync/assets/${encodeURIComponent(x.id)}/file`, { path: accountFolder(x.account_id) }))} />
-                : <div className="tv-thumb-sm" />}
-              <div className="tv-grow">
-                <div className="tv-ellipsis" title={x.error}>{x.name || x.id}</div>
-                <Space size={4} wrap style={{ fontSize: 12 }}>
-                  <Tag>{platformWord(x.platform)}</Tag>
-                  <Tag>{adStatusWord(x.status)}</Tag>
-                  <span>展示 {x.impressions ?? 0}</span><span>点击 {x.clicks ?? 0}</span>
-                  <span>花费 {formatCostMicros(x.cost_micros)}</span><span>转化 {x.conversions ?? 0}</span>
-                  <span>播放 {x.video_views ?? 0}</span><span>{formatBytes(x.bytes)}</span>
-                </Space>
+        renderItem={(x) => {
+          const preview = previewOf(x);
+          return (
+            <List.Item data-testid="ad-asset">
+              <div className="tv-row" style={{ width: "100%" }}>
+                {preview ? <img className="tv-thumb-sm" alt="" loading="lazy" src={preview} /> : <div className="tv-thumb-sm" />}
+                <div className="tv-grow">
+                  <div className="tv-ellipsis" title={x.error}>{x.name || x.id}</div>
+                  <Space size={4} wrap style={{ fontSize: 12 }}>
+                    <Tag>{platformWord(x.platform)}</Tag>
+                    <Tag>{adStatusWord(x.status)}</Tag>
+                    <span>展示 {x.impressions ?? 0}</span><span>点击 {x.clicks ?? 0}</span>
+                    <span>花费 {formatCostMicros(x.cost_micros)}</span><span>转化 {x.conversions ?? 0}</span>
+                    <span>播放 {x.video_views ?? 0}</span><span>{formatBytes(x.bytes)}</span>
+                  </Space>
+                </div>
               </div>
-            </div>
-          </List.Item>
-        )}
+            </List.Item>
+          );
+        }}
       />
       <AccountForm open={formOpen} account={editing} onClose={() => setFormOpen(false)}
                    onSaved={() => { setNote({ ok: true, text: "账号已保存（写回配置文件，热生效）" }); after(); toast.success("已保存"); }} />
