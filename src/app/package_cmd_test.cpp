@@ -201,7 +201,7 @@ TEST_F(PackageCommandTest, WindowsTargetsRefuseWhatIsNoWindowsExecutable) {
   const std::string stub = out("stub.exe"), pe = out("ok.exe");
   std::ofstream(stub, std::ios::binary) << truncated;
   std::ofstream(pe, std::ios::binary) << peBytes();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string self = "/usr/bin/true";  // an ELF program of this machine
   struct Case {
     std::vector<std::string> args;
     std::string named;
@@ -402,7 +402,9 @@ TEST_F(PackageCommandTest, AppWithBundle) {
 // command before any output folder is made and leaves no part file.
 TEST_F(PackageCommandTest, FailedBundleBuildsNothing) {
   const std::string cache = home_.dir().Join("cache");
-  CliRun r = run({"--target", "zip", "--bundle", "--bin", bin_, "--bundle-cache", cache});
+  const std::string pe = out("tavik.exe");
+  std::ofstream(pe, std::ios::binary) << peBytes();
+  CliRun r = run({"--target", "zip", "--bundle", "--bin", pe, "--bundle-cache", cache});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.err.starts_with("❌ 随包资产装配失败: 装配 ffmpeg: ")) << r.err;
   EXPECT_NE(r.out.find("  ↓ ffmpeg-master-latest-win64-gpl.zip\n"), std::string::npos) << r.out;

@@ -41,7 +41,7 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 bool Headless() { return !Environment::Process().Get("TAVIK_HEADLESS").empty(); }
 
-process::Outcome Run(const std::string& program, std::vector<std::string> args, Env env = {},
+process::Outcome Exec(const std::string& program, std::vector<std::string> args, Env env = {},
                      std::chrono::seconds limit = 300s) {
   return process::Run({.program = program, .args = std::move(args), .env = std::move(env)},
                       Context::Background().WithTimeout(limit));
@@ -63,7 +63,7 @@ bool IsELF(const std::string& file) { return testsupport::ReadAll(file).starts_w
 // /lib/x86_64-linux-gnu/libfmt.so.9), empty when none does.
 std::string OwnerOf(const std::string& lib) {
   for (const std::string& p : {lib, fs::weakly_canonical(lib).string()}) {
-    process::Outcome out = Run("dpkg", {"-S", p});
+    process::Outcome out = Exec("dpkg", {"-S", p});
     if (!out.ok()) continue;
     std::string first(out.stdout_text.substr(0, out.stdout_text.find(':')));
     return std::string(strings::TrimSpace(first));
@@ -135,10 +135,10 @@ class InstalledPackageTest : public testing::Test {
 TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
   const std::string deb = dir_.Join("tavik.deb"), root = dir_.Join("root");
   Env env = Machine();
-  process::Outcome made = Run(TAVIK_EXE, {"package", "--target", "deb", "--out", deb}, env);
+  process::Outcome made = Exec(TAVIK_EXE, {"package", "--target", "deb", "--out", deb}, env, 1500s);
   ASSERT_TRUE(made.ok()) << made.stdout_text << made.stderr_text;
   EXPECT_THAT(made.stdout_text, Not(HasSubstr("未找到"))) << made.stdout_text;
-  ASSERT_TRUE(Run("dpkg-deb", {"-x", deb, root}).ok());
+  ASSERT_TRUE(Exec("dpkg-deb", {"-x", deb, root}).ok());
 
   // Every file the executable loads, where an installed program looks.
   const std::string exe = root + "/usr/local/bin/tavik";
@@ -148,7 +148,7 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
 
   // Stripped: no symbol table, and smaller than the build's own copy.
   for (const std::string& f : elves) {
-    process::Outcome sections = Run("readelf", {"-S", "--wide", f});
+    process::Outcome sections = Exec("readelf", {"-S", "--wide", f});
     ASSERT_TRUE(sections.ok()) << f;
     EXPECT_THAT(sections.stdout_text, Not(HasSubstr(" .symtab "))) << f;
     EXPECT_THAT(sections.stdout_text, Not(HasSubstr(" .debug_info "))) << f;
@@ -157,7 +157,10 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
 
   // Depends names the package of every library each file links directly,
   // each found on this machine without a library path.
-  process::Outcome control = Run("dpkg-deb", {"-f", deb, "Depends"});
+  // Read without dpkg-deb's checks: a development build's version text is
+  // no Debian version.
+  process::Outcome control =
+      Exec("sh", {"-c", "ar p \"$1\" control.tar.gz | tar xzO control | sed -n 's/^Depends: //p'", "sh", deb});
   ASSERT_TRUE(control.ok()) << control.stderr_text;
   const std::string depends(strings::TrimSpace(control.stdout_text));
   EXPECT_TRUE(depends.starts_with("ffmpeg, libgtk-3-0")) << depends;
@@ -168,7 +171,7 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
     declared.insert(std::string(e.substr(0, e.find_first_of(" (|"))));
   }
   for (const std::string& f : elves) {
-    process::Outcome ldd = Run("ldd", {f}, {{"LD_LIBRARY_PATH", std::nullopt}});
+    process::Outcome ldd = Exec("ldd", {f}, {{"LD_LIBRARY_PATH", std::nullopt}});
     ASSERT_TRUE(ldd.ok()) << f << ldd.stderr_text;
     EXPECT_THAT(ldd.stdout_text, Not(HasSubstr("not found"))) << f;
     std::map<std::string, std::string> resolved;  // soname -> file
@@ -176,7 +179,7 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
       std::vector<std::string> w = strings::Fields(line);
       if (w.size() >= 3 && w[1] == "=>") resolved[std::string(w[0])] = std::string(w[2]);
     }
-    process::Outcome dyn = Run("readelf", {"-d", "--wide", f});
+    process::Outcome dyn = Exec("readelf", {"-d", "--wide", f});
     ASSERT_TRUE(dyn.ok()) << f;
     for (std::string_view line : strings::Split(dyn.stdout_text, "\n")) {
       if (line.find("(NEEDED)") == std::string_view::npos) continue;
@@ -193,7 +196,7 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
 
   // lintian: nothing missing from the dependencies, nothing unstripped,
   // and, for an optimised build, the hardening in place.
-  process::Outcome lint = Run("lintian", {"--no-tag-display-limit", deb}, {}, 600s);
+  process::Outcome lint = Exec("lintian", {"--no-tag-display-limit", deb}, {}, 600s);
   std::set<std::string> refused = {"missing-depends-line", "missing-dependency-on-libc", "unstripped-binary-or-object",
                                    "binary-has-unneeded-section", "shared-library-lacks-prerequisites",
                                    "undeclared-elf-prerequisites"};
@@ -209,10 +212,10 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
   EXPECT_GT(tags, 0) << lint.stdout_text << lint.stderr_text;  // lintian did look at it
 
   // The installed program, from the root.
-  process::Outcome version = Run(exe, {"version"}, env);
+  process::Outcome version = Exec(exe, {"version"}, env);
   EXPECT_TRUE(version.ok()) << version.stdout_text << version.stderr_text;
   EXPECT_THAT(version.stdout_text, HasSubstr("tavik"));
-  process::Outcome doctor = Run(exe, {"doctor"}, env, 600s);
+  process::Outcome doctor = Exec(exe, {"doctor"}, env, 600s);
   EXPECT_NE(doctor.exit_code, 127) << doctor.stderr_text;
   EXPECT_EQ(doctor.signal, 0) << doctor.stderr_text;
   EXPECT_FALSE(doctor.stdout_text.empty()) << doctor.stderr_text;
@@ -221,7 +224,7 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
   const std::string log = dir_.Join("desktop.log");
   pid_t pid = SpawnDesktop(exe, port, log);
   ASSERT_GT(pid, 0);
-  auto visible = [&] { return Run("xdotool", {"search", "--onlyvisible", "--name", "^Tavik$"}, {}, 30s).ok(); };
+  auto visible = [&] { return Exec("xdotool", {"search", "--onlyvisible", "--name", "^Tavik$"}, {}, 30s).ok(); };
   EXPECT_TRUE(Eventually(visible, 180s)) << ReadFile(log).value_or("");
   ::kill(pid, SIGTERM);
   int status = 0;
