@@ -15,9 +15,13 @@
 #include "app/package/disk_image.h"
 #include "app/package_cmd.h"
 #include "app/package_bundle.h"
+#include "base/companion.h"
+#include "base/context.h"
 #include "base/environment.h"
 #include "base/flag.h"
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/process/process.h"
 
 namespace tavik::app {
 namespace fs = std::filesystem;
@@ -70,6 +74,119 @@ struct WorkDir {
   }
 };
 
+bool isELF(std::string_view bytes) { return bytes.starts_with("\x7f" "ELF"); }
+
+// By the first four bytes; an unreadable file is none.
+bool fileIsELF(const std::string& path) {
+  char head[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head, sizeof head) && isELF(std::string_view(head, sizeof head));
+}
+
+// A Windows executable: the DOS stub's "MZ" and, where its header points,
+// the "PE\0\0" signature.
+bool isPE(std::string_view bytes) {
+  if (bytes.size() < 0x40 || !bytes.starts_with("MZ")) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 0x3c;
+  const size_t at = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<size_t>(p[3]) << 24);
+  return at <= bytes.size() - 4 && bytes.substr(at, 4) == std::string_view("PE\0\0", 4);
+}
+
+Result<void> requirePE(const std::string& path, std::string_view bytes) {
+  if (isPE(bytes)) return {};
+  return Fail(Errorf("%s 不是 Windows 可执行文件（PE）：exe/zip 目标需要 Windows 版构建的 tavik.exe，用 --bin 指定", path));
+}
+
+// What goes into a package is stripped the way Debian's tools strip it; the
+// build keeps its own copy with the symbols for debugging. Other files
+// (scripts, another platform's binaries) are left as they are.
+Result<void> stripForPackage(const std::string& file, bool shared_object) {
+  if (!fileIsELF(file)) return {};
+  process::Command cmd{.program = "strip", .args = {"--remove-section=.comment", "--remove-section=.note"}};
+  if (shared_object) cmd.args.push_back("--strip-unneeded");
+  cmd.args.push_back(file);
+  process::Outcome out = process::Run(cmd, Context::Background());
+  if (!out.ok()) return Fail(Errorf("strip %s: %v: %s", file, *out.error, strings::TrimSpace(out.stderr_text)));
+  return {};
+}
+
+// The files the executable loads at run time, found beside it or in the
+// private library directory of the prefix it is installed under.
+std::vector<std::string> companionsOf(const std::string& exe_path) {
+  std::vector<std::string> found;
+  const std::string dir = fs::path(exe_path).parent_path().string();
+  for (std::string_view name : kCompanionFiles) {
+    std::string at = CompanionFileIn(dir.empty() ? "." : dir, name);
+    std::error_code ec;
+    if (fs::is_regular_file(at, ec)) {
+      found.push_back(at);
+    } else {
+      PrintLine("⚠️  未找到 %s（%s 旁与 %s 下都没有），包内不含它", {std::string(name), dir, kPrivateLibDir});
+    }
+  }
+  return found;
+}
+
+constexpr std::string_view kDependsFloor = "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0";
+
+// The package name a dependency entry starts with ("libc6 (>= 2.34)").
+std::string_view dependencyName(std::string_view entry) {
+  entry = strings::TrimSpace(entry);
+  return entry.substr(0, entry.find_first_of(" (|"));
+}
+
+// The fixed floor, each entry replaced by the computed one of the same
+// package (which carries a version), then the other computed entries.
+std::string mergeDepends(std::string_view computed) {
+  std::vector<std::string> out;
+  for (std::string_view f : strings::Split(kDependsFloor, ",")) out.emplace_back(strings::TrimSpace(f));
+  for (std::string_view c : strings::Split(computed, ",")) {
+    std::string entry(strings::TrimSpace(c));
+    if (entry.empty()) continue;
+    bool merged = false;
+    for (std::string& o : out) {
+      if (dependencyName(o) == dependencyName(entry)) {
+        if (o.find('(') == std::string::npos) o = entry;
+        merged = true;
+      }
+    }
+    if (!merged) out.push_back(entry);
+  }
+  return strings::Join(out, ", ");
+}
+
+// The Depends of what the packaged ELF files link, by dpkg-shlibdeps (which
+// wants a debian/control to stand in), above the fixed floor. Without
+// dpkg-shlibdeps only the floor, with a warning.
+Result<std::string> debDepends(const std::string& work, const std::vector<std::string>& files) {
+  std::vector<std::string> elves;
+  for (const std::string& f : files) {
+    if (fileIsELF(f)) elves.push_back(f);
+  }
+  if (elves.empty()) return std::string(kDependsFloor);
+  if (!process::LookPath("dpkg-shlibdeps")) {
+    PrintLine("⚠️  未找到 dpkg-shlibdeps（apt install dpkg-dev 可启用），Depends 只含 %s", {std::string(kDependsFloor)});
+    return std::string(kDependsFloor);
+  }
+  const std::string dir = (fs::path(work) / "shlibdeps").string();
+  std::error_code ec;
+  fs::create_directories(fs::path(dir) / "debian", ec);
+  if (ec) return Fail(Error("mkdir " + dir + "/debian: " + ec.message(), ec));
+  if (auto r = writeBytes(dir + "/debian/control", "Source: tavik\n\nPackage: tavik\nArchitecture: any\n", 0644); !r)
+    return Fail(r.error());
+  process::Command cmd{.program = "dpkg-shlibdeps", .args = {"-O"}, .dir = dir};
+  for (const std::string& f : elves) cmd.args.push_back("-e" + fs::absolute(f).string());
+  process::Outcome out = process::Run(cmd, Context::Background());
+  if (!out.ok()) {
+    return Fail(Errorf("dpkg-shlibdeps: %v: %s", *out.error, strings::TrimSpace(out.stderr_text)));
+  }
+  std::string computed;
+  for (std::string_view line : strings::Split(out.stdout_text, "\n")) {
+    if (line.starts_with("shlibs:Depends=")) computed = std::string(line.substr(15));
+  }
+  return mergeDepends(computed);
+}
+
 std::string platformOf(std::string_view target) {
   if (target == "app" || target == "dmg") return "darwin";
   if (target == "deb") return "linux";
@@ -102,10 +219,25 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
-                              std::string_view exe, const std::string& icon, const std::string& work) {
+                              std::string_view exe, const std::string& icon, const std::string& work,
+                              const std::vector<std::string>& companions) {
   const std::string bin = (fs::path(work) / "tavik").string();
   if (auto r = writeBytes(bin, exe, 0755); !r) return r;
+  if (auto r = stripForPackage(bin, false); !r) return r;
   std::vector<package::debData> files{{.dest = "/usr/local/bin/tavik", .src = bin, .mode = 0755}};
+  std::vector<std::string> linked{bin};
+  const std::string libdir = (fs::path(work) / "lib").string();
+  for (const std::string& c : companions) {
+    std::error_code ec;
+    fs::create_directories(libdir, ec);
+    if (ec) return Fail(Error("mkdir " + libdir + ": " + ec.message(), ec));
+    const std::string name = fs::path(c).filename().string();
+    const std::string copy = (fs::path(libdir) / name).string();
+    if (auto r = copyFile(c, copy); !r) return r;
+    if (auto r = stripForPackage(copy, true); !r) return r;
+    files.push_back({.dest = Sprintf("/usr/local/%s/%s", kPrivateLibDir, name), .src = copy, .mode = 0644});
+    linked.push_back(copy);
+  }
   if (!icon.empty()) {
     for (int size : {256, 512}) {
       const std::string png = (fs::path(work) / Sprintf("tavik-%d.png", size)).string();
@@ -120,8 +252,9 @@ Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std
   const std::string entry = (fs::path(work) / "tavik.desktop").string();
   if (auto r = writeBytes(entry, kDesktopEntry, 0644); !r) return r;
   files.push_back({.dest = "/usr/share/applications/tavik.desktop", .src = entry, .mode = 0644});
-  return package::writeDebPackage(out, files, "tavik", version, arch, "Tavik <packaging@tavik.invalid>",
-                                  "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0", "",
+  auto depends = debDepends(work, linked);
+  if (!depends) return Fail(depends.error());
+  return package::writeDebPackage(out, files, "tavik", version, arch, "Tavik <packaging@tavik.invalid>", *depends, "",
                                   "Tavik 本地视频索引服务（桌面窗口版）\n"
                                   "对指定目录视频建索引（转写+帧网格+画面描述），经 MCP 交给 AI 助手检索分析；\n"
                                   "本包提供桌面窗口形态（tavik desktop）与完整命令行。");
@@ -189,6 +322,15 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   }
   auto exe = readBytes(exe_path);
   if (!exe) return Fail(Errorf("读取二进制 %s: %w", exe_path, exe.error()));
+  // No Windows artefact from another platform's executable.
+  if (t == "exe" || t == "zip") {
+    if (auto r = requirePE(exe_path, *exe); !r) return r;
+    if (t == "zip" && !gui_bin->empty()) {
+      auto gui = readBytes(*gui_bin);
+      if (!gui) return Fail(Errorf("读取二进制 %s: %w", *gui_bin, gui.error()));
+      if (auto r = requirePE(*gui_bin, *gui); !r) return r;
+    }
+  }
 
   WorkDir work;
   {
@@ -229,6 +371,10 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     if (ec) return Fail(Error("mkdir " + parent + ": " + ec.message(), ec));
   }
 
+  // The GUI module and the sqlite-vec extension go with the executable.
+  const std::vector<std::string> companions =
+      t == "deb" || t == "app" || t == "dmg" ? companionsOf(exe_path) : std::vector<std::string>{};
+
   std::optional<package::AppleSigner> signer;
   // Closed before the work folder goes: it may keep state inside it.
   struct SignerClose {
@@ -244,12 +390,12 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   }
 
   if (t == "app") {
-    if (auto r = package::buildApp(output, *exe, true, icon_path, &*signer, Version()); !r) return r;
+    if (auto r = package::buildApp(output, *exe, true, icon_path, &*signer, Version(), companions); !r) return r;
     if (auto r = package::injectBundleResources(output, bundle_dir, *signer); !r) return r;
     PrintLine("✅ 已生成应用包: %s", {output});
     PrintLine("运行: open %q            # 桌面窗口；关窗隐藏常驻，菜单「退出 Tavik」退出", {output});
   } else if (t == "dmg") {
-    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, bundle_dir, *notarize, *signer, Version()); !r)
+    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, bundle_dir, *notarize, *signer, Version(), companions); !r)
       return r;
     PrintLine("✅ 已生成镜像: %s", {output});
     PrintLine("安装: 双击挂载后将 Tavik.app 拖入 Applications", {});
@@ -264,7 +410,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     PrintLine("✅ 已生成便携 zip: %s", {output});
     PrintLine("使用: 解压后双击 tavik-gui.exe 直接打开桌面窗口（--bundle 版首次启动自动就位随包组件，无需联网下载）。", {});
   } else if (t == "deb") {
-    if (auto r = buildDebArtifact(output, *arch, Version(), *exe, icon_path, work.path); !r) return r;
+    if (auto r = buildDebArtifact(output, *arch, Version(), *exe, icon_path, work.path, companions); !r) return r;
     PrintLine("✅ 已生成 Debian 包: %s", {output});
     PrintLine("安装: sudo apt install ./%s   # 桌面菜单出现 Tavik（tavik desktop）", {fs::path(output).filename().string()});
   }

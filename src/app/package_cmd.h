@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,10 +13,14 @@ namespace tavik::app {
 // Relative to the working directory, under "dist".
 [[nodiscard]] std::string defaultPackageOut(std::string_view target, std::string_view arch, bool bundle);
 
-// The executable, icons at 256 and 512 pixels when `icon` is given, and the
-// desktop entry, packed into `out`.
+// The executable (stripped when it is an ELF file), the files it loads
+// (`companions`, stripped, in the private library directory under
+// /usr/local), icons at 256 and 512 pixels when `icon` is given, and the
+// desktop entry, packed into `out`. Depends holds what the ELF files link
+// (dpkg-shlibdeps) above "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0".
 [[nodiscard]] Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
-                                            std::string_view exe, const std::string& icon, const std::string& work);
+                                            std::string_view exe, const std::string& icon, const std::string& work,
+                                            const std::vector<std::string>& companions = {});
 
 // The whole source written to `dst` with mode 0644.
 [[nodiscard]] Result<void> copyFile(const std::string& src, const std::string& dst);

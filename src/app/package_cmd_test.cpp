@@ -84,8 +84,13 @@ class PackageCommandTest : public ::testing::Test {
   std::string bin_;
 };
 
+// The files the executable loads go with it into the private library
+// directory; what is not an ELF file is packed as it is and adds nothing to
+// the fixed Depends.
 TEST_F(PackageCommandTest, DebWithIcon) {
   const std::string icon = std::string(TAVIK_SOURCE_DIR) + "/src/brand/app_icon_512.png";
+  std::ofstream(home_.work() + "/libtavik-gui.so") << "gui module";
+  std::ofstream(home_.work() + "/vec0.so") << "vec0";
   CliRun r = run({"--target", "deb", "--bin", bin_, "--icon", icon, "--out", "p/t.deb"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(r.out,
@@ -97,6 +102,8 @@ TEST_F(PackageCommandTest, DebWithIcon) {
   std::string listing = sh("dpkg-deb -c " + deb + " | awk '{print $1, $6}' | grep -v '^d'");
   EXPECT_EQ(listing,
             "-rwxr-xr-x usr/local/bin/tavik\n"
+            "-rw-r--r-- usr/local/lib/tavik/libtavik-gui.so\n"
+            "-rw-r--r-- usr/local/lib/tavik/vec0.so\n"
             "-rw-r--r-- usr/share/icons/hicolor/256x256/apps/tavik.png\n"
             "-rw-r--r-- usr/share/icons/hicolor/512x512/apps/tavik.png\n"
             "-rw-r--r-- usr/share/applications/tavik.desktop\n");
@@ -108,6 +115,7 @@ TEST_F(PackageCommandTest, DebWithIcon) {
             "Exec=/usr/local/bin/tavik desktop\nIcon=tavik\nTerminal=false\nCategories=AudioVideo;Video;Utility;\n");
   EXPECT_EQ(entry.size(), 179u);
   EXPECT_EQ(ReadAll(x + "/usr/local/bin/tavik"), ReadAll(bin_));
+  EXPECT_EQ(ReadAll(x + "/usr/local/lib/tavik/vec0.so"), "vec0");
   for (int size : {256, 512}) {
     auto png = image::DecodePNG(ReadAll(x + Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size)));
     ASSERT_TRUE(png) << size << ": " << png.error().message();
@@ -142,6 +150,9 @@ TEST_F(PackageCommandTest, DebWithoutIconAndOtherArch) {
   CliRun r = run({"--target", "deb", "--bin", bin_, "--no-icon", "--icon", "missing.png", "--arch", "arm64"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("⚠️  无应用图标，.desktop 入口将使用系统默认图标\n"), std::string::npos);
+  EXPECT_NE(r.out.find("⚠️  未找到 vec0.so（" + home_.work() + " 旁与 lib/tavik 下都没有），包内不含它\n"),
+            std::string::npos)
+      << r.out;
   fs::path deb;
   for (const auto& e : fs::directory_iterator(out("dist"))) deb = e.path();
   ASSERT_TRUE(deb.filename().string().starts_with("tavik-")) << deb;
@@ -150,32 +161,82 @@ TEST_F(PackageCommandTest, DebWithoutIconAndOtherArch) {
   EXPECT_EQ(sh("dpkg-deb -c " + deb.string() + " | grep -vc '^d'"), "2\n");
 }
 
+// A minimal Windows executable: the DOS header pointing at "PE\0\0".
+std::string peBytes() {
+  std::string b(0x80, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  b[0x3c] = 0x40;
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  return b;
+}
+
 TEST_F(PackageCommandTest, ExeAndZip) {
-  CliRun r = run({"--target", "exe", "--bin", bin_, "--out", "x.exe"});
+  const std::string pe = out("tavik.exe");
+  std::ofstream(pe, std::ios::binary) << peBytes();
+  CliRun r = run({"--target", "exe", "--bin", pe, "--out", "x.exe"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("✅ 已生成便携程序: x.exe\n"));
-  EXPECT_EQ(ReadAll(out("x.exe")), ReadAll(bin_));
+  EXPECT_EQ(ReadAll(out("x.exe")), ReadAll(pe));
   struct stat st{};
   ASSERT_EQ(::stat(out("x.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // An output without a folder makes none.
   std::set<std::string> made;
   for (const auto& e : fs::directory_iterator(home_.work())) made.insert(e.path().filename().string());
-  EXPECT_EQ(made, (std::set<std::string>{"fixture-bin", "x.exe"}));
+  EXPECT_EQ(made, (std::set<std::string>{"fixture-bin", "tavik.exe", "x.exe"}));
 
-  r = run({"--target", "zip", "--bin", bin_, "--out", "a/b/c.zip"});
+  r = run({"--target", "zip", "--bin", pe, "--out", "a/b/c.zip"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("✅ 已生成便携 zip: a/b/c.zip\n")) << r.out;
   EXPECT_TRUE(fs::is_directory(out("a/b")));
   EXPECT_EQ(sh("unzip -Z1 " + out("a/b/c.zip") + " | wc -l"), "1\n");
 }
 
+// The Windows artefacts take only a Windows executable: a script, this
+// machine's own ELF program or a stub whose header points past its end is
+// refused, naming the file, and nothing is written.
+TEST_F(PackageCommandTest, WindowsTargetsRefuseWhatIsNoWindowsExecutable) {
+  std::string truncated = peBytes().substr(0, 0x42);
+  const std::string stub = out("stub.exe"), pe = out("ok.exe");
+  std::ofstream(stub, std::ios::binary) << truncated;
+  std::ofstream(pe, std::ios::binary) << peBytes();
+  const std::string self = "/usr/bin/true";  // an ELF program of this machine
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--target", "exe", "--bin", bin_}, bin_},
+      {{"--target", "zip", "--bin", bin_}, bin_},
+      {{"--target", "exe", "--bin", self}, self},
+      {{"--target", "zip", "--bin", stub}, stub},
+      {{"--target", "zip", "--bin", pe, "--gui-bin", self}, self},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", "w/out"});
+    CliRun r = run(args);
+    EXPECT_EQ(r.status, 1) << c.named;
+    EXPECT_EQ(r.err, "❌ " + c.named + " 不是 Windows 可执行文件（PE）：exe/zip 目标需要 Windows 版构建的 tavik.exe，用 --bin 指定\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out("w"))) << c.named;
+  }
+}
+
+// The app carries the files the executable loads beside it in
+// Contents/MacOS.
 TEST_F(PackageCommandTest, AppUnsigned) {
+  std::ofstream(home_.work() + "/libtavik-gui.so") << "gui module";
+  std::ofstream(home_.work() + "/vec0.so") << "vec0";
   CliRun r = run({"--target", "app", "--bin", bin_, "--no-icon", "--out", "o/T.app"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成应用包: o/T.app\n运行: open \"o/T.app\""), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_regular_file(out("o/T.app/Contents/Info.plist")));
   EXPECT_FALSE(fs::exists(out("o/T.app/Contents/Resources/bundled")));
+  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/libtavik-gui.so")), "gui module");
+  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/vec0.so")), "vec0");
+  EXPECT_EQ(r.out.find("未找到"), std::string::npos) << r.out;
 }
 
 // The disk image and the notarisation of an existing image through
@@ -341,7 +402,9 @@ TEST_F(PackageCommandTest, AppWithBundle) {
 // command before any output folder is made and leaves no part file.
 TEST_F(PackageCommandTest, FailedBundleBuildsNothing) {
   const std::string cache = home_.dir().Join("cache");
-  CliRun r = run({"--target", "zip", "--bundle", "--bin", bin_, "--bundle-cache", cache});
+  const std::string pe = out("tavik.exe");
+  std::ofstream(pe, std::ios::binary) << peBytes();
+  CliRun r = run({"--target", "zip", "--bundle", "--bin", pe, "--bundle-cache", cache});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.err.starts_with("❌ 随包资产装配失败: 装配 ffmpeg: ")) << r.err;
   EXPECT_NE(r.out.find("  ↓ ffmpeg-master-latest-win64-gpl.zip\n"), std::string::npos) << r.out;

@@ -29,10 +29,6 @@
 #include "platform/log/logger.h"
 #include "tray/tray.h"
 
-namespace tavik::embedded {
-extern const std::vector<File> desktop_tray_icon;
-}  // namespace tavik::embedded
-
 namespace tavik::desktop {
 
 namespace {
@@ -193,6 +189,16 @@ class Shell final : public ShellForTesting {
     if (!msg || !msg->is_object()) return;
     const json::Value* event = msg->if_object()->Find("event");
     if (event == nullptr || event->if_string() == nullptr) return;
+    if (*event->if_string() == "panel:theme") {
+      const json::Value* data = msg->if_object()->Find("data");
+      const json::Value* theme = data != nullptr && data->is_array() && !data->if_array()->empty()
+                                     ? &data->if_array()->front()
+                                     : nullptr;
+      const bool dark = theme != nullptr && theme->if_string() != nullptr && *theme->if_string() == "dark";
+      debugLog("面板主题: %s", dark ? "dark" : "light");
+      // The panel's page background (its styles.css), shown until it draws.
+      if (win_ != nullptr) win_->SetTheme(dark, dark ? 0x000000 : 0xf5f5f5);
+    }
     if (*event->if_string() == "panel:shown") {
       debugLog("收到 panel:shown（前端首帧就绪）");
       shown_.store(true);
@@ -368,7 +374,7 @@ void Shell::setupTray() {
     return;
   }
   (*tray)->SetTooltip("Tavik");
-  if (!embedded::desktop_tray_icon.empty()) (void)(*tray)->SetTemplateIcon(embedded::desktop_tray_icon.front().data);
+  (void)tray::SetStatusIcon(**tray);
   gui::Menu menu = app_->NewMenu();
   menu.AddItem("打开配置面板", [this] { showAsync(); });
   menu.AddItem("在浏览器打开配置面板",
@@ -525,6 +531,24 @@ std::string InjectedScript(std::string_view loopback_base) {
       }
     },
   }) });
+  // The page's theme for the window around it: at once from the choice the
+  // panel stored (else the system's), then whenever the panel sets it on
+  // <html>.
+  const themeOf = () => {
+    const set = document.documentElement && document.documentElement.dataset.theme;
+    if (set === "dark" || set === "light") return set;
+    let stored = null;
+    try { stored = localStorage.getItem("tavik_theme"); } catch (e) { /* no storage: the system's */ }
+    if (stored === "dark" || stored === "light") return stored;
+    return matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
+  };
+  let sent = "";
+  const sendTheme = () => {
+    const theme = themeOf();
+    if (theme !== sent) post({ event: "panel:theme", data: [(sent = theme)] });
+  };
+  sendTheme();
+  new MutationObserver(sendTheme).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-theme"] });
 })();)JS";
 }
 

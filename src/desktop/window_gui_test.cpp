@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "base/strings.h"
 #include "desktop/window.h"
 #include "platform/gui/gui.h"
+#include "platform/image/codec.h"
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
@@ -610,6 +613,45 @@ TEST(DesktopScenario, Panel) {
   RunReported(addr, base + "/ui", Env("TAVIK_DESKTOP_CONFIG"));
 }
 
+// A panel page of one theme that says it is shown and then keeps its thread
+// busy for seconds: the window maps before the page can draw. Shots of the
+// window are taken until its menu bar has drawn; the first such is named.
+TEST(DesktopScenario, Theme) {
+  if (Env("TAVIK_DESKTOP_SCENARIO") != "theme") GTEST_SKIP() << "runs only as a child of DesktopGuiTest";
+  const std::string theme = Env("TAVIK_DESKTOP_THEME");
+  const std::string page =
+      "<title>测试面板</title><script>document.documentElement.dataset.theme = '" + theme +
+      "';</script><body style='background:" + (theme == "dark" ? "#000" : "#f5f5f5") +
+      "'><script>window.tavikDesktop.emit('panel:shown'); const end = Date.now() + 8000; while (Date.now() < end) {}"
+      "</script>";
+  testsupport::FakeService service([&](const testsupport::RecordedRequest&) { return Html(page); });
+  SetStartedHookForTesting([&](ShellForTesting& shell) {
+    Report("shown", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
+    std::vector<std::string> w;
+    Eventually([&] { return !(w = WindowsNamed("Tavik")).empty(); }, 30s);
+    std::string chosen;
+    for (int i = 0; !w.empty() && chosen.empty() && i < 40; ++i) {
+      const std::string shot = Env("TAVIK_DESKTOP_SHOTS") + "/theme-" + theme + "-" + std::to_string(i) + ".png";
+      if (!Tool("import", {"-window", w[0], shot}).ok()) continue;
+      Result<image::Image> img = image::DecodePNG(ReadFile(shot).value_or(""));
+      if (!img || img->width() < 400 || img->height() < 200) continue;
+      // The menu bar has drawn once its labels stand out in the top strip.
+      int lo = 255, hi = 0;
+      for (int y = 2; y < 22; ++y) {
+        for (int x = 0; x < 200; ++x) {
+          const image::Rgba c = img->At(x, y);
+          lo = std::min<int>(lo, c.g);
+          hi = std::max<int>(hi, c.g);
+        }
+      }
+      if (hi - lo > 80) chosen = shot;
+    }
+    Report("shot", chosen);
+    shell.Quit("测试退出");
+  });
+  RunReported("127.0.0.1:" + std::to_string(service.port()), service.url() + "/ui", Env("TAVIK_DESKTOP_CONFIG"));
+}
+
 class DesktopGuiTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -1021,6 +1063,61 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
   EXPECT_EQ(c["run"], "ok");
   EXPECT_EQ(c["shutdowns"], "测试退出");
   if (HasFailure()) std::fputs(panel_log.c_str(), stdout);
+}
+
+// The window follows the panel's theme from its first frame: while the page
+// cannot draw yet, the view shows the page's own background colour (not
+// white), and the menu bar is dark with a dark panel and light with a
+// light one.
+TEST_F(DesktopGuiTest, TheWindowShowsThePanelsThemeBeforeThePageDraws) {
+  struct Case {
+    const char* theme;
+    int content;        // the page's background, grey level
+    bool dark_menubar;
+  };
+  for (const Case& c : {Case{"dark", 0, true}, Case{"light", 245, false}}) {
+    auto env = BaseEnv();
+    env.push_back({"TAVIK_DESKTOP_SCENARIO", "theme"});
+    env.push_back({"TAVIK_DESKTOP_THEME", c.theme});
+    env.push_back({"TAVIK_DESKTOP_CONFIG", dir_.Join(std::string(c.theme) + "/daemon.toml")});
+    const std::string shots = Env("TAVIK_SCREENSHOT_DIR").empty() ? dir_.path() : Env("TAVIK_SCREENSHOT_DIR");
+    env.push_back({"TAVIK_DESKTOP_SHOTS", shots});
+    process::Outcome out = process::Run({.program = kSelf,
+                                         .args = {"--gtest_filter=DesktopScenario.Theme"},
+                                         .env = env,
+                                         .output = process::Output::kCombined},
+                                        Context::Background().WithTimeout(300s));
+    ASSERT_TRUE(out.ok()) << out.stdout_text;
+    auto checks = Checks(out.stdout_text);
+    EXPECT_EQ(checks["run"], "ok") << c.theme;
+    ASSERT_FALSE(checks["shot"].empty()) << c.theme << ": the menu bar never drew\n" << out.stdout_text;
+    Result<image::Image> img = image::DecodePNG(ReadFile(checks["shot"]).value_or(""));
+    ASSERT_TRUE(img) << checks["shot"];
+    // The middle of the view, where the page would draw.
+    double sum = 0;
+    int n = 0, off = 0;
+    for (int y = img->height() / 2 - 50; y < img->height() / 2 + 50; ++y) {
+      for (int x = img->width() / 2 - 100; x < img->width() / 2 + 100; ++x) {
+        const image::Rgba px = img->At(x, y);
+        sum += px.g;
+        ++n;
+        if (std::abs(px.r - c.content) > 6 || std::abs(px.g - c.content) > 6 || std::abs(px.b - c.content) > 6) ++off;
+      }
+    }
+    EXPECT_EQ(off, 0) << c.theme << ": the view's mean grey is " << sum / n << ", the page's " << c.content << " ("
+                      << checks["shot"] << ")";
+    // The menu bar's own colour: the most common grey of its strip.
+    std::map<int, int> greys;
+    for (int y = 2; y < 22; ++y) {
+      for (int x = 0; x < img->width(); ++x) ++greys[img->At(x, y).g / 16];
+    }
+    const int bar = std::max_element(greys.begin(), greys.end(), [](auto& a, auto& b) { return a.second < b.second; })->first * 16;
+    if (c.dark_menubar) {
+      EXPECT_LT(bar, 64) << c.theme << ": menu bar grey " << bar << " (" << checks["shot"] << ")";
+    } else {
+      EXPECT_GT(bar, 192) << c.theme << ": menu bar grey " << bar << " (" << checks["shot"] << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ Result<void> Run(const Options& opts) {
   if (!icon_or) return Fail(icon_or.error());
   std::unique_ptr<gui::TrayIcon> icon = std::move(*icon_or);
   icon->SetTooltip("Tavik");
-  if (auto r = icon->SetTemplateIcon(TrayIconPNG()); !r) return Fail(r.error());
+  if (auto r = SetStatusIcon(*icon); !r) return Fail(r.error());
   bool quit_pending = false;
   {
     std::lock_guard lock(g_mu);
@@ -273,6 +273,14 @@ Result<void> cmdTrayDebug(const std::vector<std::string>&) {
   err(Sprintf("[traydebug] tray.RunSafe 返回（crashed=%v），程序即将结束\n", crashed));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return {};
+}
+
+Result<void> SetStatusIcon(gui::TrayIcon& icon) {
+#if defined(__APPLE__)
+  return icon.SetTemplateIcon(TrayIconPNG());
+#else
+  return icon.SetIcon(brand::AppIconPNG());
+#endif
 }
 
 void ResetForTesting() {

@@ -26,6 +26,10 @@
 
 #include "base/error.h"
 
+namespace tavik::gui {
+class TrayIcon;
+}  // namespace tavik::gui
+
 namespace tavik::tray {
 
 struct Options {
@@ -64,6 +68,12 @@ std::string NormalizeBrowserURL(std::string_view url);
 // `tavik traydebug`: the tray alone, without the service. Arguments are
 // ignored.
 [[nodiscard]] Result<void> cmdTrayDebug(const std::vector<std::string>& args);
+
+// Sets the status-area image of `icon` (the serve tray's and the desktop
+// window's): on macOS the template image that the menu bar tints; on other
+// desktops, whose panels draw an image as it is, the application icon, whose
+// light emblem on a dark square reads on light and dark panels alike.
+[[nodiscard]] Result<void> SetStatusIcon(gui::TrayIcon& icon);
 
 // Lets a test program run the tray more than once.
 void ResetForTesting();

@@ -6,7 +6,9 @@
 // quit guard is process-wide.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/gui/gui.h"
+#include "platform/image/codec.h"
 #include "platform/process/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/time_limits.h"
@@ -80,6 +83,16 @@ TEST(TrayScenario, Run) {
       }
       if (scenario == "signal") {
         Quit();
+        Quit();
+        return;
+      }
+      if (scenario == "icon") {
+        // The image as a panel finds it: the item's theme path and name.
+        const std::string file = trayhost::ItemText(bus, *item, "IconThemePath") + "/" +
+                                 trayhost::ItemText(bus, *item, "IconName") + ".png";
+        Result<std::string> png = ReadFile(file);
+        EXPECT_TRUE(png) << file;
+        if (png) EXPECT_TRUE(WriteFile(std::string(Environment::Process().Get("TAVIK_TRAY_ICON_COPY")), *png));
         Quit();
         return;
       }
@@ -249,6 +262,44 @@ TEST_F(TrayGuiTest, DialogIsFoundByTitleAndClosedWithReturn) {
   runner.join();
   ASSERT_TRUE(child.ok()) << child.stdout_text;
   EXPECT_THAT(child.stdout_text, HasSubstr("pressed=好"));
+}
+
+// The share of the icon's square, weighted by its opacity, drawn in colours
+// that stand out from `panel` by a contrast ratio of at least 3:1 (the
+// least for a graphic to be made out).
+double ReadableShare(const image::Image& icon, image::Rgba panel) {
+  auto lum = [](double r, double g, double b) {
+    auto lin = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const double bg = lum(panel.r / 255.0, panel.g / 255.0, panel.b / 255.0);
+  double readable = 0;
+  for (int y = 0; y < icon.height(); ++y) {
+    for (int x = 0; x < icon.width(); ++x) {
+      const image::Rgba c = icon.At(x, y);  // premultiplied: composited over the panel
+      const double a = c.a / 255.0;
+      auto over = [&](uint8_t v, uint8_t p) { return (v + (1 - a) * p) / 255.0; };
+      const double l = lum(over(c.r, panel.r), over(c.g, panel.g), over(c.b, panel.b));
+      const double ratio = (std::max(l, bg) + 0.05) / (std::min(l, bg) + 0.05);
+      if (ratio >= 3.0) readable += a;
+    }
+  }
+  return readable / (static_cast<double>(icon.width()) * icon.height());
+}
+
+// The status-area image on this desktop reads on a light panel and on a
+// dark one: a fair part of it stands out from either.
+TEST_F(TrayGuiTest, StatusIconReadsOnLightAndDarkPanels) {
+  const std::string copy = dir_.Join("icon.png");
+  process::Outcome out = RunChild({{"TAVIK_TRAY_SCENARIO", "icon"}, {"TAVIK_TRAY_ICON_COPY", copy}});
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  Result<std::string> png = ReadFile(copy);
+  ASSERT_TRUE(png) << out.stdout_text;
+  Result<image::Image> icon = image::DecodePNG(*png);
+  ASSERT_TRUE(icon) << icon.error().message();
+  ASSERT_GE(icon->width(), 22);
+  const std::pair<const char*, image::Rgba> panels[] = {{"light", {246, 245, 244, 255}}, {"dark", {48, 48, 48, 255}}};
+  for (const auto& [name, panel] : panels) EXPECT_GE(ReadableShare(*icon, panel), 0.2) << name << " panel";
 }
 
 TEST_F(TrayGuiTest, TrayDebugEndsWithTheSimulatedQuit) {

@@ -88,7 +88,8 @@ Result<void> signAppBundle(const std::string& bundle) {
 }
 
 Result<void> buildApp(const std::string& output, std::string_view executable, bool windowed,
-                      const std::string& icon_png, AppleSigner* signer, std::string_view version) {
+                      const std::string& icon_png, AppleSigner* signer, std::string_view version,
+                      const std::vector<std::string>& companions) {
   const std::string contents = path::Join(output, "Contents");
   const std::string macos = path::Join(contents, "MacOS");
   if (auto r = MakeDirs(macos, 0755); !r) return r;
@@ -110,6 +111,11 @@ Result<void> buildApp(const std::string& output, std::string_view executable, bo
   }
   if (auto r = WriteFile(path::Join(contents, "PkgInfo"), "APPL????", 0644); !r) return r;
   if (auto r = WriteFile(path::Join(macos, "tavik"), executable, 0755); !r) return r;
+  for (const std::string& c : companions) {
+    auto bytes = ReadFile(c);
+    if (!bytes) return Fail(bytes.error());
+    if (auto r = WriteFile(path::Join(macos, path::Base(c)), *bytes, 0644); !r) return r;
+  }
   // Left by earlier builds that launched through a wrapper.
   std::error_code ec;
   std::filesystem::remove(path::Join(macos, "tavik-bin"), ec);

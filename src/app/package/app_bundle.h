@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/package/apple_signer.h"
 #include "base/environment.h"
@@ -22,9 +23,12 @@ namespace tavik::package {
 std::string infoPlist(bool windowed, bool with_icon, std::string_view version);
 
 // Writes the bundle at `output`. `signer` may be null: ad-hoc signing.
-// `version` is the building program's version text.
+// `version` is the building program's version text. `companions`, the
+// files the executable loads from beside itself, are copied next to it in
+// Contents/MacOS before the bundle is signed.
 [[nodiscard]] Result<void> buildApp(const std::string& output, std::string_view executable, bool windowed,
-                                    const std::string& icon_png, AppleSigner* signer, std::string_view version);
+                                    const std::string& icon_png, AppleSigner* signer, std::string_view version,
+                                    const std::vector<std::string>& companions = {});
 
 // Ad-hoc signing of the whole bundle; success without `codesign`.
 [[nodiscard]] Result<void> signAppBundle(const std::string& bundle);

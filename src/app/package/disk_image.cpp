@@ -116,11 +116,11 @@ Result<void> injectBundleResources(const std::string& app, const std::string& bu
 
 Result<void> buildDMG(const std::string& output, std::string_view executable, const std::string& icon_png,
                       const std::string& work_dir, const std::string& bundle_dir, bool notarize, AppleSigner& signer,
-                      std::string_view version) {
+                      std::string_view version, const std::vector<std::string>& companions) {
   const std::string root = path::Join(work_dir, "dmg-root");
   if (auto r = MakeDirs(root, 0755); !r) return r;
   const std::string app = path::Join(root, "Tavik.app");
-  if (auto r = buildApp(app, executable, true, icon_png, &signer, version); !r) return r;
+  if (auto r = buildApp(app, executable, true, icon_png, &signer, version, companions); !r) return r;
   if (auto r = injectBundleResources(app, bundle_dir, signer, notarize); !r) return r;
   const std::string link = path::Join(root, "Applications");
   int rc;

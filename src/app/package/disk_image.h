@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/package/apple_signer.h"
 #include "base/error.h"
@@ -28,11 +29,12 @@ namespace tavik::package {
 // /Applications; `hdiutil` makes the image, the signer signs it and, with
 // `notarize`, has it notarised. With `notarize` on, a signing failure fails
 // the build (no unsigned image passes as notarised); without it, it is a
-// warning. `version` is the program's version text for the app's plist.
+// warning. `version` is the program's version text for the app's plist;
+// `companions` go beside the executable in the app (buildApp).
 [[nodiscard]] Result<void> buildDMG(const std::string& output, std::string_view executable,
                                     const std::string& icon_png, const std::string& work_dir,
                                     const std::string& bundle_dir, bool notarize, AppleSigner& signer,
-                                    std::string_view version);
+                                    std::string_view version, const std::vector<std::string>& companions = {});
 
 // tavik.exe (0755), tavik-gui.exe (0755) when given, and every regular file
 // of the bundle as "resources/bundled/<relative path>" (0755 with any

@@ -17,7 +17,7 @@
 
 namespace tavik::gui::internal {
 
-inline constexpr int kBackendAbi = 3;
+inline constexpr int kBackendAbi = 4;
 inline constexpr const char kBackendSymbol[] = "tavik_gui_backend";
 
 class MenuImpl {
@@ -111,6 +111,9 @@ class WindowImpl {
   virtual void Hide() = 0;
   virtual bool Visible() = 0;
   virtual void SetMenuBar(std::unique_ptr<MenuImpl> bar) = 0;
+  // The page's theme: `rgb` (0xRRGGBB) paints the view where the page has
+  // not drawn yet; `dark` gives the window's menus dark colours.
+  virtual void SetTheme(bool dark, uint32_t rgb) = 0;
   // Runs `script` in the page; `done` gets its value as JSON (empty for
   // undefined) or the error text, on the main thread.
   virtual void Evaluate(const std::string& script,

@@ -258,6 +258,53 @@ std::vector<std::string> PathsOf(GtkSelectionData* data) {
   return paths;
 }
 
+// Dark menus for a window whose page is dark, whatever the GTK theme: the
+// class "tavik-dark" goes on the window, its menu bar and every submenu.
+void InstallThemeCss() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css,
+                                  "menubar.tavik-dark { background-color: #141414; color: rgba(255, 255, 255, 0.85);"
+                                  " box-shadow: none; border-color: #262626; }\n"
+                                  "menu.tavik-dark { background-color: #1f1f1f; color: rgba(255, 255, 255, 0.85);"
+                                  " border-color: #303030; }\n"
+                                  "menubar.tavik-dark > menuitem:hover, menu.tavik-dark menuitem:hover"
+                                  " { background-color: #303030; color: #ffffff; }\n"
+                                  "menu.tavik-dark separator { background-color: #303030; }\n"
+                                  "window.tavik-dark { background-color: #000000; }\n",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void MarkDark(GtkWidget* w, bool dark) {
+  GtkStyleContext* sc = gtk_widget_get_style_context(w);
+  if (dark) {
+    gtk_style_context_add_class(sc, "tavik-dark");
+  } else {
+    gtk_style_context_remove_class(sc, "tavik-dark");
+  }
+}
+
+// The menu shell and, through its items, every submenu below it.
+void MarkMenus(GtkWidget* shell, bool dark) {
+  MarkDark(shell, dark);
+  GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    if (!GTK_IS_MENU_ITEM(i->data)) continue;
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(i->data));
+    if (sub != nullptr) {
+      MarkMenus(sub, dark);
+      // A submenu lives in a popup window of its own.
+      if (GtkWidget* top = gtk_widget_get_toplevel(sub); top != nullptr && top != sub) MarkDark(top, dark);
+    }
+  }
+  g_list_free(items);
+}
+
 class WindowOverGtk final : public WindowImpl {
  public:
   WindowOverGtk(Backend* backend, WindowSpec spec, const std::string& first_uri,
@@ -354,6 +401,17 @@ class WindowOverGtk final : public WindowImpl {
     GtkWidget* w = bar_widget_(*menu_bar_);
     gtk_box_pack_start(GTK_BOX(box_), w, FALSE, FALSE, 0);
     gtk_widget_show_all(w);
+    if (dark_) MarkMenus(w, true);
+  }
+
+  void SetTheme(bool dark, uint32_t rgb) override {
+    GdkRGBA bg{.red = ((rgb >> 16) & 0xff) / 255.0, .green = ((rgb >> 8) & 0xff) / 255.0,
+               .blue = (rgb & 0xff) / 255.0, .alpha = 1.0};
+    webkit_web_view_set_background_color(view_, &bg);
+    InstallThemeCss();
+    dark_ = dark;
+    MarkDark(window_, dark);
+    if (menu_bar_) MarkMenus(bar_widget_(*menu_bar_), dark);
   }
 
   void Evaluate(const std::string& script,
@@ -468,6 +526,7 @@ class WindowOverGtk final : public WindowImpl {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   std::unique_ptr<MenuImpl> menu_bar_;
+  bool dark_ = false;
   bool dropping_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/companion.h"
 #include "base/environment.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -19,14 +20,6 @@
 namespace tavik::gui {
 
 namespace {
-
-std::string ExecutableDir() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0) return ".";
-  buf.resize(static_cast<size_t>(n));
-  return path::Dir(buf);
-}
 
 std::mutex g_module_mu;
 void* g_module = nullptr;  // guarded by g_module_mu
@@ -111,7 +104,7 @@ Result<const NativeEntryPoints*> NativeLayer() {
   return &entries;
 }
 
-std::string ModulePath() { return path::Join(ExecutableDir(), "libtavik-gui.so"); }
+std::string ModulePath() { return CompanionFile("libtavik-gui.so"); }
 
 Menu::Menu(std::unique_ptr<internal::MenuImpl> impl) : impl_(std::move(impl)) {}
 Menu::Menu(Menu&&) noexcept = default;
@@ -180,6 +173,7 @@ void Window::Show() { impl_->Show(); }
 void Window::Hide() { impl_->Hide(); }
 bool Window::Visible() const { return impl_->Visible(); }
 void Window::SetMenuBar(Menu bar) { impl_->SetMenuBar(std::move(bar.impl_)); }
+void Window::SetTheme(bool dark, uint32_t rgb) { impl_->SetTheme(dark, rgb); }
 void Window::Evaluate(const std::string& script,
                       std::function<void(const std::string& json, const std::string& error)> done) {
   impl_->Evaluate(script, std::move(done));

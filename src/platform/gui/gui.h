@@ -159,6 +159,11 @@ class Window {
   void Hide();
   bool Visible() const;
   void SetMenuBar(Menu bar);
+  // Follows the page's theme: `rgb` (0xRRGGBB, the page's background) is
+  // what the view shows until the page has drawn, so a window mapped before
+  // its first frame shows no white; `dark` turns the menu bar and its menus
+  // dark. Main thread.
+  void SetTheme(bool dark, uint32_t rgb);
   // Runs `script` in the page; `done` gets its value as JSON ("" for
   // undefined) or an error text, on the main thread.
   void Evaluate(const std::string& script,
@@ -244,7 +249,8 @@ class SingleInstance {
 // "$TMPDIR" or "/tmp".
 std::string TempDir();
 
-// The module's path: beside the running executable.
+// The module's path: beside the running executable, or in the private
+// library directory of an installed one (CompanionFile).
 std::string ModulePath();
 
 }  // namespace tavik::gui

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/companion.h"
 #include "base/path.h"
 #include "platform/sqlite/error.h"
 #include "platform/sqlite/internal/errors.h"
@@ -31,11 +32,7 @@ Result<void> LoadSqliteVec(Connection& conn, const std::string& so_path) {
 }
 
 Result<std::string> FindSqliteVec() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) return Fail(Error::FromErrno("readlink", "/proc/self/exe", errno));
-  std::string so = path::Join(path::Dir(std::string_view(exe, static_cast<std::size_t>(n))),
-                              kSqliteVecFile);
+  std::string so = CompanionFile(kSqliteVecFile);
   struct stat st;
   if (stat(so.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", so, errno));
   return so;

@@ -7,8 +7,8 @@
 // Loading is switched on for the C API alone, for the one call, and off
 // again, so SQL's load_extension() stays "not authorized" on every
 // connection and no other connection sees vec0. The extension comes only
-// from beside the running executable, where the build and the installer put
-// the pinned vec0.so.
+// from beside the running executable, or the private library directory of an
+// installed one, where the build and the packages put the pinned vec0.so.
 #pragma once
 
 #include <string>
@@ -25,8 +25,9 @@ inline constexpr char kSqliteVecFile[] = "vec0.so";
 // is not the extension.
 [[nodiscard]] Result<void> LoadSqliteVec(Connection& conn, const std::string& so_path);
 
-// The path of vec0.so in the directory of the running executable
-// (/proc/self/exe); fails when the file is not there.
+// The path of vec0.so beside the running executable (/proc/self/exe), or in
+// the private library directory of an installed program (CompanionFile);
+// fails when the file is not there.
 [[nodiscard]] Result<std::string> FindSqliteVec();
 
 }  // namespace tavik::sqlite

@@ -71,7 +71,7 @@ class Bus {
 // The item this process registered with the watcher and its menu's object
 // path, polled for with a generous deadline.
 struct Item {
-  std::string bus_name, menu_path;
+  std::string bus_name, menu_path, path;
 };
 
 inline std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
@@ -88,7 +88,7 @@ inline std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
         if (e.rfind(own_name + "/", 0) != 0) continue;
         std::string path = e.substr(own_name.size());
         if (GVariant* menu = bus.Property(own_name, path, "org.kde.StatusNotifierItem", "Menu")) {
-          found = Item{own_name, g_variant_get_string(menu, nullptr)};
+          found = Item{own_name, g_variant_get_string(menu, nullptr), path};
           g_variant_unref(menu);
         }
       }
@@ -98,6 +98,17 @@ inline std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+// A text property of the item itself ("IconName", "IconThemePath"); empty
+// when it cannot be read.
+inline std::string ItemText(Bus& bus, const Item& item, const char* name) {
+  std::string out;
+  if (GVariant* v = bus.Property(item.bus_name, item.path, "org.kde.StatusNotifierItem", name)) {
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+  }
+  return out;
 }
 
 inline std::vector<MenuEntry> Layout(Bus& bus, const Item& item) {
