@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +39,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/process_state.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::app {
 namespace {
@@ -778,6 +782,181 @@ TEST(ServeMCPTest, TheSDKClientListsSearchesAndAddsAFolder) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
 }
+
+// Percent-escapes every byte but letters and digits, for a query value.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += Sprintf("%%%02X", static_cast<int>(c));
+    }
+  }
+  return out;
+}
+
+// The folder's row of GET /api/folders, or nothing.
+std::optional<json::Value> FolderRow(uint16_t port, const std::string& folder) {
+  auto r = Request(port, "/api/folders");
+  if (!r || r->status != 200) return std::nullopt;
+  Result<json::Value> list = json::Parse(r->body);
+  if (!list || list->Find("folders") == nullptr || list->Find("folders")->if_array() == nullptr) return std::nullopt;
+  for (const json::Value& f : *list->Find("folders")->if_array()) {
+    if (f.Find("path") != nullptr && f.Find("path")->AsString() == folder) return f;
+  }
+  return std::nullopt;
+}
+
+int64_t DoneCount(const json::Value& row) {
+  const json::Value* stats = row.Find("stats");
+  const json::Value* done = stats != nullptr ? stats->Find("done") : nullptr;
+  return done != nullptr ? done->ToInt64().value_or(-1) : -1;
+}
+
+std::string RowError(const json::Value& row) {
+  const json::Value* e = row.Find("error");
+  return e != nullptr ? std::string(e->AsString()) : "";
+}
+
+// True once every listed task has ended, within the bound.
+bool TasksSettle(uint16_t port, size_t at_least) {
+  return testsupport::WaitUntil(
+      [&] {
+        std::vector<json::Value> tasks = Tasks(port);
+        if (tasks.size() < at_least) return false;
+        for (const json::Value& t : tasks) {
+          const std::string_view state = t.Find("state") ? t.Find("state")->AsString() : "";
+          if (state != "done" && state != "failed") return false;
+        }
+        return true;
+      },
+      120s);
+}
+
+std::optional<http::testing::RawReply> PostJSON(uint16_t port, const std::string& path, const std::string& body) {
+  RawConn c(port);
+  if (!c.connected() ||
+      !c.Send(Sprintf("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                      "Content-Length: %d\r\nConnection: close\r\n\r\n",
+                      path, port, body.size()) +
+              body)) {
+    return std::nullopt;
+  }
+  return c.ReadReply();
+}
+
+// How a registered folder goes away and comes back with more videos.
+struct ComebackCase {
+  std::string name;
+  bool remount;  // its file system detached and another attached, else the directory deleted and restored
+};
+
+class ServeComebackTest : public ::testing::TestWithParam<ComebackCase> {};
+
+// The service holds the catalogue it opened; a folder restored from a
+// backup, or a disk plugged in again, has another file at that path. After
+// a rescan every video is found without a restart, the new directory is
+// watched, and while the folder was missing the service said so and made
+// nothing.
+TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
+  const bool remount = GetParam().remount;
+  testsupport::FakeService asr(
+      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kTranscript}; });
+  CliHome home;
+  const uint16_t port = FreeLoopbackPort();
+  const std::string folder = home.dir().Join("videos");
+  const std::string disk = home.dir().Join("disk"), backup = home.dir().Join("backup");
+  fs::create_directories(folder);
+  fs::create_directories(disk);
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{folder};
+  if (remount) {
+    if (::mount(disk.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "bind mounts need root here: " << std::strerror(errno);
+    }
+    unmount.mounted = true;
+  }
+  Result<std::string> first = testsupport::TestVideo({.seconds = 2});
+  Result<std::string> second = testsupport::TestVideo({.seconds = 3});
+  ASSERT_TRUE(first && second) << (first ? second.error().message() : first.error().message());
+  fs::copy_file(*first, folder + "/a.mp4");
+  WriteFile(home.daemon_toml(), "[watch]\ndebounce = \"200ms\"\n");
+
+  ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port), folder},
+              {{"TAVIK_ASR_BACKEND", "openai"}, {"TAVIK_ASR_BASE_URL", asr.url()}, {"TAVIK_ASR_API_KEY", "k"},
+               {"TAVIK_ASR_MODEL", "whisper-1"}, {"TAVIK_VLM_BASE_URL", ""}});
+  ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
+  ASSERT_TRUE(TasksSettle(port, 1)) << p.err();
+  auto row = FolderRow(port, folder);
+  ASSERT_TRUE(row && DoneCount(*row) == 1) << p.err();
+
+  // The backup: the folder as it is now, and a video added since.
+  fs::copy(folder, backup, fs::copy_options::recursive);
+  fs::copy_file(*second, backup + "/b.mp4");
+  if (remount) {
+    ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    unmount.mounted = false;
+  } else {
+    fs::remove_all(folder);
+    // Seen through the old directory's watch; its removal finds no
+    // catalogue and leaves the backup's entry alone.
+    ASSERT_TRUE(p.WaitLog("📤 文件已移除，待清理索引与关联任务: a.mp4")) << p.err();
+  }
+  const std::string missing = remount ? "目录 " + folder + " 的索引库已不存在（重新扫描可重建）" : "目录不存在: " + folder;
+  row = FolderRow(port, folder);
+  ASSERT_TRUE(row) << p.err();
+  EXPECT_EQ(RowError(*row), missing) << p.err();
+  auto search = Request(port, "/api/search?mode=keyword&q=" + QueryEscape("会议") + "&folder=" + QueryEscape(folder));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->status, 400) << search->body;
+  EXPECT_EQ(search->body, missing + "\n");
+  if (!remount) {
+    // A rescan while it is gone fails without making the folder again.
+    auto all = PostJSON(port, "/api/rescan", "{}");
+    ASSERT_TRUE(all && all->status == 200);
+    ASSERT_TRUE(TasksSettle(port, 2)) << p.err();
+    EXPECT_FALSE(fs::exists(folder)) << p.err();
+  }
+
+  if (remount) {
+    ASSERT_EQ(::mount(backup.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    unmount.mounted = true;
+  } else {
+    fs::rename(backup, folder);
+  }
+  auto rescan = PostJSON(port, "/api/rescan", R"({"path": ")" + folder + R"("})");
+  ASSERT_TRUE(rescan && rescan->status == 200) << (rescan ? rescan->body : "");
+  ASSERT_TRUE(TasksSettle(port, remount ? 2 : 3)) << p.err();
+  row = FolderRow(port, folder);
+  ASSERT_TRUE(row) << p.err();
+  EXPECT_EQ(DoneCount(*row), 2) << p.err();
+  EXPECT_EQ(RowError(*row), "");
+  search = Request(port, "/api/search?mode=keyword&q=" + QueryEscape("会议") + "&folder=" + QueryEscape(folder));
+  ASSERT_TRUE(search);
+  ASSERT_EQ(search->status, 200) << search->body;
+  Result<json::Value> hits = json::Parse(search->body);
+  ASSERT_TRUE(hits && hits->Find("total")) << search->body;
+  EXPECT_EQ(hits->Find("total")->ToInt64().value_or(-1), 2) << search->body;
+
+  // The restored directory is watched: a new file is seen within the quiet period.
+  WriteFile(folder + "/n.mp4", "not really a video");
+  EXPECT_TRUE(p.WaitLog("📥 新文件待索引: n.mp4", std::chrono::duration_cast<std::chrono::seconds>(
+                                                      testsupport::Limit(30s))))
+      << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Comebacks, ServeComebackTest,
+                         ::testing::Values(ComebackCase{"DeletedAndRestored", false},
+                                           ComebackCase{"FileSystemMountedAgain", true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ServeTest, TheBundleExecutableRunsServeWhenTheBundleSaysDaemon) {
   CliHome home;

@@ -43,6 +43,7 @@ class WatcherController final : public server::WatchController {
   explicit WatcherController(watcher::Watcher& w) : w_(w) {}
   Result<void> AddFolder(std::string_view path) override { return w_.AddFolder(path); }
   Result<void> RemoveFolder(std::string_view path) override { return w_.RemoveFolder(path); }
+  Result<void> RefreshFolder(std::string_view path) override { return w_.RefreshFolder(path); }
 
  private:
   watcher::Watcher& w_;

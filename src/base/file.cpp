@@ -22,6 +22,10 @@ class Fd {
   ~Fd() { if (fd_ >= 0) ::close(fd_); }
   int get() const { return fd_; }
   int release() { int f = fd_; fd_ = -1; return f; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
  private:
   int fd_;
 };
@@ -103,6 +107,38 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
   }
   if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("mkdir", p, errno));
+  }
+  return {};
+}
+
+Result<void> MakeDirsBelow(const std::string& root, const std::string& path, mode_t mode) {
+  const std::string top = path::Clean(root);
+  const std::string p = path::Clean(path);
+  std::string_view rest;
+  if (p == top) {
+    rest = "";
+  } else if (p.starts_with(top) && (top == "/" || p[top.size()] == '/')) {
+    rest = std::string_view(p).substr(top == "/" ? 1 : top.size() + 1);
+  } else {
+    return Fail(Error::FromErrno("mkdir", p, EINVAL));
+  }
+  // Each level is made through the descriptor of the one above it, so a
+  // root removed meanwhile fails here (no entries can be made in a deleted
+  // directory) instead of being made again by path.
+  Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Fail(Error::FromErrno("open", top, errno));
+  std::string done = top;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    done = path::Join(done, name);
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(Error::FromErrno("mkdir", done, errno));
+    }
+    const int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return Fail(Error::FromErrno("mkdir", done, errno));
+    dir.reset(next);
   }
   return {};
 }

@@ -31,6 +31,13 @@ namespace tavik {
 // mkdir -p with `mode` for the directories it creates.
 [[nodiscard]] Result<void> MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// mkdir -p of `path`, which lies at or below the existing directory `root`,
+// that never makes `root` or anything above it: a missing `root` fails with
+// its not-exist error (IsNotExist), also when it goes while this runs. For
+// work inside a folder that may vanish (deleted, its disk unplugged), which
+// must not bring the folder back as an empty shell.
+[[nodiscard]] Result<void> MakeDirsBelow(const std::string& root, const std::string& path, mode_t mode = 0755);
+
 // Removes a file or a whole tree; a missing path is not an error.
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);
 

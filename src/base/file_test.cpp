@@ -64,5 +64,30 @@ TEST(FileTest, MissingFileIsNotExist) {
   EXPECT_TRUE(RemoveAll("/nonexistent/tavik/x").has_value());
 }
 
+// Levels below an existing root are made as needed; a root that went is
+// never made again, whatever lies below it was asked for.
+TEST(FileTest, MakeDirsBelowNeverMakesTheRoot) {
+  const std::string dir = TempDir();
+  const std::string root = path::Join(dir, "videos");
+  ASSERT_TRUE(MakeDirs(root).has_value());
+  ASSERT_TRUE(MakeDirsBelow(root, path::Join(root, ".tavik/frames/abc")).has_value());
+  struct stat st {};
+  EXPECT_EQ(stat(path::Join(root, ".tavik/frames/abc").c_str(), &st), 0);
+  EXPECT_TRUE(MakeDirsBelow(root, root).has_value());
+  EXPECT_TRUE(MakeDirsBelow(root + "/", path::Join(root, ".tavik/frames/abc")).has_value());
+
+  ASSERT_TRUE(RemoveAll(root).has_value());
+  for (const std::string& target : {root, path::Join(root, ".tavik"), path::Join(root, ".tavik/tmp/x")}) {
+    auto r = MakeDirsBelow(root, target);
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_TRUE(IsNotExist(r.error())) << r.error().message();
+    EXPECT_NE(stat(root.c_str(), &st), 0) << target;
+  }
+  auto outside = MakeDirsBelow(root, path::Join(dir, "elsewhere"));
+  EXPECT_FALSE(outside.has_value());
+  EXPECT_NE(stat(path::Join(dir, "elsewhere").c_str(), &st), 0);
+  ASSERT_TRUE(RemoveAll(dir).has_value());
+}
+
 }  // namespace
 }  // namespace tavik

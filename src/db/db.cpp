@@ -101,11 +101,16 @@ Error Worded(std::string_view format, const Error& cause) {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return open(path, true); }
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) { return open(path, openMode::kCreate); }
 
-Result<std::unique_ptr<DB>> DB::OpenExisting(const std::string& path) { return open(path, false); }
+Result<std::unique_ptr<DB>> DB::OpenExisting(const std::string& path) { return open(path, openMode::kExisting); }
 
-Result<std::unique_ptr<DB>> DB::open(const std::string& path, bool create) {
+Result<std::unique_ptr<DB>> DB::OpenInFolder(std::string_view folder) {
+  return open(IndexDBPath(folder), openMode::kCreateInFolder);
+}
+
+Result<std::unique_ptr<DB>> DB::open(const std::string& path, openMode mode) {
+  const bool create = mode != openMode::kExisting;
   // An absolute path, and no URI form: SQLite here parses names beginning
   // "file:" as URIs, and folder names come from outside, so a relative
   // "file:x?mode=ro" must stay a file name.
@@ -113,7 +118,10 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, bool create) {
   if (!abs) return Fail(Errorf("打开索引库 %s: %w", path, abs.error()));
   if (create) {
     const std::string dir = path::Dir(*abs);
-    if (auto r = MakeDirs(dir, 0755); !r) return Fail(Errorf("创建索引目录 %s: %w", dir, r.error()));
+    // In a folder only the data directory is made: SQLite makes no
+    // directory, so a folder that goes after this is not made again either.
+    auto made = mode == openMode::kCreateInFolder ? MakeDirsBelow(path::Dir(dir), dir, 0755) : MakeDirs(dir, 0755);
+    if (!made) return Fail(Errorf("创建索引目录 %s: %w", dir, made.error()));
   } else if (struct stat st {}; ::stat(abs->c_str(), &st) != 0) {
     // Said first, with the OS's own code, so that IsNotExist sees it; the
     // open below would fail too, but with SQLite's less telling one.

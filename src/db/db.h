@@ -82,6 +82,11 @@ class DB {
   // error (IsNotExist). For work on a folder that may have lost its index
   // (removed, unmounted), which must not leave an empty catalogue behind.
   [[nodiscard]] static Result<std::unique_ptr<DB>> OpenExisting(const std::string& path);
+  // Open of the catalogue of `folder` (IndexDBPath), creating its data
+  // directory and file when missing but never the folder itself: a folder
+  // that is gone (deleted, its disk unplugged) fails with "创建索引目录 <dir>:
+  // %w" around the not-exist error (IsNotExist) and stays gone.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> OpenInFolder(std::string_view folder);
 
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -254,7 +259,10 @@ class DB {
   int WritersWaitingForTesting() const { return writers_waiting_.load(); }
 
  private:
-  [[nodiscard]] static Result<std::unique_ptr<DB>> open(const std::string& path, bool create);
+  // How open treats a missing file: refused, created with every missing
+  // directory above it, or created inside a folder that must exist.
+  enum class openMode { kExisting, kCreate, kCreateInFolder };
+  [[nodiscard]] static Result<std::unique_ptr<DB>> open(const std::string& path, openMode mode);
   // How a unit of work words failures of its own BEGIN and COMMIT: a format
   // with one %w, or empty to give SQLite's error unchanged.
   struct TxMessages {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "db/internal/connections.h"
 #include "db/test_support.h"
 #include "obs/metrics.h"
@@ -103,6 +104,27 @@ TEST(OpenTest, OpenExistingCreatesNothingAndOpensWhatIsThere) {
   }
   auto db = Must(DB::OpenExisting(file));
   EXPECT_EQ(Must(db->GetVideo(ID(1))).Filepath, "/v/a.mp4");
+}
+
+// A folder's own open makes its data directory, but a folder that went
+// stays gone: no empty shell holding only ".tavik" comes back.
+TEST(OpenTest, OpenInFolderMakesTheDataDirectoryButNeverTheFolder) {
+  TempDir dir;
+  const std::string folder = dir / "videos";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  {
+    auto db = Must(DB::OpenInFolder(folder));
+    Must(db->UpsertVideo(At(ID(1), "/v/a.mp4")));
+  }
+  EXPECT_EQ(Must(DB::OpenInFolder(folder))->GetVideo(ID(1))->Filepath, "/v/a.mp4");
+
+  ASSERT_TRUE(RemoveAll(folder));
+  auto gone = DB::OpenInFolder(folder);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotExist(gone.error())) << gone.error().message();
+  EXPECT_EQ(gone.error().message().rfind("创建索引目录 " + folder + "/.tavik: ", 0), 0u) << gone.error().message();
+  struct stat st {};
+  EXPECT_NE(stat(folder.c_str(), &st), 0) << "the folder was made again";
 }
 
 // Folder names come from outside; none of these may become connection

@@ -217,6 +217,7 @@ Result<int> Indexer::embedVisualFrames(const Context& ctx, const std::string& pa
   const std::set<int64_t> done = storedItems(*stored, db::kKindFrame);
 
   if (!work) {
+    if (auto made = makeStageDir(frame_dir); !made) return Fail(made.error());
     auto frames = media_.ExtractFrames(path, frame_dir, opts_.Interval, ctx);
     if (!frames) return Fail(frames.error());
     work = FrameWork{.dir = frame_dir, .paths = std::move(*frames)};

@@ -174,7 +174,9 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
       return Fail(Error::FromErrno("打开索引库", catalogue_path, errno));
     }
   }
-  auto catalogue = db::DB::Open(catalogue_path);
+  // Never the folder itself: one that went (deleted, its disk unplugged)
+  // must not come back as a shell holding only ".tavik".
+  auto catalogue = db::DB::OpenInFolder(folder);
   if (!catalogue) return Fail(catalogue.error());
   auto vecs = vstore::OpenFor(**catalogue, folder);
   if (!vecs) {
@@ -232,6 +234,13 @@ Result<void> Indexer::Close() {
 }
 
 std::string Indexer::DataDir() const { return path::Join(folder_, ".tavik"); }
+
+Result<void> Indexer::makeStageDir(const std::string& dir) const {
+  if (auto made = MakeDirsBelow(folder_, dir, 0755); !made) {
+    return Fail(Errorf("创建帧目录 %s: %w", dir, made.error()));
+  }
+  return {};
+}
 
 void Indexer::stashFrames(const std::string& video_id, FrameWork work) {
   std::lock_guard lock(frame_mu_);

@@ -333,6 +333,9 @@ class Indexer {
   std::optional<FrameWork> takeFrames(const std::string& video_id);
 
   std::string DataDir() const;  // <folder>/.tavik
+  // Makes `dir` and the levels above it below the folder, never the folder
+  // itself, before a media stage fills it: a folder that went stays gone.
+  [[nodiscard]] Result<void> makeStageDir(const std::string& dir) const;
   // A multimodal engine with shot audio on and a model for sound.
   bool audioEngine() const {
     return e_.mm != nullptr && opts_.MultimodalAudio && e_.mm->Embeds(embedding::Medium::kAudio);

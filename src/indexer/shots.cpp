@@ -34,6 +34,8 @@ Result<std::vector<db::Shot>> Indexer::buildShots(const Context& ctx, const std:
   std::vector<std::string> grids;
   if (opts_.VisualLevel == kLevelFrame) {
     const std::string frame_dir = path::Join({DataDir(), "tmp", "frames-" + video_id});
+    if (auto made = makeStageDir(frame_dir); !made) return Fail(made.error());
+    if (auto made = makeStageDir(grid_dir); !made) return Fail(made.error());
     auto frames = media_.ExtractFrames(path, frame_dir, opts_.Interval, ctx);
     if (!frames) {
       (void)RemoveAll(frame_dir);
@@ -47,6 +49,7 @@ Result<std::vector<db::Shot>> Indexer::buildShots(const Context& ctx, const std:
     grids = std::move(*made);
     stashFrames(video_id, FrameWork{.dir = frame_dir, .paths = std::move(*frames)});
   } else {
+    if (auto made = makeStageDir(grid_dir); !made) return Fail(made.error());
     auto made = media_.FrameGrids(path, grid_dir, opts_.GridCols, opts_.GridRows, opts_.Interval, ctx);
     if (!made) return Fail(made.error());
     grids = std::move(*made);

@@ -172,6 +172,7 @@ bool Server::isCatalogued(const std::string& path) const {
   const std::string canonical = config::ResolvePath(path);
   std::shared_lock lock(mu_);
   for (const auto& [folder, catalogue] : dbs_) {
+    if (!catalogue) continue;  // the folder has lost its catalogue
     for (const std::string& p : {path, canonical}) {
       if (catalogue->GetVideoByPath(p)) return true;
     }

@@ -32,7 +32,78 @@ struct storeWithCatalogue {
   std::unique_ptr<vstore::Store> store;  // destroyed first
 };
 
+std::optional<fileID> fileIDOf(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fileID{st.st_dev, st.st_ino};
+}
+
 }  // namespace
+
+Server::retiredHandles::~retiredHandles() {
+  for (const auto& store : stores_) (void)store->Close();
+  for (const auto& catalogue : catalogues_) (void)catalogue->Close();
+  // The folder itself may have been replaced too, and the watches of the
+  // old directory see nothing of the new one.
+  if (s_.watcher_ != nullptr) {
+    for (const std::string& folder : folders_) (void)s_.watcher_->RefreshFolder(folder);
+  }
+}
+
+void Server::retiredHandles::add(const std::string& folder, std::shared_ptr<db::DB> catalogue,
+                                 std::shared_ptr<vstore::Store> store) {
+  folders_.push_back(folder);
+  if (catalogue) catalogues_.push_back(std::move(catalogue));
+  if (store) stores_.push_back(std::move(store));
+}
+
+Result<std::shared_ptr<db::DB>> Server::currentCatalogueLocked(const std::string& folder, retiredHandles& retired,
+                                                               bool* missing) {
+  std::shared_ptr<db::DB>& held = dbs_[folder];
+  const std::string file = db::IndexDBPath(folder);
+  const std::optional<fileID> now = fileIDOf(file);
+  if (held && now) {
+    auto it = db_files_.find(folder);
+    if (it != db_files_.end() && it->second == *now) return held;
+  }
+  if (held) {
+    // The file this handle reads is not the one at the path any more: the
+    // folder was deleted or restored, its disk unplugged or mounted again.
+    std::shared_ptr<vstore::Store> store;
+    if (auto it = vec_stores_.find(folder); it != vec_stores_.end()) {
+      store = std::move(it->second);
+      vec_stores_.erase(it);
+    }
+    retired.add(folder, std::move(held), std::move(store));
+    held = nullptr;
+    db_files_.erase(folder);
+    log_(Sprintf("📂 索引库已不是打开时的文件，停用旧句柄: %s", folder));
+  }
+  if (!now) {
+    if (missing != nullptr) *missing = true;
+    // Nothing is created: a folder that went stays gone, and a missing
+    // index is rebuilt by a rescan, which the indexer does inside the folder.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return Fail(Sprintf("目录不存在: %s", folder));
+    return Fail(Sprintf("目录 %s 的索引库已不存在（重新扫描可重建）", folder));
+  }
+  auto opened = db::DB::OpenExisting(file);
+  if (!opened) return Fail(opened.error());
+  held = std::shared_ptr<db::DB>(std::move(*opened));
+  // Taken before the open: a file replaced in between is found at the next
+  // look and opened again.
+  db_files_[folder] = *now;
+  retired.add(folder, nullptr, nullptr);
+  log_(Sprintf("📂 已打开目录当前的索引库: %s", folder));
+  return held;
+}
+
+Result<std::shared_ptr<db::DB>> Server::currentCatalogue(const std::string& folder) {
+  retiredHandles retired(*this);
+  std::unique_lock lock(mu_);
+  if (!dbs_.contains(folder)) return std::shared_ptr<db::DB>();
+  return currentCatalogueLocked(folder, retired);
+}
 
 Attached Server::AttachFolder(std::string_view path) {
   const std::string folder = config::ResolvePath(path);
@@ -46,8 +117,9 @@ Attached Server::AttachFolder(std::string_view path) {
     // Held across the open, so two attaches of one folder open one handle.
     std::unique_lock lock(mu_);
     if (dbs_.contains(folder)) return {folder, std::nullopt};
-    auto catalogue = db::DB::Open(db::IndexDBPath(folder));
+    auto catalogue = db::DB::OpenInFolder(folder);
     if (!catalogue) return {"", catalogue.error()};
+    if (std::optional<fileID> id = fileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
     dbs_.emplace(folder, std::shared_ptr<db::DB>(std::move(*catalogue)));
     folders_.push_back(folder);
   }
@@ -68,6 +140,7 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
     if (it == dbs_.end()) return {false, std::nullopt};
     catalogue = std::move(it->second);
     dbs_.erase(it);
+    db_files_.erase(folder);
     folders_.erase(std::find(folders_.begin(), folders_.end(), folder));
   }
   std::optional<Error> unwatched;
@@ -85,7 +158,8 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
   // Closed outside the lock: a close waits for the calls running on the
   // store or handle, and the registry need not wait with it.
   if (store) (void)store->Close();
-  auto closed = catalogue->Close();
+  // A folder that had lost its catalogue has no handle left to close.
+  Result<void> closed = catalogue ? catalogue->Close() : Result<void>();
   // A folder still watched keeps its index: the watcher would go on
   // reporting changes into a folder whose data directory is gone.
   if (unwatched) return {true, unwatched};
@@ -116,7 +190,7 @@ Result<std::shared_ptr<vstore::Store>> Server::storeFor(const std::string& folde
   return store;
 }
 
-Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::string>& folders) {
+Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::string>& folders, bool skip_missing) {
   if (folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
   std::vector<std::string> canonical;
   std::set<std::string> seen;
@@ -126,15 +200,21 @@ Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::stri
     std::string folder = config::ResolvePath(entry);
     if (seen.insert(folder).second) canonical.push_back(std::move(folder));
   }
+  retiredHandles retired(*this);
   // For writing throughout: a store opened here is opened once.
   std::unique_lock lock(mu_);
   std::vector<folderSource> sources;
   for (const std::string& folder : canonical) {
-    auto it = dbs_.find(folder);
-    if (it == dbs_.end()) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
-    auto store = storeFor(folder, it->second);
+    if (!dbs_.contains(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
+    bool missing = false;
+    auto catalogue = currentCatalogueLocked(folder, retired, &missing);
+    if (!catalogue) {
+      if (missing && skip_missing) continue;
+      return Fail(catalogue.error());
+    }
+    auto store = storeFor(folder, *catalogue);
     if (!store) return Fail(store.error());
-    sources.push_back({folder, it->second, std::move(*store)});
+    sources.push_back({folder, std::move(*catalogue), std::move(*store)});
   }
   return sources;
 }

@@ -395,6 +395,47 @@ TEST(ResolveOneTest, GivesTheCanonicalFolderAndItsHandle) {
   s->Close();
 }
 
+// A folder deleted and restored from a backup (or its disk unplugged and
+// mounted again) has another catalogue file at its path: the service
+// answers from that file, not from the one it opened, and while there is
+// none it says so and makes nothing.
+TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
+  VideoFolder folder({1});
+  VideoFolder backup({1, 2});
+  RecordingWatcher watcher;
+  auto s = Watched(watcher);
+  ASSERT_FALSE(s->AttachFolder(folder.path()).error);
+  const std::vector<folderSource> held = Must(s->foldersFor({folder.path()}));
+  EXPECT_EQ(Must(held[0].db->ListVideos()).size(), 1u);
+
+  ASSERT_TRUE(RemoveAll(folder.path()));
+  auto gone = s->resolveOne(folder.path());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "目录不存在: " + folder.path());
+  EXPECT_FALSE(Exists(folder.path()));
+  EXPECT_FALSE(held[0].db->ListVideos()) << "the old file still answers";
+  // Searching every folder leaves it out; naming it fails.
+  EXPECT_THAT(Must(s->resolveSearchSources({})), IsEmpty());
+  EXPECT_FALSE(s->resolveSearchSources({folder.path()}));
+  EXPECT_FALSE(s->currentCatalogue(folder.path()));
+  EXPECT_EQ(Must(s->currentCatalogue(backup.path())), nullptr);  // not registered
+
+  ASSERT_EQ(::rename(backup.path().c_str(), folder.path().c_str()), 0);
+  const resolvedVideo restored = Must(s->resolveVideo(folder.path(), VideoID(2)));
+  EXPECT_EQ(Must(restored.db->ListVideos()).size(), 2u);
+  EXPECT_EQ(Must(s->foldersFor({folder.path()}))[0].db, restored.db);  // kept while it is that file
+  EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.path(), "refresh " + folder.path(),
+                                           "refresh " + folder.path()));
+
+  ASSERT_TRUE(RemoveAll(folder.Join(".tavik")));
+  auto lost = s->resolveOne(folder.path());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "目录 " + folder.path() + " 的索引库已不存在（重新扫描可重建）");
+  EXPECT_FALSE(Exists(folder.Join(".tavik")));
+  EXPECT_TRUE(s->DetachFolder(folder.path(), false).found);
+  s->Close();
+}
+
 // Requests, tasks and the warm-up hold folderSources while folders are
 // detached and the service closes: every call on a held handle or store
 // runs or fails with ErrClosed, and memory stays valid until the last holder

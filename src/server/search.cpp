@@ -66,7 +66,9 @@ Result<std::vector<folderSource>> Server::resolveSearchSources(const std::vector
   if (!folders.empty()) return foldersFor(folders);
   std::vector<std::string> registered = folderList();
   if (registered.empty()) return std::vector<folderSource>{};
-  return foldersFor(registered);
+  // Every folder, not one named: a folder whose disk is unplugged leaves
+  // the others searchable.
+  return foldersFor(registered, /*skip_missing=*/true);
 }
 
 Result<searchOut> Server::ExecuteSearch(const Context& ctx, std::string_view query_text,

@@ -52,9 +52,15 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
   // Tasks run only for folders still registered. The runner goes before
   // the registry, so the Server outlives every call.
+  // Each task's start also looks at the folder's catalogue, so a folder
+  // deleted and restored, or a disk mounted again, is served from the file
+  // now at its path (and watched anew) by the time its rescan runs.
   s->tasks_->SetFolderRegistered([srv = s.get()](const std::string& folder) {
-    std::shared_lock lock(srv->mu_);
-    return srv->dbs_.contains(folder);
+    retiredHandles retired(*srv);
+    std::unique_lock lock(srv->mu_);
+    if (!srv->dbs_.contains(folder)) return false;
+    (void)srv->currentCatalogueLocked(folder, retired);
+    return true;
   });
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   {
@@ -117,8 +123,11 @@ void Server::Close() {
     warm_cancel_->request_stop();
     warm_cancel_.reset();
   }
-  for (auto& [folder, catalogue] : dbs_) (void)catalogue->Close();
+  for (auto& [folder, catalogue] : dbs_) {
+    if (catalogue) (void)catalogue->Close();
+  }
   dbs_.clear();
+  db_files_.clear();
   for (auto& [folder, store] : vec_stores_) (void)store->Close();
   vec_stores_.clear();
   folders_.clear();

@@ -33,6 +33,8 @@
 // cache's lock is taken under none of these.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -141,6 +143,14 @@ struct Detached {
   std::optional<Error> error;
 };
 
+// The identity of a catalogue file: a folder restored from a backup or a
+// disk mounted again puts another file at the same path.
+struct fileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const fileID&) const = default;
+};
+
 // resolveOne's answer.
 struct resolvedFolder {
   std::string folder;  // canonical
@@ -220,11 +230,18 @@ class Server {
 
   [[nodiscard]] std::vector<std::string> folderList() const { return Folders(); }
   // The folders named, each once in order of first mention, with their
-  // stores, opened on first use by the engine the catalogue records.
+  // stores, opened on first use by the engine the catalogue records. Each
+  // catalogue is the file now at the folder's path (currentCatalogueLocked).
   // Failures: "folders 必填且至少包含一个来源目录" (empty list), "folders
   // 不能包含空白目录" (an entry of Unicode white space only), "folder 未注册:
-  // %s（先用 index_folder 注册）" (canonical path), a store's open error.
-  [[nodiscard]] Result<std::vector<folderSource>> foldersFor(const std::vector<std::string>& folders);
+  // %s（先用 index_folder 注册）" (canonical path), a missing folder's error, a
+  // catalogue's or store's open error. With `skip_missing` a folder that is
+  // gone or has lost its catalogue is left out instead.
+  [[nodiscard]] Result<std::vector<folderSource>> foldersFor(const std::vector<std::string>& folders,
+                                                             bool skip_missing = false);
+  // The catalogue a registered folder is served from now, as foldersFor
+  // finds it; null with no error when the folder is not registered.
+  [[nodiscard]] Result<std::shared_ptr<db::DB>> currentCatalogue(const std::string& folder);
   // The single folder of a per-video operation: "folder 必填且不能为空白",
   // else as foldersFor.
   [[nodiscard]] Result<resolvedFolder> resolveOne(std::string_view folder);
@@ -239,8 +256,9 @@ class Server {
   // thread without a lock of its own, hands `ctx` to the engines and makes
   // no task, history record or catalogue change.
 
-  // The folders named (as foldersFor), or every registered folder when
-  // none are; none registered: an empty list and no error.
+  // The folders named (as foldersFor), or every registered folder that has
+  // its catalogue when none are; none registered: an empty list and no
+  // error.
   [[nodiscard]] Result<std::vector<folderSource>> resolveSearchSources(const std::vector<std::string>& folders);
   // Keyword, semantic and visual legs over the folders, fused by
   // reciprocal rank. An empty query returns before any folder is looked at.
@@ -550,6 +568,34 @@ class Server {
   [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
   [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
   [[nodiscard]] bool folderBusy(const std::string& folder) const;
+  // Handles let go of under the folder lock, closed once it is released
+  // (a close waits for the calls running on them), and the folders whose
+  // catalogue changed, whose watches the watcher then checks. Declared
+  // before the lock it is filled under, so it is settled after the release.
+  class retiredHandles {
+   public:
+    explicit retiredHandles(Server& s) : s_(s) {}
+    retiredHandles(const retiredHandles&) = delete;
+    retiredHandles& operator=(const retiredHandles&) = delete;
+    ~retiredHandles();
+    void add(const std::string& folder, std::shared_ptr<db::DB> catalogue, std::shared_ptr<vstore::Store> store);
+
+   private:
+    Server& s_;
+    std::vector<std::string> folders_;
+    std::vector<std::shared_ptr<db::DB>> catalogues_;
+    std::vector<std::shared_ptr<vstore::Store>> stores_;
+  };
+  // The registered folder's catalogue as the file now at its path: the
+  // handle held while it is that file, else the current file opened in its
+  // place (the old handle and store retired). A folder without one (gone,
+  // its disk unplugged, its index deleted) has no handle, and fails with
+  // "目录不存在: %s" or "目录 %s 的索引库已不存在（重新扫描可重建）"; `missing`
+  // is then set. Never creates anything. REQUIRES: mu_ held for writing,
+  // the folder registered.
+  [[nodiscard]] Result<std::shared_ptr<db::DB>> currentCatalogueLocked(const std::string& folder,
+                                                                       retiredHandles& retired,
+                                                                       bool* missing = nullptr);
   // The folder's store, opened and kept on first use. REQUIRES: mu_ held
   // for writing.
   [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
@@ -619,7 +665,8 @@ class Server {
   // writing.
   mutable std::shared_mutex mu_;
   std::vector<std::string> folders_;
-  std::map<std::string, std::shared_ptr<db::DB>> dbs_;
+  std::map<std::string, std::shared_ptr<db::DB>> dbs_;  // null while the folder has no catalogue
+  std::map<std::string, fileID> db_files_;  // the file each handle of dbs_ was opened on
   std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
   std::map<std::string, folderOptions> folder_opts_;
   std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run

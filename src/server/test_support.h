@@ -62,12 +62,13 @@ class VideoFolder {
   std::string path_;
 };
 
-// Records every call as "add <path>" or "remove <path>" and answers with
-// the error set for that kind, if any.
+// Records every call as "add <path>", "remove <path>" or "refresh <path>"
+// and answers with the error set for that kind, if any.
 class RecordingWatcher final : public WatchController {
  public:
   Result<void> AddFolder(std::string_view path) override { return record("add", path, add_error); }
   Result<void> RemoveFolder(std::string_view path) override { return record("remove", path, remove_error); }
+  Result<void> RefreshFolder(std::string_view path) override { return record("refresh", path, std::nullopt); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);

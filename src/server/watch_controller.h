@@ -18,6 +18,11 @@ class WatchController {
   [[nodiscard]] virtual Result<void> AddFolder(std::string_view path) = 0;
   // Stops watching the folder and everything below it.
   [[nodiscard]] virtual Result<void> RemoveFolder(std::string_view path) = 0;
+  // Looks again at a watched folder whose catalogue changed: when another
+  // directory now stands at its path (restored, its disk mounted again),
+  // the old one's watches go and the new one is watched. A watcher that
+  // cannot tell does nothing.
+  [[nodiscard]] virtual Result<void> RefreshFolder(std::string_view) { return {}; }
 };
 
 }  // namespace tavik::server

@@ -170,9 +170,10 @@ std::optional<Analysis> AnalysisOf(const Deps& deps, const config::DescribeFrame
   return a;
 }
 
-Result<void> ResetAnchorsDir(const std::string& dir) {
+// Made below the folder, never the folder itself.
+Result<void> ResetAnchorsDir(const std::string& folder, const std::string& dir) {
   if (auto r = RemoveAll(dir); !r) return Fail(Errorf("vsx: 清理锚点目录: %w", r.error()));
-  if (auto r = MakeDirs(dir, 0755); !r) return Fail(Errorf("vsx: 创建锚点目录: %w", r.error()));
+  if (auto r = MakeDirsBelow(folder, dir, 0755); !r) return Fail(Errorf("vsx: 创建锚点目录: %w", r.error()));
   return {};
 }
 
@@ -202,7 +203,7 @@ Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
   deps.logf("  🎬 %s: %d 个镜头（%d 个切换点）", video.Filename, spans.size(), cuts->size());
 
   const std::string anchors_dir = AnchorsDir(folder, video.ID);
-  if (auto r = ResetAnchorsDir(anchors_dir); !r) return Fail(r.error());
+  if (auto r = ResetAnchorsDir(std::string(folder), anchors_dir); !r) return Fail(r.error());
 
   CallTally tally;
   std::vector<DescribedShot> shots;

@@ -81,7 +81,9 @@ std::string AnchorsDir(std::string_view folder, std::string_view video_id) {
 Result<std::string> Doc::SaveFile(std::string_view folder, std::string_view video_id) {
   if (auto valid = Validate(); !valid) return Fail(valid.error());
   if (auto ok = CheckVideoID(video_id); !ok) return Fail(ok.error());
-  if (auto made = MakeDirs(SourcesDir(folder), 0755); !made) {
+  // Never the folder itself: one that went while the document was written
+  // stays gone.
+  if (auto made = MakeDirsBelow(std::string(folder), SourcesDir(folder), 0755); !made) {
     return Fail(Errorf("vsx: 创建目录: %w", made.error()));
   }
   auto data = Write();

@@ -70,6 +70,12 @@ struct Reading {
   }
 };
 
+std::optional<std::pair<dev_t, ino_t>> DirID(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 std::optional<Reading> ReadSizeAndTime(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
@@ -115,7 +121,7 @@ Result<std::unique_ptr<Watcher>> Watcher::New(const std::vector<std::string>& fo
     if (std::find(resolved.begin(), resolved.end(), p) == resolved.end()) resolved.push_back(std::move(p));
   }
   std::unique_ptr<Watcher> w(new Watcher(std::move(*notifier), resolved, WithDefaults(cfg), std::move(logf)));
-  for (const std::string& f : resolved) w->AddRecursive(f);
+  for (const std::string& f : resolved) w->WatchFolder(f);
   return w;
 }
 
@@ -149,6 +155,7 @@ void Watcher::Run() {
     fswatch::Batch batch = notifier_->Read(next_tick);
     for (const Error& err : batch.errors) {
       Log("⚠️  文件监控出错 %v，将对全部目录做一次重新扫描", err);
+      RefreshFolders();
       EmitRescans();
     }
     for (const fswatch::Event& ev : batch.events) {
@@ -158,6 +165,7 @@ void Watcher::Run() {
     if (batch.closed) break;  // closed, or the notifications ended
     Clock::time_point now = Clock::now();
     if (ticking && now >= next_tick) {
+      RefreshFolders();
       EmitRescans();
       // Ticks missed while busy are dropped, not made up in a burst.
       next_tick += period;
@@ -315,8 +323,67 @@ Result<void> Watcher::AddFolder(std::string_view path) {
     folders_.push_back(p);
   }
   Log("📂 监控新增目录: %s", p);
-  AddRecursive(p);
+  WatchFolder(p);
   return {};
+}
+
+void Watcher::WatchFolder(const std::string& folder) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto id = DirID(folder)) {
+      roots_[folder] = *id;
+    } else {
+      roots_.erase(folder);
+    }
+  }
+  AddRecursive(folder);
+}
+
+Result<void> Watcher::RefreshFolder(std::string_view path) {
+  const std::string p = config::ResolvePath(path);
+  const std::optional<std::pair<dev_t, ino_t>> now = DirID(p);
+  std::vector<std::string> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(folders_.begin(), folders_.end(), p) == folders_.end()) return {};
+    auto it = roots_.find(p);
+    const std::optional<std::pair<dev_t, ino_t>> was =
+        it == roots_.end() ? std::nullopt : std::optional(it->second);
+    if (was == now) return {};
+    if (now) {
+      roots_[p] = *now;
+    } else {
+      roots_.erase(p);
+    }
+    // Every watch below the path was set on the old tree, also those of a
+    // folder registered inside it.
+    drop = TreeKeys(watched_, p);
+  }
+  for (const std::string& dir : drop) {
+    Result<void> removed = notifier_->Remove(dir);
+    if (!removed && !IsNotExist(removed.error()) && !Is(removed.error(), fswatch::ErrNotWatched) &&
+        !Is(removed.error(), fswatch::ErrClosed)) {
+      Log("⚠️  取消监控 %s: %v", dir, removed.error());
+    }
+    std::lock_guard lock(mu_);
+    watched_.erase(dir);
+  }
+  if (now) {
+    Log("📂 目录已换成另一个，重新监控: %s", p);
+    AddRecursive(p);
+  } else {
+    Log("📂 目录已不存在，停止监控: %s", p);
+  }
+  return {};
+}
+
+void Watcher::RefreshFolders() {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(mu_);
+    folders = folders_;
+  }
+  for (const std::string& f : folders) (void)RefreshFolder(f);
 }
 
 Result<void> Watcher::RemoveFolder(std::string_view path) {
@@ -325,6 +392,7 @@ Result<void> Watcher::RemoveFolder(std::string_view path) {
   {
     std::lock_guard lock(mu_);
     std::erase(folders_, p);
+    roots_.erase(p);
     for (std::string& d : TreeKeys(watched_, p)) {
       // A folder registered around this one still needs these watches.
       if (!ManagedLocked(d)) drop.push_back(std::move(d));

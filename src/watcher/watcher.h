@@ -32,6 +32,8 @@
 // REQUIRES: Run has returned before the Watcher is destroyed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -96,6 +98,14 @@ class Watcher {
   // remaining folder still covers. Always succeeds; also for a folder never
   // registered. Pending timers in it still fire.
   [[nodiscard]] Result<void> RemoveFolder(std::string_view path);
+  // Looks again at a registered folder's root: when another directory now
+  // stands at its path (deleted and restored, its disk unplugged and
+  // mounted again), or none does, the watches of the old tree go and the
+  // new one is watched. The old directory may live on unseen (a process
+  // holding a file below it keeps it), so nothing else would tell. Runs by
+  // itself before every periodic and error rescan. Always succeeds; a
+  // folder not registered is left alone.
+  [[nodiscard]] Result<void> RefreshFolder(std::string_view path);
 
   Config ConfigForTesting() const { return cfg_; }
   std::vector<std::string> FoldersForTesting() const;
@@ -116,6 +126,9 @@ class Watcher {
   void FileTimerFired(TimerId id, const std::string& path, std::string_view kind);
   void DirTimerFired(TimerId id, const std::string& path);
   void AddRecursive(const std::string& root);
+  // Records the folder's root as it is now and watches its tree.
+  void WatchFolder(const std::string& folder);
+  void RefreshFolders();
   void WatchOne(const std::string& dir);
   void Emit(std::string_view kind, const std::string& path);
   void EmitRescans();
@@ -142,6 +155,9 @@ class Watcher {
   std::vector<std::string> folders_;       // canonical, in order added
   std::set<std::string> watched_;          // directories with a watch (or one being added)
   std::map<std::string, TimerId> pending_; // armed timer per path; ordered for subtrees
+  // The directory each folder's watches were set on (device, inode); none
+  // while the folder did not exist.
+  std::map<std::string, std::pair<dev_t, ino_t>> roots_;
 
   internal::TimerQueue timers_;  // last: its thread stops before the state it reads goes
 };

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::watcher {
 
@@ -440,6 +441,80 @@ TEST(WatcherTest, AddAndRemoveFolders) {
                                     "📂 监控新增目录: " + dir.Join("w"), "📂 监控新增目录: " + dir.Join("missing"),
                                     "📂 监控移除目录: " + dir.Join("w"), "📂 监控移除目录: " + dir.Join("v/a"),
                                     "📂 监控移除目录: " + dir.Join("never")));
+}
+
+// A folder deleted while a file below it is held open (as the service
+// holds its catalogue) lives on unseen: the kernel reports nothing for its
+// root, and a directory restored at the same path is watched by nothing
+// until the folder is looked at again, on request or by the periodic rescan.
+struct RestoreCase {
+  std::string name;
+  bool by_request;  // RefreshFolder, else the periodic rescan alone
+};
+
+class RestoredFolderTest : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoredFolderTest, IsWatchedAgainAndTheOldTreeLetGo) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.Join("videos");
+  MkDirs(folder + "/.tavik");
+  MkDirs(folder + "/old");
+  Write(folder + "/.tavik/index.db", "x");
+  const int held = ::open((folder + "/.tavik/index.db").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  Harness h({folder}, {.Debounce = 100ms, .Rescan = GetParam().by_request ? 1h : 200ms, .StabilityCheck = 20ms});
+  h.Start();
+  ASSERT_EQ(h.w().WatchCountForTesting(), 2u);
+
+  ASSERT_TRUE(RemoveAll(folder));
+  MkDirs(dir.Join("backup/season1"));
+  Rename(dir.Join("backup"), folder);
+  const std::string again = "📂 目录已换成另一个，重新监控: " + folder;
+  if (GetParam().by_request) {
+    ASSERT_TRUE(h.w().RefreshFolder(folder));
+    ASSERT_TRUE(h.w().RefreshFolder(folder));  // the same directory: nothing more
+  }
+  auto times = [&] {
+    const std::vector<std::string> logs = h.Logs();
+    return std::count(logs.begin(), logs.end(), again);
+  };
+  const auto deadline = Clock::now() + testsupport::Limit(10s);
+  while (times() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(times(), 1) << ::testing::PrintToString(h.Logs());
+  EXPECT_EQ(h.w().WatchCountForTesting(), 2u);  // the new root and season1, none of the old tree
+  EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(folder, folder + "/season1"));
+
+  Write(folder + "/season1/new.mp4", "x");
+  bool indexed = false;
+  const auto until = Clock::now() + testsupport::Limit(10s);
+  while (!indexed && Clock::now() < until) {
+    auto a = h.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    indexed = a && *a == A(kIndex, folder + "/season1/new.mp4");
+  }
+  EXPECT_TRUE(indexed);
+  ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, RestoredFolderTest,
+                         ::testing::Values(RestoreCase{"OnRequest", true}, RestoreCase{"ByThePeriodicRescan", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A folder that goes is no longer watched at its old tree; when it comes
+// back it is watched again.
+TEST(WatcherTest, FolderThatGoesAndComesBack) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.Join("videos");
+  MkDirs(folder + "/sub");
+  Harness h({folder});
+  ASSERT_TRUE(RemoveAll(folder));
+  ASSERT_TRUE(h.w().RefreshFolder(folder));
+  EXPECT_THAT(h.w().WatchedForTesting(), IsEmpty());
+  EXPECT_THAT(h.Logs(), Contains("📂 目录已不存在，停止监控: " + folder));
+  MkDirs(folder + "/sub2");
+  ASSERT_TRUE(h.w().RefreshFolder(folder));
+  EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(folder, folder + "/sub2"));
+  ASSERT_TRUE(h.w().RefreshFolder(dir.Join("never")));  // not registered: nothing
+  EXPECT_THAT(h.w().FoldersForTesting(), ElementsAre(folder));
 }
 
 // 10,000 new files fill the kernel's queue before the loop reads it: the

@@ -36,8 +36,10 @@ struct folderView {
   bool no_vlm = false;
   folderStatsView stats;
   std::optional<std::vector<TaskView>> active_tasks;  // null when none
+  std::string error;  // why the folder has no catalogue now; left out when it has
 };
-BOOST_DESCRIBE_STRUCT(folderView, (), (path, no_vlm, stats, active_tasks))
+BOOST_DESCRIBE_STRUCT(folderView, (), (path, no_vlm, stats, active_tasks, error))
+inline json::FieldTable JsonFields(const folderView*) { return {{"error", {.omit_empty = true}}}; }
 
 struct folderListReply {
   std::vector<folderView> folders;
@@ -118,13 +120,18 @@ void Server::handleFoldersList(http::ResponseWriter& w, http::Request&) {
   for (const std::string& folder : folderList()) {
     folderView view;
     view.path = folder;
-    std::shared_ptr<db::DB> catalogue;
     {
-      // Only the lookup: the statistics run on the catalogue's own
-      // connections, so a folder removed meanwhile just shows zeros.
       std::shared_lock lock(mu_);
-      if (auto it = dbs_.find(folder); it != dbs_.end()) catalogue = it->second;
       if (auto it = folder_opts_.find(folder); it != folder_opts_.end()) view.no_vlm = it->second.NoVLM;
+    }
+    // The file now at the folder's path, or why there is none. Only the
+    // lookup holds the lock: the statistics run on the catalogue's own
+    // connections, so a folder removed meanwhile just shows zeros.
+    std::shared_ptr<db::DB> catalogue;
+    if (Result<std::shared_ptr<db::DB>> current = currentCatalogue(folder); current) {
+      catalogue = std::move(*current);
+    } else {
+      view.error = current.error().message();
     }
     if (catalogue) {
       if (Result<db::FolderStats> stats = catalogue->Stats(snap.EmbedModel); stats) {
