@@ -22,7 +22,10 @@
 // Handles are shared: a request, a task or the warm-up may hold a
 // folderSource when DetachFolder or Close closes its handle and store. Those
 // then fail every later call with their component's ErrClosed and are freed
-// when the last holder lets go.
+// when the last holder lets go. The same befalls the handle of a folder
+// whose catalogue file was replaced at its path (the folder deleted and
+// restored, its disk mounted again): resolution and each task's start
+// compare the two and open the file there now.
 //
 // Thread-safe: every method may be called from any thread, except that the
 // options are applied in New and Close is called once, at shut-down.
