@@ -359,7 +359,18 @@ Result<void> Watcher::RefreshFolder(std::string_view path) {
     // folder registered inside it.
     drop = TreeKeys(watched_, p);
   }
-  for (const std::string& dir : drop) {
+  DropWatches(drop);
+  if (now) {
+    Log("📂 目录已换成另一个，重新监控: %s", p);
+    AddRecursive(p);
+  } else {
+    Log("📂 目录已不存在，停止监控: %s", p);
+  }
+  return {};
+}
+
+void Watcher::DropWatches(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
     Result<void> removed = notifier_->Remove(dir);
     if (!removed && !IsNotExist(removed.error()) && !Is(removed.error(), fswatch::ErrNotWatched) &&
         !Is(removed.error(), fswatch::ErrClosed)) {
@@ -368,13 +379,6 @@ Result<void> Watcher::RefreshFolder(std::string_view path) {
     std::lock_guard lock(mu_);
     watched_.erase(dir);
   }
-  if (now) {
-    Log("📂 目录已换成另一个，重新监控: %s", p);
-    AddRecursive(p);
-  } else {
-    Log("📂 目录已不存在，停止监控: %s", p);
-  }
-  return {};
 }
 
 void Watcher::RefreshFolders() {
@@ -398,15 +402,7 @@ Result<void> Watcher::RemoveFolder(std::string_view path) {
       if (!ManagedLocked(d)) drop.push_back(std::move(d));
     }
   }
-  for (const std::string& dir : drop) {
-    Result<void> removed = notifier_->Remove(dir);
-    if (!removed && !IsNotExist(removed.error()) && !Is(removed.error(), fswatch::ErrNotWatched) &&
-        !Is(removed.error(), fswatch::ErrClosed)) {
-      Log("⚠️  取消监控 %s: %v", dir, removed.error());
-    }
-    std::lock_guard lock(mu_);
-    watched_.erase(dir);
-  }
+  DropWatches(drop);
   Log("📂 监控移除目录: %s", p);
   return {};
 }

@@ -129,6 +129,8 @@ class Watcher {
   // Records the folder's root as it is now and watches its tree.
   void WatchFolder(const std::string& folder);
   void RefreshFolders();
+  // Ends the watches of `dirs` and forgets them. REQUIRES: mu_ not held.
+  void DropWatches(const std::vector<std::string>& dirs);
   void WatchOne(const std::string& dir);
   void Emit(std::string_view kind, const std::string& path);
   void EmitRescans();
