@@ -175,7 +175,8 @@ FolderHold FolderHold::Take(const std::string& data_dir) {
     hold.entry_ = std::move(e);
     return hold;
   }
-  const int fd = ::open(e->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Read-only is enough for flock, and opens a lock file another user made.
+  const int fd = ::open(e->lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return hold;
   if (Flock(fd, LOCK_EX | LOCK_NB) == 0) {
     hold.swept_ = SweepLeftovers(data_dir, std::chrono::system_clock::now());
