@@ -323,6 +323,7 @@ Result<int> Indexer::embedAudio(const Context& ctx, const std::string& path,
     if (Is(r.error(), media::ErrNoAudio)) return 0;
     return Fail(r.error());
   }
+  Point("audio:extracted");
   if (auto err = ctx.Err()) return Fail(*err);
   auto vectors = e_.mm->EmbedAudioFile(wav, spans, ctx);
   if (!vectors) return Fail(vectors.error());

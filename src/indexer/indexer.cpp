@@ -184,7 +184,12 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
     return Fail(vecs.error());
   }
 
+  // Before any stage of this Indexer makes a temporary name of its own.
+  internal::FolderHold hold = internal::FolderHold::Take(path::Join(folder, ".tavik"));
   normalize(opts, cfg);
+  if (hold.swept() > 0) {
+    opts.Logf("  🧹 已清理中断遗留的临时文件 %d 项: %s", {FmtArg(hold.swept()), FmtArg(path::Join(folder, ".tavik"))});
+  }
   const int vlm_concurrency =
       cfg.VLMConcurrency > 0 ? static_cast<int>(std::min<int64_t>(cfg.VLMConcurrency, INT32_MAX))
                              : kDefaultVLMConcurrency;
@@ -194,7 +199,7 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
           : kDefaultIndexConcurrency;
   return std::unique_ptr<Indexer>(new Indexer(std::string(folder), std::move(opts), std::move(e),
                                               std::move(*catalogue), std::move(*vecs),
-                                              vlm_concurrency, index_concurrency));
+                                              vlm_concurrency, index_concurrency, std::move(hold)));
 }
 
 }  // namespace internal
@@ -207,7 +212,7 @@ Result<std::unique_ptr<Indexer>> New(std::string_view folder, const config::Conf
 
 Indexer::Indexer(std::string folder, Options opts, internal::Engines engines,
                  std::unique_ptr<db::DB> catalogue, std::unique_ptr<vstore::Store> vecs,
-                 int vlm_concurrency, int index_concurrency)
+                 int vlm_concurrency, int index_concurrency, internal::FolderHold hold)
     : folder_(std::move(folder)),
       opts_(std::move(opts)),
       d_(std::move(catalogue)),
@@ -215,7 +220,8 @@ Indexer::Indexer(std::string folder, Options opts, internal::Engines engines,
       e_(std::move(engines)),
       vecs_(std::move(vecs)),
       vlm_concurrency_(vlm_concurrency),
-      index_concurrency_(index_concurrency) {}
+      index_concurrency_(index_concurrency),
+      hold_(std::move(hold)) {}
 
 Indexer::~Indexer() { (void)Close(); }
 
@@ -230,6 +236,7 @@ Result<void> Indexer::Close() {
   Result<void> first = e_.CloseCreated();
   if (auto r = vecs_->Close(); !r && first) first = std::move(r);
   if (auto r = d_->Close(); !r && first) first = std::move(r);
+  hold_ = internal::FolderHold();
   return first;
 }
 

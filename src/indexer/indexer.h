@@ -45,6 +45,7 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "embedding/engine.h"
+#include "indexer/internal/leftovers.h"
 #include "media/media.h"
 #include "vstore/store.h"
 
@@ -249,7 +250,7 @@ class Indexer {
 
   Indexer(std::string folder, Options opts, internal::Engines engines,
           std::unique_ptr<db::DB> catalogue, std::unique_ptr<vstore::Store> vecs,
-          int vlm_concurrency, int index_concurrency);
+          int vlm_concurrency, int index_concurrency, internal::FolderHold hold);
 
   template <typename... Args>
   void Log(std::string_view format, const Args&... args) const {
@@ -354,6 +355,8 @@ class Indexer {
 
   std::mutex frame_mu_;  // guards frame_work_
   std::map<std::string, FrameWork> frame_work_;
+  // Marks the folder's temporary names as in use until Close.
+  internal::FolderHold hold_;
 };
 
 // Builds the indexer of `folder` (New in the house's sense): the media

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "indexer/indexer.h"
@@ -73,6 +74,22 @@ class Child {
   int from_ = -1;
   bool killed_ = false;
 };
+
+// The temporary names of indexing runs left in the folder's ".tavik": the
+// stages' directories there and whatever is in its "tmp".
+std::vector<std::string> TempLeftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  const std::filesystem::path data = std::filesystem::path(folder) / ".tavik";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data, ec)) {
+    if (e.path().filename().string().starts_with("tmp-")) names.push_back(e.path().filename());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(data / "tmp", ec)) {
+    names.push_back("tmp/" + e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 struct KillCase {
   std::string point;
@@ -163,6 +180,8 @@ TEST_P(KillTest, NextRunCompletesASoundCatalogue) {
   }
   std::sort(grid_dirs.begin(), grid_dirs.end());
   EXPECT_EQ(grid_dirs, raw.Column("SELECT id FROM videos ORDER BY id"));
+  // What the killed process was working in went with the next run's start.
+  EXPECT_THAT(TempLeftovers(folder), IsEmpty());
 
   LogLines third_log;
   RunResult third = rerun(third_log);
@@ -177,13 +196,48 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"transcribe:vectors_dropped"}, KillCase{"stage:shots"},
                       KillCase{"shots:cleared"}, KillCase{"shots:replaced"}, KillCase{"stage:vlm"},
                       KillCase{"vlm:batch_saved"}, KillCase{"stage:embed"}, KillCase{"embed:stored"},
-                      KillCase{"stage:clip"}, KillCase{"clip:stored"}, KillCase{"stage:audio"},
+                      KillCase{"stage:clip"}, KillCase{"clip:stored"}, KillCase{"stage:audio"}, KillCase{"audio:extracted"},
                       KillCase{"stage:done"}, KillCase{"shots:replaced", "frame"},
                       KillCase{"stage:clip", "frame"}, KillCase{"clip:stored", "frame"},
                       KillCase{"transcribe:vectors_dropped", "grid", true},
                       KillCase{"shots:cleared", "grid", true}, KillCase{"shots:replaced", "grid", true},
                       KillCase{"shots:replaced", "frame", true}, KillCase{"embed:stored", "grid", true}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return Name(info.param); });
+
+// While another process indexes the folder, a new indexer here leaves every
+// temporary name alone, its live ones and a dead run's alike; once that
+// process is killed, the next indexer clears them all.
+TEST(KillLeftoversTest, SweptOnlyOnceNoOtherProcessHoldsTheFolder) {
+  testsupport::TempDir tmp;
+  const std::string folder = config::ResolvePath(tmp.path());
+  ASSERT_TRUE(CopyInto(testsupport::TestVideo({.seconds = 4, .fps = 10}), folder, "a.mp4"));
+  auto open_and_close = [&] {
+    auto ix = New(folder, testing::QuietConfig(), {}, {.ASR = std::make_shared<testing::FakeASR>()});
+    ASSERT_TRUE(ix) << ix.error().message();
+    EXPECT_TRUE((*ix)->Close());
+  };
+
+  Child child({folder, "transcribe:vectors_dropped", "grid", "0"});
+  ASSERT_EQ(child.Read(std::chrono::seconds(120)), 'x') << "the run never reached the transcription";
+  const std::vector<std::string> live = TempLeftovers(folder);
+  ASSERT_EQ(live.size(), 1u);  // the transcription's directory, in use
+  const std::filesystem::path data = std::filesystem::path(folder) / ".tavik";
+  const std::string frames = "tmp/frames-" + std::string(64, 'a');
+  std::filesystem::create_directories(data / "tmp-Dead01");
+  std::filesystem::create_directories(data / frames);
+  ASSERT_TRUE(WriteFile((data / "tmp-Dead01" / "audio.wav").string(), "RIFF"));
+  ASSERT_TRUE(WriteFile((data / frames / "frame_00001.jpg").string(), "jpg"));
+  std::vector<std::string> all = {live[0], "tmp-Dead01", frames};
+  std::sort(all.begin(), all.end());
+
+  open_and_close();
+  EXPECT_EQ(TempLeftovers(folder), all);
+
+  child.Kill();
+  ASSERT_TRUE(child.killed());
+  open_and_close();
+  EXPECT_THAT(TempLeftovers(folder), IsEmpty());
+}
 
 }  // namespace
 }  // namespace tavik::indexer

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,25 +125,113 @@ std::vector<std::string> BuildEnv(const Command& cmd) {
   return out;
 }
 
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttrs() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttrs(const SpawnAttrs&) = delete;
-  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+// What the child does between vfork and exec, all prepared by the parent:
+// in between only async-signal-safe calls are allowed, and the child shares
+// our memory, so it writes nothing we read except through `report_fd`.
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr keeps ours
+  int out_fd = -1;            // becomes 1
+  int err_fd = -1;            // becomes 2
+  int report_fd = -1;         // close-on-exec; gets errno when the start fails
+  pid_t parent = -1;          // our pid, taken before the fork
 };
+
+[[noreturn]] void FailChild(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Makes `from` the child's descriptor `to`, without close-on-exec.
+bool MoveTo(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+[[noreturn]] __attribute__((noinline)) void ExecChild(const ChildPlan& p) {
+  // Every signal at its default disposition: ignored ones would survive
+  // exec (a server ignoring SIGPIPE must not hand that on to ffmpeg writing
+  // into a closed pipe), and a handler of ours must never run in here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  // The child ends with us, however we end: a service killed with SIGKILL
+  // must not leave ffmpeg writing into its folders. The signal follows the
+  // thread that forked, which waits in Run until the child is gone. If we
+  // died before the request took hold, our pid is no longer the parent's.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(p.report_fd, errno);
+  if (::getppid() != p.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) FailChild(p.report_fd, errno);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) FailChild(p.report_fd, errno);
+  if (null_fd != 0) {
+    if (::dup2(null_fd, 0) != 0) FailChild(p.report_fd, errno);
+    ::close(null_fd);
+  }
+  if (!MoveTo(p.out_fd, 1) || !MoveTo(p.err_fd, 2)) FailChild(p.report_fd, errno);
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) FailChild(p.report_fd, errno);
+  // Descriptors that some library opened without O_CLOEXEC stay ours too;
+  // the report pipe has the flag already and closes with the exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    struct rlimit lim {};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 4096;
+    top = std::min<rlim_t>(top, 1 << 16);
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.exe, p.argv, p.envp);
+  FailChild(p.report_fd, errno);
+}
+
+// vfork keeps the start cheap in a process holding gigabytes of models:
+// nothing is copied, and this thread waits until the child has exec'd.
+__attribute__((noinline)) pid_t ForkExec(const ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) ExecChild(plan);
+  return pid;
+}
+
+// Starts the child of Run; its pid, or the errno of what failed (the child
+// that failed is reaped here).
+Result<pid_t> Spawn(const std::string& exe, char* const* argv, char* const* envp, const std::string& dir,
+                    int out_fd, int err_fd) {
+  Result<Pipe> report = MakePipe();
+  if (!report) return Fail(report.error());
+  ChildPlan plan{.exe = exe.c_str(),
+                 .argv = argv,
+                 .envp = envp,
+                 .dir = dir.empty() ? nullptr : dir.c_str(),
+                 .out_fd = out_fd,
+                 .err_fd = err_fd,
+                 .report_fd = report->write.get(),
+                 .parent = ::getpid()};
+  // Blocked from before the fork until the child has reset its handlers.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ForkExec(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report->write.Reset();
+  if (pid < 0) return Fail(Error::FromErrno("fork/exec", exe, fork_errno));
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error::FromErrno("fork/exec", exe, err));
+  }
+  return pid;
+}
 
 // Reads what is available on `fd` into `out` (up to `limit` bytes kept).
 // Returns false at end of file or on a read error.
@@ -275,27 +365,6 @@ Outcome Run(const Command& cmd, const Context& ctx) {
     return out;
   }
 
-  SpawnAttrs sp;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(sp.attr(), &none);
-  // Ignored signals survive exec; a server ignoring SIGPIPE must not hand
-  // that on to ffmpeg writing into a closed pipe.
-  posix_spawnattr_setsigdefault(sp.attr(), &all);
-  posix_spawnattr_setpgroup(sp.attr(), 0);
-  posix_spawnattr_setflags(sp.attr(),
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(sp.actions(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(sp.actions(), out_pipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(sp.actions(),
-                                   err_pipe ? err_pipe->write.get() : out_pipe->write.get(), 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(sp.actions(), cmd.dir.c_str());
-  // Descriptors that some library opened without O_CLOEXEC stay ours too.
-  posix_spawn_file_actions_addclosefrom_np(sp.actions(), 3);
-
   std::vector<std::string> env = BuildEnv(cmd);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -309,14 +378,15 @@ Outcome Run(const Command& cmd, const Context& ctx) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe->c_str(), sp.actions(), sp.attr(), argv.data(), envp.data());
+  Result<pid_t> spawned = Spawn(*exe, argv.data(), envp.data(), cmd.dir, out_pipe->write.get(),
+                                err_pipe ? err_pipe->write.get() : out_pipe->write.get());
   out_pipe->write.Reset();
   if (err_pipe) err_pipe->write.Reset();
-  if (rc != 0) {
-    out.error = Error::FromErrno("fork/exec", *exe, rc);
+  if (!spawned) {
+    out.error = spawned.error();
     return out;
   }
+  const pid_t pid = *spawned;
 
   std::stop_callback on_stop(ctx.token(), [fd = wake.get()] {
     uint64_t one = 1;

@@ -16,6 +16,12 @@
 // context's own (ErrCanceled or ErrDeadlineExceeded), so callers can tell a
 // stop from a failing program.
 //
+// The child is killed (SIGKILL) when we die, even by SIGKILL: a crashed
+// service leaves no ffmpeg writing into a folder. The kernel ties that to
+// the thread that started the child, which is the one waiting in Run. What
+// the child itself starts is not covered, except through a stop of Run.
+// Start's program, meant to outlive us, is not tied to us at all.
+//
 // Thread-safe: Run keeps no state between calls; many may run at once.
 #pragma once
 
