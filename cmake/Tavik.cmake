@@ -96,4 +96,6 @@ function(tavik_embed target symbol)
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     COMMENT "Embedding ${symbol}")
   target_sources(${target} PRIVATE ${out})
+  # Each generated table has the same file-local names; it is compiled on its own.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -58,7 +58,7 @@ config::Config ConfigFor(const std::string& variant) {
   return cfg;
 }
 
-std::unique_ptr<Local> EngineFor(const std::string& variant) {
+std::unique_ptr<Local> LocalEngineFor(const std::string& variant) {
   Result<std::unique_ptr<Local>> e = NewLocal(ConfigFor(variant));
   EXPECT_TRUE(e.has_value()) << e.error().message();
   return e ? std::move(*e) : nullptr;
@@ -109,7 +109,7 @@ std::string Repeat(std::string_view piece, size_t n) {
 }
 
 TEST(LocalEngineTest, UnitClsVectorsOfTheReferenceForwardPass) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "bert-tiny");
   EXPECT_EQ(e->Dim(), 8);
@@ -136,7 +136,7 @@ TEST(LocalEngineTest, UnitClsVectorsOfTheReferenceForwardPass) {
 }
 
 TEST(LocalEngineTest, ABooleanMaskModelGetsABooleanMask) {
-  std::unique_ptr<Local> e = EngineFor("tiny-boolmask");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny-boolmask");
   ASSERT_NE(e, nullptr);
   const std::vector<std::string> texts = {"布尔掩码", "mask of bools"};
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
@@ -148,7 +148,7 @@ TEST(LocalEngineTest, ABooleanMaskModelGetsABooleanMask) {
 }
 
 TEST(LocalEngineTest, LongTextsAreChunkedAtTheCutWindow) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   // Chinese: 383 characters and a full stop, then 384 without an end, then
   // the rest. Mixed: the last sentence end inside the window wins.
@@ -180,7 +180,7 @@ TEST(LocalEngineTest, LongTextsAreChunkedAtTheCutWindow) {
 }
 
 TEST(LocalEngineTest, BatchesOf16GiveWhatSingleRunsGive) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   std::vector<std::string> texts;
   for (int i = 0; i < 37; ++i) {
@@ -198,7 +198,7 @@ TEST(LocalEngineTest, BatchesOf16GiveWhatSingleRunsGive) {
 }
 
 TEST(LocalEngineTest, NothingToEmbedRunsNothing) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   Result<DocumentVectors> none = e->EmbedDocuments({}, {});
   ASSERT_TRUE(none.has_value());
@@ -217,7 +217,7 @@ TEST(LocalEngineTest, NothingToEmbedRunsNothing) {
 }
 
 TEST(LocalEngineTest, ACancelledContextEndsTheCallWithItsOwnError) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   CancelSource src;
   src.Cancel();
@@ -319,7 +319,7 @@ TEST(NewLocalTest, TheDefaultModelLivesInTheDataDirectory) {
 }
 
 TEST(LocalEngineTest, CloseReleasesTheSessionAndRefusesLaterCalls) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->EmbedQuery("你好", {}).has_value());
   EXPECT_TRUE(e->HasSessionForTesting());
@@ -336,14 +336,14 @@ TEST(LocalEngineConcurrencyTest, CallsRacingCloseFinishOrAreRefused) {
   const std::vector<std::string> texts = {Repeat("并发调用与关闭。", 60), "嗯", "第三句 the third"};
   std::vector<Vector> want;
   {
-    std::unique_ptr<Local> e = EngineFor("tiny");
+    std::unique_ptr<Local> e = LocalEngineFor("tiny");
     ASSERT_NE(e, nullptr);
     Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
     ASSERT_TRUE(docs.has_value());
     for (const auto& d : *docs) want.insert(want.end(), d.begin(), d.end());
   }
   for (int round = 0; round < 4; ++round) {
-    std::unique_ptr<Local> e = EngineFor("tiny");
+    std::unique_ptr<Local> e = LocalEngineFor("tiny");
     ASSERT_NE(e, nullptr);
     std::atomic<int> ok = 0;
     std::latch go(5);

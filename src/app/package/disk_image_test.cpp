@@ -24,6 +24,7 @@ namespace {
 
 using fakes::Call;
 using fakes::StandIns;
+using testsupport::MustRun;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -33,15 +34,6 @@ uint32_t Mode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string MustRun(const std::string& program, const std::vector<std::string>& args) {
-  auto path = testsupport::RequireProgram(program);
-  EXPECT_TRUE(path) << path.error().message();
-  if (!path) return "";
-  process::Outcome out = process::Run({.program = *path, .args = args, .output = process::Output::kCombined}, {});
-  EXPECT_TRUE(out.ok()) << program << ": " << out.stdout_text;
-  return out.stdout_text;
 }
 
 // An offline asset bundle as the package command stages it: an executable,

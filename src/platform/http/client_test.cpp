@@ -76,7 +76,7 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
-std::string TempDir() {
+std::string MakeClientDir() {
   char tmpl[] = "/tmp/tavik-client-XXXXXX";
   return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
 }
@@ -84,7 +84,7 @@ std::string TempDir() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = MakeClientDir();
     ASSERT_FALSE(dir_.empty());
     big_ = std::string(1 << 20, '\0');
     for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 26);
