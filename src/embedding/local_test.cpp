@@ -102,7 +102,7 @@ double Norm(const Vector& v) {
   return std::sqrt(s);
 }
 
-std::string Repeat(std::string_view piece, size_t n) {
+std::string RepeatPiece(std::string_view piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;
   return out;
@@ -152,11 +152,11 @@ TEST(LocalEngineTest, LongTextsAreChunkedAtTheCutWindow) {
   ASSERT_NE(e, nullptr);
   // Chinese: 383 characters and a full stop, then 384 without an end, then
   // the rest. Mixed: the last sentence end inside the window wins.
-  const std::string a = Repeat("春眠不觉晓处处闻啼鸟", 38) + "夜来风。";                       // 384
-  const std::string b = Repeat("花落知多少", 76) + "床前明月";                                  // 384
-  const std::string c = Repeat("疑是地上霜", 46);                                              // 230
-  const std::string m1 = Repeat("Video 片段 ", 25) + "ok! " + Repeat("字", 100) + "? ";          // 331
-  const std::string m2 = Repeat("word ", 40);                                                  // 200
+  const std::string a = RepeatPiece("春眠不觉晓处处闻啼鸟", 38) + "夜来风。";                       // 384
+  const std::string b = RepeatPiece("花落知多少", 76) + "床前明月";                                  // 384
+  const std::string c = RepeatPiece("疑是地上霜", 46);                                              // 230
+  const std::string m1 = RepeatPiece("Video 片段 ", 25) + "ok! " + RepeatPiece("字", 100) + "? ";          // 331
+  const std::string m2 = RepeatPiece("word ", 40);                                                  // 200
   ASSERT_EQ(utf8::RuneCount(a), 384u);
   ASSERT_EQ(utf8::RuneCount(b), 384u);
   ASSERT_EQ(utf8::RuneCount(m1), 331u);
@@ -333,7 +333,7 @@ TEST(LocalEngineTest, CloseReleasesTheSessionAndRefusesLaterCalls) {
 }
 
 TEST(LocalEngineConcurrencyTest, CallsRacingCloseFinishOrAreRefused) {
-  const std::vector<std::string> texts = {Repeat("并发调用与关闭。", 60), "嗯", "第三句 the third"};
+  const std::vector<std::string> texts = {RepeatPiece("并发调用与关闭。", 60), "嗯", "第三句 the third"};
   std::vector<Vector> want;
   {
     std::unique_ptr<Local> e = LocalEngineFor("tiny");

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/time_limits.h"
@@ -28,12 +29,6 @@ constexpr std::string_view kUnauthorized =
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
-
-std::unique_ptr<Service> MustStart(ServiceOptions options = {}) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
 
 WireReply Admin(Service& svc, WireRequest q) {
   q.host = svc.addr();

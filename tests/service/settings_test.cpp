@@ -12,22 +12,12 @@
 #include "base/file.h"
 #include "daemoncfg/config.h"
 #include "platform/json/record.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
 namespace tavik::testservice {
 namespace {
-
-std::unique_ptr<Service> MustStart(ServiceOptions options) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 daemoncfg::Config Settings(Service& svc) {
   WireReply r = Do(svc, {.target = "/api/settings"});

@@ -30,7 +30,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-uint32_t Mode(const std::string& p) {
+uint32_t LstatMode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -84,7 +84,7 @@ TEST(CopyTreeTest, CopiesContentsWithModes) {
   for (const Want& w : {Want{"", 0755}, Want{"/models", 0755}, Want{"/models/asr/deep", 0755},
                         Want{"/ffmpeg/bin/ffmpeg", 0700}, Want{"/models/asr/deep/model.onnx", 0640},
                         Want{"/bundle.json", 0600}}) {
-    EXPECT_EQ(Mode(out + w.rel), w.mode) << w.rel;
+    EXPECT_EQ(LstatMode(out + w.rel), w.mode) << w.rel;
   }
   EXPECT_EQ(*ReadFile(out + "/models/asr/deep/model.onnx"), *ReadFile(b + "/models/asr/deep/model.onnx"));
   EXPECT_EQ(*ReadFile(out + "/bundle.json"), *ReadFile(b + "/bundle.json"));
@@ -152,7 +152,7 @@ TEST(ZipPortableTest, OnlyTheExecutable) {
   EXPECT_EQ(MustRun("unzip", {"-p", zip, "tavik.exe"}), *ReadFile(dir.Join("tavik.exe")));
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(Mode(zip), 0644u & ~mask);
+  EXPECT_EQ(LstatMode(zip), 0644u & ~mask);
 }
 
 TEST(ZipPortableTest, GuiAndBundleInOrderWithModes) {

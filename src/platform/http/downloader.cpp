@@ -34,7 +34,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsRedirect(long status) {
+bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -141,7 +141,7 @@ size_t OnDownloadHeader(char* data, size_t size, size_t n, void* user) {
   long status = 0;
   curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return len;  // an interim response; the real one follows
-  if (IsRedirect(status) && h->location) {
+  if (IsRedirectStatus(status) && h->location) {
     h->redirect = *h->location;
     return 0;  // its body is of no interest
   }
@@ -160,7 +160,7 @@ size_t OnDownloadHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
+size_t OnDownloadBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<DownloadHop*>(user);
   if (!h->head_done) return size * n;
   if (auto r = (*h->on_body)(std::string_view(data, size * n)); !r) {
@@ -271,7 +271,7 @@ Result<void> Chain::Perform(DownloadHop& hop) {
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnDownloadHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnDownloadBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
     return Fail(GetError(*hop.url, Error("curl: cannot start the transfer")));
