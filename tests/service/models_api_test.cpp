@@ -38,7 +38,6 @@ json::Value MustJSON(const WireReply& r) {
   return v ? *v : json::Value();
 }
 
-std::string Str(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 
 // The installation of row `id` in a list reply.
 json::Value Installation(const json::Value& list, std::string_view id) {

@@ -106,7 +106,6 @@ json::Value Migrate(Service& svc, std::string_view engine) {
   return v ? *v : json::Value();
 }
 
-std::string Str(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 const json::Value& ResultAt(const json::Value& reply, size_t i) { return (*reply.Find("results")->if_array())[i]; }
 
 TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {
