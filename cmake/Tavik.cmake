@@ -29,7 +29,8 @@ function(tavik_library name)
 endfunction()
 
 # tavik_test(<name> SOURCES ... [DEPS ...])
-# One test executable per component, its cases discovered by ctest.
+# One test executable per component; ctest runs each of its test suites as
+# one test named "<name>_test:<suite>".
 #
 # With TAVIK_TEST_FILTER set (the ThreadSanitizer build), a program keeps
 # only the files with a case whose line matches the expression, and the
@@ -78,7 +79,26 @@ function(tavik_test name)
     TAVIK_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
   tavik_test_timeout(discovery 60)
   tavik_test_timeout(timeout 600)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${timeout})
+  # One ctest test per test suite (see cmake/SuiteTests.cmake), listed
+  # after each link. A program that was not built shows as a failing test.
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake)
+  add_custom_command(TARGET ${name}_test POST_BUILD
+    BYPRODUCTS ${suites_file}
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}_test> -DPROGRAM=${name}_test -DOUT=${suites_file}
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=${timeout} -DDISCOVERY_TIMEOUT=${discovery}
+            "-DFILTER=${TAVIK_TEST_FILTER}" -P ${PROJECT_SOURCE_DIR}/cmake/SuiteTests.cmake
+    VERBATIM)
+  if(TAVIK_TEST_FILTER AND NOT matched)
+    return()
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites_file}]==])\n"
+    "  include([==[${suites_file}]==])\n"
+    "else()\n"
+    "  add_test(${name}_test_NOT_BUILT ${name}_test_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # tavik_embed(<target> <symbol> <file>...) compiles files into the executable:
@@ -96,4 +116,6 @@ function(tavik_embed target symbol)
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     COMMENT "Embedding ${symbol}")
   target_sources(${target} PRIVATE ${out})
+  # Each generated table has the same file-local names; it is compiled on its own.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -12,7 +12,7 @@ namespace tavik::adminui {
 
 namespace {
 
-constexpr std::string_view kPrefix = "web/skills/";
+constexpr std::string_view kSkillPrefix = "web/skills/";
 constexpr std::string_view kFile = "/SKILL.md";
 
 bool PlainName(std::string_view id) {
@@ -24,7 +24,7 @@ bool PlainName(std::string_view id) {
 
 std::pair<std::string_view, bool> GetEmbeddedSkill(std::string_view id) {
   if (!PlainName(id)) return {"", false};
-  const std::string name = std::string(kPrefix) + std::string(id) + std::string(kFile);
+  const std::string name = std::string(kSkillPrefix) + std::string(id) + std::string(kFile);
   for (const embedded::File& f : embedded::adminui_skills) {
     if (f.name == name) return {f.data, true};
   }
@@ -35,8 +35,8 @@ std::vector<std::string> EmbeddedSkillIDs() {
   std::vector<std::string> ids;
   for (const embedded::File& f : embedded::adminui_skills) {
     std::string_view n = f.name;
-    if (!n.starts_with(kPrefix) || !n.ends_with(kFile)) continue;
-    n.remove_prefix(kPrefix.size());
+    if (!n.starts_with(kSkillPrefix) || !n.ends_with(kFile)) continue;
+    n.remove_prefix(kSkillPrefix.size());
     n.remove_suffix(kFile.size());
     if (PlainName(n)) ids.emplace_back(n);
   }

@@ -18,7 +18,7 @@
 namespace tavik::adsync {
 namespace {
 
-using sqlite::testing::TempDir;
+using StoreDir = sqlite::testing::TempDir;
 
 std::shared_ptr<Store> Open(const std::string& folder) {
   Result<std::shared_ptr<Store>> s = OpenStore(folder);
@@ -59,7 +59,7 @@ AdInsight Insight(std::string ad, std::string date) {
 }
 
 TEST(StoreTest, FreshFileHasTheWholeSchemaAtVersion2) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   struct stat st{};
@@ -114,7 +114,7 @@ TEST(StoreTest, FreshFileHasTheWholeSchemaAtVersion2) {
 }
 
 TEST(StoreTest, MigratesAVersion1FileAndRefusesANewerOne) {
-  TempDir dir;
+  StoreDir dir;
   ASSERT_TRUE(MakeDirs(dir.path() + "/.tavik").has_value());
   {
     sqlite::Connection c = Peek(dir.path());
@@ -147,7 +147,7 @@ TEST(StoreTest, MigratesAVersion1FileAndRefusesANewerOne) {
 }
 
 TEST(StoreTest, OpeningFailsWithTheDirectoryMessage) {
-  TempDir dir;
+  StoreDir dir;
   ASSERT_TRUE(WriteFile(dir.File("plain"), "x").has_value());
   Result<std::shared_ptr<Store>> s = OpenStore(dir.File("plain"));
   ASSERT_FALSE(s.has_value());
@@ -156,7 +156,7 @@ TEST(StoreTest, OpeningFailsWithTheDirectoryMessage) {
 }
 
 TEST(StoreTest, DiscoveryFollowsTheColumnRules) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   AssetRef yt = Asset("yt1", "video", "YouTube clip");
@@ -213,7 +213,7 @@ TEST(StoreTest, DiscoveryFollowsTheColumnRules) {
 }
 
 TEST(StoreTest, SharedAssetKeepsItsFirstAccount) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertDiscovery("a", "meta", {}, {Asset("v")}).has_value());
@@ -226,7 +226,7 @@ TEST(StoreTest, SharedAssetKeepsItsFirstAccount) {
 }
 
 TEST(StoreTest, RefusedDiscoveryWritesNothing) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertDiscovery("acc", "oceanengine", {}, {Asset("m1")}).has_value());
@@ -254,7 +254,7 @@ TEST(StoreTest, RefusedDiscoveryWritesNothing) {
 }
 
 TEST(StoreTest, FailedAssetsAreRetriedThreeTimesThenWeekly) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   auto now = std::chrono::system_clock::now();
@@ -291,7 +291,7 @@ TEST(StoreTest, FailedAssetsAreRetriedThreeTimesThenWeekly) {
 }
 
 TEST(StoreTest, InsightsCommitInBatchesAndKeepEarlierBatches) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   auto rows = [](int n, int64_t clicks) {
@@ -325,7 +325,7 @@ TEST(StoreTest, InsightsCommitInBatchesAndKeepEarlierBatches) {
 }
 
 TEST(StoreTest, RunLogKeepsTheNewest200OverAllAccounts) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   for (int i = 0; i < 205; ++i) {
@@ -343,7 +343,7 @@ TEST(StoreTest, RunLogKeepsTheNewest200OverAllAccounts) {
 }
 
 TEST(StoreTest, AccountStateAndCursor) {
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   auto now = std::chrono::system_clock::now();
@@ -379,7 +379,7 @@ TEST(StoreTest, AccountStateAndCursor) {
 
 TEST(StoreTest, NotFoundIsItsOwnSentinel) {
   EXPECT_EQ(ErrNotFound.message(), "db: 未找到");
-  TempDir dir;
+  StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
   Result<AssetRow> r = store->GetAssetRow("meta:none");
@@ -388,7 +388,7 @@ TEST(StoreTest, NotFoundIsItsOwnSentinel) {
 }
 
 TEST(StoreTest, CallsAfterCloseFailWithoutTouchingTheConnection) {
-  TempDir dir;
+  StoreDir dir;
   std::shared_ptr<Store> store = Open(dir.path());
   ASSERT_TRUE(store);
   std::shared_ptr<Store> shared = store;
@@ -411,7 +411,7 @@ TEST(AccountIDTest, TrimAccountID) {
 }
 
 TEST(StoreConcurrencyTest, DiscoveryStatusUpdatesAndReadsShareTheStore) {
-  TempDir dir;
+  StoreDir dir;
   std::shared_ptr<Store> store = Open(dir.path());
   ASSERT_TRUE(store);
   std::vector<AssetRef> assets;
@@ -452,7 +452,7 @@ TEST(StoreConcurrencyTest, DiscoveryStatusUpdatesAndReadsShareTheStore) {
 }
 
 TEST(StoreConcurrencyTest, CloseWhileOthersCallIsSafe) {
-  TempDir dir;
+  StoreDir dir;
   std::shared_ptr<Store> store = Open(dir.path());
   ASSERT_TRUE(store);
   std::atomic<int> closed_errors{0};

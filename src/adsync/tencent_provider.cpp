@@ -25,7 +25,7 @@ namespace {
 
 using Query = std::map<std::string, std::string>;
 
-bool IsInt(const json::Value* v) {
+bool IsIntValue(const json::Value* v) {
   if (!v || v->is_null()) return true;
   if (!v->is_number()) return false;
   const json::RawNumber* r = v->if_raw_number();
@@ -46,7 +46,7 @@ bool PageShapeOK(const json::Value& data) {
   if (page && !page->is_null()) {
     if (!page->is_object()) return false;
     for (std::string_view k : {"page", "page_size", "total_number", "total_page"}) {
-      if (!IsInt(page->Find(k))) return false;
+      if (!IsIntValue(page->Find(k))) return false;
     }
   }
   return true;
@@ -187,7 +187,7 @@ class tencentProvider final : public Provider {
       return Fail(Errorf("解析响应失败: %w", v ? Error("json: reply is not an object") : v.error()));
     }
     const json::Value* code = v->Find("code");
-    if (!IsInt(code)) return Fail(Errorf("解析响应失败: %w", Error("json: cannot unmarshal code into an integer")));
+    if (!IsIntValue(code)) return Fail(Errorf("解析响应失败: %w", Error("json: cannot unmarshal code into an integer")));
     if (int64_t c = flexInt64(code); c != 0) return Fail(Errorf("腾讯广告平台错误 %d: %s", c, Text(&*v, "message")));
     const json::Value* data = v->Find("data");
     return data ? *data : json::Value();

@@ -6,6 +6,7 @@
 
 #include "app/build_info.h"
 #include "app/bundle.h"
+#include "app/command_output.h"
 #include "app/desktop_cmd.h"
 #include "app/serve.h"
 #include "app/service.h"
@@ -24,11 +25,6 @@
 namespace tavik::app {
 
 namespace {
-
-void Out(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 std::string WorkingDirectory() {
   std::string buf(4096, '\0');

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/command_output.h"
 #include "app/commands.h"
 #include "app/runtime.h"
 #include "app/signals.h"
@@ -21,11 +22,6 @@ namespace tavik::app {
 namespace {
 
 constexpr std::string_view kDescribeUsage = "用法: tavik describe [--video <id>] <folder>";
-
-void Out(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 bool Exists(const std::string& p) {
   struct stat st {};

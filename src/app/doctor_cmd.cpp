@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/command_output.h"
 #include "app/commands.h"
 #include "app/runtime.h"
 #include "app/signals.h"
@@ -13,11 +14,6 @@
 namespace tavik::app {
 
 namespace {
-
-void Out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Prints the rows; the number not OK.
 int PrintRows(const std::vector<doctor::Status>& rows) {

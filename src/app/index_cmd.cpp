@@ -21,7 +21,7 @@ constexpr std::string_view kIndexUsage = "用法: tavik index [-no-vlm] [-force]
 
 std::mutex g_out_mu;  // the indexer prints from its file workers
 
-void Out(std::string_view text) {
+void LockedOut(std::string_view text) {
   std::lock_guard lock(g_out_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -35,7 +35,7 @@ bool IsDir(const std::string& p) {
 }  // namespace
 
 // Each progress message as one line.
-void PrintLine(std::string_view format, std::initializer_list<FmtArg> args) { Out(SprintfArgs(format, args) + "\n"); }
+void PrintLine(std::string_view format, std::initializer_list<FmtArg> args) { LockedOut(SprintfArgs(format, args) + "\n"); }
 
 Result<void> cmdIndex(const std::vector<std::string>& args) {
   flag::FlagSet fs("index");
@@ -52,7 +52,7 @@ Result<void> cmdIndex(const std::vector<std::string>& args) {
   config::Config cfg = loadRuntimeConfig();
   double interval = *interval_flag > 0 ? *interval_flag : (cfg.FrameInterval > 0 ? cfg.FrameInterval : 0);
   const bool vision = !*no_vlm && !cfg.NoVLM && !cfg.VLMBaseURL.empty() && !cfg.VLMModel.empty();
-  Out(Sprintf("==> 索引 %s（抽帧间隔 %.0fs，画面描述 %s）\n", folder, interval,
+  LockedOut(Sprintf("==> 索引 %s（抽帧间隔 %.0fs，画面描述 %s）\n", folder, interval,
               vision ? "开" : "关（未配置画面理解服务）"));
 
   indexer::Options opts;
@@ -79,7 +79,7 @@ Result<void> cmdIndex(const std::vector<std::string>& args) {
   for (const indexer::FileReport& f : rep.Files) {
     if (f.Status == indexer::kStatusFailed) out += Sprintf("  ❌ %s: %s\n", f.Path, f.Err);
   }
-  Out(out);
+  LockedOut(out);
   if (rep.Failed > 0) return Fail(Sprintf("%d 个视频索引失败", rep.Failed));
   return {};
 }

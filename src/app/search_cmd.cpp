@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "app/command_output.h"
 #include "app/commands.h"
 #include "app/runtime.h"
 #include "base/flag.h"
@@ -37,11 +38,6 @@ constexpr std::string_view kNoFolders =
     "未指定搜索目录，且当前目录尚未建索引；请指定 [folder...] 或先运行: tavik index <folder>";
 constexpr std::string_view kNotIndexed = "指定的目录尚未建索引，先运行: tavik index <folder>";
 constexpr std::string_view kNoEmbedder = "语义搜索未启用（需配置 TAVIK_EMBED_BACKEND=local/http 并重建索引）";
-
-void Out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool Exists(const std::string& p) {
   struct stat st {};

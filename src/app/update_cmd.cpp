@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/build_info.h"
+#include "app/command_output.h"
 #include "app/commands.h"
 #include "base/flag.h"
 #include "base/format.h"
@@ -14,11 +15,6 @@
 namespace tavik::app {
 
 namespace {
-
-void Out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // One line of standard input without its line end; nothing at its end or
 // on a read error.

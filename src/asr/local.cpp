@@ -18,7 +18,7 @@
 namespace tavik::asr {
 namespace {
 
-constexpr double kSampleRate = 16000;
+constexpr double kSamplesPerSecond = 16000;
 constexpr int kDefaultThreads = 2;
 constexpr size_t kReadBlock = 64 * 1024;
 
@@ -194,8 +194,8 @@ Result<std::vector<Segment>> Local::TranscribeContext(const std::string& wav_pat
                                                      static_cast<size_t>(s.end - s.start)));
     if (!text) return Fail(text.error());
     if (text->empty()) continue;
-    out.push_back(Segment{static_cast<double>(s.start) / kSampleRate,
-                          static_cast<double>(s.end) / kSampleRate, std::move(*text)});
+    out.push_back(Segment{static_cast<double>(s.start) / kSamplesPerSecond,
+                          static_cast<double>(s.end) / kSamplesPerSecond, std::move(*text)});
   }
   return out;
 }

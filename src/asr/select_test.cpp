@@ -69,7 +69,7 @@ config::Config Legacy(const ScratchDir& dir, bool with_program = true,
   return cfg;
 }
 
-EnsureRuntime ProcessRuntime() {
+EnsureRuntime ProcessOnnxRuntime() {
   return [](std::string_view lib) { return onnxrt::Ensure(lib); };
 }
 
@@ -118,7 +118,7 @@ TEST(FromConfigTest, ChoosesByBackendAndEngine) {
     config::Config cfg = base;
     cfg.ASRBackend = c.backend;
     cfg.ASREngine = c.engine;
-    LocalRegistry registry(ProcessRuntime());
+    LocalRegistry registry(ProcessOnnxRuntime());
     ExpectEngine(internal::fromConfig(cfg, false, registry), c.want, c.message);
   }
   EXPECT_TRUE(Fallbacks(logs).empty());

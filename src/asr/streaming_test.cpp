@@ -27,7 +27,7 @@ using testing_support::RunTool;
 using testing_support::SoxRaw;
 using testing_support::Speech16k;
 
-constexpr char kStreamingId[] = "sherpa-onnx-streaming-t-one-russian-2025-09-08";
+constexpr char kStreamingModelId[] = "sherpa-onnx-streaming-t-one-russian-2025-09-08";
 
 // What "sherpa-onnx" prints for one file: its command line, its
 // configuration, the file name and timing on standard error, and one JSON
@@ -58,7 +58,7 @@ Sherpa StreamingEngine(const FakeSherpa& fake) {
   s.Bin = fake.path();
   s.ModelDir = "/m/t-one";
   s.VADModel = "/d/models/silero_vad.onnx";
-  s.Model = asrmodels::Lookup(kStreamingId).value_or(asrmodels::Model{});
+  s.Model = asrmodels::Lookup(kStreamingModelId).value_or(asrmodels::Model{});
   EXPECT_TRUE(s.Model.streaming);
   return s;
 }

@@ -12,7 +12,7 @@
 namespace tavik::asr {
 namespace {
 
-constexpr int64_t kSampleRate = 16000;
+constexpr int64_t kVadSampleRate = 16000;
 // How many windows pass between two looks at the context: 8.192 s of audio.
 constexpr int64_t kWindowsPerCheck = 256;
 
@@ -80,7 +80,7 @@ Result<void> SileroVad::Allocate(const ort::Env& env) {
     if (!sr) return Fail(sr.error());
     Result<std::span<int64_t>> data = sr->Data<int64_t>();
     if (!data) return Fail(data.error());
-    (*data)[0] = kSampleRate;
+    (*data)[0] = kVadSampleRate;
     sr_ = std::move(*sr);
   }
   return {};

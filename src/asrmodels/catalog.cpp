@@ -16,28 +16,28 @@ extern const std::vector<File> asrmodels_catalog;
 namespace tavik::asrmodels {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
-Result<std::string> GetString(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
+Result<std::string> GetString(const bjson::object& o, std::string_view key) {
+  const bjson::value* v = o.if_contains(key);
   if (v == nullptr) return std::string();
   if (!v->is_string()) return Fail(Sprintf("%s: not a string", key));
   return std::string(v->get_string());
 }
 
-Result<std::vector<std::string>> GetStrings(const json::object& o, std::string_view key) {
+Result<std::vector<std::string>> GetStrings(const bjson::object& o, std::string_view key) {
   std::vector<std::string> out;
-  const json::value* v = o.if_contains(key);
+  const bjson::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return out;
   if (!v->is_array()) return Fail(Sprintf("%s: not an array", key));
-  for (const json::value& e : v->get_array()) {
+  for (const bjson::value& e : v->get_array()) {
     if (!e.is_string()) return Fail(Sprintf("%s: not an array of strings", key));
     out.emplace_back(e.get_string());
   }
   return out;
 }
 
-Result<Model> ParseRow(const json::object& o) {
+Result<Model> ParseRow(const bjson::object& o) {
   Model m;
   struct {
     std::string_view key;
@@ -59,18 +59,18 @@ Result<Model> ParseRow(const json::object& o) {
     if (!s) return Fail(s.error());
     *l.field = std::move(*s);
   }
-  if (const json::value* v = o.if_contains("streaming"); v != nullptr) {
+  if (const bjson::value* v = o.if_contains("streaming"); v != nullptr) {
     if (!v->is_bool()) return Fail("streaming: not a boolean");
     m.streaming = v->get_bool();
   }
-  if (const json::value* v = o.if_contains("files"); v != nullptr && !v->is_null()) {
+  if (const bjson::value* v = o.if_contains("files"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) return Fail("files: not an object");
     for (const auto& kv : v->get_object()) {
       if (!kv.value().is_string()) return Fail("files: not an object of strings");
       m.files.insert_or_assign(std::string(kv.key()), std::string(kv.value().get_string()));
     }
   }
-  if (const json::value* v = o.if_contains("size"); v != nullptr) {
+  if (const bjson::value* v = o.if_contains("size"); v != nullptr) {
     if (v->is_int64()) {
       m.size = v->get_int64();
     } else if (v->is_uint64() || v->is_double()) {
@@ -104,11 +104,11 @@ namespace internal {
 
 Result<std::vector<Model>> ParseCatalog(std::string_view text) {
   boost::system::error_code ec;
-  json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
+  bjson::value doc = bjson::parse(bjson::string_view(text.data(), text.size()), ec);
   if (ec) return Fail(Sprintf("catalog.json: %s", ec.message()));
   if (!doc.is_array()) return Fail("catalog.json: not an array");
   std::vector<Model> rows;
-  for (const json::value& v : doc.get_array()) {
+  for (const bjson::value& v : doc.get_array()) {
     if (!v.is_object()) return Fail(Sprintf("catalog.json row %d: not an object", rows.size() + 1));
     auto m = ParseRow(v.get_object());
     if (!m) return Fail(Sprintf("catalog.json row %d: %s", rows.size() + 1, m.error().message()));

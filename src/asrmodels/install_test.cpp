@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "tests/support/programs.h"
 
 namespace tavik::asrmodels {
 namespace {
@@ -28,19 +29,7 @@ namespace {
 using testing::HttpsTestServer;
 using testing::Reply;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "asrinstall-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void RunPython(const std::string& dir, const std::string& script) {
   std::string file = path::Join(dir, "make.py");

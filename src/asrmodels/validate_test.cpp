@@ -9,22 +9,12 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "tests/support/programs.h"
 
 namespace tavik::asrmodels {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "asrvalidate-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void Put(const std::string& dir, const std::string& rel, std::string_view data) {
   std::string p = path::Join(dir, rel);

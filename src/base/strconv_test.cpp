@@ -31,24 +31,24 @@ TEST(AtoiTest, ParsesSignedDecimal) {
   }
 }
 
-struct ErrorCase {
+struct ParseErrorCase {
   std::string_view in;
   std::string_view message;
   bool range;
 };
 
 TEST(AtoiTest, FailsWithGoTexts) {
-  for (const ErrorCase& c : {
-           ErrorCase{"", R"(strconv.Atoi: parsing "": invalid syntax)", false},
-           ErrorCase{"-", R"(strconv.Atoi: parsing "-": invalid syntax)", false},
-           ErrorCase{" 7", R"(strconv.Atoi: parsing " 7": invalid syntax)", false},
-           ErrorCase{"7.0", R"(strconv.Atoi: parsing "7.0": invalid syntax)", false},
-           ErrorCase{"1_000", R"(strconv.Atoi: parsing "1_000": invalid syntax)", false},
-           ErrorCase{"9223372036854775808",
+  for (const ParseErrorCase& c : {
+           ParseErrorCase{"", R"(strconv.Atoi: parsing "": invalid syntax)", false},
+           ParseErrorCase{"-", R"(strconv.Atoi: parsing "-": invalid syntax)", false},
+           ParseErrorCase{" 7", R"(strconv.Atoi: parsing " 7": invalid syntax)", false},
+           ParseErrorCase{"7.0", R"(strconv.Atoi: parsing "7.0": invalid syntax)", false},
+           ParseErrorCase{"1_000", R"(strconv.Atoi: parsing "1_000": invalid syntax)", false},
+           ParseErrorCase{"9223372036854775808",
                      R"(strconv.Atoi: parsing "9223372036854775808": value out of range)", true},
-           ErrorCase{"-9223372036854775809",
+           ParseErrorCase{"-9223372036854775809",
                      R"(strconv.Atoi: parsing "-9223372036854775809": value out of range)", true},
-           ErrorCase{"99999999999999999999x",
+           ParseErrorCase{"99999999999999999999x",
                      R"(strconv.Atoi: parsing "99999999999999999999x": value out of range)", true},
        }) {
     SCOPED_TRACE(c.in);
@@ -90,18 +90,18 @@ TEST(ParseFloat32Test, RoundsToNearestFloat) {
 }
 
 TEST(ParseFloat32Test, FailsWithGoTexts) {
-  for (const ErrorCase& c : {
-           ErrorCase{"", R"(strconv.ParseFloat: parsing "": invalid syntax)", false},
-           ErrorCase{" 1", R"(strconv.ParseFloat: parsing " 1": invalid syntax)", false},
-           ErrorCase{"1,", R"(strconv.ParseFloat: parsing "1,": invalid syntax)", false},
-           ErrorCase{"1e", R"(strconv.ParseFloat: parsing "1e": invalid syntax)", false},
-           ErrorCase{".", R"(strconv.ParseFloat: parsing ".": invalid syntax)", false},
-           ErrorCase{"-nan", R"(strconv.ParseFloat: parsing "-nan": invalid syntax)", false},
-           ErrorCase{"infin", R"(strconv.ParseFloat: parsing "infin": invalid syntax)", false},
-           ErrorCase{"0x1.8", R"(strconv.ParseFloat: parsing "0x1.8": invalid syntax)", false},
-           ErrorCase{"3.4028236e38",
+  for (const ParseErrorCase& c : {
+           ParseErrorCase{"", R"(strconv.ParseFloat: parsing "": invalid syntax)", false},
+           ParseErrorCase{" 1", R"(strconv.ParseFloat: parsing " 1": invalid syntax)", false},
+           ParseErrorCase{"1,", R"(strconv.ParseFloat: parsing "1,": invalid syntax)", false},
+           ParseErrorCase{"1e", R"(strconv.ParseFloat: parsing "1e": invalid syntax)", false},
+           ParseErrorCase{".", R"(strconv.ParseFloat: parsing ".": invalid syntax)", false},
+           ParseErrorCase{"-nan", R"(strconv.ParseFloat: parsing "-nan": invalid syntax)", false},
+           ParseErrorCase{"infin", R"(strconv.ParseFloat: parsing "infin": invalid syntax)", false},
+           ParseErrorCase{"0x1.8", R"(strconv.ParseFloat: parsing "0x1.8": invalid syntax)", false},
+           ParseErrorCase{"3.4028236e38",
                      R"(strconv.ParseFloat: parsing "3.4028236e38": value out of range)", true},
-           ErrorCase{"-1e39", R"(strconv.ParseFloat: parsing "-1e39": value out of range)", true},
+           ParseErrorCase{"-1e39", R"(strconv.ParseFloat: parsing "-1e39": value out of range)", true},
        }) {
     SCOPED_TRACE(c.in);
     auto r = ParseFloat32(c.in);

@@ -67,7 +67,7 @@ std::unique_ptr<Local> EngineFor(const std::string& variant) {
 }
 
 // A solid picture of an ffmpeg colour.
-std::string Picture(const std::string& colour, const std::string& ext = ".png",
+std::string PictureFile(const std::string& colour, const std::string& ext = ".png",
                     const std::string& size = "320x240") {
   Result<std::string> p = testsupport::FFmpegFixture(
       ext, {"-f", "lavfi", "-i", "color=c=" + colour + ":s=" + size, "-frames:v", "1"});
@@ -128,7 +128,7 @@ Vector TextReference(const Local& e, const std::string& text) {
   return ParseVector(out.value_or(""));
 }
 
-void ExpectNear(const Vector& got, const Vector& want) {
+void ExpectVectorNear(const Vector& got, const Vector& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-5) << "at " << i;
 }
@@ -155,10 +155,10 @@ TEST(ClipEngineTest, UnifiedModelGivesTheReferenceVectors) {
     SCOPED_TRACE(texts[i]);
     ASSERT_EQ((*tv)[i].size(), 512u);
     EXPECT_NEAR(Norm((*tv)[i]), 1.0, 1e-6);
-    ExpectNear((*tv)[i], TextReference(*e, texts[i]));
+    ExpectVectorNear((*tv)[i], TextReference(*e, texts[i]));
   }
 
-  const std::vector<std::string> pictures = {Picture("red"), Picture("blue"), Picture("red"), Pattern()};
+  const std::vector<std::string> pictures = {PictureFile("red"), PictureFile("blue"), PictureFile("red"), Pattern()};
   Result<std::vector<Vector>> iv = e->EmbedImages(pictures, {});
   ASSERT_TRUE(iv.has_value()) << iv.error().message();
   ASSERT_EQ(iv->size(), 4u);
@@ -167,7 +167,7 @@ TEST(ClipEngineTest, UnifiedModelGivesTheReferenceVectors) {
   for (size_t i : {0, 1, 3}) {
     SCOPED_TRACE(pictures[i]);
     EXPECT_NEAR(Norm((*iv)[i]), 1.0, 1e-6);
-    ExpectNear((*iv)[i], ImageReference(*e, pictures[i]));
+    ExpectVectorNear((*iv)[i], ImageReference(*e, pictures[i]));
   }
 }
 
@@ -180,14 +180,14 @@ TEST(ClipEngineTest, SplitModelGivesTheReferenceVectors) {
   const std::vector<std::string> texts = {"the red car", "蓝色天空"};
   Result<std::vector<Vector>> tv = e->EmbedTexts(texts, {});
   ASSERT_TRUE(tv.has_value()) << tv.error().message();
-  ExpectNear((*tv)[0], TextReference(*e, texts[0]));
-  ExpectNear((*tv)[1], TextReference(*e, texts[1]));
+  ExpectVectorNear((*tv)[0], TextReference(*e, texts[0]));
+  ExpectVectorNear((*tv)[1], TextReference(*e, texts[1]));
 
-  const std::vector<std::string> pictures = {Picture("red"), Picture("blue", ".jpg", "1280x720")};
+  const std::vector<std::string> pictures = {PictureFile("red"), PictureFile("blue", ".jpg", "1280x720")};
   Result<std::vector<Vector>> iv = e->EmbedImages(pictures, {});
   ASSERT_TRUE(iv.has_value()) << iv.error().message();
-  ExpectNear((*iv)[0], ImageReference(*e, pictures[0]));
-  ExpectNear((*iv)[1], ImageReference(*e, pictures[1]));
+  ExpectVectorNear((*iv)[0], ImageReference(*e, pictures[0]));
+  ExpectVectorNear((*iv)[1], ImageReference(*e, pictures[1]));
   EXPECT_NE((*iv)[0], (*iv)[1]);
 }
 
@@ -197,7 +197,7 @@ TEST(ClipEngineTest, AWideOutputGivesItsLastValuesANarrowOneFails) {
   const std::vector<std::string> pictures = {Pattern()};
   Result<std::vector<Vector>> iv = wide->EmbedImages(pictures, {});
   ASSERT_TRUE(iv.has_value()) << iv.error().message();
-  ExpectNear((*iv)[0], ImageReference(*wide, pictures[0]));
+  ExpectVectorNear((*iv)[0], ImageReference(*wide, pictures[0]));
 
   std::unique_ptr<Local> narrow = EngineFor("unified-narrow");
   ASSERT_NE(narrow, nullptr);
@@ -217,8 +217,8 @@ TEST(ClipEngineTest, AFailedCallReturnsNothingAndLeavesTheEngineUsable) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  const std::string red = Picture("red");
-  const std::string gif = Picture("red", ".gif");
+  const std::string red = PictureFile("red");
+  const std::string gif = PictureFile("red", ".gif");
   const std::vector<std::string> with_gif = {red, gif, red};
   Result<std::vector<Vector>> bad = e->EmbedImages(with_gif, {});
   ASSERT_FALSE(bad.has_value());
@@ -231,7 +231,7 @@ TEST(ClipEngineTest, AFailedCallReturnsNothingAndLeavesTheEngineUsable) {
   const std::vector<std::string> just_red = {red};
   Result<std::vector<Vector>> again = e->EmbedImages(just_red, {});
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  ExpectNear((*again)[0], ImageReference(*e, red));
+  ExpectVectorNear((*again)[0], ImageReference(*e, red));
 }
 
 TEST(ClipEngineTest, ACancelledContextEndsTheCallBeforeAnyDecoding) {
@@ -260,7 +260,7 @@ TEST(ClipEngineTest, CloseReleasesTheModelAndRefusesLaterCalls) {
   ASSERT_FALSE(tv.has_value());
   EXPECT_TRUE(Is(tv.error(), embedding::ErrEngineClosed));
   EXPECT_EQ(tv.error().message(), "clip: 引擎已关闭");
-  const std::vector<std::string> pictures = {Picture("red")};
+  const std::vector<std::string> pictures = {PictureFile("red")};
   EXPECT_FALSE(e->EmbedImages(pictures, {}).has_value());
   ASSERT_TRUE(e->Close().has_value());
 }
@@ -408,7 +408,7 @@ TEST(ClipFromConfigTest, BackendChoosesTheEngine) {
 // The vectors of the pictures and texts of the concurrency tests, one by
 // one on a fresh engine.
 struct Workload {
-  std::vector<std::string> pictures = {Picture("red"), Picture("blue"), Pattern()};
+  std::vector<std::string> pictures = {PictureFile("red"), PictureFile("blue"), Pattern()};
   std::vector<std::string> texts = {"红色的车", "a blue sky", "海边的日落"};
   std::vector<Vector> images, text_vecs;
 

@@ -21,10 +21,10 @@
 namespace tavik::db {
 namespace {
 
-class HashFileTest : public testing::Test {
+class HashFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "tavik-hash-XXXXXX";
+    std::string tmpl = ::testing::TempDir() + "tavik-hash-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
@@ -103,7 +103,7 @@ TEST_F(HashFileTest, EveryBlockReachesTheDigestWhateverTheSize) {
 }
 
 TEST(HashFileConcurrencyTest, ParallelHashesOfDifferentFilesAgree) {
-  std::string tmpl = testing::TempDir() + "tavik-hash-XXXXXX";
+  std::string tmpl = ::testing::TempDir() + "tavik-hash-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   std::vector<std::string> paths, want;

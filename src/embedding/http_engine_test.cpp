@@ -63,7 +63,7 @@ FakeService::Responder GoodService(std::function<void(Entries&)> arrange = {}) {
   };
 }
 
-std::unique_ptr<HTTP> EngineFor(const std::string& base, std::string key = "sk-test",
+std::unique_ptr<HTTP> HTTPEngineFor(const std::string& base, std::string key = "sk-test",
                                 std::string model = "text-embedding-3-small") {
   config::Config cfg;
   cfg.EmbedBaseURL = base;
@@ -90,7 +90,7 @@ TEST(HTTPEngineTest, SendsTheDocumentedRequest) {
   FakeService svc(GoodService());
   for (std::string suffix : {"/v1", "/v1/", "/v1//"}) {
     SCOPED_TRACE(suffix);
-    std::unique_ptr<HTTP> e = EngineFor(svc.url() + suffix);
+    std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url() + suffix);
     EXPECT_EQ(e->Name(), "text-embedding-3-small");
     EXPECT_DOUBLE_EQ(e->SemanticMin(), 0.4);
     ASSERT_TRUE(e->EmbedQuery("你好世界", {}).has_value());
@@ -108,14 +108,14 @@ TEST(HTTPEngineTest, SendsTheDocumentedRequest) {
 
 TEST(HTTPEngineTest, AnEmptyKeySendsNoAuthorization) {
   FakeService svc(GoodService());
-  std::unique_ptr<HTTP> e = EngineFor(svc.url(), "");
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url(), "");
   ASSERT_TRUE(e->EmbedQuery("hello world", {}).has_value());
   EXPECT_FALSE(svc.requests().at(0).headers.Has("Authorization"));
 }
 
 TEST(HTTPEngineTest, TextsWithoutMeaningAreNotSent) {
   FakeService svc(GoodService());
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   const std::string texts[] = {"你好世界", "嗯", "第三段话"};
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
   ASSERT_TRUE(docs.has_value()) << docs.error().message();
@@ -135,7 +135,7 @@ TEST(HTTPEngineTest, TextsWithoutMeaningAreNotSent) {
 
 TEST(HTTPEngineTest, NoTextsNoRequest) {
   FakeService svc(GoodService());
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   Result<DocumentVectors> docs = e->EmbedDocuments({}, {});
   ASSERT_TRUE(docs.has_value());
   EXPECT_TRUE(docs->empty());
@@ -144,7 +144,7 @@ TEST(HTTPEngineTest, NoTextsNoRequest) {
 
 TEST(HTTPEngineTest, VectorsArePlacedByIndex) {
   FakeService svc(GoodService([](Entries& e) { std::reverse(e.begin(), e.end()); }));
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   const std::string texts[] = {"first text", "第二", "third one here"};
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
   ASSERT_TRUE(docs.has_value()) << docs.error().message();
@@ -153,7 +153,7 @@ TEST(HTTPEngineTest, VectorsArePlacedByIndex) {
 
 TEST(HTTPEngineTest, LongTextsAreChunkedAndSent64ToARequest) {
   FakeService svc(GoodService());
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   std::vector<std::string> texts;
   for (int i = 0; i < 129; ++i) texts.push_back("短句 " + std::to_string(i));
   // 1000 characters with a full stop at 383: chunks of 384, 384, 232.
@@ -184,7 +184,7 @@ TEST(HTTPEngineTest, DimIsLearntFromTheFirstGoodReply) {
     if (calls++ == 0) return CannedReply{.status = 503, .body = "busy"};
     return GoodService()(r);
   });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   EXPECT_EQ(e->Dim(), 0);
   EXPECT_FALSE(e->EmbedQuery("hello", {}).has_value());
   EXPECT_EQ(e->Dim(), 0);  // a failed request leaves it
@@ -205,7 +205,7 @@ class HTTPEngineBadReplyTest : public testing::TestWithParam<BadReplyCase> {};
 TEST_P(HTTPEngineBadReplyTest, IsRefusedWithItsOwnMessage) {
   const BadReplyCase& c = GetParam();
   FakeService svc([&](const RecordedRequest&) { return c.reply; });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   std::vector<std::string> texts;
   for (int i = 0; i < c.texts; ++i) texts.push_back("第 " + std::to_string(i) + " 句");
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
@@ -270,7 +270,7 @@ TEST(HTTPEngineTest, ALaterReplyOfAnotherLengthIsRefused) {
     if (calls++ == 0) return GoodService()(r);
     return CannedReply{.body = R"({"data":[{"index":0,"embedding":[1,2,3]}]})"};
   });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   ASSERT_TRUE(e->EmbedQuery("one", {}).has_value());
   Result<Vector> v = e->EmbedQuery("two", {});
   ASSERT_FALSE(v.has_value());
@@ -288,7 +288,7 @@ TEST(HTTPEngineTest, RepliesAreReadUpTo64MiB) {
   FakeService svc([&](const RecordedRequest& r) {
     return CannedReply{.body = InputsOf(r).at(0) == "at limit" ? at_limit : over};
   });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   Result<Vector> ok = e->EmbedQuery("at limit", {});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_THAT(*ok, ElementsAre(1, 2));
@@ -299,7 +299,7 @@ TEST(HTTPEngineTest, RepliesAreReadUpTo64MiB) {
 
 TEST(HTTPEngineTest, CancellationEndsTheCall) {
   FakeService svc([](const RecordedRequest&) { return CannedReply{.hang = true}; });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
 
   // Before a batch: the context's own error, nothing sent.
   CancelSource cancelled;
@@ -331,7 +331,7 @@ TEST(HTTPEngineTest, NoServiceFailsTheRequest) {
   FakeService* gone = new FakeService(GoodService());
   const std::string url = gone->url();
   delete gone;
-  std::unique_ptr<HTTP> e = EngineFor(url);
+  std::unique_ptr<HTTP> e = HTTPEngineFor(url);
   Result<Vector> q = e->EmbedQuery("你好", {});
   ASSERT_FALSE(q.has_value());
   EXPECT_THAT(q.error().message(), StartsWith("embedding: 请求失败: "));
@@ -345,7 +345,7 @@ TEST(HTTPEngineTest, TheKeyStaysWithItsHostOnARedirect) {
     r.headers.Set("Location", elsewhere);
     return r;
   });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url() + "/v1");
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url() + "/v1");
   Result<Vector> q = e->EmbedQuery("你好", {});
   ASSERT_TRUE(q.has_value()) << q.error().message();
   EXPECT_EQ(svc.requests().at(0).headers.Get("Authorization"), "Bearer sk-test");
@@ -359,7 +359,7 @@ TEST(HTTPEngineTest, FailuresNameNeitherThePasswordNorTheKey) {
   FakeService* gone = new FakeService(GoodService());
   const std::string hostport = gone->url().substr(7);
   delete gone;
-  std::unique_ptr<HTTP> e = EngineFor("http://admin:hunter2@" + hostport + "/v1", "sk-secret-key");
+  std::unique_ptr<HTTP> e = HTTPEngineFor("http://admin:hunter2@" + hostport + "/v1", "sk-secret-key");
   Result<Vector> q = e->EmbedQuery("你好", {});
   ASSERT_FALSE(q.has_value());
   EXPECT_THAT(q.error().message(), StartsWith("embedding: 请求失败: "));
@@ -368,7 +368,7 @@ TEST(HTTPEngineTest, FailuresNameNeitherThePasswordNorTheKey) {
 
   // A key that would end its header line is refused before anything goes out.
   FakeService svc(GoodService());
-  e = EngineFor(svc.url(), "sk-secret\r\nX-Injected: 1");
+  e = HTTPEngineFor(svc.url(), "sk-secret\r\nX-Injected: 1");
   q = e->EmbedQuery("你好", {});
   ASSERT_FALSE(q.has_value());
   EXPECT_THAT(q.error().message(), StartsWith("embedding: 请求失败: "));
@@ -382,7 +382,7 @@ TEST(HTTPEngineTest, CloseWaitsForTheRunningCallAndRefusesLaterOnes) {
     reply.delay = 300ms;
     return reply;
   });
-  std::unique_ptr<HTTP> e = EngineFor(svc.url());
+  std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
   Result<Vector> running = Fail("not run");
   std::jthread call([&] { running = e->EmbedQuery("你好", {}); });
   ASSERT_TRUE(svc.WaitForRequests(1));
@@ -405,7 +405,7 @@ TEST(HTTPEngineTest, CloseWaitsForTheRunningCallAndRefusesLaterOnes) {
 TEST(HTTPEngineConcurrencyTest, CallsRacingCloseSucceedOrAreRefused) {
   FakeService svc(GoodService([](Entries& e) { std::reverse(e.begin(), e.end()); }));
   for (int round = 0; round < 5; ++round) {
-    std::unique_ptr<HTTP> e = EngineFor(svc.url());
+    std::unique_ptr<HTTP> e = HTTPEngineFor(svc.url());
     std::atomic<int> ok = 0;
     std::latch go(7);
     std::vector<std::jthread> callers;

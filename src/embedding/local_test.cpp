@@ -58,7 +58,7 @@ config::Config ConfigFor(const std::string& variant) {
   return cfg;
 }
 
-std::unique_ptr<Local> EngineFor(const std::string& variant) {
+std::unique_ptr<Local> LocalEngineFor(const std::string& variant) {
   Result<std::unique_ptr<Local>> e = NewLocal(ConfigFor(variant));
   EXPECT_TRUE(e.has_value()) << e.error().message();
   return e ? std::move(*e) : nullptr;
@@ -102,14 +102,14 @@ double Norm(const Vector& v) {
   return std::sqrt(s);
 }
 
-std::string Repeat(std::string_view piece, size_t n) {
+std::string RepeatPiece(std::string_view piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;
   return out;
 }
 
 TEST(LocalEngineTest, UnitClsVectorsOfTheReferenceForwardPass) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Name(), "bert-tiny");
   EXPECT_EQ(e->Dim(), 8);
@@ -136,7 +136,7 @@ TEST(LocalEngineTest, UnitClsVectorsOfTheReferenceForwardPass) {
 }
 
 TEST(LocalEngineTest, ABooleanMaskModelGetsABooleanMask) {
-  std::unique_ptr<Local> e = EngineFor("tiny-boolmask");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny-boolmask");
   ASSERT_NE(e, nullptr);
   const std::vector<std::string> texts = {"布尔掩码", "mask of bools"};
   Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
@@ -148,15 +148,15 @@ TEST(LocalEngineTest, ABooleanMaskModelGetsABooleanMask) {
 }
 
 TEST(LocalEngineTest, LongTextsAreChunkedAtTheCutWindow) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   // Chinese: 383 characters and a full stop, then 384 without an end, then
   // the rest. Mixed: the last sentence end inside the window wins.
-  const std::string a = Repeat("春眠不觉晓处处闻啼鸟", 38) + "夜来风。";                       // 384
-  const std::string b = Repeat("花落知多少", 76) + "床前明月";                                  // 384
-  const std::string c = Repeat("疑是地上霜", 46);                                              // 230
-  const std::string m1 = Repeat("Video 片段 ", 25) + "ok! " + Repeat("字", 100) + "? ";          // 331
-  const std::string m2 = Repeat("word ", 40);                                                  // 200
+  const std::string a = RepeatPiece("春眠不觉晓处处闻啼鸟", 38) + "夜来风。";                       // 384
+  const std::string b = RepeatPiece("花落知多少", 76) + "床前明月";                                  // 384
+  const std::string c = RepeatPiece("疑是地上霜", 46);                                              // 230
+  const std::string m1 = RepeatPiece("Video 片段 ", 25) + "ok! " + RepeatPiece("字", 100) + "? ";          // 331
+  const std::string m2 = RepeatPiece("word ", 40);                                                  // 200
   ASSERT_EQ(utf8::RuneCount(a), 384u);
   ASSERT_EQ(utf8::RuneCount(b), 384u);
   ASSERT_EQ(utf8::RuneCount(m1), 331u);
@@ -180,7 +180,7 @@ TEST(LocalEngineTest, LongTextsAreChunkedAtTheCutWindow) {
 }
 
 TEST(LocalEngineTest, BatchesOf16GiveWhatSingleRunsGive) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   std::vector<std::string> texts;
   for (int i = 0; i < 37; ++i) {
@@ -198,7 +198,7 @@ TEST(LocalEngineTest, BatchesOf16GiveWhatSingleRunsGive) {
 }
 
 TEST(LocalEngineTest, NothingToEmbedRunsNothing) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   Result<DocumentVectors> none = e->EmbedDocuments({}, {});
   ASSERT_TRUE(none.has_value());
@@ -217,7 +217,7 @@ TEST(LocalEngineTest, NothingToEmbedRunsNothing) {
 }
 
 TEST(LocalEngineTest, ACancelledContextEndsTheCallWithItsOwnError) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   CancelSource src;
   src.Cancel();
@@ -319,7 +319,7 @@ TEST(NewLocalTest, TheDefaultModelLivesInTheDataDirectory) {
 }
 
 TEST(LocalEngineTest, CloseReleasesTheSessionAndRefusesLaterCalls) {
-  std::unique_ptr<Local> e = EngineFor("tiny");
+  std::unique_ptr<Local> e = LocalEngineFor("tiny");
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->EmbedQuery("你好", {}).has_value());
   EXPECT_TRUE(e->HasSessionForTesting());
@@ -333,17 +333,17 @@ TEST(LocalEngineTest, CloseReleasesTheSessionAndRefusesLaterCalls) {
 }
 
 TEST(LocalEngineConcurrencyTest, CallsRacingCloseFinishOrAreRefused) {
-  const std::vector<std::string> texts = {Repeat("并发调用与关闭。", 60), "嗯", "第三句 the third"};
+  const std::vector<std::string> texts = {RepeatPiece("并发调用与关闭。", 60), "嗯", "第三句 the third"};
   std::vector<Vector> want;
   {
-    std::unique_ptr<Local> e = EngineFor("tiny");
+    std::unique_ptr<Local> e = LocalEngineFor("tiny");
     ASSERT_NE(e, nullptr);
     Result<DocumentVectors> docs = e->EmbedDocuments(texts, {});
     ASSERT_TRUE(docs.has_value());
     for (const auto& d : *docs) want.insert(want.end(), d.begin(), d.end());
   }
   for (int round = 0; round < 4; ++round) {
-    std::unique_ptr<Local> e = EngineFor("tiny");
+    std::unique_ptr<Local> e = LocalEngineFor("tiny");
     ASSERT_NE(e, nullptr);
     std::atomic<int> ok = 0;
     std::latch go(5);

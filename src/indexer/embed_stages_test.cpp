@@ -20,17 +20,13 @@
 namespace tavik::indexer {
 namespace {
 
+using testing::Exists;
 using testing::CopyInto;
 using testing::FakeASR;
 using testing::FakeVisual;
 using testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 struct FrameRun {
   testsupport::TempDir tmp;

@@ -18,6 +18,7 @@
 namespace tavik::indexer {
 namespace {
 
+using testing::Exists;
 using testing::CountingBuilders;
 using testing::FakeASR;
 using testing::FakeDescriber;
@@ -26,11 +27,6 @@ using testing::FakeMultimodal;
 using testing::FakeVisual;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 struct NormalizeCase {
   std::string name;

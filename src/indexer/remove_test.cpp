@@ -23,6 +23,7 @@
 namespace tavik::indexer {
 namespace {
 
+using testing::Exists;
 using testing::CopyInto;
 using testing::FakeASR;
 using testing::FakeEmbedder;
@@ -40,11 +41,6 @@ class SqliteVecLeaksExcused {
   ~SqliteVecLeaksExcused() { __lsan_enable(); }
 #endif
 };
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 Result<std::string> Video(bool audio = true) {
   return testsupport::TestVideo({.seconds = 3, .fps = 10, .audio = audio});

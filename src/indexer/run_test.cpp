@@ -24,7 +24,7 @@ using testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-Result<std::string> Video(bool audio = true) {
+Result<std::string> MakeRunVideo(bool audio = true) {
   return testsupport::TestVideo({.seconds = 3, .fps = 10, .audio = audio});
 }
 
@@ -82,9 +82,9 @@ TEST(RunTest, UnlistableFolderGivesNoReport) {
 // end linked to one video. An unchanged rerun reads no file at all.
 TEST(RunConcurrencyTest, IdenticalFilesAreIndexedOnce) {
   RunSetup s;
-  ASSERT_TRUE(CopyInto(Video(), s.folder, "a.mp4"));
-  ASSERT_TRUE(CopyInto(Video(), s.folder, "sub/copy of a.mp4"));
-  ASSERT_TRUE(CopyInto(Video(false), s.folder, "b.mkv.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "a.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "sub/copy of a.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(false), s.folder, "b.mkv.mp4"));
   auto ix = s.Make();
   RunResult run = ix->Run(Context::Background());
   ASSERT_TRUE(run.report);
@@ -123,8 +123,8 @@ TEST(RunConcurrencyTest, IdenticalFilesAreIndexedOnce) {
 // missing is still taken through the stages, the others are not.
 TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
   RunSetup s;
-  const std::string a = *CopyInto(Video(), s.folder, "a.mp4");
-  ASSERT_TRUE(CopyInto(Video(false), s.folder, "b.mp4"));
+  const std::string a = *CopyInto(MakeRunVideo(), s.folder, "a.mp4");
+  ASSERT_TRUE(CopyInto(MakeRunVideo(false), s.folder, "b.mp4"));
   auto ix = s.Make();
   ASSERT_EQ(ix->Run(Context::Background()).report->Done, 2);
   {
@@ -146,8 +146,8 @@ TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
 // Force rebuilds a content once per run: the copy is then the same content.
 TEST(RunConcurrencyTest, ForceRebuildsEachContentOnce) {
   RunSetup s;
-  ASSERT_TRUE(CopyInto(Video(), s.folder, "a.mp4"));
-  ASSERT_TRUE(CopyInto(Video(), s.folder, "b.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "a.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "b.mp4"));
   {
     auto ix = s.Make();
     ASSERT_TRUE(ix->Run(Context::Background()).report);
@@ -169,8 +169,8 @@ TEST(RunConcurrencyTest, ForceRebuildsEachContentOnce) {
 // over instead of skipping it.
 TEST(RunConcurrencyTest, FailedOwnerHandsTheContentOver) {
   RunSetup s;
-  ASSERT_TRUE(CopyInto(Video(), s.folder, "a.mp4"));
-  ASSERT_TRUE(CopyInto(Video(), s.folder, "b.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "a.mp4"));
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "b.mp4"));
   s.asr->fail_first = true;
   auto ix = s.Make();
   RunResult run = ix->Run(Context::Background());

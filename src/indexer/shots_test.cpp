@@ -20,16 +20,12 @@
 namespace tavik::indexer {
 namespace {
 
+using testing::Exists;
 using testing::CopyInto;
 using testing::FakeASR;
 using testing::FakeDescriber;
 using testing::LogLines;
 using ::testing::ElementsAre;
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 struct ShotRun {
   testsupport::TempDir tmp;

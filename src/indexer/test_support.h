@@ -31,6 +31,12 @@
 
 namespace tavik::indexer::testing {
 
+// Whether anything, a dangling link too, is at `p`.
+inline bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 // A vector that depends only on `seed`: the same text or picture gives the
 // same vector in every run.
 inline embedding::Vector VectorOf(std::string_view seed, int dim = 4) {

@@ -12,23 +12,12 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "tests/support/programs.h"
 
 namespace tavik::modelinstall {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "extract-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Every file below `dir`, relative, sorted.
 std::vector<std::string> Files(const std::string& dir, const std::string& rel = "") {

@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "platform/http/testing/mirror_server.h"
+#include "tests/support/programs.h"
 
 namespace tavik::modelinstall {
 namespace {
@@ -29,19 +30,7 @@ using namespace std::chrono_literals;
 using http::testing::MirrorServer;
 using http::testing::Reply;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "modelinstall-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

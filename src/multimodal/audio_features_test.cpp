@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kReference =
+const std::string kAudioReference =
     std::string(TAVIK_SOURCE_DIR) + "/src/multimodal/testdata/audio_reference.py";
 
 // espeak-ng speech made 16 kHz mono 16-bit by sox, `repeat` more times over.
@@ -78,7 +78,7 @@ TEST(AudioFeaturesTest, MatchTheNumpyReference) {
     testsupport::TempDir out;
     std::vector<std::string> args = {out.path(), *raw};
     for (const Counts& c : prefixes) args.push_back(std::to_string(c.length));
-    ASSERT_TRUE(testsupport::RunPython(kReference, args));
+    ASSERT_TRUE(testsupport::RunPython(kAudioReference, args));
 
     for (size_t i = 0; i <= std::size(prefixes); ++i) {
       const size_t n = i == 0 ? samples->size() : static_cast<size_t>(prefixes[i - 1].length);

@@ -30,7 +30,7 @@ inline const std::string kScript = std::string(TAVIK_SOURCE_DIR) + "/src/multimo
 
 // The generated directory of `variant`, made once per build. "gemma3" and
 // "bench" are built on the real Gemma 3 tokenizer.json.
-inline const ort::testing::GeneratedModel& Model(const std::string& variant) {
+inline const ort::testing::GeneratedModel& Generated(const std::string& variant) {
   static std::mutex mu;
   static std::map<std::string, ort::testing::GeneratedModel> made;
   std::lock_guard lock(mu);
@@ -55,7 +55,7 @@ inline const ort::testing::GeneratedModel& Model(const std::string& variant) {
 }
 
 inline std::string ModelDir(const std::string& variant) {
-  return Model(variant).dir + "/" + variant;
+  return Generated(variant).dir + "/" + variant;
 }
 
 inline config::Config ConfigFor(const std::string& variant) {
@@ -106,7 +106,7 @@ inline Vector ParseVector(const std::string& line) {
 }
 
 inline Vector Forward(const std::string& variant, const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"forward", Model(variant).dir};
+  std::vector<std::string> full = {"forward", Generated(variant).dir};
   full.insert(full.end(), args.begin(), args.end());
   Result<std::string> out = ort::testing::RunPython(kScript, full);
   EXPECT_TRUE(out.has_value()) << out.error().message();

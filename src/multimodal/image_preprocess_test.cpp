@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kReference = std::string(TAVIK_SOURCE_DIR) + "/tests/support/image_reference.py";
+const std::string kImageReference = std::string(TAVIK_SOURCE_DIR) + "/tests/support/image_reference.py";
 
 template <typename T>
 std::vector<T> ReadValues(const std::string& path) {
@@ -97,7 +97,7 @@ TEST(GemmaImageTest, MatchesTheNumpyReferenceOnFFmpegPictures) {
   testsupport::TempDir out;
   std::vector<std::string> args = {"gemma", out.path()};
   args.insert(args.end(), paths.begin(), paths.end());
-  ASSERT_TRUE(testsupport::RunPython(kReference, args));
+  ASSERT_TRUE(testsupport::RunPython(kImageReference, args));
   for (size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(kPictures[i].name);
     Result<VisionFeatures> got = PreprocessGemmaImage(paths[i]);

@@ -9,7 +9,6 @@
 namespace tavik::multimodal {
 namespace {
 
-constexpr std::string_view kDefaultId = "embeddinggemma-2";
 constexpr std::string_view kRepo = "onnx-community/embeddinggemma-2-ONNX";
 constexpr std::string_view kSourcesVariable = "TAVIK_MULTIMODAL_SOURCES";
 // Files expected to be at least this large are checked against their size.
@@ -31,7 +30,7 @@ std::vector<Model> List() {
 }
 
 std::optional<Model> Lookup(std::string_view id) {
-  if (id.empty()) id = kDefaultId;
+  if (id.empty()) id = kDefaultModelId;
   for (Model& m : List()) {
     if (m.id == id) return std::move(m);
   }
@@ -83,7 +82,7 @@ std::vector<FileSource> GemmaFiles(std::string_view hub, std::string_view mirror
 
 std::vector<Model> CatalogFrom(std::string_view hub, std::string_view mirror) {
   return {Model{
-      .id = std::string(kDefaultId),
+      .id = std::string(kDefaultModelId),
       .name = "EmbeddingGemma 2（统一多模态，q4）",
       .description = "Google 740M 统一多模态向量基座，支持文本/画面/音频切片同空间 256 维 MRL "
                      "检索。支持纯背景音、音效与画面的跨模态互搜",

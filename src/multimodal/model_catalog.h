@@ -36,6 +36,9 @@ struct FileSource {
 BOOST_DESCRIBE_STRUCT(FileSource, (), (name, sources, size))
 inline json::FieldTable JsonFields(const FileSource*) { return {{"size", {.omit_empty = true}}}; }
 
+// The model Lookup("") gives.
+inline constexpr std::string_view kDefaultModelId = "embeddinggemma-2";
+
 struct Model {
   std::string id = {};
   std::string name = {};

@@ -20,7 +20,6 @@
 namespace tavik::multimodal {
 namespace {
 
-constexpr std::string_view kDefaultId = "embeddinggemma-2";
 constexpr std::string_view kPrevSuffix = ".prev";
 
 Error Refusal(const std::string& path, internal::Slot what) {
@@ -179,7 +178,7 @@ Result<void> InstallWith(const std::string& model_dir, const Model& model, const
                          const InstallOptions& options, const Context& ctx) {
   // Everything below comes from the catalogue row, never from the caller's record.
   const std::vector<Model> catalog = options.catalog ? *options.catalog : List();
-  const std::string_view id = model.id.empty() ? kDefaultId : std::string_view(model.id);
+  const std::string_view id = model.id.empty() ? kDefaultModelId : std::string_view(model.id);
   const auto found = std::find_if(catalog.begin(), catalog.end(), [&](const Model& m) { return m.id == id; });
   if (found == catalog.end()) return Fail(Errorf("未知多模态模型 %q", model.id));
   const Model row = *found;

@@ -30,7 +30,7 @@ using testing::RecordingWatcher;
 using testing::VideoFolder;
 using testing::VideoID;
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -157,7 +157,7 @@ TEST(DetachFolderTest, UnregisteredFolderIsNotFoundAndKeepsItsData) {
   const Detached r = s->DetachFolder(folder.path(), true);
   EXPECT_FALSE(r.found);
   EXPECT_FALSE(r.error);
-  EXPECT_TRUE(Exists(db::IndexDBPath(folder.path())));
+  EXPECT_TRUE(PathExists(db::IndexDBPath(folder.path())));
   EXPECT_THAT(watcher.Calls(), IsEmpty());
 }
 
@@ -193,10 +193,10 @@ TEST_P(DetachFolderTest, ClosesUnwatchesAndReportsTheCanonicalPath) {
   EXPECT_THAT(s->Folders(), IsEmpty());
   EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.path(), "remove " + folder.path()));
   EXPECT_THAT(reported, ElementsAre(folder.path() + (c.remove_index ? " removed" : " kept")));
-  EXPECT_EQ(Exists(folder.Join(".tavik")), !c.remove_index);
+  EXPECT_EQ(PathExists(folder.Join(".tavik")), !c.remove_index);
   // Through a link, only the link goes: the directory it names keeps its files.
   if (c.data_dir_is_link) {
-    EXPECT_TRUE(Exists(elsewhere.path() + "/index.db"));
+    EXPECT_TRUE(PathExists(elsewhere.path() + "/index.db"));
   }
 
   // What a request still holds answers with errors, and the folder is no
@@ -234,7 +234,7 @@ TEST(DetachFolderTest, WatcherRefusingStillClosesButKeepsTheIndex) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "取消监控: watch busy");
   EXPECT_THAT(s->Folders(), IsEmpty());
-  EXPECT_TRUE(Exists(db::IndexDBPath(folder.path())));
+  EXPECT_TRUE(PathExists(db::IndexDBPath(folder.path())));
   EXPECT_FALSE(reported);
   EXPECT_TRUE(Is(held[0].db->ListVideos().error(), db::ErrClosed));
   EXPECT_TRUE(Is(held[0].vecs->EmbeddingCount("m").error(), vstore::ErrClosed));
@@ -308,8 +308,8 @@ TEST(FoldersForTest, OpensEachStoreOnceByTheRecordedEngine) {
   EXPECT_EQ(first[0].folder, vec.path());
   EXPECT_NE(dynamic_cast<vstore::SqliteVec*>(first[0].vecs.get()), nullptr);
   EXPECT_NE(dynamic_cast<vstore::Cached*>(first[1].vecs.get()), nullptr);
-  EXPECT_TRUE(Exists(db::VectorsDBPath(vec.path())));
-  EXPECT_FALSE(Exists(db::VectorsDBPath(blob.path())));
+  EXPECT_TRUE(PathExists(db::VectorsDBPath(vec.path())));
+  EXPECT_FALSE(PathExists(db::VectorsDBPath(blob.path())));
 
   auto second = Must(s->foldersFor({blob.path(), vec.path()}));
   EXPECT_EQ(second[0].vecs.get(), first[1].vecs.get());
@@ -488,7 +488,7 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
     const Detached detached = s->DetachFolder(a.path(), true);
     EXPECT_TRUE(detached.found);
     EXPECT_FALSE(detached.error) << detached.error->message();
-    EXPECT_FALSE(Exists(a.Join(".tavik")));
+    EXPECT_FALSE(PathExists(a.Join(".tavik")));
     wait_rounds(kThreads * 5);
     s->Close();
     wait_rounds(kThreads * 5);

@@ -426,24 +426,24 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
 
 // The handlers, over loopback HTTP.
 
-struct Reply {
+struct SearchReply {
   int status = 0;
   std::string body;
 };
 
-Reply Call(const http::ClientRequest& req) {
+SearchReply Call(const http::ClientRequest& req) {
   http::Client client;
   auto r = Must(client.Do(req));
   return {r.status, r.body};
 }
 
-Reply Get(const SearchHTTP& api, std::string_view query) { return Call({.url = api.URL("/api/search?" + std::string(query))}); }
+SearchReply Get(const SearchHTTP& api, std::string_view query) { return Call({.url = api.URL("/api/search?" + std::string(query))}); }
 
-Reply Post(const SearchHTTP& api, std::string body) {
+SearchReply Post(const SearchHTTP& api, std::string body) {
   return Call({.method = "POST", .url = api.URL("/api/search"), .body = std::move(body)});
 }
 
-int64_t TotalOf(const Reply& r) {
+int64_t TotalOf(const SearchReply& r) {
   auto v = Must(json::Parse(r.body));
   return v.Find("total")->ToInt64().value_or(-1);
 }
@@ -467,13 +467,13 @@ TEST(SearchHandlerTest, LimitsOfGetAndPost) {
   for (const Row& row : {Row{"", 20}, Row{"&limit=500", 100}, Row{"&limit=0", 20}, Row{"&limit=x", 20},
                          Row{"&limit=%207%20", 7}, Row{"&limit=-3", 20}, Row{"&limit=7&limit=9", 7}}) {
     SCOPED_TRACE(row.get_limit);
-    Reply r = Get(api, q + row.get_limit);
+    SearchReply r = Get(api, q + row.get_limit);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(TotalOf(r), row.want);
   }
   for (const Row& row : {Row{"5000", 1000}, Row{"0", 20}, Row{"150", 150}}) {
     SCOPED_TRACE(row.get_limit);
-    Reply r = Post(api, R"({"query":"预算","mode":"keyword","limit":)" + row.get_limit + "}");
+    SearchReply r = Post(api, R"({"query":"预算","mode":"keyword","limit":)" + row.get_limit + "}");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(TotalOf(r), row.want);
   }
@@ -494,7 +494,7 @@ TEST(SearchHandlerTest, GetFoldersInOrderEachOnce) {
   SearchHTTP api(*s);
   const std::string a = folders[0]->path(), b = folders[1]->path(), c = folders[2]->path();
   auto foldersOf = [&](const std::string& query) {
-    Reply r = Get(api, "q=" + http::QueryEscape("预算") + query);
+    SearchReply r = Get(api, "q=" + http::QueryEscape("预算") + query);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
     auto v = Must(json::Parse(r.body));
@@ -516,22 +516,22 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
   SearchHTTP api(*s);
 
-  Reply bad_body = Post(api, "{\"query\": 5}");
+  SearchReply bad_body = Post(api, "{\"query\": 5}");
   EXPECT_EQ(bad_body.status, 400);
   EXPECT_THAT(bad_body.body, StartsWith("请求体解析失败: "));
-  Reply unknown = Post(api, R"({"query":"预算","folders":["/nowhere"]})");
+  SearchReply unknown = Post(api, R"({"query":"预算","folders":["/nowhere"]})");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, "folder 未注册: /nowhere（先用 index_folder 注册）\n");
-  Reply mode = Get(api, "q=x&mode=fast");
+  SearchReply mode = Get(api, "q=x&mode=fast");
   EXPECT_EQ(mode.status, 400);
   EXPECT_EQ(mode.body, "未知 mode \"fast\"（可选 auto/keyword/semantic/hybrid）\n");
 
   // POST projects; GET never does.
-  Reply projected = Post(api, R"({"query":"预算","mode":"keyword","fields":["text","source"]})");
+  SearchReply projected = Post(api, R"({"query":"预算","mode":"keyword","fields":["text","source"]})");
   EXPECT_EQ(projected.status, 200);
   EXPECT_EQ(projected.body, R"({"query":"预算","mode":"keyword","total":1,"hits":[{"text":"预算表格","source":""}]})"
                             "\n");
-  Reply got = Get(api, "q=" + http::QueryEscape("预算") + "&mode=keyword&fields=text");
+  SearchReply got = Get(api, "q=" + http::QueryEscape("预算") + "&mode=keyword&fields=text");
   EXPECT_THAT(got.body, HasSubstr(R"("filename":"1.mp4")"));
 
   // HEAD reaches the GET route and the handler refuses it.

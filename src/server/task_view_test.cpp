@@ -21,7 +21,7 @@ const system_clock::time_point kJan = system_clock::time_point(1705320000s);
 
 const date::time_zone* Zone(const char* name) { return date::locate_zone(name); }
 
-std::string JSON(const TaskView& v) {
+std::string ViewJSON(const TaskView& v) {
   Result<std::string> text = json::Marshal(v);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
@@ -98,7 +98,7 @@ TEST(TaskViewTest, MatchesGoldenJSON) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(JSON(viewOf(c.task, Zone("Asia/Shanghai"))), c.want);
+    EXPECT_EQ(ViewJSON(viewOf(c.task, Zone("Asia/Shanghai"))), c.want);
   }
 }
 

@@ -20,7 +20,7 @@ using ::testing::IsEmpty;
 using testing::Rig;
 using testing::RigOptions;
 
-std::vector<std::string> IDs(const std::vector<TaskView>& views) {
+std::vector<std::string> ViewIDs(const std::vector<TaskView>& views) {
   std::vector<std::string> ids;
   for (const TaskView& v : views) ids.push_back(v.id);
   return ids;
@@ -101,7 +101,7 @@ TEST(TaskViewsTest, PageMergesMemoryAndHistoryWithTheirCountingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TaskPage page = m.rig.runner->ViewsPage(c.filter);
-    EXPECT_THAT(IDs(page.tasks), ElementsAreArray(c.ids));
+    EXPECT_THAT(ViewIDs(page.tasks), ElementsAreArray(c.ids));
     EXPECT_EQ(page.total, c.total);
     EXPECT_EQ(page.counts, c.counts);
     EXPECT_EQ(page.kind_counts, c.kind_counts);
@@ -114,7 +114,7 @@ TEST(TaskViewsTest, PageMergesMemoryAndHistoryWithTheirCountingRules) {
 TEST(TaskViewsTest, ViewsPreferMemoryAndFallBackToHistory) {
   Mixed m;
   const std::vector<TaskView> all = m.rig.runner->Views("");
-  EXPECT_THAT(IDs(all), ElementsAre("t8", "t7", "t6", "t5", "t4", "t3", "t2", "t1"));
+  EXPECT_THAT(ViewIDs(all), ElementsAre("t8", "t7", "t6", "t5", "t4", "t3", "t2", "t1"));
   // t5 is in both: its in-memory view, which knows it was manual.
   EXPECT_TRUE(all[3].manual);
 
@@ -133,8 +133,8 @@ TEST(TaskViewsTest, ViewsPreferMemoryAndFallBackToHistory) {
             (std::map<std::string, int64_t>{{"done", 1}, {"failed", 1}, {"queued", 1}, {"running", 1}}));
   const auto active = m.rig.runner->ActiveViewsByFolder();
   ASSERT_EQ(active.size(), 2u);
-  EXPECT_THAT(IDs(active.at("/busy")), ElementsAre("t7"));
-  EXPECT_THAT(IDs(active.at("/a")), ElementsAre("t8"));
+  EXPECT_THAT(ViewIDs(active.at("/busy")), ElementsAre("t7"));
+  EXPECT_THAT(ViewIDs(active.at("/a")), ElementsAre("t8"));
 }
 
 TEST(TaskViewsTest, RecordTurnsBackIntoAViewWithTwentyLines) {
@@ -178,7 +178,7 @@ TEST(TaskViewsTest, ViewsWithoutIdGiveTheTwoHundredNewest) {
   ASSERT_TRUE(testing::Eventually([&] { return rig.State("t1150") == "done"; }));
   std::vector<std::string> want;
   for (int seq = 1150; seq > 950; --seq) want.push_back(Sprintf("t%d", seq));
-  EXPECT_THAT(IDs(rig.runner->Views("")), ElementsAreArray(want));
+  EXPECT_THAT(ViewIDs(rig.runner->Views("")), ElementsAreArray(want));
 }
 
 TEST(TaskViewsTest, ClearHistoryGivesTheLargerCountAndKeepsActiveTasks) {
@@ -194,7 +194,7 @@ TEST(TaskViewsTest, ClearHistoryGivesTheLargerCountAndKeepsActiveTasks) {
   const std::string queued = rig.runner->SubmitRescan("/q", false).ID;
 
   EXPECT_EQ(rig.runner->ClearHistory(), 500);
-  EXPECT_THAT(IDs(rig.runner->Views("")), ElementsAre(queued, running));
+  EXPECT_THAT(ViewIDs(rig.runner->Views("")), ElementsAre(queued, running));
   EXPECT_THAT(rig.HistoryIDs(), IsEmpty());
 }
 
@@ -231,7 +231,7 @@ TEST(TaskViewsTest, ActiveDescribeByVideoAndFolder) {
     SCOPED_TRACE(c.folder + " " + c.video);
     EXPECT_EQ(rig.runner->HasActiveDescribe(c.folder, c.video), c.want);
   }
-  EXPECT_THAT(IDs(rig.runner->ViewsForVideo("/a", "vid1")), ElementsAre(one));
+  EXPECT_THAT(ViewIDs(rig.runner->ViewsForVideo("/a", "vid1")), ElementsAre(one));
   EXPECT_THAT(rig.runner->ViewsForVideo("/b", "vid1"), IsEmpty());
 }
 

@@ -23,7 +23,7 @@ db::EmbedRow Row(std::string kind, int64_t item, std::vector<float> vec, int vid
 }
 
 // Hits as "kind/item@video=score" with the score to 6 places.
-std::string Show(const std::vector<VectorHit>& hits) {
+std::string ShowScaled(const std::vector<VectorHit>& hits) {
   std::string out;
   for (const VectorHit& h : hits) {
     out += Sprintf("%s/%d@%d=%.6f ", h.Kind, h.ItemID, std::stoi(h.VideoID.substr(56), nullptr, 16), h.Score);
@@ -32,7 +32,7 @@ std::string Show(const std::vector<VectorHit>& hits) {
 }
 
 void ExpectSameHits(const std::vector<VectorHit>& got, const std::vector<VectorHit>& want, double tolerance) {
-  ASSERT_EQ(got.size(), want.size()) << Show(got) << "\n" << Show(want);
+  ASSERT_EQ(got.size(), want.size()) << ShowScaled(got) << "\n" << ShowScaled(want);
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].Kind, want[i].Kind);
@@ -61,7 +61,7 @@ TEST(TopKTest, RowsOfAnotherLengthAreSkipped) {
   const std::vector<db::EmbedRow> rows = {Row("shot", 1, {1, 0, 0}), Row("shot", 2, {0, 1}),
                                           Row("shot", 3, {1})};
   const std::vector<float> query = {0, 1};
-  EXPECT_EQ(Show(TopK(rows, query, 10)), "shot/2@1=1.000000 ");
+  EXPECT_EQ(ShowScaled(TopK(rows, query, 10)), "shot/2@1=1.000000 ");
 }
 
 TEST(TopKTest, ChunksCollapseToTheirBestRowAndItsVideo) {
@@ -73,8 +73,8 @@ TEST(TopKTest, ChunksCollapseToTheirBestRowAndItsVideo) {
       Row("segment", 9, at(-0.9f), 5),
   };
   const std::vector<float> query = {1, 0};
-  EXPECT_EQ(Show(TopK(rows, query, 10)), "shot/7@2=0.700000 grid/7@4=0.500000 segment/9@5=-0.900000 ");
-  EXPECT_EQ(Show(TopK(rows, query, 1)), "shot/7@2=0.700000 ");
+  EXPECT_EQ(ShowScaled(TopK(rows, query, 10)), "shot/7@2=0.700000 grid/7@4=0.500000 segment/9@5=-0.900000 ");
+  EXPECT_EQ(ShowScaled(TopK(rows, query, 1)), "shot/7@2=0.700000 ");
 }
 
 TEST(TopKTest, ZeroVectorsScoreZeroAndNaNSortsLast) {
@@ -91,9 +91,9 @@ TEST(TopKTest, ZeroVectorsScoreZeroAndNaNSortsLast) {
   const std::vector<float> query = {1, 0};
   const std::vector<VectorHit> hits = TopK(rows, query, 10);
   ASSERT_EQ(hits.size(), 8u);
-  EXPECT_EQ(Show({hits.begin(), hits.begin() + 5}),
+  EXPECT_EQ(ShowScaled({hits.begin(), hits.begin() + 5}),
             "grid/7@3=1.000000 shot/5@1=0.707107 grid/6@2=0.707107 shot/2@1=0.000000 shot/3@1=-1.000000 ");
-  for (std::size_t i = 5; i < hits.size(); ++i) EXPECT_TRUE(std::isnan(hits[i].Score)) << Show(hits);
+  for (std::size_t i = 5; i < hits.size(); ++i) EXPECT_TRUE(std::isnan(hits[i].Score)) << ShowScaled(hits);
   EXPECT_EQ(hits.back().VideoID, Video(5)) << "an all-NaN item keeps its first row";
 
   const std::vector<float> zero = {0, 0};

@@ -23,7 +23,7 @@ using testing::Folder;
 using testing::Must;
 using testing::Video;
 
-constexpr std::size_t kDim = 16;
+constexpr std::size_t kConcurrentDim = 16;
 constexpr int kWriters = 3;
 constexpr int kReaders = 3;
 constexpr int kRounds = 15;
@@ -33,7 +33,7 @@ std::vector<db::EmbedItem> ItemsOf(int writer, int round) {
   vsearch::testing::Seeded rng(1000 * writer + round);
   std::vector<db::EmbedItem> items;
   for (int64_t item = 0; item < kItemsPerVideo; ++item)
-    items.push_back({"grid", writer * 1000 + item, 0, Video(1 + writer), rng.Vector(kDim)});
+    items.push_back({"grid", writer * 1000 + item, 0, Video(1 + writer), rng.Vector(kConcurrentDim)});
   return items;
 }
 
@@ -65,7 +65,7 @@ TEST_P(StoreConcurrencyTest, WritersAndReadersShareOneStore) {
         vsearch::testing::Seeded rng(77 + r);
         auto& mine = failures[kWriters + r];
         do {
-          auto query = rng.Vector(kDim);
+          auto query = rng.Vector(kConcurrentDim);
           auto hits = store->Search("m", query, 10, {"grid"});
           if (!hits) {
             mine.push_back(hits.error().message());
@@ -121,7 +121,7 @@ TEST_P(StoreConcurrencyTest, CallsRacingCloseRunOrFailWithErrClosed) {
             if (auto r = store->UpsertEmbeddings("m", items); !r) check(r.error(), failures[t]), ++closed;
             continue;
           }
-          auto query = rng.Vector(kDim);
+          auto query = rng.Vector(kConcurrentDim);
           auto hits = store->Search("m", query, 10, {});
           if (!hits) check(hits.error(), failures[t]), ++closed;
           auto rows = store->EmbeddingsForModel("m", {});

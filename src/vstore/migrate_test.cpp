@@ -39,8 +39,8 @@ std::set<std::string> Contents(Store& store, bool keep_chunks = true) {
   return out;
 }
 
-// Items of `chunks` chunks each; chunk c's first component is item + c/10.
-std::vector<db::EmbedItem> Items(std::string kind, int64_t first, int n, int chunks, std::size_t dim) {
+// ChunkedItems of `chunks` chunks each; chunk c's first component is item + c/10.
+std::vector<db::EmbedItem> ChunkedItems(std::string kind, int64_t first, int n, int chunks, std::size_t dim) {
   std::vector<db::EmbedItem> items;
   for (int64_t item = first; item < first + n; ++item) {
     for (int c = 0; c < chunks; ++c) {
@@ -55,9 +55,9 @@ std::vector<db::EmbedItem> Items(std::string kind, int64_t first, int n, int chu
 TEST(MigrateTest, RoundTripLosesNothingAndLeavesNothingStale) {
   Folder folder;
   auto blob = NewBlob(folder.catalogue());
-  Must(blob->UpsertEmbeddings("text", Items("segment", 1, 300, 3, 8)));  // chunks straddle every batch
-  Must(blob->UpsertEmbeddings("text", Items("shot", 1, 20, 1, 8)));
-  Must(blob->UpsertEmbeddings("clip", Items("grid", 1, 40, 1, 4)));
+  Must(blob->UpsertEmbeddings("text", ChunkedItems("segment", 1, 300, 3, 8)));  // chunks straddle every batch
+  Must(blob->UpsertEmbeddings("text", ChunkedItems("shot", 1, 20, 1, 8)));
+  Must(blob->UpsertEmbeddings("clip", ChunkedItems("grid", 1, 40, 1, 4)));
   const std::set<std::string> original = Contents(*blob);
 
   {
@@ -72,9 +72,9 @@ TEST(MigrateTest, RoundTripLosesNothingAndLeavesNothingStale) {
   // chunks, a video's frames go, and a model appears that the catalogue's
   // table never held.
   auto vec = Must(OpenFor(folder.catalogue(), folder.path()));
-  Must(vec->UpsertEmbeddings("text", Items("segment", 5, 1, 2, 8)));
+  Must(vec->UpsertEmbeddings("text", ChunkedItems("segment", 5, 1, 2, 8)));
   Must(vec->DeleteEmbeddingsByKind(Video(1), "grid"));
-  Must(vec->UpsertEmbeddings("audio", Items("audio", 1, 3, 1, 2)));
+  Must(vec->UpsertEmbeddings("audio", ChunkedItems("audio", 1, 3, 1, 2)));
   const std::set<std::string> moved = Contents(*vec, false);
 
   Must(Migrate(folder.catalogue(), *vec, *blob, kEngineBlob));
@@ -89,8 +89,8 @@ TEST(MigrateTest, RoundTripLosesNothingAndLeavesNothingStale) {
     if (row.starts_with("clip grid/") && row.find("@01:") != std::string::npos) continue;
     want.insert(row);
   }
-  for (const db::EmbedItem& it : Items("segment", 5, 1, 2, 8)) want.insert(Describe("text", it));
-  for (const db::EmbedItem& it : Items("audio", 1, 3, 1, 2)) want.insert(Describe("audio", it));
+  for (const db::EmbedItem& it : ChunkedItems("segment", 5, 1, 2, 8)) want.insert(Describe("text", it));
+  for (const db::EmbedItem& it : ChunkedItems("audio", 1, 3, 1, 2)) want.insert(Describe("audio", it));
   EXPECT_EQ(Contents(*blob), want);
   Must(vec->Close());
 }
@@ -101,11 +101,11 @@ TEST(MigrateTest, BatchesOf512EndOnItemBoundaries) {
     std::vector<db::EmbedItem> items;
     std::vector<std::size_t> batches;
   };
-  std::vector<db::EmbedItem> straddling = Items("grid", 1, 511, 1, 2);
-  for (db::EmbedItem& it : Items("shot", 1, 1, 3, 2)) straddling.push_back(std::move(it));
-  for (db::EmbedItem& it : Items("shot", 2, 10, 1, 2)) straddling.push_back(std::move(it));
+  std::vector<db::EmbedItem> straddling = ChunkedItems("grid", 1, 511, 1, 2);
+  for (db::EmbedItem& it : ChunkedItems("shot", 1, 1, 3, 2)) straddling.push_back(std::move(it));
+  for (db::EmbedItem& it : ChunkedItems("shot", 2, 10, 1, 2)) straddling.push_back(std::move(it));
   const std::vector<Case> cases = {
-      {"1025 single vectors", Items("grid", 1, 1025, 1, 2), {512, 512, 1}},
+      {"1025 single vectors", ChunkedItems("grid", 1, 1025, 1, 2), {512, 512, 1}},
       {"an item across the boundary", straddling, {514, 10}},
       {"no rows", {}, {}},
   };
@@ -141,7 +141,7 @@ TEST(MigrateTest, SameStorageIsNeitherClearedNorCopied) {
     Folder folder;
     if (c.recorded != nullptr) Must(folder.catalogue().KVSet(db::kVectorEngineKey, c.recorded));
     auto source = Must(OpenFor(folder.catalogue(), folder.path()));
-    Must(source->UpsertEmbeddings("m", Items("grid", 1, 1200, 1, 4)));
+    Must(source->UpsertEmbeddings("m", ChunkedItems("grid", 1, 1200, 1, 4)));
     std::unique_ptr<Store> dest = c.engine == kEngineSqliteVec
                                       ? std::unique_ptr<Store>(Must(OpenSqliteVec(db::VectorsDBPath(folder.path()))))
                                       : NewCached(NewBlob(folder.catalogue()), KVVersion(folder.catalogue()));

@@ -158,7 +158,7 @@ Material ThreeColours(const testsupport::TempDir& dir) {
   return ColourVideo(dir, {{"red", 3}, {"blue", 3}, {"green", 3}});
 }
 
-db::Segment Seg(double start, double end, std::string text) {
+db::Segment DescribedSeg(double start, double end, std::string text) {
   db::Segment s;
   s.VideoID = kHash;
   s.Start = start;
@@ -168,12 +168,12 @@ db::Segment Seg(double start, double end, std::string text) {
 }
 
 const std::vector<db::Segment> kSegments = {
-    Seg(0.2, 1.8, "大家好"),
+    DescribedSeg(0.2, 1.8, "大家好"),
     // Begins more than a second before the cut at 3, so the cut stays; its
     // midpoint 3.2 puts it in the second shot, from that shot's start.
-    Seg(1.9, 4.5, "跨过第一个切点"),
-    Seg(4.0, 5.0, "  "),
-    Seg(6.5, 8.0, "再见"),
+    DescribedSeg(1.9, 4.5, "跨过第一个切点"),
+    DescribedSeg(4.0, 5.0, "  "),
+    DescribedSeg(6.5, 8.0, "再见"),
 };
 
 const Shot& ShotByID(const Doc& d, std::string_view id) {

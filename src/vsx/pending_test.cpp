@@ -52,7 +52,7 @@ TEST(RetryCooldownTest, AnUnreadableTimeNeverCoolsDown) {
   EXPECT_TRUE(internal::inRetryCooldown("2024-02-29 12:00:00", now, 24h * 365 * 100));
 }
 
-db::Video MakeVideo(char fill, std::string_view status) {
+db::Video MakePendingVideo(char fill, std::string_view status) {
   db::Video v;
   v.ID = std::string(64, fill);
   v.Filepath = std::string("/media/") + fill + ".mp4";
@@ -82,7 +82,7 @@ TEST(PendingVideosTest, KeepsDoneVideosWithoutAFinishedOrCoolingSourceFile) {
       {'9', "done", "pending"},    // any other state counts as pending
   };
   for (const Row& r : rows) {
-    ASSERT_TRUE(cat.UpsertVideo(MakeVideo(r.fill, r.video_status)).has_value());
+    ASSERT_TRUE(cat.UpsertVideo(MakePendingVideo(r.fill, r.video_status)).has_value());
     if (r.source_status.empty()) continue;
     db::Source s;
     s.VideoID = std::string(64, r.fill);

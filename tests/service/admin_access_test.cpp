@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/raw_conn.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kForbidden = "仅允许本机访问；远程访问需在配置中设置管理令牌（X-Admin-Token）\n";
 constexpr std::string_view kToken = "s3cret-Token";
-
-std::unique_ptr<Service> MustStart(ServiceOptions options) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
 
 bool CanBind(const std::string& family_addr) {
   Peer p{.from = family_addr, .to = family_addr, .port = 9};

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
@@ -20,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<Service> MustStart(ServiceOptions options = {}) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
-
-std::string Enc(const json::Value& v) {
-  Result<std::string> s = json::Marshal(v);
-  return s ? *s : "<unencodable>";
-}
-std::string Quoted(std::string_view s) { return Enc(json::Value(s)); }
 
 // Every byte but the unreserved ones percent-encoded.
 std::string Escape(std::string_view s) {

@@ -21,6 +21,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "server/task_view.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/time_limits.h"
@@ -30,29 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<Service> MustStart(ServiceOptions options = {}) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
-
-json::Value Parsed(const WireReply& r) {
-  Result<json::Value> v = json::Parse(r.body);
-  EXPECT_TRUE(v.has_value()) << r.body;
-  return v ? std::move(*v) : json::Value();
-}
-
-std::string Enc(const json::Value& v) {
-  Result<std::string> s = json::Marshal(v);
-  return s ? *s : "<unencodable>";
-}
-
-std::string Quoted(std::string_view s) { return Enc(json::Value(s)); }
 
 std::string Id(int n) { return Sprintf("%064x", n); }
 

@@ -15,16 +15,12 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "platform/log/handler.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
 namespace tavik::testservice {
 namespace {
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 std::string Local(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);

@@ -19,6 +19,7 @@
 #include "platform/json/record.h"
 #include "server/admin/env_locks.h"
 #include "server/model_manager.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/install_fixtures.h"
@@ -31,24 +32,12 @@ using namespace std::chrono_literals;
 using http::testing::MirrorServer;
 using http::testing::Reply;
 
-std::unique_ptr<Service> MustStart(ServiceOptions options) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
-
 json::Value MustJSON(const WireReply& r) {
   Result<json::Value> v = json::Parse(r.body);
   EXPECT_TRUE(v.has_value()) << r.body;
   return v ? *v : json::Value();
 }
 
-std::string Str(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 
 // The installation of row `id` in a list reply.
 json::Value Installation(const json::Value& list, std::string_view id) {

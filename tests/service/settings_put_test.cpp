@@ -13,26 +13,12 @@
 #include "daemoncfg/config.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
 namespace tavik::testservice {
 namespace {
-
-std::unique_ptr<Service> MustStart(ServiceOptions options) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
-
-WireReply Put(Service& svc, std::string body) {
-  return Do(svc, {.method = "PUT", .target = "/api/settings", .body = std::move(body)});
-}
 
 const std::string kORT = std::string(TAVIK_SERVICE_TEST_BIN_DIR) + "/libonnxruntime.so.1";
 
@@ -108,7 +94,7 @@ TEST(SettingsPutTest, MergeRulesOneByOne) {
     ASSERT_TRUE(svc);
     svc->server().UpdateConfig(c.stored);
     const config::Config before = svc->server().ConfigSnapshot();
-    WireReply r = Put(*svc, c.body);
+    WireReply r = PutSettings(*svc, c.body);
     ASSERT_EQ(r.status, c.status) << r.body;
     const config::Config live = svc->server().ConfigSnapshot();
     if (c.status != 200) {
@@ -149,7 +135,7 @@ TEST(SettingsPutTest, ChosenLocalModelsMustBeReady) {
   const std::string bytes = *ReadFile(svc->config_path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WireReply r = Put(*svc, c.body);
+    WireReply r = PutSettings(*svc, c.body);
     EXPECT_EQ(r.status, 409);
     EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
     EXPECT_EQ(*ReadFile(svc->config_path()), bytes);
@@ -159,7 +145,7 @@ TEST(SettingsPutTest, ChosenLocalModelsMustBeReady) {
   // Complete, the same change goes through.
   ASSERT_TRUE(WriteFile(model_dir + "/model_quantized.onnx", "w").has_value());
   ASSERT_TRUE(WriteFile(model_dir + "/config.json", "{}").has_value());
-  WireReply r = Put(*svc, clip);
+  WireReply r = PutSettings(*svc, clip);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(svc->server().ConfigSnapshot().ClipBackend, "local");
 }
@@ -195,7 +181,7 @@ TEST(SettingsPutTest, CommitKeepsAListenAddressChangedMeanwhileAndTellsTheCallba
   ASSERT_TRUE(svc);
   self = svc.get();
   const std::string addr = svc->addr();
-  WireReply r = Put(*svc, R"({"describe":{"auto":true,"base_url":"http://llm","model":"m"}})");
+  WireReply r = PutSettings(*svc, R"({"describe":{"auto":true,"base_url":"http://llm","model":"m"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   const config::Config live = svc->server().ConfigSnapshot();
   EXPECT_EQ(live.Addr, "127.0.0.1:1");

@@ -12,22 +12,12 @@
 #include "base/file.h"
 #include "daemoncfg/config.h"
 #include "platform/json/record.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
 namespace tavik::testservice {
 namespace {
-
-std::unique_ptr<Service> MustStart(ServiceOptions options) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 daemoncfg::Config Settings(Service& svc) {
   WireReply r = Do(svc, {.target = "/api/settings"});
@@ -61,10 +51,6 @@ TEST(SettingsTest, GetShowsStoredValuesAndOnlyPresentMultimodalLocks) {
   }
 }
 
-
-WireReply Put(Service& svc, std::string body) {
-  return Do(svc, {.method = "PUT", .target = "/api/settings", .body = std::move(body)});
-}
 
 constexpr std::string_view kLockWords = " 已锁定该设置，请修改环境变量并重启\n";
 
@@ -105,7 +91,7 @@ TEST(SettingsTest, PutLocksAnswer409OnChangeAndPassEchoes) {
       cfg.EmbedBackend = "local";
     });
     const config::Config before = svc->server().ConfigSnapshot();
-    WireReply r = Put(*svc, c.body);
+    WireReply r = PutSettings(*svc, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.text);
@@ -123,7 +109,7 @@ TEST(SettingsTest, PutAppliesTheRulesSavesAndKeepsOtherKeys) {
     c.VLMBaseURL = "http://vlm";
     c.ClipTextQuery = false;
   });
-  WireReply r = Put(*svc, R"({"admin_token":"evil","no_vlm":true,"mcp_auth":{"enabled":true,"keys":[{"id":"k","key":"v"}]},
+  WireReply r = PutSettings(*svc, R"({"admin_token":"evil","no_vlm":true,"mcp_auth":{"enabled":true,"keys":[{"id":"k","key":"v"}]},
       "multimodal":{"backend":"Gemma"},"embedding":{"backend":"local"},"clip":{"backend":"local","text_query_off":false},
       "similarity":{"threshold":0},"vlm":{}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -152,8 +138,8 @@ TEST(SettingsTest, PutAppliesTheRulesSavesAndKeepsOtherKeys) {
 TEST(SettingsTest, PutRefusesABadBodyBeforeLocking) {
   auto svc = MustStart({});
   ASSERT_TRUE(svc);
-  EXPECT_EQ(Put(*svc, "{not json").status, 400);
-  WireReply r = Put(*svc, R"({"describe":{"auto":true}})");
+  EXPECT_EQ(PutSettings(*svc, "{not json").status, 400);
+  WireReply r = PutSettings(*svc, R"({"describe":{"auto":true}})");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_FALSE(svc->server().ConfigSnapshot().AutoDescribe);
 }
@@ -161,14 +147,14 @@ TEST(SettingsTest, PutRefusesABadBodyBeforeLocking) {
 TEST(SettingsTest, PutWithAFailingSaverChangesNothing) {
   auto svc = MustStart({});
   ASSERT_TRUE(svc);
-  ASSERT_EQ(Put(*svc, R"({"asr":{"model":"before"}})").status, 200);
+  ASSERT_EQ(PutSettings(*svc, R"({"asr":{"model":"before"}})").status, 200);
   const std::string bytes = *ReadFile(svc->config_path());
   // A non-empty directory where the saver puts its temporary file stops
   // the save even for root; the read-only directory stops it for others.
   const std::string tmp = svc->config_path() + ".tmp";
   std::filesystem::create_directories(tmp + "/keep");
   ::chmod(svc->dir().c_str(), 0555);
-  WireReply r = Put(*svc, R"({"asr":{"model":"after"}})");
+  WireReply r = PutSettings(*svc, R"({"asr":{"model":"after"}})");
   ::chmod(svc->dir().c_str(), 0755);
   std::filesystem::remove_all(tmp);
   EXPECT_EQ(r.status, 500);

@@ -16,6 +16,7 @@
 #include "doctor/test_support.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 
@@ -33,11 +34,6 @@ const std::string kFFmpegMissing =
 const std::string kFFprobeMissing = "未安装（随 ffmpeg 一同自动安装）";
 const std::string kOrtMissing = "（未安装或版本过旧；可一键自动安装，也会随模型自动安装）";
 
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
-
 // A POST whose body comes chunked, so its length is not declared.
 WireReply PostChunked(Service& svc, const std::string& target, const std::string& body) {
   std::string req = "POST " + target + " HTTP/1.1\r\nHost: " + svc.addr() +
@@ -53,17 +49,6 @@ WireReply PostEmpty(Service& svc, const std::string& target) {
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-json::Value Parsed(const WireReply& r) {
-  Result<json::Value> v = json::Parse(r.body);
-  EXPECT_TRUE(v.has_value()) << r.status << " " << r.body;
-  return v ? std::move(*v) : json::Value();
-}
-
-std::string Enc(const json::Value* v) {
-  if (v == nullptr) return "<absent>";
-  Result<std::string> s = json::Marshal(*v);
-  return s ? *s : "<unencodable>";
-}
 
 // A test's own data directory and search path; the system's PATH when
 // `with_path` is true, else one that holds nothing.

@@ -12,17 +12,13 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "server/task_view.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
 namespace {
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 std::optional<server::TaskView> WaitFor(Service& svc, const std::string& id,
                                         const std::function<bool(const server::TaskView&)>& ok) {

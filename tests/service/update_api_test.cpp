@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/json/parse.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/time_limits.h"
@@ -24,11 +25,6 @@ namespace {
 
 using http::testing::MirrorServer;
 using http::testing::Reply;
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 WireReply Post(Service& svc, const std::string& target) {
   return Do(svc, {.method = "POST", .target = target, .body = "not even JSON"});

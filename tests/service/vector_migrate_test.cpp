@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "platform/json/parse.h"
 #include "server/task_view.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/time_limits.h"
@@ -25,17 +26,6 @@ namespace tavik::testservice {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<Service> MustStart(ServiceOptions options) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 std::string Attach(Service& svc, const std::string& name) {
   const std::string folder = svc.dir() + "/" + name;
@@ -116,7 +106,6 @@ json::Value Migrate(Service& svc, std::string_view engine) {
   return v ? *v : json::Value();
 }
 
-std::string Str(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 const json::Value& ResultAt(const json::Value& reply, size_t i) { return (*reply.Find("results")->if_array())[i]; }
 
 TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {

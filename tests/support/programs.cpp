@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -25,6 +27,16 @@ Result<std::string> RequireProgram(std::string_view name) {
                      name, pkg == kPackages.end() ? std::string("install it")
                                                  : "apt-get install " + std::string(pkg->second),
                      found.error()));
+}
+
+std::string MustRun(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
+  auto path = RequireProgram(program);
+  EXPECT_TRUE(path) << path.error().message();
+  if (!path) return "";
+  process::Outcome out =
+      process::Run({.program = *path, .args = args, .dir = dir, .output = process::Output::kCombined}, {});
+  EXPECT_TRUE(out.ok()) << program << " " << strings::Join(args, " ") << ":\n" << out.stdout_text;
+  return out.stdout_text;
 }
 
 Result<void> RunPython(const std::string& script, const std::vector<std::string>& args) {

@@ -22,6 +22,12 @@ namespace tavik::testsupport {
 // output when it exits other than 0.
 [[nodiscard]] Result<void> RunPython(const std::string& script, const std::vector<std::string>& args);
 
+// Runs `program` (looked up with RequireProgram) with `args` in `dir` ("" is
+// the current one) and returns its standard output and error together. A
+// program that is missing, fails to start or exits other than 0 fails the
+// calling test with the command and its output.
+std::string MustRun(const std::string& program, const std::vector<std::string>& args, const std::string& dir = "");
+
 // A new directory below the system's temporary directory, removed with its
 // contents when the object goes. One thread at a time.
 class TempDir {
@@ -34,6 +40,7 @@ class TempDir {
   // Absolute, so it can be handed to code that requires absolute paths.
   const std::string& path() const { return path_; }
   std::string Join(std::string_view name) const;
+  std::string operator/(std::string_view name) const { return Join(name); }
 
  private:
   std::string path_;

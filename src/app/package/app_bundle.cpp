@@ -7,6 +7,7 @@
 
 #include "app/package/app_icon.h"
 #include "app/package/apple_tools.h"
+#include "app/package/step_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -15,11 +16,6 @@
 
 namespace tavik::package {
 namespace {
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Character data as Go's xml.EscapeText writes it.
 std::string EscapeXML(std::string_view s) {
@@ -45,17 +41,6 @@ std::string StringEntry(std::string_view key, std::string_view value) {
 }
 
 std::string TrueEntry(std::string_view key) { return Sprintf("  <key>%s</key><true/>\n", key); }
-
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)RemoveAll(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 

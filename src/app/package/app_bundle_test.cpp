@@ -20,6 +20,7 @@ namespace {
 
 using fakes::Call;
 using fakes::StandIns;
+using testsupport::MustRun;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -33,12 +34,6 @@ uint32_t Mode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string MustRun(const std::string& program, const std::vector<std::string>& args) {
-  process::Outcome out = process::Run({.program = program, .args = args, .output = process::Output::kCombined}, {});
-  EXPECT_TRUE(out.ok()) << program << ": " << out.stdout_text;
-  return out.stdout_text;
 }
 
 // A scratch HOME and working directory, stand-ins on PATH, and a file to

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/package/apple_tools.h"
+#include "app/package/step_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
@@ -23,18 +24,6 @@ constexpr std::string_view kIconOpen =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">"
     "<rect width=\"32\" height=\"32\" rx=\"7.2\" fill=\"#111113\"/>"
     "<g transform=\"translate(4.8 4.8) scale(1.244)\">";
-
-// Removes a path when it goes out of scope.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)RemoveAll(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
 
 // A new folder "<prefix><random><suffix>" in the system's temporary directory.
 Result<std::string> MakeTempDir(std::string_view prefix, std::string_view suffix) {

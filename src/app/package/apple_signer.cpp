@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/package/apple_tools.h"
+#include "app/package/step_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
@@ -30,11 +31,6 @@ std::mutex cert_host_mu;
 // Apple's certificate download host, which serves the intermediates over
 // plain HTTP.
 std::string cert_host = "http://certs.apple.com";
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -25,16 +25,12 @@ using testing::IsEmpty;
 using testing::Not;
 using fakes::Call;
 using fakes::StandIns;
+using testsupport::MustRun;
 
 constexpr std::string_view kP12Password = "p12-SECRET-7391";
 constexpr std::string_view kApplePassword = "apple-SECRET-2468";
 constexpr std::string_view kDevIDName = "Developer ID Application: Test Co (ABCDE12345)";
 constexpr std::string_view kDevName = "Apple Development: Test Dev (FGHIJ67890)";
-
-void MustRun(const std::string& program, const std::vector<std::string>& args) {
-  process::Outcome out = process::Run({.program = program, .args = args, .output = process::Output::kCombined}, {});
-  ASSERT_TRUE(out.ok()) << program << ": " << out.stdout_text;
-}
 
 // Certificates, a signed profile and P12 files made by openssl, once.
 struct Material {

@@ -25,6 +25,7 @@ using testing::Not;
 using strings::Fields;
 using strings::Join;
 using strings::Split;
+using testsupport::MustRun;
 
 process::Outcome RunTool(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir = "") {
@@ -32,13 +33,6 @@ process::Outcome RunTool(const std::string& program, const std::vector<std::stri
   EXPECT_TRUE(path) << path.error().message();
   if (!path) return {};
   return process::Run({.program = *path, .args = args, .dir = dir, .output = process::Output::kCombined}, {});
-}
-
-std::string MustRun(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& dir = "") {
-  process::Outcome out = RunTool(program, args, dir);
-  EXPECT_TRUE(out.ok()) << program << " " << Join(args, " ") << ":\n" << out.stdout_text;
-  return out.stdout_text;
 }
 
 std::vector<debData> FourFiles(const std::string& exe, const std::string& icon256, const std::string& icon512,

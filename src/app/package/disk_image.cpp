@@ -9,6 +9,7 @@
 
 #include "app/package/app_bundle.h"
 #include "app/package/apple_tools.h"
+#include "app/package/step_helpers.h"
 #include "app/package/copy_tree.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -18,11 +19,6 @@
 
 namespace tavik::package {
 namespace {
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Result<void> AddEntry(archive::ZipWriter& zip, const std::string& name, const std::string& src, uint32_t mode) {
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

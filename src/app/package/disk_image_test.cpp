@@ -24,24 +24,16 @@ namespace {
 
 using fakes::Call;
 using fakes::StandIns;
+using testsupport::MustRun;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-uint32_t Mode(const std::string& p) {
+uint32_t LstatMode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string MustRun(const std::string& program, const std::vector<std::string>& args) {
-  auto path = testsupport::RequireProgram(program);
-  EXPECT_TRUE(path) << path.error().message();
-  if (!path) return "";
-  process::Outcome out = process::Run({.program = *path, .args = args, .output = process::Output::kCombined}, {});
-  EXPECT_TRUE(out.ok()) << program << ": " << out.stdout_text;
-  return out.stdout_text;
 }
 
 // An offline asset bundle as the package command stages it: an executable,
@@ -92,7 +84,7 @@ TEST(CopyTreeTest, CopiesContentsWithModes) {
   for (const Want& w : {Want{"", 0755}, Want{"/models", 0755}, Want{"/models/asr/deep", 0755},
                         Want{"/ffmpeg/bin/ffmpeg", 0700}, Want{"/models/asr/deep/model.onnx", 0640},
                         Want{"/bundle.json", 0600}}) {
-    EXPECT_EQ(Mode(out + w.rel), w.mode) << w.rel;
+    EXPECT_EQ(LstatMode(out + w.rel), w.mode) << w.rel;
   }
   EXPECT_EQ(*ReadFile(out + "/models/asr/deep/model.onnx"), *ReadFile(b + "/models/asr/deep/model.onnx"));
   EXPECT_EQ(*ReadFile(out + "/bundle.json"), *ReadFile(b + "/bundle.json"));
@@ -160,7 +152,7 @@ TEST(ZipPortableTest, OnlyTheExecutable) {
   EXPECT_EQ(MustRun("unzip", {"-p", zip, "tavik.exe"}), *ReadFile(dir.Join("tavik.exe")));
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(Mode(zip), 0644u & ~mask);
+  EXPECT_EQ(LstatMode(zip), 0644u & ~mask);
 }
 
 TEST(ZipPortableTest, GuiAndBundleInOrderWithModes) {

@@ -12,23 +12,12 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "tests/support/programs.h"
 
 namespace tavik::archive {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "archive-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Runs a Python script in `dir`; the archives of these tests come from
 // Python's own tarfile and zipfile.

@@ -11,25 +11,14 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "tests/support/programs.h"
 
 namespace tavik::archive {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "extract-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
-  const std::string& path() const { return path_; }
+using testsupport::TempDir;
 
- private:
-  std::string path_;
-};
-
-void RunPython(const std::string& dir, const std::string& script) {
+void MakeArchives(const std::string& dir, const std::string& script) {
   std::string file = path::Join(dir, "make.py");
   ASSERT_TRUE(WriteFile(file, "import io, os, tarfile, zipfile\n" + script).has_value());
   std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
@@ -65,7 +54,7 @@ TEST(ExtractTest, CleanMemberName) {
 
 TEST(ExtractTest, WritesWantedMembersWithTheirModes) {
   TempDir d;
-  RunPython(d.path(), R"(
+  MakeArchives(d.path(), R"(
 with zipfile.ZipFile('a.zip', 'w') as z:
     i = zipfile.ZipInfo('pkg/bin/tool'); i.create_system = 3; i.external_attr = 0o104755 << 16
     z.writestr(i, b'#!/bin/sh\n')
@@ -112,7 +101,7 @@ TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    RunPython(d.path(), TarScript("h.tar", c.members));
+    MakeArchives(d.path(), TarScript("h.tar", c.members));
     ASSERT_TRUE(MakeDirs(d / "out/x").has_value());
     ExtractOptions opt;
     opt.allow_symlinks = c.allow_symlinks;
@@ -168,7 +157,7 @@ TEST(ExtractTest, LinksResolvingOutsideAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunPython(d.path(), TarScript("h.tar", c.members));
+    MakeArchives(d.path(), TarScript("h.tar", c.members));
     std::string root = d / "out/x";
     ASSERT_TRUE(RemoveAll(root).has_value());
     ASSERT_TRUE(MakeDirs(root).has_value());
@@ -195,7 +184,7 @@ TEST(ExtractTest, LinksToNothingOrInALoopAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    RunPython(d.path(), TarScript("h.tar", c.members));
+    MakeArchives(d.path(), TarScript("h.tar", c.members));
     ASSERT_TRUE(MakeDirs(d / "out").has_value());
     ExtractOptions opt;
     opt.allow_symlinks = true;
@@ -211,7 +200,7 @@ TEST(ExtractTest, LinksToNothingOrInALoopAreRefused) {
 TEST(ExtractTest, NeverWritesThroughALink) {
   TempDir d;
   // The link points inside, but a later member tries to use it as a directory.
-  RunPython(d.path(), TarScript("h.tar", R"([('sub', tarfile.DIRTYPE, b'', ''),
+  MakeArchives(d.path(), TarScript("h.tar", R"([('sub', tarfile.DIRTYPE, b'', ''),
       ('d', tarfile.SYMTYPE, b'', 'sub'), ('d/f', tarfile.REGTYPE, b'x', '')])"));
   ASSERT_TRUE(MakeDirs(d / "out").has_value());
   ExtractOptions opt;
@@ -225,7 +214,7 @@ TEST(ExtractTest, InsideLinksAndRootEntriesAreFine) {
   TempDir d;
   // Links may come before what they point at, point at links and at
   // directories, and go up and down again while staying inside.
-  RunPython(d.path(), TarScript("ok.tar", R"([('early', tarfile.SYMTYPE, b'', 'a/l'),
+  MakeArchives(d.path(), TarScript("ok.tar", R"([('early', tarfile.SYMTYPE, b'', 'a/l'),
       ('./', tarfile.DIRTYPE, b'', ''), ('.', tarfile.DIRTYPE, b'', ''),
       ('./a/b.txt', tarfile.REGTYPE, b'hello', ''), ('a/l', tarfile.SYMTYPE, b'', 'b.txt'),
       ('c/up', tarfile.SYMTYPE, b'', '../a/b.txt'), ('dir', tarfile.SYMTYPE, b'', 'c/../a'),
@@ -243,7 +232,7 @@ TEST(ExtractTest, InsideLinksAndRootEntriesAreFine) {
 
 TEST(ExtractTest, DuplicateMemberFails) {
   TempDir d;
-  RunPython(d.path(), TarScript("dup.tar", R"([('a', tarfile.REGTYPE, b'1', ''), ('a', tarfile.REGTYPE, b'2', '')])"));
+  MakeArchives(d.path(), TarScript("dup.tar", R"([('a', tarfile.REGTYPE, b'1', ''), ('a', tarfile.REGTYPE, b'2', '')])"));
   ASSERT_TRUE(MakeDirs(d / "out").has_value());
   auto r = Extract(d / "dup.tar", Format::kTar, d / "out", {}, {});
   ASSERT_FALSE(r.has_value());
@@ -253,7 +242,7 @@ TEST(ExtractTest, DuplicateMemberFails) {
 
 TEST(ExtractTest, MemberLimitStopsBeforeWritingTheExtraMember) {
   TempDir d;
-  RunPython(d.path(), TarScript("many.tar", "[('f%d' % i, tarfile.REGTYPE, b'x', '') for i in range(11)]"));
+  MakeArchives(d.path(), TarScript("many.tar", "[('f%d' % i, tarfile.REGTYPE, b'x', '') for i in range(11)]"));
   ASSERT_TRUE(MakeDirs(d / "out").has_value());
   ExtractOptions opt;
   opt.limits.max_members = 10;

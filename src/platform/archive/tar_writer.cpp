@@ -8,7 +8,7 @@
 namespace tavik::archive {
 namespace {
 
-constexpr size_t kBlock = 512;
+constexpr size_t kTarBlock = 512;
 
 // An octal field of `width` bytes: width-1 digits and a NUL. Sizes too large
 // for that use the base-256 form GNU tar reads (high bit set).
@@ -52,7 +52,7 @@ Result<void> TarWriter::Emit(std::string_view data) {
 
 Result<void> TarWriter::Header(std::string_view name, uint32_t mode, int64_t size, char type,
                                int64_t mtime, bool gnu) {
-  std::array<char, kBlock> h{};
+  std::array<char, kTarBlock> h{};
   std::memcpy(h.data(), name.data(), std::min(name.size(), size_t{100}));
   PutOctal(&h[100], 8, mode & 07777);
   PutOctal(&h[108], 8, 0);
@@ -87,8 +87,8 @@ Result<void> TarWriter::FinishEntry() {
     err_ = Errorf("archive/tar: entry ended %d bytes short", left_);
     return Fail(*err_);
   }
-  static constexpr std::array<char, kBlock> kZeros{};
-  if (size_t pad = (kBlock - written_ % kBlock) % kBlock; pad > 0) {
+  static constexpr std::array<char, kTarBlock> kZeros{};
+  if (size_t pad = (kTarBlock - written_ % kTarBlock) % kTarBlock; pad > 0) {
     if (auto r = Emit(std::string_view(kZeros.data(), pad)); !r) return r;
   }
   written_ = 0;
@@ -133,7 +133,7 @@ Result<void> TarWriter::Close() {
   if (closed_) return {};
   if (auto r = FinishEntry(); !r) return r;
   closed_ = true;
-  static constexpr std::array<char, 2 * kBlock> kEnd{};
+  static constexpr std::array<char, 2 * kTarBlock> kEnd{};
   return Emit(std::string_view(kEnd.data(), kEnd.size()));
 }
 

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using testing_records::Echoed;
 using testing_records::Numbers;
 
-bool WaitCancelled(const Request& r, std::chrono::seconds bound = 20s) {
+bool WaitClientCancelled(const Request& r, std::chrono::seconds bound = 20s) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -76,7 +76,7 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   return names;
 }
 
-std::string TempDir() {
+std::string MakeClientDir() {
   char tmpl[] = "/tmp/tavik-client-XXXXXX";
   return ::mkdtemp(tmpl) ? std::string(tmpl) : std::string();
 }
@@ -84,7 +84,7 @@ std::string TempDir() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = MakeClientDir();
     ASSERT_FALSE(dir_.empty());
     big_ = std::string(1 << 20, '\0');
     for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 26);
@@ -151,10 +151,10 @@ class ClientTest : public ::testing::Test {
     router_.Handle("GET /stalls", [this](ResponseWriter& w, Request& r) {
       w.Write(std::string(64 * 1024, 'x'));
       w.Flush();
-      server_saw_cancel_.set_value(WaitCancelled(r));
+      server_saw_cancel_.set_value(WaitClientCancelled(r));
     });
     router_.Handle("GET /wait", [](ResponseWriter& w, Request& r) {
-      WaitCancelled(r);
+      WaitClientCancelled(r);
       w.Write("late");
     });
     router_.Handle("POST /form", [this](ResponseWriter& w, Request& r) {

@@ -34,7 +34,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsRedirect(long status) {
+bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -108,12 +108,12 @@ std::optional<std::string> Resolve(const std::string& base, const std::string& r
   return out;
 }
 
-long Millis(Duration d) {
+long AtLeastOneMilli(Duration d) {
   return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<milliseconds>(d).count()));
 }
 
 // One request of a chain and what its callbacks share.
-struct Hop {
+struct DownloadHop {
   const std::string* url = nullptr;
   CURL* curl = nullptr;
   const std::function<Result<void>(const DownloadHead&)>* on_head = nullptr;
@@ -124,8 +124,8 @@ struct Hop {
   std::optional<Error> failure = {};  // why a callback stopped the transfer
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<Hop*>(user);
+size_t OnDownloadHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<DownloadHop*>(user);
   const size_t len = size * n;
   if (h->head_done) return len;  // trailers
   std::string_view line(data, len);
@@ -141,7 +141,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   long status = 0;
   curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return len;  // an interim response; the real one follows
-  if (IsRedirect(status) && h->location) {
+  if (IsRedirectStatus(status) && h->location) {
     h->redirect = *h->location;
     return 0;  // its body is of no interest
   }
@@ -160,8 +160,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<Hop*>(user);
+size_t OnDownloadBody(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<DownloadHop*>(user);
   if (!h->head_done) return size * n;
   if (auto r = (*h->on_body)(std::string_view(data, size * n)); !r) {
     h->failure = r.error();
@@ -186,7 +186,7 @@ class Chain {
                    const ChunkSink& on_body) {
     for (int requests = 1;; ++requests) {
       if (auto err = ctx_.Err()) return Fail(*err);
-      Hop hop{.url = &url, .on_head = &on_head, .on_body = &on_body};
+      DownloadHop hop{.url = &url, .on_head = &on_head, .on_body = &on_body};
       if (auto r = Perform(hop); !r) return r;
       if (!hop.redirect) return {};
       auto next = Resolve(url, *hop.redirect);
@@ -210,9 +210,9 @@ class Chain {
   }
 
  private:
-  Result<void> Perform(Hop& hop);
+  Result<void> Perform(DownloadHop& hop);
   // The earliest of the chain's deadline and the header deadline, if any.
-  std::optional<Clock::time_point> NextDeadline(const Hop& hop, Clock::time_point started) const;
+  std::optional<Clock::time_point> NextDeadline(const DownloadHop& hop, Clock::time_point started) const;
 
   const DownloaderOptions& options_;
   const ProxyConfig& proxy_;
@@ -221,7 +221,7 @@ class Chain {
   std::optional<Clock::time_point> chain_deadline_;
 };
 
-std::optional<Clock::time_point> Chain::NextDeadline(const Hop& hop, Clock::time_point started) const {
+std::optional<Clock::time_point> Chain::NextDeadline(const DownloadHop& hop, Clock::time_point started) const {
   std::optional<Clock::time_point> d = chain_deadline_;
   if (!hop.head_done && policy_.header_timeout > Duration::zero()) {
     // Counted from the moment the request goes out, so a slow connect does
@@ -237,7 +237,7 @@ std::optional<Clock::time_point> Chain::NextDeadline(const Hop& hop, Clock::time
   return d;
 }
 
-Result<void> Chain::Perform(Hop& hop) {
+Result<void> Chain::Perform(DownloadHop& hop) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
   if (!easy || !multi) return Fail(GetError(*hop.url, Error("curl: out of memory")));
@@ -254,7 +254,7 @@ Result<void> Chain::Perform(Hop& hop) {
   // Always set: an empty string also keeps libcurl from reading the
   // environment by rules of its own.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(policy_.connect_timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, AtLeastOneMilli(policy_.connect_timeout));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -269,9 +269,9 @@ Result<void> Chain::Perform(Hop& hop) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnDownloadHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnDownloadBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
     return Fail(GetError(*hop.url, Error("curl: cannot start the transfer")));

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/http/testing/mirror_server.h"
+#include "tests/support/programs.h"
 
 namespace tavik::http {
 namespace {
@@ -21,19 +22,7 @@ using namespace std::chrono_literals;
 using testing::MirrorServer;
 using testing::Reply;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = path::Join(::testing::TempDir(), "download-XXXXXX");
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string operator/(std::string_view rel) const { return path::Join(path_, rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

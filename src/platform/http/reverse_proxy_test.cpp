@@ -12,7 +12,7 @@ namespace {
 
 using testing::RawConn;
 
-std::unique_ptr<Server> StartOrDie(Handler h) {
+std::unique_ptr<Server> StartProxyTarget(Handler h) {
   auto s = Server::Start({}, std::move(h));
   EXPECT_TRUE(s.has_value()) << s.error().message();
   return s ? std::move(*s) : nullptr;
@@ -53,10 +53,10 @@ class ReverseProxyTest : public ::testing::Test {
       w.header().Set("Content-Type", "application/octet-stream");
       (void)w.Write(std::string("\x1f\x8b not really gzip", 18));
     });
-    upstream_ = StartOrDie(router_.AsHandler());
+    upstream_ = StartProxyTarget(router_.AsHandler());
     Result<Handler> proxy = ReverseProxy({.target = "http://" + upstream_->addr() + "/base/"});
     ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
-    front_ = StartOrDie(*proxy);
+    front_ = StartProxyTarget(*proxy);
   }
 
   Router router_;
@@ -134,7 +134,7 @@ TEST_F(ReverseProxyTest, RewriteHookAndUpstreamDown) {
          seen = r.method() + " " + r.path() + " " + std::to_string(status) + " " + std::string(h.Get("X-Upstream"));
        }});
   ASSERT_TRUE(rewriting.has_value());
-  auto front = StartOrDie(*rewriting);
+  auto front = StartProxyTarget(*rewriting);
   RawConn conn(front->port());
   ASSERT_TRUE(conn.Send("GET /p HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto reply = conn.ReadReply();
@@ -148,7 +148,7 @@ TEST_F(ReverseProxyTest, RewriteHookAndUpstreamDown) {
       {.target = "http://" + down_addr,
        .on_error = [](ResponseWriter& w, Request&, const Error& err) { WriteError(w, "down: " + err.message(), 502); }});
   ASSERT_TRUE(to_nothing.has_value());
-  auto front2 = StartOrDie(*to_nothing);
+  auto front2 = StartProxyTarget(*to_nothing);
   RawConn conn2(front2->port());
   ASSERT_TRUE(conn2.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto down = conn2.ReadReply();

@@ -11,7 +11,7 @@ namespace {
 using testing::RawConn;
 
 // Answers with the pattern that matched and the wildcard values.
-Handler Echo(std::vector<std::string> names) {
+Handler EchoRoute(std::vector<std::string> names) {
   return [names = std::move(names)](ResponseWriter& w, Request& r) {
     std::string body = r.pattern();
     for (const std::string& n : names) body += "|" + n + "=" + std::string(r.PathValue(n));
@@ -66,20 +66,20 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, MostSpecificPatternWins) {
   Router router;
-  router.Handle("GET /api/tasks/{id}/retry", Echo({"id"}));
-  router.Handle("POST /api/tasks/clear", Echo({}));
-  router.Handle("/api/tasks", Echo({}));
-  router.Handle("GET /api/adsync/accounts/{id}/verify", Echo({"id"}));
-  router.Handle("GET /api/adsync/accounts/{id}", Echo({"id"}));
-  router.Handle("GET /api/adsync/accounts/new", Echo({}));
-  router.Handle("/ui/", Echo({}));
-  router.Handle("GET /files/{rest...}", Echo({"rest"}));
-  router.Handle("/exact/{$}", Echo({}));
-  router.Handle("DELETE /api/mcpauth/keys/{id}", Echo({"id"}));
-  router.Handle("/api/mcpauth/keys", Echo({}));
-  router.Handle("POST /mcp", Echo({}));
-  router.Handle("GET /mcp", Echo({}));
-  router.Handle("DELETE /mcp", Echo({}));
+  router.Handle("GET /api/tasks/{id}/retry", EchoRoute({"id"}));
+  router.Handle("POST /api/tasks/clear", EchoRoute({}));
+  router.Handle("/api/tasks", EchoRoute({}));
+  router.Handle("GET /api/adsync/accounts/{id}/verify", EchoRoute({"id"}));
+  router.Handle("GET /api/adsync/accounts/{id}", EchoRoute({"id"}));
+  router.Handle("GET /api/adsync/accounts/new", EchoRoute({}));
+  router.Handle("/ui/", EchoRoute({}));
+  router.Handle("GET /files/{rest...}", EchoRoute({"rest"}));
+  router.Handle("/exact/{$}", EchoRoute({}));
+  router.Handle("DELETE /api/mcpauth/keys/{id}", EchoRoute({"id"}));
+  router.Handle("/api/mcpauth/keys", EchoRoute({}));
+  router.Handle("POST /mcp", EchoRoute({}));
+  router.Handle("GET /mcp", EchoRoute({}));
+  router.Handle("DELETE /mcp", EchoRoute({}));
   Serve(router);
   const RouteCase cases[] = {
       {"GET", "/api/tasks/t1/retry", 200, "GET /api/tasks/{id}/retry|id=t1"},
@@ -122,9 +122,9 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
 
 TEST_F(RouterTest, CatchAllTakesWhatNothingElseMatches) {
   Router router;
-  router.Handle("/", Echo({}));
-  router.Handle("/ui/", Echo({}));
-  router.Handle("GET /api/logs", Echo({}));
+  router.Handle("/", EchoRoute({}));
+  router.Handle("/ui/", EchoRoute({}));
+  router.Handle("GET /api/logs", EchoRoute({}));
   Serve(router);
   const RouteCase cases[] = {
       {"GET", "/", 200, "/"},
@@ -163,8 +163,8 @@ TEST(RouterPatternTest, ConflictsAndMalformedPatternsAreRefused) {
   for (const PatternCase& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + std::string(c.second));
     Router router;
-    router.Handle(c.first, Echo({}));
-    router.Handle(c.second, Echo({}));
+    router.Handle(c.first, EchoRoute({}));
+    router.Handle(c.second, EchoRoute({}));
     EXPECT_EQ(!router.error().has_value(), c.second_accepted);
   }
 }

@@ -6,22 +6,22 @@
 
 namespace tavik::mcp::typed_testing {
 
-struct AddArgs {
+struct TypedAddArgs {
   int64_t a = 0;
   int64_t b = 0;
   std::string note;
 };
-BOOST_DESCRIBE_STRUCT(AddArgs, (), (a, b, note))
-inline json::FieldTable JsonFields(const AddArgs*) { return {{"note", {.omit_empty = true}}}; }
+BOOST_DESCRIBE_STRUCT(TypedAddArgs, (), (a, b, note))
+inline json::FieldTable JsonFields(const TypedAddArgs*) { return {{"note", {.omit_empty = true}}}; }
 
-struct AddOut {
+struct TypedAddOut {
   int64_t sum = 0;
   json::Value extra;  // free-form; overridden as an array in the schema
 };
-BOOST_DESCRIBE_STRUCT(AddOut, (), (sum, extra))
-inline json::FieldTable JsonFields(const AddOut*) { return {{"extra", {.omit_empty = true}}}; }
+BOOST_DESCRIBE_STRUCT(TypedAddOut, (), (sum, extra))
+inline json::FieldTable JsonFields(const TypedAddOut*) { return {{"extra", {.omit_empty = true}}}; }
 
-json::Value MustParse(std::string_view text) {
+json::Value MustParseJSON(std::string_view text) {
   Result<json::Value> v = json::Parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -32,20 +32,20 @@ struct Fixture {
   int runs = 0;
 
   Fixture() {
-    json::Value out_schema = *json::SchemaOf<AddOut>();
+    json::Value out_schema = *json::SchemaOf<TypedAddOut>();
     (*out_schema.Find("properties"))["extra"] =
         json::Object{{"type", "array"}, {"items", json::Object{{"type", "object"}}}};
-    Result<void> ok = AddTool<AddArgs, AddOut>(
+    Result<void> ok = AddTool<TypedAddArgs, TypedAddOut>(
         server, {.name = "add", .description = "adds", .output_schema = out_schema},
-        [this](const Context&, const CallToolRequest&, const AddArgs& in,
-               CallToolResult& result) -> Result<AddOut> {
+        [this](const Context&, const CallToolRequest&, const TypedAddArgs& in,
+               CallToolResult& result) -> Result<TypedAddOut> {
           ++runs;
           if (in.note == "fail") {
             result.content.push_back(TextContent{"dropped"});
             return Fail("加法失败");
           }
           if (in.note == "image") result.content.push_back(ImageContent{"\x01\x02", "image/png"});
-          AddOut out{in.a + in.b, {}};
+          TypedAddOut out{in.a + in.b, {}};
           if (in.note == "bad output") out.extra = json::Object{{"not", "an array"}};
           if (in.note == "nan") out.extra = json::Array{json::Object{{"x", std::nan("")}}};
           return out;
@@ -55,7 +55,7 @@ struct Fixture {
 
   RpcResult<std::string> Call(std::string_view args) {
     json::Value params = json::Object{{"name", "add"}};
-    if (!args.empty()) params["arguments"] = MustParse(args);
+    if (!args.empty()) params["arguments"] = MustParseJSON(args);
     return server.Call({}, "tools/call", std::move(params), "s");
   }
 };
@@ -64,10 +64,10 @@ TEST(TypedToolTest, PublishesTheInferredAndGivenSchemas) {
   Fixture f;
   std::vector<Tool> tools = f.server.Tools();
   ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0].input_schema, MustParse(R"({"type":"object","properties":{"a":{"type":"integer"},
+  EXPECT_EQ(tools[0].input_schema, MustParseJSON(R"({"type":"object","properties":{"a":{"type":"integer"},
       "b":{"type":"integer"},"note":{"type":"string"}},"required":["a","b"],"additionalProperties":false})"));
   EXPECT_EQ(*tools[0].output_schema.Find("properties")->Find("extra"),
-            MustParse(R"({"type":"array","items":{"type":"object"}})"));
+            MustParseJSON(R"({"type":"array","items":{"type":"object"}})"));
 }
 
 struct CallCase {
@@ -118,17 +118,17 @@ TEST(TypedToolTest, DoesItsFiveDutiesInOrder) {
       EXPECT_EQ(r.error().message, c.want.substr(1));
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_EQ(MustParse(*r), MustParse(c.want)) << *r;
+      EXPECT_EQ(MustParseJSON(*r), MustParseJSON(c.want)) << *r;
     }
   }
 }
 
 TEST(TypedToolTest, RefusesSchemasItCannotCheck) {
   Server server({.name = "t", .version = "1"});
-  Result<void> r = AddTool<AddArgs, AddOut>(
-      server, {.name = "x", .input_schema = MustParse(R"({"type":"object","maxProperties":2})")},
-      [](const Context&, const CallToolRequest&, const AddArgs&, CallToolResult&) -> Result<AddOut> {
-        return AddOut{};
+  Result<void> r = AddTool<TypedAddArgs, TypedAddOut>(
+      server, {.name = "x", .input_schema = MustParseJSON(R"({"type":"object","maxProperties":2})")},
+      [](const Context&, const CallToolRequest&, const TypedAddArgs&, CallToolResult&) -> Result<TypedAddOut> {
+        return TypedAddOut{};
       });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "tool x: input schema: json schema: /: unsupported schema keyword \"maxProperties\"");

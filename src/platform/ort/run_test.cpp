@@ -26,7 +26,7 @@ constexpr int64_t kLoopSize = 256;  // the slow model's [256, 256] input
 // so such a run finishes, and the test fails, rather than hangs.
 constexpr int64_t kManySteps = 200'000;
 
-GeneratedModel Model(const std::string& kind) {
+GeneratedModel RunModel(const std::string& kind) {
   Result<GeneratedModel> m = MakeModel("models.py", {kind});
   if (!m) {
     ADD_FAILURE() << m.error().message();
@@ -35,7 +35,7 @@ GeneratedModel Model(const std::string& kind) {
   return *m;
 }
 
-Session Open(const std::string& path) {
+Session OpenRunModel(const std::string& path) {
   Result<Session> s = Session::Open(EnvForTesting(), path);
   if (!s) {
     ADD_FAILURE() << s.error().message();
@@ -74,7 +74,7 @@ struct LoopInputs {
 };
 
 TEST(RunTest, StopDuringARunEndsItAsCanceled) {
-  Session s = Open(Model("slow_loop").path);
+  Session s = OpenRunModel(RunModel("slow_loop").path);
   LoopInputs in(kManySteps);
   std::stop_source source;
   std::atomic<int> started = 0;
@@ -86,8 +86,8 @@ TEST(RunTest, StopDuringARunEndsItAsCanceled) {
 }
 
 TEST(RunTest, StopBeforeTheCallIsCanceledWithoutRunning) {
-  GeneratedModel m = Model("add_matmul");
-  Session s = Open(m.path);
+  GeneratedModel m = RunModel("add_matmul");
+  Session s = OpenRunModel(m.path);
   std::vector<float> a(16 * 3, 1.0f);
   Result<Value> va = Value::Wrap(EnvForTesting().cpu(), std::span(a), {16, 3});
   ASSERT_TRUE(va.has_value());
@@ -104,7 +104,7 @@ TEST(RunTest, StopBeforeTheCallIsCanceledWithoutRunning) {
 }
 
 TEST(RunTest, CancellingOneRunLeavesAnOverlappingRunAlone) {
-  Session s = Open(Model("slow_loop").path);
+  Session s = OpenRunModel(RunModel("slow_loop").path);
   LoopInputs doomed_in(kManySteps);
   LoopInputs kept_in(4000);  // about a second: long enough to overlap the stop
   std::stop_source source;
@@ -133,8 +133,8 @@ TEST(RunTest, CancellingOneRunLeavesAnOverlappingRunAlone) {
 }
 
 TEST(RunTest, ConcurrentRunsOnOneSessionEachGetTheirOwnAnswer) {
-  GeneratedModel m = Model("add_matmul");
-  Session s = Open(m.path);
+  GeneratedModel m = RunModel("add_matmul");
+  Session s = OpenRunModel(m.path);
   const std::vector<float> a = m.arrays.at("a").As<float>();
   const std::vector<float> b = m.arrays.at("b").As<float>();
   const std::vector<float> y = m.arrays.at("y").As<float>();

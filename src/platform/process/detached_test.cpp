@@ -27,7 +27,7 @@ std::string MakeTempDir() {
 }
 
 // Bounded only to turn a hang into a failure.
-Result<std::string> AwaitFile(const std::string& file) {
+Result<std::string> AwaitReport(const std::string& file) {
   for (int i = 0; i < 1000; ++i) {
     if (std::filesystem::exists(file + ".done")) return ReadFile(file);
     std::this_thread::sleep_for(10ms);
@@ -58,7 +58,7 @@ TEST(StartDetachedTest, ChildGetsItsOwnSessionOnlyTheStandardDescriptorsAndTheVa
                                    .env = {{"UPDATE_TEST_VAR", "handed over"}}});
   ::close(leaked);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
-  Result<std::string> got = AwaitFile(report);
+  Result<std::string> got = AwaitReport(report);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   int status = 0;
   ::waitpid(*pid, &status, 0);
