@@ -20,14 +20,14 @@ run: setup
 
 # The concurrency cases of every component, built again under
 # ThreadSanitizer: the test programs there keep only the files holding such
-# cases (see tavik_test), and ctest picks the cases out by name.
+# cases and list only those cases, labelled concurrency (see tavik_test).
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 	@cmake --preset tsan -DTAVIK_TEST_FILTER='$(TSAN_TESTS)' >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests
-	@ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
+	@ctest --preset tsan -j $(JOBS) -L concurrency
 
 bench: setup
 	@test -f build/release/build.ninja || cmake --preset release
