@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,14 @@ constexpr std::string_view kDesktopEntry =
     "Icon=tavik\n"
     "Terminal=false\n"
     "Categories=AudioVideo;Video;Utility;\n";
+
+// sqlite-vec's extension goes in as its project publishes it, linked
+// without -z now; what lintian says of that is said once, here, so that a
+// report of it for any other file still stands out.
+constexpr std::string_view kPrebuiltCompanion = "vec0.so";
+constexpr std::string_view kLintianOverrides =
+    "# vec0.so 按 sqlite-vec 发布的原样打包，其链接未用 -z now\n"
+    "tavik: hardening-no-bindnow [usr/local/lib/tavik/vec0.so]\n";
 
 Result<void> writeBytes(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -252,6 +261,11 @@ Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std
   const std::string entry = (fs::path(work) / "tavik.desktop").string();
   if (auto r = writeBytes(entry, kDesktopEntry, 0644); !r) return r;
   files.push_back({.dest = "/usr/share/applications/tavik.desktop", .src = entry, .mode = 0644});
+  if (std::ranges::any_of(companions, [](const std::string& c) { return fs::path(c).filename() == kPrebuiltCompanion; })) {
+    const std::string overrides = (fs::path(work) / "lintian-overrides").string();
+    if (auto r = writeBytes(overrides, kLintianOverrides, 0644); !r) return r;
+    files.push_back({.dest = "/usr/share/lintian/overrides/tavik", .src = overrides, .mode = 0644});
+  }
   auto depends = debDepends(work, linked);
   if (!depends) return Fail(depends.error());
   return package::writeDebPackage(out, files, "tavik", version, arch, "Tavik <packaging@tavik.invalid>", *depends, "",

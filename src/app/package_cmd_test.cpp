@@ -106,7 +106,8 @@ TEST_F(PackageCommandTest, DebWithIcon) {
             "-rw-r--r-- usr/local/lib/tavik/vec0.so\n"
             "-rw-r--r-- usr/share/icons/hicolor/256x256/apps/tavik.png\n"
             "-rw-r--r-- usr/share/icons/hicolor/512x512/apps/tavik.png\n"
-            "-rw-r--r-- usr/share/applications/tavik.desktop\n");
+            "-rw-r--r-- usr/share/applications/tavik.desktop\n"
+            "-rw-r--r-- usr/share/lintian/overrides/tavik\n");
   const std::string x = home_.dir().Join("x");
   sh("dpkg-deb -x " + deb + " " + x);
   const std::string entry = ReadAll(x + "/usr/share/applications/tavik.desktop");
@@ -116,6 +117,10 @@ TEST_F(PackageCommandTest, DebWithIcon) {
   EXPECT_EQ(entry.size(), 179u);
   EXPECT_EQ(ReadAll(x + "/usr/local/bin/tavik"), ReadAll(bin_));
   EXPECT_EQ(ReadAll(x + "/usr/local/lib/tavik/vec0.so"), "vec0");
+  // The one thing lintian says of the prebuilt extension, said for it alone.
+  EXPECT_EQ(ReadAll(x + "/usr/share/lintian/overrides/tavik"),
+            "# vec0.so 按 sqlite-vec 发布的原样打包，其链接未用 -z now\n"
+            "tavik: hardening-no-bindnow [usr/local/lib/tavik/vec0.so]\n");
   for (int size : {256, 512}) {
     auto png = image::DecodePNG(ReadAll(x + Sprintf("/usr/share/icons/hicolor/%dx%d/apps/tavik.png", size, size)));
     ASSERT_TRUE(png) << size << ": " << png.error().message();

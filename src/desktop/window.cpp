@@ -301,6 +301,14 @@ class Shell final : public ShellForTesting {
 
   void Quit(const std::string& reason) override { quit(reason); }
 
+  std::string DrawnTheme() override {
+    switch (drawn_theme_.load()) {
+      case kThemeDark: return "dark";
+      case kThemeLight: return "light";
+      default: return "";
+    }
+  }
+
  private:
   // One evaluation, waited for: its JSON, "" on error.
   std::string RunScript(const std::string& script) {
@@ -342,6 +350,9 @@ class Shell final : public ShellForTesting {
   std::unique_ptr<gui::TrayIcon> tray_;
   std::once_flag quit_once_;
   std::atomic<bool> shown_{false};
+  // The theme of the window's latest frame on the screen.
+  static constexpr int kThemeNone = 0, kThemeLight = 1, kThemeDark = 2;
+  std::atomic<int> drawn_theme_{kThemeNone};
   std::mutex show_mu_;
   std::string loopback_base_;
   std::string testing_url_;  // main thread only
@@ -457,6 +468,11 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
       .on_close = [this] { return onWindowClosing(); },
       .on_drop = [this](std::vector<std::string> paths) { onFilesDropped(paths); },
       .allow_navigation = [this](const std::string& uri, bool new_window) { return allowNavigation(uri, new_window); },
+      .on_theme_drawn =
+          [this](bool dark) {
+            debugLog("窗口已按面板主题绘制: %s", dark ? "dark" : "light");
+            drawn_theme_.store(dark ? kThemeDark : kThemeLight);
+          },
   });
 
   // Shown once the panel says so, at the latest after 3 s. GTK has no

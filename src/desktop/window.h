@@ -63,6 +63,9 @@ class ShellForTesting {
   // The page's address now.
   virtual std::string PageURL() = 0;
   virtual void Quit(const std::string& reason) = 0;
+  // "dark" or "light": the panel's theme the window last put on the
+  // screen (its background and menu bar drawn in it); "" before any.
+  virtual std::string DrawnTheme() = 0;
 };
 
 // Called on a thread of its own once the window and menus exist; the run

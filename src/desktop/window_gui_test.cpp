@@ -614,39 +614,60 @@ TEST(DesktopScenario, Panel) {
 }
 
 // A panel page of one theme that says it is shown and then keeps its thread
-// busy for seconds: the window maps before the page can draw. Shots of the
-// window are taken until its menu bar has drawn; the first such is named.
+// busy, asking the service whether the test has looked, until it has: the
+// window maps before the page can draw. Once the window says its theme is
+// on the screen, shots of the window are taken until two in a row agree;
+// the last is named.
 TEST(DesktopScenario, Theme) {
   if (Env("TAVIK_DESKTOP_SCENARIO") != "theme") GTEST_SKIP() << "runs only as a child of DesktopGuiTest";
   const std::string theme = Env("TAVIK_DESKTOP_THEME");
   const std::string page =
       "<title>测试面板</title><script>document.documentElement.dataset.theme = '" + theme +
       "';</script><body style='background:" + (theme == "dark" ? "#000" : "#f5f5f5") +
-      "'><script>window.tavikDesktop.emit('panel:shown'); const end = Date.now() + 8000; while (Date.now() < end) {}"
-      "</script>";
-  testsupport::FakeService service([&](const testsupport::RecordedRequest&) { return Html(page); });
+      "'><script>window.tavikDesktop.emit('panel:shown');"
+      "for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/ui/looked', false); x.send();"
+      " if (x.responseText === '1') break; }</script>";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, looked = false;
+  testsupport::FakeService service([&](const testsupport::RecordedRequest& r) {
+    if (!r.target.starts_with("/ui/looked")) return Html(page);
+    // Held for a while, so the page does not spin on the service.
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.wait_for(lock, 1s, [&] { return looked; });
+    return testsupport::CannedReply{.body = looked ? "1" : "0", .content_type = "text/plain"};
+  });
   SetStartedHookForTesting([&](ShellForTesting& shell) {
     Report("shown", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
+    // The page is in its loop from here on: what shows is not its drawing.
+    Report("asked", Eventually([&] {
+             std::lock_guard lock(mu);
+             return asked;
+           }) ? "1" : "0");
+    Report("drawn", Eventually([&] { return shell.DrawnTheme() == theme; }) ? "1" : "0");
     std::vector<std::string> w;
     Eventually([&] { return !(w = WindowsNamed("Tavik")).empty(); }, 30s);
     std::string chosen;
-    for (int i = 0; !w.empty() && chosen.empty() && i < 40; ++i) {
-      const std::string shot = Env("TAVIK_DESKTOP_SHOTS") + "/theme-" + theme + "-" + std::to_string(i) + ".png";
-      if (!Tool("import", {"-window", w[0], shot}).ok()) continue;
+    std::optional<image::Image> last;
+    int i = 0;
+    (void)Eventually([&] {
+      const std::string shot = Env("TAVIK_DESKTOP_SHOTS") + "/theme-" + theme + "-" + std::to_string(i++) + ".png";
+      if (w.empty() || !Tool("import", {"-window", w[0], shot}).ok()) return false;
       Result<image::Image> img = image::DecodePNG(ReadFile(shot).value_or(""));
-      if (!img || img->width() < 400 || img->height() < 200) continue;
-      // The menu bar has drawn once its labels stand out in the top strip.
-      int lo = 255, hi = 0;
-      for (int y = 2; y < 22; ++y) {
-        for (int x = 0; x < 200; ++x) {
-          const image::Rgba c = img->At(x, y);
-          lo = std::min<int>(lo, c.g);
-          hi = std::max<int>(hi, c.g);
-        }
-      }
-      if (hi - lo > 80) chosen = shot;
-    }
+      if (!img) return false;
+      const bool same = last && last->width() == img->width() && last->height() == img->height() &&
+                        std::ranges::equal(last->pixels(), img->pixels());
+      last = std::move(*img);
+      if (same) chosen = shot;
+      return same;
+    }, 30s);
     Report("shot", chosen);
+    {
+      std::lock_guard lock(mu);
+      looked = true;
+    }
+    cv.notify_all();
     shell.Quit("测试退出");
   });
   RunReported("127.0.0.1:" + std::to_string(service.port()), service.url() + "/ui", Env("TAVIK_DESKTOP_CONFIG"));
@@ -1069,11 +1090,7 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
 // cannot draw yet, the view shows the page's own background colour (not
 // white), and the menu bar is dark with a dark panel and light with a
 // light one.
-// Disabled: on a loaded machine the dark case still shows the light colour
-// when its first full screenshot is taken, or no screenshot with a drawn menu
-// bar comes at all; it needs a sign from the window that the theme was
-// applied before it can be relied on.
-TEST_F(DesktopGuiTest, DISABLED_TheWindowShowsThePanelsThemeBeforeThePageDraws) {
+TEST_F(DesktopGuiTest, TheWindowShowsThePanelsThemeBeforeThePageDraws) {
   struct Case {
     const char* theme;
     int content;        // the page's background, grey level
@@ -1090,13 +1107,26 @@ TEST_F(DesktopGuiTest, DISABLED_TheWindowShowsThePanelsThemeBeforeThePageDraws) 
                                          .args = {"--gtest_filter=DesktopScenario.Theme"},
                                          .env = env,
                                          .output = process::Output::kCombined},
-                                        Context::Background().WithTimeout(300s));
+                                        Context::Background().WithTimeout(testsupport::Limit(300s)));
     ASSERT_TRUE(out.ok()) << out.stdout_text;
     auto checks = Checks(out.stdout_text);
     EXPECT_EQ(checks["run"], "ok") << c.theme;
-    ASSERT_FALSE(checks["shot"].empty()) << c.theme << ": the menu bar never drew\n" << out.stdout_text;
+    ASSERT_EQ(checks["drawn"], "1") << c.theme << ": the window never said its theme was drawn\n" << out.stdout_text;
+    ASSERT_FALSE(checks["shot"].empty()) << c.theme << ": the window never settled\n" << out.stdout_text;
+    EXPECT_EQ(checks["asked"], "1") << c.theme << ": the page was not held before drawing\n" << out.stdout_text;
     Result<image::Image> img = image::DecodePNG(ReadFile(checks["shot"]).value_or(""));
     ASSERT_TRUE(img) << checks["shot"];
+    ASSERT_GE(img->width(), 400);
+    ASSERT_GE(img->height(), 200);
+    // The menu bar has drawn: its labels stand out in the top strip.
+    int lo = 255, hi = 0;
+    for (int y = 2; y < 22; ++y) {
+      for (int x = 0; x < 200; ++x) {
+        lo = std::min<int>(lo, img->At(x, y).g);
+        hi = std::max<int>(hi, img->At(x, y).g);
+      }
+    }
+    EXPECT_GT(hi - lo, 80) << c.theme << ": no menu labels (" << checks["shot"] << ")";
     // The middle of the view, where the page would draw.
     double sum = 0;
     int n = 0, off = 0;
@@ -1105,7 +1135,7 @@ TEST_F(DesktopGuiTest, DISABLED_TheWindowShowsThePanelsThemeBeforeThePageDraws) 
         const image::Rgba px = img->At(x, y);
         sum += px.g;
         ++n;
-        if (std::abs(px.r - c.content) > 6 || std::abs(px.g - c.content) > 6 || std::abs(px.b - c.content) > 6) ++off;
+        if (px.r != c.content || px.g != c.content || px.b != c.content) ++off;
       }
     }
     EXPECT_EQ(off, 0) << c.theme << ": the view's mean grey is " << sum / n << ", the page's " << c.content << " ("

@@ -45,9 +45,12 @@ bool g_quit_used = false;  // the process-wide once guard
 // the main thread until the exit watchdog cuts the clean-up short.
 bool g_quit_pending = false;
 
+#if defined(__APPLE__)
+// The template image only macOS tints to the menu bar.
 std::string_view TrayIconPNG() {
   return embedded::tray_icon.empty() ? std::string_view() : embedded::tray_icon.front().data;
 }
+#endif
 
 // Quitting: at most once per process. The application is ended from a
 // fresh thread, so a caller on the main thread (a menu callback) never

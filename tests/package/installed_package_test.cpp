@@ -27,6 +27,7 @@
 #include "platform/process/process.h"
 #include "tests/support/process_state.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 extern char** environ;
 
@@ -44,12 +45,12 @@ bool Headless() { return !Environment::Process().Get("TAVIK_HEADLESS").empty(); 
 process::Outcome Exec(const std::string& program, std::vector<std::string> args, Env env = {},
                      std::chrono::seconds limit = 300s) {
   return process::Run({.program = program, .args = std::move(args), .env = std::move(env)},
-                      Context::Background().WithTimeout(limit));
+                      Context::Background().WithTimeout(testsupport::Limit(limit)));
 }
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(100ms);
@@ -195,11 +196,12 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
   }
 
   // lintian: nothing missing from the dependencies, nothing unstripped,
-  // and, for an optimised build, the hardening in place.
-  process::Outcome lint = Exec("lintian", {"--no-tag-display-limit", deb}, {}, 600s);
-  std::set<std::string> refused = {"missing-depends-line", "missing-dependency-on-libc", "unstripped-binary-or-object",
-                                   "binary-has-unneeded-section", "shared-library-lacks-prerequisites",
-                                   "undeclared-elf-prerequisites"};
+  // and, for an optimised build, the hardening in place. Info tags shown
+  // too: bindnow and fortify are reported only at that level.
+  process::Outcome lint = Exec("lintian", {"--display-info", "--tag-display-limit", "0", deb}, {}, 600s);
+  std::set<std::string> refused = {"missing-depends-line", "missing-dependency-on-libc", "missing-dependency-on-libstdc++",
+                                   "unstripped-binary-or-object", "binary-has-unneeded-section",
+                                   "shared-library-lacks-prerequisites", "undeclared-elf-prerequisites"};
   if (TAVIK_HARDENED) refused.insert({"hardening-no-relro", "hardening-no-fortify-functions", "hardening-no-bindnow",
                                       "hardening-no-pie"});
   int tags = 0;

@@ -17,7 +17,7 @@
 
 namespace tavik::gui::internal {
 
-inline constexpr int kBackendAbi = 4;
+inline constexpr int kBackendAbi = 5;
 inline constexpr const char kBackendSymbol[] = "tavik_gui_backend";
 
 class MenuImpl {
@@ -95,6 +95,10 @@ struct WindowSpec {
   // Whether the view may load `uri` (a top-level navigation, or a page that
   // asked for a new window); refused loads end there.
   std::function<bool(const std::string& uri, bool new_window)> allow_navigation;
+  // On the main thread once a frame drawn with the theme of a SetTheme call
+  // is on the screen (the window mapped, its background and menu bar in the
+  // theme's colours): that call's `dark`. Once per SetTheme.
+  std::function<void(bool dark)> on_theme_drawn;
 };
 
 // Main thread only; the destructor destroys the window.
@@ -112,7 +116,8 @@ class WindowImpl {
   virtual bool Visible() = 0;
   virtual void SetMenuBar(std::unique_ptr<MenuImpl> bar) = 0;
   // The page's theme: `rgb` (0xRRGGBB) paints the view where the page has
-  // not drawn yet; `dark` gives the window's menus dark colours.
+  // not drawn yet; `dark` gives the window's menus dark colours. The
+  // spec's on_theme_drawn tells when it shows.
   virtual void SetTheme(bool dark, uint32_t rgb) = 0;
   // Runs `script` in the page; `done` gets its value as JSON (empty for
   // undefined) or the error text, on the main thread.

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -272,8 +273,7 @@ void InstallThemeCss() {
                                   " border-color: #303030; }\n"
                                   "menubar.tavik-dark > menuitem:hover, menu.tavik-dark menuitem:hover"
                                   " { background-color: #303030; color: #ffffff; }\n"
-                                  "menu.tavik-dark separator { background-color: #303030; }\n"
-                                  "window.tavik-dark { background-color: #000000; }\n",
+                                  "menu.tavik-dark separator { background-color: #303030; }\n",
                                   -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -361,6 +361,8 @@ class WindowOverGtk final : public WindowImpl {
     }
     gtk_window_add_accel_group(GTK_WINDOW(window_), SharedAccelGroup());
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect_after(window_, "draw", G_CALLBACK(OnDrawn), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(OnRealize), this);
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
@@ -371,9 +373,14 @@ class WindowOverGtk final : public WindowImpl {
 
   ~WindowOverGtk() override {
     StopRequests();
+    if (clock_ != nullptr) {
+      g_signal_handler_disconnect(clock_, after_paint_);
+      g_object_unref(clock_);
+    }
     if (g_focused_view == view_) g_focused_view = nullptr;
     gtk_widget_destroy(window_);
     g_object_unref(window_);
+    if (window_css_ != nullptr) g_object_unref(window_css_);
     g_object_unref(content_);
     g_object_unref(context_);
   }
@@ -408,10 +415,23 @@ class WindowOverGtk final : public WindowImpl {
     GdkRGBA bg{.red = ((rgb >> 16) & 0xff) / 255.0, .green = ((rgb >> 8) & 0xff) / 255.0,
                .blue = (rgb & 0xff) / 255.0, .alpha = 1.0};
     webkit_web_view_set_background_color(view_, &bg);
+    // Until the page has drawn, the view lets the window's own background
+    // through: that too in the page's colour.
+    if (window_css_ == nullptr) {
+      window_css_ = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(window_css_),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    char css[64];
+    std::snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb & 0xffffffu);
+    gtk_css_provider_load_from_data(window_css_, css, -1, nullptr);
     InstallThemeCss();
     dark_ = dark;
     MarkDark(window_, dark);
     if (menu_bar_) MarkMenus(bar_widget_(*menu_bar_), dark);
+    // The whole window again, so the next frame is all in this theme.
+    ++theme_serial_;
+    gtk_widget_queue_draw(window_);
   }
 
   void Evaluate(const std::string& script,
@@ -485,6 +505,37 @@ class WindowOverGtk final : public WindowImpl {
     return FALSE;
   }
 
+  // After the window and everything in it drew into a frame: that frame
+  // is in the latest theme, since styles are brought up to date before a
+  // frame paints.
+  static gboolean OnDrawn(GtkWidget*, cairo_t*, gpointer self) {
+    auto* w = static_cast<WindowOverGtk*>(self);
+    if (w->theme_serial_ > 0) {
+      w->drawn_serial_ = w->theme_serial_;
+      w->drawn_dark_ = w->dark_;
+    }
+    return FALSE;
+  }
+
+  static void OnRealize(GtkWidget* widget, gpointer self) {
+    auto* w = static_cast<WindowOverGtk*>(self);
+    if (w->clock_ != nullptr) return;
+    GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(widget));
+    if (clock == nullptr) return;
+    w->clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    w->after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(OnAfterPaint), w);
+  }
+
+  // A frame has been painted; once the display has it too (a round trip),
+  // a theme that frame drew is reported as on the screen.
+  static void OnAfterPaint(GdkFrameClock*, gpointer self) {
+    auto* w = static_cast<WindowOverGtk*>(self);
+    if (w->drawn_serial_ <= w->reported_serial_) return;
+    w->reported_serial_ = w->drawn_serial_;
+    gdk_display_sync(gtk_widget_get_display(w->window_));
+    if (w->spec_.on_theme_drawn) w->spec_.on_theme_drawn(w->drawn_dark_);
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* w = static_cast<WindowOverGtk*>(self);
     return w->spec_.on_close && w->spec_.on_close() ? TRUE : FALSE;
@@ -527,6 +578,13 @@ class WindowOverGtk final : public WindowImpl {
   GtkWidget* box_ = nullptr;
   std::unique_ptr<MenuImpl> menu_bar_;
   bool dark_ = false;
+  // SetTheme calls so far, the latest of them a frame drew (with its
+  // darkness) and the latest reported as on the screen.
+  uint64_t theme_serial_ = 0, drawn_serial_ = 0, reported_serial_ = 0;
+  bool drawn_dark_ = false;
+  GtkCssProvider* window_css_ = nullptr;  // the window's background in the page's colour
+  GdkFrameClock* clock_ = nullptr;
+  gulong after_paint_ = 0;
   bool dropping_ = false;
 };
 

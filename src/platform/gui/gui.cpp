@@ -251,6 +251,7 @@ std::unique_ptr<Window> Application::NewWindow(WindowOptions o) {
       .on_close = std::move(o.on_close),
       .on_drop = std::move(o.on_drop),
       .allow_navigation = std::move(o.allow_navigation),
+      .on_theme_drawn = std::move(o.on_theme_drawn),
   };
   if (o.handler) {
     spec.handler = [h = std::move(o.handler)](internal::SchemeRequest r, std::unique_ptr<internal::SchemeReply> reply) {

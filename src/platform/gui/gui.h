@@ -142,6 +142,9 @@ struct WindowOptions {
   std::function<bool()> on_close{};  // true cancels the close
   std::function<void(std::vector<std::string> paths)> on_drop{};
   std::function<bool(const std::string& uri, bool new_window)> allow_navigation{};
+  // Main thread: a frame drawn in the theme of a SetTheme call is on the
+  // screen; that call's `dark`, once per call.
+  std::function<void(bool dark)> on_theme_drawn{};
 };
 
 // A web-view window. Main thread only; destroyed with the object, which

@@ -897,7 +897,7 @@ void Server::Shutdown(Duration grace) {
     s.draining = true;
   }
   const uint64_t one = 1;
-  (void)::write(s.stop_accept_fd, &one, sizeof one);
+  (void)!::write(s.stop_accept_fd, &one, sizeof one);
   if (s.acceptor.joinable()) s.acceptor.join();
   ::close(s.listen_fd);
   s.listen_fd = -1;
@@ -918,7 +918,7 @@ void Server::Shutdown(Duration grace) {
     s.changed.wait(lock, [&] { return s.active.load() == 0; });
   }
   s.pool.Stop();
-  (void)::write(s.stop_watch_fd, &one, sizeof one);
+  (void)!::write(s.stop_watch_fd, &one, sizeof one);
   if (s.watcher.joinable()) s.watcher.join();
 }
 
