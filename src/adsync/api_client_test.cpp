@@ -60,7 +60,7 @@ struct RetryCase {
   bool date_wait = false;      // one wait read from a date: between 8 and 10 s
 };
 
-PlatformReply Status(int code, std::string retry_after = "", std::string body = "{}") {
+PlatformReply StatusReply(int code, std::string retry_after = "", std::string body = "{}") {
   PlatformReply r{.status = code, .body = std::move(body)};
   if (!retry_after.empty()) r.headers.emplace_back("Retry-After", retry_after);
   return r;
@@ -69,22 +69,22 @@ PlatformReply Status(int code, std::string retry_after = "", std::string body = 
 TEST(DoJSONTest, RetriesOnlyTransientStatusesWithTheLongerOfBackoffAndRetryAfter) {
   const PlatformReply ok{.body = R"({"name":"ok"})"};
   std::vector<RetryCase> cases = {
-      {"retry after 30", {Status(503, "30"), ok}, 2, {seconds(30)}, 0},
-      {"retry after 600 capped", {Status(503, "600"), ok}, 2, {seconds(60)}, 0},
+      {"retry after 30", {StatusReply(503, "30"), ok}, 2, {seconds(30)}, 0},
+      {"retry after 600 capped", {StatusReply(503, "600"), ok}, 2, {seconds(60)}, 0},
       {"retry after 0",
-       {Status(503, "0"), Status(503, "0"), Status(503, "0"), Status(503, "0", "last")},
+       {StatusReply(503, "0"), StatusReply(503, "0"), StatusReply(503, "0"), StatusReply(503, "0", "last")},
        4, {seconds(1), seconds(2), seconds(4)}, 503, "last"},
-      {"unreadable retry after", {Status(500, "soon"), Status(502, "soon"), ok}, 3, {seconds(1), seconds(2)}, 0},
-      {"negative retry after", {Status(504, "-5"), ok}, 2, {seconds(1)}, 0},
+      {"unreadable retry after", {StatusReply(500, "soon"), StatusReply(502, "soon"), ok}, 3, {seconds(1), seconds(2)}, 0},
+      {"negative retry after", {StatusReply(504, "-5"), ok}, 2, {seconds(1)}, 0},
       {"four 429",
-       {Status(429, "", "1"), Status(429, "", "2"), Status(429, "", "3"), Status(429, "", "fourth")},
+       {StatusReply(429, "", "1"), StatusReply(429, "", "2"), StatusReply(429, "", "3"), StatusReply(429, "", "fourth")},
        4, {seconds(1), seconds(2), seconds(4)}, 429, "fourth"},
-      {"408 then ok", {Status(408), ok}, 2, {seconds(1)}, 0},
-      {"404", {Status(404, "30", "missing")}, 1, {}, 404, "missing"},
-      {"401", {Status(401, "", "denied")}, 1, {}, 401, "denied"},
-      {"501 not retried", {Status(501)}, 1, {}, 501, "{}"},
-      {"date ahead", {Status(503, DateIn(seconds(40))), ok}, 2, {}, 0, "", true},
-      {"date behind", {Status(503, DateIn(seconds(-100))), ok}, 2, {seconds(1)}, 0},
+      {"408 then ok", {StatusReply(408), ok}, 2, {seconds(1)}, 0},
+      {"404", {StatusReply(404, "30", "missing")}, 1, {}, 404, "missing"},
+      {"401", {StatusReply(401, "", "denied")}, 1, {}, 401, "denied"},
+      {"501 not retried", {StatusReply(501)}, 1, {}, 501, "{}"},
+      {"date ahead", {StatusReply(503, DateIn(seconds(40))), ok}, 2, {}, 0, "", true},
+      {"date behind", {StatusReply(503, DateIn(seconds(-100))), ok}, 2, {seconds(1)}, 0},
   };
   http::Client client;
   for (RetryCase& c : cases) {
@@ -130,7 +130,7 @@ TEST(DoJSONTest, TransportFailuresAreNeverRetried) {
 
 TEST(DoJSONTest, CancellationDuringAWaitReturnsTheLastStatusError) {
   FakePlatform api;
-  api.Push("/x", Status(503, "30", "busy"));
+  api.Push("/x", StatusReply(503, "30", "busy"));
   http::Client client;
   CancelSource cancel;
   // The real wait, cancelled from another thread once it has begun.
@@ -165,10 +165,10 @@ TEST(DoJSONTest, SuccessBodiesDecodeOnlyWhenARecordIsWanted) {
 
 TEST(DoJSONTest, ErrorBodiesAreCutTo400BytesAndTrimmed) {
   FakePlatform api;
-  api.Push("/x", Status(400, "", std::string(1000, 'e')));
+  api.Push("/x", StatusReply(400, "", std::string(1000, 'e')));
   // 399 ASCII bytes and a three-byte character: the cut falls inside it.
-  api.Push("/x", Status(400, "", std::string(399, 'x') + "中文"));
-  api.Push("/x", Status(400, "", "  \n spaced \t "));
+  api.Push("/x", StatusReply(400, "", std::string(399, 'x') + "中文"));
+  api.Push("/x", StatusReply(400, "", "  \n spaced \t "));
   http::Client client;
   Result<void> r = doJSON({}, client, "GET", api.url() + "/x", nullptr);
   EXPECT_EQ(As<httpStatusError>(r.error())->body, std::string(400, 'e') + "…");

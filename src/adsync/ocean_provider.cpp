@@ -38,7 +38,7 @@ struct Flavour {
   std::vector<std::string_view> reports;
 };
 
-const Flavour kOcean{"oceanengine", "/open_api/2", true, "/file/video/get/", "/file/image/get/", true,
+const Flavour kOceanName{"oceanengine", "/open_api/2", true, "/file/video/get/", "/file/image/get/", true,
                      "show_cnt",    "click_cnt",   true, {"/report/ad/get/"}};
 const Flavour kQianchuan{"qianchuan", "/open_api/v1.0/qianchuan", false, "/video/get/", "/image/get/", false,
                          "show",      "click",                    false, {"/report/ad/get/", "/report/material/get/"}};
@@ -396,7 +396,7 @@ class oceanProvider final : public Provider {
 }  // namespace
 
 Result<std::unique_ptr<Provider>> MakeOceanEngineProvider(ProviderSetup setup) {
-  return std::unique_ptr<Provider>(std::make_unique<oceanProvider>(std::move(setup), kOcean));
+  return std::unique_ptr<Provider>(std::make_unique<oceanProvider>(std::move(setup), kOceanName));
 }
 
 Result<std::unique_ptr<Provider>> MakeQianchuanProvider(ProviderSetup setup) {

@@ -75,7 +75,7 @@ int64_t queryInt(const http::Request& r, std::string_view key, int64_t def) {
   return n ? *n : def;
 }
 
-std::string QueryText(const http::Request& r, std::string_view key) { return std::string(r.Query(key)); }
+std::string RouteQueryText(const http::Request& r, std::string_view key) { return std::string(r.Query(key)); }
 
 }  // namespace
 
@@ -193,7 +193,7 @@ void adsyncPlugin::handleSync(http::ResponseWriter& w, http::Request& r) {
 }
 
 void adsyncPlugin::handleStatus(http::ResponseWriter& w, http::Request& r) {
-  Result<std::vector<RunRecord>> runs = mgr_->Status(QueryText(r, "id"));
+  Result<std::vector<RunRecord>> runs = mgr_->Status(RouteQueryText(r, "id"));
   if (!runs) {
     http::WriteError(w, runs.error().message(), http::kStatusNotFound);
     return;
@@ -203,8 +203,8 @@ void adsyncPlugin::handleStatus(http::ResponseWriter& w, http::Request& r) {
 
 void adsyncPlugin::handleAssets(http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<AssetView>> items =
-      mgr_->Assets(QueryText(r, "folder"), QueryText(r, "platform"), queryInt(r, "days", kAssetsDefaultDays),
-                   QueryText(r, "order_by"), queryInt(r, "limit", kAssetsDefaultLimit));
+      mgr_->Assets(RouteQueryText(r, "folder"), RouteQueryText(r, "platform"), queryInt(r, "days", kAssetsDefaultDays),
+                   RouteQueryText(r, "order_by"), queryInt(r, "limit", kAssetsDefaultLimit));
   if (!items) {
     http::WriteError(w, items.error().message(), http::kStatusInternalServerError);
     return;
@@ -213,8 +213,8 @@ void adsyncPlugin::handleAssets(http::ResponseWriter& w, http::Request& r) {
 }
 
 void adsyncPlugin::handleInsights(http::ResponseWriter& w, http::Request& r) {
-  Result<std::vector<DailyPoint>> points = mgr_->Insights(QueryText(r, "folder"), QueryText(r, "scope"),
-                                                          QueryText(r, "scope_id"),
+  Result<std::vector<DailyPoint>> points = mgr_->Insights(RouteQueryText(r, "folder"), RouteQueryText(r, "scope"),
+                                                          RouteQueryText(r, "scope_id"),
                                                           queryInt(r, "days", kInsightsDefaultDays));
   if (!points) {
     http::WriteError(w, points.error().message(), http::kStatusBadRequest);
@@ -224,7 +224,7 @@ void adsyncPlugin::handleInsights(http::ResponseWriter& w, http::Request& r) {
 }
 
 void adsyncPlugin::handleAssetFile(http::ResponseWriter& w, http::Request& r) {
-  const std::string folder = QueryText(r, "path");
+  const std::string folder = RouteQueryText(r, "path");
   if (folder.empty()) {
     http::WriteError(w, "缺少 path 参数（账号目标文件夹）", http::kStatusBadRequest);
     return;

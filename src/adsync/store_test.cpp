@@ -31,7 +31,7 @@ sqlite::Connection Peek(const std::string& folder) {
   return sqlite::Connection::Open(folder + "/.tavik/ads.db").value();
 }
 
-std::vector<std::vector<std::string>> Rows(sqlite::Connection& c, const std::string& sql) {
+std::vector<std::vector<std::string>> StoreRows(sqlite::Connection& c, const std::string& sql) {
   sqlite::Statement s = c.Prepare(sql).value();
   std::vector<std::vector<std::string>> out;
   while (s.Step().value()) {
@@ -43,7 +43,7 @@ std::vector<std::vector<std::string>> Rows(sqlite::Connection& c, const std::str
 }
 
 std::string One(sqlite::Connection& c, const std::string& sql) {
-  auto rows = Rows(c, sql);
+  auto rows = StoreRows(c, sql);
   return rows.empty() ? "<none>" : rows[0][0];
 }
 
@@ -94,7 +94,7 @@ TEST(StoreTest, FreshFileHasTheWholeSchemaAtVersion2) {
   };
   for (const auto& [table, columns] : want) {
     std::string got;
-    for (const auto& r : Rows(c, "SELECT name, type, \"notnull\", coalesce(dflt_value, '-'), pk FROM pragma_table_info('" +
+    for (const auto& r : StoreRows(c, "SELECT name, type, \"notnull\", coalesce(dflt_value, '-'), pk FROM pragma_table_info('" +
                                      table + "')")) {
       if (!got.empty()) got += "|";
       got += r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4];
@@ -102,9 +102,9 @@ TEST(StoreTest, FreshFileHasTheWholeSchemaAtVersion2) {
     EXPECT_EQ(got, columns) << table;
   }
   EXPECT_EQ(One(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'"), "7");
-  EXPECT_EQ(Rows(c, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+  EXPECT_EQ(StoreRows(c, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"idx_ads_account_ext", "ads"}, {"idx_assets_account_ext", "assets"}}));
-  EXPECT_EQ(Rows(c, "SELECT \"unique\" FROM pragma_index_list('assets') WHERE name = 'idx_assets_account_ext'")[0][0], "1");
+  EXPECT_EQ(StoreRows(c, "SELECT \"unique\" FROM pragma_index_list('assets') WHERE name = 'idx_assets_account_ext'")[0][0], "1");
   ASSERT_TRUE(store->Close().has_value());
   const std::string before = One(c, "SELECT group_concat(sql, ';') FROM sqlite_master");
   auto again = Open(dir.path());
@@ -194,7 +194,7 @@ TEST(StoreTest, DiscoveryFollowsTheColumnRules) {
   EXPECT_EQ(i1.Status, "removed");
   EXPECT_EQ(i1.FailCount, 1);
   sqlite::Connection c = Peek(dir.path());
-  EXPECT_EQ(Rows(c, "SELECT status, campaign_name, removed FROM ads WHERE id = 'meta:ad1'"),
+  EXPECT_EQ(StoreRows(c, "SELECT status, campaign_name, removed FROM ads WHERE id = 'meta:ad1'"),
             (std::vector<std::vector<std::string>>{{"PAUSED", "", "0"}}));
   EXPECT_EQ(One(c, "SELECT count(*) FROM ad_assets WHERE ad_id = 'meta:ad1'"), "2");  // links are only added
 
@@ -308,7 +308,7 @@ TEST(StoreTest, InsightsCommitInBatchesAndKeepEarlierBatches) {
   EXPECT_EQ(store->CommitsForTesting(), before + 3);
   sqlite::Connection c = Peek(dir.path());
   EXPECT_EQ(One(c, "SELECT count(*) FROM insights_daily"), "4001");
-  EXPECT_EQ(Rows(c, "SELECT impressions, clicks, cost_micros, conversions, conversion_value, video_views, raw "
+  EXPECT_EQ(StoreRows(c, "SELECT impressions, clicks, cost_micros, conversions, conversion_value, video_views, raw "
                     "FROM insights_daily WHERE ad_id = 'meta:ad7'"),
             (std::vector<std::vector<std::string>>{{"1", "1", "3", "0.5", "1.5", "2", "{}"}}));
 
@@ -336,9 +336,9 @@ TEST(StoreTest, RunLogKeepsTheNewest200OverAllAccounts) {
     ASSERT_TRUE(store->FinishRun(*seq, !err, {{"videos", i}, {"ads", 2}}, err).has_value());
   }
   sqlite::Connection c = Peek(dir.path());
-  EXPECT_EQ(Rows(c, "SELECT count(*), min(seq), max(seq) FROM sync_runs"),
+  EXPECT_EQ(StoreRows(c, "SELECT count(*), min(seq), max(seq) FROM sync_runs"),
             (std::vector<std::vector<std::string>>{{"200", "6", "205"}}));
-  EXPECT_EQ(Rows(c, "SELECT ok, stats, error, finished_at <> '' FROM sync_runs WHERE seq = 205"),
+  EXPECT_EQ(StoreRows(c, "SELECT ok, stats, error, finished_at <> '' FROM sync_runs WHERE seq = 205"),
             (std::vector<std::vector<std::string>>{{"0", R"({"ads":2,"videos":204})", "拉取失败", "1"}}));
 }
 

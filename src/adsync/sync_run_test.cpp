@@ -36,7 +36,7 @@ using ::testing::HasSubstr;
 
 using Table = std::vector<std::vector<std::string>>;
 
-bool Exists(const std::string& p) {
+bool PathExists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -54,13 +54,13 @@ std::vector<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-std::string Sha256Sum(const std::string& path) {
+std::string FileSha256(const std::string& path) {
   process::Outcome out = process::Run({.program = "sha256sum", .args = {path}}, {});
   EXPECT_TRUE(out.ok());
   return out.stdout_text.substr(0, 64);
 }
 
-AssetRef Asset(std::string id, std::string type, std::string name, std::string url = "",
+AssetRef RefAsset(std::string id, std::string type, std::string name, std::string url = "",
                std::optional<json::Object> extra = std::nullopt) {
   return AssetRef{std::move(id), std::move(type), std::move(name), std::move(url), std::move(extra)};
 }
@@ -111,7 +111,7 @@ TEST(SyncRunTest, DownloadsDueAssetsAndSkipsThemNextTime) {
   RunRig rig;
   rig.script->discovery = Discovery{
       .ads = {Ad{"ad1", "Ad", "ACTIVE", "", "", "", {"v1", "i1"}}},
-      .assets = {Asset("v1", "video", "Hero cut"), Asset("i1", "image", "Banner")}};
+      .assets = {RefAsset("v1", "video", "Hero cut"), RefAsset("i1", "image", "Banner")}};
   rig.Serve("v1", "video bytes", "mp4");
   rig.Serve("i1", "png bytes", "png");
   AdInsight row;
@@ -124,8 +124,8 @@ TEST(SyncRunTest, DownloadsDueAssetsAndSkipsThemNextTime) {
   const std::string video = "meta/acct/Hero cut__v1.mp4", image = "meta/acct/images/Banner__i1.png";
   EXPECT_EQ(ReadFile(rig.folder + "/" + video).value(), "video bytes");
   EXPECT_EQ(ReadFile(rig.folder + "/" + image).value(), "png bytes");
-  EXPECT_EQ(rig.Assets(), (Table{{"i1", "downloaded", image, Sha256Sum(rig.folder + "/" + image), "9", "", ""},
-                                 {"v1", "downloaded", video, Sha256Sum(rig.folder + "/" + video), "11", "", ""}}));
+  EXPECT_EQ(rig.Assets(), (Table{{"i1", "downloaded", image, FileSha256(rig.folder + "/" + image), "9", "", ""},
+                                 {"v1", "downloaded", video, FileSha256(rig.folder + "/" + video), "11", "", ""}}));
   EXPECT_TRUE(rig.log.Has("开始同步 acct（meta，目标 " + rig.folder + "）"));
   EXPECT_TRUE(rig.log.Has("发现广告 1 条、素材 2 个"));
   EXPECT_TRUE(rig.log.Has("待下载素材 2 个"));
@@ -153,13 +153,13 @@ TEST(SyncRunTest, GoogleVideosAreReferencesOrGoThroughYtdlp) {
     std::string line;               // a log line the run must have written
   };
   const Case cases[] = {
-      {"reference", Asset("g1", "video", "Clip", "", with_id),
+      {"reference", RefAsset("g1", "video", "Clip", "", with_id),
        {"reference", "", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"}, ""},
-      {"ytdlp", Asset("g1", "video", "Clip", "https://youtu.be/x"),
+      {"ytdlp", RefAsset("g1", "video", "Clip", "https://youtu.be/x"),
        {"reference", "", "https://youtu.be/x"}, "  [Clip] 缺少 youtube_video_id，记引用"},
-      {"anything", Asset("g1", "video", "Clip", "", with_id),
+      {"anything", RefAsset("g1", "video", "Clip", "", with_id),
        {"reference", "", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"}, ""},
-      {"ytdlp", Asset("g1", "video", "Clip", "", with_id),
+      {"ytdlp", RefAsset("g1", "video", "Clip", "", with_id),
        {"downloaded", "google/acct/Clip__g1.mp4", "https://www.youtube.com/watch?v=dQw4w9WgXcQ"},
        "  [Clip] 经 yt-dlp 下载（https://www.youtube.com/watch?v=dQw4w9WgXcQ）…"},
   };
@@ -190,8 +190,8 @@ TEST(SyncRunTest, GoogleVideosAreReferencesOrGoThroughYtdlp) {
 TEST(SyncRunTest, NoDirectLinkIsAReferenceAndTwoFailuresReportTheFirstDue) {
   RunRig rig;
   rig.script->discovery = Discovery{.ads = {},
-                                    .assets = {Asset("a", "video", "A"), Asset("b", "video", "B"),
-                                               Asset("yt", "video", "YT", "https://youtu.be/z")}};
+                                    .assets = {RefAsset("a", "video", "A"), RefAsset("b", "video", "B"),
+                                               RefAsset("yt", "video", "YT", "https://youtu.be/z")}};
   rig.script->sources["a"] = Fail(std::string("boom a"));
   rig.script->sources["b"] = Fail(std::string("boom b"));
   rig.script->sources["yt"] = Fail(Errorf("wrapped: %w", ErrNoDirectLink));
@@ -246,7 +246,7 @@ TEST(SyncRunTest, FailuresBeforeAndAfterTheRunStarts) {
     Result<void> r = rig.Run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "账号 acct 不存在（可能已被删除）");
-    EXPECT_FALSE(Exists(rig.folder + "/.tavik/ads.db"));
+    EXPECT_FALSE(PathExists(rig.folder + "/.tavik/ads.db"));
     EXPECT_TRUE(rig.log.Lines().empty());
   }
   {
@@ -265,7 +265,7 @@ TEST(SyncRunTest, CancellationStartsNothingMoreAndCountsTheRestAsReferences) {
   RunRig rig;
   std::vector<AssetRef> assets;
   for (int i = 0; i < 6; ++i) {
-    assets.push_back(Asset("v" + std::to_string(i), "video", "V"));
+    assets.push_back(RefAsset("v" + std::to_string(i), "video", "V"));
     rig.Serve("v" + std::to_string(i), "x", "mp4");
   }
   rig.script->discovery = Discovery{.ads = {}, .assets = assets};
@@ -289,7 +289,7 @@ TEST(SyncRunTest, FileNamesStayInsideTheTargetFolder) {
     SCOPED_TRACE("a/b:c and an external id with a slash, a quote and a line break");
     RunRig rig;
     const std::string ext = "x/y\"z\r\n";
-    rig.script->discovery = Discovery{.ads = {}, .assets = {Asset(ext, "video", "a/b:c")}};
+    rig.script->discovery = Discovery{.ads = {}, .assets = {RefAsset(ext, "video", "a/b:c")}};
     rig.files.Push("/f", {.body = "data"});
     rig.script->sources[ext] = Source{rig.files.url() + "/f", "", "mp\"4\n"};
     ASSERT_TRUE(rig.Run().has_value());
@@ -308,7 +308,7 @@ TEST(SyncRunTest, FileNamesStayInsideTheTargetFolder) {
     rig.m = NewManager(g, Accounts({Account("../../x", "meta", folder)}), nullptr,
                        nullptr, {.clock = rig.clock});
     rig.m->SetProviderFactory(ScriptedFactory(rig.script));
-    rig.script->discovery = Discovery{.ads = {}, .assets = {Asset("v1", "video", "V")}};
+    rig.script->discovery = Discovery{.ads = {}, .assets = {RefAsset("v1", "video", "V")}};
     rig.Serve("v1", "data", "mp4");
     Result<void> r = rig.Run("../../x");
     ASSERT_FALSE(r.has_value());
@@ -322,7 +322,7 @@ TEST(SyncRunTest, FileNamesStayInsideTheTargetFolder) {
     TempDir elsewhere;
     RunRig rig;
     ASSERT_EQ(::symlink(elsewhere.path().c_str(), (rig.folder + "/meta").c_str()), 0);
-    rig.script->discovery = Discovery{.ads = {}, .assets = {Asset("v1", "video", "V")}};
+    rig.script->discovery = Discovery{.ads = {}, .assets = {RefAsset("v1", "video", "V")}};
     rig.Serve("v1", "data", "mp4");
     Result<void> r = rig.Run();
     ASSERT_FALSE(r.has_value());
@@ -433,7 +433,7 @@ TEST(SyncRunTest, MetaRunStoresTheFilesDigests) {
   Table files = Rows(dir.path(), "SELECT file_path, content_sha256 FROM assets ORDER BY file_path");
   ASSERT_EQ(files.size(), 2u);
   for (const auto& row : files) {
-    EXPECT_EQ(Sha256Sum(dir.path() + "/" + row[0]), row[1]) << row[0];
+    EXPECT_EQ(FileSha256(dir.path() + "/" + row[0]), row[1]) << row[0];
   }
   EXPECT_EQ(files[0][0], "meta/shop/Hero__v77.mp4");
   EXPECT_EQ(Rows(dir.path(), "SELECT count(*) FROM insights_daily"), (Table{{"1"}}));

@@ -21,7 +21,7 @@ using testsupport::FakePlatform;
 using testsupport::LoggedRequest;
 using ::testing::ElementsAre;
 
-std::string Page(std::string_view list, std::string_view paging = "") {
+std::string TencentPage(std::string_view list, std::string_view paging = "") {
   std::string out = R"({"code":0,"message":"","data":{"list":)" + std::string(list);
   if (!paging.empty()) out += "," + std::string(paging);
   return out + "}}";
@@ -90,7 +90,7 @@ TEST_F(TencentTest, WithoutAccountIdsEachCallFailsWithItsOwnMessage) {
 
 TEST_F(TencentTest, VerifyProbesEachAccountOnce) {
   account_.AdAccountIDs = {"act_1-2", "34"};
-  api_.Push("/v3.0/videos/get", {.body = Page("[]")});
+  api_.Push("/v3.0/videos/get", {.body = TencentPage("[]")});
   api_.Push("/v3.0/videos/get", {.body = R"({"code":11000,"message":"无权限"})"});
   Result<std::vector<PlatformAccount>> got = Make()->Verify({});
   ASSERT_FALSE(got.has_value());
@@ -103,8 +103,8 @@ TEST_F(TencentTest, VerifyProbesEachAccountOnce) {
   EXPECT_EQ(probes[1].Query("account_id"), "34");
   ExpectSigned("tok/en+1");
 
-  api_.Push("/v3.0/videos/get", {.body = Page("[]")});
-  api_.Push("/v3.0/videos/get", {.body = Page("[]")});
+  api_.Push("/v3.0/videos/get", {.body = TencentPage("[]")});
+  api_.Push("/v3.0/videos/get", {.body = TencentPage("[]")});
   got = Make()->Verify({});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (std::vector<PlatformAccount>{{"12", "", ""}, {"34", "", ""}}));
@@ -177,7 +177,7 @@ TEST_F(TencentTest, ReportsOverBothLevels) {
 TEST_F(TencentTest, RefreshKeepsTheOldRefreshTokenAndIgnoresTheSaver) {
   account_.TencentTokenExpiresAt = "";
   Fixture("POST /oauth/token", "refresh.json");
-  api_.Push("/v3.0/videos/get", {.body = Page("[]")});
+  api_.Push("/v3.0/videos/get", {.body = TencentPage("[]")});
   ASSERT_TRUE(Make()->Verify({}).has_value());
   LoggedRequest t = api_.Requests("/oauth/token")[0];
   EXPECT_EQ(t.headers.Get("Content-Type"), "application/x-www-form-urlencoded");
@@ -196,7 +196,7 @@ TEST_F(TencentTest, OutlandishLifetimesAreBounded) {
     ScopedEndpointsForTesting at(EndpointsAt(api.url()));
     api.Push("POST /oauth/token",
              {.body = std::string(R"({"code":0,"data":{"access_token":"t2","expires_in":)") + expires_in + "}}"});
-    api.Push("/v3.0/videos/get", {.body = Page("[]")});
+    api.Push("/v3.0/videos/get", {.body = TencentPage("[]")});
     account_.TencentTokenExpiresAt = "";
     saved_.clear();
     ASSERT_TRUE(Make()->Verify({}).has_value());
@@ -231,7 +231,7 @@ TEST_F(TencentTest, ACancelledRunStopsBeforeItsNextPage) {
   CancelSource cancel;
   // The cancel lands while the first page's reply is held back; that request
   // runs to its end, the next one is never sent.
-  api_.Push("/v3.0/ads/get", {.body = Page(R"([{"ad_id":1}])", R"("page_info":{"page":1,"total_page":3})"),
+  api_.Push("/v3.0/ads/get", {.body = TencentPage(R"([{"ad_id":1}])", R"("page_info":{"page":1,"total_page":3})"),
                               .delay = std::chrono::seconds(1)});
   auto p = Make();
   std::jthread canceller([&] {
@@ -255,10 +255,10 @@ TEST_F(TencentTest, TransportFailuresCarryNoToken) {
 }
 
 TEST_F(TencentTest, PagesWithoutACountEndAtTheFirstEmptyPage) {
-  api_.Push("/v3.0/images/get", {.body = Page(R"([{"image_id":"a"}])", R"("page_info":{"page":1,"total_page":0})")});
-  api_.Push("/v3.0/images/get", {.body = Page("[]", R"("page_info":{"page":2,"total_page":0})")});
-  api_.Push("/v3.0/ads/get", {.body = Page("[]")});
-  api_.Push("/v3.0/videos/get", {.body = Page("[]")});
+  api_.Push("/v3.0/images/get", {.body = TencentPage(R"([{"image_id":"a"}])", R"("page_info":{"page":1,"total_page":0})")});
+  api_.Push("/v3.0/images/get", {.body = TencentPage("[]", R"("page_info":{"page":2,"total_page":0})")});
+  api_.Push("/v3.0/ads/get", {.body = TencentPage("[]")});
+  api_.Push("/v3.0/videos/get", {.body = TencentPage("[]")});
   Result<Discovery> got = Make()->Discover({}, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->assets.size(), 1u);

@@ -121,7 +121,7 @@ Result<std::vector<DailyPoint>> scanDaily(sqlite::Statement& s) {
   }
 }
 
-std::string DayText(date::local_days d) {
+std::string ViewDayText(date::local_days d) {
   const date::year_month_day ymd(d);
   return Sprintf("%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()));
@@ -146,7 +146,7 @@ Window LastDays(const Clock& clock, int64_t days) {
   } else {
     today = date::local_days(date::floor<date::days>(now).time_since_epoch());
   }
-  return {DayText(today - date::days(days - 1)), DayText(today)};
+  return {ViewDayText(today - date::days(days - 1)), ViewDayText(today)};
 }
 
 // Every account folder equal to `folder`, or every one when it is empty;

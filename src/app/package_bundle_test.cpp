@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
 using doctor::testing_support::MirrorServer;
-using doctor::testing_support::Reply;
+using BundleReply = doctor::testing_support::Reply;
 using doctor::testing_support::ScopedEnv;
 using doctor::testing_support::TempDir;
 using doctor::testing_support::Tree;
@@ -231,9 +231,9 @@ class FetchBundleCacheTest : public ::testing::Test {
  protected:
   FetchBundleCacheTest()
       : server_([](const std::string& path) {
-          if (path == "/ok.bin") return Reply().Body("0123456789");
-          if (path == "/dropped.bin") return Reply().Body("01234").Length(100);
-          return Reply().Status(404).Body("no");
+          if (path == "/ok.bin") return BundleReply().Body("0123456789");
+          if (path == "/dropped.bin") return BundleReply().Body("01234").Length(100);
+          return BundleReply().Status(404).Body("no");
         }) {}
   std::string cache(const std::string& name) { return dir_.path() + "/c/" + name; }
 
@@ -336,7 +336,7 @@ TEST(RealBundleFetchersTest, TheDefaultSpeechModelsArchiveAtItsPublishedSize) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, kPublished), 0);
   ::close(fd);
-  MirrorServer server([&](const std::string&) { return Reply().File(archive); });
+  MirrorServer server([&](const std::string&) { return BundleReply().File(archive); });
 
   const std::string cache = served.path() + "/cache";
   Lines lines;

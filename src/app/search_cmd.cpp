@@ -39,7 +39,7 @@ constexpr std::string_view kNoFolders =
 constexpr std::string_view kNotIndexed = "指定的目录尚未建索引，先运行: tavik index <folder>";
 constexpr std::string_view kNoEmbedder = "语义搜索未启用（需配置 TAVIK_EMBED_BACKEND=local/http 并重建索引）";
 
-bool Exists(const std::string& p) {
+bool PathExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -272,7 +272,7 @@ Result<void> cmdSearch(const std::vector<std::string>& args) {
   }
   std::vector<std::string> folders = rest;
   if (folders.empty()) {
-    if (Exists(db::IndexDBPath("."))) {
+    if (PathExists(db::IndexDBPath("."))) {
       folders = {"."};
     } else if (Result<daemoncfg::Config> file = daemoncfg::Load(daemoncfg::ConfigPath())) {
       for (const daemoncfg::FolderConfig& f : file->Folders) folders.push_back(f.Path);
@@ -287,7 +287,7 @@ Result<void> cmdSearch(const std::vector<std::string>& args) {
   bool indexed = false;
   for (const std::string& folder : folders) {
     const std::string cat_path = db::IndexDBPath(folder);
-    if (!Exists(cat_path)) continue;
+    if (!PathExists(cat_path)) continue;
     indexed = true;
     Result<std::unique_ptr<db::DB>> cat = db::DB::Open(cat_path);
     if (!cat) continue;

@@ -9,7 +9,7 @@
 namespace tavik::app {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> UsageLines(const std::string& text) {
   std::vector<std::string> lines = strings::Split(text, "\n");
   EXPECT_EQ(lines.back(), "");  // ends with a line end
   lines.pop_back();
@@ -23,7 +23,7 @@ TEST(UsageTest, MatchesGolden) {
 }
 
 TEST(UsageTest, ThirtyFiveLinesEveryCommandButTraydebug) {
-  std::vector<std::string> lines = Lines(UsageText("dev-1a2b3c4"));
+  std::vector<std::string> lines = UsageLines(UsageText("dev-1a2b3c4"));
   ASSERT_EQ(lines.size(), 35u);
   EXPECT_EQ(lines[0], "Tavik dev-1a2b3c4 —— 本地视频索引服务（MCP：供 Claude 等 AI 助手检索视频库的标准接口）");
   EXPECT_EQ(lines[1], "");
@@ -46,7 +46,7 @@ size_t DescColumn(const std::string& line, size_t from) {
 }
 
 TEST(UsageTest, DescriptionsAlignByTerminalColumns) {
-  std::vector<std::string> lines = Lines(UsageText("0.1.4"));
+  std::vector<std::string> lines = UsageLines(UsageText("0.1.4"));
   int same_line = 0, flags = 0, continued = 0;
   for (size_t i = 3; i < lines.size(); ++i) {
     const std::string& l = lines[i];

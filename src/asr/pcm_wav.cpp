@@ -12,7 +12,7 @@
 namespace tavik::asr::internal {
 namespace {
 
-constexpr uint32_t kSampleRate = 16000;
+constexpr uint32_t kWavSampleRate = 16000;
 constexpr uint16_t kChannels = 1;
 constexpr uint16_t kBitsPerSample = 16;
 constexpr uint16_t kFormatPCM = 1;
@@ -46,8 +46,8 @@ Result<void> writePCMChunk(const std::string& path, std::string_view samples) {
   PutLe32(h.data() + 16, kFmtSize);
   PutLe16(h.data() + 20, kFormatPCM);
   PutLe16(h.data() + 22, kChannels);
-  PutLe32(h.data() + 24, kSampleRate);
-  PutLe32(h.data() + 28, kSampleRate * kChannels * kBitsPerSample / 8);
+  PutLe32(h.data() + 24, kWavSampleRate);
+  PutLe32(h.data() + 28, kWavSampleRate * kChannels * kBitsPerSample / 8);
   PutLe16(h.data() + 32, kChannels * kBitsPerSample / 8);
   PutLe16(h.data() + 34, kBitsPerSample);
   std::memcpy(h.data() + 36, "data", 4);

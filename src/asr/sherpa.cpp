@@ -74,12 +74,12 @@ std::string FindProgram(std::string_view configured, std::string_view program,
   return pick == Pick::kFirst ? unpacked.front() : unpacked.back();
 }
 
-bool Exists(const std::string& p) {
+bool PathExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool NonEmptyRegular(const std::string& p) {
+bool IsNonEmptyRegular(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
@@ -171,7 +171,7 @@ Result<Sherpa> New(const std::string& bin, const std::string& model_dir,
       {vad_model, "silero_vad.onnx"},
   }};
   for (const auto& [file, label] : needed) {
-    if (!Exists(file)) {
+    if (!PathExists(file)) {
       return Fail(Errorf("缺少 %s: %s（运行 tavik doctor --fix 自动下载）", label, file));
     }
   }
@@ -193,7 +193,7 @@ Result<Sherpa> NewConfigured(const config::Config& cfg) {
   if (!model) return Fail(Errorf("未知的语音转写模型 %q", cfg.ASRLocalModel));
   if (Result<void> r = asrmodels::Validate(paths->model_dir, *model); !r) return Fail(r.error());
   if (Result<void> r = CheckExecutable(paths->bin); !r) return Fail(r.error());
-  if (!model->streaming && !NonEmptyRegular(paths->vad_model)) {
+  if (!model->streaming && !IsNonEmptyRegular(paths->vad_model)) {
     return Fail(Errorf("缺少人声检测模型（silero VAD）: %s（运行 tavik doctor --fix）",
                        paths->vad_model));
   }

@@ -121,7 +121,7 @@ TEST(StreamingTest, FailedRunQuotesTheFirst2000CharactersOfItsOutput) {
   EXPECT_TRUE(ChunkDirs(dir.path()).empty());
 }
 
-std::string Le32(uint32_t v) {
+std::string StreamLe32(uint32_t v) {
   return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff),
           static_cast<char>(v >> 16 & 0xff), static_cast<char>(v >> 24)};
 }
@@ -129,8 +129,8 @@ std::string Le32(uint32_t v) {
 // A 16 kHz mono 16-bit WAV file around `data`, however long.
 std::string WavBytes(const std::string& data) {
   const std::string fmt("\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 16);
-  return "RIFF" + Le32(0) + "WAVE" + "fmt " + Le32(16) + fmt + "data" +
-         Le32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + StreamLe32(0) + "WAVE" + "fmt " + StreamLe32(16) + fmt + "data" +
+         StreamLe32(static_cast<uint32_t>(data.size())) + data;
 }
 
 struct EndCase {

@@ -25,7 +25,7 @@ std::vector<float> Probs(const std::vector<Run>& runs) {
 }
 
 constexpr int64_t W(int64_t windows) { return windows * kVadWindow; }
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSegNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct SegmentCase {
   std::string name;
@@ -69,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"BetweenThresholdsKeepsCount",
                     {{10, 0.f}, {20, 0.9f}, {15, 0.f}, {1, 0.4f}, {1, 0.f}, {20, 0.9f}}, -1,
                     {{4608, W(30)}, {W(46), W(67)}}},
-        SegmentCase{"NaNDoesNotEnd", {{10, 0.f}, {20, 0.9f}, {15, 0.f}, {1, kNaN}, {20, 0.9f}},
+        SegmentCase{"NaNDoesNotEnd", {{10, 0.f}, {20, 0.9f}, {15, 0.f}, {1, kSegNaN}, {20, 0.9f}},
                     -1, {{4608, W(66)}}},
         SegmentCase{"NaNKeepsCount",
-                    {{10, 0.f}, {20, 0.9f}, {15, 0.f}, {1, kNaN}, {1, 0.f}, {20, 0.9f}}, -1,
+                    {{10, 0.f}, {20, 0.9f}, {15, 0.f}, {1, kSegNaN}, {1, 0.f}, {20, 0.9f}}, -1,
                     {{4608, W(30)}, {W(46), W(67)}}},
-        SegmentCase{"NaNDoesNotStart", {{20, kNaN}}, -1, {}},
+        SegmentCase{"NaNDoesNotStart", {{20, kSegNaN}}, -1, {}},
         // 0.5f − 0.15f is exactly 0.35f: a window of 0.35f is not silence.
         SegmentCase{"LowerThresholdInFloat", {{10, 0.9f}, {20, 0.35f}}, -1, {{0, W(30)}}},
         SegmentCase{"SevenWindowsDropped", {{7, 0.9f}, {16, 0.f}}, -1, {}},

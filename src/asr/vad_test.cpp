@@ -20,13 +20,13 @@ using testing_support::SpeechFile;
 using testing_support::StockVad;
 using testing_support::TwoSentences;
 
-struct LayoutCase {
+struct VadLayoutCase {
   const char* name;
   Result<std::string> (*model)();
   SileroVad::Layout want;
 };
 
-const LayoutCase kLayouts[] = {
+const VadLayoutCase kLayouts[] = {
     {"stock input/sr/h/c", &StockVad, SileroVad::Layout::kStock},
     {"plain x/h/c", &RenamedVad, SileroVad::Layout::kPlain},
 };
@@ -46,7 +46,7 @@ TEST(SileroVadTest, SegmentsFollowTheSpeechWithinAWindowOrThree) {
   ASSERT_EQ(static_cast<int64_t>(samples->size()), speech->samples);
 
   std::vector<float> first;
-  for (const LayoutCase& c : kLayouts) {
+  for (const VadLayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
     Result<SileroVad> vad = OpenVad(c.model);
     ASSERT_TRUE(vad.has_value()) << vad.error().message();

@@ -35,7 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Eventually;
 
-bool Exists(const std::string& p) {
+bool FileExists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -355,7 +355,7 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
   EXPECT_EQ(Str(JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", lo_->path()}, {"video_id", id}})), "folder"),
             lo_->path())
       << "nothing removed";
-  EXPECT_FALSE(Exists(out.Join("c.mp4")));
+  EXPECT_FALSE(FileExists(out.Join("c.mp4")));
 }
 
 TEST_F(ListingTest, GetVideoAnswersListsAndItsProjectedForm) {
@@ -568,12 +568,12 @@ TEST_P(RemoveVideoTest, RemovesTheCatalogueRowThenFilesAndVectors) {
 
   json::Value out = JsonAnswer(Call(*srv, "remove_video", json::Object{{"folder", f.path()}, {"video_id", gone}}));
   EXPECT_EQ(Encode(out), R"({"removed":true,"note":"已移除索引与帧图（原视频文件未动）: )" + f.path() + R"(/1.mp4"})");
-  EXPECT_TRUE(Exists(f.path() + "/1.mp4"));
-  EXPECT_FALSE(Exists(path::Join({f.path(), ".tavik", "frames", gone})));
-  EXPECT_FALSE(Exists(vsx::VSXPath(f.path(), gone)));
-  EXPECT_FALSE(Exists(vsx::AnchorsDir(f.path(), gone)));
-  EXPECT_TRUE(Exists(path::Join({f.path(), ".tavik", "frames", kept, "grid_001.jpg"})));
-  EXPECT_TRUE(Exists(vsx::VSXPath(f.path(), kept)));
+  EXPECT_TRUE(FileExists(f.path() + "/1.mp4"));
+  EXPECT_FALSE(FileExists(path::Join({f.path(), ".tavik", "frames", gone})));
+  EXPECT_FALSE(FileExists(vsx::VSXPath(f.path(), gone)));
+  EXPECT_FALSE(FileExists(vsx::AnchorsDir(f.path(), gone)));
+  EXPECT_TRUE(FileExists(path::Join({f.path(), ".tavik", "frames", kept, "grid_001.jpg"})));
+  EXPECT_TRUE(FileExists(vsx::VSXPath(f.path(), kept)));
 
   auto sources = Must(srv->foldersFor({f.path()}));
   EXPECT_TRUE(Must(sources[0].vecs->EmbeddingCountsForVideo("m", gone)).empty());

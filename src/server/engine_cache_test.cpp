@@ -36,7 +36,7 @@ config::Config Local(std::string model) {
 }
 
 template <typename T>
-std::shared_ptr<T> Must(Result<std::shared_ptr<T>> r) {
+std::shared_ptr<T> MustEngine(Result<std::shared_ptr<T>> r) {
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r ? *r : nullptr;
 }
@@ -46,12 +46,12 @@ TEST(EngineCacheTest, IdenticalSettingsShareOneInstance) {
   FakeClock clock;
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
   const config::Config cfg = Local("a");
-  auto first = Must(cache->Embedder(cfg));
+  auto first = MustEngine(cache->Embedder(cfg));
   config::Config same = cfg;
   same.MultimodalAudio = true;  // no part of any signature
   same.ClipTextQuery = true;
   same.SearchSemanticMin = 0.9;
-  auto second = Must(cache->Embedder(same));
+  auto second = MustEngine(cache->Embedder(same));
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(j.Count("build text"), 1);
@@ -66,8 +66,8 @@ TEST(EngineCacheTest, PrimeBuildsTextAndClipButNotMultimodal) {
   cache->Prime(cfg);
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
   cfg.MultimodalBackend = "off";
-  EXPECT_EQ(Must(cache->Embedder(cfg))->Name(), "text:a");
-  EXPECT_EQ(Must(cache->Clipper(cfg))->Name(), "clip:clip-a");
+  EXPECT_EQ(MustEngine(cache->Embedder(cfg))->Name(), "text:a");
+  EXPECT_EQ(MustEngine(cache->Clipper(cfg))->Name(), "clip:clip-a");
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
 }
 
@@ -75,8 +75,8 @@ TEST(EngineCacheTest, AReplacedEngineClosesAfterTheDelayNotAtOnce) {
   Journal j;
   FakeClock clock;
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
-  (void)Must(cache->Embedder(Local("a")));
-  auto b = Must(cache->Embedder(Local("b")));
+  (void)MustEngine(cache->Embedder(Local("a")));
+  auto b = MustEngine(cache->Embedder(Local("b")));
   EXPECT_EQ(b->Name(), "text:b");
   EXPECT_EQ(j.Count("build text"), 2);
   cache->SweepForTesting();
@@ -96,8 +96,8 @@ TEST(EngineCacheTest, ARetiredEngineStillHeldClosesWhenReleased) {
   Journal j;
   FakeClock clock;
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
-  auto held = Must(cache->Embedder(Local("a")));
-  (void)Must(cache->Embedder(Local("b")));
+  auto held = MustEngine(cache->Embedder(Local("a")));
+  (void)MustEngine(cache->Embedder(Local("b")));
   clock.Advance(kRetireDelay * 10);
   cache->SweepForTesting();
   EXPECT_EQ(j.Count("closed text:a"), 0);
@@ -117,8 +117,8 @@ TEST(EngineCacheTest, ReleasedBeforeTheDelayStillWaitsForIt) {
   FakeClock clock;
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
   {
-    auto held = Must(cache->Embedder(Local("a")));
-    (void)Must(cache->Embedder(Local("b")));
+    auto held = MustEngine(cache->Embedder(Local("a")));
+    (void)MustEngine(cache->Embedder(Local("b")));
   }
   clock.Advance(kRetireDelay / 2);
   cache->SweepForTesting();
@@ -134,8 +134,8 @@ TEST(EngineCacheTest, TheCloserThreadClosesWhatIsDue) {
   Journal j;
   FakeClock clock;
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
-  (void)Must(cache->Embedder(Local("a")));
-  (void)Must(cache->Embedder(Local("b")));
+  (void)MustEngine(cache->Embedder(Local("a")));
+  (void)MustEngine(cache->Embedder(Local("b")));
   clock.Advance(kRetireDelay);
   for (int i = 0; i < 500 && j.Count("closed text:a") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(j.Count("closed text:a"), 1);
@@ -148,9 +148,9 @@ TEST(EngineCacheTest, EnginesWithoutCloseAreOnlyDropped) {
   config::Config cfg;
   cfg.EmbedBackend = "http";
   cfg.EmbedModel = "a";
-  auto held = Must(cache->Embedder(cfg));
+  auto held = MustEngine(cache->Embedder(cfg));
   cfg.EmbedModel = "b";
-  (void)Must(cache->Embedder(cfg));
+  (void)MustEngine(cache->Embedder(cfg));
   held.reset();
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build text", "destroyed http:a"));
 }
@@ -170,7 +170,7 @@ TEST(EngineCacheTest, AFailedBuildIsKeptUntilASettingChanges) {
   }
   EXPECT_EQ(j.Count("build text"), 1);
   cfg.EmbedBackend = "local";
-  EXPECT_EQ(Must(cache->Embedder(cfg))->Name(), "text:");
+  EXPECT_EQ(MustEngine(cache->Embedder(cfg))->Name(), "text:");
   EXPECT_EQ(j.Count("build text"), 2);
 }
 
@@ -179,7 +179,7 @@ TEST(EngineCacheTest, ARetiredEngineClosesEvenWhenItsReplacementFails) {
   FakeClock clock;
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
   config::Config cfg = Local("a");
-  (void)Must(cache->Clipper(cfg));
+  (void)MustEngine(cache->Clipper(cfg));
   cfg.ClipBackend = "remote";
   EXPECT_FALSE(cache->Clipper(cfg).has_value());
   clock.Advance(kRetireDelay);
@@ -209,12 +209,12 @@ TEST(EngineCacheTest, GemmaServesAsTextAndClipFromOneEngine) {
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
   config::Config cfg = Local("a");
   cache->Prime(cfg);
-  auto text_a = Must(cache->Embedder(cfg));
+  auto text_a = MustEngine(cache->Embedder(cfg));
   cfg.MultimodalBackend = "gemma";
   cfg.MultimodalModel = "g";
-  auto mm = Must(cache->Multimodal(cfg));
-  auto text = Must(cache->Embedder(cfg));
-  auto clip = Must(cache->Clipper(cfg));
+  auto mm = MustEngine(cache->Multimodal(cfg));
+  auto text = MustEngine(cache->Embedder(cfg));
+  auto clip = MustEngine(cache->Clipper(cfg));
   ASSERT_NE(mm, nullptr);
   EXPECT_EQ(text.get(), static_cast<embedding::Embedder*>(mm.get()));
   EXPECT_EQ(clip.get(), static_cast<embedding::VisualEmbedder*>(mm.get()));
@@ -223,11 +223,11 @@ TEST(EngineCacheTest, GemmaServesAsTextAndClipFromOneEngine) {
   // The whole case matters: "Gemma" is a backend of its own, and the text
   // slot answers.
   cfg.MultimodalBackend = "Gemma";
-  EXPECT_EQ(Must(cache->Embedder(cfg)).get(), text_a.get());
+  EXPECT_EQ(MustEngine(cache->Embedder(cfg)).get(), text_a.get());
   // Back to another backend with the text settings unchanged: the text slot
   // kept its engine.
   cfg.MultimodalBackend = "off";
-  EXPECT_EQ(Must(cache->Embedder(cfg)).get(), text_a.get());
+  EXPECT_EQ(MustEngine(cache->Embedder(cfg)).get(), text_a.get());
   EXPECT_EQ(j.Count("build text"), 1);
   EXPECT_EQ(j.Count("build clip"), 1);
   text.reset();
@@ -266,9 +266,9 @@ TEST_P(MultimodalSignatureTest, OnlyTheEnginesOwnSettingsRebuildIt) {
   cfg.MultimodalBackend = "gemma";
   cfg.MultimodalModel = "g";
   cfg.MultimodalDim = 768;
-  auto before = Must(cache->Multimodal(cfg));
+  auto before = MustEngine(cache->Multimodal(cfg));
   GetParam().change(cfg);
-  auto after = Must(cache->Multimodal(cfg));
+  auto after = MustEngine(cache->Multimodal(cfg));
   EXPECT_EQ(before.get() != after.get(), GetParam().rebuilds);
   EXPECT_EQ(j.Count("build mm"), GetParam().rebuilds ? 2 : 1);
 }
@@ -296,9 +296,9 @@ TEST_P(TextSignatureTest, OnlyTheEnginesOwnSettingsRebuildIt) {
   auto cache = engineCache::ForTesting(Counting(j), clock.Now());
   config::Config cfg = Local("ab");
   cfg.EmbedBaseURL = "c";
-  auto before = Must(cache->Embedder(cfg));
+  auto before = MustEngine(cache->Embedder(cfg));
   GetParam().change(cfg);
-  auto after = Must(cache->Embedder(cfg));
+  auto after = MustEngine(cache->Embedder(cfg));
   EXPECT_EQ(before.get() != after.get(), GetParam().rebuilds);
 }
 
@@ -325,13 +325,13 @@ TEST(EngineCacheTest, CachedEnginesAreNotClosedAtDestruction) {
     auto cache = engineCache::ForTesting(Counting(j), clock.Now());
     config::Config cfg = Local("a");
     cfg.MultimodalBackend = "gemma";
-    (void)Must(cache->Multimodal(cfg));
+    (void)MustEngine(cache->Multimodal(cfg));
     cfg.MultimodalBackend = "";
     cache->Prime(cfg);
-    outlives = Must(cache->Embedder(cfg));
+    outlives = MustEngine(cache->Embedder(cfg));
     // Retired and let go: closed when the cache goes, without waiting.
     cfg.ClipModel = "clip-b";
-    (void)Must(cache->Clipper(cfg));
+    (void)MustEngine(cache->Clipper(cfg));
   }
   EXPECT_EQ(j.Count("closed clip:clip-a"), 1);
   EXPECT_EQ(j.Count("closed clip:clip-b"), 0);

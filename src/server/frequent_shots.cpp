@@ -56,7 +56,7 @@ bool entryExists(const std::string& path) {
 
 // Source files are text written by this system; anything near this size is
 // not one of them.
-constexpr int64_t kMaxSourceBytes = int64_t{256} << 20;
+constexpr int64_t kMaxShotSourceBytes = int64_t{256} << 20;
 // A compressed still is far below this; the pixel limit is what matters.
 constexpr int64_t kMaxStillBytes = int64_t{512} << 20;
 
@@ -75,7 +75,7 @@ std::string frequentVideoSig(const db::Video& video) {
 
 candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
   auto out = std::make_shared<std::vector<candidateShotRef>>();
-  auto data = readRegularFile(path, kMaxSourceBytes);
+  auto data = readRegularFile(path, kMaxShotSourceBytes);
   if (!data) return out;
   auto doc = vsx::Parse(*data);
   if (!doc) return out;

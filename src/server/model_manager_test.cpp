@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Polls `done` until it holds or a generous deadline passes.
 template <typename F>
-bool Eventually(F done) {
+bool EventuallyTrue(F done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -154,7 +154,7 @@ struct FakeClock {
   void Advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
 };
 
-struct Rig {
+struct ManagerRig {
   Script script;
   Readiness readiness;
   FakeClock clock;
@@ -171,12 +171,12 @@ struct Rig {
   }
   Progress Status(const std::string& id) { return manager->status(id, live); }
   bool StateBecomes(const std::string& id, const std::string& state) {
-    return Eventually([&] { return Status(id).state == state; });
+    return EventuallyTrue([&] { return Status(id).state == state; });
   }
 };
 
 TEST(ModelManagerTest, StartAnswersByTheStateOfTheIdAndTheQueue) {
-  Rig rig;
+  ManagerRig rig;
   rig.readiness.Set("usable");
   struct Step {
     std::string id;
@@ -221,7 +221,7 @@ TEST(ModelManagerTest, StartAnswersByTheStateOfTheIdAndTheQueue) {
 }
 
 TEST(ModelManagerTest, CancelOfTheRunningJobKeepsCancellingUntilItsWorkerEnds) {
-  Rig rig;
+  ManagerRig rig;
   rig.script.hold_cancelled = true;
   ASSERT_EQ(rig.Start("a").second, 202);
   ASSERT_EQ(rig.Start("b").second, 202);
@@ -256,7 +256,7 @@ TEST(ModelManagerTest, CancelOfTheRunningJobKeepsCancellingUntilItsWorkerEnds) {
 }
 
 TEST(ModelManagerTest, FailedAndCancelledJobsStayOnRecordUntilReplaced) {
-  Rig rig;
+  ManagerRig rig;
   ASSERT_EQ(rig.Start("a").second, 202);
   rig.script.WaitRunning("a");
   rig.script.Report("a", P("validating", 7, 7, "检查文件"));
@@ -273,7 +273,7 @@ TEST(ModelManagerTest, FailedAndCancelledJobsStayOnRecordUntilReplaced) {
 }
 
 TEST(ModelManagerTest, AFinishedJobsFinalCheckDecidesItsEnd) {
-  Rig rig;
+  ManagerRig rig;
   ASSERT_EQ(rig.Start("a").second, 202);
   rig.script.WaitRunning("a");
   rig.script.Finish("a");  // prepare succeeds, the model still does not check out
@@ -284,7 +284,7 @@ TEST(ModelManagerTest, AFinishedJobsFinalCheckDecidesItsEnd) {
 }
 
 TEST(ModelManagerTest, CloseCancelsQueuedJobsAtOnceAndTheRunningOneWhenItsWorkerEnds) {
-  Rig rig;
+  ManagerRig rig;
   rig.script.hold_cancelled = true;
   for (const char* id : {"a", "b", "c", "d"}) ASSERT_EQ(rig.Start(id).second, 202);
   rig.script.WaitRunning("a");
@@ -308,7 +308,7 @@ TEST(ModelManagerTest, CloseCancelsQueuedJobsAtOnceAndTheRunningOneWhenItsWorker
 }
 
 TEST(ModelManagerTest, ReadinessIsCachedPerIdAndSettingsFor30Seconds) {
-  Rig rig;
+  ManagerRig rig;
   const auto poll = [&] {
     for (const char* id : {"x", "y"}) (void)rig.Status(id);
   };
@@ -345,7 +345,7 @@ TEST(ModelManagerTest, ReadinessIsCachedPerIdAndSettingsFor30Seconds) {
 }
 
 TEST(ModelManagerTest, ReportsOfAJobOverwriteAllFiveFields) {
-  Rig rig;
+  ManagerRig rig;
   ASSERT_EQ(rig.Start("a").second, 202);
   rig.script.WaitRunning("a");
   rig.script.Report("a", Progress{.state = "downloading", .downloaded = 3, .total = 8, .error = "x", .note = "n"});
@@ -423,7 +423,7 @@ TEST(ModelManagerTest, ManagedSettingsChangeOnlyTheEnginesFields) {
 // Destroying the manager while a job runs raises the job's signal and
 // waits for its worker, which must find the manager still whole.
 TEST(ModelManagerConcurrencyTest, DestroyedWhileAJobRunsJoinsItsWorker) {
-  Rig rig;
+  ManagerRig rig;
   ASSERT_EQ(rig.Start("a").second, 202);
   ASSERT_EQ(rig.Start("b").second, 202);
   rig.script.WaitRunning("a");
@@ -432,7 +432,7 @@ TEST(ModelManagerConcurrencyTest, DestroyedWhileAJobRunsJoinsItsWorker) {
 }
 
 TEST(ModelManagerConcurrencyTest, PollsStartsAndCancelsRaceJobsThatEnd) {
-  Rig rig;
+  ManagerRig rig;
   rig.readiness.Set("r");
   std::atomic<bool> stop{false};
   std::vector<std::jthread> pollers;
@@ -451,7 +451,7 @@ TEST(ModelManagerConcurrencyTest, PollsStartsAndCancelsRaceJobsThatEnd) {
     rig.script.WaitRunning("a");
     rig.script.Report("a", P("downloading", round, 20));
     rig.script.Finish("a", round % 2 ? Result<void>() : Fail(Error("x")));
-    Eventually([&] { return rig.Status("a").state != "downloading" && rig.Status("a").state != "preparing"; });
+    EventuallyTrue([&] { return rig.Status("a").state != "downloading" && rig.Status("a").state != "preparing"; });
     // "b" is cancelled by the poller, either queued or running.
     rig.script.Finish("b", Fail(Error("y")));
     rig.manager->WaitIdleForTesting();

@@ -64,7 +64,7 @@ const projection* projectionFor(std::string_view name) {
 // else. O_NONBLOCK keeps a named pipe planted in the file's place from
 // holding the request in its open; the type is checked on the opened file,
 // so nothing can be swapped in between.
-std::optional<std::string> readRegularFile(const std::string& path) {
+std::optional<std::string> readRegularHitFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct closer {
@@ -96,7 +96,7 @@ std::string sourceFileText(std::string_view folder, const db::Source& source) {
   if (source.Status != db::kSourceDone || source.Path.empty()) return "";
   Result<std::string> path = db::ResolveStoredPath(folder, source.Path);
   if (!path) return "";
-  return readRegularFile(*path).value_or("");
+  return readRegularHitFile(*path).value_or("");
 }
 
 const db::Video* lookUp(const videoTable& videos, std::string_view video_id) {

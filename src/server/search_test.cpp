@@ -431,16 +431,16 @@ struct SearchReply {
   std::string body;
 };
 
-SearchReply Call(const http::ClientRequest& req) {
+SearchReply CallTool(const http::ClientRequest& req) {
   http::Client client;
   auto r = Must(client.Do(req));
   return {r.status, r.body};
 }
 
-SearchReply Get(const SearchHTTP& api, std::string_view query) { return Call({.url = api.URL("/api/search?" + std::string(query))}); }
+SearchReply Get(const SearchHTTP& api, std::string_view query) { return CallTool({.url = api.URL("/api/search?" + std::string(query))}); }
 
 SearchReply Post(const SearchHTTP& api, std::string body) {
-  return Call({.method = "POST", .url = api.URL("/api/search"), .body = std::move(body)});
+  return CallTool({.method = "POST", .url = api.URL("/api/search"), .body = std::move(body)});
 }
 
 int64_t TotalOf(const SearchReply& r) {

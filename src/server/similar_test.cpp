@@ -28,7 +28,7 @@ using testing::VideoID;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr uint64_t kH = 0x0123456789ABCDEFull;
+constexpr uint64_t kSimilarH = 0x0123456789ABCDEFull;
 
 // A long-text shot whose pairs are the numbers [from, to).
 candidateShot PairShot(uint64_t from, uint64_t to, const std::string& text) {
@@ -42,7 +42,7 @@ TEST(CompareShotVisualTest, PicturesTextsAndRounding) {
   const double scores[] = {1, 0.98, 0.97, 0.95, 0.94, 0.92, 0.91};
   for (int bits = 0; bits <= 7; ++bits) {
     SCOPED_TRACE(bits);
-    const auto r = compareShotVisual(*shot("a", "", "", kH), *shot("b", "", "", kH ^ ((1ull << bits) - 1)), 0.8);
+    const auto r = compareShotVisual(*shot("a", "", "", kSimilarH), *shot("b", "", "", kSimilarH ^ ((1ull << bits) - 1)), 0.8);
     if (bits <= 6) {
       EXPECT_EQ(r, std::pair(true, scores[bits]));
     } else {
@@ -51,7 +51,7 @@ TEST(CompareShotVisualTest, PicturesTextsAndRounding) {
   }
   EXPECT_EQ(compareShotVisual(*shot("a", "s/x.jpg", ""), *shot("b", "s/x.jpg", ""), 0.99), std::pair(true, 1.0));
   EXPECT_EQ(compareShotVisual(*shot("a", "", "Run, jump!"), *shot("b", "", "run jump"), 0), std::pair(true, 1.0));
-  EXPECT_EQ(compareShotVisual(*shot("a", "", "abc", kH), *shot("b", "", "x"), 0.8), std::pair(false, 0.0))
+  EXPECT_EQ(compareShotVisual(*shot("a", "", "abc", kSimilarH), *shot("b", "", "x"), 0.8), std::pair(false, 0.0))
       << "b is not comparable";
   // No pair window here: 401 shared of 500 pairs is 0.802, which passes
   // 0.801 and is answered rounded to 0.8.
@@ -61,11 +61,11 @@ TEST(CompareShotVisualTest, PicturesTextsAndRounding) {
   // A client may ask for any score: far above 1 nothing reaches it.
   for (double w : {1.01, 3.4e7, 1e300, std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(w);
-    EXPECT_EQ(compareShotVisual(*shot("a", "", "", kH), *shot("b", "", "", kH), w), std::pair(false, 0.0));
+    EXPECT_EQ(compareShotVisual(*shot("a", "", "", kSimilarH), *shot("b", "", "", kSimilarH), w), std::pair(false, 0.0));
   }
 }
 
-std::string JSON(const findSimilarOut& r) { return Must(json::Marshal(r)); }
+std::string SimilarJSON(const findSimilarOut& r) { return Must(json::Marshal(r)); }
 
 class SimilarTest : public ::testing::Test {
  protected:
@@ -120,7 +120,7 @@ TEST_F(SimilarTest, WholeVideoRanksByMatchedShots) {
   std::vector<std::string> clips;
   for (const auto& c : *out.SimilarClips) clips.push_back(c.Filename + "#" + std::to_string(c.ID));
   EXPECT_THAT(clips, ElementsAre("2.mp4#1", "2.mp4#2", "3.mp4#2"));
-  const std::string json = JSON(out);
+  const std::string json = SimilarJSON(out);
   EXPECT_THAT(json, HasSubstr(R"("matched_shots":2,"match_reason")")) << "matched_time 0 left out";
   EXPECT_THAT(json, HasSubstr(R"("matched_time":3)"));
   EXPECT_THAT(json, ::testing::Not(HasSubstr("target_shot_id")));
@@ -157,11 +157,11 @@ TEST_F(SimilarTest, ShotChoiceAndItsSummary) {
 TEST_F(SimilarTest, TargetsLimitsAndEmptyLists) {
   findSimilarArgs args = Args();
   args.Target = " Videos ";
-  EXPECT_THAT(JSON(Run(args)), HasSubstr(R"("similar_clips":[])"));
+  EXPECT_THAT(SimilarJSON(Run(args)), HasSubstr(R"("similar_clips":[])"));
   args.Target = "clips";
-  EXPECT_THAT(JSON(Run(args)), HasSubstr(R"("similar_videos":[],"similar_clips":[{)"));
+  EXPECT_THAT(SimilarJSON(Run(args)), HasSubstr(R"("similar_videos":[],"similar_clips":[{)"));
   args.Target = "other";
-  EXPECT_THAT(JSON(Run(args)), HasSubstr(R"("similar_videos":[],"similar_clips":[])"));
+  EXPECT_THAT(SimilarJSON(Run(args)), HasSubstr(R"("similar_videos":[],"similar_clips":[])"));
   args.Target = "";
   args.Limit = 1;
   const findSimilarOut one = Run(args);
@@ -169,7 +169,7 @@ TEST_F(SimilarTest, TargetsLimitsAndEmptyLists) {
   EXPECT_EQ(one.SimilarClips->size(), 1u);
   args.Limit = 100;
   args.Folders = {b_.path()};  // only the target's copy, which is passed over
-  EXPECT_THAT(JSON(Run(args)), HasSubstr(R"("similar_videos":null,"similar_clips":null)"));
+  EXPECT_THAT(SimilarJSON(Run(args)), HasSubstr(R"("similar_videos":null,"similar_clips":null)"));
 }
 
 TEST_F(SimilarTest, TargetWithoutUsableSourceFile) {

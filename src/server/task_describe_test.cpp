@@ -59,7 +59,7 @@ void UseChat(ExecRig& rig, const Chat& chat, bool separate_language_model) {
   });
 }
 
-std::string VideoID(ExecRig& rig, const std::string& name) {
+std::string VideoIDOf(ExecRig& rig, const std::string& name) {
   auto catalogue = rig.Catalogue();
   if (!catalogue) return "";
   auto v = catalogue->GetVideoByPath(rig.folder + "/" + name);
@@ -89,7 +89,7 @@ TEST(DescribeTaskTest, GeneratesPendingVideosCoolsDownFailuresAndSkipsOrRedoesDo
   PlaceSpeech(rig.folder, "b.mp4", "bravo");
   const std::string c_path = PlaceSpeech(rig.folder, "c.mp4", "charlie");
   rig.IndexFolder();
-  const std::string a = VideoID(rig, "a.mp4"), b = VideoID(rig, "b.mp4"), c = VideoID(rig, "c.mp4");
+  const std::string a = VideoIDOf(rig, "a.mp4"), b = VideoIDOf(rig, "b.mp4"), c = VideoIDOf(rig, "c.mp4");
   std::filesystem::remove(c_path);  // its generation fails; the others go on
 
   const std::string all = rig.runner->submit(Rig::DescribeTask(rig.folder, "", "")).ID;
@@ -178,7 +178,7 @@ TEST(DescribeTaskTest, ReanalyzeSubmissionsAndFoldersWithoutACatalogue) {
   UseChat(rig, chat, false);
   PlaceSpeech(rig.folder, "a.mp4", "alpha");
   rig.IndexFolder();
-  const std::string a = VideoID(rig, "a.mp4");
+  const std::string a = VideoIDOf(rig, "a.mp4");
   {
     auto catalogue = rig.Catalogue();
     ASSERT_TRUE(catalogue);
@@ -242,7 +242,7 @@ TEST(DescribeTaskTest, CloseCancelsBeforeTheNextVideo) {
   PlaceSpeech(rig.folder, "a.mp4", "alpha");
   PlaceSpeech(rig.folder, "b.mp4", "bravo");
   rig.IndexFolder();
-  const std::string a = VideoID(rig, "a.mp4"), b = VideoID(rig, "b.mp4");
+  const std::string a = VideoIDOf(rig, "a.mp4"), b = VideoIDOf(rig, "b.mp4");
   chat.Set(Chat::kHanging);
   const std::string id = rig.runner->submit(Rig::DescribeTask(rig.folder, "", "")).ID;
   ASSERT_TRUE(chat.WaitRequests(1));

@@ -23,8 +23,8 @@ using testing::RigOptions;
 
 // A library folder with subdirectories, a symbolic link to it and another
 // folder beside it, all canonical but the link.
-struct Library {
-  Library() {
+struct PurgeLibrary {
+  PurgeLibrary() {
     std::filesystem::create_directories(folder + "/a/b");
     std::filesystem::create_directories(folder + "/a/bc");
     std::filesystem::create_directories(folder + "/b");
@@ -73,7 +73,7 @@ std::set<std::string> Listed(const Rig& rig, const std::map<std::string, std::st
   return names;
 }
 
-std::vector<TaskSpec> Tasks(const Library& lib) {
+std::vector<TaskSpec> Tasks(const PurgeLibrary& lib) {
   const std::string& f = lib.folder;
   return {
       {"a/x", "file", f, f + "/a/x.mp4", ""},
@@ -93,7 +93,7 @@ std::vector<TaskSpec> Tasks(const Library& lib) {
 }
 
 TEST(TaskPurgeTest, FileMatchesByCleanedOrCanonicalPathAndByVideo) {
-  const Library lib;
+  const PurgeLibrary lib;
   const std::string& f = lib.folder;
   struct Case {
     const char* name;
@@ -123,7 +123,7 @@ TEST(TaskPurgeTest, FileMatchesByCleanedOrCanonicalPathAndByVideo) {
 }
 
 TEST(TaskPurgeTest, DirectoryMatchesWholeElementsOnly) {
-  const Library lib;
+  const PurgeLibrary lib;
   const std::string& f = lib.folder;
   struct Case {
     const char* name;
@@ -153,7 +153,7 @@ TEST(TaskPurgeTest, DirectoryMatchesWholeElementsOnly) {
 }
 
 TEST(TaskPurgeTest, HistoryLosesThePurgedRecordsAndKeepsRemovals) {
-  const Library lib;
+  const PurgeLibrary lib;
   const std::string& f = lib.folder;
   Rig rig;
   const auto ids = FinishAll(rig, {{"a/x", "file", f, f + "/a/x.mp4", ""},

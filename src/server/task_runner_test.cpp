@@ -22,7 +22,7 @@ using testing::OccupyWorker;
 using testing::Rig;
 using testing::RigOptions;
 
-std::vector<std::string> IDs(const std::vector<TaskView>& views) {
+std::vector<std::string> RunnerIDs(const std::vector<TaskView>& views) {
   std::vector<std::string> ids;
   for (const TaskView& v : views) ids.push_back(v.id);
   return ids;
@@ -41,7 +41,7 @@ TEST(TaskSubmitTest, QueuedTwinAbsorbsTheSubmission) {
   EXPECT_EQ(first, (TaskSnapshot{"t2", "/v", "queued", true}));
   // NoVLM is no part of the identity: the queued task answers unchanged.
   EXPECT_EQ(rig.runner->SubmitFolder("/v", false), first);
-  EXPECT_THAT(IDs(rig.runner->ViewsForTesting()), ElementsAre("t1", "t2"));
+  EXPECT_THAT(RunnerIDs(rig.runner->ViewsForTesting()), ElementsAre("t1", "t2"));
   EXPECT_EQ(rig.runner->SubmitFile("/v", "/v/a.mp4", false).ID, "t3");  // no number spent on the merge
 }
 
@@ -180,7 +180,7 @@ TEST(TaskMemoryBoundTest, DropsOnlyTheOldestFinishedTasks) {
     }
     for (int i = 0; i < c.parked; ++i) rig.SubmitParked("/v", Sprintf("vid%d", i));
     rig.runner->evict();
-    EXPECT_THAT(IDs(rig.runner->ViewsForTesting()), ElementsAreArray(c.kept));
+    EXPECT_THAT(RunnerIDs(rig.runner->ViewsForTesting()), ElementsAreArray(c.kept));
   }
 }
 

@@ -23,7 +23,7 @@ void sortNewestFirst(std::vector<entry>& entries) {
 
 bool active(const Task& t) { return t.State == kStateQueued || t.State == kStateRunning; }
 
-Task newTask(std::string_view kind, const Task& from) {
+Task newViewTask(std::string_view kind, const Task& from) {
   Task t;
   t.Kind = std::string(kind);
   t.Folder = from.Folder;
@@ -294,13 +294,13 @@ Result<TaskSnapshot> TaskRunner::RetryTask(std::string_view id) {
 
   const std::string& kind = failed.Kind;
   if (kind == kKindFile || kind == kKindFolder || kind == kKindRescan) {
-    Task t = newTask(kind, failed);
+    Task t = newViewTask(kind, failed);
     if (kind == kKindFile) t.Path = failed.Path;
     t.NoVLM = failed.NoVLM;
     return submit(std::move(t));
   }
   if (kind == kKindRemove) {
-    Task t = newTask(kind, failed);
+    Task t = newViewTask(kind, failed);
     t.Path = failed.Path;
     return submit(std::move(t));
   }
@@ -308,7 +308,7 @@ Result<TaskSnapshot> TaskRunner::RetryTask(std::string_view id) {
     if (!failed.VideoID.empty()) return SubmitDescribeVideo(failed.Folder, failed.VideoID, true);
     return SubmitDescribeFolder(failed.Folder);
   }
-  Task t = newTask(kind, failed);
+  Task t = newViewTask(kind, failed);
   t.Path = failed.Path;
   t.VideoID = failed.VideoID;
   t.Target = failed.Target;

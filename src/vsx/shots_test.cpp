@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-db::Segment Seg(double start, double end) {
+db::Segment ShotSeg(double start, double end) {
   db::Segment s;
   s.Start = start;
   s.End = end;
@@ -39,27 +39,27 @@ const Case kCases[] = {
     {"unsorted cuts", {7, 3}, {}, 10, {{0, 3}, {3, 7}, {7, 10}}},
     {"cut 0.3 s into speech snaps to its start",
      {10.3},
-     {Seg(10.0, 12.0)},
+     {ShotSeg(10.0, 12.0)},
      20,
      {{0, 10}, {10, 20}}},
-    {"cut 0.04 s into speech stays", {10.04}, {Seg(10.0, 12.0)}, 20, {{0, 10.04}, {10.04, 20}}},
-    {"cut 1 s into speech stays", {11.0}, {Seg(10.0, 12.0)}, 20, {{0, 11}, {11, 20}}},
+    {"cut 0.04 s into speech stays", {10.04}, {ShotSeg(10.0, 12.0)}, 20, {{0, 10.04}, {10.04, 20}}},
+    {"cut 1 s into speech stays", {11.0}, {ShotSeg(10.0, 12.0)}, 20, {{0, 11}, {11, 20}}},
     {"cut near the end of its segment stays",
      {10.47},
-     {Seg(10.0, 10.5)},
+     {ShotSeg(10.0, 10.5)},
      20,
      {{0, 10.47}, {10.47, 20}}},
     {"first matching segment wins",
      {10.3},
-     {Seg(9.0, 9.5), Seg(10.2, 11), Seg(10.0, 12.0)},
+     {ShotSeg(9.0, 9.5), ShotSeg(10.2, 11), ShotSeg(10.0, 12.0)},
      20,
      {{0, 10.2}, {10.2, 20}}},
     {"two cuts snapping to one start give one cut",
      {10.3, 10.6, 10.0},
-     {Seg(10.0, 12.0)},
+     {ShotSeg(10.0, 12.0)},
      20,
      {{0, 10}, {10, 20}}},
-    {"cut snapped to a segment at 0 is dropped", {0.5, 5}, {Seg(0, 3)}, 10, {{0, 5}, {5, 10}}},
+    {"cut snapped to a segment at 0 is dropped", {0.5, 5}, {ShotSeg(0, 3)}, 10, {{0, 5}, {5, 10}}},
     {"only span never merged", {}, {}, 1.2, {{0, 1.2}}},
     {"short first span joins the second", {0.5, 5.0}, {}, 10, {{0, 5}, {5, 10}}},
     {"short spans extend the one before", {4.0, 4.6, 5.0}, {}, 10, {{0, 5}, {5, 10}}},
@@ -85,7 +85,7 @@ TEST(BuildShotsTest, SpansCoverTheVideoWithoutGaps) {
   // Awkward lengths whose equal parts do not add up exactly in binary.
   const std::vector<double> cuts = {0.7, 23.3, 61.1, 61.9, 100.1, 143.37};
   const double duration = 200.03;
-  std::vector<Span> got = BuildShots(cuts, std::vector<db::Segment>{Seg(61.0, 62.5)}, duration);
+  std::vector<Span> got = BuildShots(cuts, std::vector<db::Segment>{ShotSeg(61.0, 62.5)}, duration);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().Start, 0);
   EXPECT_EQ(got.back().End, duration);

@@ -34,13 +34,13 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-struct Case {
+struct ValidateCase {
   std::string name;
   std::function<void(Doc&)> change;
   std::string want;  // empty: valid
 };
 
-const Case kCases[] = {
+const ValidateCase kCases[] = {
     {"base document", [](Doc&) {}, ""},
     {"version 0", [](Doc& d) { d.Version = 0; }, "vsx: version 必须 ≥ 1（当前 0）"},
     {"negative version", [](Doc& d) { d.Version = -3; }, "vsx: version 必须 ≥ 1（当前 -3）"},
@@ -174,7 +174,7 @@ const Case kCases[] = {
 };
 
 TEST(ValidateTest, RulesInTheirOrderWithTheirMessages) {
-  for (const Case& c : kCases) {
+  for (const ValidateCase& c : kCases) {
     SCOPED_TRACE(c.name);
     Doc d = Base();
     c.change(d);

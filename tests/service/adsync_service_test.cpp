@@ -70,7 +70,7 @@ struct AdSyncRig {
   }
 };
 
-bool Logged(const server::TaskView& v, std::string_view line) {
+bool AdsyncLogged(const server::TaskView& v, std::string_view line) {
   return v.logs_tail && std::find(v.logs_tail->begin(), v.logs_tail->end(), line) != v.logs_tail->end();
 }
 
@@ -88,8 +88,8 @@ TEST(AdSyncServiceTest, ScheduledSyncRunsOnTheSideQueueAndTokensReachDaemonToml)
   EXPECT_EQ(v->folder, rig.target.path());
   EXPECT_EQ(v->path, "acct");
   EXPECT_EQ(v->target, "acct name");
-  EXPECT_TRUE(Logged(*v, "开始同步 acct（meta，目标 " + rig.target.path() + "）"));
-  EXPECT_TRUE(Logged(*v, "同步结束：广告 0 / 素材 2 / 新下载 2 / 引用 0 / 失败 0 / 指标 0"));
+  EXPECT_TRUE(AdsyncLogged(*v, "开始同步 acct（meta，目标 " + rig.target.path() + "）"));
+  EXPECT_TRUE(AdsyncLogged(*v, "同步结束：广告 0 / 素材 2 / 新下载 2 / 引用 0 / 失败 0 / 指标 0"));
   EXPECT_EQ(ReadFile(rig.target.path() + "/meta/acct/V0__v0.mp4").value(), "creative");
 
   const daemoncfg::Config saved = rig.svc->daemon();
@@ -105,7 +105,7 @@ TEST(AdSyncServiceTest, CloseMidRunCountsTheRestAsReferencesAndRecordsAFailedRun
   AdSyncRig rig(5, {.body = std::string(1 << 20, 'a'), .stall_after = 1024});
   ASSERT_TRUE(rig.svc);
   rig.plugin->manager()->tick();
-  ASSERT_TRUE(rig.Await([](const server::TaskView& t) { return Logged(t, "  [V0] 下载…"); }));
+  ASSERT_TRUE(rig.Await([](const server::TaskView& t) { return AdsyncLogged(t, "  [V0] 下载…"); }));
   rig.svc->Shutdown();
   auto runs = Rows(rig.target.path(), "SELECT ok, json_extract(stats, '$.references'), "
                                       "json_extract(stats, '$.downloaded'), error FROM sync_runs");

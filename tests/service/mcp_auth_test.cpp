@@ -41,7 +41,7 @@ WireReply Initialize(Service& svc, std::vector<std::pair<std::string, std::strin
   return Exchange({.from = "", .to = "127.0.0.1", .port = remote ? svc.remote_port() : svc.port()}, Format(q));
 }
 
-std::string FileText(const std::string& path) {
+std::string AuthFileText(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   return text ? *text : "";
 }
@@ -295,10 +295,10 @@ TEST(MCPKeysTest, CreateSwitchAndDelete) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(TomlEnabled(svc->config_path()));
   // The value in force again: nothing is written.
-  ASSERT_TRUE(WriteFile(svc->config_path(), FileText(svc->config_path()) + "# untouched\n").has_value());
+  ASSERT_TRUE(WriteFile(svc->config_path(), AuthFileText(svc->config_path()) + "# untouched\n").has_value());
   r = Admin(*svc, {.method = "PUT", .target = "/api/mcpauth", .body = R"({"enabled":true})"});
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(FileText(svc->config_path()).find("# untouched"), std::string::npos);
+  EXPECT_NE(AuthFileText(svc->config_path()).find("# untouched"), std::string::npos);
 
   // Twenty keys at most, counted at creation.
   for (int i = 1; i < 20; ++i) CreateKey(*svc, Sprintf("k%d", i));
@@ -347,7 +347,7 @@ TEST(MCPKeysTest, AFailedSaveChangesNothing) {
   auto svc = MustStart();
   ASSERT_TRUE(svc);
   CreateKey(*svc, "kept");
-  const std::string before = FileText(svc->config_path());
+  const std::string before = AuthFileText(svc->config_path());
   const std::string list = Admin(*svc, {.target = "/api/mcpauth"}).body;
   const std::string tmp = svc->config_path() + ".tmp";
   std::filesystem::create_directories(tmp + "/keep");
@@ -362,7 +362,7 @@ TEST(MCPKeysTest, AFailedSaveChangesNothing) {
     EXPECT_TRUE(r.body.starts_with("保存失败，原配置保持不变: MCP 访问校验设置保存失败: ")) << r.body;
   }
   std::filesystem::remove_all(tmp);
-  EXPECT_EQ(FileText(svc->config_path()), before);
+  EXPECT_EQ(AuthFileText(svc->config_path()), before);
   EXPECT_EQ(Admin(*svc, {.target = "/api/mcpauth"}).body, list);
 }
 

@@ -44,7 +44,7 @@ std::vector<float> RandomVec(std::mt19937& rng, int dim) {
 
 // Two models in the folder's catalogue: "text" (segments, 700 rows so the
 // copy spans batches) and "clip" (grids).
-void Seed(Service& svc, const std::string& folder, uint32_t seed) {
+void SeedVectors(Service& svc, const std::string& folder, uint32_t seed) {
   auto resolved = svc.server().resolveOne(folder);
   ASSERT_TRUE(resolved.has_value());
   auto blob = vstore::NewBlob(*resolved->db);
@@ -114,8 +114,8 @@ TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {
   const std::string a = Attach(*svc, "a");
   const std::string b = Attach(*svc, "b");
   const std::string broken = Attach(*svc, "broken");
-  Seed(*svc, a, 1);
-  Seed(*svc, b, 2);
+  SeedVectors(*svc, a, 1);
+  SeedVectors(*svc, b, 2);
   std::filesystem::create_directories(db::VectorsDBPath(broken));
   const Holdings before_a = Held(*svc, a);  // the service now holds a's blob store
   const Holdings before_b = Held(*svc, b);
@@ -178,7 +178,7 @@ TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   }});
   ASSERT_TRUE(svc);
   const std::string a = Attach(*svc, "a");
-  Seed(*svc, a, 3);
+  SeedVectors(*svc, a, 3);
   TestPlugin& alpha = svc->plugin("alpha");
   const std::string busy = "目录有排队或进行中的任务，请稍后再迁移";
 

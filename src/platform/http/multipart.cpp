@@ -17,7 +17,7 @@ namespace tavik::http {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMultipartChunk = 64 * 1024;
 constexpr size_t kMaxPartHeader = 16 * 1024;
 constexpr int64_t kValueAllowance = 10 << 20;
 
@@ -96,8 +96,8 @@ class Stream {
         pos_ = 0;
       }
       size_t old = buf_.size();
-      buf_.resize(old + kReadChunk);
-      Result<size_t> got = r_.ReadBody(std::span<char>(buf_.data() + old, kReadChunk));
+      buf_.resize(old + kMultipartChunk);
+      Result<size_t> got = r_.ReadBody(std::span<char>(buf_.data() + old, kMultipartChunk));
       if (!got) return Fail(got.error());
       buf_.resize(old + *got);
       if (*got == 0) eof_ = true;

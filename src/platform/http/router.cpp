@@ -27,7 +27,7 @@ Rel Combine(Rel a, Rel b) {
   return Rel::kOverlaps;
 }
 
-bool ValidName(std::string_view name) {
+bool ValidRouteName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -199,7 +199,7 @@ Result<std::unique_ptr<Router::Route>> ParsePattern(std::string_view pattern) {
       }
       bool multi = inner.size() > 3 && inner.substr(inner.size() - 3) == "...";
       if (multi) inner.remove_suffix(3);
-      if (!ValidName(inner)) return bad("bad wildcard name");
+      if (!ValidRouteName(inner)) return bad("bad wildcard name");
       if (!names.insert(std::string(inner)).second) return bad("duplicate wildcard name");
       if (multi && !last) return bad("{...} wildcard must come last");
       route->segs.push_back(Seg{multi ? Seg::Kind::kMulti : Seg::Kind::kWild, std::string(inner)});

@@ -39,7 +39,7 @@ namespace tavik::server {
 
 namespace {
 
-constexpr std::string_view kBadMethod = "不支持的请求方式";
+constexpr std::string_view kVideoBadMethod = "不支持的请求方式";
 constexpr std::string_view kImageCache = "private, max-age=86400, immutable";
 constexpr std::string_view kNoPreview = "无可用预览帧";
 constexpr std::string_view kBadImagePath = "非法图片路径";
@@ -193,7 +193,7 @@ BOOST_DESCRIBE_STRUCT(reanalyzeReply, (), (submitted, folders, task_ids))
 
 bool methodIs(http::ResponseWriter& w, http::Request& r, std::string_view method) {
   if (r.method() == method) return true;
-  http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
+  http::WriteError(w, kVideoBadMethod, http::kStatusMethodNotAllowed);
   return false;
 }
 
