@@ -128,30 +128,36 @@ Result<int> Destination::Root() {
   return root_;
 }
 
-Result<void> Destination::MakeDir(const Placement& p) {
-  const std::string shown = path::Join(dir_, p.name);
+Result<int> Destination::OpenDirsOf(const Placement& p, bool whole, std::vector<std::string>& parts) {
   auto split = Parts(p);
   if (!split) return Fail(split.error());
-  const std::vector<std::string>& parts = *split;
+  parts = std::move(*split);
+  const std::string shown = path::Join(dir_, p.name);
   auto root = Root();
   if (!root) return Fail(StepFailed(WriteFailure::Step::kDirectory, shown, root.error()));
-  auto d = OpenDirsBeneath(*root, dir_, parts, parts.size(), true, p.mode);
-  if (!d) return Fail(StepFailed(WriteFailure::Step::kDirectory, shown, d.error()));
+  size_t count = whole ? parts.size() : parts.size() - 1;
+  auto dirs = OpenDirsBeneath(*root, dir_, parts, count, true, whole ? p.mode : 0755);
+  if (!dirs) return Fail(StepFailed(WriteFailure::Step::kDirectory, shown, dirs.error()));
+  return dirs->Release();
+}
+
+Result<void> Destination::MakeDir(const Placement& p) {
+  std::vector<std::string> parts;
+  auto d = OpenDirsOf(p, true, parts);
+  if (!d) return Fail(d.error());
+  ::close(*d);
   return {};
 }
 
 Result<int64_t> Destination::WriteFile(const Placement& p, const ReadFunc& read, int64_t limit) {
   using Step = WriteFailure::Step;
+  std::vector<std::string> parts;
+  auto dirs = OpenDirsOf(p, false, parts);
+  if (!dirs) return Fail(dirs.error());
+  OwnedFd parent(*dirs);
   const std::string shown = path::Join(dir_, p.name);
-  auto split = Parts(p);
-  if (!split) return Fail(split.error());
-  const std::vector<std::string>& parts = *split;
-  auto root = Root();
-  if (!root) return Fail(StepFailed(Step::kDirectory, shown, root.error()));
-  auto parent = OpenDirsBeneath(*root, dir_, parts, parts.size() - 1, true, 0755);
-  if (!parent) return Fail(StepFailed(Step::kDirectory, shown, parent.error()));
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (p.replace ? O_TRUNC : O_EXCL);
-  OwnedFd out(::openat(parent->get(), parts.back().c_str(), flags, static_cast<mode_t>(p.mode)));
+  OwnedFd out(::openat(parent.get(), parts.back().c_str(), flags, static_cast<mode_t>(p.mode)));
   if (out.get() < 0) return Fail(StepFailed(Step::kCreate, shown, Error::FromErrno("open", shown, errno)));
 
   // Sized down for small members: archives of many small files are common.
@@ -184,15 +190,12 @@ Result<int64_t> Destination::WriteFile(const Placement& p, const ReadFunc& read,
 }
 
 Result<void> Destination::MakeLink(const Placement& p, const Member& m) {
+  std::vector<std::string> parts;
+  auto dirs = OpenDirsOf(p, false, parts);
+  if (!dirs) return Fail(dirs.error());
+  OwnedFd parent(*dirs);
   const std::string shown = path::Join(dir_, p.name);
-  auto split = Parts(p);
-  if (!split) return Fail(split.error());
-  const std::vector<std::string>& parts = *split;
-  auto root = Root();
-  if (!root) return Fail(StepFailed(WriteFailure::Step::kDirectory, shown, root.error()));
-  auto parent = OpenDirsBeneath(*root, dir_, parts, parts.size() - 1, true, 0755);
-  if (!parent) return Fail(StepFailed(WriteFailure::Step::kDirectory, shown, parent.error()));
-  if (::symlinkat(m.link_target.c_str(), parent->get(), parts.back().c_str()) != 0) {
+  if (::symlinkat(m.link_target.c_str(), parent.get(), parts.back().c_str()) != 0) {
     return Fail(StepFailed(WriteFailure::Step::kLink, shown, Error::FromErrno("symlink", shown, errno)));
   }
   links_.push_back({p.name, m.name, m.link_target});

@@ -110,6 +110,10 @@ class Destination {
   };
   // The elements of `p.name`; ErrUnsafePath unless it is clean and relative.
   [[nodiscard]] static Result<std::vector<std::string>> Parts(const Placement& p);
+  // Opens beneath the root (making them) the directories of `p.name`: all
+  // of them when `whole`, else all but the last; `parts` gets its elements.
+  // The descriptor is the caller's to close.
+  [[nodiscard]] Result<int> OpenDirsOf(const Placement& p, bool whole, std::vector<std::string>& parts);
   // The root's descriptor, opened (and made) on first use.
   [[nodiscard]] Result<int> Root();
 
