@@ -1,121 +1,40 @@
 #include "doctor/internal/unpack.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/archive/member_writer.h"
 
 namespace tavik::doctor::internal {
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-// The elements of a name stripTopDir kept, without its trailing "/".
-std::vector<std::string> Elements(std::string_view rel) {
+// The name stripTopDir kept, without its trailing "/".
+std::string Trimmed(std::string_view rel) {
   if (rel.ends_with("/")) rel.remove_suffix(1);
-  return strings::Split(rel, "/");
+  return std::string(rel);
 }
 
-// Opens the first `count` elements of `parts` beneath `dir` as directories,
-// making the missing ones (the last with `last_mode`, the others 0755), and
-// follows no symbolic link on the way: a link where a directory should be
-// fails instead of leading the write elsewhere. `dir` itself is the
-// caller's target and is made (0755, with its parents) when missing.
-Result<Fd> OpenDirsBeneath(const std::string& dir, const std::vector<std::string>& parts, size_t count,
-                           mode_t last_mode = 0755) {
-  int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0 && errno == ENOENT) {
-    if (auto made = MakeDirs(dir, 0755); !made) return Fail(made.error());
-    root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The member writer's failure in our words: "写出 %s: %w" when the file
+// cannot be created, "写入 %s: %w" when its content cannot be written (the
+// first failure only); failing directories and anything else unchanged.
+Error Worded(const Error& err) {
+  const archive::WriteFailure* f = As<archive::WriteFailure>(err);
+  if (f == nullptr) return err;
+  switch (f->step) {
+    case archive::WriteFailure::Step::kCreate:
+      return Errorf("写出 %s: %w", f->path, err);
+    case archive::WriteFailure::Step::kWrite:
+      return Errorf("写入 %s: %w", f->path, f->first);
+    default:
+      return err;
   }
-  if (root < 0) return Fail(Error::FromErrno("open", dir, errno));
-  Fd cur(root);
-  std::string at = dir;
-  for (size_t i = 0; i < count; ++i) {
-    at = path::Join(at, parts[i]);
-    mode_t mode = i + 1 == count ? last_mode : 0755;
-    if (::mkdirat(cur.get(), parts[i].c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno("mkdir", at, errno));
-    }
-    int fd = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::FromErrno("open", at, errno));
-    cur = Fd(fd);
-  }
-  return cur;
-}
-
-// Creates or truncates the file `rel` beneath `dir` for writing.
-Result<Fd> CreateBeneath(const std::string& dir, std::string_view rel, mode_t mode) {
-  std::vector<std::string> parts = Elements(rel);
-  const std::string shown = path::Join(dir, rel);
-  auto parent = OpenDirsBeneath(dir, parts, parts.size() - 1);
-  if (!parent) return Fail(parent.error());
-  int fd = ::openat(parent->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
-  if (fd < 0) return Fail(Errorf("写出 %s: %w", shown, Error::FromErrno("open", shown, errno)));
-  return Fd(fd);
-}
-
-// Copies up to `limit` bytes of `read` to `fd`; the count copied.
-Result<int64_t> Copy(const archive::ReadFunc& read, int fd, const std::string& shown, int64_t limit) {
-  // Sized for the member: archives of many small files are common.
-  size_t size = kCopyBuffer;
-  if (limit >= 0 && limit < static_cast<int64_t>(size)) size = static_cast<size_t>(std::max<int64_t>(limit, 1));
-  std::vector<char> buf(size);
-  int64_t n = 0;
-  while (limit < 0 || n < limit) {
-    size_t want = buf.size();
-    if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(limit - n, static_cast<int64_t>(want)));
-    auto got = read(std::span(buf.data(), want));
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    if (auto w = WriteAll(fd, std::string_view(buf.data(), *got), shown); !w) return Fail(w.error());
-    n += static_cast<int64_t>(*got);
-  }
-  return n;
-}
-
-// Closes `fd`, keeping the first of the two failures.
-Result<int64_t> CloseAfter(Fd& fd, Result<int64_t> copied, const std::string& shown) {
-  if (::close(fd.Release()) != 0 && copied) return Fail(Error::FromErrno("close", shown, errno));
-  return copied;
 }
 
 // Counts what an archive would write against the limits.
@@ -170,25 +89,28 @@ Result<void> UnpackZip(const std::string& zip_path, const std::string& dir, cons
   }
   auto r = OpenZip(zip_path);
   if (!r) return Fail(r.error());
-  archive::Reader& reader = **r;
-  archive::ReadFunc read = [&reader](std::span<char> buf) { return reader.Read(buf); };
-  while (true) {
-    auto next = reader.Next();
-    if (!next) return Fail(Errorf("打开 zip: %w", next.error()));
-    if (!*next) return {};
-    const archive::Member& m = **next;
-    std::optional<std::string> rel = target(m);
-    if (!rel) continue;
-    if (m.type == archive::MemberType::kDirectory) {
-      std::vector<std::string> parts = Elements(*rel);
-      if (auto d = OpenDirsBeneath(dir, parts, parts.size()); !d) return Fail(d.error());
-    } else if (m.type == archive::MemberType::kFile) {
-      if (auto w = writeMember(read, dir, *rel, m.size); !w) return w;
-    } else {
-      continue;  // links and the like are never made
+  archive::Destination dest(dir, true);
+  std::string rel;  // the current member's, as logged
+  archive::MemberRules rules;
+  rules.reader_failed = [](Error e) { return Errorf("打开 zip: %w", e); };
+  rules.place = [&](const archive::Member& m) -> Result<std::optional<archive::Placement>> {
+    std::optional<std::string> t = target(m);
+    // Links and the like are never made.
+    if (!t || (m.type != archive::MemberType::kDirectory && m.type != archive::MemberType::kFile)) {
+      return std::nullopt;
     }
-    Log(logf, "  ✓ %s", {*rel});
-  }
+    rel = std::move(*t);
+    return archive::Placement{.name = Trimmed(rel), .mode = 0755, .replace = true};
+  };
+  rules.written = [&](const archive::Member& m, const archive::Placement& p, int64_t written) -> Result<void> {
+    if (m.type == archive::MemberType::kFile && written != m.size) {
+      return Fail(Errorf("压缩包成员 %s 不完整: %d/%d", path::Join(dir, p.name), written, m.size));
+    }
+    Log(logf, "  ✓ %s", {rel});
+    return {};
+  };
+  if (auto w = archive::WriteMembers(**r, dest, rules); !w) return Fail(Worded(w.error()));
+  return {};
 }
 
 }  // namespace
@@ -207,60 +129,55 @@ std::optional<std::string> stripTopDir(std::string_view name) {
   if (rest.empty()) return std::nullopt;
   // An empty element ("top//etc/x") would make the rest absolute, and a path
   // joined from it could then leave the directory.
-  for (const std::string& e : Elements(rest)) {
+  for (const std::string& e : strings::Split(Trimmed(rest), "/")) {
     if (e.empty() || e == ".") return std::nullopt;
   }
   return std::string(rest);
 }
 
-Result<void> writeTarMember(archive::Reader& reader, const archive::Member& member, const std::string& dir,
-                            const std::string& rel) {
-  const std::string shown = path::Join(dir, rel);
-  if (member.type == archive::MemberType::kDirectory) {
-    std::vector<std::string> parts = Elements(rel);
-    // Owner rwx always, so that what the archive puts inside can be written.
-    auto d = OpenDirsBeneath(dir, parts, parts.size(), (member.mode & 0777) | 0700);
-    if (!d) return Fail(d.error());
-    return {};
-  }
-  if (member.type != archive::MemberType::kFile) return {};
-  auto fd = CreateBeneath(dir, rel, member.mode & 0777);
-  if (!fd) return Fail(fd.error());
-  archive::ReadFunc read = [&reader](std::span<char> buf) { return reader.Read(buf); };
-  // The reader never yields more than the member's size.
-  auto copied = CloseAfter(*fd, Copy(read, fd->get(), shown, member.size < INT64_MAX ? member.size + 1 : member.size), shown);
-  if (!copied) return Fail(Errorf("写入 %s: %w", shown, copied.error()));
-  return {};
-}
-
 Result<void> writeMember(const archive::ReadFunc& read, const std::string& dir, const std::string& rel,
                          int64_t declared) {
-  const std::string shown = path::Join(dir, rel);
-  auto fd = CreateBeneath(dir, rel, 0755);
-  if (!fd) return Fail(fd.error());
-  auto copied = CloseAfter(*fd, Copy(read, fd->get(), shown, declared + 1), shown);
-  if (!copied) return Fail(Errorf("写入 %s: %w", shown, copied.error()));
-  if (*copied != declared) return Fail(Errorf("压缩包成员 %s 不完整: %d/%d", shown, *copied, declared));
+  archive::Destination dest(dir, true);
+  archive::Placement p{.name = Trimmed(rel), .mode = 0755, .replace = true};
+  auto copied = dest.WriteFile(p, read, declared + 1);
+  if (!copied) return Fail(Worded(copied.error()));
+  if (*copied != declared) {
+    return Fail(Errorf("压缩包成员 %s 不完整: %d/%d", path::Join(dir, rel), *copied, declared));
+  }
   return {};
 }
 
 Result<void> extractTarMembers(archive::Reader& reader, const std::string& dir, const MemberFilter& filter,
                                const Logf& logf, const UnpackLimits& limits) {
   Budget budget(limits);
-  while (true) {
-    auto next = reader.Next();
-    if (!next) return Fail(Errorf("读取 tar 流: %w", next.error()));
-    if (!*next) return {};
-    const archive::Member& m = **next;
-    std::optional<std::string> rel = stripTopDir(m.name);
-    if (!rel || (filter && !filter(*rel))) continue;
-    if (auto e = budget.Entry(); !e) return e;
-    if (m.type == archive::MemberType::kFile) {
-      if (auto s = budget.Member(m.size); !s) return s;
+  archive::Destination dest(dir, true);
+  std::string rel;  // the current member's, as logged
+  archive::MemberRules rules;
+  rules.reader_failed = [](Error e) { return Errorf("读取 tar 流: %w", e); };
+  rules.place = [&](const archive::Member& m) -> Result<std::optional<archive::Placement>> {
+    std::optional<std::string> kept = stripTopDir(m.name);
+    if (!kept || (filter && !filter(*kept))) return std::nullopt;
+    if (auto e = budget.Entry(); !e) return Fail(e.error());
+    if (m.type == archive::MemberType::kDirectory) {
+      rel = std::move(*kept);
+      // Owner rwx always, so that what the archive puts inside can be written.
+      return archive::Placement{.name = Trimmed(rel), .mode = (m.mode & 0777) | 0700};
     }
-    if (auto w = writeTarMember(reader, m, dir, *rel); !w) return w;
-    Log(logf, "  ✓ %s", {*rel});
-  }
+    if (m.type == archive::MemberType::kFile) {
+      if (auto s = budget.Member(m.size); !s) return Fail(s.error());
+      rel = std::move(*kept);
+      return archive::Placement{.name = Trimmed(rel), .mode = m.mode & 0777, .replace = true};
+    }
+    // Links and special members write nothing, yet count and are logged.
+    Log(logf, "  ✓ %s", {*kept});
+    return std::nullopt;
+  };
+  rules.written = [&](const archive::Member&, const archive::Placement&, int64_t) -> Result<void> {
+    Log(logf, "  ✓ %s", {rel});
+    return {};
+  };
+  if (auto w = archive::WriteMembers(reader, dest, rules); !w) return Fail(Worded(w.error()));
+  return {};
 }
 
 Result<void> extractZipFile(const std::string& zip_path, const std::string& dir, const MemberFilter& filter,

@@ -4,19 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
-#include "base/file.h"
 #include "base/format.h"
-#include "base/path.h"
 #include "platform/archive/archive.h"
+#include "platform/archive/member_writer.h"
 
 namespace tavik::modelinstall {
 namespace {
-
-// Large enough that inflating and writing, not the calls, set the pace.
-constexpr size_t kCopyBuffer = 1 << 20;
 
 const char kTooLarge[] = "压缩包解压后超过大小上限";
 
@@ -46,42 +40,6 @@ Result<void> CheckGzipHeader(const std::string& file) {
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the close's failure.
-  Result<void> Close(const std::string& shown) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(Error::FromErrno("close", shown, errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// Copies at most `limit` bytes of the current member into `fd`.
-Result<int64_t> Copy(archive::Reader& r, int fd, const std::string& shown, int64_t limit,
-                     std::vector<char>& buf) {
-  int64_t n = 0;
-  while (n < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(limit - n, static_cast<int64_t>(buf.size())));
-    auto got = r.Read(std::span(buf.data(), want));
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    if (auto w = WriteAll(fd, std::string_view(buf.data(), *got), shown); !w) return Fail(w.error());
-    n += static_cast<int64_t>(*got);
-  }
-  return n;
-}
-
 }  // namespace
 
 bool SafeRelative(std::string_view name) {
@@ -103,20 +61,19 @@ Result<void> ExtractTarGz(const std::string& file, const std::string& dir, const
   auto opened = archive::Open(file, archive::Format::kTarGzip, stream, ctx);
   if (!opened) return Fail(opened.error());
   archive::Reader& r = **opened;
-  std::vector<char> buf(kCopyBuffer);
+  // The directory is ours and holds no links; the writer follows none all
+  // the same.
+  archive::Destination dest(dir);
   int64_t count = 0;
   int64_t total = 0;
-  while (true) {
-    auto next = r.Next();
-    if (!next) return Fail(next.error());
-    if (!*next) break;
-    const archive::Member& m = **next;
+  archive::MemberRules rules;
+  rules.place = [&](const archive::Member& m) -> Result<std::optional<archive::Placement>> {
     if (++count > limits.max_members) return Fail("压缩包成员过多");
     if (auto err = ctx.Err()) return Fail(*err);
     std::string_view name = m.name;
     if (name.size() >= 2 && name.starts_with("./")) name.remove_prefix(2);
     if (name.ends_with("/")) name.remove_suffix(1);
-    if (name.empty() || name == ".") continue;
+    if (name.empty() || name == ".") return std::nullopt;
     if (!SafeRelative(name)) return Fail(Errorf("压缩包内不安全的路径 %q", m.name));
     const bool is_dir = m.type == archive::MemberType::kDirectory;
     if (m.type != archive::MemberType::kFile && !is_dir) {
@@ -126,21 +83,15 @@ Result<void> ExtractTarGz(const std::string& file, const std::string& dir, const
       return Fail(kTooLarge);
     }
     total += m.size;
-    if (is_dir) continue;
-
-    std::string target = path::Join(dir, std::string(name));
-    if (auto made = MakeDirs(path::Dir(target), 0755); !made) return made;
-    // The directory is ours and holds no links, so nothing on the way can
-    // lead elsewhere; the last step is not followed all the same.
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return Fail(Error::FromErrno("open", target, errno));
-    Result<int64_t> copied = Copy(r, out.get(), target, m.size + 1, buf);
-    Result<void> closed = out.Close(target);
-    if (!copied && !closed) return Fail(Errorf("%w\n%w", copied.error(), closed.error()));
-    if (!copied) return Fail(copied.error());
-    if (!closed) return closed;
-    if (*copied != m.size) return Fail(Errorf("压缩包成员 %s 不完整或超限", m.name));
-  }
+    // Directory members create nothing: a file's directories are made for it.
+    if (is_dir) return std::nullopt;
+    return archive::Placement{.name = std::string(name), .mode = 0644};
+  };
+  rules.written = [](const archive::Member& m, const archive::Placement&, int64_t written) -> Result<void> {
+    if (written != m.size) return Fail(Errorf("压缩包成员 %s 不完整或超限", m.name));
+    return {};
+  };
+  if (auto w = archive::WriteMembers(r, dest, rules); !w) return w;
   if (auto done = r.Finish(); !done) {
     if (Is(done.error(), archive::ErrTooLarge)) return Fail(kTooLarge);
     return done;

@@ -3,10 +3,10 @@
 //
 // Release archives hold everything under one top directory, which is
 // dropped (stripTopDir). Names that would leave the directory are skipped,
-// never written, and every file is created beneath the target through
-// directories opened one at a time without following a symbolic link, so
-// nothing already in the target can redirect a write. Links and special
-// members are never created.
+// never written, and every file is created beneath the target by
+// platform/archive's member writer, through directories opened one at a
+// time without following a symbolic link, so nothing already in the target
+// can redirect a write. Links and special members are never created.
 #pragma once
 
 #include <cstdint>
@@ -37,22 +37,18 @@ struct UnpackLimits {
 [[nodiscard]] std::optional<std::string> stripTopDir(std::string_view name);
 
 // Every member of `reader` that stripTopDir keeps and `filter` accepts,
-// written beneath `dir` (made when missing) by writeTarMember and logged
-// "  ✓ <rel>". Reader failures come back as "读取 tar 流: %w"; more members
-// written or more bytes declared than `limits` allow fail with "压缩包成员过多"
-// and "压缩包解压后超过大小上限".
+// written at its `rel` beneath `dir` by platform/archive's member writer
+// (`dir` and the parent directories made when missing) and logged
+// "  ✓ <rel>". A regular file is created or truncated with the member's
+// permission bits (masked to 0777): "写出 %s: %w" when it cannot be,
+// "写入 %s: %w" when its content cannot be copied; a directory is made with
+// its bits (and always owner rwx); anything else (links, devices) writes
+// nothing and is no error. Reader failures come back as "读取 tar 流: %w";
+// more members written or more bytes declared than `limits` allow fail with
+// "压缩包成员过多" and "压缩包解压后超过大小上限".
 [[nodiscard]] Result<void> extractTarMembers(archive::Reader& reader, const std::string& dir,
                                              const MemberFilter& filter, const Logf& logf,
                                              const UnpackLimits& limits = {});
-
-// One tar member at `rel` beneath `dir`, which is made when missing, as are
-// the member's parent directories. A regular file is created or truncated
-// with the member's permission bits (masked to 0777): "写出 %s: %w"
-// when it cannot be, "写入 %s: %w" when its content cannot be copied; a
-// directory is made with its bits (and always owner rwx); anything else
-// (links, devices) writes nothing and is no error.
-[[nodiscard]] Result<void> writeTarMember(archive::Reader& reader, const archive::Member& member,
-                                          const std::string& dir, const std::string& rel);
 
 // Writes the content `read` yields to `rel` beneath `dir` (made when
 // missing, with the parents of `rel`), created or truncated with mode

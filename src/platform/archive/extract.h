@@ -1,4 +1,5 @@
-// Checked extraction of an archive into a directory.
+// Checked extraction of an archive into a directory, written by
+// member_writer.h's WriteMembers.
 //
 //   ExtractOptions opt{.limits = {.max_members = 10000}};
 //   opt.want = [](std::string_view name) { return name.starts_with("bin/"); };
@@ -24,11 +25,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/archive/archive.h"
+#include "platform/archive/member_writer.h"
 
 namespace tavik::archive {
-
-inline const Error ErrUnsafePath = Error::Sentinel("archive: unsafe member name");
-inline const Error ErrSpecialMember = Error::Sentinel("archive: link or special member not allowed");
 
 struct ExtractOptions {
   Limits limits;
@@ -50,10 +49,5 @@ struct ExtractStats {
 // bits limited to 0755 plus owner write; directories with 0755.
 [[nodiscard]] Result<ExtractStats> Extract(const std::string& file, Format format, const std::string& dir,
                                            const ExtractOptions& options, Context ctx);
-
-// The name as extraction uses it: one leading "./" and one trailing "/"
-// removed. Empty when it is not a safe relative path ("", ".", absolute,
-// not clean, or leading out of the directory).
-[[nodiscard]] std::string CleanMemberName(std::string_view name);
 
 }  // namespace tavik::archive

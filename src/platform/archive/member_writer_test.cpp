@@ -1,0 +1,253 @@
+#include "platform/archive/member_writer.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "tests/support/programs.h"
+
+namespace tavik::archive {
+namespace {
+
+using testsupport::TempDir;
+
+// Writes `file` in `dir` with Python's tarfile; `members` is a Python list
+// of (name, type, data, link, mode).
+void MakeTarWithPython(const std::string& dir, std::string_view file, std::string_view members) {
+  std::string script = "import io, tarfile\nwith tarfile.open('" + std::string(file) +
+                       "', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+                       "    for name, typ, data, link, mode in " + std::string(members) + ":\n"
+                       "        ti = tarfile.TarInfo(name); ti.type = typ; ti.linkname = link; ti.mode = mode\n"
+                       "        ti.size = len(data) if typ == tarfile.REGTYPE else 0\n"
+                       "        t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)\n";
+  std::string py = path::Join(dir, "make_tar.py");
+  ASSERT_TRUE(WriteFile(py, script).has_value());
+  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make_tar.py";
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << members;
+}
+
+bool PathExists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Places every member at its stored name (a directory's trailing "/"
+// dropped) with its stored bits, so that only the writer's own checks stand
+// between an archive and the disk.
+MemberRules Verbatim() {
+  MemberRules rules;
+  rules.place = [](const Member& m) -> Result<std::optional<Placement>> {
+    std::string_view name = m.name;
+    if (name.ends_with("/")) name.remove_suffix(1);
+    return Placement{.name = std::string(name), .mode = m.mode};
+  };
+  return rules;
+}
+
+uint32_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
+  enum class Fails { kNot, kWriting, kCheckingLinks };
+  struct Case {
+    std::string_view name;
+    std::string members;  // {out} stands for the outside directory
+    Fails fails;
+    const Error* want;                 // the sentinel, or nullptr
+    WriteFailure::Step step = WriteFailure::Step::kDirectory;  // when there is none
+  } cases[] = {
+      {"dot dot", "[('../EVIL', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting, &ErrUnsafePath},
+      {"dot dot inside", "[('a/../../EVIL', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting, &ErrUnsafePath},
+      {"dot dot directory", "[('..', tarfile.DIRTYPE, b'', '', 0o755)]", Fails::kWriting, &ErrUnsafePath},
+      {"absolute", "[('{out}/EVIL', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting, &ErrUnsafePath},
+      {"empty element", "[('a//EVIL', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting, &ErrUnsafePath},
+      {"link then a member through it",
+       "[('l', tarfile.SYMTYPE, b'', '{out}', 0o777), ('l/EVIL', tarfile.REGTYPE, b'x', '', 0o644)]",
+       Fails::kWriting, nullptr, WriteFailure::Step::kDirectory},
+      {"link then a directory through it",
+       "[('l', tarfile.SYMTYPE, b'', '../out', 0o777), ('l/d', tarfile.DIRTYPE, b'', '', 0o755)]",
+       Fails::kWriting, nullptr, WriteFailure::Step::kDirectory},
+      {"link then a file onto it",
+       "[('l', tarfile.SYMTYPE, b'', '../out/EVIL', 0o777), ('l', tarfile.REGTYPE, b'x', '', 0o644)]",
+       Fails::kWriting, nullptr, WriteFailure::Step::kCreate},
+      {"link escaping the root", "[('l', tarfile.SYMTYPE, b'', '../out', 0o777)]", Fails::kCheckingLinks,
+       &ErrUnsafePath},
+      {"absolute link", "[('l', tarfile.SYMTYPE, b'', '{out}', 0o777)]", Fails::kCheckingLinks, &ErrUnsafePath},
+      {"chain of links escaping",
+       "[('b', tarfile.SYMTYPE, b'', '.', 0o777), ('a', tarfile.SYMTYPE, b'', 'b/..', 0o777)]",
+       Fails::kCheckingLinks, &ErrUnsafePath},
+      {"link to nothing", "[('l', tarfile.SYMTYPE, b'', 'missing', 0o777)]", Fails::kCheckingLinks,
+       &ErrUnsafePath},
+      {"hard link", "[('f', tarfile.REGTYPE, b'x', '', 0o644), ('h', tarfile.LNKTYPE, b'', 'f', 0o644)]",
+       Fails::kWriting, &ErrSpecialMember},
+      {"fifo", "[('p', tarfile.FIFOTYPE, b'', '', 0o644)]", Fails::kWriting, &ErrSpecialMember},
+      {"link inside", "[('d/f', tarfile.REGTYPE, b'x', '', 0o644), ('l', tarfile.SYMTYPE, b'', 'd/f', 0o777)]",
+       Fails::kNot, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string root = d / "root";
+    const std::string out = d / "out";
+    ASSERT_TRUE(MakeDirs(root).has_value());
+    ASSERT_TRUE(MakeDirs(out).has_value());
+    std::string members = c.members;
+    for (size_t at; (at = members.find("{out}")) != std::string::npos;) members.replace(at, 5, out);
+    MakeTarWithPython(d.path(), "m.tar", members);
+    {
+      Destination dest(root);
+      auto reader = Open(d / "m.tar", Format::kTar, {}, {});
+      ASSERT_TRUE(reader.has_value()) << reader.error().message();
+      Result<void> r = WriteMembers(**reader, dest, Verbatim());
+      if (r && c.fails != Fails::kWriting) r = dest.CheckLinks();
+      if (c.fails == Fails::kNot) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*ReadFile(root + "/l"), "x");
+      } else {
+        ASSERT_FALSE(r.has_value());
+        if (c.want != nullptr) {
+          EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().message();
+        } else {
+          const WriteFailure* f = As<WriteFailure>(r.error());
+          ASSERT_NE(f, nullptr) << r.error().message();
+          EXPECT_EQ(f->step, c.step) << r.error().message();
+        }
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    EXPECT_FALSE(PathExists(d / "EVIL"));
+    // A link that failed its check, or was never checked, is gone with the
+    // Destination.
+    if (c.fails != Fails::kNot) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+      }
+    }
+  }
+}
+
+TEST(MemberWriterTest, PlacesWithTheRulesModes) {
+  mode_t old = ::umask(022);
+  TempDir d;
+  MakeTarWithPython(d.path(), "m.tar", R"([
+      ('top/bin/', tarfile.DIRTYPE, b'', '', 0o700),
+      ('top/bin/tool', tarfile.REGTYPE, b'#!/bin/sh\n', '', 0o4755),
+      ('top/doc/a/b/README', tarfile.REGTYPE, b'read me', '', 0o640),
+      ('top/ignored', tarfile.REGTYPE, b'no', '', 0o644)])");
+  MemberRules rules;
+  std::vector<std::pair<std::string, int64_t>> written;
+  rules.place = [](const Member& m) -> Result<std::optional<Placement>> {
+    if (m.name == "top/ignored") return std::nullopt;
+    // The caller maps the name (its top dropped) and the bits (no set-id).
+    std::string_view name = std::string_view(m.name).substr(4);
+    if (name.ends_with("/")) name.remove_suffix(1);
+    return Placement{.name = std::string(name), .mode = m.mode & 0777};
+  };
+  rules.written = [&](const Member&, const Placement& p, int64_t n) -> Result<void> {
+    written.emplace_back(p.name, n);
+    return {};
+  };
+  Destination dest(d / "root", /*make_missing=*/true);
+  auto reader = Open(d / "m.tar", Format::kTar, {}, {});
+  ASSERT_TRUE(reader.has_value());
+  auto r = WriteMembers(**reader, dest, rules);
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  using Written = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(written, (Written{{"bin", 0}, {"bin/tool", 10}, {"doc/a/b/README", 7}}));
+  EXPECT_EQ(ModeOf(d / "root/bin"), 0700u);
+  EXPECT_EQ(ModeOf(d / "root/bin/tool"), 0755u);
+  EXPECT_EQ(ModeOf(d / "root/doc/a/b/README"), 0640u);
+  EXPECT_EQ(ModeOf(d / "root/doc/a"), 0755u);  // made on the way
+  EXPECT_EQ(*ReadFile(d / "root/doc/a/b/README"), "read me");
+  EXPECT_FALSE(PathExists(d / "root/ignored"));
+}
+
+// A ReadFunc yielding `data` in pieces of at most 3 bytes.
+ReadFunc Serve(std::string data) {
+  return [data = std::move(data), at = size_t{0}](std::span<char> buf) mutable -> Result<size_t> {
+    size_t n = std::min({buf.size(), data.size() - at, size_t{3}});
+    std::memcpy(buf.data(), data.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+TEST(MemberWriterTest, WriteFileCreatesReplacesAndStopsAtItsLimit) {
+  TempDir d;
+  Destination dest(d.path());
+  auto first = dest.WriteFile({.name = "a/f"}, Serve("0123456789"), 11);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, 10);
+
+  // Exclusive unless replacing: the step tells the caller which failed.
+  auto again = dest.WriteFile({.name = "a/f"}, Serve("x"), 2);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(IsExist(again.error())) << again.error().message();
+  const WriteFailure* f = As<WriteFailure>(again.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->step, WriteFailure::Step::kCreate);
+  EXPECT_EQ(f->path, d / "a/f");
+  EXPECT_EQ(again.error().message(), "open " + d / "a/f" + ": file exists");
+
+  auto replaced = dest.WriteFile({.name = "a/f", .replace = true, .sync = true}, Serve("abcdefgh"), 5);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_EQ(*replaced, 5);  // the limit, not the data, ends the copy
+  EXPECT_EQ(*ReadFile(d / "a/f"), "abcde");
+
+  Error boom("boom");
+  auto failing = dest.WriteFile({.name = "g"}, [&](std::span<char>) -> Result<size_t> { return Fail(boom); }, 4);
+  ASSERT_FALSE(failing.has_value());
+  f = As<WriteFailure>(failing.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->step, WriteFailure::Step::kWrite);
+  EXPECT_TRUE(f->first.SameAs(boom));
+  EXPECT_EQ(failing.error().message(), "boom");
+
+  for (std::string_view bad : {"", ".", "..", "../x", "/x", "a/../x", "a//x", "./x", "x/"}) {
+    SCOPED_TRACE(bad);
+    auto r = dest.WriteFile({.name = std::string(bad)}, Serve("x"), 2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrUnsafePath)) << r.error().message();
+  }
+}
+
+TEST(MemberWriterTest, ReaderFailuresAndCancellationAreTheCallersToWord) {
+  TempDir d;
+  ASSERT_TRUE(WriteFile(d / "cut.tar", std::string(700, 'x')).has_value());
+  Destination dest(d / "root", true);
+  auto reader = Open(d / "cut.tar", Format::kTar, {}, {});
+  ASSERT_TRUE(reader.has_value());
+  MemberRules rules = Verbatim();
+  rules.reader_failed = [](Error e) { return Errorf("读取 tar 流: %w", e); };
+  auto r = WriteMembers(**reader, dest, rules);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("读取 tar 流: ")) << r.error().message();
+  EXPECT_FALSE(PathExists(d / "root"));  // made only for a member
+
+  MakeTarWithPython(d.path(), "big.tar", "[('f', tarfile.REGTYPE, b'x' * 100000, '', 0o644)]");
+  CancelSource stop;
+  stop.Cancel();
+  auto big = Open(d / "big.tar", Format::kTar, {}, {});
+  ASSERT_TRUE(big.has_value());
+  rules.ctx = stop.context();
+  auto cancelled = WriteMembers(**big, dest, rules);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
+  EXPECT_EQ(*ReadFile(d / "root/f"), "");  // created, then nothing copied
+}
+
+}  // namespace
+}  // namespace tavik::archive
