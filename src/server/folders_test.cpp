@@ -412,7 +412,7 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   auto gone = s->resolveOne(folder.path());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "目录不存在: " + folder.path());
-  EXPECT_FALSE(Exists(folder.path()));
+  EXPECT_FALSE(PathExists(folder.path()));
   EXPECT_FALSE(held[0].db->ListVideos()) << "the old file still answers";
   // Searching every folder leaves it out; naming it fails.
   EXPECT_THAT(Must(s->resolveSearchSources({})), IsEmpty());
@@ -431,7 +431,7 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   auto lost = s->resolveOne(folder.path());
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "目录 " + folder.path() + " 的索引库已不存在（重新扫描可重建）");
-  EXPECT_FALSE(Exists(folder.Join(".tavik")));
+  EXPECT_FALSE(PathExists(folder.Join(".tavik")));
   EXPECT_TRUE(s->DetachFolder(folder.path(), false).found);
   s->Close();
 }
