@@ -361,8 +361,9 @@ Result<void> Watcher::RefreshFolder(std::string_view path) {
   }
   DropWatches(drop);
   if (now) {
-    Log("📂 目录已换成另一个，重新监控: %s", p);
+    // Told once the new tree is watched, so whoever reads the line can rely on it.
     AddRecursive(p);
+    Log("📂 目录已换成另一个，重新监控: %s", p);
   } else {
     Log("📂 目录已不存在，停止监控: %s", p);
   }
