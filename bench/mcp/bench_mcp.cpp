@@ -3,12 +3,13 @@
 //   bench_mcp serve [json|sse]           serve the MCP layer as the service
 //                                        mounts it; prints "listening <url>"
 //                                        and runs until SIGINT or SIGTERM
-//   bench_mcp drive <port> <connections> <seconds>
+//   bench_mcp drive <port> <connections> <seconds> <server pid>
 //                                        one session and one thread per
 //                                        connection, calling "add" back to
 //                                        back after a one-second warm-up;
 //                                        prints "result <calls/s> <p50 us>
-//                                        <p99 us> <errors>"
+//                                        <p99 us> <errors> <calls per server
+//                                        CPU-second> <server CPUs busy>"
 //
 // bench/mcp/run drives this server and the MCP SDK's own server in one run.
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -183,7 +185,24 @@ class Conn {
   std::string buf_;
 };
 
-int Drive(uint16_t port, int connections, int seconds) {
+// User plus system CPU seconds of every thread of process `pid` so far; -1
+// when it cannot be read.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 (state .. cmajflt) come before utime and stime.
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int Drive(uint16_t port, int connections, int seconds, int server_pid) {
   std::atomic<bool> measuring{false};
   std::atomic<bool> stop{false};
   std::atomic<int64_t> errors{0};
@@ -222,11 +241,13 @@ int Drive(uint16_t port, int connections, int seconds) {
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu_start = CpuSeconds(server_pid);
   measuring = true;
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   measuring = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds(server_pid) - cpu_start;
   stop = true;
   for (auto& th : threads) th.join();
   std::vector<uint32_t> all;
@@ -235,8 +256,12 @@ int Drive(uint16_t port, int connections, int seconds) {
   auto pct = [&](double p) -> uint32_t {
     return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))];
   };
-  std::printf("result %.0f %u %u %lld\n", static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
-              static_cast<long long>(errors.load()));
+  if (cpu_start < 0 || cpu <= 0) {
+    std::fprintf(stderr, "bench_mcp: no CPU time of process %d\n", server_pid);
+    return 1;
+  }
+  std::printf("result %.0f %u %u %lld %.0f %.2f\n", static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
+              static_cast<long long>(errors.load()), static_cast<double>(all.size()) / cpu, cpu / elapsed);
   return errors.load() == 0 ? 0 : 1;
 }
 
@@ -245,7 +270,11 @@ int Drive(uint16_t port, int connections, int seconds) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return bench::Serve(argc > 2 && std::string(argv[2]) == "sse");
-  if (mode == "drive" && argc == 5) return bench::Drive(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: bench_mcp serve [json|sse] | bench_mcp drive <port> <connections> <seconds>\n");
+  if (mode == "drive" && argc == 6) {
+    return bench::Drive(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
+                        std::atoi(argv[5]));
+  }
+  std::fprintf(stderr,
+               "usage: bench_mcp serve [json|sse] | bench_mcp drive <port> <connections> <seconds> <server pid>\n");
   return 2;
 }

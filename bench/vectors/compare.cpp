@@ -1,9 +1,9 @@
-// TopK against numpy's A @ q and against sqlite-vec's KNN on the same rows,
-// in one run; prints times and their ratios, TopK over the packed form
+// TopK against numpy's top k (OpenBLAS A @ q, argpartition) and against
+// sqlite-vec's KNN on the same rows, in one run; prints times and their ratios, TopK over the packed form
 // against TopK over the rows, the packed scan's speed against a plain read
 // of the same matrix by as many threads (this machine's bandwidth), and the
 // memory of rows and packed form against the matrix. Usage:
-//   bench_vectors_compare --rows N --dim D --cache DIR --numpy numpy_matvec.py
+//   bench_vectors_compare --rows N --dim D --cache DIR --numpy numpy_topk.py
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -215,13 +215,18 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   if (sink == 0x5eed) printf(" ");
   munmap(plain_map, plain_len);
 
-  const std::string cmd = Sprintf("/usr/bin/python3 %s %s.f32 %d %d %s.q %d", numpy_script, base, rows, dim, base, kReps);
+  const std::string cmd =
+      Sprintf("/usr/bin/python3 %s %s.f32 %d %d %s.q %d %d", numpy_script, base, rows, dim, base, kK, kReps);
   FILE* p = popen(cmd.c_str(), "r");
   double numpy = 0;
-  long argmax = -1;
-  if (p == nullptr || fscanf(p, "%lf %ld", &numpy, &argmax) != 2 || pclose(p) != 0) {
+  long numpy_best = -1;
+  char blas_path[512] = {};
+  if (p == nullptr || fscanf(p, "%lf %ld %511s", &numpy, &numpy_best, blas_path) != 3 || pclose(p) != 0) {
     return fprintf(stderr, "numpy run failed: %s\n", cmd.c_str()), 1;
   }
+  // A reference BLAS runs on one thread and would flatter TopK many times over.
+  const std::string blas = blas_path;
+  const bool openblas = blas.find("openblas") != std::string::npos;
 
   // sqlite-vec holds the same rows in a vectors.db built once per size.
   const std::string vec_path = base + ".vectors.db";
@@ -238,13 +243,19 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   });
   (void)(*store)->Close();
 
-  // numpy's best dot product is not the best cosine; the two engines must agree.
-  const bool agree = !hits.empty() && !knn.empty() && hits[0].ItemID == knn[0].ItemID;
-  printf("TopK %lld x %lld: %.1f ms packed, %.1f ms over rows; numpy A @ q %.1f ms; sqlite-vec KNN %.1f ms; "
-         "plain read %.1f ms; best item %s (TopK and sqlite-vec); packed hits %s\n",
-         static_cast<long long>(rows), static_cast<long long>(dim), topk * 1e3, row_topk * 1e3, numpy * 1e3,
-         sqlitevec * 1e3, read * 1e3, agree ? "agree" : "DIFFER", identical ? "identical" : "DIFFER");
-  printf("  TopK / numpy        %.2fx  (goal <= 1.5)\n", topk / numpy);
+  // Item i is row i, so all three engines must name the same best item.
+  const bool agree = !hits.empty() && !knn.empty() && hits[0].ItemID == knn[0].ItemID && hits[0].ItemID == numpy_best;
+  printf("TopK %lld x %lld: %.1f ms packed, %.1f ms over rows; numpy top %lld %.1f ms; sqlite-vec KNN %.1f ms; "
+         "plain read %.1f ms; best item %s (TopK, numpy and sqlite-vec); packed hits %s\n",
+         static_cast<long long>(rows), static_cast<long long>(dim), topk * 1e3, row_topk * 1e3,
+         static_cast<long long>(kK), numpy * 1e3, sqlitevec * 1e3, read * 1e3, agree ? "agree" : "DIFFER",
+         identical ? "identical" : "DIFFER");
+  printf("  numpy's BLAS        %s%s\n", blas.c_str(), openblas ? "" : "  (NOT OpenBLAS: install libopenblas0-pthread)");
+  if (topk <= numpy) {
+    printf("  TopK / numpy        %.2fx: TopK %.2fx faster  (goal <= 1)\n", topk / numpy, numpy / topk);
+  } else {
+    printf("  TopK / numpy        %.2fx: numpy %.2fx faster  (goal <= 1)\n", topk / numpy, topk / numpy);
+  }
   printf("  sqlite-vec / TopK   %.2fx  (goal >= 3)\n", sqlitevec / topk);
   printf("  rows / packed       %.2fx  (goal >= 2 at 100k)\n", row_topk / topk);
   printf("  packed scan         %.1f GB/s of %.1f GB/s read by %d threads: %.0f%%  (goal >= 60%% at 1M)\n",
@@ -254,7 +265,7 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
          "%.3fx packed  (goal: rows and packed form together <= 1.2)\n",
          static_cast<double>(rss_rows) / matrix, pack * 1e3, static_cast<double>(rss_packed) / matrix,
          static_cast<double>(row_topk_extra) / matrix, static_cast<double>(topk_extra) / matrix);
-  return agree && identical ? 0 : 1;
+  return agree && identical && openblas ? 0 : 1;
 }
 
 }  // namespace
@@ -262,7 +273,7 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
 
 int main(int argc, char** argv) {
   int64_t rows = 100000, dim = 512;
-  std::string cache = "/tmp/tavik-bench-vectors", numpy = "bench/vectors/numpy_matvec.py";
+  std::string cache = "/tmp/tavik-bench-vectors", numpy = "bench/vectors/numpy_topk.py";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--rows") rows = std::stoll(argv[i + 1]);

@@ -358,6 +358,69 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
   EXPECT_FALSE(FileExists(out.Join("c.mp4")));
 }
 
+// The whole reply of a listing, byte for byte: key order, number forms,
+// escapes, the omitted source, the text item beside the structured content.
+// "{F}" stands for the folder and "{T}" for the catalogue's insert time.
+TEST_F(CatalogToolsTest, ListVideosAnswersExactlyTheseBytes) {
+  SearchFolder f;
+  const auto add = [&](uint64_t n, std::string name, double duration, int64_t size, std::string_view status) {
+    db::Video v;
+    v.ID = testing::VideoID(n);
+    v.Filepath = f.path() + "/" + name;
+    v.Filename = std::move(name);
+    v.Duration = duration;
+    v.SizeBytes = size;
+    v.Status = std::string(status);
+    Must(f.catalogue().UpsertVideo(v));
+    return v.ID;
+  };
+  const std::string odd = add(3, "引号\"与\\反斜杠\t.mp4", 30.25, 1234567890123, db::kVideoDone);
+  add(1, "b.mp4", 0, 0, db::kVideoPending);
+  const std::string third = add(2, "c d.mp4", 0.1, 7, db::kVideoFailed);
+  f.AddSegments(odd, {{0, "", 0, 1.5, "你好"}, {0, "", 1.5, 3, "世界"}});
+  f.AddShots(odd, {{0, "", 0, 2, "frames/x/grid_001.jpg", ""}});
+  f.AddSource(odd, "done", "sources/x.vsx");
+  f.AddSource(third, "failed", "");
+  const std::string at = Must(f.catalogue().ListVideos()).at(0).IndexedAt;
+  f.Done();
+  Attach(f);
+
+  const auto expand = [&](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{F}", f.path()}, {"{T}", at}}) {
+      for (size_t i; (i = text.find(from)) != std::string::npos;) text.replace(i, from.size(), to);
+    }
+    return text;
+  };
+  const auto reply = [&](const json::Object& args) {
+    json::Object params{{"name", "list_videos"}, {"arguments", args}};
+    auto r = srv_->mcpServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::string();
+  };
+  const auto wrap = [](const std::string& structured) {
+    std::string text;
+    json::Writer(text).String(structured);
+    return R"({"content":[{"type":"text","text":)" + text + R"(}],"structuredContent":)" + structured + "}";
+  };
+  const std::string id = testing::VideoID(0).substr(0, 63);
+  const std::string full = expand(
+      R"({"videos":[)"
+      R"({"folder":"{F}","video_id":")" + id + R"(1","filename":"b.mp4","filepath":"{F}/b.mp4","duration_sec":0,)"
+      R"("status":"pending","size_bytes":0,"segments":0,"shots":0,"indexed_at":"{T}"},)"
+      R"({"folder":"{F}","video_id":")" + id + R"(2","filename":"c d.mp4","filepath":"{F}/c d.mp4",)"
+      R"("duration_sec":0.1,"status":"failed","size_bytes":7,"segments":0,"shots":0,"indexed_at":"{T}",)"
+      R"("source":"failed"},)"
+      R"({"folder":"{F}","video_id":")" + id + R"(3","filename":"引号\"与\\反斜杠\t.mp4",)"
+      R"("filepath":"{F}/引号\"与\\反斜杠\t.mp4","duration_sec":30.25,"status":"done",)"
+      R"("size_bytes":1234567890123,"segments":2,"shots":1,"indexed_at":"{T}","source":"done"}]})");
+  EXPECT_EQ(reply({{"folders", json::Array{f.path()}}}), wrap(full));
+  const std::string projected = expand(
+      R"({"videos":[{"source":"","duration_sec":0},{"source":"failed","duration_sec":0.1},)"
+      R"({"source":"done","duration_sec":30.25}]})");
+  EXPECT_EQ(reply({{"folders", json::Array{f.path()}}, {"fields", Strings({"source", "duration_sec"})}}),
+            wrap(projected));
+}
+
 TEST_F(ListingTest, GetVideoAnswersListsAndItsProjectedForm) {
   const std::string transcribed = testing::VideoID(1), bare = testing::VideoID(3);
   json::Value full =

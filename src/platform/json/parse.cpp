@@ -59,50 +59,81 @@ namespace {
 
 namespace bj = boost::json;
 
-class TreeHandler {
+// Builds the tree. Guided, it keeps of a value whose guide is null only its
+// kind: an empty object, array or string in its place; numbers, booleans and
+// null as read. Skipped text is still checked in full, by the parser (syntax,
+// UTF-8) and here (numbers in range), so the errors are the whole parse's.
+template <bool kGuided>
+class TreeHandlerOf {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  TreeHandler(bool repair_utf8, bool keep_number_text)
-      : repair_utf8_(repair_utf8), keep_number_text_(keep_number_text) {}
+  TreeHandlerOf(bool repair_utf8, bool keep_number_text, const internal::ParseGuide* guide = nullptr)
+      : repair_utf8_(repair_utf8), keep_number_text_(keep_number_text), next_(guide) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code&) {
-    frames_.push_back(Frame{Value(Array()), {}});
+    if (Skipping()) return true;
+    frames_.push_back(Frame{Value(Array()), {}, next_});
+    if constexpr (kGuided) next_ = next_->Element();
     return true;
   }
-  bool on_array_end(std::size_t, bj::error_code&) { return Close(); }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0 && --skip_ == 0) return Add(Value(Array()));
+      if (skip_ > 0) return true;
+    }
+    return Close();
+  }
 
   bool on_object_begin(bj::error_code&) {
-    frames_.push_back(Frame{Value(Object()), {}});
+    if (Skipping()) return true;
+    frames_.push_back(Frame{Value(Object()), {}, next_});
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0 && --skip_ == 0) return Add(Value(Object()));
+      if (skip_ > 0) return true;
+    }
     ObjectBuilder::Dedupe(*frames_.back().value.if_object());
     return Close();
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (KindOnly()) return true;
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+      if (next_ == nullptr) return Add(Value(std::string()));
+    }
     text_.append(s.data(), s.size());
     Value v(TakeText());
     return Add(std::move(v));
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
     text_.append(s.data(), s.size());
-    frames_.back().key = TakeText();
+    Frame& f = frames_.back();
+    f.key = TakeText();
+    if constexpr (kGuided) next_ = f.guide->Member(f.key);
     return true;
   }
 
@@ -113,11 +144,17 @@ class TreeHandler {
   bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
     if (keep_number_text_) return AddRaw(s);
     number_.clear();
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
     return Add(Value(i));
   }
   bool on_uint64(uint64_t u, bj::string_view s, bj::error_code&) {
     if (keep_number_text_) return AddRaw(s);
     number_.clear();
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
     return Add(Value(u));
   }
   // Boost's own conversion is not always correctly rounded; the text is.
@@ -132,10 +169,23 @@ class TreeHandler {
       return false;
     }
     number_.clear();
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
     return Add(Value(d));
   }
-  bool on_bool(bool b, bj::error_code&) { return Add(Value(b)); }
-  bool on_null(bj::error_code&) { return Add(Value()); }
+  bool on_bool(bool b, bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
+    return Add(Value(b));
+  }
+  bool on_null(bj::error_code&) {
+    if constexpr (kGuided) {
+      if (skip_ > 0) return true;
+    }
+    return Add(Value());
+  }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
@@ -146,7 +196,23 @@ class TreeHandler {
   struct Frame {
     Value value;
     std::string key;  // of the next member, in an object
+    const internal::ParseGuide* guide = nullptr;  // guided: of this value
   };
+
+  // Guided: inside a value kept by kind only, or at the start of one.
+  bool Skipping() {
+    if constexpr (kGuided) {
+      if (skip_ > 0 || next_ == nullptr) {
+        ++skip_;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool KindOnly() const {
+    if constexpr (kGuided) return skip_ > 0 || next_ == nullptr;
+    return false;
+  }
 
   std::string TakeText() {
     std::string s = std::move(text_);
@@ -163,6 +229,7 @@ class TreeHandler {
     Frame& f = frames_.back();
     if (Array* a = f.value.if_array()) {
       a->push_back(std::move(v));
+      if constexpr (kGuided) next_ = f.guide->Element();
     } else {
       ObjectBuilder::Append(*f.value.if_object(), std::move(f.key), std::move(v));
       f.key.clear();
@@ -190,6 +257,17 @@ class TreeHandler {
   std::string number_;
   std::string out_of_range_;
   Value root_;
+  // Guided: the guide of the next value, and how deep inside a skipped one.
+  const internal::ParseGuide* next_ = nullptr;
+  size_t skip_ = 0;
+};
+
+using TreeHandler = TreeHandlerOf<false>;
+
+class KeepAllGuide final : public internal::ParseGuide {
+ public:
+  const ParseGuide* Member(std::string_view) const override { return this; }
+  const ParseGuide* Element() const override { return this; }
 };
 
 bj::parse_options ToBoost(const ParseOptions& o) {
@@ -337,7 +415,8 @@ class CommentFilter {
   std::vector<MarkAt> marks_;    // one per run of output, in output order
 };
 
-Error ParseError(const bj::error_code& ec, size_t offset, const TreeHandler& h) {
+template <typename Handler>
+Error ParseError(const bj::error_code& ec, size_t offset, const Handler& h) {
   if (ec == bj::error::incomplete) return Error("json: unexpected end of input");
   if (ec == bj::error::exponent_overflow && !h.out_of_range().empty()) {
     return Error(Sprintf("json: number %s out of range", h.out_of_range()));
@@ -346,11 +425,10 @@ Error ParseError(const bj::error_code& ec, size_t offset, const TreeHandler& h) 
   return Error(Sprintf("json: %s at offset %d", ec.message(), offset));
 }
 
-}  // namespace
-
-Result<Value> Parse(std::string_view original, const ParseOptions& options) {
-  bj::basic_parser<TreeHandler> p(ToBoost(options), options.allow_invalid_utf8,
-                                  options.keep_number_text);
+template <bool kGuided>
+Result<Value> ParseWith(std::string_view original, const ParseOptions& options, const internal::ParseGuide* guide) {
+  bj::basic_parser<TreeHandlerOf<kGuided>> p(ToBoost(options), options.allow_invalid_utf8,
+                                             options.keep_number_text, guide);
   std::optional<CommentFilter> comments;
   std::string filtered;
   std::string_view text = original;
@@ -374,6 +452,25 @@ Result<Value> Parse(std::string_view original, const ParseOptions& options) {
   if (comments && comments->Unfinished()) return Fail("json: unexpected end of input");
   return p.handler().TakeRoot();
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  return ParseWith<false>(text, options, nullptr);
+}
+
+namespace internal {
+
+const ParseGuide& KeepAll() {
+  static const KeepAllGuide kAll;
+  return kAll;
+}
+
+Result<Value> ParseGuided(std::string_view text, const ParseGuide* guide) {
+  return ParseWith<true>(text, ParseOptions{}, guide);
+}
+
+}  // namespace internal
 
 struct StreamParser::Impl {
   explicit Impl(const ParseOptions& o)

@@ -63,4 +63,29 @@ class StreamParser {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace internal {
+
+// Which parts of a value a reader of its parse looks at, for ParseGuided.
+class ParseGuide {
+ public:
+  // The guide of member `key`'s value, or of every element's; null keeps
+  // only that value's kind.
+  virtual const ParseGuide* Member(std::string_view key) const = 0;
+  virtual const ParseGuide* Element() const = 0;
+
+ protected:
+  ~ParseGuide() = default;
+};
+
+// The guide that keeps everything.
+const ParseGuide& KeepAll();
+
+// Parse with default options, but of a value whose guide is null (`guide`
+// for the whole text) only the kind is kept: an empty object, array or
+// string stands in its place; numbers, booleans and null are kept as read.
+// The whole text is still checked: any error is Parse's, word for word.
+[[nodiscard]] Result<Value> ParseGuided(std::string_view text, const ParseGuide* guide);
+
+}  // namespace internal
+
 }  // namespace tavik::json

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/parse.h"
 #include "platform/json/writer.h"
 
 namespace tavik::json {
@@ -121,7 +122,7 @@ std::string WantedTypes(unsigned mask) {
 
 }  // namespace
 
-struct SchemaValidator::Node {
+struct SchemaValidator::Node final : internal::ParseGuide {
   bool accept_nothing = false;  // the schema false
   unsigned types = kAllTypes;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> properties;
@@ -132,6 +133,9 @@ struct SchemaValidator::Node {
   std::optional<size_t> min_items;
   std::optional<std::vector<Value>> enum_values;
   std::unique_ptr<RE2> pattern;
+  // Whether validation looks past the kind of the value (and a number's
+  // value): into its members, elements or text.
+  bool deep = false;
 
   const Node* Property(std::string_view key) const {
     for (const auto& [name, node] : properties) {
@@ -139,6 +143,22 @@ struct SchemaValidator::Node {
     }
     return nullptr;
   }
+
+  // What a guided parse must keep of a value `node` validates: all of it
+  // for an enum, which compares whole values; nothing past its kind when
+  // validation stops there or no schema applies.
+  static const ParseGuide* GuideOf(const Node* node) {
+    if (node == nullptr || !node->deep) return nullptr;
+    if (node->enum_values) return &internal::KeepAll();
+    return node;
+  }
+  const ParseGuide* Member(std::string_view key) const override {
+    const Node* child = Property(key);
+    // A member no schema allows fails on its key alone.
+    if (child == nullptr && additional_allowed) child = additional.get();
+    return GuideOf(child);
+  }
+  const ParseGuide* Element() const override { return GuideOf(items.get()); }
 };
 
 namespace {
@@ -238,6 +258,9 @@ Result<std::unique_ptr<Node>> CompileNode(const Value& schema, const std::string
   for (const Member& m : *o) {
     if (Result<void> r = CompileKeyword(*node, m, where); !r) return Fail(r.error());
   }
+  node->deep = !node->accept_nothing &&
+               (!node->properties.empty() || !node->required.empty() || !node->additional_allowed ||
+                node->additional || node->items || node->min_items || node->enum_values || node->pattern);
   return node;
 }
 
@@ -344,6 +367,10 @@ Result<SchemaValidator> SchemaValidator::Compile(const Value& schema) {
 Result<void> SchemaValidator::Validate(const Value& v) const {
   std::string path;
   return ValidateNode(*root_, v, path);
+}
+
+Result<Value> SchemaValidator::ParseForValidation(std::string_view text) const {
+  return internal::ParseGuided(text, Node::GuideOf(root_.get()));
 }
 
 }  // namespace tavik::json

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/json/value.h"
@@ -35,6 +36,13 @@ class SchemaValidator {
 
   // Nothing when `v` conforms, else the first violation.
   [[nodiscard]] Result<void> Validate(const Value& v) const;
+
+  // Parses `text` keeping only what Validate looks at: in place of a value
+  // it checks no deeper than its kind, an empty one of that kind (numbers
+  // stay). Validate then answers for the result exactly as for Parse's;
+  // parse errors are Parse's. For checking large texts this program wrote,
+  // without building all of their tree.
+  [[nodiscard]] Result<Value> ParseForValidation(std::string_view text) const;
 
   struct Node;
 

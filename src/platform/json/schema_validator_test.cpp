@@ -45,15 +45,21 @@ struct Case {
   std::string_view error;  // "" when the instance conforms
 };
 
+// Each case through the whole parse and through the guided one, which must
+// answer alike.
 void RunCases(const SchemaValidator& validator, std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instance);
-    Result<void> r = validator.Validate(MustParse(c.instance));
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.error);
+    Result<Value> pruned = validator.ParseForValidation(c.instance);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
+    for (const Value& v : {MustParse(c.instance), *pruned}) {
+      Result<void> r = validator.Validate(v);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.error);
+      }
     }
   }
 }
@@ -173,6 +179,52 @@ TEST(SchemaValidatorTest, PatternMatchesUtf8Characters) {
   Result<SchemaValidator> v = SchemaValidator::Compile(MustParse(R"({"pattern": "^.{2}$"})"));
   ASSERT_TRUE(v.has_value());
   RunCases(*v, {{R"("视频")", ""}, {R"("视频x")", R"(/: "视频x" does not match pattern "^.{2}$")"}, {"7", ""}});
+}
+
+// The guided parse builds only what the schema looks at, yet reads the
+// whole text: a fault anywhere, skipped parts included, is Parse's error.
+TEST(SchemaValidatorTest, ParseForValidationKeepsTheOutlineAndChecksEverything) {
+  const SchemaValidator v = *SchemaValidator::Compile(MustParse(R"({
+    "type": "object", "required": ["rows"],
+    "properties": {
+      "rows": {"type": "array", "items": {"type": "object"}},
+      "tag": {"type": "string", "pattern": "^t"},
+      "pick": {"enum": [{"a": [1, 2]}]},
+      "n": {"type": "integer"}
+    }
+  })"));
+  struct Shape {
+    std::string_view text;
+    std::string_view kept;
+  };
+  for (const Shape& c : std::initializer_list<Shape>{
+           {R"({"rows":[{"a":"x","b":[1,{"c":null}]},{}],"tag":"tx","n":3})",
+            R"({"rows":[{},{}],"tag":"tx","n":3})"},
+           {R"({"pick":{"a":[1,2]},"other":{"deep":[true]},"n":2.5})", R"({"pick":{"a":[1,2]},"other":{},"n":2.5})"},
+           {R"({"rows":[],"rows":[{"x":1}]})", R"({"rows":[{}]})"},
+           {R"([{"x":1},"s",7])", R"([{},"",7])"},
+           {R"("text")", R"("text")"},
+       }) {
+    SCOPED_TRACE(c.text);
+    Result<Value> kept = v.ParseForValidation(c.text);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    EXPECT_EQ(*kept, MustParse(c.kept));
+  }
+  for (std::string_view bad : {
+           R"({"rows":[{"a":"x",}]})",
+           R"({"rows":[{"a":1e999}]})",
+           "{\"rows\":[{\"a\":\"\xff\"}]}",
+           R"({"rows":[{"a":[1,2}]})",
+           R"({"rows":[{"a":1}]} x)",
+           R"({"rows":[{"a":)",
+       }) {
+    SCOPED_TRACE(bad);
+    Result<Value> whole = Parse(bad);
+    Result<Value> kept = v.ParseForValidation(bad);
+    ASSERT_FALSE(whole.has_value());
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().message(), whole.error().message());
+  }
 }
 
 }  // namespace tavik::json::schema_testing

@@ -46,15 +46,11 @@ std::string EncodeCallToolResult(const CallToolResult& result) {
     }
   }
   w.EndArray();
-  if (result.structured_content) {
-    w.Key("structuredContent");
-    // A large listing is megabytes of JSON: writing its text again costs a
-    // fraction of encoding its tree.
-    if (!result.structured_text.empty()) {
-      w.Raw(result.structured_text);
-    } else {
-      w.Write(*result.structured_content);
-    }
+  // A large listing is megabytes of JSON: its text goes out as written.
+  if (!result.structured_text.empty()) {
+    w.Key("structuredContent").Raw(result.structured_text);
+  } else if (result.structured_content) {
+    w.Key("structuredContent").Write(*result.structured_content);
   }
   if (result.is_error) w.Key("isError").Bool(true);
   w.EndObject();

@@ -62,8 +62,9 @@ struct CallToolRequest {
 struct CallToolResult {
   std::vector<Content> content;
   std::optional<json::Value> structured_content;
-  // The JSON text of structured_content when the typed layer already wrote
-  // it; sent as it is instead of encoding the value again. Empty otherwise.
+  // The structured content as JSON text, as the typed layer wrote and
+  // checked it; sent as it is, in place of structured_content. Empty
+  // otherwise.
   std::string structured_text;
   bool is_error = false;
 };

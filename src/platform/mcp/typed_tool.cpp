@@ -7,14 +7,16 @@ namespace tavik::mcp::internal {
 Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolResult result,
                                         const json::SchemaValidator* validator) {
   if (!encoded) return Fail(Wrap(encoded.error(), "marshaling output"));
-  Result<json::Value> value = json::Parse(*encoded);
+  // The text is what is sent, so it is what is checked; a listing is
+  // megabytes, of which the schema looks at the outline alone, so only that
+  // becomes a tree.
+  Result<json::Value> value = validator != nullptr ? validator->ParseForValidation(*encoded) : json::Parse(*encoded);
   if (!value) return Fail(Wrap(value.error(), "marshaling output"));
   if (validator != nullptr) {
     if (Result<void> ok = validator->Validate(*value); !ok) {
       return Fail(Wrap(ok.error(), "validating tool output"));
     }
   }
-  result.structured_content = std::move(*value);
   if (result.content.empty()) result.content.push_back(TextContent{*encoded});
   result.structured_text = std::move(*encoded);
   return result;
