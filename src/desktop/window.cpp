@@ -225,12 +225,14 @@ class Shell final : public ShellForTesting {
     if (target.starts_with(kPanelOrigin)) target.erase(0, std::string_view(kPanelOrigin).size());
     if (size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
     if (target.empty() || target[0] != '/') target.insert(0, "/");
-    http::RequestInit init{.method = in.method, .target = target};
+    http::RequestInit init{.method = in.method,
+                           .target = target,
+                           .headers = {},
+                           .remote_addr = "127.0.0.1:0",
+                           .content_length = static_cast<int64_t>(in.body.size()),
+                           .context = Context::Background()};
     for (auto& [name, value] : in.headers) init.headers.Add(name, value);
     if (!init.headers.Has("Host")) init.headers.Set("Host", "app");
-    init.remote_addr = "127.0.0.1:0";
-    init.content_length = static_cast<int64_t>(in.body.size());
-    init.context = Context::Background();
     Result<std::unique_ptr<http::Request>> r =
         http::Request::Make(std::move(init), std::make_unique<http::StringBody>(std::move(in.body)));
     if (!r) {

@@ -121,7 +121,7 @@ std::pair<bool, std::string> probeHTTP(std::string_view base_url, std::string_vi
       head = Head{status, headers};
       return Fail("probe: reply head read");
     };
-    Result<void> sent = client->Relay(req, {.on_head = at_head}, ctx);
+    Result<void> sent = client->Relay(req, {.on_head = at_head, .on_body = {}}, ctx);
     if (!head) return {false, "无法连接: " + (sent ? std::string("no reply") : sent.error().message())};
     std::string_view location = head->headers.Get("Location");
     if (!IsRedirect(head->status) || location.empty()) {

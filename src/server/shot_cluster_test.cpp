@@ -155,7 +155,9 @@ TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
   for (double w : {0.8, 0.9, 0.95, 1.2}) {
     SCOPED_TRACE(w);
     const size_t joined = expectSameClusters(shots, w);
-    if (w <= 1) EXPECT_GT(joined, 1000u);  // the data does exercise joining
+    if (w <= 1) {
+      EXPECT_GT(joined, 1000u);  // the data does exercise joining
+    }
   }
 }
 
@@ -166,7 +168,9 @@ TEST(ClusterFrequentShotsTest, MatchesBruteForceReferenceOnAdversarialShots) {
   for (double w : {0.3, 0.5, 0.75, 0.8, 0.85, 0.921875, 0.97, 1.0, 1.2}) {
     SCOPED_TRACE(w);
     const size_t joined = expectSameClusters(shots, w);
-    if (w <= 1) EXPECT_GT(joined, 200u);
+    if (w <= 1) {
+      EXPECT_GT(joined, 200u);
+    }
   }
 }
 

@@ -92,7 +92,9 @@ TEST(TrayScenario, Run) {
                                  trayhost::ItemText(bus, *item, "IconName") + ".png";
         Result<std::string> png = ReadFile(file);
         EXPECT_TRUE(png) << file;
-        if (png) EXPECT_TRUE(WriteFile(std::string(Environment::Process().Get("TAVIK_TRAY_ICON_COPY")), *png));
+        if (png) {
+          EXPECT_TRUE(WriteFile(std::string(Environment::Process().Get("TAVIK_TRAY_ICON_COPY")), *png));
+        }
         Quit();
         return;
       }

@@ -161,7 +161,9 @@ TEST(ModelsAPITest, ModelRoutesAreBoundToTheirMethods) {
       WireReply r = Do(*svc, q);
       if (bound(row.path, method)) {
         EXPECT_EQ(r.status, row.status) << r.body;
-        if (row.status == 400) EXPECT_EQ(r.body, "未知模型 id\n");
+        if (row.status == 400) {
+          EXPECT_EQ(r.body, "未知模型 id\n");
+        }
         EXPECT_FALSE(r.Has("location"));
       } else if (std::string_view(method) == "HEAD" && bound(row.path, "GET")) {
         EXPECT_EQ(r.status, 405);
