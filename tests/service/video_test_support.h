@@ -19,6 +19,7 @@
 #include "config/paths.h"
 #include "db/db.h"
 #include "platform/json/value.h"
+#include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
 #include "tests/support/media_fixtures.h"
@@ -26,17 +27,6 @@
 #include "tests/support/time_limits.h"
 
 namespace tavik::testservice::videos {
-
-inline std::unique_ptr<Service> MustStart(ServiceOptions options = {}) {
-  auto svc = Service::Start(std::move(options));
-  EXPECT_TRUE(svc.has_value()) << (svc ? "" : svc.error().message());
-  return svc ? std::move(*svc) : nullptr;
-}
-
-inline WireReply Do(Service& svc, WireRequest q) {
-  if (q.host.empty()) q.host = svc.addr();
-  return Exchange({.from = "", .to = "127.0.0.1", .port = svc.port()}, Format(q));
-}
 
 inline WireReply Get(Service& svc, const std::string& target,
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
