@@ -146,7 +146,7 @@ class Readiness {
   std::map<std::string, int> checks_;
 };
 
-struct FakeClock {
+struct ManualClock {
   std::atomic<std::chrono::steady_clock::rep> ticks{0};
   std::chrono::steady_clock::time_point Now() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
@@ -157,7 +157,7 @@ struct FakeClock {
 struct ManagerRig {
   Script script;
   Readiness readiness;
-  FakeClock clock;
+  ManualClock clock;
   config::Config live;
   std::unique_ptr<modelManager> manager = std::make_unique<modelManager>(
       [this](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
