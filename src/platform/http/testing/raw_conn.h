@@ -1,6 +1,8 @@
 // Test-only: a blocking TCP client that sends bytes exactly as given and
 // reads HTTP/1.1 replies, for the cases a real client library will not
-// produce (half a header, a dropped connection, a forged Host).
+// produce (half a header, a dropped connection, a forged Host). Every wait
+// is a bound scaled by the tests' time factor, so a sanitiser build on a
+// busy machine is not taken for a server that stopped answering.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 
 #include "base/strings.h"
 #include "platform/http/headers.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::http::testing {
 
@@ -79,7 +82,7 @@ class RawConn {
   bool WaitClosed(int timeout_ms = 10000) {
     while (fd_ >= 0) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return false;
+      if (::poll(&p, 1, Scaled(timeout_ms)) <= 0) return false;
       char tmp[4096];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return true;
@@ -159,7 +162,7 @@ class RawConn {
   bool Fill(int timeout_ms) {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    if (::poll(&p, 1, Scaled(timeout_ms)) <= 0) return false;
     char tmp[16384];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
@@ -168,6 +171,10 @@ class RawConn {
   }
 
  private:
+  static int Scaled(int timeout_ms) {
+    return static_cast<int>(testsupport::Limit(std::chrono::milliseconds(timeout_ms)).count());
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
