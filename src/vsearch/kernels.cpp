@@ -2,6 +2,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include <cstdint>
 #endif
 
 namespace tavik::vsearch::internal {
@@ -116,7 +118,10 @@ void DotRowsDefault(const float* a, std::size_t stride, std::size_t rows, const 
   return sum;
 }
 
-template <std::size_t R>
+// With kPrefetch, each line loaded asks for the line R rows on: the rows of
+// the next step. A row is only 32 lines, too short a stream for the
+// hardware prefetcher to reach full speed on, 8 of them at once.
+template <std::size_t R, bool kPrefetch>
 [[gnu::target("avx512f,fma"), gnu::always_inline]] inline void StepAvx512(const float* a, std::size_t stride,
                                                                             const double* q, std::size_t n,
                                                                             double* out) {
@@ -130,6 +135,11 @@ template <std::size_t R>
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
       const float* p = a + r * stride + i;
+      if constexpr (kPrefetch) {
+        // An address, not a pointer: it may lie past the matrix.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + R * stride * sizeof(float);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      }
       lo[r] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(p)), qlo, lo[r]);
       hi[r] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(p + 8)), qhi, hi[r]);
     }
@@ -186,9 +196,10 @@ template <std::size_t R>
 [[gnu::target("avx512f,fma")]] void DotRowsAvx512(const float* a, std::size_t stride, std::size_t rows,
                                                   const double* q, std::size_t n, double* out) {
   std::size_t r = 0;
-  for (; r + 8 <= rows; r += 8) StepAvx512<8>(a + r * stride, stride, q, n, out + r);
-  for (; r + 4 <= rows; r += 4) StepAvx512<4>(a + r * stride, stride, q, n, out + r);
-  for (; r < rows; ++r) StepAvx512<1>(a + r * stride, stride, q, n, out + r);
+  // Prefetching past the last row is harmless: a prefetch never faults.
+  for (; r + 8 <= rows; r += 8) StepAvx512<8, true>(a + r * stride, stride, q, n, out + r);
+  for (; r + 4 <= rows; r += 4) StepAvx512<4, false>(a + r * stride, stride, q, n, out + r);
+  for (; r < rows; ++r) StepAvx512<1, false>(a + r * stride, stride, q, n, out + r);
 }
 #pragma GCC diagnostic pop
 #endif
