@@ -241,8 +241,10 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
     // but those leaves the block. The order is total, so the best of the
     // blocks' best are the best of all.
     const std::size_t blocks = (g.n + kBlock - 1) / kBlock;
-    std::vector<Scored> block_best(blocks * want);
-    std::vector<uint32_t> block_count(blocks);
+    // Every block writes its own count and lists; at a million rows,
+    // clearing them first would cost more than the merge.
+    const auto block_best = std::make_unique_for_overwrite<Scored[]>(blocks * want);
+    const auto block_count = std::make_unique_for_overwrite<uint32_t[]>(blocks);
     scan([&](std::size_t begin, std::size_t end) {
       double s[kBlock];
       for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
@@ -250,7 +252,7 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
         score_rows(from, to, s);
         // The block's best so far, best first; a row that beats the last
         // goes in by insertion.
-        Scored* const top = block_best.data() + b * want;
+        Scored* const top = block_best.get() + b * want;
         std::size_t count = 0;
         for (std::size_t i = from; i < to; ++i) {
           const Scored c{s[i - from], static_cast<uint32_t>(i)};
@@ -266,7 +268,7 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
     // ends that block.
     best.reserve(want);
     for (std::size_t b = 0; b < blocks; ++b) {
-      const Scored* const top = block_best.data() + b * want;
+      const Scored* const top = block_best.get() + b * want;
       for (std::size_t j = 0; j < block_count[b]; ++j) {
         if (!Offer(best, want, top[j])) break;
       }
