@@ -215,13 +215,16 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   if (sink == 0x5eed) printf(" ");
   munmap(plain_map, plain_len);
 
+  // As many tries as TopK had, so a busy moment costs neither side more.
   const std::string cmd =
-      Sprintf("/usr/bin/python3 %s %s.f32 %d %d %s.q %d %d", numpy_script, base, rows, dim, base, kK, kReps);
+      Sprintf("/usr/bin/python3 %s %s.f32 %d %d %s.q %d %d", numpy_script, base, rows, dim, base, kK, 4 * kReps);
   FILE* p = popen(cmd.c_str(), "r");
   double numpy = 0;
   long numpy_best = -1;
   char blas_path[512] = {};
-  if (p == nullptr || fscanf(p, "%lf %ld %511s", &numpy, &numpy_best, blas_path) != 3 || pclose(p) != 0) {
+  int blas_threads = -1;
+  if (p == nullptr || fscanf(p, "%lf %ld %511s %d", &numpy, &numpy_best, blas_path, &blas_threads) != 4 ||
+      pclose(p) != 0) {
     return fprintf(stderr, "numpy run failed: %s\n", cmd.c_str()), 1;
   }
   // A reference BLAS runs on one thread and would flatter TopK many times over.
@@ -251,6 +254,11 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
          static_cast<long long>(kK), numpy * 1e3, sqlitevec * 1e3, read * 1e3, agree ? "agree" : "DIFFER",
          identical ? "identical" : "DIFFER");
   printf("  numpy's BLAS        %s%s\n", blas.c_str(), openblas ? "" : "  (NOT OpenBLAS: install libopenblas0-pthread)");
+  // Both sides take the processors this process may run on (taskset limits
+  // both alike): OpenBLAS one thread per processor, TopK the caller and its
+  // scan workers.
+  printf("  threads             numpy/OpenBLAS %d, TopK %d, of %d processors\n", blas_threads,
+         vsearch::internal::ScanPoolThreadsForTesting() + 1, vsearch::internal::AvailableProcessors());
   if (topk <= numpy) {
     printf("  TopK / numpy        %.2fx: TopK %.2fx faster  (goal <= 1)\n", topk / numpy, numpy / topk);
   } else {

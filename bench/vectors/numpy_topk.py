@@ -3,7 +3,9 @@
 # beforehand, as the packed form keeps its norms), then argpartition and a
 # sort of the k best, the work TopK does.
 # Usage: numpy_topk.py MATRIX ROWS DIM QUERY K REPS
-# Prints the best seconds, the best row, and the BLAS library numpy loaded.
+# Prints the best seconds, the best row, the BLAS library numpy loaded and
+# the threads it runs on.
+import ctypes
 import os
 import sys
 import time
@@ -39,4 +41,10 @@ with open("/proc/self/maps") as maps:
         if "blas" in os.path.basename(name):
             blas = os.path.realpath(name)
             break
-print(f"{best:.6f} {int(top[0])} {blas}")
+# OpenBLAS says how many threads it runs; -1 for a BLAS that cannot say.
+threads = -1
+try:
+    threads = int(ctypes.CDLL(blas).openblas_get_num_threads())
+except (OSError, AttributeError):
+    pass
+print(f"{best:.6f} {int(top[0])} {blas} {threads}")

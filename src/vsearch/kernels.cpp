@@ -1,5 +1,11 @@
 #include "vsearch/internal/kernels.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cstdint>
+#endif
+
 namespace tavik::vsearch::internal {
 namespace {
 
@@ -77,22 +83,125 @@ DotNorm DotNormDefault(const float* a, const double* q, std::size_t n) { return 
 }
 #endif
 
-// As many rows as the registers hold: 2 zmm sums per row in 32 zmm, 4 ymm
-// per row in 16 ymm, 8 xmm per row in 16 xmm.
 void DotRowsDefault(const float* a, std::size_t stride, std::size_t rows, const double* q, std::size_t n,
                     double* out) {
   DotRowsBody<1>(a, stride, rows, q, n, out);
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void DotRowsAvx2(const float* a, std::size_t stride, std::size_t rows, const double* q,
-                                         std::size_t n, double* out) {
-  DotRowsBody<2>(a, stride, rows, q, n, out);
+// GCC 12's AVX-512 intrinsics pass an undefined register as the unused
+// merge source, which its own analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The vector variants multiply and add in one fused step. That gives the
+// bits of the separate product and sum only because the product is exact:
+// a float times a double that holds a float (as the widened query does) has
+// at most 48 significant bits, which a double holds, and no exponent of a
+// float product leaves a double's range. What is left to round is the sum,
+// rounded once either way. Half the arithmetic, one register per 8 lanes,
+// so more rows share each load of the query.
+
+// Lane j of the 16 is lane j % 8 of lo (j < 8) or hi; fold them as
+// DotNormBody does (8, then 4, 2, 1), then the tail.
+[[gnu::target("avx512f,fma"), gnu::always_inline]] inline double FoldAvx512(__m512d lo, __m512d hi,
+                                                                              const float* row, const double* q,
+                                                                              std::size_t i, std::size_t n) {
+  const __m512d s8 = _mm512_add_pd(lo, hi);
+  const __m256d s4 = _mm256_add_pd(_mm512_castpd512_pd256(s8), _mm512_extractf64x4_pd(s8, 1));
+  const __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(s4), _mm256_extractf128_pd(s4, 1));
+  double sum = _mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2)));
+  for (; i < n; ++i) {
+    const double p = static_cast<double>(row[i]) * q[i];
+    sum += p;
+  }
+  return sum;
 }
-[[gnu::target("avx512f")]] void DotRowsAvx512(const float* a, std::size_t stride, std::size_t rows,
-                                              const double* q, std::size_t n, double* out) {
-  DotRowsBody<4>(a, stride, rows, q, n, out);
+
+// With kPrefetch, each line loaded asks for the line R rows on: the rows of
+// the next step. A row is only 32 lines, too short a stream for the
+// hardware prefetcher to reach full speed on, 8 of them at once.
+template <std::size_t R, bool kPrefetch>
+[[gnu::target("avx512f,fma"), gnu::always_inline]] inline void StepAvx512(const float* a, std::size_t stride,
+                                                                            const double* q, std::size_t n,
+                                                                            double* out) {
+  __m512d lo[R], hi[R];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_setzero_pd();
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m512d qlo = _mm512_loadu_pd(q + i);
+    const __m512d qhi = _mm512_loadu_pd(q + i + 8);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const float* p = a + r * stride + i;
+      if constexpr (kPrefetch) {
+        // An address, not a pointer: it may lie past the matrix.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + R * stride * sizeof(float);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      }
+      lo[r] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(p)), qlo, lo[r]);
+      hi[r] = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(p + 8)), qhi, hi[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) out[r] = FoldAvx512(lo[r], hi[r], a + r * stride, q, i, n);
 }
+
+// Lanes 0-3, 4-7, 8-11, 12-15 in v0 .. v3.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline double FoldAvx2(__m256d v0, __m256d v1, __m256d v2,
+                                                                         __m256d v3, const float* row,
+                                                                         const double* q, std::size_t i,
+                                                                         std::size_t n) {
+  const __m256d s4 = _mm256_add_pd(_mm256_add_pd(v0, v2), _mm256_add_pd(v1, v3));
+  const __m128d s2 = _mm_add_pd(_mm256_castpd256_pd128(s4), _mm256_extractf128_pd(s4, 1));
+  double sum = _mm_cvtsd_f64(_mm_add_sd(s2, _mm_unpackhi_pd(s2, s2)));
+  for (; i < n; ++i) {
+    const double p = static_cast<double>(row[i]) * q[i];
+    sum += p;
+  }
+  return sum;
+}
+
+template <std::size_t R>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void StepAvx2(const float* a, std::size_t stride,
+                                                                       const double* q, std::size_t n,
+                                                                       double* out) {
+  __m256d v[R][4];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) v[r][0] = v[r][1] = v[r][2] = v[r][3] = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 4
+    for (std::size_t h = 0; h < 4; ++h) {
+      const __m256d qh = _mm256_loadu_pd(q + i + 4 * h);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) {
+        v[r][h] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + r * stride + i + 4 * h)), qh, v[r][h]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) out[r] = FoldAvx2(v[r][0], v[r][1], v[r][2], v[r][3], a + r * stride, q, i, n);
+}
+
+// As many rows as the registers hold beside the query and a temporary: 2
+// zmm sums per row in 32 zmm, 4 ymm per row in 16 ymm.
+[[gnu::target("avx2,fma")]] void DotRowsAvx2(const float* a, std::size_t stride, std::size_t rows, const double* q,
+                                             std::size_t n, double* out) {
+  std::size_t r = 0;
+  for (; r + 3 <= rows; r += 3) StepAvx2<3>(a + r * stride, stride, q, n, out + r);
+  for (; r < rows; ++r) StepAvx2<1>(a + r * stride, stride, q, n, out + r);
+}
+[[gnu::target("avx512f,fma")]] void DotRowsAvx512(const float* a, std::size_t stride, std::size_t rows,
+                                                  const double* q, std::size_t n, double* out) {
+  std::size_t r = 0;
+  // Prefetching past the last row is harmless: a prefetch never faults.
+  for (; r + 8 <= rows; r += 8) StepAvx512<8, true>(a + r * stride, stride, q, n, out + r);
+  for (; r + 4 <= rows; r += 4) StepAvx512<4, false>(a + r * stride, stride, q, n, out + r);
+  for (; r < rows; ++r) StepAvx512<1, false>(a + r * stride, stride, q, n, out + r);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -103,7 +212,7 @@ DotRowsFn DotRowsFor(Isa isa) {
       return DotRowsDefault;
 #if defined(__x86_64__)
     case Isa::kAvx2:
-      return __builtin_cpu_supports("avx2") ? DotRowsAvx2 : nullptr;
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? DotRowsAvx2 : nullptr;
     case Isa::kAvx512:
       return __builtin_cpu_supports("avx512f") ? DotRowsAvx512 : nullptr;
 #else

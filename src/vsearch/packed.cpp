@@ -171,27 +171,35 @@ std::size_t PackedRows::bytes() const {
 
 namespace {
 
-// The best `want` of the candidates cand(0) .. cand(count - 1), best first,
-// by `before`, a strict total order: one pass that keeps the worst of the
-// best so far at the top of a heap, which most candidates fail to beat.
-template <typename Cand, typename Before>
-std::vector<uint32_t> SelectBest(std::size_t count, std::size_t want, Cand cand, Before before) {
-  std::vector<uint32_t> heap;
-  heap.reserve(want);
-  for (std::size_t c = 0; c < count; ++c) {
-    const uint32_t row = cand(c);
-    if (row == kNone) continue;
-    if (heap.size() < want) {
-      heap.push_back(row);
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (before(row, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = row;
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
+// A row and its score.
+struct Scored {
+  double score;
+  uint32_t row;
+};
+
+// Higher scores first, NaN last, row order between equal scores: a strict
+// total order, so equal inputs give equal outputs however the rows were
+// split among threads.
+bool Before(const Scored& a, const Scored& b) {
+  if (ScoresBefore(a.score, b.score)) return true;
+  if (ScoresBefore(b.score, a.score)) return false;
+  return a.row < b.row;
+}
+
+// Keeps in `heap` the best `want` of the candidates offered, the worst of
+// them at the front, which most candidates fail to beat. False when `c`
+// did not get in.
+bool Offer(std::vector<Scored>& heap, std::size_t want, const Scored& c) {
+  if (heap.size() < want) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), Before);
+    return true;
   }
-  std::sort_heap(heap.begin(), heap.end(), before);
-  return heap;
+  if (want == 0 || !Before(c, heap.front())) return false;
+  std::pop_heap(heap.begin(), heap.end(), Before);
+  heap.back() = c;
+  std::push_heap(heap.begin(), heap.end(), Before);
+  return true;
 }
 
 }  // namespace
@@ -206,76 +214,93 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
   const std::vector<double> wide(query.begin(), query.end());
   const double query_norm = internal::SquaredNorm(wide);
   const double query_root = std::sqrt(query_norm);
-  const auto scores_buf = std::make_unique_for_overwrite<double[]>(g.n);
-  double* const scores = scores_buf.get();
-  // Row order breaks ties, so equal inputs give equal outputs.
-  const auto before = [&](uint32_t a, uint32_t b) {
-    if (ScoresBefore(scores[a], scores[b])) return true;
-    if (ScoresBefore(scores[b], scores[a])) return false;
-    return a < b;
+  const internal::DotRowsFn dot_rows = internal::BestDotRows();
+  // The expression of the row scan, with √Σa² taken once.
+  const auto score_rows = [&](std::size_t begin, std::size_t end, double* out) {
+    dot_rows(g.matrix->get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, out);
+    for (std::size_t i = begin; i < end; ++i) {
+      double& s = out[i - begin];
+      s = g.root[i] == 0 || query_norm == 0 ? 0 : s / (g.root[i] * query_root);
+    }
+  };
+  const auto scan = [&](auto&& body) {
+    if (g.n < kParallelScanRows) {
+      body(0, g.n);
+    } else {
+      internal::ParallelFor(g.n, internal::kScanBlockRows, body);
+    }
   };
   const std::size_t items = g.item_kind.size();
   const std::size_t want = std::min<std::size_t>(items, static_cast<uint64_t>(k));
-  // With one row per item and a short answer, each block keeps its own best
-  // `want` as it is scored, so the threads select too and the caller merges
-  // a few candidates per block. The order is total, so the best of the
-  // blocks' best are the best of all.
-  constexpr std::size_t kBlock = internal::kScanBlockRows;
-  const bool by_block = g.one_row_per_item && want < kBlock / 2;
-  const std::size_t blocks = (g.n + kBlock - 1) / kBlock;
-  std::vector<uint32_t> block_best(by_block ? blocks * want : 0);
-  std::vector<uint32_t> block_count(by_block ? blocks : 0);
-  const auto score = [&, dot_rows = internal::BestDotRows()](std::size_t begin, std::size_t end) {
-    dot_rows(g.matrix->get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, scores + begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      // The expression of the row scan, with √Σa² taken once.
-      scores[i] = g.root[i] == 0 || query_norm == 0 ? 0 : scores[i] / (g.root[i] * query_root);
-    }
-    if (!by_block) return;
-    for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
-      // The block's best so far, best first; a row that beats the last
-      // goes in by insertion.
-      uint32_t* const top = block_best.data() + b * want;
-      std::size_t count = 0;
-      for (std::size_t i = b * kBlock, to = std::min(end, i + kBlock); i < to; ++i) {
-        const auto row = static_cast<uint32_t>(i);
-        if (count == want && !before(row, top[count - 1])) continue;
-        std::size_t at = count < want ? count++ : count - 1;
-        for (; at > 0 && before(row, top[at - 1]); --at) top[at] = top[at - 1];
-        top[at] = row;
-      }
-      block_count[b] = static_cast<uint32_t>(count);
-    }
-  };
-  if (g.n < kParallelScanRows) {
-    score(0, g.n);
-  } else {
-    internal::ParallelFor(g.n, kBlock, score);
-  }
 
-  std::vector<uint32_t> best;
-  if (by_block) {
-    best = SelectBest(
-        blocks * want, want,
-        [&](std::size_t c) { return c % want < block_count[c / want] ? block_best[c] : kNone; }, before);
-  } else if (g.one_row_per_item) {
-    best = SelectBest(g.n, want, [](std::size_t i) { return static_cast<uint32_t>(i); }, before);
-  } else {
-    // Per item the first row of the greatest score, NaN below every number.
-    std::vector<uint32_t> kept(items, kNone);
-    for (std::size_t i = 0; i < g.n; ++i) {
-      uint32_t& slot = kept[g.item[i]];
-      if (slot == kNone || ScoresBefore(scores[i], scores[slot])) slot = static_cast<uint32_t>(i);
+  std::vector<Scored> best;
+  constexpr std::size_t kBlock = internal::kScanBlockRows;
+  if (g.one_row_per_item && want < kBlock / 2) {
+    // With one row per item and a short answer, each block keeps its own
+    // best `want` as it is scored, so the threads select too, and no score
+    // but those leaves the block. The order is total, so the best of the
+    // blocks' best are the best of all.
+    const std::size_t blocks = (g.n + kBlock - 1) / kBlock;
+    // Every block writes its own count and lists; at a million rows,
+    // clearing them first would cost more than the merge.
+    const auto block_best = std::make_unique_for_overwrite<Scored[]>(blocks * want);
+    const auto block_count = std::make_unique_for_overwrite<uint32_t[]>(blocks);
+    scan([&](std::size_t begin, std::size_t end) {
+      double s[kBlock];
+      for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
+        const std::size_t from = b * kBlock, to = std::min(end, from + kBlock);
+        score_rows(from, to, s);
+        // The block's best so far, best first; a row that beats the last
+        // goes in by insertion.
+        Scored* const top = block_best.get() + b * want;
+        std::size_t count = 0;
+        for (std::size_t i = from; i < to; ++i) {
+          const Scored c{s[i - from], static_cast<uint32_t>(i)};
+          if (count == want && !Before(c, top[count - 1])) continue;
+          std::size_t at = count < want ? count++ : count - 1;
+          for (; at > 0 && Before(c, top[at - 1]); --at) top[at] = top[at - 1];
+          top[at] = c;
+        }
+        block_count[b] = static_cast<uint32_t>(count);
+      }
+    });
+    // Each block's list is sorted, so the first of it that misses the heap
+    // ends that block.
+    best.reserve(want);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const Scored* const top = block_best.get() + b * want;
+      for (std::size_t j = 0; j < block_count[b]; ++j) {
+        if (!Offer(best, want, top[j])) break;
+      }
     }
-    best = SelectBest(items, want, [&](std::size_t c) { return kept[c]; }, before);
+    std::sort_heap(best.begin(), best.end(), Before);
+  } else {
+    const auto scores_buf = std::make_unique_for_overwrite<double[]>(g.n);
+    double* const scores = scores_buf.get();
+    scan([&](std::size_t begin, std::size_t end) { score_rows(begin, end, scores + begin); });
+    best.reserve(want);
+    if (g.one_row_per_item) {
+      for (std::size_t i = 0; i < g.n; ++i) Offer(best, want, Scored{scores[i], static_cast<uint32_t>(i)});
+    } else {
+      // Per item the first row of the greatest score, NaN below every number.
+      std::vector<uint32_t> kept(items, kNone);
+      for (std::size_t i = 0; i < g.n; ++i) {
+        uint32_t& slot = kept[g.item[i]];
+        if (slot == kNone || ScoresBefore(scores[i], scores[slot])) slot = static_cast<uint32_t>(i);
+      }
+      for (uint32_t row : kept) {
+        if (row != kNone) Offer(best, want, Scored{scores[row], row});
+      }
+    }
+    std::sort_heap(best.begin(), best.end(), Before);
   }
 
   std::vector<VectorHit> hits;
   hits.reserve(best.size());
-  for (uint32_t row : best) {
-    const uint32_t item = g.one_row_per_item ? row : g.item[row];
-    hits.push_back(VectorHit{packed.kinds_[g.item_kind[item]], g.item_id[item], packed.videos_[g.video[row]],
-                             scores[row]});
+  for (const Scored& c : best) {
+    const uint32_t item = g.one_row_per_item ? c.row : g.item[c.row];
+    hits.push_back(VectorHit{packed.kinds_[g.item_kind[item]], g.item_id[item], packed.videos_[g.video[c.row]],
+                             c.score});
   }
   return hits;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -78,6 +80,7 @@ class ScanPool {
       std::lock_guard lock(mu_);
       jobs_.push_back(&job);
     }
+    posted_.fetch_add(1, std::memory_order_relaxed);
     wake_.notify_all();
     job.Work();
     std::unique_lock lock(mu_);
@@ -89,6 +92,20 @@ class ScanPool {
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (jobs_.empty()) {
+        // Scans come in runs (one per list a search fuses, one per query of
+        // a batch). A worker that watches a moment before it sleeps joins
+        // the next scan at once; one woken from sleep may come only after
+        // a small scan is over.
+        const uint64_t seen = posted_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        while (posted_.load(std::memory_order_relaxed) == seen && !stop.stop_requested() &&
+               std::chrono::steady_clock::now() < until) {
+          Relax();
+        }
+        lock.lock();
+      }
       wake_.wait(lock, stop, [&] { return !jobs_.empty(); });
       if (stop.stop_requested()) return;
       Job* job = jobs_.front();
@@ -105,7 +122,21 @@ class ScanPool {
     }
   }
 
+  // Long enough to span the gap between one scan of a run and the next,
+  // short beside the scan of a large list; OpenBLAS's threads spin far
+  // longer.
+  static constexpr std::chrono::microseconds kWatch{100};
+
+  static void Relax() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::mutex mu_;  // guards jobs_ and every queued job's helpers
+  std::atomic<uint64_t> posted_{0};  // ranges queued so far; watched without mu_
   std::condition_variable_any wake_;
   std::deque<Job*> jobs_;  // ranges that may still have unclaimed blocks, oldest first
   std::vector<std::jthread> threads_;  // last: joined before the rest goes

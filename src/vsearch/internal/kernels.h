@@ -3,7 +3,8 @@
 // Every variant sums in the same order (16 lanes, lane j taking the
 // components i ≡ j mod 16, the lanes folded pairwise, then the tail), so all
 // give the same bits and a result does not depend on the machine that
-// computed it. Products and sums are 64-bit; the build keeps them unfused.
+// computed it. Products and sums are 64-bit; the build fuses none that a
+// fused step would round differently.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,9 @@ const char* IsaName(Isa isa);
 // Σ a_r·q for `rows` rows of n components, row r starting at a + r·stride,
 // into out[r]: each the bits of DotNorm's `dot` for that row. Rows are taken
 // several at a time so one load of the query serves them all and the sums
-// of different rows overlap in the pipeline.
+// of different rows overlap in the pipeline. Every q[i] must be a float's
+// value (a widened float query): the vector variants rely on it to fuse
+// each product with its sum and still give those bits.
 using DotRowsFn = void (*)(const float* a, std::size_t stride, std::size_t rows, const double* q,
                            std::size_t n, double* out);
 DotRowsFn DotRowsFor(Isa isa);

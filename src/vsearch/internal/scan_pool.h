@@ -10,7 +10,9 @@
 // at a time, so a caller never waits for a worker to wake up: when all are
 // busy (or the machine is), it scores the blocks itself. Each index is
 // handed to the body exactly once; which thread runs a block is not defined,
-// so the body must give the same result on any thread.
+// so the body must give the same result on any thread. A worker left
+// without a range watches for the next one for a tenth of a millisecond
+// before it sleeps, so a run of scans keeps its helpers.
 //
 // Thread-safe: any number of threads may call ParallelFor at once; the
 // workers serve their ranges in the order they came. The body runs on the
