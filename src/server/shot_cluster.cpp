@@ -58,6 +58,20 @@ class postingIndex {
     at.head = static_cast<int32_t>(nodes_.size() - 1);
   }
 
+  // forEach, then add: one probe of the table for both.
+  template <class Fn>
+  void forEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    slot& at = find(key);
+    for (int32_t n = at.head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+    if (at.head < 0) {
+      at.key = key;
+      ++used_;
+    }
+    nodes_.push_back({item, at.head});
+    at.head = static_cast<int32_t>(nodes_.size() - 1);
+  }
+
   template <class Fn>
   void forEach(uint64_t key, Fn&& fn) const {
     if (used_ == 0) return;
@@ -200,31 +214,42 @@ class pairIndex {
   }
 
   // Calls `fn` with every posting whose entry's prefix meets the prefix of
-  // `ordered` (a text's pairs, rarest first).
+  // `ordered` (a text's pairs, rarest first), then indexes the text as
+  // `entry`: the keys it is probed by are mostly those it is indexed by, so
+  // the two share each probe of the table. `fn` may see `entry` itself, when
+  // two of its keys collide. `rarest` is how many texts of the run hold the
+  // first of `ordered`.
   template <class Fn>
-  void find(const std::vector<uint64_t>& ordered, Fn&& fn) const {
+  void findThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi,
+                   Fn&& fn) {
     const auto p = static_cast<int32_t>(ordered.size());
+    int added = 0;  // the k of the keys the text is indexed by; 0: none, no ratio reaches w
+    if (minShared(p) <= p) {
+      // A prefix that begins with a rare pair is a selective key by itself.
+      added = rarest <= kRarePair ? 1 : kMaxWays;
+      while (added > 1 && (minShared(p) < added || Choose(prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
+    }
     for (int k = 1; k <= kMaxWays; ++k) {
-      const part& pt = parts_[k - 1];
-      if (!pt.within(p)) continue;
+      part& pt = parts_[k - 1];
       // Entries indexed by k-combinations share at least k pairs with
       // anything that reaches w, so k serves as the bound here too.
       const int32_t len = prefix(p, k);
-      if (len >= k) combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+      const bool probe = pt.within(p) && len >= k;
+      if (k == added) {
+        const pairPosting posting{entry, lo, hi};
+        combinations(ordered, len, k, [&](uint64_t key) {
+          if (probe) {
+            pt.index.forEachThenAdd(key, posting, fn);
+          } else {
+            pt.index.add(key, posting);
+          }
+        });
+        pt.lo = std::min(pt.lo, lo);
+        pt.hi = std::max(pt.hi, hi);
+      } else if (probe) {
+        combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+      }
     }
-  }
-
-  // `rarest` is how many texts of the run hold the first of `ordered`.
-  void add(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi) {
-    const auto n = static_cast<int32_t>(ordered.size());
-    if (minShared(n) > n) return;  // no ratio reaches w
-    // A prefix that begins with a rare pair is a selective key by itself.
-    int k = rarest <= kRarePair ? 1 : kMaxWays;
-    while (k > 1 && (minShared(n) < k || Choose(prefix(std::max(hi, n), k), k) > kMaxKeys)) --k;
-    part& pt = parts_[k - 1];
-    combinations(ordered, prefix(n, k), k, [&](uint64_t key) { pt.index.add(key, {entry, lo, hi}); });
-    pt.lo = std::min(pt.lo, lo);
-    pt.hi = std::max(pt.hi, hi);
   }
 
  private:
@@ -452,7 +477,6 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   int64_t stamp = 0;
   std::vector<int32_t> cands, touched;
   std::vector<uint64_t> ordered;
-  uint32_t rarest = 0;
   cstate.reserve(entries.size());
   clusters.reserve(entries.size());
   if (bound >= 0) {
@@ -472,13 +496,20 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     const uint64_t* mine = pair_store.data() + me.pair_at;
     if (me.has_visual && bound >= 0) by_hash.find(me.visual, cands);
     const auto push = [&](int32_t at) { cands.push_back(at); };
-    if (has_still) by_still.forEach(still, push);
+    int32_t lo = 0, hi = 0;
+    if (p > 0) {
+      lo = saturated(std::ceil(w * p - 1e-9));
+      hi = saturated(std::floor(p / w + 1e-9));
+    }
+    // The exact-match and pair indexes take the shot as soon as they have
+    // been looked up: nothing else reads them before the next shot.
+    if (has_still) by_still.forEachThenAdd(still, n, push);
     if (long_text) {
-      by_action.forEach(action, push);
-      rarest = order.order(mine, p, ordered);
-      by_pairs.find(ordered, [&](const pairPosting& at) {
+      by_action.forEachThenAdd(action, n, push);
+      const uint32_t rarest = order.order(mine, p, ordered);
+      by_pairs.findThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
         pairMark& m = marks[at.entry];
-        if (p < at.lo || p > at.hi || m.stamp == stamp) return;
+        if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
         const entry& e = entries[at.entry];
         m.stamp = stamp;
         m.overlap = Shared(mine, p, pair_store.data() + e.pair_at, e.pairs);
@@ -537,17 +568,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     }
     me.cluster = winner;
 
-    int32_t lo = 0, hi = 0;
-    if (p > 0) {
-      lo = saturated(std::ceil(w * p - 1e-9));
-      hi = saturated(std::floor(p / w + 1e-9));
-    }
     if (me.has_visual && bound >= 0) by_hash.add(n, me.visual);
-    if (long_text) {
-      by_pairs.add(ordered, rarest, n, lo, hi);
-      by_action.add(action, n);
-    }
-    if (has_still) by_still.add(still, n);
   }
   return clusters;
 }
