@@ -58,6 +58,20 @@ class postingIndex {
     at.head = static_cast<int32_t>(nodes_.size() - 1);
   }
 
+  // forEach, then add: one probe of the table for both.
+  template <class Fn>
+  void forEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    slot& at = find(key);
+    for (int32_t n = at.head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+    if (at.head < 0) {
+      at.key = key;
+      ++used_;
+    }
+    nodes_.push_back({item, at.head});
+    at.head = static_cast<int32_t>(nodes_.size() - 1);
+  }
+
   template <class Fn>
   void forEach(uint64_t key, Fn&& fn) const {
     if (used_ == 0) return;
@@ -200,31 +214,42 @@ class pairIndex {
   }
 
   // Calls `fn` with every posting whose entry's prefix meets the prefix of
-  // `ordered` (a text's pairs, rarest first).
+  // `ordered` (a text's pairs, rarest first), then indexes the text as
+  // `entry`: the keys it is probed by are mostly those it is indexed by, so
+  // the two share each probe of the table. `fn` may see `entry` itself, when
+  // two of its keys collide. `rarest` is how many texts of the run hold the
+  // first of `ordered`.
   template <class Fn>
-  void find(const std::vector<uint64_t>& ordered, Fn&& fn) const {
+  void findThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi,
+                   Fn&& fn) {
     const auto p = static_cast<int32_t>(ordered.size());
+    int added = 0;  // the k of the keys the text is indexed by; 0: none, no ratio reaches w
+    if (minShared(p) <= p) {
+      // A prefix that begins with a rare pair is a selective key by itself.
+      added = rarest <= kRarePair ? 1 : kMaxWays;
+      while (added > 1 && (minShared(p) < added || Choose(prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
+    }
     for (int k = 1; k <= kMaxWays; ++k) {
-      const part& pt = parts_[k - 1];
-      if (!pt.within(p)) continue;
+      part& pt = parts_[k - 1];
       // Entries indexed by k-combinations share at least k pairs with
       // anything that reaches w, so k serves as the bound here too.
       const int32_t len = prefix(p, k);
-      if (len >= k) combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+      const bool probe = pt.within(p) && len >= k;
+      if (k == added) {
+        const pairPosting posting{entry, lo, hi};
+        combinations(ordered, len, k, [&](uint64_t key) {
+          if (probe) {
+            pt.index.forEachThenAdd(key, posting, fn);
+          } else {
+            pt.index.add(key, posting);
+          }
+        });
+        pt.lo = std::min(pt.lo, lo);
+        pt.hi = std::max(pt.hi, hi);
+      } else if (probe) {
+        combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+      }
     }
-  }
-
-  // `rarest` is how many texts of the run hold the first of `ordered`.
-  void add(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi) {
-    const auto n = static_cast<int32_t>(ordered.size());
-    if (minShared(n) > n) return;  // no ratio reaches w
-    // A prefix that begins with a rare pair is a selective key by itself.
-    int k = rarest <= kRarePair ? 1 : kMaxWays;
-    while (k > 1 && (minShared(n) < k || Choose(prefix(std::max(hi, n), k), k) > kMaxKeys)) --k;
-    part& pt = parts_[k - 1];
-    combinations(ordered, prefix(n, k), k, [&](uint64_t key) { pt.index.add(key, {entry, lo, hi}); });
-    pt.lo = std::min(pt.lo, lo);
-    pt.hi = std::max(pt.hi, hi);
   }
 
  private:
@@ -278,26 +303,25 @@ class pairIndex {
 // begin with rare pairs: an open-addressing table of counts.
 class pairOrder {
  public:
-  explicit pairOrder(const std::vector<candidateShotRef>& shots) {
-    for (const auto& s : shots) {
-      if (s->ActRunes < 4) continue;
-      for (uint64_t p : s->BigramAct) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        slot& at = find(p);
-        if (at.count == 0) {
-          at.pair = p;
-          ++used_;
-        }
-        ++at.count;
+  // `pairs`: the pairs of every long-enough text of the run, one after
+  // another.
+  explicit pairOrder(const std::vector<uint64_t>& pairs) {
+    for (uint64_t p : pairs) {
+      if ((used_ + 1) * 2 > slots_.size()) grow();
+      slot& at = find(p);
+      if (at.count == 0) {
+        at.pair = p;
+        ++used_;
       }
+      ++at.count;
     }
   }
 
   // `pairs` rarest first; equally rare ones in an order fixed for the run.
   // Answers the count of the rarest.
-  uint32_t order(const std::vector<uint64_t>& pairs, std::vector<uint64_t>& out) const {
+  uint32_t order(const uint64_t* pairs, int32_t n, std::vector<uint64_t>& out) const {
     keyed_.clear();
-    for (uint64_t p : pairs) keyed_.push_back({find(p).count, Mix(p), p});
+    for (int32_t i = 0; i < n; ++i) keyed_.push_back({find(pairs[i]).count, Mix(pairs[i]), pairs[i]});
     std::sort(keyed_.begin(), keyed_.end(), [](const key& a, const key& b) {
       return a.count != b.count ? a.count < b.count : a.mixed < b.mixed;
     });
@@ -342,14 +366,14 @@ struct clusterState {
   int64_t stamp = 0;
 };
 
-// What scoring reads of a placed shot; the shot itself is read only to
-// confirm a still or an action whose hash matches.
+// What scoring reads of a shot; the shot itself is read only to confirm a
+// still or an action whose hash matches, and to hand its reference on.
 struct entry {
-  const candidateShot* shot;
+  const candidateShotRef* ref;
   uint64_t visual;  // the hash, when has_visual
   uint64_t still;   // hash of GridImage, when has_still
   uint64_t action;  // hash of CleanAct, when long_text
-  int32_t cluster;
+  int32_t cluster;  // once placed
   int32_t pairs;    // size of BigramAct
   int32_t pair_at;  // where BigramAct starts in the run's pair store, when long_text
   bool has_visual, has_still, long_text;
@@ -362,9 +386,9 @@ struct pairMark {
   int32_t overlap = 0;
 };
 
-int32_t Shared(const std::vector<uint64_t>& a, const uint64_t* b, int32_t nb) {
+int32_t Shared(const uint64_t* a, int32_t na, const uint64_t* b, int32_t nb) {
   int32_t n = 0;
-  for (size_t i = 0, j = 0; i < a.size() && j < static_cast<size_t>(nb);) {
+  for (int32_t i = 0, j = 0; i < na && j < nb;) {
     if (a[i] < b[j]) {
       ++i;
     } else if (b[j] < a[i]) {
@@ -376,17 +400,55 @@ int32_t Shared(const std::vector<uint64_t>& a, const uint64_t* b, int32_t nb) {
   return n;
 }
 
-// Longest cleaned action first, the input order among equals. Each shot is
-// read once; sorting compact keys instead of comparing through the
-// references keeps a large list from missing the caches at every step.
-void SortByActionLength(std::vector<candidateShotRef>& shots) {
+// The comparable shots as entries, longest cleaned action first and the
+// input order among equals, with their pairs in one store in the same
+// order; `shots` is put in that order too. Each shot is read once, in the
+// input order: a large list visited in the sorted order would miss the
+// caches at every shot, and at every pass.
+void Prepare(std::vector<candidateShotRef>& shots, std::vector<entry>& entries, std::vector<uint64_t>& pair_store) {
+  const std::hash<std::string_view> text_hash;
   std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
   keys.reserve(shots.size());
-  for (size_t i = 0; i < shots.size(); ++i) keys.push_back({-shots[i]->ActRunes, static_cast<uint32_t>(i)});
+  std::vector<entry> by_input(shots.size());
+  std::vector<uint64_t> input_pairs;
+  size_t comparables = 0;
+  for (size_t i = 0; i < shots.size(); ++i) {
+    const candidateShot& s = *shots[i];
+    keys.push_back({-s.ActRunes, static_cast<uint32_t>(i)});
+    entry& e = by_input[i];
+    e.ref = nullptr;  // not comparable
+    if (!comparable(s)) continue;
+    ++comparables;
+    e.has_visual = s.HasVisual;
+    e.visual = s.VisualHash;
+    e.has_still = !s.GridImage.empty();
+    e.still = e.has_still ? text_hash(s.GridImage) : 0;
+    e.long_text = s.ActRunes >= 4;
+    e.action = e.long_text ? text_hash(s.CleanAct) : 0;
+    e.cluster = -1;
+    e.pairs = static_cast<int32_t>(s.BigramAct.size());
+    e.pair_at = static_cast<int32_t>(input_pairs.size());
+    if (e.long_text) input_pairs.insert(input_pairs.end(), s.BigramAct.begin(), s.BigramAct.end());
+    e.ref = &shots[i];  // a mark for now: comparable
+  }
   std::sort(keys.begin(), keys.end());
   std::vector<candidateShotRef> sorted;
   sorted.reserve(shots.size());
-  for (const auto& [runes, i] : keys) sorted.push_back(std::move(shots[i]));
+  entries.reserve(comparables);
+  pair_store.reserve(input_pairs.size());
+  for (const auto& [runes, i] : keys) {
+    sorted.push_back(std::move(shots[i]));
+    entry e = by_input[i];
+    if (e.ref == nullptr) continue;
+    e.ref = &sorted.back();  // stays put: `sorted` never grows past its reserve
+    if (e.long_text) {
+      const uint64_t* from = input_pairs.data() + e.pair_at;
+      e.pair_at = static_cast<int32_t>(pair_store.size());
+      pair_store.insert(pair_store.end(), from, from + e.pairs);
+    }
+    entries.push_back(e);
+  }
+  // Moving the vector keeps its buffer, so the references stay valid.
   shots = std::move(sorted);
 }
 
@@ -398,62 +460,59 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   // Above 1 + 1/64 no hash distance is within the bound.
   const int bound = std::max(-1, saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
 
-  SortByActionLength(shots);
+  std::vector<entry> entries;
+  std::vector<uint64_t> pair_store;
+  Prepare(shots, entries, pair_store);
+  const auto count = static_cast<int32_t>(entries.size());
 
   std::vector<std::shared_ptr<clipCluster>> clusters;
   std::vector<clusterState> cstate;
-  std::vector<entry> entries;
-  std::vector<pairMark> marks;
-  std::vector<uint64_t> pair_store;
+  std::vector<pairMark> marks(entries.size());
   hashIndex by_hash(std::max(bound, 0));
   // Keyed by the text's hash: another text under the same key scores only
   // by what the other lookups find.
   postingIndex<int32_t> by_still, by_action;
   pairIndex by_pairs(w);
-  const pairOrder order(shots);
-  const std::hash<std::string_view> text_hash;
+  const pairOrder order(pair_store);
   int64_t stamp = 0;
   std::vector<int32_t> cands, touched;
   std::vector<uint64_t> ordered;
-  uint32_t rarest = 0;
-  {
-    size_t comparables = 0, hashed = 0, pairs = 0;
-    for (const auto& s : shots) {
-      if (!comparable(*s)) continue;
-      ++comparables;
-      hashed += s->HasVisual ? 1 : 0;
-      pairs += s->ActRunes >= 4 ? s->BigramAct.size() : 0;
-    }
-    entries.reserve(comparables);
-    marks.reserve(comparables);
-    cstate.reserve(comparables);
-    clusters.reserve(comparables);
-    pair_store.reserve(pairs);
-    if (bound >= 0) by_hash.reserve(hashed);
+  cstate.reserve(entries.size());
+  clusters.reserve(entries.size());
+  if (bound >= 0) {
+    by_hash.reserve(static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const entry& e) { return e.has_visual; })));
   }
 
-  for (const candidateShotRef& ref : shots) {
-    const candidateShot& s = *ref;
-    if (!comparable(s)) continue;
+  for (int32_t n = 0; n < count; ++n) {
+    entry& me = entries[n];
     ++stamp;
     cands.clear();
-    const bool long_text = s.ActRunes >= 4;
-    const bool has_still = !s.GridImage.empty();
-    const uint64_t still = has_still ? text_hash(s.GridImage) : 0;
-    const uint64_t action = long_text ? text_hash(s.CleanAct) : 0;
-    const auto p = static_cast<int32_t>(s.BigramAct.size());
-    if (s.HasVisual && bound >= 0) by_hash.find(s.VisualHash, cands);
-    const auto push = [&](int32_t n) { cands.push_back(n); };
-    if (has_still) by_still.forEach(still, push);
+    const bool long_text = me.long_text;
+    const bool has_still = me.has_still;
+    const uint64_t still = me.still;
+    const uint64_t action = me.action;
+    const int32_t p = me.pairs;
+    const uint64_t* mine = pair_store.data() + me.pair_at;
+    if (me.has_visual && bound >= 0) by_hash.find(me.visual, cands);
+    const auto push = [&](int32_t at) { cands.push_back(at); };
+    int32_t lo = 0, hi = 0;
+    if (p > 0) {
+      lo = saturated(std::ceil(w * p - 1e-9));
+      hi = saturated(std::floor(p / w + 1e-9));
+    }
+    // The exact-match and pair indexes take the shot as soon as they have
+    // been looked up: nothing else reads them before the next shot.
+    if (has_still) by_still.forEachThenAdd(still, n, push);
     if (long_text) {
-      by_action.forEach(action, push);
-      rarest = order.order(s.BigramAct, ordered);
-      by_pairs.find(ordered, [&](const pairPosting& at) {
+      by_action.forEachThenAdd(action, n, push);
+      const uint32_t rarest = order.order(mine, p, ordered);
+      by_pairs.findThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
         pairMark& m = marks[at.entry];
-        if (p < at.lo || p > at.hi || m.stamp == stamp) return;
+        if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
         const entry& e = entries[at.entry];
         m.stamp = stamp;
-        m.overlap = Shared(s.BigramAct, pair_store.data() + e.pair_at, e.pairs);
+        m.overlap = Shared(mine, p, pair_store.data() + e.pair_at, e.pairs);
         const int32_t un = e.pairs + p - m.overlap;
         if (m.overlap > 0 && static_cast<double>(m.overlap) / un >= w) cands.push_back(at.entry);
       });
@@ -462,28 +521,28 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
 
     touched.clear();
-    for (int32_t n : cands) {
-      const entry& e = entries[n];
+    for (int32_t c : cands) {
+      const entry& e = entries[c];
       double u = 0;
-      if (e.has_still && has_still && e.still == still && e.shot->GridImage == s.GridImage) {
+      if (e.has_still && has_still && e.still == still && (*e.ref)->GridImage == (*me.ref)->GridImage) {
         u = 1;
-      } else if (long_text && e.long_text && e.action == action && e.shot->CleanAct == s.CleanAct) {
+      } else if (long_text && e.long_text && e.action == action && (*e.ref)->CleanAct == (*me.ref)->CleanAct) {
         u = 1;
       }
-      if (u < 1 && e.has_visual && s.HasVisual) {
-        const int d = std::popcount(e.visual ^ s.VisualHash);
+      if (u < 1 && e.has_visual && me.has_visual) {
+        const int d = std::popcount(e.visual ^ me.visual);
         if (d <= bound) u = std::max(u, 1 - d / 64.0);
       }
-      if (u < 1 && long_text && e.long_text && marks[n].stamp == stamp) {
-        const int32_t un = e.pairs + p - marks[n].overlap;
-        u = std::max(u, static_cast<double>(marks[n].overlap) / un);
+      if (u < 1 && long_text && e.long_text && marks[c].stamp == stamp) {
+        const int32_t un = e.pairs + p - marks[c].overlap;
+        u = std::max(u, static_cast<double>(marks[c].overlap) / un);
       }
-      clusterState& c = cstate[e.cluster];
-      if (c.stamp == stamp) {
-        c.best = std::max(c.best, u);
+      clusterState& cs = cstate[e.cluster];
+      if (cs.stamp == stamp) {
+        cs.best = std::max(cs.best, u);
       } else {
-        c.stamp = stamp;
-        c.best = u;
+        cs.stamp = stamp;
+        cs.best = u;
         touched.push_back(e.cluster);
       }
     }
@@ -498,32 +557,18 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
       }
     }
     if (winner >= 0 && win_score >= w) {
-      clusters[winner]->shots.push_back(ref);
+      clusters[winner]->shots.push_back(*me.ref);
     } else {
       winner = static_cast<int32_t>(clusters.size());
       auto c = std::make_shared<clipCluster>();
-      c->leader = ref;
-      c->shots.push_back(ref);
+      c->leader = *me.ref;
+      c->shots.push_back(*me.ref);
       clusters.push_back(std::move(c));
       cstate.push_back({});
     }
+    me.cluster = winner;
 
-    const auto n = static_cast<int32_t>(entries.size());
-    int32_t lo = 0, hi = 0;
-    if (p > 0) {
-      lo = saturated(std::ceil(w * p - 1e-9));
-      hi = saturated(std::floor(p / w + 1e-9));
-    }
-    entries.push_back({&s, s.VisualHash, still, action, winner, p, static_cast<int32_t>(pair_store.size()),
-                       s.HasVisual, has_still, long_text});
-    marks.push_back({});
-    if (long_text) pair_store.insert(pair_store.end(), s.BigramAct.begin(), s.BigramAct.end());
-    if (s.HasVisual && bound >= 0) by_hash.add(n, s.VisualHash);
-    if (long_text) {
-      by_pairs.add(ordered, rarest, n, lo, hi);
-      by_action.add(action, n);
-    }
-    if (has_still) by_still.add(still, n);
+    if (me.has_visual && bound >= 0) by_hash.add(n, me.visual);
   }
   return clusters;
 }

@@ -30,65 +30,93 @@ inline candidateShotRef shot(const std::string& id, const std::string& still, co
   return std::make_shared<const candidateShot>(std::move(s));
 }
 
-// Scores every placed shot by the same rules, without any index.
-inline std::vector<std::vector<std::string>> bruteForce(std::vector<candidateShotRef> shots, double threshold) {
-  const double w = threshold > 0 ? threshold : 0.8;
-  const int bound = static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9));
+// Scores every placed shot by the same rules, without any index: one
+// clustering per threshold, in the order given. What a pair of shots has
+// in common (the same still, the same action, the hash distance, the shared
+// character pairs) does not depend on the threshold, so each pair is looked
+// at once and scored by every threshold's rules.
+inline std::vector<std::vector<std::vector<std::string>>> bruteForce(std::vector<candidateShotRef> shots,
+                                                                     const std::vector<double>& thresholds) {
   std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a->ActRunes > b->ActRunes; });
-  std::vector<std::vector<std::string>> clusters;
-  struct placedShot {
-    const candidateShot* shot;
-    size_t cluster;
-    int lo, hi;  // the pair window
+  struct run {
+    double w;
+    int bound;
+    std::vector<std::vector<std::string>> clusters;
+    std::vector<size_t> cluster;  // per placed shot
+    std::vector<int> lo, hi;      // per placed shot: the pair window
+    std::vector<double> best;     // per cluster, for the current shot
   };
-  std::vector<placedShot> placed;
+  std::vector<run> runs;
+  for (double threshold : thresholds) {
+    const double w = threshold > 0 ? threshold : 0.8;
+    runs.push_back({w, static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)), {}, {}, {}, {}, {}});
+  }
+  std::vector<const candidateShot*> placed;
   for (const auto& ref : shots) {
     const candidateShot& s = *ref;
     if (!comparable(s)) continue;
-    std::vector<double> best(clusters.size(), 0);
-    for (const auto& [o, c, lo, hi] : placed) {
-      double u = 0;
-      if (!o->GridImage.empty() && o->GridImage == s.GridImage) u = 1;
-      if (u < 1 && s.ActRunes >= 4 && o->ActRunes >= 4 && s.CleanAct == o->CleanAct) u = 1;
-      if (u < 1 && s.HasVisual && o->HasVisual) {
-        const int d = std::popcount(s.VisualHash ^ o->VisualHash);
-        if (d <= bound) u = std::max(u, 1 - d / 64.0);
-      }
-      const int p = static_cast<int>(s.BigramAct.size());
+    const int p = static_cast<int>(s.BigramAct.size());
+    for (run& r : runs) r.best.assign(r.clusters.size(), 0);
+    for (size_t k = 0; k < placed.size(); ++k) {
+      const candidateShot* o = placed[k];
+      const bool same_still = !o->GridImage.empty() && o->GridImage == s.GridImage;
+      const bool texts = s.ActRunes >= 4 && o->ActRunes >= 4;
+      const bool same_action = texts && s.CleanAct == o->CleanAct;
+      const bool hashes = s.HasVisual && o->HasVisual;
+      const int d = hashes ? std::popcount(s.VisualHash ^ o->VisualHash) : 0;
       const int n = static_cast<int>(o->BigramAct.size());
-      if (u < 1 && s.ActRunes >= 4 && o->ActRunes >= 4 && lo <= p && p <= hi) {
-        int shared = 0;
-        for (size_t i = 0, j = 0; i < s.BigramAct.size() && j < o->BigramAct.size();) {
-          if (s.BigramAct[i] < o->BigramAct[j]) {
-            ++i;
-          } else if (o->BigramAct[j] < s.BigramAct[i]) {
-            ++j;
-          } else {
-            ++shared, ++i, ++j;
+      int shared = -1;  // counted when first needed
+      for (run& r : runs) {
+        double u = 0;
+        if (same_still) u = 1;
+        if (u < 1 && same_action) u = 1;
+        if (u < 1 && hashes && d <= r.bound) u = std::max(u, 1 - d / 64.0);
+        if (u < 1 && texts && r.lo[k] <= p && p <= r.hi[k]) {
+          if (shared < 0) {
+            shared = 0;
+            for (size_t i = 0, j = 0; i < s.BigramAct.size() && j < o->BigramAct.size();) {
+              if (s.BigramAct[i] < o->BigramAct[j]) {
+                ++i;
+              } else if (o->BigramAct[j] < s.BigramAct[i]) {
+                ++j;
+              } else {
+                ++shared, ++i, ++j;
+              }
+            }
           }
+          if (shared > 0) u = std::max(u, static_cast<double>(shared) / (n + p - shared));
         }
-        if (shared > 0) u = std::max(u, static_cast<double>(shared) / (n + p - shared));
-      }
-      best[c] = std::max(best[c], u);
-    }
-    size_t winner = clusters.size();
-    double score = 0;
-    for (size_t c = 0; c < best.size(); ++c) {
-      if (best[c] > score) {
-        winner = c;
-        score = best[c];
+        double& best = r.best[r.cluster[k]];
+        best = std::max(best, u);
       }
     }
-    if (winner == clusters.size() || score < w) {
-      winner = clusters.size();
-      clusters.emplace_back();
+    for (run& r : runs) {
+      size_t winner = r.clusters.size();
+      double score = 0;
+      for (size_t c = 0; c < r.best.size(); ++c) {
+        if (r.best[c] > score) {
+          winner = c;
+          score = r.best[c];
+        }
+      }
+      if (winner == r.clusters.size() || score < r.w) {
+        winner = r.clusters.size();
+        r.clusters.emplace_back();
+      }
+      r.clusters[winner].push_back(s.ShotID);
+      r.cluster.push_back(winner);
+      r.lo.push_back(p ? static_cast<int>(std::ceil(r.w * p - 1e-9)) : 0);
+      r.hi.push_back(p ? static_cast<int>(std::floor(p / r.w + 1e-9)) : 0);
     }
-    clusters[winner].push_back(s.ShotID);
-    const int n = static_cast<int>(s.BigramAct.size());
-    placed.push_back({&s, winner, n ? static_cast<int>(std::ceil(w * n - 1e-9)) : 0,
-                      n ? static_cast<int>(std::floor(n / w + 1e-9)) : 0});
+    placed.push_back(&s);
   }
-  return clusters;
+  std::vector<std::vector<std::vector<std::string>>> out;
+  for (run& r : runs) out.push_back(std::move(r.clusters));
+  return out;
+}
+
+inline std::vector<std::vector<std::string>> bruteForce(std::vector<candidateShotRef> shots, double threshold) {
+  return std::move(bruteForce(std::move(shots), std::vector<double>{threshold}).front());
 }
 
 // Random shots with many near matches: stills from a small pool, hashes a

@@ -132,31 +132,36 @@ TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
   EXPECT_EQ(in[2]->CleanAct, before.CleanAct);
 }
 
-// The clusters of clusterFrequentShots against those of the reference, and
-// how many shots joined a cluster.
-size_t expectSameClusters(const std::vector<candidateShotRef>& shots, double w) {
-  std::vector<candidateShotRef> in = shots;
-  const auto got = clusterFrequentShots(in, w);
-  const auto want = bruteForce(shots, w);
-  EXPECT_EQ(got.size(), want.size());
-  size_t joined = 0;
-  for (size_t c = 0; c < std::min(got.size(), want.size()); ++c) {
-    std::vector<std::string> ids;
-    for (const auto& s : got[c]->shots) ids.push_back(s->ShotID);
-    EXPECT_EQ(ids, want[c]) << "cluster " << c;
-    if (ids != want[c]) break;
-    joined += ids.size() - 1;
+// The clusters of clusterFrequentShots against those of the reference at
+// each threshold, and how many shots joined a cluster at each. The
+// reference runs every threshold in one walk over the pairs.
+std::vector<size_t> expectSameClusters(const std::vector<candidateShotRef>& shots, const std::vector<double>& ws) {
+  const auto wants = bruteForce(shots, ws);
+  std::vector<size_t> joined(ws.size(), 0);
+  for (size_t k = 0; k < ws.size(); ++k) {
+    SCOPED_TRACE(ws[k]);
+    const auto& want = wants[k];
+    std::vector<candidateShotRef> in = shots;
+    const auto got = clusterFrequentShots(in, ws[k]);
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t c = 0; c < std::min(got.size(), want.size()); ++c) {
+      std::vector<std::string> ids;
+      for (const auto& s : got[c]->shots) ids.push_back(s->ShotID);
+      EXPECT_EQ(ids, want[c]) << "cluster " << c;
+      if (ids != want[c]) break;
+      joined[k] += ids.size() - 1;
+    }
   }
   return joined;
 }
 
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
   const std::vector<candidateShotRef> shots = randomShots(10000, 42);
-  for (double w : {0.8, 0.9, 0.95, 1.2}) {
-    SCOPED_TRACE(w);
-    const size_t joined = expectSameClusters(shots, w);
-    if (w <= 1) {
-      EXPECT_GT(joined, 1000u);  // the data does exercise joining
+  const std::vector<double> ws = {0.8, 0.9, 0.95, 1.2};
+  const std::vector<size_t> joined = expectSameClusters(shots, ws);
+  for (size_t k = 0; k < ws.size(); ++k) {
+    if (ws[k] <= 1) {
+      EXPECT_GT(joined[k], 1000u) << ws[k];  // the data does exercise joining
     }
   }
 }
@@ -165,11 +170,11 @@ TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
 // text prefixes are long, and every hash bound from 6 down to 0.
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReferenceOnAdversarialShots) {
   const std::vector<candidateShotRef> shots = adversarialShots(2000, 7);
-  for (double w : {0.3, 0.5, 0.75, 0.8, 0.85, 0.921875, 0.97, 1.0, 1.2}) {
-    SCOPED_TRACE(w);
-    const size_t joined = expectSameClusters(shots, w);
-    if (w <= 1) {
-      EXPECT_GT(joined, 200u);
+  const std::vector<double> ws = {0.3, 0.5, 0.75, 0.8, 0.85, 0.921875, 0.97, 1.0, 1.2};
+  const std::vector<size_t> joined = expectSameClusters(shots, ws);
+  for (size_t k = 0; k < ws.size(); ++k) {
+    if (ws[k] <= 1) {
+      EXPECT_GT(joined[k], 200u) << ws[k];
     }
   }
 }
