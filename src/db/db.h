@@ -249,6 +249,8 @@ class DB {
   // The video's rows per kind under the model; kinds without rows are absent.
   [[nodiscard]] Result<std::map<EmbedKind, int64_t>> EmbeddingCountsForVideo(
       std::string_view model, std::string_view video_id) const;
+  // EmbeddingCountsForVideo of every video under the model, in one read.
+  [[nodiscard]] Result<EmbedCountsByVideo> EmbeddingCountsByVideo(std::string_view model) const;
 
   // The clock of the embedding version's 5-second rule. Call before the
   // handle is shared.

@@ -233,4 +233,30 @@ Result<std::map<EmbedKind, int64_t>> DB::EmbeddingCountsForVideo(std::string_vie
   return counts;
 }
 
+Result<EmbedCountsByVideo> DB::EmbeddingCountsByVideo(std::string_view model) const {
+  EmbedCountsByVideo counts;
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    // Counted here: a GROUP BY would sort every row again, while the model's
+    // index hands them over by video already.
+    auto st = conn.PrepareCached("SELECT video_id, kind FROM embeddings WHERE model = ?");
+    if (!st) return Fail(Errorf("统计各视频向量: %w", st.error()));
+    if (auto b = st->Bind(1, model); !b) return Fail(Errorf("统计各视频向量: %w", b.error()));
+    const std::string* id = nullptr;
+    std::map<EmbedKind, int64_t>* of_id = nullptr;
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+      if (id == nullptr || st->ColumnTextView(0) != *id) {
+        auto it = counts.try_emplace(std::string(st->ColumnTextView(0))).first;
+        id = &it->first;
+        of_id = &it->second;
+      }
+      ++(*of_id)[std::string(st->ColumnTextView(1))];
+    }
+  });
+  if (!r) return Fail(r.error());
+  return counts;
+}
+
 }  // namespace tavik::db

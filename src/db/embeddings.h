@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tavik::db {
@@ -42,6 +44,10 @@ struct EmbedItem {
   bool operator==(const EmbedItem&) const = default;
 };
 using EmbedRow = EmbedItem;
+
+// A model's vector rows per video and kind, for many videos at once; a video
+// without rows is absent.
+using EmbedCountsByVideo = std::unordered_map<std::string, std::map<EmbedKind, int64_t>>;
 
 // The stored form: each component an IEEE-754 float in little-endian byte
 // order, 4 bytes each, no header, whatever the host's order.

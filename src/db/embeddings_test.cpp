@@ -200,6 +200,10 @@ TEST_F(EmbeddingsTest, ReadsCountsAndDeletes) {
   EXPECT_EQ(Must(db_->EmbeddingCountsForVideo("b", ID(1))),
             (std::map<EmbedKind, int64_t>{{"frame", 1}, {"grid", 1}, {"segment", 1}, {"shot", 2}}));
   EXPECT_TRUE(Must(db_->EmbeddingCountsForVideo("b", ID(3))).empty());
+  EXPECT_EQ(Must(db_->EmbeddingCountsByVideo("b")),
+            (EmbedCountsByVideo{{ID(1), {{"frame", 1}, {"grid", 1}, {"segment", 1}, {"shot", 2}}},
+                                {ID(2), {{"grid", 1}}}}));
+  EXPECT_TRUE(Must(db_->EmbeddingCountsByVideo("nobody")).empty());
 
   std::multiset<std::string> visual;
   for (const EmbedRow& r : Must(db_->EmbeddingsForModel("b", {"grid", "frame"}))) {

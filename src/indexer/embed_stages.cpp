@@ -27,6 +27,8 @@ int64_t countOf(const std::map<db::EmbedKind, int64_t>& counts, std::string_view
   return it == counts.end() ? 0 : it->second;
 }
 
+const std::map<db::EmbedKind, int64_t> kNoVectors;
+
 // The item ids that already have a vector of `kind`.
 std::set<int64_t> storedItems(const std::vector<db::EmbedRow>& rows, std::string_view kind) {
   std::set<int64_t> ids;
@@ -55,6 +57,19 @@ std::optional<db::VideoContentCounts> Indexer::Tallies::Exact() {
   return exact_;
 }
 
+const Indexer::Tallies::Counts* Indexer::Tallies::Stored(vstore::Store& store, const std::string& model) {
+  if (run_vectors && run_ != nullptr) {
+    if (auto m = run_->vectors.find(model); m != run_->vectors.end()) {
+      auto it = m->second.find(id_);
+      return it == m->second.end() ? &kNoVectors : &it->second;
+    }
+  }
+  if (auto it = fresh_.find(model); it != fresh_.end()) return &it->second;
+  auto stored = store.EmbeddingCountsForVideo(model, id_);
+  if (!stored) return nullptr;
+  return &fresh_.emplace(model, std::move(*stored)).first->second;
+}
+
 std::optional<int64_t> Indexer::Tallies::Shots() {
   if (auto bounds = TextBounds()) return bounds->second;
   if (auto exact = Exact()) return exact->Shots;
@@ -63,8 +78,8 @@ std::optional<int64_t> Indexer::Tallies::Shots() {
 
 bool Indexer::needsEmbedBackfill(Tallies& t) {
   if (!e_.embedder) return false;
-  auto stored = vecs_->EmbeddingCountsForVideo(e_.embedder->Name(), t.id());
-  if (!stored) return false;
+  const Tallies::Counts* stored = t.Stored(*vecs_, e_.embedder->Name());
+  if (stored == nullptr) return false;
   const int64_t segs = countOf(*stored, db::kKindSegment);
   const int64_t shots = countOf(*stored, db::kKindShot);
   // As many vectors as there are rows at all: nothing can be missing.
@@ -99,8 +114,8 @@ bool Indexer::needsEmbedBackfill(Tallies& t) {
 
 bool Indexer::needsVisualBackfill(Tallies& t, double duration) {
   if (!e_.clipper) return false;
-  auto stored = vecs_->EmbeddingCountsForVideo(e_.clipper->Name(), t.id());
-  if (!stored) return false;
+  const Tallies::Counts* stored = t.Stored(*vecs_, e_.clipper->Name());
+  if (stored == nullptr) return false;
   if (opts_.VisualLevel == kLevelFrame) {
     if (duration <= 0) return true;
     // ffmpeg's sampler rounds to the nearest frame: a 4.2 s video at 2 s
@@ -119,8 +134,8 @@ bool Indexer::needsVisualBackfill(Tallies& t, double duration) {
 
 bool Indexer::needsAudioBackfill(Tallies& t) {
   if (!audioEngine() || !videoHasAudio(t.id())) return false;
-  auto stored = vecs_->EmbeddingCountsForVideo(e_.mm->Name(), t.id());
-  if (!stored) return false;
+  const Tallies::Counts* stored = t.Stored(*vecs_, e_.mm->Name());
+  if (stored == nullptr) return false;
   auto shots = t.Shots();
   return shots && countOf(*stored, db::kKindAudio) < *shots;
 }
@@ -128,7 +143,15 @@ bool Indexer::needsAudioBackfill(Tallies& t) {
 bool Indexer::needsAnyBackfill(const std::string& video_id, double duration,
                                const RunSnapshot* snapshot) {
   Tallies t(*d_, video_id, snapshot);
-  return needsEmbedBackfill(t) || needsVisualBackfill(t, duration) || needsAudioBackfill(t);
+  auto any = [&] { return needsEmbedBackfill(t) || needsVisualBackfill(t, duration) || needsAudioBackfill(t); };
+  if (snapshot == nullptr || snapshot->vectors.empty()) return any();
+  // The run's vector counts answer for the many complete videos. Vectors
+  // they lack may have been written by this run since (another path of the
+  // same content went through the stages), so a shortfall is asked afresh.
+  t.run_vectors = true;
+  if (!any()) return false;
+  t.run_vectors = false;
+  return any();
 }
 
 bool Indexer::videoHasAudio(const std::string& video_id) {

@@ -262,11 +262,14 @@ class Indexer {
 
   // What a folder run reads once, at its start, for the skips of its many
   // unchanged files, in place of a few queries per file. The paths are read
-  // before the tallies, so a video "done" in the first has its rows counted
-  // in the second.
+  // before the tallies and the tallies before the vectors, so a video "done"
+  // in the first has its rows and its vectors counted in the later ones.
   struct RunSnapshot {
     std::unordered_map<std::string, db::Video> paths;  // by path
     db::ContentCountsByVideo totals;                   // segment and shot rows per video
+    // The vectors per engine model; a model whose counts could not be read
+    // is absent and its videos are asked about one by one.
+    std::map<std::string, db::EmbedCountsByVideo, std::less<>> vectors;
   };
 
   // The content tallies of one video that the backfill tests share, each
@@ -274,6 +277,8 @@ class Indexer {
   // video's own counts.
   class Tallies {
    public:
+    using Counts = std::map<db::EmbedKind, int64_t>;
+
     Tallies(const db::DB& d, const std::string& id, const RunSnapshot* run) : d_(d), id_(id), run_(run) {}
     const std::string& id() const { return id_; }
     // Upper bounds of the texts that need a vector, from the run's totals;
@@ -281,6 +286,11 @@ class Indexer {
     std::optional<std::pair<int64_t, int64_t>> TextBounds() const;
     std::optional<db::VideoContentCounts> Exact();
     std::optional<int64_t> Shots();
+    // The video's vectors per kind under `model`: the run's counts while
+    // `run_vectors` is set and the run has them, else the store's, read
+    // afresh once per model; null when they cannot be read.
+    const Counts* Stored(vstore::Store& store, const std::string& model);
+    bool run_vectors = false;
 
    private:
     const db::DB& d_;
@@ -288,6 +298,7 @@ class Indexer {
     const RunSnapshot* run_;
     bool read_ = false;
     std::optional<db::VideoContentCounts> exact_;
+    std::map<std::string, Counts, std::less<>> fresh_;  // by model
   };
 
   // The per-file stages (stages.cpp).

@@ -34,6 +34,15 @@ RunResult Indexer::Run(const Context& ctx) {
         snapshot->paths.emplace(std::move(key), std::move(v));
       }
       snapshot->totals = std::move(*totals);
+      // Each engine's model once: a unified engine serves under one name.
+      std::vector<std::string> models;
+      if (e_.embedder) models.push_back(e_.embedder->Name());
+      if (e_.clipper) models.push_back(e_.clipper->Name());
+      if (audioEngine()) models.push_back(e_.mm->Name());
+      for (const std::string& model : models) {
+        if (snapshot->vectors.contains(model)) continue;
+        if (auto counts = vecs_->EmbeddingCountsByVideo(model)) snapshot->vectors.emplace(model, std::move(*counts));
+      }
     }
   }
 

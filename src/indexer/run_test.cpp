@@ -143,6 +143,37 @@ TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
   EXPECT_TRUE(ix->Close());
 }
 
+// Vectors the run writes count for the paths it reaches later: a copy that
+// brings a content's missing vectors back leaves the content's unchanged
+// path to be skipped as unchanged, not hashed and taken up again.
+TEST(RunConcurrencyTest, VectorsWrittenInTheRunCountForLaterPaths) {
+  RunSetup s;
+  const std::string b = *CopyInto(MakeRunVideo(), s.folder, "b.mp4");
+  {
+    auto ix = s.Make(false, 1);
+    ASSERT_EQ(ix->Run(Context::Background()).report->Done, 1);
+    EXPECT_TRUE(ix->Close());
+  }
+  {
+    auto d = db::DB::Open(db::IndexDBPath(s.folder));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->DeleteEmbeddingsByKind((*d)->GetVideoByPath(b)->ID, db::kKindSegment));
+  }
+  ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "a.mp4"));  // walked before b.mp4
+  s.log.Clear();
+  const int texts = s.text->log.text_calls;
+  const uint64_t hashed = Hashed();
+  auto ix = s.Make(false, 1);
+  RunResult run = ix->Run(Context::Background());
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->Done, 1);
+  EXPECT_EQ(run.report->Skipped, 1);
+  EXPECT_EQ(s.log.Count("b.mp4（未变化，已索引）"), 1) << s.log.Joined();
+  EXPECT_EQ(s.text->log.text_calls, texts + 1);
+  EXPECT_EQ(Hashed(), hashed + 1);
+  EXPECT_TRUE(ix->Close());
+}
+
 // Force rebuilds a content once per run: the copy is then the same content.
 TEST(RunConcurrencyTest, ForceRebuildsEachContentOnce) {
   RunSetup s;

@@ -89,14 +89,15 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
 
   std::optional<db::Video> prev;
   if (!opts_.Force) {
-    Result<db::Video> v = Fail(db::ErrNotFound);
+    // The run's snapshot decides the skip only; what follows reads afresh.
+    const db::Video* v = nullptr;
     if (snapshot != nullptr) {
-      if (auto it = snapshot->paths.find(path); it != snapshot->paths.end()) v = it->second;
-    } else {
-      v = d_->GetVideoByPath(path);
+      if (auto it = snapshot->paths.find(path); it != snapshot->paths.end()) v = &it->second;
+    } else if (auto read = d_->GetVideoByPath(path)) {
+      prev = std::move(*read);
+      v = &*prev;
     }
-    if (v) {
-      prev = *v;
+    if (v != nullptr) {
       facts.path_known = true;
       facts.status_done = v->Status == db::kVideoDone;
       facts.unchanged = v->SizeBytes == file->size && v->Mtime == file->mtime;
@@ -105,8 +106,6 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
       }
       if (Decide(Work::kFastSkip, facts)) return skip("  %s（未变化，已索引）");
     }
-    // The run's snapshot decides the skip only; what follows reads afresh.
-    if (snapshot != nullptr) prev.reset();
   }
 
   Point("stage:hash");

@@ -30,6 +30,11 @@ Result<std::map<db::EmbedKind, int64_t>> Blob::EmbeddingCountsForVideo(std::stri
   return db_.EmbeddingCountsForVideo(model, video_id);
 }
 
+Result<db::EmbedCountsByVideo> Blob::EmbeddingCountsByVideo(std::string_view model) {
+  if (closed_.load()) return Fail(ErrClosed);
+  return db_.EmbeddingCountsByVideo(model);
+}
+
 Result<Rows> Blob::EmbeddingsForModel(std::string_view model, const Kinds& kinds) {
   if (closed_.load()) return Fail(ErrClosed);
   auto rows = db_.EmbeddingsForModel(model, kinds);

@@ -29,6 +29,7 @@ class Blob final : public Store {
   Result<int64_t> EmbeddingCount(std::string_view model) override;
   Result<std::map<db::EmbedKind, int64_t>> EmbeddingCountsForVideo(std::string_view model,
                                                                    std::string_view video_id) override;
+  Result<db::EmbedCountsByVideo> EmbeddingCountsByVideo(std::string_view model) override;
   Result<Rows> EmbeddingsForModel(std::string_view model, const Kinds& kinds) override;
   Result<std::vector<db::EmbedRow>> EmbeddingsForVideo(std::string_view model,
                                                        std::string_view video_id) override;

@@ -61,6 +61,9 @@ class Cached final : public Store {
                                                                    std::string_view video_id) override {
     return inner_->EmbeddingCountsForVideo(model, video_id);
   }
+  Result<db::EmbedCountsByVideo> EmbeddingCountsByVideo(std::string_view model) override {
+    return inner_->EmbeddingCountsByVideo(model);
+  }
   Result<Rows> EmbeddingsForModel(std::string_view model, const Kinds& kinds) override;
   Result<std::vector<db::EmbedRow>> EmbeddingsForVideo(std::string_view model,
                                                        std::string_view video_id) override {

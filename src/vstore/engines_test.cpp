@@ -173,6 +173,12 @@ TEST_F(EnginesTest, ReadsAndCountsAgree) {
     EXPECT_EQ(Must(store->EmbeddingCount("m")), static_cast<int64_t>(items_.size()));
     EXPECT_EQ(Must(store->EmbeddingCountsForVideo("m", Video(3))),
               Must(blob_->EmbeddingCountsForVideo("m", Video(3))));
+    const db::EmbedCountsByVideo by_video = Must(store->EmbeddingCountsByVideo("m"));
+    EXPECT_EQ(by_video.size(), 7u);
+    for (int v = 1; v <= 7; ++v) {
+      EXPECT_EQ(by_video.at(Video(v)), Must(blob_->EmbeddingCountsForVideo("m", Video(v)))) << v;
+    }
+    EXPECT_TRUE(Must(store->EmbeddingCountsByVideo("nobody")).empty());
     EXPECT_EQ(Must(store->EmbedModels()), std::vector<std::string>{"m"});
     EXPECT_EQ(Must(store->EmbeddingCount("nobody")), 0);
     EXPECT_TRUE(Must(store->EmbeddingsForModel("nobody", {}))->empty());

@@ -282,6 +282,25 @@ Result<std::map<db::EmbedKind, int64_t>> SqliteVec::EmbeddingCountsForVideo(std:
   }
 }
 
+Result<db::EmbedCountsByVideo> SqliteVec::EmbeddingCountsByVideo(std::string_view model) {
+  std::lock_guard lock(mu_);
+  if (!conn_.is_open()) return Fail(ErrClosed);
+  db::EmbedCountsByVideo counts;
+  auto dim = dimOf(model);
+  if (!dim) return Fail(dim.error());
+  if (*dim == 0) return counts;
+  auto st = conn_.Prepare("SELECT video_id, kind, count(*) FROM " + tableFor(*dim) +
+                          " WHERE model = ? GROUP BY video_id, kind");
+  if (!st) return Fail(st.error());
+  if (auto r = st->Bind(1, model); !r) return Fail(r.error());
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return counts;
+    counts[st->ColumnText(0)][st->ColumnText(1)] = st->ColumnInt64(2);
+  }
+}
+
 Result<int64_t> SqliteVec::EmbeddingCount(std::string_view model) {
   std::lock_guard lock(mu_);
   if (!conn_.is_open()) return Fail(ErrClosed);

@@ -58,6 +58,8 @@ class Store {
   [[nodiscard]] virtual Result<int64_t> EmbeddingCount(std::string_view model) = 0;
   [[nodiscard]] virtual Result<std::map<db::EmbedKind, int64_t>> EmbeddingCountsForVideo(
       std::string_view model, std::string_view video_id) = 0;
+  // EmbeddingCountsForVideo of every video under the model, in one read.
+  [[nodiscard]] virtual Result<db::EmbedCountsByVideo> EmbeddingCountsByVideo(std::string_view model) = 0;
   [[nodiscard]] virtual Result<Rows> EmbeddingsForModel(std::string_view model, const Kinds& kinds) = 0;
   // Blob orders them by kind, item id and chunk; SqliteVec gives its own
   // order, every row with chunk 0.

@@ -84,6 +84,9 @@ class Counting final : public Store {
   Result<std::map<db::EmbedKind, int64_t>> EmbeddingCountsForVideo(std::string_view m, std::string_view v) override {
     return inner_.EmbeddingCountsForVideo(m, v);
   }
+  Result<db::EmbedCountsByVideo> EmbeddingCountsByVideo(std::string_view m) override {
+    return inner_.EmbeddingCountsByVideo(m);
+  }
   Result<Rows> EmbeddingsForModel(std::string_view m, const Kinds& k) override {
     ++row_reads;
     return inner_.EmbeddingsForModel(m, k);
