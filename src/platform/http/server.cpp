@@ -64,7 +64,7 @@ constexpr size_t kIoThreads = 2;
 // connection's next request before handing it back to the I/O threads: a
 // busy client's requests then cost no hand-over, and an idle one a thread
 // only for this moment. At most kMaxHotWaits threads wait so at once.
-constexpr int kHotWaitMillis = 20;
+constexpr int kHotWaitMillis = 100;
 constexpr size_t kMaxHotWaits = 256;
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
