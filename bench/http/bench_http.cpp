@@ -5,6 +5,11 @@
 //   bench_http serve                serve only; prints "listening <addr>"
 //                                   and runs until SIGINT or SIGTERM
 //   bench_http drive <port> [connections] [seconds]
+//   bench_http idle <port> <connections> <pid>...
+//                                   opens the connections, sends one
+//                                   request on each and keeps them open
+//                                   and idle; prints how much the resident
+//                                   memory of the processes grew
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,13 +140,67 @@ int Drive(uint16_t port, int connections, double seconds) {
   return failures.load() ? 1 : 0;
 }
 
+// Resident kilobytes and threads of a process, from /proc.
+struct Footprint {
+  long rss_kb = 0;
+  long threads = 0;
+};
+
+Footprint Measure(const std::vector<int>& pids) {
+  Footprint total;
+  for (int pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+      if (key == "VmRSS:" && in >> value) total.rss_kb += value;
+      if (key == "Threads:" && in >> value) total.threads += value;
+      in.ignore(1 << 12, '\n');
+    }
+  }
+  return total;
+}
+
+int Idle(uint16_t port, int connections, const std::vector<int>& pids) {
+  const std::string req = "GET /api/overview HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const Footprint before = Measure(pids);
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(connections));
+  std::string buf;
+  int failed = 0;
+  for (int i = 0; i < connections; ++i) {
+    int fd = Connect(port);
+    if (fd < 0 || !RoundTrip(fd, req, buf)) {
+      ++failed;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  // Let whatever the server does after a reply settle.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Footprint after = Measure(pids);
+  // Every connection is still served.
+  int alive = 0;
+  for (int fd : fds) alive += RoundTrip(fd, req, buf) ? 1 : 0;
+  for (int fd : fds) ::close(fd);
+  std::printf("%zu idle keep-alive connections: RSS %ld MB -> %ld MB (+%.1f MB, %.1f KB a connection), "
+              "threads %ld -> %ld, %d still served, %d failed to open\n",
+              fds.size(), before.rss_kb / 1024, after.rss_kb / 1024,
+              static_cast<double>(after.rss_kb - before.rss_kb) / 1024.0,
+              fds.empty() ? 0.0 : static_cast<double>(after.rss_kb - before.rss_kb) / static_cast<double>(fds.size()),
+              before.threads, after.threads, alive, failed);
+  return failed == 0 && alive == static_cast<int>(fds.size()) ? 0 : 1;
+}
+
 tavik::Result<std::unique_ptr<tavik::http::Server>> Serve(tavik::http::Router& router) {
   router.Handle("GET /api/overview", [](tavik::http::ResponseWriter& w, tavik::http::Request&) {
     Overview o{"ok", "0.1.0", 3, 1287, 1250, 12, 86400.5,
                {"sensevoice", "bge-small-zh-v1.5", "chinese-clip-vit-base"}, {"t12", "t13"}};
     tavik::httpx::WriteJSON(w, o);
   });
-  return tavik::http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler());
+  // Room for the idle-connection measurement's 10,000 loopback clients.
+  return tavik::http::Server::Start({.addr = "127.0.0.1:0", .max_local_connections = 20000}, router.AsHandler());
 }
 
 }  // namespace bench
@@ -151,6 +211,12 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     return bench::Drive(static_cast<uint16_t>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 64,
                         argc > 4 ? std::atof(argv[4]) : 5.0);
+  }
+  if (mode == "idle") {
+    if (argc < 5) return 2;
+    std::vector<int> pids;
+    for (int i = 4; i < argc; ++i) pids.push_back(std::atoi(argv[i]));
+    return bench::Idle(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), pids);
   }
   // Blocked before any thread starts, so only sigwait receives them.
   sigset_t stop_signals;

@@ -24,7 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -51,9 +54,18 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // "0\r\n\r\n", the shortest whole chunked body.
 constexpr size_t kMinChunkedBody = 5;
-// Threads beyond the connection limits, for the moment between a connection
+// Threads beyond the connection limits, for the moment between a request
 // ending and its thread going back to the pool.
 constexpr size_t kPoolSlack = 16;
+// Threads that wait for connections between requests: a connection costs
+// one of them nothing but its place in their epoll set.
+constexpr size_t kIoThreads = 2;
+// After a reply, the handler's thread waits this long for the same
+// connection's next request before handing it back to the I/O threads: a
+// busy client's requests then cost no hand-over, and an idle one a thread
+// only for this moment. At most kMaxHotWaits threads wait so at once.
+constexpr int kHotWaitMillis = 100;
+constexpr size_t kMaxHotWaits = 256;
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 34\r\n\r\n503 Service Unavailable: too busy\n";
@@ -79,9 +91,15 @@ struct Server::Impl {
       : options(std::move(o)),
         handler(std::move(h)),
         pool(static_cast<size_t>(std::max(1, options.max_connections)) +
-             static_cast<size_t>(std::max(1, options.max_local_connections)) + kPoolSlack) {}
+             static_cast<size_t>(std::max(1, options.max_local_connections)) + kPoolSlack) {
+    for (size_t i = 0; i < kIoThreads; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      io_work.emplace_back(asio::make_work_guard(*ios.back()));
+    }
+  }
 
   ~Impl() {
+    StopIo();
     for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd}) {
       if (fd >= 0) ::close(fd);
     }
@@ -92,9 +110,16 @@ struct Server::Impl {
   }
   void AcceptLoop();
   void WatchLoop();
-  void ServeConnection(int fd, std::string remote, std::string peer, bool local);
+  void ServeConnection(int fd, const tcp::endpoint& ep, std::string peer, bool local);
   // Counts a new connection from `peer` against the limits; false: refused.
   bool Admit(const std::string& peer, bool local);
+  // Takes a closed connection off the books; with mu held.
+  void Release(uint64_t id, const std::string& peer, bool local);
+  // Lets the I/O threads run out of work and joins them.
+  void StopIo() {
+    io_work.clear();
+    io_threads.clear();
+  }
 
   const ServerOptions options;
   const Handler handler;
@@ -117,27 +142,24 @@ struct Server::Impl {
   // ends while draining notifies `changed` under mu.
   std::atomic<size_t> active{0};      // handlers running
   std::atomic<bool> draining{false};  // shutting_down, readable without mu
+  std::atomic<size_t> hot_waits{0};   // threads waiting for a next request
 
   std::mutex shutdown_mu;  // serialises Shutdown
   bool shut = false;
 
-  internal::WorkerPool pool;  // one thread per connection being served
+  // Connections between requests wait in these, each on one thread; a
+  // request whose head has come runs on the pool.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+  size_t next_io = 0;  // the acceptor's only
+  internal::WorkerPool pool;  // one thread per request being served
+  std::vector<std::jthread> io_threads;
   std::jthread acceptor;
   std::jthread watcher;
 };
 
 namespace {
 
-// One client connection, served start to end by one pool thread, which
-// also runs its handlers. Other threads only touch what the "shared"
-// members say, under state_mu_ (or Impl::mu, which keeps it registered).
-//
-//   WaitRequest --first byte--> ReadHeader --header--> Handle --reply--> WaitRequest
-//        |                           |                   |
-//        +--idle time-out, EOF       +--time-out: 408    +--close requested, error,
-//        +--shutdown                 +--malformed: 400     body too long to skip
-//                                    v                     v
-//                                  Linger ------------> closed
 // A request parser that keeps the head in plain strings. Beast's own
 // field container holds 16-bit offsets and throws on a field value past
 // 64 KiB, which a request may well carry (the desktop window copies JSON
@@ -197,12 +219,53 @@ class RequestParser final : public bhttp::basic_parser<true> {
   BodyBuffer body_;
 };
 
-class Conn final : public internal::ResponseSink {
+// One client connection. Between requests it waits on an I/O thread with
+// no thread of its own, reading the next request's head as it comes; once
+// the head is whole, a pool thread runs the handler, which reads the body
+// itself, sends the reply, and serves the requests that follow promptly
+// before the connection goes back to waiting. Other threads only touch what
+// the "shared" members say, under state_mu_ (or Impl::mu, which keeps it
+// registered).
+//
+//   AwaitHead --head--> Run: Handle --reply--> (next head soon?) --> Handle
+//      |   ^                      |                    |no
+//      |   +----------------------+--------------------+
+//      +--idle time-out, EOF, shutdown               +--close requested, error,
+//      +--head time-out: 408; malformed: 400           body too long to skip
+//      v                                               v
+//    Linger ------------------------------------------> closed
+//
+// At any time the connection belongs to one thread: its I/O thread while it
+// waits, else the pool thread serving it; each hands it to the other.
+class Conn final : public internal::ResponseSink, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& srv, int fd, uint64_t id, std::string remote)
-      : srv_(srv), fd_(fd), id_(id), remote_(std::move(remote)) {}
+  Conn(Server::Impl& srv, asio::io_context& io, int fd, uint64_t id, std::string remote, std::string peer,
+       bool local)
+      : srv_(srv),
+        io_(io),
+        sock_(io),
+        timer_(io),
+        fd_(fd),
+        id_(id),
+        remote_(std::move(remote)),
+        peer_(std::move(peer)),
+        local_(local) {}
 
-  void Serve();
+  // Takes over the socket (the connection closes it) and starts waiting
+  // for the first request.
+  void Start(const tcp& protocol) {
+    ErrorCode ec;
+    sock_.assign(protocol, fd_, ec);
+    if (ec) ::close(fd_);
+    asio::post(io_, [self = shared_from_this(), failed = bool(ec)] {
+      if (failed) {
+        self->Forget(/*fd_closed=*/true);
+        return;
+      }
+      self->NewRequest();
+      self->AwaitHead();
+    });
+  }
 
   // From the watcher and Shutdown, with Impl::mu held. They return the
   // running request's cancellation, which the caller fires once it holds no
@@ -239,6 +302,11 @@ class Conn final : public internal::ResponseSink {
       ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Replies have no time-out: wait as long as the client reads.
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         Broken();
         return Fail(ErrConnectionClosed);
       }
@@ -281,6 +349,7 @@ class Conn final : public internal::ResponseSink {
 
  private:
   enum class Fill { kData, kEof, kTimeout };
+  enum class Head { kDone, kMore, kBad };
 
   size_t pending() const { return in_end_ - in_begin_; }
   std::string_view PendingBytes() const {
@@ -293,6 +362,7 @@ class Conn final : public internal::ResponseSink {
 
   // Reads what arrives before `deadline` (none: no limit). `wait_first`
   // polls before reading, for when nothing is expected to be there yet.
+  // A deadline of now only takes what is there.
   Fill FillBuffer(std::optional<Clock::time_point> deadline, bool wait_first = false) {
     if (in_end_ == in_.size()) {
       if (in_begin_ > 0) {
@@ -336,30 +406,94 @@ class Conn final : public internal::ResponseSink {
     idle_ = idle;
   }
 
-  bool ReadHeader(std::optional<Clock::time_point> deadline);
+  // A fresh parser for the next request on this connection.
+  void NewRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);  // handlers set their own limits
+    expect_continue_ = sent_continue_ = body_begun_ = false;
+    head_begun_ = false;
+    idle_since_ = Clock::now();
+  }
+  // Notes that the head's first bytes are here: its time-out runs from now
+  // (a connection's first request: from the accept).
+  void BeginHead() {
+    if (head_begun_) return;
+    head_begun_ = true;
+    head_by_ = (first_ ? accepted_ : Clock::now()) + srv_.options.read_header_timeout;
+  }
+  // Feeds the parser what has come of the head.
+  Head ParseHead(int& status) {
+    ErrorCode ec;
+    std::string_view bytes = PendingBytes();
+    size_t used = parser_->put(asio::const_buffer(bytes.data(), bytes.size()), ec);
+    Consume(used);
+    if (!ec && parser_->is_header_done()) return Head::kDone;
+    if (ec && ec != bhttp::error::need_more) {
+      status = ec == bhttp::error::header_limit ? kStatusRequestHeaderFieldsTooLarge : kStatusBadRequest;
+      return Head::kBad;
+    }
+    return Head::kMore;
+  }
+
+  // The I/O thread's side.
+  void AwaitHead();
+  void OnHeadReadable(bool timed_out);
+  void ArmWait(Clock::time_point deadline, void (Conn::*next)(bool timed_out));
+  void BeginLinger();
+  void OnLingerReadable(bool timed_out);
+  void Forget(bool fd_closed);
+
+  // The pool thread's side.
+  void Run();
+  Fill HotWait();
   void Handle();
   bool Drain();
   void WriteErrorAndClose(int status, std::string_view detail = {});
-  void Linger();
+  // Hands the connection to its I/O thread.
+  void ToIo(void (Conn::*step)()) {
+    asio::post(io_, [self = shared_from_this(), step] { ((*self).*step)(); });
+  }
+  void Linger() {
+    if (std::exchange(ending_, true)) return;
+    ToIo(&Conn::BeginLinger);
+  }
 
   Server::Impl& srv_;
+  asio::io_context& io_;
+  tcp::socket sock_;  // waited on only; reads and writes use fd_
+  asio::steady_timer timer_;
   const int fd_;
   const uint64_t id_;
   const std::string remote_;
+  const std::string peer_;
+  const bool local_;
+  const Clock::time_point accepted_ = Clock::now();
 
-  // The serving thread only.
-  std::vector<char> in_ = std::vector<char>(kReadChunk);
-  size_t in_begin_ = 0;  // unparsed input is in_[in_begin_, in_end_)
+  // The thread that has the connection.
+  std::vector<char> in_;  // empty while waiting with nothing read
+  size_t in_begin_ = 0;   // unparsed input is in_[in_begin_, in_end_)
   size_t in_end_ = 0;
   std::optional<RequestParser> parser_;
+  bool first_ = true;       // no request served yet
+  bool head_begun_ = false;  // bytes of the next request's head came
+  Clock::time_point head_by_{};
+  Clock::time_point idle_since_{};
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool sent_continue_ = false;
   bool broken_ = false;
-  bool lingered_ = false;
+  bool ending_ = false;    // handed to the I/O thread to end
+  bool lingered_ = false;  // the I/O thread's
   bool body_begun_ = false;  // the parser has taken bytes of this request's body
   Clock::time_point body_start_{};
   size_t body_bytes_ = 0;
+  Clock::time_point linger_until_{};
+  // The I/O thread's wait: a time-out cancels the wait it was set for.
+  uint64_t wait_gen_ = 0;
+  bool timed_out_ = false;
+  bool closed_ = false;
 
   // Shared.
   std::atomic<bool> peer_gone_{false};
@@ -378,59 +512,170 @@ class ConnBody final : public BodyReader {
   Conn& conn_;
 };
 
-void Conn::Serve() {
-  const auto accepted = Clock::now();
-  bool first = true;
-  while (!closing_ && !broken_) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(srv_.options.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);  // handlers set their own limits
-    expect_continue_ = sent_continue_ = body_begun_ = false;
-    // The first request's header is due within the time-out of the accept.
-    const auto header_by = [&] { return (first ? accepted : Clock::now()) + srv_.options.read_header_timeout; };
-    if (pending() == 0) {
-      SetIdle(true);
-      if (closing_) break;
-      const Fill got = FillBuffer(first ? header_by() : Clock::now() + srv_.options.idle_timeout,
-                                  /*wait_first=*/true);
+// Waits for readability until `deadline`, then calls `next` on this thread.
+void Conn::ArmWait(Clock::time_point deadline, void (Conn::*next)(bool timed_out)) {
+  const uint64_t gen = ++wait_gen_;
+  timed_out_ = false;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+    if (ec || gen != self->wait_gen_) return;
+    self->timed_out_ = true;
+    ErrorCode ignored;
+    self->sock_.cancel(ignored);
+  });
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](ErrorCode) {
+    ++self->wait_gen_;
+    self->timer_.cancel();
+    ((*self).*next)(self->timed_out_);
+  });
+}
+
+void Conn::AwaitHead() {
+  if (!head_begun_) {
+    if (pending() == 0) std::vector<char>().swap(in_);  // idle connections hold no buffer
+    SetIdle(true);
+    if (closing_) {
       SetIdle(false);
-      if (got != Fill::kData) break;  // idle, gone or shut down: no words
+      BeginLinger();
+      return;
     }
-    if (!ReadHeader(header_by())) return;
+    const auto until = first_ ? accepted_ + srv_.options.read_header_timeout
+                              : idle_since_ + srv_.options.idle_timeout;
+    ArmWait(until, &Conn::OnHeadReadable);
+    return;
+  }
+  ArmWait(head_by_, &Conn::OnHeadReadable);
+}
+
+void Conn::OnHeadReadable(bool timed_out) {
+  const bool was_idle = !head_begun_;
+  if (was_idle) SetIdle(false);
+  Fill got = timed_out ? Fill::kTimeout : FillBuffer(Clock::now());
+  if (got == Fill::kTimeout && !timed_out) {  // woken with nothing to read
+    AwaitHead();
+    return;
+  }
+  if (got == Fill::kEof || (got == Fill::kTimeout && was_idle)) {
+    // Idle, gone or shut down: no words.
+    BeginLinger();
+    return;
+  }
+  if (got == Fill::kTimeout) {
+    // Part of a request came and stalled: say so before closing.
+    srv_.pool.Submit([self = shared_from_this()] { self->WriteErrorAndClose(kStatusRequestTimeout); });
+    return;
+  }
+  BeginHead();
+  int status = 0;
+  switch (ParseHead(status)) {
+    case Head::kDone:
+      srv_.pool.Submit([self = shared_from_this()] { self->Run(); });
+      return;
+    case Head::kBad:
+      srv_.pool.Submit([self = shared_from_this(), status] { self->WriteErrorAndClose(status); });
+      return;
+    case Head::kMore:
+      AwaitHead();
+      return;
+  }
+}
+
+// Ends the sending side and reads what the client still sends for a
+// moment, so that closing does not reset the reply before it is read.
+void Conn::BeginLinger() {
+  if (lingered_) return;
+  lingered_ = true;
+  ::shutdown(fd_, SHUT_WR);
+  linger_until_ = Clock::now() + kLinger;
+  OnLingerReadable(false);
+}
+
+void Conn::OnLingerReadable(bool timed_out) {
+  while (!timed_out) {
+    in_begin_ = in_end_ = 0;
+    switch (FillBuffer(Clock::now())) {
+      case Fill::kData:
+        continue;
+      case Fill::kEof:
+        Forget(/*fd_closed=*/false);
+        return;
+      case Fill::kTimeout:
+        if (Clock::now() >= linger_until_) break;
+        ArmWait(linger_until_, &Conn::OnLingerReadable);
+        return;
+    }
+    break;
+  }
+  Forget(/*fd_closed=*/false);
+}
+
+// Closes the socket and takes the connection off the books.
+void Conn::Forget(bool fd_closed) {
+  if (closed_) return;
+  closed_ = true;
+  ++wait_gen_;
+  timer_.cancel();
+  if (!fd_closed) ::epoll_ctl(srv_.epoll_fd, EPOLL_CTL_DEL, fd_, nullptr);
+  std::lock_guard lock(srv_.mu);
+  // Under mu, so that Shutdown never shuts a descriptor this one's number
+  // was given to again.
+  if (!fd_closed) {
+    ErrorCode ignored;
+    sock_.close(ignored);
+  }
+  srv_.Release(id_, peer_, local_);
+}
+
+// Serves the request whose head has come, and the next ones as long as
+// they come promptly.
+void Conn::Run() {
+  while (true) {
     StartBodyClock();
-    first = false;
+    first_ = false;
     Handle();
+    if (ending_) return;  // answered with an error
     if (closing_ || broken_ || peer_gone_ || !keep_alive_) break;
     if (!parser_->is_done() && !Drain()) break;
+    NewRequest();
+    if (pending() == 0) {
+      const Fill got = HotWait();
+      if (got == Fill::kEof) break;
+      if (got == Fill::kTimeout) {
+        ToIo(&Conn::AwaitHead);
+        return;
+      }
+    }
+    BeginHead();
+    int status = 0;
+    switch (ParseHead(status)) {
+      case Head::kDone:
+        continue;
+      case Head::kBad:
+        WriteErrorAndClose(status);
+        return;
+      case Head::kMore:
+        ToIo(&Conn::AwaitHead);
+        return;
+    }
   }
   Linger();
 }
 
-bool Conn::ReadHeader(std::optional<Clock::time_point> deadline) {
-  while (true) {
-    ErrorCode ec;
-    std::string_view bytes = PendingBytes();
-    size_t used = parser_->put(asio::const_buffer(bytes.data(), bytes.size()), ec);
-    Consume(used);
-    if (!ec && parser_->is_header_done()) return true;
-    if (ec && ec != bhttp::error::need_more) {
-      WriteErrorAndClose(ec == bhttp::error::header_limit ? kStatusRequestHeaderFieldsTooLarge
-                                                          : kStatusBadRequest);
-      return false;
-    }
-    switch (FillBuffer(deadline)) {
-      case Fill::kData:
-        break;
-      case Fill::kTimeout:
-        // Part of a request came and stalled: say so before closing.
-        WriteErrorAndClose(kStatusRequestTimeout);
-        return false;
-      case Fill::kEof:
-        Linger();
-        return false;
-    }
+// Waits a moment for the next request's first bytes on this thread.
+Conn::Fill Conn::HotWait() {
+  if (srv_.hot_waits.fetch_add(1, std::memory_order_relaxed) >= kMaxHotWaits) {
+    srv_.hot_waits.fetch_sub(1, std::memory_order_relaxed);
+    return Fill::kTimeout;
   }
+  SetIdle(true);
+  Fill got = Fill::kTimeout;
+  if (!closing_) {
+    got = FillBuffer(Clock::now() + std::chrono::milliseconds(kHotWaitMillis), /*wait_first=*/true);
+  }
+  SetIdle(false);
+  srv_.hot_waits.fetch_sub(1, std::memory_order_relaxed);
+  if (got == Fill::kTimeout && closing_) return Fill::kEof;
+  return got;
 }
 
 void Conn::Handle() {
@@ -567,19 +812,6 @@ void Conn::WriteErrorAndClose(int status, std::string_view detail) {
   Linger();
 }
 
-// Ends the sending side and reads what the client still sends for a
-// moment, so that closing does not reset the reply before it is read.
-void Conn::Linger() {
-  if (lingered_) return;
-  lingered_ = true;
-  ::shutdown(fd_, SHUT_WR);
-  const auto until = Clock::now() + kLinger;
-  while (true) {
-    in_begin_ = in_end_ = 0;
-    if (FillBuffer(until) != Fill::kData) return;
-  }
-}
-
 }  // namespace
 
 bool Server::Impl::Admit(const std::string& peer, bool local) {
@@ -599,28 +831,32 @@ bool Server::Impl::Admit(const std::string& peer, bool local) {
   return true;
 }
 
-void Server::Impl::ServeConnection(int fd, std::string remote, std::string peer, bool local) {
-  uint64_t id = 0;
-  std::optional<Conn> conn;
+void Server::Impl::ServeConnection(int fd, const tcp::endpoint& ep, std::string peer, bool local) {
+  std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu);
     if (!shutting_down) {
-      id = next_id++;
-      conn.emplace(*this, fd, id, std::move(remote));
-      conns.emplace(id, &*conn);
+      const uint64_t id = next_id++;
+      asio::io_context& io = *ios[next_io++ % ios.size()];
+      conn = std::make_shared<Conn>(*this, io, fd, id, FormatEndpoint(ep), peer, local);
+      conns.emplace(id, conn.get());
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = id;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
     }
   }
   if (conn) {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-    conn->Serve();
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    conn->Start(ep.protocol());
+    return;
   }
   ::close(fd);
   std::lock_guard lock(mu);
-  if (conn) conns.erase(id);
+  Release(0, peer, local);
+}
+
+void Server::Impl::Release(uint64_t id, const std::string& peer, bool local) {
+  if (id != 0) conns.erase(id);
   if (local) {
     --local_open;
   } else if (auto it = per_peer.find(peer); it != per_peer.end()) {
@@ -704,9 +940,7 @@ void Server::Impl::AcceptLoop() {
         ::close(fd);
         continue;
       }
-      pool.Submit([this, fd, local, remote = FormatEndpoint(ep), peer_ip = std::move(peer_ip)]() mutable {
-        ServeConnection(fd, std::move(remote), std::move(peer_ip), local);
-      });
+      ServeConnection(fd, ep, std::move(peer_ip), local);
     }
   }
 }
@@ -871,6 +1105,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
   stop.data.u64 = 0;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->stop_watch_fd, &stop);
   Impl* raw = impl.get();
+  for (auto& io : impl->ios) impl->io_threads.emplace_back([&ctx = *io] { ctx.run(); });
   impl->watcher = std::jthread([raw] { raw->WatchLoop(); });
   impl->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -916,7 +1151,10 @@ void Server::Shutdown(Duration grace) {
     // What is still running now meets closed connections.
     for (auto& [id, c] : s.conns) c->ForceClose();
     s.changed.wait(lock, [&] { return s.active.load() == 0; });
+    // Closed connections linger no longer than it takes to read their end.
+    s.changed.wait(lock, [&] { return s.conns.empty(); });
   }
+  s.StopIo();
   s.pool.Stop();
   (void)!::write(s.stop_watch_fd, &one, sizeof one);
   if (s.watcher.joinable()) s.watcher.join();

@@ -1,8 +1,11 @@
 // The HTTP/1.1 server: a listener on one address and keep-alive
-// connections, each served by a thread of its own (from a pool that keeps
-// them for reuse) which reads the requests and runs their handlers, so a
-// slow handler holds up nothing but its own connection. A watcher notices
-// clients that hang up while their handler runs.
+// connections. Connections between requests cost no thread: two I/O
+// threads wait for them and read each request's head; the handler then runs
+// on a thread of a pool (which keeps its threads for reuse and grows with
+// the requests being served), so handlers may block and a slow one holds up
+// nothing but its own connection. That thread also waits a moment for the
+// connection's next request. A watcher notices clients that hang up while
+// their handler runs.
 //
 //   http::Router router;
 //   router.Handle("GET /api/ping", Ping);
@@ -53,9 +56,8 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;  // a longer request head gets 431
   Duration body_grace = std::chrono::seconds(30);
   size_t min_body_rate = 4096;  // bytes per second, averaged over the body
-  // Connections served at once (each holds its thread while it is open,
-  // idle keep-alive included): from remote peers together, from each of
-  // them, and from loopback.
+  // Connections open at once (idle keep-alive included): from remote peers
+  // together, from each of them, and from loopback.
   int max_connections = 1024;
   int max_connections_per_peer = 64;
   int max_local_connections = 1024;

@@ -1,4 +1,4 @@
-// Threads for connections: one per task up to a bound, kept for reuse once
+// Threads for requests being served: one per task up to a bound, kept for reuse once
 // idle, so that a slow task never holds up another. Tasks beyond the bound
 // wait in order. Thread-safe; Stop joins every thread.
 #pragma once
