@@ -40,7 +40,7 @@ struct ValidateCase {
   std::string want;  // empty: valid
 };
 
-const ValidateCase kCases[] = {
+const ValidateCase kValidateCases[] = {
     {"base document", [](Doc&) {}, ""},
     {"version 0", [](Doc& d) { d.Version = 0; }, "vsx: version 必须 ≥ 1（当前 0）"},
     {"negative version", [](Doc& d) { d.Version = -3; }, "vsx: version 必须 ≥ 1（当前 -3）"},
@@ -174,7 +174,7 @@ const ValidateCase kCases[] = {
 };
 
 TEST(ValidateTest, RulesInTheirOrderWithTheirMessages) {
-  for (const ValidateCase& c : kCases) {
+  for (const ValidateCase& c : kValidateCases) {
     SCOPED_TRACE(c.name);
     Doc d = Base();
     c.change(d);
