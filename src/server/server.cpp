@@ -11,7 +11,7 @@ namespace tavik::server {
 Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
-      cfg_(std::move(cfg)),
+      settings_(std::move(cfg)),
       engines_(std::move(engines)),
       models_(newModelManager()),
       embed_models_(newEmbedModelManager()),
@@ -40,8 +40,8 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   // empty registry come with the object.
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(engines)));
   // The text and CLIP engines load now, while the service starts; the
-  // multimodal engine on first use. No other thread sees cfg_ yet.
-  s->engines_->Prime(s->cfg_);
+  // multimodal engine on first use. No other thread sees the settings yet.
+  s->engines_->Prime(s->settings_.Snapshot());
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
   s->mcp_ = NewMCPServer();
@@ -49,7 +49,10 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
     if (option) option(*s);
   }
   // The task runner starts after the options, so none may rely on it.
-  s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
+  s->tasks_ = NewTaskRunner(s->settings_, s->log_, s->engines_.get());
+  // One wake-up posted without waiting after each change, merged with one
+  // already pending, so parked tasks are judged under the new settings.
+  s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });
   // Tasks run only for folders still registered. The runner goes before
   // the registry, so the Server outlives every call.
   // Each task's start also looks at the folder's catalogue, so a folder
@@ -81,20 +84,9 @@ std::vector<mcp::Tool> Server::Tools() const {
 
 Environment Server::environment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
 
-config::Config Server::ConfigSnapshot() const {
-  std::lock_guard lock(cfg_mu_);
-  return cfg_;
-}
+config::Config Server::ConfigSnapshot() const { return settings_.Snapshot(); }
 
-void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) {
-  {
-    std::lock_guard lock(cfg_mu_);
-    mutate(cfg_);
-  }
-  // After the lock: one wake-up posted without waiting, merged with one
-  // already pending, so parked tasks are judged under the new settings.
-  if (tasks_) tasks_->NotifyConfigChanged();
-}
+void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) { settings_.Update(mutate); }
 
 Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
   return engines_->Embedder(snapshot);

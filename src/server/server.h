@@ -30,9 +30,10 @@
 // Thread-safe: every method may be called from any thread, except that the
 // options are applied in New and Close is called once, at shut-down.
 //
-// Locks, in the order they may be taken: settings_mu_ before cfg_mu_ before
-// mcp_used_mu_; cfg_mu_ is never held while mu_ is taken or held, so a
-// caller takes its ConfigSnapshot before it resolves folders. The engine
+// Locks, in the order they may be taken: the settings' edit lock before
+// their value lock (LiveSettings) before mcp_used_mu_; the value lock is
+// never held while mu_ is taken or held, so a caller takes its
+// ConfigSnapshot before it resolves folders. The engine
 // cache's lock is taken under none of these.
 #pragma once
 
@@ -65,6 +66,7 @@
 #include "server/admin/assets.h"
 #include "server/catalog_tools.h"
 #include "server/clip_export.h"
+#include "server/core/live_settings.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
 #include "server/frequent_clips.h"
@@ -103,11 +105,6 @@ using LogFunc = std::function<void(std::string_view line)>;
 
 using FolderAttachedFunc = std::function<void(const std::string& folder, bool no_vlm)>;
 using FolderDetachedFunc = std::function<void(const std::string& folder, bool index_removed)>;
-using SettingsSavedFunc = std::function<void(const daemoncfg::Config& saved)>;
-using ConfigSaver = std::function<Result<void>(const daemoncfg::Config& record)>;
-using SetupSaver = std::function<Result<void>(bool done)>;
-using PluginsMutator = std::function<void(daemoncfg::PluginsConfig& plugins)>;
-using PluginsSaver = std::function<Result<void>(const PluginsMutator& mutate)>;
 
 class Server;
 class pluginHost;
@@ -183,7 +180,7 @@ class Server {
   // A copy of the live settings, lists included: a later UpdateConfig never
   // changes it. REQUIRES: the folder lock is not held.
   [[nodiscard]] config::Config ConfigSnapshot() const;
-  // Runs `mutate` on the live settings under the configuration lock. A
+  // Runs `mutate` on the live settings under their value lock. A
   // mutator replaces list fields with new lists; it never changes the
   // elements of the list it found, which snapshots share.
   void UpdateConfig(const std::function<void(config::Config&)>& mutate);
@@ -567,7 +564,8 @@ class Server {
   // catalogue handle is not used.
   candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
-  // One folder's vector-engine migration. REQUIRES: settings_mu_ held.
+  // One folder's vector-engine migration. REQUIRES: the settings' edit
+  // lock held.
   [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
   [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
   [[nodiscard]] bool folderBusy(const std::string& folder) const;
@@ -610,17 +608,11 @@ class Server {
   WatchController* watcher_ = nullptr;
   FolderAttachedFunc on_folder_attached_;
   FolderDetachedFunc on_folder_detached_;
-  SettingsSavedFunc on_settings_saved_;
-  ConfigSaver settings_saver_;
-  ConfigSaver mcp_auth_saver_;
-  ConfigSaver admin_token_saver_;
-  SetupSaver setup_saver_;
   history::Store* hist_store_ = nullptr;
   logstore::Hub* log_hub_ = nullptr;
   update::Manager* update_ = nullptr;
   std::vector<plugin::Plugin*> plugins_;       // in build order, active or not
   std::map<std::string, bool> plugins_enabled_;  // active in this run
-  PluginsSaver plugins_saver_;
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
   const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
@@ -631,12 +623,9 @@ class Server {
   // before serving, under plugin_mu_.
   std::unique_ptr<mcp::Server> mcp_;
 
-  mutable std::mutex cfg_mu_;  // the configuration lock; guards cfg_
-  config::Config cfg_;
-
-  // Serialises the admin API's read-modify-write of configuration:
-  // validate, save through a saver, UpdateConfig, reply.
-  std::mutex settings_mu_;
+  // The live settings with their savers; its edit lock serialises the
+  // admin API's read-modify-write of them. The task runner borrows it.
+  LiveSettings settings_;
 
   std::mutex mcp_used_mu_;  // guards mcp_key_used_
   // Last successful use of each MCP access key since the start.
@@ -684,7 +673,7 @@ class Server {
   std::mutex asset_mu_;
   std::map<std::string, assetCacheEntry> asset_cache_;  // folder, NUL, video id
   std::atomic<int64_t> asset_parses_{0};
-  // Reads cfg_ under cfg_mu_; goes before them.
+  // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes
 };

@@ -16,12 +16,9 @@ bool isFinished(const Task& task) { return task.State == kStateDone || task.Stat
 
 }  // namespace
 
-TaskRunner::TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, engineCache* engines,
+TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
                        std::shared_ptr<TaskClock> clock)
-    : own_cfg_(cfg ? nullptr : std::make_unique<config::Config>()),
-      own_cfg_mu_(cfg_mu ? nullptr : std::make_unique<std::mutex>()),
-      cfg_(cfg ? cfg : own_cfg_.get()),
-      cfg_mu_(cfg_mu ? cfg_mu : own_cfg_mu_.get()),
+    : settings_(settings),
       logf_(logf ? std::move(logf) : TaskLogFunc([](std::string_view) {})),
       own_engines_(engines ? nullptr : std::make_unique<engineCache>()),
       engines_(engines ? engines : own_engines_.get()),
@@ -49,9 +46,9 @@ TaskRunner::~TaskRunner() {
   // The jthreads join here, before the members they read go.
 }
 
-std::unique_ptr<TaskRunner> NewTaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf,
-                                          engineCache* engines, std::shared_ptr<TaskClock> clock) {
-  return std::make_unique<TaskRunner>(cfg, cfg_mu, std::move(logf), engines, std::move(clock));
+std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
+                                          std::shared_ptr<TaskClock> clock) {
+  return std::make_unique<TaskRunner>(settings, std::move(logf), engines, std::move(clock));
 }
 
 void TaskRunner::SetHistoryStore(history::Store* store) {

@@ -89,7 +89,7 @@ void Server::handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r
     http::WriteError(w, "未知的向量存储方式", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   migrateReply out{.configured = wanted, .migrated = 0, .results = {}};
   for (const std::string& folder : folderList()) {
     folderResult res = migrateFolder(folder, wanted);
