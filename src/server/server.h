@@ -13,8 +13,9 @@
 //   ...
 //   srv->Close();
 //
-// Ownership: the Server owns the catalogue handles and vector stores of the
-// registered folders and closes them in DetachFolder and Close; it does not
+// Ownership: the Server owns, in its FolderRegistry, the catalogue handles
+// and vector stores of the registered folders and closes them in
+// DetachFolder and Close; it does not
 // own the watcher, the plugins, the task-history store, the log hub or the
 // updater, which the command line creates, must keep alive until the
 // Server is destroyed, and closes itself.
@@ -32,8 +33,8 @@
 //
 // Locks, in the order they may be taken: the settings' edit lock before
 // their value lock (LiveSettings) before mcp_used_mu_; the value lock is
-// never held while mu_ is taken or held, so a caller takes its
-// ConfigSnapshot before it resolves folders. The engine
+// never held while the folder lock (FolderRegistry) is taken or held, so a
+// caller takes its ConfigSnapshot before it resolves folders. The engine
 // cache's lock is taken under none of these.
 #pragma once
 
@@ -66,6 +67,7 @@
 #include "server/admin/assets.h"
 #include "server/catalog_tools.h"
 #include "server/clip_export.h"
+#include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
@@ -141,14 +143,6 @@ struct Attached {
 struct Detached {
   bool found = false;
   std::optional<Error> error;
-};
-
-// The identity of a catalogue file: a folder restored from a backup or a
-// disk mounted again puts another file at the same path.
-struct fileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const fileID&) const = default;
 };
 
 // resolveOne's answer.
@@ -231,7 +225,7 @@ class Server {
   [[nodiscard]] std::vector<std::string> folderList() const { return Folders(); }
   // The folders named, each once in order of first mention, with their
   // stores, opened on first use by the engine the catalogue records. Each
-  // catalogue is the file now at the folder's path (currentCatalogueLocked).
+  // catalogue is the file now at the folder's path (FolderRegistry::CurrentLocked).
   // Failures: "folders 必填且至少包含一个来源目录" (empty list), "folders
   // 不能包含空白目录" (an entry of Unicode white space only), "folder 未注册:
   // %s（先用 index_folder 注册）" (canonical path), a missing folder's error, a
@@ -569,38 +563,6 @@ class Server {
   [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
   [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
   [[nodiscard]] bool folderBusy(const std::string& folder) const;
-  // Handles let go of under the folder lock, closed once it is released
-  // (a close waits for the calls running on them), and the folders whose
-  // catalogue changed, whose watches the watcher then checks. Declared
-  // before the lock it is filled under, so it is settled after the release.
-  class retiredHandles {
-   public:
-    explicit retiredHandles(Server& s) : s_(s) {}
-    retiredHandles(const retiredHandles&) = delete;
-    retiredHandles& operator=(const retiredHandles&) = delete;
-    ~retiredHandles();
-    void add(const std::string& folder, std::shared_ptr<db::DB> catalogue, std::shared_ptr<vstore::Store> store);
-
-   private:
-    Server& s_;
-    std::vector<std::string> folders_;
-    std::vector<std::shared_ptr<db::DB>> catalogues_;
-    std::vector<std::shared_ptr<vstore::Store>> stores_;
-  };
-  // The registered folder's catalogue as the file now at its path: the
-  // handle held while it is that file, else the current file opened in its
-  // place (the old handle and store retired). A folder without one (gone,
-  // its disk unplugged, its index deleted) has no handle, and fails with
-  // "目录不存在: %s" or "目录 %s 的索引库已不存在（重新扫描可重建）"; `missing`
-  // is then set. Never creates anything. REQUIRES: mu_ held for writing,
-  // the folder registered.
-  [[nodiscard]] Result<std::shared_ptr<db::DB>> currentCatalogueLocked(const std::string& folder,
-                                                                       retiredHandles& retired,
-                                                                       bool* missing = nullptr);
-  // The folder's store, opened and kept on first use. REQUIRES: mu_ held
-  // for writing.
-  [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
-                                                                const std::shared_ptr<db::DB>& catalogue);
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
@@ -652,14 +614,9 @@ class Server {
   std::unique_ptr<modelManager> clip_models_;
   std::unique_ptr<modelManager> multimodal_models_;
 
-  // The folder lock. Invariant: a path is in folders_ exactly when it is a
-  // key of dbs_, and only once; both change together, under mu_ held for
-  // writing.
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> folders_;
-  std::map<std::string, std::shared_ptr<db::DB>> dbs_;  // null while the folder has no catalogue
-  std::map<std::string, fileID> db_files_;  // the file each handle of dbs_ was opened on
-  std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
+  // The folders with their catalogues and stores. Its folder lock also
+  // guards folder_opts_ and warm_cancel_.
+  FolderRegistry registry_;
   std::map<std::string, folderOptions> folder_opts_;
   std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
 

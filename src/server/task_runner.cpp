@@ -17,7 +17,7 @@ bool isFinished(const Task& task) { return task.State == kStateDone || task.Stat
 }  // namespace
 
 TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
-                       std::shared_ptr<TaskClock> clock)
+                       std::shared_ptr<TaskClock> clock, FolderRegistry* folders)
     : settings_(settings),
       logf_(logf ? std::move(logf) : TaskLogFunc([](std::string_view) {})),
       own_engines_(engines ? nullptr : std::make_unique<engineCache>()),
@@ -25,6 +25,9 @@ TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* en
       clock_(clock ? std::move(clock) : SystemTaskClock()),
       queues_(std::make_shared<Queues>()),
       deps_(std::make_unique<indexer::Deps>()) {
+  if (folders != nullptr) {
+    folder_registered_ = [folders](const std::string& folder) { return folders->RegisteredNow(folder); };
+  }
   // The registry keeps these callbacks for the life of the process: they
   // hold the queues, not the runner. A later runner replaces them.
   obs::defaultRegistry().GaugeFunc("tavik_task_queue_depth", "索引任务队列中等待的任务数",
@@ -47,8 +50,8 @@ TaskRunner::~TaskRunner() {
 }
 
 std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
-                                          std::shared_ptr<TaskClock> clock) {
-  return std::make_unique<TaskRunner>(settings, std::move(logf), engines, std::move(clock));
+                                          std::shared_ptr<TaskClock> clock, FolderRegistry* folders) {
+  return std::make_unique<TaskRunner>(settings, std::move(logf), engines, std::move(clock), folders);
 }
 
 void TaskRunner::SetHistoryStore(history::Store* store) {

@@ -18,8 +18,8 @@
 // list until the window opens or the user asks for them. At most 200
 // finished tasks stay in memory; each finished task goes to the history.
 //
-// Ownership: the live settings and the engine cache are borrowed and
-// outlive the runner; so does the history store, which the runner uses until its threads have ended.
+// Ownership: the live settings, the folder registry and the engine cache
+// are borrowed and outlive the runner; so does the history store, which the runner uses until its threads have ended.
 // Tasks are held by shared_ptr, so a finishing run, a view or a history
 // write never reaches a record that a purge or the memory bound removed
 // meanwhile. The queue-depth gauges of the process registry keep only the
@@ -60,6 +60,7 @@
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
+#include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/engine_cache.h"
 #include "server/task.h"
@@ -130,8 +131,10 @@ class TaskRunner {
   // Reads `settings` for every decision that depends on them. Null
   // `engines` give a cache of the runner's own (empty), a null clock the
   // system's. Registers the two queue gauges and starts both threads.
+  // With `folders`, built-in tasks run only for folders registered there
+  // (SetFolderRegistered); without, every folder counts as registered.
   TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines = nullptr,
-             std::shared_ptr<TaskClock> clock = nullptr);
+             std::shared_ptr<TaskClock> clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
   // Gives the stop signal when Close has not, then joins both threads.
@@ -400,6 +403,7 @@ class TaskRunner {
 
 [[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf,
                                                         engineCache* engines = nullptr,
-                                                        std::shared_ptr<TaskClock> clock = nullptr);
+                                                        std::shared_ptr<TaskClock> clock = nullptr,
+                                                        FolderRegistry* folders = nullptr);
 
 }  // namespace tavik::server
