@@ -170,8 +170,8 @@ bool Server::isCatalogued(const std::string& path) const {
   // Catalogues record the path the scan met; a link to the same file is
   // another way of writing it.
   const std::string canonical = config::ResolvePath(path);
-  std::shared_lock lock(mu_);
-  for (const auto& [folder, catalogue] : dbs_) {
+  std::shared_lock lock(registry_.mutex());
+  for (const auto& [folder, catalogue] : registry_.HandlesLocked()) {
     if (!catalogue) continue;  // the folder has lost its catalogue
     for (const std::string& p : {path, canonical}) {
       if (catalogue->GetVideoByPath(p)) return true;

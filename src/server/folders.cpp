@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "server/server.h"
-#include "vstore/engine.h"
 
 namespace tavik::server {
 namespace {
@@ -24,85 +23,10 @@ bool isVideoID(std::string_view id) {
 
 bool isBlank(std::string_view text) { return strings::TrimSpace(text).empty(); }
 
-// A store together with the catalogue it was opened from: a blob store
-// reads the catalogue's own table, so the catalogue must outlive it, also
-// when the registry has let go of both.
-struct storeWithCatalogue {
-  std::shared_ptr<db::DB> catalogue;
-  std::unique_ptr<vstore::Store> store;  // destroyed first
-};
-
-std::optional<fileID> fileIDOf(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return fileID{st.st_dev, st.st_ino};
-}
-
 }  // namespace
 
-Server::retiredHandles::~retiredHandles() {
-  for (const auto& store : stores_) (void)store->Close();
-  for (const auto& catalogue : catalogues_) (void)catalogue->Close();
-  // The folder itself may have been replaced too, and the watches of the
-  // old directory see nothing of the new one.
-  if (s_.watcher_ != nullptr) {
-    for (const std::string& folder : folders_) (void)s_.watcher_->RefreshFolder(folder);
-  }
-}
-
-void Server::retiredHandles::add(const std::string& folder, std::shared_ptr<db::DB> catalogue,
-                                 std::shared_ptr<vstore::Store> store) {
-  folders_.push_back(folder);
-  if (catalogue) catalogues_.push_back(std::move(catalogue));
-  if (store) stores_.push_back(std::move(store));
-}
-
-Result<std::shared_ptr<db::DB>> Server::currentCatalogueLocked(const std::string& folder, retiredHandles& retired,
-                                                               bool* missing) {
-  std::shared_ptr<db::DB>& held = dbs_[folder];
-  const std::string file = db::IndexDBPath(folder);
-  const std::optional<fileID> now = fileIDOf(file);
-  if (held && now) {
-    auto it = db_files_.find(folder);
-    if (it != db_files_.end() && it->second == *now) return held;
-  }
-  if (held) {
-    // The file this handle reads is not the one at the path any more: the
-    // folder was deleted or restored, its disk unplugged or mounted again.
-    std::shared_ptr<vstore::Store> store;
-    if (auto it = vec_stores_.find(folder); it != vec_stores_.end()) {
-      store = std::move(it->second);
-      vec_stores_.erase(it);
-    }
-    retired.add(folder, std::move(held), std::move(store));
-    held = nullptr;
-    db_files_.erase(folder);
-    log_(Sprintf("📂 索引库已不是打开时的文件，停用旧句柄: %s", folder));
-  }
-  if (!now) {
-    if (missing != nullptr) *missing = true;
-    // Nothing is created: a folder that went stays gone, and a missing
-    // index is rebuilt by a rescan, which the indexer does inside the folder.
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return Fail(Sprintf("目录不存在: %s", folder));
-    return Fail(Sprintf("目录 %s 的索引库已不存在（重新扫描可重建）", folder));
-  }
-  auto opened = db::DB::OpenExisting(file);
-  if (!opened) return Fail(opened.error());
-  held = std::shared_ptr<db::DB>(std::move(*opened));
-  // Taken before the open: a file replaced in between is found at the next
-  // look and opened again.
-  db_files_[folder] = *now;
-  retired.add(folder, nullptr, nullptr);
-  log_(Sprintf("📂 已打开目录当前的索引库: %s", folder));
-  return held;
-}
-
 Result<std::shared_ptr<db::DB>> Server::currentCatalogue(const std::string& folder) {
-  retiredHandles retired(*this);
-  std::unique_lock lock(mu_);
-  if (!dbs_.contains(folder)) return std::shared_ptr<db::DB>();
-  return currentCatalogueLocked(folder, retired);
+  return registry_.Current(folder);
 }
 
 Attached Server::AttachFolder(std::string_view path) {
@@ -115,13 +39,11 @@ Attached Server::AttachFolder(std::string_view path) {
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("不是目录: %s", path)};
   {
     // Held across the open, so two attaches of one folder open one handle.
-    std::unique_lock lock(mu_);
-    if (dbs_.contains(folder)) return {folder, std::nullopt};
+    std::unique_lock lock(registry_.mutex());
+    if (registry_.ContainsLocked(folder)) return {folder, std::nullopt};
     auto catalogue = db::DB::OpenInFolder(folder);
     if (!catalogue) return {"", catalogue.error()};
-    if (std::optional<fileID> id = fileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
-    dbs_.emplace(folder, std::shared_ptr<db::DB>(std::move(*catalogue)));
-    folders_.push_back(folder);
+    registry_.AddLocked(folder, std::shared_ptr<db::DB>(std::move(*catalogue)));
   }
   if (watcher_ != nullptr) {
     if (auto r = watcher_->AddFolder(folder); !r) {
@@ -135,13 +57,9 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
   const std::string folder = config::ResolvePath(path);
   std::shared_ptr<db::DB> catalogue;
   {
-    std::unique_lock lock(mu_);
-    auto it = dbs_.find(folder);
-    if (it == dbs_.end()) return {false, std::nullopt};
-    catalogue = std::move(it->second);
-    dbs_.erase(it);
-    db_files_.erase(folder);
-    folders_.erase(std::find(folders_.begin(), folders_.end(), folder));
+    std::unique_lock lock(registry_.mutex());
+    if (!registry_.ContainsLocked(folder)) return {false, std::nullopt};
+    catalogue = registry_.RemoveLocked(folder);
   }
   std::optional<Error> unwatched;
   if (watcher_ != nullptr) {
@@ -149,11 +67,8 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
   }
   std::shared_ptr<vstore::Store> store;
   {
-    std::unique_lock lock(mu_);
-    if (auto it = vec_stores_.find(folder); it != vec_stores_.end()) {
-      store = std::move(it->second);
-      vec_stores_.erase(it);
-    }
+    std::unique_lock lock(registry_.mutex());
+    store = registry_.TakeStoreLocked(folder);
   }
   // Closed outside the lock: a close waits for the calls running on the
   // store or handle, and the registry need not wait with it.
@@ -174,21 +89,7 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
   return {true, std::nullopt};
 }
 
-std::vector<std::string> Server::Folders() const {
-  std::shared_lock lock(mu_);
-  return folders_;
-}
-
-Result<std::shared_ptr<vstore::Store>> Server::storeFor(const std::string& folder,
-                                                        const std::shared_ptr<db::DB>& catalogue) {
-  if (auto it = vec_stores_.find(folder); it != vec_stores_.end()) return it->second;
-  auto opened = vstore::OpenFor(*catalogue, folder);
-  if (!opened) return Fail(opened.error());
-  auto both = std::make_shared<storeWithCatalogue>(catalogue, std::move(*opened));
-  std::shared_ptr<vstore::Store> store(both, both->store.get());
-  vec_stores_.emplace(folder, store);
-  return store;
-}
+std::vector<std::string> Server::Folders() const { return registry_.Folders(); }
 
 Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::string>& folders, bool skip_missing) {
   if (folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
@@ -200,19 +101,19 @@ Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::stri
     std::string folder = config::ResolvePath(entry);
     if (seen.insert(folder).second) canonical.push_back(std::move(folder));
   }
-  retiredHandles retired(*this);
+  FolderRegistry::Retired retired(registry_);
   // For writing throughout: a store opened here is opened once.
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(registry_.mutex());
   std::vector<folderSource> sources;
   for (const std::string& folder : canonical) {
-    if (!dbs_.contains(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
+    if (!registry_.ContainsLocked(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
     bool missing = false;
-    auto catalogue = currentCatalogueLocked(folder, retired, &missing);
+    auto catalogue = registry_.CurrentLocked(folder, retired, &missing);
     if (!catalogue) {
       if (missing && skip_missing) continue;
       return Fail(catalogue.error());
     }
-    auto store = storeFor(folder, *catalogue);
+    auto store = registry_.StoreLocked(folder, *catalogue);
     if (!store) return Fail(store.error());
     sources.push_back({folder, std::move(*catalogue), std::move(*store)});
   }

@@ -17,15 +17,15 @@ Option WithOnFolderDetached(FolderDetachedFunc fn) {
 }
 
 Option WithSettingsSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_saver_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.savers().settings = fn; };
 }
 
 Option WithMCPAuthSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.mcp_auth_saver_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.savers().mcp_auth = fn; };
 }
 
 Option WithAdminTokenSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.admin_token_saver_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.savers().admin_token = fn; };
 }
 
 Option WithSetupState(bool done) {
@@ -33,11 +33,11 @@ Option WithSetupState(bool done) {
 }
 
 Option WithSetupSaver(SetupSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.setup_saver_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.savers().setup = fn; };
 }
 
 Option WithOnSettingsSaved(SettingsSavedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.on_settings_saved_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.savers().on_saved = fn; };
 }
 
 Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled) {
@@ -50,7 +50,7 @@ Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, b
 }
 
 Option WithPluginsSaver(PluginsSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.plugins_saver_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.savers().plugins = fn; };
 }
 
 Option WithHistoryStore(history::Store* store) {

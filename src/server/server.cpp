@@ -11,12 +11,13 @@ namespace tavik::server {
 Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
-      cfg_(std::move(cfg)),
+      settings_(std::move(cfg)),
       engines_(std::move(engines)),
       models_(newModelManager()),
       embed_models_(newEmbedModelManager()),
       clip_models_(newClipModelManager()),
-      multimodal_models_(newMultimodalModelManager()) {}
+      multimodal_models_(newMultimodalModelManager()),
+      registry_(log_) {}
 
 void Server::SetModelInstallersForTesting(const modelInstallers& with) {
   models_ = newModelManager(with);
@@ -40,8 +41,8 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   // empty registry come with the object.
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(engines)));
   // The text and CLIP engines load now, while the service starts; the
-  // multimodal engine on first use. No other thread sees cfg_ yet.
-  s->engines_->Prime(s->cfg_);
+  // multimodal engine on first use. No other thread sees the settings yet.
+  s->engines_->Prime(s->settings_.Snapshot());
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
   s->mcp_ = NewMCPServer();
@@ -49,19 +50,22 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
     if (option) option(*s);
   }
   // The task runner starts after the options, so none may rely on it.
-  s->tasks_ = NewTaskRunner(&s->cfg_, &s->cfg_mu_, s->log_, s->engines_.get());
-  // Tasks run only for folders still registered. The runner goes before
-  // the registry, so the Server outlives every call.
-  // Each task's start also looks at the folder's catalogue, so a folder
-  // deleted and restored, or a disk mounted again, is served from the file
-  // now at its path (and watched anew) by the time its rescan runs.
-  s->tasks_->SetFolderRegistered([srv = s.get()](const std::string& folder) {
-    retiredHandles retired(*srv);
-    std::unique_lock lock(srv->mu_);
-    if (!srv->dbs_.contains(folder)) return false;
-    (void)srv->currentCatalogueLocked(folder, retired);
-    return true;
-  });
+  // A catalogue handle that changed hands has its folder's watches looked
+  // at again: another directory may stand at the path now.
+  if (s->watcher_ != nullptr) {
+    s->registry_.SetOnRefresh([watcher = s->watcher_](const std::string& folder) {
+      (void)watcher->RefreshFolder(folder);
+    });
+  }
+  // Tasks run only for folders still registered, and each task's start
+  // looks at the folder's catalogue, so a folder deleted and restored, or a
+  // disk mounted again, is served from the file now at its path (and
+  // watched anew) by the time its rescan runs. The runner goes before the
+  // registry, which it borrows.
+  s->tasks_ = NewTaskRunner(s->settings_, s->log_, s->engines_.get(), nullptr, &s->registry_);
+  // One wake-up posted without waiting after each change, merged with one
+  // already pending, so parked tasks are judged under the new settings.
+  s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   {
     std::lock_guard lock(s->plugin_mu_);
@@ -81,20 +85,9 @@ std::vector<mcp::Tool> Server::Tools() const {
 
 Environment Server::environment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
 
-config::Config Server::ConfigSnapshot() const {
-  std::lock_guard lock(cfg_mu_);
-  return cfg_;
-}
+config::Config Server::ConfigSnapshot() const { return settings_.Snapshot(); }
 
-void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) {
-  {
-    std::lock_guard lock(cfg_mu_);
-    mutate(cfg_);
-  }
-  // After the lock: one wake-up posted without waiting, merged with one
-  // already pending, so parked tasks are judged under the new settings.
-  if (tasks_) tasks_->NotifyConfigChanged();
-}
+void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) { settings_.Update(mutate); }
 
 Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
   return engines_->Embedder(snapshot);
@@ -116,21 +109,14 @@ void Server::Close() {
   // Queued tasks fail; its threads get 5 s.
   tasks_->Close();
 
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(registry_.mutex());
   if (warm_cancel_) {
     // Not awaited: the warm-up stops at its next check, and may meet the
     // handles closed below, whose errors it ignores.
     warm_cancel_->request_stop();
     warm_cancel_.reset();
   }
-  for (auto& [folder, catalogue] : dbs_) {
-    if (catalogue) (void)catalogue->Close();
-  }
-  dbs_.clear();
-  db_files_.clear();
-  for (auto& [folder, store] : vec_stores_) (void)store->Close();
-  vec_stores_.clear();
-  folders_.clear();
+  registry_.CloseAllLocked();
 }
 
 }  // namespace tavik::server

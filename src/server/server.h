@@ -13,8 +13,9 @@
 //   ...
 //   srv->Close();
 //
-// Ownership: the Server owns the catalogue handles and vector stores of the
-// registered folders and closes them in DetachFolder and Close; it does not
+// Ownership: the Server owns, in its FolderRegistry, the catalogue handles
+// and vector stores of the registered folders and closes them in
+// DetachFolder and Close; it does not
 // own the watcher, the plugins, the task-history store, the log hub or the
 // updater, which the command line creates, must keep alive until the
 // Server is destroyed, and closes itself.
@@ -30,8 +31,9 @@
 // Thread-safe: every method may be called from any thread, except that the
 // options are applied in New and Close is called once, at shut-down.
 //
-// Locks, in the order they may be taken: settings_mu_ before cfg_mu_ before
-// mcp_used_mu_; cfg_mu_ is never held while mu_ is taken or held, so a
+// Locks, in the order they may be taken: the settings' edit lock before
+// their value lock (LiveSettings) before mcp_used_mu_; the value lock is
+// never held while the folder lock (FolderRegistry) is taken or held, so a
 // caller takes its ConfigSnapshot before it resolves folders. The engine
 // cache's lock is taken under none of these.
 #pragma once
@@ -65,6 +67,8 @@
 #include "server/admin/assets.h"
 #include "server/catalog_tools.h"
 #include "server/clip_export.h"
+#include "server/core/folder_registry.h"
+#include "server/core/live_settings.h"
 #include "server/engine_cache.h"
 #include "server/folder_source.h"
 #include "server/frequent_clips.h"
@@ -103,11 +107,6 @@ using LogFunc = std::function<void(std::string_view line)>;
 
 using FolderAttachedFunc = std::function<void(const std::string& folder, bool no_vlm)>;
 using FolderDetachedFunc = std::function<void(const std::string& folder, bool index_removed)>;
-using SettingsSavedFunc = std::function<void(const daemoncfg::Config& saved)>;
-using ConfigSaver = std::function<Result<void>(const daemoncfg::Config& record)>;
-using SetupSaver = std::function<Result<void>(bool done)>;
-using PluginsMutator = std::function<void(daemoncfg::PluginsConfig& plugins)>;
-using PluginsSaver = std::function<Result<void>(const PluginsMutator& mutate)>;
 
 class Server;
 class pluginHost;
@@ -146,14 +145,6 @@ struct Detached {
   std::optional<Error> error;
 };
 
-// The identity of a catalogue file: a folder restored from a backup or a
-// disk mounted again puts another file at the same path.
-struct fileID {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const fileID&) const = default;
-};
-
 // resolveOne's answer.
 struct resolvedFolder {
   std::string folder;  // canonical
@@ -183,7 +174,7 @@ class Server {
   // A copy of the live settings, lists included: a later UpdateConfig never
   // changes it. REQUIRES: the folder lock is not held.
   [[nodiscard]] config::Config ConfigSnapshot() const;
-  // Runs `mutate` on the live settings under the configuration lock. A
+  // Runs `mutate` on the live settings under their value lock. A
   // mutator replaces list fields with new lists; it never changes the
   // elements of the list it found, which snapshots share.
   void UpdateConfig(const std::function<void(config::Config&)>& mutate);
@@ -234,7 +225,7 @@ class Server {
   [[nodiscard]] std::vector<std::string> folderList() const { return Folders(); }
   // The folders named, each once in order of first mention, with their
   // stores, opened on first use by the engine the catalogue records. Each
-  // catalogue is the file now at the folder's path (currentCatalogueLocked).
+  // catalogue is the file now at the folder's path (FolderRegistry::CurrentLocked).
   // Failures: "folders 必填且至少包含一个来源目录" (empty list), "folders
   // 不能包含空白目录" (an entry of Unicode white space only), "folder 未注册:
   // %s（先用 index_folder 注册）" (canonical path), a missing folder's error, a
@@ -567,42 +558,11 @@ class Server {
   // catalogue handle is not used.
   candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
-  // One folder's vector-engine migration. REQUIRES: settings_mu_ held.
+  // One folder's vector-engine migration. REQUIRES: the settings' edit
+  // lock held.
   [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
   [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
   [[nodiscard]] bool folderBusy(const std::string& folder) const;
-  // Handles let go of under the folder lock, closed once it is released
-  // (a close waits for the calls running on them), and the folders whose
-  // catalogue changed, whose watches the watcher then checks. Declared
-  // before the lock it is filled under, so it is settled after the release.
-  class retiredHandles {
-   public:
-    explicit retiredHandles(Server& s) : s_(s) {}
-    retiredHandles(const retiredHandles&) = delete;
-    retiredHandles& operator=(const retiredHandles&) = delete;
-    ~retiredHandles();
-    void add(const std::string& folder, std::shared_ptr<db::DB> catalogue, std::shared_ptr<vstore::Store> store);
-
-   private:
-    Server& s_;
-    std::vector<std::string> folders_;
-    std::vector<std::shared_ptr<db::DB>> catalogues_;
-    std::vector<std::shared_ptr<vstore::Store>> stores_;
-  };
-  // The registered folder's catalogue as the file now at its path: the
-  // handle held while it is that file, else the current file opened in its
-  // place (the old handle and store retired). A folder without one (gone,
-  // its disk unplugged, its index deleted) has no handle, and fails with
-  // "目录不存在: %s" or "目录 %s 的索引库已不存在（重新扫描可重建）"; `missing`
-  // is then set. Never creates anything. REQUIRES: mu_ held for writing,
-  // the folder registered.
-  [[nodiscard]] Result<std::shared_ptr<db::DB>> currentCatalogueLocked(const std::string& folder,
-                                                                       retiredHandles& retired,
-                                                                       bool* missing = nullptr);
-  // The folder's store, opened and kept on first use. REQUIRES: mu_ held
-  // for writing.
-  [[nodiscard]] Result<std::shared_ptr<vstore::Store>> storeFor(const std::string& folder,
-                                                                const std::shared_ptr<db::DB>& catalogue);
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
@@ -610,17 +570,11 @@ class Server {
   WatchController* watcher_ = nullptr;
   FolderAttachedFunc on_folder_attached_;
   FolderDetachedFunc on_folder_detached_;
-  SettingsSavedFunc on_settings_saved_;
-  ConfigSaver settings_saver_;
-  ConfigSaver mcp_auth_saver_;
-  ConfigSaver admin_token_saver_;
-  SetupSaver setup_saver_;
   history::Store* hist_store_ = nullptr;
   logstore::Hub* log_hub_ = nullptr;
   update::Manager* update_ = nullptr;
   std::vector<plugin::Plugin*> plugins_;       // in build order, active or not
   std::map<std::string, bool> plugins_enabled_;  // active in this run
-  PluginsSaver plugins_saver_;
   std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
   const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
@@ -631,12 +585,9 @@ class Server {
   // before serving, under plugin_mu_.
   std::unique_ptr<mcp::Server> mcp_;
 
-  mutable std::mutex cfg_mu_;  // the configuration lock; guards cfg_
-  config::Config cfg_;
-
-  // Serialises the admin API's read-modify-write of configuration:
-  // validate, save through a saver, UpdateConfig, reply.
-  std::mutex settings_mu_;
+  // The live settings with their savers; its edit lock serialises the
+  // admin API's read-modify-write of them. The task runner borrows it.
+  LiveSettings settings_;
 
   std::mutex mcp_used_mu_;  // guards mcp_key_used_
   // Last successful use of each MCP access key since the start.
@@ -663,14 +614,9 @@ class Server {
   std::unique_ptr<modelManager> clip_models_;
   std::unique_ptr<modelManager> multimodal_models_;
 
-  // The folder lock. Invariant: a path is in folders_ exactly when it is a
-  // key of dbs_, and only once; both change together, under mu_ held for
-  // writing.
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> folders_;
-  std::map<std::string, std::shared_ptr<db::DB>> dbs_;  // null while the folder has no catalogue
-  std::map<std::string, fileID> db_files_;  // the file each handle of dbs_ was opened on
-  std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
+  // The folders with their catalogues and stores. Its folder lock also
+  // guards folder_opts_ and warm_cancel_.
+  FolderRegistry registry_;
   std::map<std::string, folderOptions> folder_opts_;
   std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
 
@@ -684,7 +630,7 @@ class Server {
   std::mutex asset_mu_;
   std::map<std::string, assetCacheEntry> asset_cache_;  // folder, NUL, video id
   std::atomic<int64_t> asset_parses_{0};
-  // Reads cfg_ under cfg_mu_; goes before them.
+  // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
   std::jthread warm_;  // last: joined before the state it reads goes
 };

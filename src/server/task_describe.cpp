@@ -147,8 +147,7 @@ Result<std::vector<db::Video>> TaskRunner::sourceDoneVideos(const std::string& f
   return done;
 }
 
-TaskRunner::describeDepsOut TaskRunner::describeDeps() const {
-  const config::Config& cfg = *cfg_;
+TaskRunner::describeDepsOut TaskRunner::describeDeps(const config::Config& cfg) {
   describeDepsOut d;
   d.media = media::New();
   d.vision = vlm::New(cfg.VLMBaseURL, cfg.VLMAPIKey, cfg.VLMModel, "");
@@ -173,11 +172,7 @@ void TaskRunner::describeFail(db::DB& catalogue, const db::Video& video, const s
 }
 
 void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
-  describeDepsOut deps;
-  {
-    std::lock_guard lock(*cfg_mu_);
-    deps = describeDeps();
-  }
+  describeDepsOut deps = settings_.Read([](const config::Config& c) { return describeDeps(c); });
   auto opened = openCatalogue(f.Folder);
   if (!opened) {
     failTask(task, opened.error().message());

@@ -166,11 +166,7 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
       onVideoIndexed(f, video_id, file_name);
     };
   }
-  config::Config cfg;
-  {
-    std::lock_guard lock(*cfg_mu_);
-    cfg = *cfg_;
-  }
+  const config::Config cfg = settings_.Snapshot();
   opts.VisualLevel = cfg.VisualLevel;
 
   indexer::Deps deps;
@@ -264,8 +260,7 @@ void TaskRunner::onVideoIndexed(const Task& f, const std::string& video_id, cons
 }
 
 bool TaskRunner::autoDescribe() const {
-  std::lock_guard lock(*cfg_mu_);
-  return cfg_->AutoDescribe;
+  return settings_.Read([](const config::Config& c) { return c.AutoDescribe; });
 }
 
 void TaskRunner::setReport(const std::shared_ptr<Task>& task, Report report) {

@@ -100,17 +100,19 @@ class ExecRig {
   explicit ExecRig(bool history = true)
       : clock(std::make_shared<ManualClock>(std::chrono::system_clock::now(), date::current_zone())),
         folder(config::ResolvePath(dir.path())) {
-    cfg.ASRBackend = "openai";
-    cfg.ASRBaseURL = speech.url();
-    cfg.ASRModel = "whisper-1";
-    cfg.EmbedBackend = "off";
-    cfg.ClipBackend = "off";
+    settings.Update([&](config::Config& cfg) {
+      cfg.ASRBackend = "openai";
+      cfg.ASRBaseURL = speech.url();
+      cfg.ASRModel = "whisper-1";
+      cfg.EmbedBackend = "off";
+      cfg.ClipBackend = "off";
+    });
     if (history) {
       auto opened = history::Store::Open(state.Join("history.db"));
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
     }
-    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Sink(), engines.get(), clock);
+    runner = NewTaskRunner(settings, logs.Sink(), engines.get(), clock);
     if (hist) runner->SetHistoryStore(hist.get());
   }
   ~ExecRig() {
@@ -121,10 +123,7 @@ class ExecRig {
   ExecRig& operator=(const ExecRig&) = delete;
 
   void Set(const std::function<void(config::Config&)>& change) {
-    {
-      std::lock_guard lock(cfg_mu);
-      change(cfg);
-    }
+    settings.Update(change);
     runner->NotifyConfigChanged();
   }
 
@@ -204,8 +203,7 @@ class ExecRig {
        }},
       [] { return std::chrono::steady_clock::now(); });
   const std::shared_ptr<ManualClock> clock;
-  config::Config cfg;
-  std::mutex cfg_mu;
+  LiveSettings settings;
   testsupport::LineLog logs;
   testsupport::TempDir state;  // the history
   testsupport::TempDir dir;    // the folder

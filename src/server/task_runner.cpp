@@ -16,18 +16,18 @@ bool isFinished(const Task& task) { return task.State == kStateDone || task.Stat
 
 }  // namespace
 
-TaskRunner::TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, engineCache* engines,
-                       std::shared_ptr<TaskClock> clock)
-    : own_cfg_(cfg ? nullptr : std::make_unique<config::Config>()),
-      own_cfg_mu_(cfg_mu ? nullptr : std::make_unique<std::mutex>()),
-      cfg_(cfg ? cfg : own_cfg_.get()),
-      cfg_mu_(cfg_mu ? cfg_mu : own_cfg_mu_.get()),
+TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
+                       std::shared_ptr<TaskClock> clock, FolderRegistry* folders)
+    : settings_(settings),
       logf_(logf ? std::move(logf) : TaskLogFunc([](std::string_view) {})),
       own_engines_(engines ? nullptr : std::make_unique<engineCache>()),
       engines_(engines ? engines : own_engines_.get()),
       clock_(clock ? std::move(clock) : SystemTaskClock()),
       queues_(std::make_shared<Queues>()),
       deps_(std::make_unique<indexer::Deps>()) {
+  if (folders != nullptr) {
+    folder_registered_ = [folders](const std::string& folder) { return folders->RegisteredNow(folder); };
+  }
   // The registry keeps these callbacks for the life of the process: they
   // hold the queues, not the runner. A later runner replaces them.
   obs::defaultRegistry().GaugeFunc("tavik_task_queue_depth", "索引任务队列中等待的任务数",
@@ -49,9 +49,9 @@ TaskRunner::~TaskRunner() {
   // The jthreads join here, before the members they read go.
 }
 
-std::unique_ptr<TaskRunner> NewTaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf,
-                                          engineCache* engines, std::shared_ptr<TaskClock> clock) {
-  return std::make_unique<TaskRunner>(cfg, cfg_mu, std::move(logf), engines, std::move(clock));
+std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
+                                          std::shared_ptr<TaskClock> clock, FolderRegistry* folders) {
+  return std::make_unique<TaskRunner>(settings, std::move(logf), engines, std::move(clock), folders);
 }
 
 void TaskRunner::SetHistoryStore(history::Store* store) {

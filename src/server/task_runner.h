@@ -4,7 +4,7 @@
 // removal tasks first, then everything else, one at a time) and the side
 // worker (side plugin kinds, beside it).
 //
-//   auto runner = NewTaskRunner(&cfg, &cfg_mu, log, &engines);
+//   auto runner = NewTaskRunner(settings, log, &engines);
 //   runner->SetHistoryStore(store);                 // ids continue after MaxSeq
 //   TaskSnapshot s = runner->SubmitFile("/v", "/v/a.mp4", false);
 //   if (s.State == "failed") ...                    // refused: full or closed
@@ -18,8 +18,8 @@
 // list until the window opens or the user asks for them. At most 200
 // finished tasks stay in memory; each finished task goes to the history.
 //
-// Ownership: `cfg`, `cfg_mu` and the engine cache are borrowed and outlive
-// the runner; so does the history store, which the runner uses until its threads have ended.
+// Ownership: the live settings, the folder registry and the engine cache
+// are borrowed and outlive the runner; so does the history store, which the runner uses until its threads have ended.
 // Tasks are held by shared_ptr, so a finishing run, a view or a history
 // write never reaches a record that a purge or the memory bound removed
 // meanwhile. The queue-depth gauges of the process registry keep only the
@@ -30,7 +30,7 @@
 // threads, so a task still running then must end on its cancelled context.
 //
 // Locks, in the order they may be taken: mu_ (the task lock), then the
-// configuration lock, then the queues' own mutex, which is a leaf. Nothing
+// settings' value lock (LiveSettings), then the queues' own mutex, which is a leaf. Nothing
 // blocks under mu_: pushes into the queues and the wake slot never wait,
 // and history writes happen after it is released.
 #pragma once
@@ -60,6 +60,8 @@
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
+#include "server/core/folder_registry.h"
+#include "server/core/live_settings.h"
 #include "server/engine_cache.h"
 #include "server/task.h"
 #include "server/task_clock.h"
@@ -126,11 +128,13 @@ struct ActiveDescribe {
 
 class TaskRunner {
  public:
-  // Null `cfg`, `cfg_mu` or `engines` give ones of the runner's own (an
-  // empty cache), a null clock the system's. Registers the two queue gauges
-  // and starts both threads.
-  TaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf, engineCache* engines = nullptr,
-             std::shared_ptr<TaskClock> clock = nullptr);
+  // Reads `settings` for every decision that depends on them. Null
+  // `engines` give a cache of the runner's own (empty), a null clock the
+  // system's. Registers the two queue gauges and starts both threads.
+  // With `folders`, built-in tasks run only for folders registered there
+  // (SetFolderRegistered); without, every folder counts as registered.
+  TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines = nullptr,
+             std::shared_ptr<TaskClock> clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
   // Gives the stop signal when Close has not, then joins both threads.
@@ -310,11 +314,11 @@ class TaskRunner {
   void taskLogf(const std::shared_ptr<Task>& task, std::string_view format, std::initializer_list<FmtArg> args);
   void setReport(const std::shared_ptr<Task>& task, Report report);
   void onVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);
-  bool autoDescribe() const;  // takes the configuration lock
+  bool autoDescribe() const;  // reads the settings
 
   // Source generation (task_describe.cpp).
   struct describeDepsOut;
-  describeDepsOut describeDeps() const;  // REQUIRES: the configuration lock held
+  static describeDepsOut describeDeps(const config::Config& cfg);
   void runDescribe(const std::shared_ptr<Task>& task, const Task& fields);
   void describeFail(db::DB& catalogue, const db::Video& video, const std::string& engine, const Error& err);
   TaskSnapshot submitDescribe(std::string folder, std::string video_id, std::string target, bool force,
@@ -335,7 +339,7 @@ class TaskRunner {
   TaskView viewOfRecord(const history::Record& record) const;
   void failQueued(std::string_view reason);
 
-  IdlePolicy idlePolicy() const;  // takes the configuration lock
+  IdlePolicy idlePolicy() const;  // reads the settings
   static IdleCheck checkIdleWindow(const IdlePolicy& policy, const Task& task, TaskClock::TimePoint now,
                                    const date::time_zone* zone);
   void markWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);
@@ -366,10 +370,7 @@ class TaskRunner {
   static TaskSnapshot snapshotOf(const Task& task) { return {task.ID, task.Folder, task.State, task.NoVLM}; }
 
   // Fixed at construction.
-  std::unique_ptr<config::Config> own_cfg_;
-  std::unique_ptr<std::mutex> own_cfg_mu_;
-  config::Config* const cfg_;   // guarded by *cfg_mu_
-  std::mutex* const cfg_mu_;
+  LiveSettings& settings_;
   const TaskLogFunc logf_;
   std::unique_ptr<engineCache> own_engines_;
   engineCache* const engines_;  // the engines of indexing runs
@@ -400,8 +401,9 @@ class TaskRunner {
   std::jthread side_worker_;
 };
 
-[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(config::Config* cfg, std::mutex* cfg_mu, TaskLogFunc logf,
+[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf,
                                                         engineCache* engines = nullptr,
-                                                        std::shared_ptr<TaskClock> clock = nullptr);
+                                                        std::shared_ptr<TaskClock> clock = nullptr,
+                                                        FolderRegistry* folders = nullptr);
 
 }  // namespace tavik::server

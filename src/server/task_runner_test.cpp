@@ -114,7 +114,8 @@ TEST(TaskSubmitTest, IdsContinueAfterTheHistory) {
   old.State = "done";
   ASSERT_TRUE(store->Add(old).has_value());
 
-  auto runner = NewTaskRunner(nullptr, nullptr, nullptr);
+  LiveSettings settings;
+  auto runner = NewTaskRunner(settings, nullptr);
   runner->SetHistoryStore(store.get());
   EXPECT_EQ(runner->SubmitRemove("/v", "/v/a.mp4").ID, "t58");
   runner->Close();
@@ -126,7 +127,8 @@ TEST(TaskSubmitTest, BrokenHistoryCostsOnlyALogLine) {
   ASSERT_TRUE(store->Close().has_value());
   testsupport::LineLog logs;
   testing::ScriptedExecutor exec;
-  auto runner = NewTaskRunner(nullptr, nullptr, logs.Sink());
+  LiveSettings settings;
+  auto runner = NewTaskRunner(settings, logs.Sink());
   runner->SetExecutorForTesting(exec.Func(runner->clock()));
   runner->SetHistoryStore(store.get());  // MaxSeq fails: numbering stays
   const TaskSnapshot s = runner->SubmitFolder("/v", false);

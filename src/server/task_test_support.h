@@ -212,15 +212,17 @@ class Rig {
   explicit Rig(const RigOptions& o = {})
       : zone(date::locate_zone(o.zone)),
         clock(std::make_shared<ManualClock>(LocalAt(zone, o.y, o.mo, o.d, o.h, o.mi, o.s), zone)) {
-    cfg.DescribeIdleWindow = o.window;
-    cfg.DescribeIdleLimitIndex = o.limit_index;
+    settings.Update([&](config::Config& cfg) {
+      cfg.DescribeIdleWindow = o.window;
+      cfg.DescribeIdleLimitIndex = o.limit_index;
+    });
     if (o.history) {
       auto opened = history::Store::Open(dir.Join("history.db"));
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
       if (o.seed) o.seed(*hist);
     }
-    runner = NewTaskRunner(&cfg, &cfg_mu, logs.Sink(), nullptr, clock);
+    runner = NewTaskRunner(settings, logs.Sink(), nullptr, clock);
     runner->SetExecutorForTesting(exec.Func(*clock));
     if (hist) runner->SetHistoryStore(hist.get());
   }
@@ -232,10 +234,7 @@ class Rig {
   Rig& operator=(const Rig&) = delete;
 
   void SetWindow(std::string window, bool notify = true) {
-    {
-      std::lock_guard lock(cfg_mu);
-      cfg.DescribeIdleWindow = std::move(window);
-    }
+    settings.Update([&](config::Config& cfg) { cfg.DescribeIdleWindow = std::move(window); });
     if (notify) runner->NotifyConfigChanged();
   }
   void SetLocal(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
@@ -286,8 +285,7 @@ class Rig {
 
   const date::time_zone* const zone;
   const std::shared_ptr<ManualClock> clock;
-  config::Config cfg;
-  std::mutex cfg_mu;
+  LiveSettings settings;
   testsupport::LineLog logs;
   ScriptedExecutor exec;
   testsupport::TempDir dir;

@@ -43,11 +43,10 @@ std::string remainingText(nanoseconds remaining) {
 TaskRunner::IdlePolicy TaskRunner::idlePolicy() const {
   std::string text;
   IdlePolicy policy;
-  {
-    std::lock_guard lock(*cfg_mu_);
-    text = cfg_->DescribeIdleWindow;
-    policy.limit_index = cfg_->DescribeIdleLimitIndex;
-  }
+  settings_.Read([&](const config::Config& c) {
+    text = c.DescribeIdleWindow;
+    policy.limit_index = c.DescribeIdleLimitIndex;
+  });
   // A text that does not parse means no window: it is validated where it
   // is saved, and a bad one must not hold work back forever.
   Result<config::TimeWindow> window = config::ParseTimeWindow(text);
@@ -175,11 +174,7 @@ void TaskRunner::markWaitingIdle(const std::string& id, nanoseconds remaining) {
     idle_waiting_.push_back(id);
     if (t->WaitingIdle) return;
     t->WaitingIdle = true;
-    std::string window;
-    {
-      std::lock_guard cfg_lock(*cfg_mu_);
-      window = cfg_->DescribeIdleWindow;
-    }
+    const std::string window = settings_.Read([](const config::Config& c) { return c.DescribeIdleWindow; });
     appendLogLocked(*t, Sprintf("⏸ 处于闲时时间窗口外（当前窗口 %s），等待进入闲时自动执行（预计剩余 %s）", window,
                                 remainingText(remaining)));
     service_line = Sprintf("[task %s] 处于闲时时间窗口外（%s），等待闲时执行", id, window);

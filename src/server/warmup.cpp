@@ -12,7 +12,7 @@ void Server::StartFrequentWarmup() {
   // An old warm-up that Close cancelled is joined here, after the lock:
   // it may be waiting for the folder lock itself.
   std::jthread cancelled;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(registry_.mutex());
   if (warm_cancel_) return;
   cancelled = std::move(warm_);
   warm_ = std::jthread([this](std::stop_token stop) { warmUp(std::move(stop)); });
@@ -25,8 +25,8 @@ void Server::warmUp(std::stop_token stop) {
     if (stop.stop_requested()) return;
     std::shared_ptr<db::DB> catalogue;
     {
-      std::shared_lock lock(mu_);
-      if (auto it = dbs_.find(folder); it != dbs_.end()) catalogue = it->second;
+      std::shared_lock lock(registry_.mutex());
+      catalogue = registry_.HeldLocked(folder);
     }
     if (!catalogue) continue;  // detached meanwhile
     // Every failure is skipped: a closed handle (DetachFolder, Close) fails

@@ -51,15 +51,15 @@ void Server::handleAdminToken(http::ResponseWriter& w, http::Request& r) {
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string token(strings::TrimSpace(req.token));
 
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   if (locked && token != ConfigSnapshot().AdminToken) {
     http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
     return;
   }
-  if (admin_token_saver_) {
+  if (settings_.savers().admin_token) {
     daemoncfg::Config record;
     record.AdminToken = token;
-    if (Result<void> saved = admin_token_saver_(record); !saved) {
+    if (Result<void> saved = settings_.savers().admin_token(record); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }

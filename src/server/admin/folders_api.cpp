@@ -91,12 +91,12 @@ int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key)
 
 void Server::SetFolderOptions(std::string_view folder, bool no_vlm) {
   const std::string key = config::ResolvePath(folder);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(registry_.mutex());
   folder_opts_[key] = folderOptions{.NoVLM = no_vlm};
 }
 
 bool Server::noVLM(std::string_view folder) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(registry_.mutex());
   auto it = folder_opts_.find(std::string(folder));
   return it != folder_opts_.end() && it->second.NoVLM;
 }
@@ -121,7 +121,7 @@ void Server::handleFoldersList(http::ResponseWriter& w, http::Request&) {
     folderView view;
     view.path = folder;
     {
-      std::shared_lock lock(mu_);
+      std::shared_lock lock(registry_.mutex());
       if (auto it = folder_opts_.find(folder); it != folder_opts_.end()) view.no_vlm = it->second.NoVLM;
     }
     // The file now at the folder's path, or why there is none. Only the

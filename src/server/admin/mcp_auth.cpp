@@ -192,7 +192,7 @@ void Server::handleMCPAuth(http::ResponseWriter& w, http::Request& r) {
   }
   mcpAuthPut req;
   if (!httpx::ReadJSON(w, r, req)) return;
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   const config::Config snap = ConfigSnapshot();
   if (req.enabled && snap.MCPAuth.Keys.empty()) {
     http::WriteError(w, "还没有任何 API Key，请先创建一把再开启校验", http::kStatusBadRequest);
@@ -222,7 +222,7 @@ void Server::handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "name 不能为空（给这把密钥标注用途，方便日后更换）", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   const config::Config snap = ConfigSnapshot();
   if (snap.MCPAuth.Keys.size() >= kMaxMCPKeys) {
     http::WriteError(w, Sprintf("访问密钥最多 %d 把，请先删除不再使用的", static_cast<int>(kMaxMCPKeys)),
@@ -242,7 +242,7 @@ void Server::handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r) {
 
 void Server::handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.PathValue("id"));
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   const config::Config snap = ConfigSnapshot();
   config::MCPAuth next;
   next.Enabled = snap.MCPAuth.Enabled;
@@ -274,10 +274,10 @@ void Server::handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r) {
 }
 
 Result<void> Server::persistMCPAuth(const config::MCPAuth& value) {
-  if (!mcp_auth_saver_) return {};
+  if (!settings_.savers().mcp_auth) return {};
   daemoncfg::Config record;
   record.MCPAuth = value;
-  return mcp_auth_saver_(record);
+  return settings_.savers().mcp_auth(record);
 }
 
 }  // namespace tavik::server

@@ -108,7 +108,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
                      http::kStatusConflict);
     return;
   }
-  if (!plugins_saver_) {
+  if (!settings_.savers().plugins) {
     http::WriteError(w, "当前运行形态不支持写回配置", http::kStatusInternalServerError);
     return;
   }
@@ -127,7 +127,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   std::map<std::string, bool> desired;
   {
     std::lock_guard lock(plugin_mu_);
@@ -144,7 +144,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     }
   }
   (req.enabled ? enabled : disabled).push_back(id);
-  Result<void> saved = plugins_saver_([&](daemoncfg::PluginsConfig& section) {
+  Result<void> saved = settings_.savers().plugins([&](daemoncfg::PluginsConfig& section) {
     section.Enabled = enabled;
     section.Disabled = disabled;
   });

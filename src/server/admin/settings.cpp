@@ -135,7 +135,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
     body = std::move(engines);
   }
 
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   const Environment env = environment();
   config::Config copy = ConfigSnapshot();
   auto locked = [&](const std::string& var) {
@@ -281,15 +281,15 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (settings_saver_) {
-    if (Result<void> saved = settings_saver_(daemoncfg::SnapshotEngines(copy)); !saved) {
+  if (settings_.savers().settings) {
+    if (Result<void> saved = settings_.savers().settings(daemoncfg::SnapshotEngines(copy)); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
   }
   UpdateConfig([&](config::Config& live) { copyEngineFields(copy, live); });
   const daemoncfg::Config reply = settingsReply(ConfigSnapshot());
-  if (on_settings_saved_) on_settings_saved_(reply);
+  if (settings_.savers().on_saved) settings_.savers().on_saved(reply);
   httpx::WriteJSON(w, reply);
 }
 

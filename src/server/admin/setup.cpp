@@ -150,8 +150,8 @@ void Server::handleSetupComplete(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
-  if (setup_saver_) {
-    if (Result<void> saved = setup_saver_(true); !saved) {
+  if (settings_.savers().setup) {
+    if (Result<void> saved = settings_.savers().setup(true); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
@@ -169,7 +169,7 @@ void Server::handleSetupInstallTool(http::ResponseWriter& w, http::Request& r) {
   const config::Config snap = ConfigSnapshot();
   // Held through the installation: a settings save, or a second install,
   // waits for it to end. The client going away cancels it.
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   const doctor::Fetcher& fetcher = tool_fetcher_ != nullptr ? *tool_fetcher_ : doctor::ProcessFetcher();
   const doctor::Logf quiet = doctor::Discard();
   if (body.name == "ffmpeg") {

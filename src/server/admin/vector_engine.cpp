@@ -89,7 +89,7 @@ void Server::handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r
     http::WriteError(w, "未知的向量存储方式", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(settings_mu_);
+  std::lock_guard settings(settings_.editLock());
   migrateReply out{.configured = wanted, .migrated = 0, .results = {}};
   for (const std::string& folder : folderList()) {
     folderResult res = migrateFolder(folder, wanted);
@@ -102,13 +102,13 @@ void Server::handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r
 folderResult Server::migrateFolder(const std::string& folder, const std::string& to) {
   folderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
   // Searches, folder lists and attachments wait while this folder moves.
-  std::unique_lock lock(mu_);
-  auto it = dbs_.find(folder);
-  if (it == dbs_.end() || !it->second) {
+  std::unique_lock lock(registry_.mutex());
+  const std::shared_ptr<db::DB> held = registry_.HeldLocked(folder);
+  if (!held) {
     res.error = "目录未注册";
     return res;
   }
-  db::DB& catalogue = *it->second;
+  db::DB& catalogue = *held;
   res.from = vstore::StoredEngine(catalogue);
   res.to = to;
   if (res.from == to) return res;
@@ -163,10 +163,7 @@ folderResult Server::migrateFolder(const std::string& folder, const std::string&
   }
   res.migrated = true;
   // Searches open the new engine from now on.
-  if (auto held = vec_stores_.find(folder); held != vec_stores_.end()) {
-    (void)held->second->Close();
-    vec_stores_.erase(held);
-  }
+  if (std::shared_ptr<vstore::Store> old = registry_.TakeStoreLocked(folder)) (void)old->Close();
   return res;
 }
 
@@ -178,11 +175,11 @@ void Server::handleVectorEngine(http::ResponseWriter& w, http::Request& r) {
   vectorEngineStatus out;
   out.configured = ConfigSnapshot().VectorEngine;
   const std::string wanted = out.configured.empty() ? "blob" : out.configured;
-  std::shared_lock lock(mu_);
-  for (const std::string& folder : folders_) {
-    auto it = dbs_.find(folder);
-    if (it == dbs_.end() || !it->second) continue;
-    folderEngine row{.folder = folder, .stored = vstore::StoredEngine(*it->second)};
+  std::shared_lock lock(registry_.mutex());
+  for (const std::string& folder : registry_.FoldersLocked()) {
+    const std::shared_ptr<db::DB> catalogue = registry_.HeldLocked(folder);
+    if (!catalogue) continue;
+    folderEngine row{.folder = folder, .stored = vstore::StoredEngine(*catalogue)};
     row.mismatch = row.stored != wanted;
     out.folders.push_back(std::move(row));
   }
