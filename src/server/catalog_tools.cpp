@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -72,6 +73,27 @@ videoBrief briefOf(const std::string& folder, const db::Video& v, int64_t segmen
   return videoBrief{folder,      v.ID,     v.Filename, v.Filepath, v.Duration, v.Status,
                     v.SizeBytes, segments, shots,      v.IndexedAt, {}};
 }
+
+// Finds keys in a map; keys asked for in increasing order, as a listing
+// asks for its videos' counts, cost one walk of the map in all.
+template <typename Map>
+class orderedFinder {
+ public:
+  explicit orderedFinder(const Map& map) : map_(map), at_(map.begin()) {}
+  typename Map::const_iterator find(const std::string& key) {
+    // Everything before at_ is below the previous key.
+    if (at_ != map_.begin() && !(std::prev(at_)->first < key)) {
+      at_ = map_.lower_bound(key);
+    } else {
+      while (at_ != map_.end() && at_->first < key) ++at_;
+    }
+    return at_ != map_.end() && at_->first == key ? at_ : map_.end();
+  }
+
+ private:
+  const Map& map_;
+  typename Map::const_iterator at_;
+};
 
 // The names of `fields`, each once, in order of first mention.
 std::vector<std::string_view> distinctFields(const std::vector<std::string>& fields) {
@@ -143,23 +165,36 @@ Result<listVideosOut> Server::toolListVideos(const Context&, const mcp::CallTool
     db::ContentCountsByVideo counts = src.db->ContentCounts().value_or(db::ContentCountsByVideo{});
     std::map<std::string, db::Source> states = src.db->SourcesByVideo().value_or(std::map<std::string, db::Source>{});
     rows.reserve(rows.size() + videos->size());
-    for (const db::Video& v : *videos) {
-      auto seg = counts.Segments.find(v.ID);
-      auto shot = counts.Shots.find(v.ID);
-      videoBrief b = briefOf(src.folder, v, seg == counts.Segments.end() ? 0 : seg->second,
-                             shot == counts.Shots.end() ? 0 : shot->second);
-      if (auto st = states.find(v.ID); st != states.end()) b.Source = st->second.Status;
-      rows.push_back(std::move(b));
+    orderedFinder segments(counts.Segments), shots(counts.Shots);
+    orderedFinder state_of(states);
+    for (db::Video& v : *videos) {
       if (wants_vsx) vsx_texts.push_back(vsxTextFor(*src.db, src.folder, v.ID));
+      auto seg = segments.find(v.ID);
+      auto shot = shots.find(v.ID);
+      videoBrief& b = rows.emplace_back();
+      b.Folder = src.folder;
+      b.Segments = seg == counts.Segments.end() ? 0 : seg->second;
+      b.Shots = shot == counts.Shots.end() ? 0 : shot->second;
+      if (auto st = state_of.find(v.ID); st != states.end()) b.Source = st->second.Status;
+      // The listing's own copy of the read: its strings move, not copy.
+      b.VideoID = std::move(v.ID);
+      b.Filename = std::move(v.Filename);
+      b.Filepath = std::move(v.Filepath);
+      b.DurationSec = v.Duration;
+      b.Status = std::move(v.Status);
+      b.SizeBytes = v.SizeBytes;
+      b.IndexedAt = std::move(v.IndexedAt);
     }
   }
 
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  auto before = [&](size_t a, size_t b) {
     if (rows[a].Folder != rows[b].Folder) return rows[a].Folder < rows[b].Folder;
     return rows[a].VideoID < rows[b].VideoID;
-  });
+  };
+  // One folder's videos come in this order already; checking is cheaper.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
 
   listVideosOut out;
   if (auto ok = validateFields(args.Fields, kListVideoFields); !ok) return Fail(ok.error());

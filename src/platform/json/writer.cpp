@@ -1,9 +1,12 @@
 #include "platform/json/writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -17,6 +20,31 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes below 0x80 that can be copied as they are (without HTML escaping).
 constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t kLows = 0x7f7f7f7f7f7f7f7fULL;
+
+// The high bit of each byte of `low7` (bytes below 0x80) that equals `c`.
+constexpr uint64_t BytesEqual(uint64_t low7, unsigned char c) {
+  return ~((low7 ^ (kOnes * c)) + kLows) & kHighs;
+}
+
+// The number of bytes of the eight at `p` before the first one that is not
+// plain ASCII (8 when there is none). Listings are almost all plain ASCII,
+// so they are copied a word at a time.
+inline size_t PlainPrefix(const char* p, bool escape_html) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t low7 = w & kLows;
+  uint64_t special = (w & kHighs)                             // >= 0x80
+                     | (~(low7 + kOnes * 0x60) & kHighs)      // < 0x20
+                     | BytesEqual(low7, '"') | BytesEqual(low7, '\\');
+  if (escape_html) special |= BytesEqual(low7, '<') | BytesEqual(low7, '>') | BytesEqual(low7, '&');
+  if (special == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(std::countr_zero(special)) / 8;
+  return static_cast<size_t>(std::countl_zero(special)) / 8;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -24,6 +52,12 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      if (const size_t plain = PlainPrefix(s.data() + i, escape_html); plain > 0) {
+        i += plain;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (IsPlain(c) && !(escape_html && (c == '<' || c == '>' || c == '&'))) {

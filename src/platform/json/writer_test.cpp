@@ -109,6 +109,28 @@ TEST(WriterTest, StringEscapes) {
   }
 }
 
+// Plain ASCII is copied eight bytes at a time: a byte that needs care must
+// be found wherever it falls in a word or in the tail after the last word.
+TEST(WriterTest, StringEscapesAtEveryPositionOfALongRun) {
+  const StringCase cases[] = {
+      {"\"", false, R"(\")"},        {"\\", false, R"(\\)"},       {"\x01", false, R"(\u0001)"},
+      {"\x1f", false, R"(\u001f)"},  {" ", false, " "},            {"\x7f", false, "\x7f"},
+      {"!", false, "!"},             {"#", false, "#"},            {"[", false, "["},
+      {"]", false, "]"},             {"<", true, R"(\u003c)"},     {">", true, R"(\u003e)"},
+      {"&", true, R"(\u0026)"},      {"<", false, "<"},            {"é", false, "é"},
+      {"\xff", false, R"(\ufffd)"},  {"\xe2\x80\xa8", false, R"(\u2028)"},
+  };
+  for (const StringCase& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      SCOPED_TRACE(testing::Message() << c.want << " after " << before << " bytes");
+      const std::string pre(before, 'a'), post(19 - before, 'z');
+      std::string out;
+      Writer(out, {.escape_html = c.escape_html}).String(pre + std::string(c.in) + post);
+      EXPECT_EQ(out, "\"" + pre + std::string(c.want) + post + "\"");
+    }
+  }
+}
+
 Value Sample() {
   return Object{{"b", 1},
                 {"a", Array{}},

@@ -29,13 +29,18 @@ CallToolResult ToolError(std::string message) {
 
 std::string EncodeCallToolResult(const CallToolResult& result) {
   std::string out;
+  auto quoted_size = [](size_t n) { return n + n / 4 + 32; };
   size_t expected = result.structured_text.size() + 64;
+  if (result.text_is_structured) expected += quoted_size(result.structured_text.size());
   for (const Content& c : result.content) {
-    if (const auto* text = std::get_if<TextContent>(&c)) expected += text->text.size() + text->text.size() / 4 + 32;
+    if (const auto* text = std::get_if<TextContent>(&c)) expected += quoted_size(text->text.size());
   }
   out.reserve(expected);
   json::Writer w(out);
   w.BeginObject().Key("content").BeginArray();
+  if (result.text_is_structured) {
+    w.BeginObject().Key("type").String("text").Key("text").String(result.structured_text).EndObject();
+  }
   for (const Content& c : result.content) {
     if (const auto* text = std::get_if<TextContent>(&c)) {
       w.BeginObject().Key("type").String("text").Key("text").String(text->text).EndObject();

@@ -66,6 +66,9 @@ struct CallToolResult {
   // checked it; sent as it is, in place of structured_content. Empty
   // otherwise.
   std::string structured_text;
+  // The one text item is structured_text itself (content is then empty):
+  // a listing's megabytes are held once, not copied into an item.
+  bool text_is_structured = false;
   bool is_error = false;
 };
 

@@ -17,7 +17,7 @@ Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolRes
       return Fail(Wrap(ok.error(), "validating tool output"));
     }
   }
-  if (result.content.empty()) result.content.push_back(TextContent{*encoded});
+  result.text_is_structured = result.content.empty();
   result.structured_text = std::move(*encoded);
   return result;
 }

@@ -31,6 +31,7 @@
 // AddTool fails when a schema cannot be inferred or compiled.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ template <typename In, typename Out>
   tool.input_schema = std::move(*in_schema);
 
   std::shared_ptr<const json::SchemaValidator> out_check;
+  // The size of the tool's last output, reserved for the next: a listing of
+  // megabytes is then written without growing (and copying) its buffer.
+  auto last_size = std::make_shared<std::atomic<size_t>>(0);
   if constexpr (kStructured) {
     Result<json::Value> out_schema = internal::SchemaFor<Out>(tool.output_schema);
     if (!out_schema) return Fail(Wrap(out_schema.error(), "tool {}: output schema", tool.name));
@@ -83,7 +87,7 @@ template <typename In, typename Out>
     tool.output_schema = std::move(*out_schema);
   }
 
-  auto raw = [in_check = std::move(*in_check), out_check, handler = std::move(handler)](
+  auto raw = [in_check = std::move(*in_check), out_check, last_size, handler = std::move(handler)](
                  const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
     static const json::Value kEmptyArgs = json::Object();
     const json::Value& args = req.arguments.is_null() ? kEmptyArgs : req.arguments;
@@ -96,7 +100,13 @@ template <typename In, typename Out>
     Result<Out> out = handler(ctx, req, in, result);
     if (!out) return ToolError(out.error().message());
     if constexpr (kStructured) {
-      return internal::FinishStructured(json::Marshal(*out), std::move(result), out_check.get());
+      std::string text;
+      text.reserve(last_size->load(std::memory_order_relaxed));
+      json::Writer w(text);
+      json::Encode(w, *out);
+      if (w.error()) return internal::FinishStructured(Fail(*w.error()), std::move(result), out_check.get());
+      last_size->store(text.size(), std::memory_order_relaxed);
+      return internal::FinishStructured(std::move(text), std::move(result), out_check.get());
     } else {
       return result;
     }
