@@ -163,7 +163,7 @@ std::optional<http::testing::RawReply> Request(uint16_t port, const std::string&
   return c.ReadReply();
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+void WriteTextFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
@@ -206,7 +206,7 @@ TEST_P(ServeStartTest, LogsAndServesOrFails) {
   const std::string folder = home.dir().Join("videos");
   fs::create_directories(folder);
   const std::string config = home.daemon_toml();
-  if (c.toml) WriteFile(config, Fill(*c.toml, port, folder, config));
+  if (c.toml) WriteTextFile(config, Fill(*c.toml, port, folder, config));
   std::vector<std::string> args = {"serve"};
   for (const std::string& a : c.args) args.push_back(Fill(a, port, folder, config));
   EnvList env;
@@ -488,7 +488,7 @@ TEST(ServeStopTest, TwoInterruptsStopOnceAndTheLastLinesReachTheLogDatabase) {
   ASSERT_TRUE(p.WaitLog("holdclose: Close 等待放行")) << p.err();
   p.Signal(SIGINT);
   ASSERT_TRUE(InterruptTaken(p.pid())) << p.err();
-  WriteFile(release, "");
+  WriteTextFile(release, "");
   EXPECT_EQ(p.Wait(), 0) << p.err();
   const std::string err = p.err();
   EXPECT_EQ(Count(err, "正在退出（"), 1) << err;
@@ -661,7 +661,7 @@ TEST(ServeTest, FolderOptionsOfTheFileReachTheFolderListAndItsRescans) {
   const std::string quiet = home.dir().Join("quiet"), plain = home.dir().Join("plain");
   fs::create_directories(quiet);
   fs::create_directories(plain);
-  WriteFile(home.daemon_toml(), "[[folders]]\npath = \"" + quiet + "\"\nno_vlm = true\n");
+  WriteTextFile(home.daemon_toml(), "[[folders]]\npath = \"" + quiet + "\"\nno_vlm = true\n");
   ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port), plain});
   ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
   const std::string quiet_key = fs::canonical(quiet).string(), plain_key = fs::canonical(plain).string();
@@ -722,10 +722,10 @@ TEST(ServeWatchTest, NewAndRemovedFilesBecomeTasks) {
   const uint16_t port = FreeLoopbackPort();
   const std::string folder = home.dir().Join("videos");
   fs::create_directories(folder);
-  WriteFile(home.daemon_toml(), "[watch]\ndebounce = \"200ms\"\n");
+  WriteTextFile(home.daemon_toml(), "[watch]\ndebounce = \"200ms\"\n");
   ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port), folder});
   ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();
-  WriteFile(folder + "/n.mp4", "not really a video");
+  WriteTextFile(folder + "/n.mp4", "not really a video");
   EXPECT_TRUE(p.WaitLog("📥 新文件待索引: n.mp4")) << p.err();
   fs::remove(folder + "/n.mp4");
   EXPECT_TRUE(p.WaitLog("📤 文件已移除，待清理索引与关联任务: n.mp4")) << p.err();
@@ -733,7 +733,7 @@ TEST(ServeWatchTest, NewAndRemovedFilesBecomeTasks) {
   EXPECT_EQ(p.Wait(), 0) << p.err();
 }
 
-constexpr char kTranscript[] =
+constexpr char kServeTranscript[] =
     R"({"text": "会议开始", "language": "zh", "segments": [{"start": 0, "end": 1.5, "text": "会议开始"}]})";
 
 // The SDK's client over /mcp: the built-in tools, a keyword hit in a video
@@ -743,7 +743,7 @@ TEST(ServeMCPTest, TheSDKClientListsSearchesAndAddsAFolder) {
   struct stat st {};
   ASSERT_EQ(::stat((kNodeDir + "/node").c_str(), &st), 0) << "the node test tools are missing: run scripts/setup";
   testsupport::FakeService asr(
-      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kTranscript}; });
+      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kServeTranscript}; });
   CliHome home;
   const uint16_t port = FreeLoopbackPort();
   const std::string folder = home.dir().Join("videos");
@@ -862,7 +862,7 @@ class ServeComebackTest : public ::testing::TestWithParam<ComebackCase> {};
 TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   const bool remount = GetParam().remount;
   testsupport::FakeService asr(
-      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kTranscript}; });
+      [](const testsupport::RecordedRequest&) { return testsupport::CannedReply{.body = kServeTranscript}; });
   CliHome home;
   const uint16_t port = FreeLoopbackPort();
   const std::string folder = home.dir().Join("videos");
@@ -886,7 +886,7 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   Result<std::string> second = testsupport::TestVideo({.seconds = 3});
   ASSERT_TRUE(first && second) << (first ? second.error().message() : first.error().message());
   fs::copy_file(*first, folder + "/a.mp4");
-  WriteFile(home.daemon_toml(), "[watch]\ndebounce = \"200ms\"\n");
+  WriteTextFile(home.daemon_toml(), "[watch]\ndebounce = \"200ms\"\n");
 
   ServeProc p(home, {"serve", "--no-tray", "--addr", Sprintf("127.0.0.1:%d", port), folder},
               {{"TAVIK_ASR_BACKEND", "openai"}, {"TAVIK_ASR_BASE_URL", asr.url()}, {"TAVIK_ASR_API_KEY", "k"},
@@ -945,7 +945,7 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   EXPECT_EQ(hits->Find("total")->ToInt64().value_or(-1), 2) << search->body;
 
   // The restored directory is watched: a new file is seen within the quiet period.
-  WriteFile(folder + "/n.mp4", "not really a video");
+  WriteTextFile(folder + "/n.mp4", "not really a video");
   EXPECT_TRUE(p.WaitLog("📥 新文件待索引: n.mp4", std::chrono::duration_cast<std::chrono::seconds>(
                                                       testsupport::Limit(30s))))
       << p.err();
@@ -965,7 +965,7 @@ TEST(ServeTest, TheBundleExecutableRunsServeWhenTheBundleSaysDaemon) {
   const fs::path bundle = fs::path(TAVIK_EXE).parent_path() / Sprintf("serve-test-%d/Tavik.app", ::getpid());
   fs::remove_all(bundle.parent_path());
   fs::create_directories(bundle / "Contents/MacOS");
-  WriteFile((bundle / "Contents/Info.plist").string(),
+  WriteTextFile((bundle / "Contents/Info.plist").string(),
             "<plist><dict><key>CFBundleIdentifier</key><string>com.tavik.daemon</string></dict></plist>\n");
   const fs::path exe = bundle / "Contents/MacOS/tavik";
   std::error_code ec;
