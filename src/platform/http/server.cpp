@@ -590,21 +590,18 @@ void Conn::BeginLinger() {
   OnLingerReadable(false);
 }
 
+// A client still sending keeps its linger to its deadline, and after a few
+// reads gives the I/O thread back to the other connections on it.
 void Conn::OnLingerReadable(bool timed_out) {
-  while (!timed_out) {
+  constexpr int kReadsPerTurn = 16;
+  for (int reads = 0; !timed_out && Clock::now() < linger_until_; ++reads) {
     in_begin_ = in_end_ = 0;
-    switch (FillBuffer(Clock::now())) {
-      case Fill::kData:
-        continue;
-      case Fill::kEof:
-        Forget(/*fd_closed=*/false);
-        return;
-      case Fill::kTimeout:
-        if (Clock::now() >= linger_until_) break;
-        ArmWait(linger_until_, &Conn::OnLingerReadable);
-        return;
+    const Fill got = FillBuffer(Clock::now());
+    if (got == Fill::kEof) break;
+    if (got == Fill::kTimeout || reads + 1 == kReadsPerTurn) {
+      ArmWait(linger_until_, &Conn::OnLingerReadable);
+      return;
     }
-    break;
   }
   Forget(/*fd_closed=*/false);
 }
@@ -670,7 +667,9 @@ Conn::Fill Conn::HotWait() {
   SetIdle(true);
   Fill got = Fill::kTimeout;
   if (!closing_) {
-    got = FillBuffer(Clock::now() + std::chrono::milliseconds(kHotWaitMillis), /*wait_first=*/true);
+    const auto until = std::min(Clock::now() + std::chrono::milliseconds(kHotWaitMillis),
+                                idle_since_ + srv_.options.idle_timeout);
+    got = FillBuffer(until, /*wait_first=*/true);
   }
   SetIdle(false);
   srv_.hot_waits.fetch_sub(1, std::memory_order_relaxed);
