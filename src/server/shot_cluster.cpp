@@ -368,7 +368,7 @@ struct clusterState {
 
 // What scoring reads of a shot; the shot itself is read only to confirm a
 // still or an action whose hash matches, and to hand its reference on.
-struct entry {
+struct shotEntry {
   const candidateShotRef* ref;
   uint64_t visual;  // the hash, when has_visual
   uint64_t still;   // hash of GridImage, when has_still
@@ -405,17 +405,17 @@ int32_t Shared(const uint64_t* a, int32_t na, const uint64_t* b, int32_t nb) {
 // order; `shots` is put in that order too. Each shot is read once, in the
 // input order: a large list visited in the sorted order would miss the
 // caches at every shot, and at every pass.
-void Prepare(std::vector<candidateShotRef>& shots, std::vector<entry>& entries, std::vector<uint64_t>& pair_store) {
+void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entries, std::vector<uint64_t>& pair_store) {
   const std::hash<std::string_view> text_hash;
   std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
   keys.reserve(shots.size());
-  std::vector<entry> by_input(shots.size());
+  std::vector<shotEntry> by_input(shots.size());
   std::vector<uint64_t> input_pairs;
   size_t comparables = 0;
   for (size_t i = 0; i < shots.size(); ++i) {
     const candidateShot& s = *shots[i];
     keys.push_back({-s.ActRunes, static_cast<uint32_t>(i)});
-    entry& e = by_input[i];
+    shotEntry& e = by_input[i];
     e.ref = nullptr;  // not comparable
     if (!comparable(s)) continue;
     ++comparables;
@@ -438,7 +438,7 @@ void Prepare(std::vector<candidateShotRef>& shots, std::vector<entry>& entries, 
   pair_store.reserve(input_pairs.size());
   for (const auto& [runes, i] : keys) {
     sorted.push_back(std::move(shots[i]));
-    entry e = by_input[i];
+    shotEntry e = by_input[i];
     if (e.ref == nullptr) continue;
     e.ref = &sorted.back();  // stays put: `sorted` never grows past its reserve
     if (e.long_text) {
@@ -460,7 +460,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   // Above 1 + 1/64 no hash distance is within the bound.
   const int bound = std::max(-1, saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
 
-  std::vector<entry> entries;
+  std::vector<shotEntry> entries;
   std::vector<uint64_t> pair_store;
   Prepare(shots, entries, pair_store);
   const auto count = static_cast<int32_t>(entries.size());
@@ -481,11 +481,11 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
   clusters.reserve(entries.size());
   if (bound >= 0) {
     by_hash.reserve(static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const entry& e) { return e.has_visual; })));
+        std::count_if(entries.begin(), entries.end(), [](const shotEntry& e) { return e.has_visual; })));
   }
 
   for (int32_t n = 0; n < count; ++n) {
-    entry& me = entries[n];
+    shotEntry& me = entries[n];
     ++stamp;
     cands.clear();
     const bool long_text = me.long_text;
@@ -510,7 +510,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
       by_pairs.findThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
         pairMark& m = marks[at.entry];
         if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
-        const entry& e = entries[at.entry];
+        const shotEntry& e = entries[at.entry];
         m.stamp = stamp;
         m.overlap = Shared(mine, p, pair_store.data() + e.pair_at, e.pairs);
         const int32_t un = e.pairs + p - m.overlap;
@@ -522,7 +522,7 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
 
     touched.clear();
     for (int32_t c : cands) {
-      const entry& e = entries[c];
+      const shotEntry& e = entries[c];
       double u = 0;
       if (e.has_still && has_still && e.still == still && (*e.ref)->GridImage == (*me.ref)->GridImage) {
         u = 1;
