@@ -19,6 +19,7 @@
 #include "tests/support/line_log.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 #include "vsx/internal/prompts.h"
 #include "vsx/test_docs.h"
 
@@ -94,7 +95,10 @@ class ScriptedChat {
   explicit ScriptedChat(Script s)
       : script_(std::move(s)), svc_([this](const RecordedRequest& r) { return Next(r); }) {}
 
+  // A time-out tells a silent service from one that answers; on a busy
+  // machine an answer may take a while, so it is scaled like every bound.
   vlm::Client Client(Duration timeout = Duration::zero()) const {
+    if (timeout > Duration::zero()) timeout = testsupport::Limit(timeout);
     return vlm::New(svc_.url() + "/v1", "sk-test", "vl-model", "").WithTimeout(timeout);
   }
   std::vector<Sent> Requests() const {
@@ -405,7 +409,7 @@ TEST(DescribeVideoTest, AServiceThatNeverAnswersAbortsAfterThreeSilentShots) {
   testsupport::TempDir dir;
   Material m = ColourVideo(dir, {{"red", 2}, {"blue", 2}, {"green", 2}, {"white", 2}});
   ScriptedChat chat({.vision = std::vector<CannedReply>(12, Hang()), .outline = {Answer("{}")}});
-  Deps deps{.Media = media::New(), .VLM = chat.Client(200ms)};
+  Deps deps{.Media = media::New(), .VLM = chat.Client(500ms)};
   Result<Doc> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
   ASSERT_FALSE(doc);
   EXPECT_THAT(doc.error().message(), StartsWith("vsx: 画面理解服务连续 3 个镜头无响应，已中止: vlm: 请求失败: "));
@@ -422,7 +426,7 @@ TEST(DescribeVideoTest, AnErrorReplyBreaksARunOfSilentShots) {
                                      Hang(), ServerError(), Hang(),               // sh002: one answer
                                      Hang(), Hang(), Hang(), Hang(), Hang(), Hang()};  // sh003, sh004: silent
   ScriptedChat chat({.vision = vision, .outline = {Answer(R"({"title":"四色"})")}});
-  Deps deps{.Media = media::New(), .VLM = chat.Client(200ms)};
+  Deps deps{.Media = media::New(), .VLM = chat.Client(500ms)};
   Result<Doc> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->Title, "四色");
