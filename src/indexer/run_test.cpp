@@ -119,6 +119,13 @@ TEST(RunConcurrencyTest, IdenticalFilesAreIndexedOnce) {
   EXPECT_TRUE(ix->Close());
 }
 
+// Deletes the segment vectors of the video at `path`, as if they went missing.
+void DropSegmentVectors(const std::string& folder, const std::string& path) {
+  auto d = db::DB::Open(db::IndexDBPath(folder));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->DeleteEmbeddingsByKind((*d)->GetVideoByPath(path)->ID, db::kKindSegment));
+}
+
 // The run reads its skips from one snapshot: a video whose vectors went
 // missing is still taken through the stages, the others are not.
 TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
@@ -127,11 +134,7 @@ TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
   ASSERT_TRUE(CopyInto(MakeRunVideo(false), s.folder, "b.mp4"));
   auto ix = s.Make();
   ASSERT_EQ(ix->Run(Context::Background()).report->Done, 2);
-  {
-    auto d = db::DB::Open(db::IndexDBPath(s.folder));
-    ASSERT_TRUE(d);
-    ASSERT_TRUE((*d)->DeleteEmbeddingsByKind((*d)->GetVideoByPath(a)->ID, db::kKindSegment));
-  }
+  ASSERT_NO_FATAL_FAILURE(DropSegmentVectors(s.folder, a));
   s.log.Clear();
   const int texts = s.text->log.text_calls;
   RunResult run = ix->Run(Context::Background());
@@ -154,11 +157,7 @@ TEST(RunConcurrencyTest, VectorsWrittenInTheRunCountForLaterPaths) {
     ASSERT_EQ(ix->Run(Context::Background()).report->Done, 1);
     EXPECT_TRUE(ix->Close());
   }
-  {
-    auto d = db::DB::Open(db::IndexDBPath(s.folder));
-    ASSERT_TRUE(d);
-    ASSERT_TRUE((*d)->DeleteEmbeddingsByKind((*d)->GetVideoByPath(b)->ID, db::kKindSegment));
-  }
+  ASSERT_NO_FATAL_FAILURE(DropSegmentVectors(s.folder, b));
   ASSERT_TRUE(CopyInto(MakeRunVideo(), s.folder, "a.mp4"));  // walked before b.mp4
   s.log.Clear();
   const int texts = s.text->log.text_calls;
