@@ -23,10 +23,21 @@ run: setup
 # cases and list only those cases, labelled concurrency (see tavik_test).
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
+# The dev suite leaves cores idle while its cases wait on processes, windows and
+# time-outs, so the ThreadSanitizer build runs beside it at the lowest CPU
+# priority: it takes only what the suite leaves. Its output goes to
+# build/tsan-build.log, shown when it fails.
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
 	@cmake --preset tsan -DTAVIK_TEST_FILTER='$(TSAN_TESTS)' >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests
+	@set -u; \
+	  setsid -w nice -n 19 cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests \
+	    >build/tsan-build.log 2>&1 & \
+	  tsan_build=$$!; \
+	  trap 'kill -TERM -- -$$tsan_build 2>/dev/null || true' EXIT INT TERM; \
+	  ctest --preset $(PRESET) -j $(JOBS); suite=$$?; \
+	  if [ $$suite -ne 0 ]; then exit $$suite; fi; \
+	  echo "Waiting for the ThreadSanitizer build (build/tsan-build.log)"; \
+	  if ! wait $$tsan_build; then tail -n 60 build/tsan-build.log; exit 1; fi
 	@ctest --preset tsan -j $(JOBS) -L concurrency
 
 bench: setup

@@ -19,6 +19,7 @@
 #include "base/companion.h"
 #include "base/context.h"
 #include "base/environment.h"
+#include "base/file.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -63,14 +64,6 @@ Result<void> writeBytes(const std::string& path, std::string_view data, mode_t m
   if (::close(fd) != 0 && !werr) werr = Error::FromErrno("close", path, errno);
   if (werr) return Fail(*werr);
   return {};
-}
-
-Result<std::string> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno("open", path, errno ? errno : ENOENT));
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Fail(Error::FromErrno("read", path, EIO));
-  return data;
 }
 
 // Removes the work folder on every way out of the command.
@@ -222,7 +215,7 @@ std::string defaultPackageOut(std::string_view target, std::string_view arch, bo
 }
 
 Result<void> copyFile(const std::string& src, const std::string& dst) {
-  auto data = readBytes(src);
+  auto data = ReadFile(src);
   if (!data) return Fail(data.error());
   return writeBytes(dst, *data, 0644);
 }
@@ -334,13 +327,13 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     std::error_code ec;
     exe_path = fs::read_symlink("/proc/self/exe", ec).string();
   }
-  auto exe = readBytes(exe_path);
+  auto exe = ReadFile(exe_path);
   if (!exe) return Fail(Errorf("读取二进制 %s: %w", exe_path, exe.error()));
   // No Windows artefact from another platform's executable.
   if (t == "exe" || t == "zip") {
     if (auto r = requirePE(exe_path, *exe); !r) return r;
     if (t == "zip" && !gui_bin->empty()) {
-      auto gui = readBytes(*gui_bin);
+      auto gui = ReadFile(*gui_bin);
       if (!gui) return Fail(Errorf("读取二进制 %s: %w", *gui_bin, gui.error()));
       if (auto r = requirePE(*gui_bin, *gui); !r) return r;
     }
