@@ -9,7 +9,10 @@
 extern "C" const char* tavik_lsan_extra_suppressions() __attribute__((weak));
 
 extern "C" const char* __lsan_default_suppressions() {
-  static const std::string list = std::string("leak:libonnxruntime.so\n") +
-                                  (tavik_lsan_extra_suppressions ? tavik_lsan_extra_suppressions() : "");
+  // Read through a volatile: where a unity build puts the definition in
+  // this file's unit, the compiler would otherwise call the test always
+  // true and warn.
+  const char* (*volatile extra)() = tavik_lsan_extra_suppressions;
+  static const std::string list = std::string("leak:libonnxruntime.so\n") + (extra != nullptr ? extra() : "");
   return list.c_str();
 }
