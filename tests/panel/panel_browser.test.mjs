@@ -100,7 +100,16 @@ describe("against the test service", () => {
     await context.clock.install();
     await page.goto(svc.base + "/ui/videos");
     const box = page.getByRole("searchbox", { name: "搜索" });
+    await box.waitFor();
+    // Held while typing: on a busy machine two keystrokes can be further
+    // apart than the wait itself. Then the wait, short of its end and to it.
+    await page.clock.pauseAt(Date.now() + 1000);
     await box.pressSequentially("开场 镜头", { delay: 30 });
+    await page.clock.runFor(249);
+    await settled(page, api);
+    assert.equal(api("/api/search").length, 0);
+    await page.clock.runFor(1);
+    await page.clock.resume();
     const sent = await waitFor("a search request", () => api("/api/search").length > 0 && api("/api/search"));
     await page.getByTestId("search-results").waitFor();
     assert.equal(sent.length, 1);
