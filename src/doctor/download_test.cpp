@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "doctor/test_support.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::doctor::internal {
 namespace {
@@ -236,7 +237,7 @@ TEST(DownloadStreamConcurrencyTest, DroppingTheBodyEndsATransferThatWaits) {
   mirror.server().WaitHeld();
   auto start = std::chrono::steady_clock::now();
   got->reset();  // returns without the rest of the body
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(5)));
   mirror.server().Release();
 }
 

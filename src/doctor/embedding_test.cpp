@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "doctor/test_support.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::doctor {
 namespace {
@@ -179,7 +180,7 @@ TEST(ProbeHTTPTest, ASilentServiceRunsOutOfTime) {
   FakeService svc([](const RecordedRequest&) { return CannedReply{.hang = true}; });
   auto start = std::chrono::steady_clock::now();
   auto got = internal::probeHTTP(svc.url(), "", std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(3)));
   EXPECT_FALSE(got.first);
   EXPECT_TRUE(got.second.starts_with("无法连接: ")) << got.second;
 

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "platform/json/record.h"
 #include "server/search_test_support.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::server {
 namespace {
@@ -232,7 +233,7 @@ TEST_P(VsxTextTest, ReadsOnlyFinishedRegularFilesInsideTheDataDir) {
 
   const auto start = std::chrono::steady_clock::now();
   const std::string text = vsxTextFor(f.catalogue(), f.path(), v);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(5)));
   EXPECT_EQ(text, c.want_text ? "<vsx/>" : "");
 }
 

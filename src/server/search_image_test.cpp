@@ -25,6 +25,7 @@
 #include "platform/json/record.h"
 #include "server/search_test_support.h"
 #include "tests/support/process_state.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::server {
 namespace {
@@ -221,7 +222,9 @@ TEST_P(QueryPictureTest, AcceptsOnlyPicturesWithinTheLimit) {
   auto s = Service();
   const auto start = std::chrono::steady_clock::now();
   auto out = s->ExecuteSearchByImage({}, {a_.path()}, path, b64, 0, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Refused or read without hanging (the named pipe): a bound, scaled for
+  // the sanitised build.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(10)));
   if (!c.want_error.empty()) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),

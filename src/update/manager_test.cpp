@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/process/process.h"
+#include "tests/support/time_limits.h"
 #include "update/executable.h"
 
 namespace tavik::update {
@@ -463,7 +464,7 @@ TEST_F(ManagerConcurrencyTest, DestroyingTheManagerStopsARunningDownload) {
     ASSERT_TRUE(m.Apply().has_value());
     server_->WaitHeld();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(10s));
   EXPECT_EQ(RunExe(), "old\n");
   EXPECT_FALSE(fs::exists(exe_ + ".download"));
   server_->Release();
@@ -499,7 +500,7 @@ TEST_F(ManagerConcurrencyTest, TheAutoCheckLogsWhatItFindsAndStopsPromptly) {
   size_t seen = Log().size();
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(Log().size(), seen + 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(5s));
 }
 
 TEST_F(ManagerConcurrencyTest, TheAutoCheckEndsWithTheManager) {
@@ -510,7 +511,7 @@ TEST_F(ManagerConcurrencyTest, TheAutoCheckEndsWithTheManager) {
     Manager m(cfg);
     m.StartAutoCheck();  // waiting its first minute
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(5s));
   EXPECT_EQ(ManifestRequests(), 0);
 }
 

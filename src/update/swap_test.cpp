@@ -17,6 +17,7 @@
 #include "base/environment.h"
 #include "base/file.h"
 #include "platform/process/process.h"
+#include "tests/support/time_limits.h"
 #include "update/executable.h"
 #include "update/handoff.h"
 
@@ -273,7 +274,7 @@ TEST_F(HandoffTest, AParentThatHasGoneEndsTheWaitAtOnce) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitParentExit(child, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(1s));
 }
 
 TEST_F(HandoffTest, AParentThatExitsMidWaitIsSeenGone) {
@@ -315,7 +316,7 @@ TEST_F(HandoffTest, TheVariableIsRemovedWhateverItHolds) {
     auto start = std::chrono::steady_clock::now();
     // pid 1 never exits, so that case waits out its (short) limit.
     AwaitParentAndCleanup(200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(5s));
     EXPECT_EQ(Environment::Process().Lookup(kParentPidVariable), std::nullopt);
     EXPECT_FALSE(fs::exists(exe + ".old"));
   }

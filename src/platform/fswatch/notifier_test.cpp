@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "tests/support/programs.h"
+#include "tests/support/time_limits.h"
 
 namespace tavik::fswatch {
 namespace {
@@ -379,7 +380,7 @@ TEST(NotifierConcurrencyTest, CloseWakesReaderAndEndsEverything) {
   auto start = std::chrono::steady_clock::now();
   n->Close();
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(2s));
   EXPECT_TRUE(closed);
   churn.request_stop();
   churn.join();
