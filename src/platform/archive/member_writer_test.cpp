@@ -1,7 +1,6 @@
 #include "platform/archive/member_writer.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,10 +22,9 @@ using testsupport::TempDir;
 // Runs the Python `script` in `dir`, where it writes its archives.
 void RunPythonIn(const std::string& dir, const std::string& script) {
   std::string py = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(py, script).has_value());
-  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
+  ASSERT_TRUE(WriteFile(py, "import os, sys\nos.chdir(sys.argv[1])\n" + script).has_value());
+  auto ran = testsupport::RunPython(py, {dir});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
 // Writes `file` in `dir` with Python's tarfile; `members` is a Python list
