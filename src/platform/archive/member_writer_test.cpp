@@ -21,9 +21,7 @@ using testsupport::TempDir;
 
 // Runs the Python `script` in `dir`, where it writes its archives.
 void RunPythonIn(const std::string& dir, const std::string& script) {
-  std::string py = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(py, "import os, sys\nos.chdir(sys.argv[1])\n" + script).has_value());
-  auto ran = testsupport::RunPython(py, {dir});
+  auto ran = testsupport::RunPythonIn(dir, script);
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
