@@ -32,11 +32,8 @@ using testing::Reply;
 using testsupport::TempDir;
 
 void RunPython(const std::string& dir, const std::string& script) {
-  std::string file = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(file, "import io, os, tarfile, zipfile\n" + script).has_value());
-  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
+  auto ran = testsupport::RunPythonIn(dir, "import io, os, tarfile, zipfile\n" + script);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
 // Python: add(t, name, data) to a tar, zadd(z, name, data) to a zip, and a

@@ -167,7 +167,9 @@ Result<void> Unpack(const std::string& archive_file, const std::string& target, 
       if (!*placed) return {};
       auto written = dest.WriteFile(**placed, read, st.st_size + 1);
       if (!written) return Fail(written.error());
-      return u.Written(*written, st.st_size);
+      auto whole = u.Written(*written, st.st_size);
+      if (!whole) (void)dest.Remove(**placed);  // best effort: the count is the failure to report
+      return whole;
     }();
     ::close(fd);
     return res;

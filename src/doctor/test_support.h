@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,11 +98,8 @@ def zadd(z, name, data=b'', mode=0o100644):
     i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16
     z.writestr(i, data, zipfile.ZIP_DEFLATED)
 )";
-  const std::string file = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(file, kHelpers + script).has_value());
-  const std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed:\n" << script;
+  auto ran = testsupport::RunPythonIn(dir, kHelpers + script);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
 // The lines a Logf printed. Thread-safe.

@@ -142,6 +142,7 @@ Result<void> writeMember(const archive::ReadFunc& read, const std::string& dir, 
   auto copied = dest.WriteFile(p, read, declared + 1);
   if (!copied) return Fail(Worded(copied.error()));
   if (*copied != declared) {
+    (void)dest.Remove(p);  // best effort: the count is the failure to report
     return Fail(Errorf("压缩包成员 %s 不完整: %d/%d", path::Join(dir, rel), *copied, declared));
   }
   return {};

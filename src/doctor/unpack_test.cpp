@@ -286,15 +286,18 @@ TEST(WriteMemberTest, ContentMustMatchTheDeclaredSize) {
   auto longer = writeMember(Bytes(100), d.path(), "bin/tool", 10);
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().message(), "压缩包成员 " + file + " 不完整: 11/10");
+  EXPECT_FALSE(std::filesystem::exists(file));  // not left as if it were the member
 
   auto shorter = writeMember(Bytes(7), d.path(), "bin/tool", 10);
   ASSERT_FALSE(shorter.has_value());
   EXPECT_EQ(shorter.error().message(), "压缩包成员 " + file + " 不完整: 7/10");
+  EXPECT_FALSE(std::filesystem::exists(file));
 
   auto failing = writeMember([](std::span<char>) -> Result<size_t> { return Fail("boom"); }, d.path(),
                              "bin/tool", 10);
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().message(), "写入 " + file + ": boom");
+  EXPECT_FALSE(std::filesystem::exists(file));
 
   ASSERT_TRUE(MakeDirs(d.Join("dir")).has_value());
   auto onto_dir = writeMember(Bytes(1), d.path(), "dir", 1);

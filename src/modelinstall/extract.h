@@ -16,8 +16,8 @@
 // with "压缩包解压后超过大小上限" (a member cut off by that limit earlier fails
 // as a truncated archive). A gzip header that cannot be read fails
 // with "打开 gzip: %w"; other errors of the reader come back unchanged. A
-// failure may leave members written so far: the caller's staging directory
-// goes with them.
+// failure may leave members written so far (never a part-written one): the
+// caller's staging directory goes with them.
 #pragma once
 
 #include <string>

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,11 +42,8 @@ std::vector<std::string> Files(const std::string& dir, const std::string& rel = 
 }
 
 void RunPython(const std::string& dir, const std::string& script) {
-  std::string file = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(file, script).has_value());
-  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
+  auto ran = testsupport::RunPythonIn(dir, script);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
 // Python helpers: add(t, name, data, typ, link) adds one member to `t`.

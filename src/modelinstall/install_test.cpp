@@ -70,9 +70,8 @@ std::string TarGz(const TempDir& d, const std::vector<std::pair<std::string, std
               ".encode(); ti.size = len(data); t.addfile(ti, io.BytesIO(data))\n";
   }
   script += "open('out.tar.gz', 'wb').write(buf.getvalue())\n";
-  EXPECT_TRUE(WriteFile(d / "make.py", script).has_value());
-  int rc = std::system(("cd '" + d.path() + "' && /usr/bin/python3 make.py").c_str());
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
+  auto ran = testsupport::RunPythonIn(d.path(), script);
+  EXPECT_TRUE(ran.has_value()) << ran.error().message();
   std::string out = *ReadFile(d / "out.tar.gz");
   (void)::unlink((d / "out.tar.gz").c_str());
   (void)::unlink((d / "make.py").c_str());

@@ -39,17 +39,31 @@ std::string MustRun(const std::string& program, const std::vector<std::string>& 
   return out.stdout_text;
 }
 
-Result<void> RunPython(const std::string& script, const std::vector<std::string>& args) {
+namespace {
+
+Result<void> RunPythonFrom(const std::string& dir, const std::string& script,
+                           const std::vector<std::string>& args) {
   constexpr std::string_view kPython = "/usr/bin/python3";
   if (!std::filesystem::exists(kPython)) {
     return Fail(Errorf("test needs %s with numpy (apt-get install python3-numpy python3-pil)", kPython));
   }
-  process::Command cmd{.program = std::string(kPython), .args = {script},
+  process::Command cmd{.program = std::string(kPython), .args = {script}, .dir = dir,
                        .output = process::Output::kCombined};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   process::Outcome out = process::Run(cmd, {});
   if (!out.ok()) return Fail(Errorf("%s %s: %v\n%s", kPython, script, *out.error, out.stdout_text));
   return {};
+}
+
+}  // namespace
+
+Result<void> RunPython(const std::string& script, const std::vector<std::string>& args) {
+  return RunPythonFrom("", script, args);
+}
+
+Result<void> RunPythonIn(const std::string& dir, std::string_view script) {
+  if (auto w = WriteFile(path::Join(dir, "make.py"), script); !w) return w;
+  return RunPythonFrom(dir, "make.py", {});
 }
 
 TempDir::TempDir() {

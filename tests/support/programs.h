@@ -22,6 +22,11 @@ namespace tavik::testsupport {
 // output when it exits other than 0.
 [[nodiscard]] Result<void> RunPython(const std::string& script, const std::vector<std::string>& args);
 
+// Writes the program text `script` to "make.py" in `dir` and runs it as
+// RunPython does, in `dir`: for tests whose inputs (archives of every
+// kind, hostile ones included) come from Python's own libraries.
+[[nodiscard]] Result<void> RunPythonIn(const std::string& dir, std::string_view script);
+
 // Runs `program` (looked up with RequireProgram) with `args` in `dir` ("" is
 // the current one) and returns its standard output and error together. A
 // program that is missing, fails to start or exits other than 0 fails the

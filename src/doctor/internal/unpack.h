@@ -6,7 +6,8 @@
 // never written, and every file is created beneath the target by
 // platform/archive's member writer, through directories opened one at a
 // time without following a symbolic link, so nothing already in the target
-// can redirect a write. Links and special members are never created.
+// can redirect a write. Links and special members are never created, and
+// a file whose copy fails is removed rather than left part-written.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,8 @@ struct UnpackLimits {
 // missing, with the parents of `rel`), created or truncated with mode
 // 0755: "写出 %s: %w", "写入 %s: %w", and "压缩包成员 %s
 // 不完整: %d/%d" (path, bytes copied, `declared`) when the content is shorter
-// or longer than declared (at most declared + 1 bytes are copied).
+// or longer than declared (at most declared + 1 bytes are copied). A file
+// that fails any of these is removed, not left part-written.
 [[nodiscard]] Result<void> writeMember(const archive::ReadFunc& read, const std::string& dir,
                                        const std::string& rel, int64_t declared);
 

@@ -1,7 +1,6 @@
 #include "platform/archive/archive.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,11 +21,8 @@ using testsupport::TempDir;
 // Runs a Python script in `dir`; the archives of these tests come from
 // Python's own tarfile and zipfile.
 void RunPython(const std::string& dir, const std::string& script) {
-  std::string file = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(file, "import os, io, tarfile, zipfile, gzip, bz2\n" + script).has_value());
-  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
+  auto ran = testsupport::RunPythonIn(dir, "import os, io, tarfile, zipfile, gzip, bz2\n" + script);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
 // Python helpers shared by the scripts: add a file or a directory to a tar.

@@ -14,8 +14,8 @@
 // something that exists inside the directory (openat2 with
 // RESOLVE_BENEATH); when that fails, or the extraction fails earlier, the
 // links it made are removed again. A failure can leave the other members
-// written so far; extract into a fresh working directory and publish it
-// when this succeeds.
+// written so far, though never a part-written file; extract into a fresh
+// working directory and publish it when this succeeds.
 #pragma once
 
 #include <functional>

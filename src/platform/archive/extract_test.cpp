@@ -1,7 +1,6 @@
 #include "platform/archive/extract.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +18,8 @@ namespace {
 using testsupport::TempDir;
 
 void MakeArchives(const std::string& dir, const std::string& script) {
-  std::string file = path::Join(dir, "make.py");
-  ASSERT_TRUE(WriteFile(file, "import io, os, tarfile, zipfile\n" + script).has_value());
-  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << script;
+  auto ran = testsupport::RunPythonIn(dir, "import io, os, tarfile, zipfile\n" + script);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
 }
 
 // `members` is a Python list of (name, type, data, link) for one tar.

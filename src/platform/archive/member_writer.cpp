@@ -80,6 +80,17 @@ Result<OwnedFd> OpenDirsBeneath(int root, const std::string& dir, const std::vec
   return cur;
 }
 
+// Removes the last of `parts` from its directory beneath `root`, following
+// no link on the way.
+Result<void> UnlinkBeneath(int root, const std::string& dir, const std::vector<std::string>& parts) {
+  auto parent = OpenDirsBeneath(root, dir, parts, parts.size() - 1, false, 0755);
+  if (!parent) return Fail(parent.error());
+  if (::unlinkat(parent->get(), parts.back().c_str(), 0) != 0) {
+    return Fail(Error::FromErrno("remove", path::Join(dir, strings::Join(parts, "/")), errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Destination::Parts(const Placement& p) {
@@ -103,9 +114,7 @@ Destination::Destination(std::string dir, bool make_missing) : dir_(std::move(di
 Destination::~Destination() {
   if (root_ < 0) return;
   for (const Link& l : links_) {
-    std::vector<std::string> parts = strings::Split(l.name, "/");
-    auto parent = OpenDirsBeneath(root_, dir_, parts, parts.size() - 1, false, 0755);
-    if (parent) (void)::unlinkat(parent->get(), parts.back().c_str(), 0);  // best effort on the way out
+    (void)UnlinkBeneath(root_, dir_, strings::Split(l.name, "/"));  // best effort on the way out
   }
   ::close(root_);
 }
@@ -181,12 +190,23 @@ Result<int64_t> Destination::WriteFile(const Placement& p, const ReadFunc& read,
   std::optional<Error> close_err;
   if (p.sync && ::fsync(out.get()) != 0) close_err = Error::FromErrno("sync", shown, errno);
   if (::close(out.Release()) != 0 && !close_err) close_err = Error::FromErrno("close", shown, errno);
+  // A part-written file must not pass for the member; the failure said is
+  // the copy's, whatever becomes of the removal.
+  if (!copied || close_err) (void)::unlinkat(parent.get(), parts.back().c_str(), 0);
   if (!copied && close_err) {
     return Fail(StepFailed(Step::kWrite, shown, Errorf("%w\n%w", copied.error(), *close_err), copied.error()));
   }
   if (!copied) return Fail(StepFailed(Step::kWrite, shown, copied.error()));
   if (close_err) return Fail(StepFailed(Step::kWrite, shown, *close_err));
   return copied;
+}
+
+Result<void> Destination::Remove(const Placement& p) {
+  auto parts = Parts(p);
+  if (!parts) return Fail(parts.error());
+  auto root = Root();
+  if (!root) return Fail(root.error());
+  return UnlinkBeneath(*root, dir_, *parts);
 }
 
 Result<void> Destination::MakeLink(const Placement& p, const Member& m) {
@@ -274,7 +294,13 @@ Result<void> WriteMembers(Reader& reader, Destination& dest, const MemberRules& 
         return Fail(Errorf("%w: %q", ErrSpecialMember, m.name));
     }
     if (rules.written) {
-      if (auto w = rules.written(m, p, written); !w) return w;
+      if (auto w = rules.written(m, p, written); !w) {
+        // A file the rule rejects (its count short of or past the size) is
+        // not left as if it were the member; the rule's error is the one
+        // to report.
+        if (m.type == MemberType::kFile) (void)dest.Remove(p);
+        return w;
+      }
     }
   }
 }

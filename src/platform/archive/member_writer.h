@@ -16,8 +16,10 @@
 // link an earlier member made included) can lead a write elsewhere; the
 // last element is never followed either. Symbolic links are made only where
 // a rule places one, and Destination::CheckLinks resolves each beneath the
-// root; links not so checked are removed when the Destination goes.
-// One thread at a time.
+// root; links not so checked are removed when the Destination goes. A file
+// whose copy fails, or whose count the caller's rule rejects, is removed
+// again: a failure leaves the members written before it, never a part of
+// one. One thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -90,9 +92,15 @@ class Destination {
 
   // Writes at most `limit` bytes of `read` to the file `p.name` (its
   // directories made on the way) and returns how many it wrote; judging
-  // that count is the caller's. Create fails on an existing file unless
-  // `p.replace`.
+  // that count is the caller's (Remove drops a file it rejects). Create
+  // fails on an existing file unless `p.replace`. When reading, writing,
+  // syncing or closing fails the file is removed (a replaced one too: its
+  // old content is gone once it is truncated).
   [[nodiscard]] Result<int64_t> WriteFile(const Placement& p, const ReadFunc& read, int64_t limit);
+
+  // Removes the file `p.name`, following nothing on the way and making no
+  // directory: for a caller whose check of WriteFile's count failed.
+  [[nodiscard]] Result<void> Remove(const Placement& p);
 
   // Makes the symbolic link `p.name` -> `m.link_target`. The caller checks
   // the target's text; CheckLinks resolves it once everything is written.
@@ -131,7 +139,8 @@ struct MemberRules {
   std::function<Result<std::optional<Placement>>(const Member&)> place;
   // After a placed member was written, with the bytes of data written (a
   // file gets at most its size + 1; 0 for directories and links); an error
-  // ends the walk. Unset: every count is accepted.
+  // ends the walk, and a file it fails for is removed. Unset: every count
+  // is accepted.
   std::function<Result<void>(const Member&, const Placement&, int64_t written)> written;
   // Words the reader's failure to yield the next member. Unset: unchanged.
   std::function<Error(Error)> reader_failed;

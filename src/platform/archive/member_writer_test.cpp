@@ -1,11 +1,11 @@
 #include "platform/archive/member_writer.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -19,20 +19,21 @@ namespace {
 
 using testsupport::TempDir;
 
+// Runs the Python `script` in `dir`, where it writes its archives.
+void RunPythonIn(const std::string& dir, const std::string& script) {
+  auto ran = testsupport::RunPythonIn(dir, script);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+}
+
 // Writes `file` in `dir` with Python's tarfile; `members` is a Python list
 // of (name, type, data, link, mode).
 void MakeTarWithPython(const std::string& dir, std::string_view file, std::string_view members) {
-  std::string script = "import io, tarfile\nwith tarfile.open('" + std::string(file) +
+  RunPythonIn(dir, "import io, tarfile\nwith tarfile.open('" + std::string(file) +
                        "', 'w', format=tarfile.GNU_FORMAT) as t:\n"
                        "    for name, typ, data, link, mode in " + std::string(members) + ":\n"
                        "        ti = tarfile.TarInfo(name); ti.type = typ; ti.linkname = link; ti.mode = mode\n"
                        "        ti.size = len(data) if typ == tarfile.REGTYPE else 0\n"
-                       "        t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)\n";
-  std::string py = path::Join(dir, "make_tar.py");
-  ASSERT_TRUE(WriteFile(py, script).has_value());
-  std::string cmd = "cd '" + dir + "' && /usr/bin/python3 make_tar.py";
-  int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "python failed: " << members;
+                       "        t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)\n");
 }
 
 bool PathExists(const std::string& p) {
@@ -43,14 +44,22 @@ bool PathExists(const std::string& p) {
 // Places every member at its stored name (a directory's trailing "/"
 // dropped) with its stored bits, so that only the writer's own checks stand
 // between an archive and the disk.
-MemberRules Verbatim() {
+MemberRules Verbatim(bool replace = false) {
   MemberRules rules;
-  rules.place = [](const Member& m) -> Result<std::optional<Placement>> {
+  rules.place = [replace](const Member& m) -> Result<std::optional<Placement>> {
     std::string_view name = m.name;
     if (name.ends_with("/")) name.remove_suffix(1);
-    return Placement{.name = std::string(name), .mode = m.mode};
+    return Placement{.name = std::string(name), .mode = m.mode, .replace = replace};
   };
   return rules;
+}
+
+// `file` cut to its first `keep` bytes.
+void Cut(const std::string& file, int64_t keep) {
+  auto whole = ReadFile(file);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_GT(static_cast<int64_t>(whole->size()), keep) << file;
+  ASSERT_TRUE(WriteFile(file, whole->substr(0, static_cast<size_t>(keep))).has_value());
 }
 
 uint32_t ModeOf(const std::string& p) {
@@ -61,12 +70,18 @@ uint32_t ModeOf(const std::string& p) {
 
 TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
   enum class Fails { kNot, kWriting, kCheckingLinks };
+  const std::string kWholeThenPart =
+      "[('whole', tarfile.REGTYPE, b'w', '', 0o644), ('part', tarfile.REGTYPE, b'p' * 5000, '', 0o644)]";
   struct Case {
     std::string_view name;
     std::string members;  // {out} stands for the outside directory
     Fails fails;
     const Error* want;                 // the sentinel, or nullptr
     WriteFailure::Step step = WriteFailure::Step::kDirectory;  // when there is none
+    // Links already in the root before the walk, name -> target ({out} as above).
+    std::vector<std::pair<std::string, std::string>> planted = {};
+    bool replace = false;  // the rule lets files replace what is there
+    int64_t keep = 0;      // the archive cut to its first `keep` bytes; 0: whole
   } cases[] = {
       {"dot dot", "[('../EVIL', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting, &ErrUnsafePath},
       {"dot dot inside", "[('a/../../EVIL', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting, &ErrUnsafePath},
@@ -95,6 +110,25 @@ TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
       {"fifo", "[('p', tarfile.FIFOTYPE, b'', '', 0o644)]", Fails::kWriting, &ErrSpecialMember},
       {"link inside", "[('d/f', tarfile.REGTYPE, b'x', '', 0o644), ('l', tarfile.SYMTYPE, b'', 'd/f', 0o777)]",
        Fails::kNot, nullptr},
+      // What is already in the root is no more trusted than the archive.
+      {"member beneath a link already there", "[('l/EVIL', tarfile.REGTYPE, b'x', '', 0o644)]",
+       Fails::kWriting, nullptr, WriteFailure::Step::kDirectory, {{"l", "{out}"}}},
+      {"directory beneath a link already there", "[('l/d', tarfile.DIRTYPE, b'', '', 0o755)]", Fails::kWriting,
+       nullptr, WriteFailure::Step::kDirectory, {{"l", "../out"}}},
+      {"directory member onto a link already there", "[('l', tarfile.DIRTYPE, b'', '', 0o755)]",
+       Fails::kWriting, nullptr, WriteFailure::Step::kDirectory, {{"l", "{out}"}}},
+      {"file replacing a link already there", "[('f', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting,
+       nullptr, WriteFailure::Step::kCreate, {{"f", "{out}/EVIL"}}, /*replace=*/true},
+      {"file created onto a link already there", "[('f', tarfile.REGTYPE, b'x', '', 0o644)]", Fails::kWriting,
+       nullptr, WriteFailure::Step::kCreate, {{"f", "{out}/EVIL"}}},
+      {"link made onto a link already there", "[('l', tarfile.SYMTYPE, b'', 'inside', 0o777)]",
+       Fails::kWriting, nullptr, WriteFailure::Step::kLink, {{"l", "{out}"}}},
+      // GNU headers of short names take one block: "whole" and its data are
+      // the first two, "part"'s header the third.
+      {"archive cut in a member's data", kWholeThenPart, Fails::kWriting, &ErrUnexpectedEOF,
+       WriteFailure::Step::kDirectory, {}, false, 3 * 512 + 1000},
+      {"archive cut in a header", kWholeThenPart, Fails::kWriting, &ErrUnexpectedEOF,
+       WriteFailure::Step::kDirectory, {}, false, 2 * 512 + 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,14 +137,20 @@ TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
     const std::string out = d / "out";
     ASSERT_TRUE(MakeDirs(root).has_value());
     ASSERT_TRUE(MakeDirs(out).has_value());
-    std::string members = c.members;
-    for (size_t at; (at = members.find("{out}")) != std::string::npos;) members.replace(at, 5, out);
-    MakeTarWithPython(d.path(), "m.tar", members);
+    auto with_out = [&out](std::string text) {
+      for (size_t at; (at = text.find("{out}")) != std::string::npos;) text.replace(at, 5, out);
+      return text;
+    };
+    MakeTarWithPython(d.path(), "m.tar", with_out(c.members));
+    if (c.keep > 0) Cut(d / "m.tar", c.keep);
+    for (const auto& [name, target] : c.planted) {
+      ASSERT_EQ(::symlink(with_out(target).c_str(), (root + "/" + name).c_str()), 0) << name;
+    }
     {
       Destination dest(root);
       auto reader = Open(d / "m.tar", Format::kTar, {}, {});
       ASSERT_TRUE(reader.has_value()) << reader.error().message();
-      Result<void> r = WriteMembers(**reader, dest, Verbatim());
+      Result<void> r = WriteMembers(**reader, dest, Verbatim(c.replace));
       if (r && c.fails != Fails::kWriting) r = dest.CheckLinks();
       if (c.fails == Fails::kNot) {
         EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -128,11 +168,17 @@ TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(out));
     EXPECT_FALSE(PathExists(d / "EVIL"));
+    // A file the archive did not hold whole is not left as if it had.
+    EXPECT_FALSE(PathExists(root + "/part"));
     // A link that failed its check, or was never checked, is gone with the
-    // Destination.
+    // Destination; those planted before are left as they were.
     if (c.fails != Fails::kNot) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        EXPECT_FALSE(e.is_symlink()) << e.path();
+        if (!e.is_symlink()) continue;
+        std::string name = e.path().lexically_relative(root).string();
+        auto planted = std::ranges::find(c.planted, name, &std::pair<std::string, std::string>::first);
+        ASSERT_NE(planted, c.planted.end()) << e.path();
+        EXPECT_EQ(std::filesystem::read_symlink(e.path()).string(), with_out(planted->second)) << e.path();
       }
     }
   }
@@ -215,6 +261,16 @@ TEST(MemberWriterTest, WriteFileCreatesReplacesAndStopsAtItsLimit) {
   EXPECT_EQ(f->step, WriteFailure::Step::kWrite);
   EXPECT_TRUE(f->first.SameAs(boom));
   EXPECT_EQ(failing.error().message(), "boom");
+  EXPECT_FALSE(PathExists(d / "g"));  // created, then removed with the failure
+
+  // Remove drops what the caller rejects, and follows no link to do it.
+  ASSERT_TRUE(dest.Remove({.name = "a/f"}).has_value());
+  EXPECT_FALSE(PathExists(d / "a/f"));
+  EXPECT_TRUE(IsNotExist(dest.Remove({.name = "a/f"}).error()));
+  ASSERT_TRUE(WriteFile(d / "kept", "k").has_value());
+  ASSERT_EQ(::symlink(d.path().c_str(), (d / "l").c_str()), 0);
+  EXPECT_FALSE(dest.Remove({.name = "l/kept"}).has_value());
+  EXPECT_EQ(ReadFile(d / "kept").value_or(""), "k");
 
   for (std::string_view bad : {"", ".", "..", "../x", "/x", "a/../x", "a//x", "./x", "x/"}) {
     SCOPED_TRACE(bad);
@@ -246,7 +302,79 @@ TEST(MemberWriterTest, ReaderFailuresAndCancellationAreTheCallersToWord) {
   auto cancelled = WriteMembers(**big, dest, rules);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
-  EXPECT_EQ(*ReadFile(d / "root/f"), "");  // created, then nothing copied
+  EXPECT_FALSE(PathExists(d / "root/f"));  // created, nothing copied, removed
+}
+
+// Every archive holds "whole" (written in full first) and then "part",
+// which fails on its way to the disk; "part" must not be left behind
+// whatever the format and whatever stops its copy.
+TEST(MemberWriterTest, APartWrittenFileIsRemoved) {
+  enum class Then { kNothing, kRejectPart, kCancelAtPart };
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    Format format;
+    Then then;
+    const Error* want;  // the sentinel, or nullptr for any failure to copy
+  } cases[] = {
+      {"tar.gz cut in the part's data", "cut.tar.gz", Format::kTarGzip, Then::kNothing, &ErrUnexpectedEOF},
+      {"tar.bz2 cut in the part's data", "cut.tar.bz2", Format::kTarBzip2, Then::kNothing, &ErrUnexpectedEOF},
+      {"zip whose part is shorter than its directory says", "short.zip", Format::kZip, Then::kNothing, nullptr},
+      {"a rule rejecting the part's count", "whole.tar", Format::kTar, Then::kRejectPart, nullptr},
+      {"cancelled as the part comes", "whole.tar", Format::kTar, Then::kCancelAtPart, &ErrCanceled},
+  };
+  TempDir d;
+  // The part is random, so that compression keeps it large and a cut
+  // compressed stream ends inside it.
+  RunPythonIn(d.path(), R"(import io, os, struct, tarfile, zipfile
+part = os.urandom(300000)
+def tar(name, mode, **kw):
+    with tarfile.open(name, mode, format=tarfile.GNU_FORMAT, **kw) as t:
+        for n, data in (('whole', b'w' * 10), ('part', part)):
+            ti = tarfile.TarInfo(n); ti.size = len(data); t.addfile(ti, io.BytesIO(data))
+tar('whole.tar', 'w')
+# bzip2 yields nothing of a block it has not read whole: small blocks, so
+# that the first (with "whole" in it) is complete before the cut.
+for name, mode in (('cut.tar.gz', 'w:gz'), ('cut.tar.bz2', 'w:bz2')):
+    tar(name, mode, compresslevel=1)
+    raw = open(name, 'rb').read()
+    open(name, 'wb').write(raw[:len(raw) // 2])
+with zipfile.ZipFile('short.zip', 'w') as z:
+    z.writestr('whole', b'w' * 10)
+    z.writestr('part', part)
+raw = bytearray(open('short.zip', 'rb').read())
+for sig, at in ((b'PK', 22), (b'PK', 24)):
+    p = raw.find(sig, raw.find(sig) + 4)
+    struct.pack_into('<I', raw, p + at, len(part) * 4)
+open('short.zip', 'wb').write(raw)
+)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = d / ("root-" + std::string(c.name));
+    Destination dest(root, /*make_missing=*/true);
+    CancelSource stop;
+    MemberRules rules = Verbatim();
+    rules.ctx = stop.context();
+    auto place = rules.place;
+    rules.place = [&](const Member& m) {
+      if (c.then == Then::kCancelAtPart && m.name == "part") stop.Cancel();
+      return place(m);
+    };
+    rules.written = [&](const Member& m, const Placement&, int64_t written) -> Result<void> {
+      if (c.then == Then::kRejectPart && m.name == "part") return Fail("part rejected");
+      if (written != m.size) return Fail(Errorf("%s: %d of %d bytes", m.name, written, m.size));
+      return {};
+    };
+    auto reader = Open(d / c.file, c.format, {}, {});
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    auto r = WriteMembers(**reader, dest, rules);
+    ASSERT_FALSE(r.has_value());
+    if (c.want != nullptr) {
+      EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().message();
+    }
+    EXPECT_EQ(*ReadFile(root + "/whole"), std::string(10, 'w'));
+    EXPECT_FALSE(PathExists(root + "/part")) << r.error().message();
+  }
 }
 
 }  // namespace
