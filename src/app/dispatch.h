@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/task.h"
+#include "server/tasks/task.h"
 #include "watcher/action_queue.h"
 
 namespace tavik::app {

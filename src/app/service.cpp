@@ -19,7 +19,7 @@
 #include "logstore/hub.h"
 #include "platform/http/status.h"
 #include "platform/log/logger.h"
-#include "server/task.h"
+#include "server/tasks/task.h"
 #include "server/watch_controller.h"
 #include "tray/tray.h"
 #include "update/manager.h"

@@ -18,7 +18,7 @@
 
 #include "platform/json/record.h"
 #include "platform/json/value.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 
 namespace tavik::server {
 

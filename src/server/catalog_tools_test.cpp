@@ -22,7 +22,7 @@
 #include "platform/json/writer.h"
 #include "server/search_test_support.h"
 #include "server/server.h"
-#include "server/task_test_support.h"
+#include "server/tasks/task_test_support.h"
 #include "vsx/doc.h"
 
 namespace tavik::server {

@@ -20,7 +20,7 @@
 #include "platform/http/response.h"
 #include "server/server.h"
 #include "server/shot_cluster.h"
-#include "server/task_clock.h"
+#include "server/tasks/task_clock.h"
 
 namespace tavik::server {
 namespace internal {

@@ -63,6 +63,7 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   // watched anew) by the time its rescan runs. The runner goes before the
   // registry, which it borrows.
   s->tasks_ = NewTaskRunner(s->settings_, s->log_, s->engines_.get(), nullptr, &s->registry_);
+  s->submitter_ = std::make_unique<TaskSubmitter>(*s->tasks_);
   // One wake-up posted without waiting after each change, merged with one
   // already pending, so parked tasks are judged under the new settings.
   s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });

@@ -35,7 +35,8 @@
 // their value lock (LiveSettings) before mcp_used_mu_; the value lock is
 // never held while the folder lock (FolderRegistry) is taken or held, so a
 // caller takes its ConfigSnapshot before it resolves folders. The engine
-// cache's lock is taken under none of these.
+// cache's lock is taken under none of these. The task runner's own lock
+// comes before the settings' value lock (TaskRunner).
 #pragma once
 
 #include <sys/types.h>
@@ -76,7 +77,8 @@
 #include "server/similar.h"
 #include "server/model_manager.h"
 #include "server/search.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
+#include "server/tasks/task_submitter.h"
 #include "server/watch_controller.h"
 #include "vstore/store.h"
 
@@ -487,9 +489,9 @@ class Server {
   void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
   [[nodiscard]] Environment environment() const;
 
-  // Task submissions: each builds its task and hands it to the runner's
-  // normal submission, answering with its snapshot unchanged. Manual marks
-  // an explicit request of the user, which never waits for the idle window.
+  // Task submissions, forwarded to the TaskSubmitter: each answers with the
+  // runner's snapshot unchanged. Manual marks an explicit request of the
+  // user, which never waits for the idle window.
   TaskSnapshot SubmitIndexFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitIndexFolderManual(std::string folder, bool no_vlm);
   TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);
@@ -498,7 +500,7 @@ class Server {
   TaskSnapshot SubmitIndexFileManual(std::string folder, std::string path, bool no_vlm);
   TaskSnapshot SubmitRemoveFile(std::string folder, std::string path);
   TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
-  // Source generation, forwarded to the task runner unchanged.
+  // Source generation.
   TaskSnapshot SubmitDescribeFolder(std::string folder);
   TaskSnapshot SubmitDescribeVideo(std::string folder, std::string video_id, bool force);
   std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
@@ -632,6 +634,8 @@ class Server {
   std::atomic<int64_t> asset_parses_{0};
   // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
+  // Borrows tasks_; goes before it.
+  std::unique_ptr<TaskSubmitter> submitter_;
   std::jthread warm_;  // last: joined before the state it reads goes
 };
 

@@ -12,7 +12,7 @@
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/server.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 
 namespace tavik::server {
 

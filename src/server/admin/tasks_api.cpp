@@ -6,7 +6,7 @@
 #include "platform/http/status.h"
 #include "server/admin/query_params.h"
 #include "server/server.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 
 namespace tavik::server {
 

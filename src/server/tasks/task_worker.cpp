@@ -16,7 +16,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
@@ -81,7 +81,7 @@ void TaskRunner::worker() {
     IdleStep step = nextIdleStep();
     if (step.runnable) {
       run(step.runnable->ID);
-      evict();
+      Evict();
       continue;
     }
     WorkerEvent event = awaitEvent(step.wait);
@@ -105,7 +105,7 @@ void TaskRunner::sideWorker() {
       queues_->side.pop_front();
     }
     run(id);
-    evict();
+    Evict();
   }
   std::lock_guard lock(queues_->mu);
   queues_->side_done = true;
@@ -161,7 +161,7 @@ void TaskRunner::handleQueuedID(const std::string& id) {
   }
   for (const std::string& line : service_lines) log(line);
   run(id);
-  evict();
+  Evict();
 }
 
 void TaskRunner::markWaitingIdle(const std::string& id, nanoseconds remaining) {
@@ -233,14 +233,14 @@ std::pair<TaskSnapshot, bool> TaskRunner::TryPromoteIdleDescribe(std::string_vie
     for (auto it = idle_waiting_.begin(); it != idle_waiting_.end(); ++it) {
       std::shared_ptr<Task> t = findLocked(*it);
       if (!t || t->Kind != kKindDescribe || t->Folder != folder || t->VideoID != video_id) continue;
-      const std::string old_key = dedupeKey(*t);
+      const std::string old_key = DedupeKey(*t);
       t->Manual = true;
       if (force) t->Force = true;
       t->WaitingIdle = false;
       if (auto entry = queued_.find(old_key); entry != queued_.end() && entry->second == t->ID) {
         // Forcing changes its identity: later forced twins merge into it.
         queued_.erase(entry);
-        queued_.emplace(dedupeKey(*t), t->ID);
+        queued_.emplace(DedupeKey(*t), t->ID);
       }
       appendLogLocked(*t, "⚡ 收到手动触发请求，提前移出闲时等待队列");
       service_line = Sprintf("[task %s] 收到手动触发请求，提前移出闲时等待队列", t->ID);
@@ -280,7 +280,7 @@ void TaskRunner::failQueued(std::string_view reason) {
     queues_->fast.clear();
     queues_->side.clear();
   }
-  for (const std::shared_ptr<Task>& t : failed) recordTerminal(t);
+  for (const std::shared_ptr<Task>& t : failed) RecordTerminal(t);
 }
 
 }  // namespace tavik::server

@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "config/settings.h"
 #include "history/store.h"
-#include "server/task_clock.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_clock.h"
+#include "server/tasks/task_runner.h"
 #include "tests/support/line_log.h"
 #include "tests/support/programs.h"
 

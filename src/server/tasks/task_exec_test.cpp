@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "server/server.h"
-#include "server/task_exec_test_support.h"
+#include "server/tasks/task_exec_test_support.h"
 
 namespace tavik::server {
 namespace {
@@ -321,54 +320,6 @@ TEST(TaskExecTest, BuiltInKindsOfAnUnregisteredFolderFailAndCreateNothing) {
     EXPECT_EQ(v.error, message);
   }
   EXPECT_FALSE(Exists(rig.folder + "/.tavik"));
-}
-
-TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNoIndex) {
-  testing::Transcriber speech;
-  testing::Journal journal;
-  config::Config cfg;
-  cfg.ASRBackend = "openai";
-  cfg.ASRBaseURL = speech.url();
-  cfg.ASRModel = "whisper-1";
-  cfg.EmbedBackend = "off";
-  cfg.ClipBackend = "off";
-  auto engines = engineCache::ForTesting(
-      {.text = [&](const config::Config&) -> Result<std::unique_ptr<embedding::Embedder>> {
-         return std::make_unique<testing::FakeText>(journal, "fake-text");
-       },
-       .clip = [](const config::Config&) -> Result<std::unique_ptr<embedding::VisualEmbedder>> { return nullptr; },
-       .multimodal = [](const config::Config&) -> Result<std::unique_ptr<embedding::MultimodalEmbedder>> {
-         return nullptr;
-       }},
-      [] { return std::chrono::steady_clock::now(); });
-  testsupport::TempDir a_dir, b_dir;
-  PlaceSpeech(a_dir.path(), "a.mp4", "first video");
-  PlaceSpeech(b_dir.path(), "b.mp4", "second video");
-  auto s = Server::NewForTesting(cfg, nullptr, {}, std::move(engines));
-  const std::string a = s->AttachFolder(a_dir.path()).folder;
-  const std::string b = s->AttachFolder(b_dir.path()).folder;
-  ASSERT_TRUE(Exists(b + "/.tavik/index.db"));
-
-  speech.Hold();
-  const std::string busy = s->SubmitIndexFolder(a, true).ID;
-  ASSERT_TRUE(speech.WaitArrived(1));
-  const std::string rescan = s->SubmitRescan(b, true).ID;
-  const Detached detached = s->DetachFolder(b, true);
-  ASSERT_TRUE(detached.found);
-  ASSERT_FALSE(detached.error) << detached.error->message();
-  speech.Release();
-
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        auto v = s->tasks().ViewForTesting(rescan);
-        return v && v->state == kStateFailed;
-      },
-      std::chrono::seconds(120)));
-  EXPECT_EQ(s->tasks().ViewForTesting(rescan)->error, Sprintf("folder 未注册: %s（先用 index_folder 注册）", b));
-  EXPECT_FALSE(Exists(b + "/.tavik"));
-  ASSERT_TRUE(testing::Eventually([&] { return s->tasks().ViewForTesting(busy)->state == kStateDone; },
-                                  std::chrono::seconds(120)));
-  s->Close();
 }
 
 }  // namespace

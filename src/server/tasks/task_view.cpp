@@ -1,4 +1,4 @@
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -25,7 +25,7 @@ std::string IndexActivity::StateFor(std::string_view path, bool indexed) const {
   return "";
 }
 
-std::set<std::string> listSet(const std::vector<std::string>& list) {
+std::set<std::string> ListSet(const std::vector<std::string>& list) {
   std::set<std::string> out;
   for (const std::string& item : list) {
     std::string_view trimmed = strings::TrimSpace(item);
@@ -34,12 +34,12 @@ std::set<std::string> listSet(const std::vector<std::string>& list) {
   return out;
 }
 
-std::string currentFile(const Report& report) {
+std::string CurrentFile(const Report& report) {
   if (report.Files.empty() || report.Files.back().Path.empty()) return "";
   return path::Base(report.Files.back().Path);
 }
 
-TaskView viewOf(const Task& task, const date::time_zone* zone) {
+TaskView ViewOf(const Task& task, const date::time_zone* zone) {
   TaskView v;
   v.id = task.ID;
   v.seq = task.Seq;
@@ -60,7 +60,7 @@ TaskView viewOf(const Task& task, const date::time_zone* zone) {
     v.progress.skipped = r.Skipped;
     v.progress.failed = r.Failed;
     v.progress.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Elapsed).count();
-    v.progress.current_file = currentFile(r);
+    v.progress.current_file = CurrentFile(r);
   }
   if (!task.Logs.empty()) {
     const size_t skip = task.Logs.size() > kViewLogLines ? task.Logs.size() - kViewLogLines : 0;
@@ -72,7 +72,7 @@ TaskView viewOf(const Task& task, const date::time_zone* zone) {
   return v;
 }
 
-history::Record historyRecordOf(const TaskView& view) {
+history::Record HistoryRecordOf(const TaskView& view) {
   history::Record r;
   r.Seq = view.seq;
   r.ID = view.id;

@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "config/paths.h"
 #include "history/store.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
@@ -76,7 +76,7 @@ void TaskRunner::forgetLocked(const std::function<bool(const Task&)>& pred) {
     if (t.State == kStateQueued) {
       // Its id may still sit in a queue or on the waiting list: the worker
       // passes over ids whose task is gone.
-      if (auto entry = queued_.find(dedupeKey(t)); entry != queued_.end() && entry->second == id) {
+      if (auto entry = queued_.find(DedupeKey(t)); entry != queued_.end() && entry->second == id) {
         queued_.erase(entry);
       }
     }

@@ -1,4 +1,4 @@
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "history/store.h"
 #include "obs/metrics.h"
-#include "server/task_test_support.h"
+#include "server/tasks/task_test_support.h"
 
 namespace tavik::server {
 namespace {
@@ -91,12 +91,12 @@ TEST(TaskSubmitTest, FullFastQueueFailsListsAndRecordsTheTask) {
 TEST(TaskSubmitTest, BestEffortDropSpendsANumberAndLeavesNoTrace) {
   Rig rig;
   OccupyWorker(rig);
-  const std::string kept = rig.runner->submitBestEffort(Rig::DescribeTask("/v", "kept")).ID;
+  const std::string kept = rig.runner->SubmitBestEffort(Rig::DescribeTask("/v", "kept")).ID;
   EXPECT_EQ(kept, "t2");
-  EXPECT_EQ(rig.runner->submitBestEffort(Rig::DescribeTask("/v", "kept", "y.mp4")).ID, kept);
+  EXPECT_EQ(rig.runner->SubmitBestEffort(Rig::DescribeTask("/v", "kept", "y.mp4")).ID, kept);
   for (int i = 0; i < 63; ++i) ASSERT_EQ(rig.runner->SubmitFolder(Sprintf("/f%d", i), false).State, "queued");
 
-  const TaskSnapshot dropped = rig.runner->submitBestEffort(Rig::DescribeTask("/v", "vid-full"));
+  const TaskSnapshot dropped = rig.runner->SubmitBestEffort(Rig::DescribeTask("/v", "vid-full"));
   EXPECT_EQ(dropped, TaskSnapshot{});
   EXPECT_TRUE(rig.logs.Has("[task] ⏭  自动生成源文件的排队名额已满，稍后由周期复核重新展开补齐: video=vid-full"));
   EXPECT_EQ(rig.runner->ViewsForTesting().size(), 65u);
@@ -181,7 +181,7 @@ TEST(TaskMemoryBoundTest, DropsOnlyTheOldestFinishedTasks) {
       ASSERT_TRUE(rig.WaitState(id, "done"));
     }
     for (int i = 0; i < c.parked; ++i) rig.SubmitParked("/v", Sprintf("vid%d", i));
-    rig.runner->evict();
+    rig.runner->Evict();
     EXPECT_THAT(RunnerIDs(rig.runner->ViewsForTesting()), ElementsAreArray(c.kept));
   }
 }

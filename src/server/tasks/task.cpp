@@ -1,8 +1,8 @@
-#include "server/task.h"
+#include "server/tasks/task.h"
 
 namespace tavik::server {
 
-std::string dedupeKey(const Task& task) {
+std::string DedupeKey(const Task& task) {
   std::string key;
   key.reserve(task.Kind.size() + task.Folder.size() + task.Path.size() + task.VideoID.size() + 9);
   key.append(task.Kind).push_back('\0');

@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "config/paths.h"
-#include "server/task_runner.h"
-#include "server/task_test_support.h"
+#include "server/tasks/task_runner.h"
+#include "server/tasks/task_test_support.h"
 
 namespace tavik::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "history/store.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
@@ -66,7 +66,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
   if (!id.empty()) {
     {
       std::shared_lock lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end()) return {viewOf(*it->second, clock_->Zone())};
+      if (auto it = tasks_.find(id); it != tasks_.end()) return {ViewOf(*it->second, clock_->Zone())};
       hist = hist_;
     }
     if (hist == nullptr) return {};
@@ -83,7 +83,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
       std::shared_ptr<Task> t = findLocked(tid);
       if (!t) continue;
       noted.insert(tid);
-      entries.push_back({t->Seq, viewOf(*t, clock_->Zone())});
+      entries.push_back({t->Seq, ViewOf(*t, clock_->Zone())});
     }
     hist = hist_;
   }
@@ -103,8 +103,8 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
 }
 
 TaskPage TaskRunner::ViewsPage(const TaskFilter& filter) const {
-  const std::set<std::string> states = listSet(filter.States);
-  const std::set<std::string> kinds = listSet(filter.Kinds);
+  const std::set<std::string> states = ListSet(filter.States);
+  const std::set<std::string> kinds = ListSet(filter.Kinds);
   const auto passes = [](const std::set<std::string>& set, const std::string& value) {
     return set.empty() || set.contains(value);
   };
@@ -128,7 +128,7 @@ TaskPage TaskRunner::ViewsPage(const TaskFilter& filter) const {
       std::shared_ptr<Task> t = findLocked(*it);
       if (!t) continue;
       noted.insert(*it);
-      consider(t->Seq, t->State, t->Kind, t->Folder, [&] { return viewOf(*t, clock_->Zone()); });
+      consider(t->Seq, t->State, t->Kind, t->Folder, [&] { return ViewOf(*t, clock_->Zone()); });
     }
     hist = hist_;
   }
@@ -163,7 +163,7 @@ std::map<std::string, std::vector<TaskView>> TaskRunner::ActiveViewsByFolder() c
   std::shared_lock lock(mu_);
   for (const std::string& id : order_) {
     std::shared_ptr<Task> t = findLocked(id);
-    if (t && active(*t)) by_folder[t->Folder].push_back(viewOf(*t, clock_->Zone()));
+    if (t && active(*t)) by_folder[t->Folder].push_back(ViewOf(*t, clock_->Zone()));
   }
   return by_folder;
 }
@@ -173,7 +173,7 @@ std::vector<TaskView> TaskRunner::ViewsForVideo(std::string_view folder, std::st
   std::shared_lock lock(mu_);
   for (const std::string& id : order_) {
     std::shared_ptr<Task> t = findLocked(id);
-    if (t && t->VideoID == video_id && t->Folder == folder) views.push_back(viewOf(*t, clock_->Zone()));
+    if (t && t->VideoID == video_id && t->Folder == folder) views.push_back(ViewOf(*t, clock_->Zone()));
   }
   return views;
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "server/task_exec_test_support.h"
+#include "server/tasks/task_exec_test_support.h"
 #include "vsx/doc.h"
 
 namespace tavik::server {

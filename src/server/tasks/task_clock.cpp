@@ -1,4 +1,4 @@
-#include "server/task_clock.h"
+#include "server/tasks/task_clock.h"
 
 #include <exception>
 #include <string>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "server/task_exec_test_support.h"
+#include "server/tasks/task_exec_test_support.h"
 
 namespace tavik::server {
 namespace {

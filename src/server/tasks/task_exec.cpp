@@ -16,7 +16,7 @@
 #include "base/path.h"
 #include "config/paths.h"
 #include "indexer/indexer.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
@@ -74,7 +74,7 @@ void TaskRunner::run(const std::string& id) {
     t = findLocked(id);
     // Failed at shut-down while the worker was on its way here, or purged.
     if (!t || t->Purged || t->State != kStateQueued) return;
-    if (auto entry = queued_.find(dedupeKey(*t)); entry != queued_.end() && entry->second == id) queued_.erase(entry);
+    if (auto entry = queued_.find(DedupeKey(*t)); entry != queued_.end() && entry->second == id) queued_.erase(entry);
     t->State = std::string(kStateRunning);
     t->StartedAt = clock_->Now();
     fields = *t;
@@ -283,7 +283,7 @@ void TaskRunner::finishRun(const std::shared_ptr<Task>& task, std::string_view s
     task->Err = std::move(err);
     task->FinishedAt = clock_->Now();
   }
-  recordTerminal(task);
+  RecordTerminal(task);
 }
 
 void TaskRunner::failTask(const std::shared_ptr<Task>& task, std::string_view message) {

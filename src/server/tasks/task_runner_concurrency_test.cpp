@@ -7,8 +7,8 @@
 
 #include "base/format.h"
 #include "obs/metrics.h"
-#include "server/task_runner.h"
-#include "server/task_test_support.h"
+#include "server/tasks/task_runner.h"
+#include "server/tasks/task_test_support.h"
 
 namespace tavik::server {
 namespace {
@@ -47,7 +47,7 @@ TEST(TaskRunnerConcurrencyTest, SubmittersPurgesSettingsAndClose) {
           case 2: check(rig.runner->submit(Rig::DescribeTask(folder, Sprintf("vid%d", i % 30), "x.mp4", false,
                                                              i % 5 == 0)));
                   break;
-          case 3: check(rig.runner->submitBestEffort(Rig::DescribeTask(folder, Sprintf("vid%d", i % 40)))); break;
+          case 3: check(rig.runner->SubmitBestEffort(Rig::DescribeTask(folder, Sprintf("vid%d", i % 40)))); break;
           case 4: check(rig.runner->SubmitRemove(folder, file)); break;
           case 5: (void)rig.runner->TryPromoteIdleDescribe(folder, Sprintf("vid%d", i % 30), i % 2 == 0); break;
           case 6: {

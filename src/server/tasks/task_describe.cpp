@@ -11,7 +11,7 @@
 #include "config/frameworks.h"
 #include "db/db.h"
 #include "media/media.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 #include "vlm/client.h"
 #include "vsx/describe.h"
 #include "vsx/doc.h"
@@ -73,7 +73,7 @@ TaskSnapshot TaskRunner::SubmitDescribeFolder(std::string folder) {
   }
   TaskSnapshot first;
   for (const db::Video& v : *pending) {
-    TaskSnapshot s = submitBestEffort(describeTask(folder, v.ID, v.Filename, false));
+    TaskSnapshot s = SubmitBestEffort(describeTask(folder, v.ID, v.Filename, false));
     if (first.ID.empty() && !s.ID.empty()) first = std::move(s);
   }
   return first;
@@ -91,7 +91,7 @@ TaskSnapshot TaskRunner::SubmitDescribeVideoBestEffort(std::string folder, std::
 TaskSnapshot TaskRunner::submitDescribe(std::string folder, std::string video_id, std::string target, bool force,
                                         bool best_effort) {
   Task t = describeTask(std::move(folder), std::move(video_id), std::move(target), force);
-  return best_effort ? submitBestEffort(std::move(t)) : submit(std::move(t));
+  return best_effort ? SubmitBestEffort(std::move(t)) : submit(std::move(t));
 }
 
 std::pair<int64_t, std::vector<std::string>> TaskRunner::SubmitReanalyze(const std::vector<std::string>& folders) {

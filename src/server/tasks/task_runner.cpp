@@ -1,4 +1,4 @@
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 #include <utility>
 
@@ -123,7 +123,7 @@ TaskSnapshot TaskRunner::submit(Task task) {
   bool wake = false;
   {
     std::unique_lock lock(mu_);
-    const std::string key = dedupeKey(task);
+    const std::string key = DedupeKey(task);
     if (auto merged = reuseQueuedLocked(task, key, &wake)) {
       snap = std::move(*merged);
     } else {
@@ -146,11 +146,11 @@ TaskSnapshot TaskRunner::submit(Task task) {
     }
   }
   if (wake) wakeWorker();
-  if (refused) recordTerminal(refused);
+  if (refused) RecordTerminal(refused);
   return snap;
 }
 
-TaskSnapshot TaskRunner::submitBestEffort(Task task) {
+TaskSnapshot TaskRunner::SubmitBestEffort(Task task) {
   bool wake = false;
   std::string dropped_video;
   {
@@ -159,7 +159,7 @@ TaskSnapshot TaskRunner::submitBestEffort(Task task) {
       std::lock_guard qlock(queues_->mu);
       if (queues_->stop) return {};
     }
-    const std::string key = dedupeKey(task);
+    const std::string key = DedupeKey(task);
     if (auto merged = reuseQueuedLocked(task, key, &wake)) {
       lock.unlock();
       if (wake) wakeWorker();
@@ -218,7 +218,7 @@ TaskRunner::QueueKind TaskRunner::queueForLocked(const std::string& kind) const 
   return QueueKind::kNormal;
 }
 
-void TaskRunner::evict() {
+void TaskRunner::Evict() {
   std::unique_lock lock(mu_);
   evictLocked();
 }
@@ -242,14 +242,14 @@ void TaskRunner::evictLocked() {
   order_ = std::move(kept);
 }
 
-void TaskRunner::recordTerminal(const std::shared_ptr<Task>& task) {
+void TaskRunner::RecordTerminal(const std::shared_ptr<Task>& task) {
   history::Record record;
   history::Store* hist = nullptr;
   {
     std::shared_lock lock(mu_);
     hist = hist_;
     if (hist == nullptr) return;
-    record = historyRecordOf(viewOf(*task, clock_->Zone()));
+    record = HistoryRecordOf(ViewOf(*task, clock_->Zone()));
   }
   if (Result<void> added = hist->Add(record); !added) {
     log(Sprintf("[task] ⚠️  任务历史落库失败 %s: %v", record.ID, added.error()));
@@ -335,7 +335,7 @@ std::vector<TaskView> TaskRunner::ViewsForTesting() const {
   std::shared_lock lock(mu_);
   std::vector<TaskView> views;
   for (const std::string& id : order_) {
-    if (auto t = findLocked(id)) views.push_back(viewOf(*t, clock_->Zone()));
+    if (auto t = findLocked(id)) views.push_back(ViewOf(*t, clock_->Zone()));
   }
   return views;
 }
@@ -344,7 +344,7 @@ std::optional<TaskView> TaskRunner::ViewForTesting(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
-  return viewOf(*it->second, clock_->Zone());
+  return ViewOf(*it->second, clock_->Zone());
 }
 
 std::vector<std::string> TaskRunner::LogsForTesting(std::string_view id) const {

@@ -11,7 +11,7 @@
 //   runner->NotifyConfigChanged();                  // after every settings change
 //   runner->Close();                                // queued tasks fail; 5 s grace
 //
-// Identical submissions merge while the first is still queued (dedupeKey).
+// Identical submissions merge while the first is still queued (DedupeKey).
 // Queues hold 64 ids each; a full queue fails the task at once. Outside the
 // daily idle window (DescribeIdleWindow) non-manual "describe" tasks, and
 // with DescribeIdleLimitIndex also indexing tasks, are parked on a waiting
@@ -19,7 +19,8 @@
 // finished tasks stay in memory; each finished task goes to the history.
 //
 // Ownership: the live settings, the folder registry and the engine cache
-// are borrowed and outlive the runner; so does the history store, which the runner uses until its threads have ended.
+// are borrowed and outlive the runner; so does the history store, which the
+// runner uses until its threads have ended.
 // Tasks are held by shared_ptr, so a finishing run, a view or a history
 // write never reaches a record that a purge or the memory bound removed
 // meanwhile. The queue-depth gauges of the process registry keep only the
@@ -30,9 +31,11 @@
 // threads, so a task still running then must end on its cancelled context.
 //
 // Locks, in the order they may be taken: mu_ (the task lock), then the
-// settings' value lock (LiveSettings), then the queues' own mutex, which is a leaf. Nothing
-// blocks under mu_: pushes into the queues and the wake slot never wait,
-// and history writes happen after it is released.
+// settings' value lock (LiveSettings), then the queues' own mutex, which is
+// a leaf. Nothing blocks under mu_: pushes into the queues and the wake slot
+// never wait, and history writes happen after it is released. The folder
+// lock (FolderRegistry, through the registered check at a task's start) and
+// the engine cache's lock are taken only while mu_ is not held.
 #pragma once
 
 #include <atomic>
@@ -63,9 +66,9 @@
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/engine_cache.h"
-#include "server/task.h"
-#include "server/task_clock.h"
-#include "server/task_view.h"
+#include "server/tasks/task.h"
+#include "server/tasks/task_clock.h"
+#include "server/tasks/task_view.h"
 
 namespace tavik::history {
 class Store;
@@ -162,10 +165,10 @@ class TaskRunner {
   // numbers it and queues it; a full queue or a closed runner fails it
   // ("failed" in the snapshot), keeps it listed and records it.
   TaskSnapshot submit(Task task);
-  // For automatic source generation, which a later pass finds again: after
+  // submitBestEffort, for automatic source generation, which a later pass finds again: after
   // Close an empty snapshot; a full queue drops the task with a log line
   // (its number stays used) and answers an empty snapshot.
-  TaskSnapshot submitBestEffort(Task task);
+  TaskSnapshot SubmitBestEffort(Task task);
 
   // Source generation (task_describe.cpp). A folder's pending videos each
   // get a best-effort task; when they cannot be read, one folder-wide task
@@ -180,7 +183,7 @@ class TaskRunner {
   // number of submissions that produced a task id, and those ids, each once.
   std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
 
-  // Queries (task_views.cpp). Each reads memory under the task lock for
+  // Queries (task_queries.cpp). Each reads memory under the task lock for
   // reading and the history store after releasing it; a failing history
   // query contributes nothing. Views are copies.
 
@@ -233,11 +236,12 @@ class TaskRunner {
   // with "服务关闭，任务未执行". Later calls do nothing.
   void Close();
 
-  // The memory bound: past 200 tasks the oldest finished ones go.
-  void evict();
-  // Writes the history record of a task that reached "done" or "failed".
+  // evict, the memory bound: past 200 tasks the oldest finished ones go.
+  void Evict();
+  // recordTerminal: writes the history record of a task that reached "done"
+  // or "failed".
   // REQUIRES: mu_ not held.
-  void recordTerminal(const std::shared_ptr<Task>& task);
+  void RecordTerminal(const std::shared_ptr<Task>& task);
 
   const TaskClock& clock() const { return *clock_; }
 

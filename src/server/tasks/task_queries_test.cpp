@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "history/store.h"
 #include "platform/json/record.h"
-#include "server/task_runner.h"
-#include "server/task_test_support.h"
+#include "server/tasks/task_runner.h"
+#include "server/tasks/task_test_support.h"
 
 namespace tavik::server {
 namespace {
@@ -158,7 +158,7 @@ TEST(TaskViewsTest, RecordTurnsBackIntoAViewWithTwentyLines) {
   const std::vector<TaskView> got = rig.runner->Views("t3");
   ASSERT_EQ(got.size(), 1u);
   const TaskView& v = got[0];
-  EXPECT_EQ(historyRecordOf(v), ([&] {
+  EXPECT_EQ(HistoryRecordOf(v), ([&] {
               history::Record want = r;
               want.Logs.erase(want.Logs.begin(), want.Logs.begin() + 5);
               return want;

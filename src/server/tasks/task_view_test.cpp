@@ -1,4 +1,4 @@
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 
 #include <string>
 #include <vector>
@@ -98,7 +98,7 @@ TEST(TaskViewTest, MatchesGoldenJSON) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ViewJSON(viewOf(c.task, Zone("Asia/Shanghai"))), c.want);
+    EXPECT_EQ(ViewJSON(ViewOf(c.task, Zone("Asia/Shanghai"))), c.want);
   }
 }
 
@@ -120,7 +120,7 @@ TEST(TaskViewTest, TimesAreLocalWithTheirOffset) {
     SCOPED_TRACE(c.want);
     Task t = QueuedFolder();
     t.CreatedAt = c.t;
-    EXPECT_EQ(viewOf(t, c.zone).created_at, c.want);
+    EXPECT_EQ(ViewOf(t, c.zone).created_at, c.want);
   }
 }
 
@@ -144,9 +144,9 @@ TEST(TaskViewTest, HistoryRecordKeepsTheViewAndItsTwentyLines) {
   want.CreatedAt = "2024-05-01T14:00:00+08:00";
   want.StartedAt = "2024-05-01T14:00:01+08:00";
   want.FinishedAt = "2024-05-01T14:02:03+08:00";
-  EXPECT_EQ(historyRecordOf(viewOf(FinishedFile(), Zone("Asia/Shanghai"))), want);
+  EXPECT_EQ(HistoryRecordOf(ViewOf(FinishedFile(), Zone("Asia/Shanghai"))), want);
 
-  const history::Record empty = historyRecordOf(viewOf(QueuedFolder(), Zone("Asia/Shanghai")));
+  const history::Record empty = HistoryRecordOf(ViewOf(QueuedFolder(), Zone("Asia/Shanghai")));
   EXPECT_TRUE(empty.Logs.empty());
   EXPECT_EQ(empty.StartedAt, "");
   EXPECT_EQ(empty.FinishedAt, "");
@@ -182,7 +182,7 @@ TEST(TaskViewTest, DedupeKeyJoinsKindFolderPathVideoAndForce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task.Kind + " " + c.task.Path);
-    EXPECT_EQ(dedupeKey(c.task), c.want);
+    EXPECT_EQ(DedupeKey(c.task), c.want);
   }
 }
 

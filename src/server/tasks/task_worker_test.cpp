@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "server/task_runner.h"
-#include "server/task_test_support.h"
+#include "server/tasks/task_runner.h"
+#include "server/tasks/task_test_support.h"
 
 namespace tavik::server {
 namespace {
@@ -252,7 +252,7 @@ TEST(TaskCloseTest, QueuedTasksFailAndLaterSubmissionsAreRefused) {
   EXPECT_EQ(late.State, "failed");
   EXPECT_EQ(rig.runner->ViewForTesting(late.ID)->error, "服务已关闭");
   EXPECT_EQ(rig.hist->Get(late.ID)->Error, "服务已关闭");
-  EXPECT_EQ(rig.runner->submitBestEffort(Rig::DescribeTask("/v", "other")), TaskSnapshot{});
+  EXPECT_EQ(rig.runner->SubmitBestEffort(Rig::DescribeTask("/v", "other")), TaskSnapshot{});
   EXPECT_THAT(rig.runner->IdleWaitingForTesting(), IsEmpty());
   rig.runner->Close();  // a second call does nothing
 }

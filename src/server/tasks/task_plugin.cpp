@@ -2,7 +2,7 @@
 // like source-generation tasks.
 #include <utility>
 
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
