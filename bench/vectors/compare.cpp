@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "db/embeddings.h"
 #include "vsearch/internal/scan_pool.h"
@@ -52,11 +53,6 @@ void ResetPeak() {
     fputs("5", f);
     fclose(f);
   }
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
 }
 
 // The store's upsert first scans the model's rows for those it replaces,
@@ -157,7 +153,7 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
 
   // The same matrix and query for numpy, written once per size.
   const std::string base = Sprintf("%s/%dx%d", cache, rows, dim);
-  if (!Exists(base + ".f32")) {
+  if (!PathExists(base + ".f32")) {
     std::ofstream out(base + ".f32.tmp", std::ios::binary);
     for (const db::EmbedRow& r : data) {
       const std::vector<std::byte> blob = db::f32Blob(r.Vec);
@@ -233,7 +229,7 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
 
   // sqlite-vec holds the same rows in a vectors.db built once per size.
   const std::string vec_path = base + ".vectors.db";
-  if (!Exists(vec_path)) {
+  if (!PathExists(vec_path)) {
     if (auto r = FillSqliteVec(vec_path + ".tmp", data); !r) return fprintf(stderr, "%s\n", r.error().what()), 1;
     std::rename((vec_path + ".tmp").c_str(), vec_path.c_str());
   }

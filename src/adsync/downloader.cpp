@@ -14,6 +14,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/log_sink.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -55,26 +57,22 @@ Result<void> RenameOver(const std::string& from, const std::string& to) {
 // The part file: written once, read never; closed exactly once.
 class PartFile {
  public:
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Result<void> Create(const std::string& path) {
     if (auto r = RemoveIfPresent(path); !r) return r;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fail(Error::FromErrno("open", path, errno));
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.valid()) return Fail(Error::FromErrno("open", path, errno));
     path_ = path;
     return {};
   }
-  Result<void> Write(std::string_view data) { return WriteAll(fd_, data, path_); }
+  Result<void> Write(std::string_view data) { return WriteAll(fd_.get(), data, path_); }
   Result<void> Close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::FromErrno("close", path_, errno));
+    if (fd_.Close() != 0) return Fail(Error::FromErrno("close", path_, errno));
     return {};
   }
   bool created() const { return !path_.empty(); }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   std::string path_;
 };
 
@@ -138,7 +136,7 @@ std::string SanitizeFilename(std::string_view name) {
   return cut.empty() ? "asset" : cut;
 }
 
-countWriter::countWriter(std::function<Result<void>(std::string_view)> w, LineSink logf, int64_t total,
+countWriter::countWriter(std::function<Result<void>(std::string_view)> w, LogSink logf, int64_t total,
                          std::function<Clock::time_point()> now)
     : w_(std::move(w)), logf_(std::move(logf)), total_(total), now_(std::move(now)), last_(now_()) {}
 
@@ -164,7 +162,7 @@ downloader::downloader(DownloaderOptions options) : options_(std::move(options))
 }
 
 Result<Fetched> downloader::Download(const Context& ctx, const std::string& url, const std::string& dest,
-                                     const LineSink& logf) const {
+                                     const LogSink& logf) const {
   const int64_t max = options_.max_bytes;
   http::DownloadPolicy policy;
   policy.schemes = {"https", "http"};
@@ -228,7 +226,7 @@ Result<Fetched> downloader::Download(const Context& ctx, const std::string& url,
 }
 
 Result<Fetched> YtdlpConfig::DownloadViaYtdlp(const Context& ctx, const std::string& url, const std::string& dest,
-                                              const LineSink& logf) const {
+                                              const LogSink& logf) const {
   Result<std::string> program = process::LookPath(path.empty() ? "yt-dlp" : path);
   if (!program) return Fail(Errorf("未找到 yt-dlp（请安装或配置 [adsync].ytdlp_path）: %w", program.error()));
   const std::string dir = DirOf(dest);

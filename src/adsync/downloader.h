@@ -22,12 +22,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/hash.h"
+#include "base/log_sink.h"
 #include "platform/http/downloader.h"
 
 namespace tavik::adsync {
-
-// One progress or output line for the run's task log.
-using LineSink = std::function<void(std::string_view line)>;
 
 struct Fetched {
   std::string sha256;  // 64 lowercase hex digits of the content
@@ -50,7 +48,7 @@ std::string sanitizeChars(std::string_view name);
 class countWriter {
  public:
   using Clock = std::chrono::steady_clock;
-  countWriter(std::function<Result<void>(std::string_view)> w, LineSink logf, int64_t total,
+  countWriter(std::function<Result<void>(std::string_view)> w, LogSink logf, int64_t total,
               std::function<Clock::time_point()> now = Clock::now);
 
   [[nodiscard]] Result<void> Write(std::string_view bytes);
@@ -58,7 +56,7 @@ class countWriter {
 
  private:
   std::function<Result<void>(std::string_view)> w_;
-  LineSink logf_;
+  LogSink logf_;
   int64_t total_;
   int64_t wrote_ = 0;
   std::function<Clock::time_point()> now_;
@@ -81,7 +79,7 @@ class downloader {
   // "文件超过单文件上限 %d 字节" once more arrived, "下载不完整: %d/%d 字节"
   // for a body shorter than declared; other failures as they come.
   [[nodiscard]] Result<Fetched> Download(const Context& ctx, const std::string& url, const std::string& dest,
-                                         const LineSink& logf) const;
+                                         const LogSink& logf) const;
 
   int64_t max_bytes() const { return options_.max_bytes; }
 
@@ -95,7 +93,7 @@ struct YtdlpConfig {
 
   // Runs yt-dlp for the video page `url` into `dest` (as mp4).
   [[nodiscard]] Result<Fetched> DownloadViaYtdlp(const Context& ctx, const std::string& url,
-                                                 const std::string& dest, const LineSink& logf) const;
+                                                 const std::string& dest, const LogSink& logf) const;
 };
 
 }  // namespace tavik::adsync

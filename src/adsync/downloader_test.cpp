@@ -24,11 +24,6 @@ using testsupport::PlatformReply;
 using testsupport::TempDir;
 using ::testing::ElementsAre;
 
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The digest as the sha256sum program computes it.
 std::string Sha256Sum(const std::string& path) {
   process::Outcome out = process::Run({.program = "sha256sum", .args = {path}}, {});
@@ -63,12 +58,12 @@ TEST(DownloadTest, DecidesInTheDocumentedOrderAndLeavesNoPartialFile) {
     downloader d({.max_bytes = c.max_bytes});
     const std::string dest = dir.Join("meta/acct/f.mp4");
     Result<Fetched> got = d.Download({}, api.url() + "/f.mp4", dest, nullptr);
-    EXPECT_FALSE(Exists(dest + ".part"));
-    EXPECT_EQ(Exists(dir.Join("meta/acct")), c.dir_made);
+    EXPECT_FALSE(PathExists(dest + ".part"));
+    EXPECT_EQ(PathExists(dir.Join("meta/acct")), c.dir_made);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.error);
-      EXPECT_FALSE(Exists(dest));
+      EXPECT_FALSE(PathExists(dest));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -99,7 +94,7 @@ TEST(DownloadTest, FailureKeepsTheOlderFileAndRemovesAStalePart) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(ReadFile(dest).value(), "new content");
   EXPECT_EQ(got->sha256, Sha256Hex("new content"));
-  EXPECT_FALSE(Exists(dest + ".part"));
+  EXPECT_FALSE(PathExists(dest + ".part"));
 }
 
 TEST(DownloadTest, HeadersSlowerThanTheLimitFail) {
@@ -110,7 +105,7 @@ TEST(DownloadTest, HeadersSlowerThanTheLimitFail) {
   Result<Fetched> got = d.Download({}, api.url() + "/f.mp4", dir.Join("f.mp4"), nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), ::testing::HasSubstr("timeout awaiting response headers"));
-  EXPECT_FALSE(Exists(dir.Join("f.mp4.part")));
+  EXPECT_FALSE(PathExists(dir.Join("f.mp4.part")));
 }
 
 TEST(DownloadTest, CancellationMidBodyRemovesThePart) {
@@ -130,8 +125,8 @@ TEST(DownloadTest, CancellationMidBodyRemovesThePart) {
   Result<Fetched> got = d.Download(cancel.context(), api.url() + "/f.mp4", dest, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().message();
-  EXPECT_FALSE(Exists(dest + ".part"));
-  EXPECT_FALSE(Exists(dest));
+  EXPECT_FALSE(PathExists(dest + ".part"));
+  EXPECT_FALSE(PathExists(dest));
 }
 
 TEST(CountWriterTest, EmitsAtMostEvery200msInEitherForm) {
@@ -232,13 +227,13 @@ TEST_F(YtdlpTest, RunsWithTheExactArgumentsAndKeepsTheFirstFile) {
                                           "--merge-output-format", "mp4", "https://www.youtube.com/watch?v=x"));
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("  yt-dlp 输出尾部: ")) << lines.back();
-    EXPECT_FALSE(Exists(Dest() + ".part"));
-    EXPECT_FALSE(Exists(Dest() + ".part.mp4"));
-    EXPECT_FALSE(Exists(Dest() + ".part.zzz"));
+    EXPECT_FALSE(PathExists(Dest() + ".part"));
+    EXPECT_FALSE(PathExists(Dest() + ".part.mp4"));
+    EXPECT_FALSE(PathExists(Dest() + ".part.zzz"));
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.error);
-      EXPECT_FALSE(Exists(Dest()));
+      EXPECT_FALSE(PathExists(Dest()));
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -268,7 +263,7 @@ TEST_F(YtdlpTest, MissingProgramStartsNothing) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("未找到 yt-dlp（请安装或配置 [adsync].ytdlp_path）: "))
       << got.error().message();
-  EXPECT_FALSE(Exists(dir_.Join("google")));
+  EXPECT_FALSE(PathExists(dir_.Join("google")));
 }
 
 TEST_F(YtdlpTest, RealYtdlpFetchesAnMP4FromLoopback) {

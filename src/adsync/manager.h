@@ -37,6 +37,7 @@
 #include "adsync/store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "daemoncfg/sections.h"
 
 namespace date {
@@ -56,9 +57,6 @@ using Section = std::shared_ptr<const daemoncfg::AdSyncConfig>;
 using SectionSaver = std::function<Result<void>(daemoncfg::AdSyncConfig section)>;
 // Queues one sync task: (folder, account id, account name).
 using SubmitFunc = std::function<void(const std::string& folder, const std::string& path, const std::string& target)>;
-// One line of a run's task log.
-using RunLog = std::function<void(std::string_view line)>;
-
 // Time for the scheduler and the metrics window: the wall clock with its
 // zone for calendar days, and a steady clock with a wait for the timer.
 // The system's by default; tests move a fake one by hand.
@@ -140,9 +138,9 @@ class Manager {
   // it the run is always finished and the account's state written. `log`
   // may be null; it is called from two download workers, one at a time.
   [[nodiscard]] Result<void> RunAccount(const Context& ctx, const std::string& folder,
-                                        const std::string& account_id, RunLog log);
+                                        const std::string& account_id, LogSink log);
   [[nodiscard]] Result<void> RunAccountTask(const Context& ctx, const std::string& folder,
-                                            const std::string& account_id, RunLog log) {
+                                            const std::string& account_id, LogSink log) {
     return RunAccount(ctx, folder, account_id, std::move(log));
   }
 
@@ -181,7 +179,7 @@ class Manager {
   [[nodiscard]] Result<void> persistAccountLocked(const daemoncfg::AdSyncAccount& account);
 
   [[nodiscard]] Result<void> runSync(const Context& ctx, Provider& provider, const std::string& folder, Store& store,
-                                     const RunLog& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
+                                     const LogSink& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
                                      runStats& stats);
   struct DownloadTally {
     int64_t downloaded = 0;
@@ -190,13 +188,13 @@ class Manager {
     std::string first_failure;
   };
   DownloadTally downloadAll(const Context& ctx, Provider& provider, const std::string& folder, Store& store,
-                            const RunLog& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
+                            const LogSink& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
                             const std::vector<AssetRow>& due);
   // True when a file was downloaded, false for a reference.
   [[nodiscard]] Result<bool> downloadOne(const Context& ctx, Provider& provider, const std::string& folder,
-                                         Store& store, const RunLog& log, const Globals& g,
+                                         Store& store, const LogSink& log, const Globals& g,
                                          const daemoncfg::AdSyncAccount& account, const AssetRow& asset);
-  [[nodiscard]] Result<void> syncInsights(const Context& ctx, Provider& provider, Store& store, const RunLog& log,
+  [[nodiscard]] Result<void> syncInsights(const Context& ctx, Provider& provider, Store& store, const LogSink& log,
                                           runStats& stats, const Globals& g,
                                           const daemoncfg::AdSyncAccount& account);
 

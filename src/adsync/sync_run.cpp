@@ -12,6 +12,7 @@
 #include "adsync/manager.h"
 #include "base/confined_path.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/http/mime.h"
@@ -23,7 +24,7 @@ namespace {
 using LocalTime = date::local_time<SysTime::duration>;
 
 // The run's log, safe to call from the download workers: one line at a time.
-RunLog Serialised(RunLog log) {
+LogSink Serialised(LogSink log) {
   if (!log) return [](std::string_view) {};
   auto mu = std::make_shared<std::mutex>();
   return [mu, log = std::move(log)](std::string_view line) {
@@ -96,8 +97,8 @@ std::string AssetContentType(std::string_view p) {
 }
 
 Result<void> Manager::RunAccount(const Context& ctx, const std::string& folder, const std::string& account_id,
-                                 RunLog log_in) {
-  const RunLog log = Serialised(std::move(log_in));
+                                 LogSink log_in) {
+  const LogSink log = Serialised(std::move(log_in));
   daemoncfg::AdSyncAccount account;
   ProviderFactory factory;
   {
@@ -137,7 +138,7 @@ Result<void> Manager::RunAccount(const Context& ctx, const std::string& folder, 
 }
 
 Result<void> Manager::runSync(const Context& ctx, Provider& provider, const std::string& folder, Store& store,
-                              const RunLog& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
+                              const LogSink& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
                               runStats& stats) {
   Result<Discovery> found = provider.Discover(ctx, account.AdAccountIDs);
   if (!found) return Fail(Errorf("拉取广告与素材清单: %w", found.error()));
@@ -165,7 +166,7 @@ Result<void> Manager::runSync(const Context& ctx, Provider& provider, const std:
 }
 
 Manager::DownloadTally Manager::downloadAll(const Context& ctx, Provider& provider, const std::string& folder,
-                                            Store& store, const RunLog& log, const Globals& g,
+                                            Store& store, const LogSink& log, const Globals& g,
                                             const daemoncfg::AdSyncAccount& account,
                                             const std::vector<AssetRow>& due) {
   DownloadTally tally;
@@ -212,10 +213,10 @@ Manager::DownloadTally Manager::downloadAll(const Context& ctx, Provider& provid
 }
 
 Result<bool> Manager::downloadOne(const Context& ctx, Provider& provider, const std::string& folder, Store& store,
-                                  const RunLog& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
+                                  const LogSink& log, const Globals& g, const daemoncfg::AdSyncAccount& account,
                                   const AssetRow& asset) {
   const std::string prefix = "  [" + asset.Name + "] ";
-  const LineSink alog = [&](std::string_view line) { log(prefix + std::string(line)); };
+  const LogSink alog = [&](std::string_view line) { log(prefix + std::string(line)); };
   auto failed = [&](const Error& e) -> Result<bool> {
     (void)store.UpdateAssetStatus(asset.ID, "failed", "", e.message());
     return Fail(e);
@@ -272,7 +273,7 @@ Result<bool> Manager::downloadOne(const Context& ctx, Provider& provider, const 
   return downloaded(rel, *got);
 }
 
-Result<void> Manager::syncInsights(const Context& ctx, Provider& provider, Store& store, const RunLog& log,
+Result<void> Manager::syncInsights(const Context& ctx, Provider& provider, Store& store, const LogSink& log,
                                    runStats& stats, const Globals& g, const daemoncfg::AdSyncAccount& account) {
   const date::time_zone* zone = clock_->Zone();
   const SysTime now = clock_->Now();

@@ -36,11 +36,6 @@ using ::testing::HasSubstr;
 
 using Table = std::vector<std::vector<std::string>>;
 
-bool PathExists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -246,7 +241,7 @@ TEST(SyncRunTest, FailuresBeforeAndAfterTheRunStarts) {
     Result<void> r = rig.Run();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "账号 acct 不存在（可能已被删除）");
-    EXPECT_FALSE(PathExists(rig.folder + "/.tavik/ads.db"));
+    EXPECT_FALSE(EntryExists(rig.folder + "/.tavik/ads.db"));
     EXPECT_TRUE(rig.log.Lines().empty());
   }
   {

@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "app/runtime.h"
 #include "app/signals.h"
+#include "base/file.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "config/frameworks.h"
@@ -22,11 +23,6 @@ namespace tavik::app {
 namespace {
 
 constexpr std::string_view kDescribeUsage = "用法: tavik describe [--video <id>] <folder>";
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // Closes the catalogue on every way out.
 struct CatalogueCloser {
@@ -56,7 +52,7 @@ Result<void> cmdDescribe(const std::vector<std::string>& args) {
   if (fs.Args().size() != 1) return Fail(std::string(kDescribeUsage));
   const std::string given = fs.Args()[0];
   const std::string cat_path = db::IndexDBPath(given);
-  if (!Exists(cat_path)) {
+  if (!PathExists(cat_path)) {
     return Fail(Sprintf("该目录尚未建索引（%s 不存在），先运行: tavik index %s", cat_path, given));
   }
   // As `index` registers it: absolute, links resolved. The stills and the

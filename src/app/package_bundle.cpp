@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
 #include "doctor/speech.h"
 #include "multimodal/model_catalog.h"
 #include "platform/http/client.h"
@@ -392,7 +393,7 @@ bool usableLocal(const std::string& p) {
 BundleFetchers RealBundleFetchers(std::string_view goos_v, std::string_view goarch_v, const std::string& cache,
                                   const BundlePrintf& printf) {
   const std::string goos(goos_v), goarch(goarch_v);
-  const bool host = goos == doctor::RunningOS() && goarch == doctor::RunningArch();
+  const bool host = goos == HostOS() && goarch == HostArch();
   if (!host) doctor::Log(printf, "==> 目标平台 %s/%s 与宿主不同：ffmpeg/sherpa/ORT 走在线取材，模型类仍复用本机 ~/.tavik", {goos, goarch});
   const std::string data = config::DefaultDataDir();
   const std::string exe = goos == "windows" ? ".exe" : "";

@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
 #include "config/settings.h"
 #include "doctor/bundle.h"
 #include "doctor/onnxruntime.h"
@@ -313,7 +314,7 @@ TEST(RealBundleFetchersTest, ForeignHostLineAndLocalModelReuse) {
   EXPECT_EQ(*got, home.path() + "/cache/silero_vad.onnx");
 
   lines.all.clear();
-  (void)RealBundleFetchers(std::string(doctor::RunningOS()), std::string(doctor::RunningArch()), "", lines.printer());
+  (void)RealBundleFetchers(std::string(HostOS()), std::string(HostArch()), "", lines.printer());
   EXPECT_TRUE(lines.all.empty());
 }
 

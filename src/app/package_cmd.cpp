@@ -23,6 +23,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "platform/process/process.h"
 
 namespace tavik::app {
@@ -66,15 +67,6 @@ Result<void> writeBytes(const std::string& path, std::string_view data, mode_t m
   return {};
 }
 
-// Removes the work folder on every way out of the command.
-struct WorkDir {
-  std::string path;
-  ~WorkDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 bool isELF(std::string_view bytes) { return bytes.starts_with("\x7f" "ELF"); }
 
@@ -339,17 +331,13 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     }
   }
 
-  WorkDir work;
-  {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "tavik-package-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-    work.path = tmpl;
-  }
+  // Removed on every way out of the command.
+  Result<TempDir> work = TempDir::Make(SystemTempDir(), "tavik-package-");
+  if (!work) return Fail(work.error());
 
   std::string icon_path;
   if (!*no_icon) {
-    const std::string base = (fs::path(work.path) / "icon-base.png").string();
+    const std::string base = (fs::path(work->path()) / "icon-base.png").string();
     if (!icon->empty()) {
       if (auto r = copyFile(*icon, base); !r) return Fail(Errorf("读取图标 %s: %w", *icon, r.error()));
       icon_path = base;
@@ -366,7 +354,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   if (*bundle) {
     PrintLine("==> 装配随包资产（离线完整版，目标 %s/%s）", {platform, *arch});
     auto printer = [](std::string_view f, std::initializer_list<FmtArg> a) { PrintLine(f, a); };
-    auto staged = AssembleBundled(platform, *arch, *cache, work.path, printer);
+    auto staged = AssembleBundled(platform, *arch, *cache, work->path(), printer);
     if (!staged) return Fail(Errorf("随包资产装配失败: %w", staged.error()));
     bundle_dir = *staged;
   }
@@ -402,7 +390,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     PrintLine("✅ 已生成应用包: %s", {output});
     PrintLine("运行: open %q            # 桌面窗口；关窗隐藏常驻，菜单「退出 Tavik」退出", {output});
   } else if (t == "dmg") {
-    if (auto r = package::buildDMG(output, *exe, icon_path, work.path, bundle_dir, *notarize, *signer, Version(), companions); !r)
+    if (auto r = package::buildDMG(output, *exe, icon_path, work->path(), bundle_dir, *notarize, *signer, Version(), companions); !r)
       return r;
     PrintLine("✅ 已生成镜像: %s", {output});
     PrintLine("安装: 双击挂载后将 Tavik.app 拖入 Applications", {});
@@ -417,7 +405,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     PrintLine("✅ 已生成便携 zip: %s", {output});
     PrintLine("使用: 解压后双击 tavik-gui.exe 直接打开桌面窗口（--bundle 版首次启动自动就位随包组件，无需联网下载）。", {});
   } else if (t == "deb") {
-    if (auto r = buildDebArtifact(output, *arch, Version(), *exe, icon_path, work.path, companions); !r) return r;
+    if (auto r = buildDebArtifact(output, *arch, Version(), *exe, icon_path, work->path(), companions); !r) return r;
     PrintLine("✅ 已生成 Debian 包: %s", {output});
     PrintLine("安装: sudo apt install ./%s   # 桌面菜单出现 Tavik（tavik desktop）", {fs::path(output).filename().string()});
   }

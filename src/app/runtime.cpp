@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "daemoncfg/overlay.h"
 #include "daemoncfg/paths.h"
 #include "doctor/bundle.h"
@@ -12,16 +13,11 @@ namespace tavik::app {
 
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 config::Config loadRuntimeConfig() {
   config::Config cfg = config::Load();
-  if (std::string path = daemoncfg::ConfigPath(); FileExists(path)) {
+  if (std::string path = daemoncfg::ConfigPath(); PathExists(path)) {
     if (Result<daemoncfg::Config> file = daemoncfg::Load(path)) daemoncfg::ApplyOverlay(cfg, &*file);
   }
   cfg.Normalize();

@@ -10,6 +10,7 @@
 #include "app/command_output.h"
 #include "app/commands.h"
 #include "app/runtime.h"
+#include "base/file.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -38,11 +39,6 @@ constexpr std::string_view kNoFolders =
     "未指定搜索目录，且当前目录尚未建索引；请指定 [folder...] 或先运行: tavik index <folder>";
 constexpr std::string_view kNotIndexed = "指定的目录尚未建索引，先运行: tavik index <folder>";
 constexpr std::string_view kNoEmbedder = "语义搜索未启用（需配置 TAVIK_EMBED_BACKEND=local/http 并重建索引）";
-
-bool PathExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::map<std::string, db::Video> VideoMap(const db::DB& cat) {
   std::map<std::string, db::Video> m;

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
 #include "platform/http/testing/mirror_server.h"
 #include "update/manager.h"
 
@@ -48,7 +49,7 @@ class UpdateCommandTest : public ::testing::Test {
     manifest_ = Sprintf(R"({"schema": 1, "app": "tavik", "version": "9.0.0", "released_at": "2026-01-02T03:04:05Z",)"
                         R"( "assets": [{"kind": "binary", "goos": "%s", "goarch": "%s", "variant": "default",)"
                         R"( "filename": "tavik", "url": "%s", "sha256": "%s", "size": %d}]})",
-                        update::PlatformOS(), update::PlatformArch(), server_.Url("/asset"), Sha256Hex(kNewBuild),
+                        HostOS(), HostArch(), server_.Url("/asset"), Sha256Hex(kNewBuild),
                         size);
   }
 

@@ -8,6 +8,7 @@
 #include "asr/ctc_decode.h"
 #include "asr/onnx_metadata.h"
 #include "asr/pcm_wav.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "onnxrt/onnxrt.h"
@@ -21,11 +22,6 @@ namespace {
 constexpr double kSamplesPerSecond = 16000;
 constexpr int kDefaultThreads = 2;
 constexpr size_t kReadBlock = 64 * 1024;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 bool NonEmptyRegular(const std::string& path) {
   struct stat st;
@@ -127,7 +123,7 @@ Result<std::unique_ptr<Local>> NewLocal(const LocalOptions& opts) {
 
 Result<std::unique_ptr<Local>> NewLocal(const LocalOptions& opts, const EnsureRuntime& ensure) {
   const std::string lib = opts.onnx_lib.empty() ? onnxrt::DefaultLib() : opts.onnx_lib;
-  if (!Exists(lib)) {
+  if (!PathExists(lib)) {
     return Fail(Sprintf("缺少 onnxruntime 动态库 %s（运行 tavik doctor --fix，或设 TAVIK_EMBED_ONNX_LIB）",
                         lib));
   }

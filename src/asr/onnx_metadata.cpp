@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 
 namespace tavik::asr {
 
@@ -44,7 +45,6 @@ class StreamReader {
 
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
-  ~StreamReader() { ::close(fd_); }
 
   // Nothing when the file ends before the byte; a read error otherwise.
   Result<std::optional<uint8_t>> ReadByte() {
@@ -113,7 +113,7 @@ class StreamReader {
     while (n > 0) {
       if (size_) {
         // The size check above already proved these bytes exist.
-        if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
+        if (::lseek(fd_.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
           return Fail(Error::FromErrno("seek", path_, errno));
         }
         consumed_ += n;
@@ -141,7 +141,7 @@ class StreamReader {
     pos_ = 0;
     len_ = 0;
     for (;;) {
-      ssize_t got = ::read(fd_, buf_.get(), kBufferSize);
+      ssize_t got = ::read(fd_.get(), buf_.get(), kBufferSize);
       if (got < 0) {
         if (errno == EINTR) continue;
         return Fail(Error::FromErrno("read", path_, errno));
@@ -151,7 +151,7 @@ class StreamReader {
     }
   }
 
-  const int fd_;
+  const OwnedFd fd_;
   const std::string path_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;

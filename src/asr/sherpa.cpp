@@ -10,7 +10,9 @@
 
 #include "asr/sherpa_output.h"
 #include "asrmodels/validate.h"
+#include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -74,42 +76,9 @@ std::string FindProgram(std::string_view configured, std::string_view program,
   return pick == Pick::kFirst ? unpacked.front() : unpacked.back();
 }
 
-bool PathExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool IsNonEmptyRegular(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-std::string_view RuntimeOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view RuntimeArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
 }
 
 }  // namespace
@@ -261,7 +230,7 @@ Result<std::string> PlatformAssetFor(std::string_view os, std::string_view arch,
 }
 
 Result<std::string> PlatformAsset(std::string_view version) {
-  return PlatformAssetFor(RuntimeOS(), RuntimeArch(), version);
+  return PlatformAssetFor(HostOS(), HostArch(), version);
 }
 
 }  // namespace tavik::asr

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
 
@@ -26,27 +27,15 @@ namespace {
 constexpr size_t kMaxStreamingLine = 4 * 1024 * 1024;
 
 // A fresh directory "asr-chunks-XXXXXX" inside `parent`, removed with its
-// content when the object goes, on every way out of the transcription.
-class WorkDir {
- public:
-  [[nodiscard]] static Result<WorkDir> Create(const std::string& parent) {
-    const std::string pattern = path::Join(parent, "asr-chunks-XXXXXX");
-    std::string tmpl = pattern;
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdir", pattern, errno));
-    return WorkDir(std::move(tmpl));
+// content on every way out of the transcription. Its failure reads as the
+// mkdir it is, naming the pattern.
+Result<TempDir> MakeWorkDir(const std::string& parent) {
+  Result<TempDir> dir = TempDir::Make(parent, "asr-chunks-");
+  if (!dir) {
+    return Fail(Error::FromErrno("mkdir", path::Join(parent, "asr-chunks-XXXXXX"), dir.error().code().value()));
   }
-  WorkDir(WorkDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  WorkDir& operator=(WorkDir&&) = delete;
-  ~WorkDir() {
-    // Nothing to report to: the transcription's own result matters more.
-    if (!path_.empty()) (void)RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+  return dir;
+}
 
 }  // namespace
 
@@ -79,7 +68,7 @@ Result<std::vector<Segment>> Sherpa::transcribeStreaming(const std::string& wav_
   if (!file) return Fail(file.error());
   Result<internal::PCMStream> pcm = internal::pcmWAV(*file);
   if (!pcm) return Fail(pcm.error());
-  Result<WorkDir> work = WorkDir::Create(path::Dir(wav_path));
+  Result<TempDir> work = MakeWorkDir(path::Dir(wav_path));
   if (!work) return Fail(work.error());
   const std::string chunk_path = path::Join(work->path(), "chunk.wav");
 

@@ -16,28 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/programs.h"
 #include "tests/support/raw_values.h"
 
 namespace tavik::asr::testing_support {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class ScratchDir {
+// The shared scratch directory, with the name these tests give a file in it.
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "asr-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
-    path_ = tmpl;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  std::string File(const std::string& name) const { return Join(name); }
 };
 
 inline std::string ShellQuote(const std::string& s) {

@@ -19,7 +19,9 @@
 #include "asrmodels/validate.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 
 namespace tavik::asrmodels {
 namespace {
@@ -66,8 +68,7 @@ class InstallLock {
     }
   }
   ~InstallLock() {
-    ::unlink(file_.c_str());  // while still held: see Acquire
-    ::close(fd_);
+    ::unlink(file_.c_str());  // while still held (fd_ closes after this body): see Acquire
   }
 
  private:
@@ -76,32 +77,28 @@ class InstallLock {
     return Errorf("创建安装锁失败（可能有其他进程在安装，或残留了锁文件）: %w", cause);
   }
   std::string file_;
-  int fd_;
+  OwnedFd fd_;
 };
 
 // A working directory removed with everything in it when this goes.
 class WorkDir {
  public:
   static Result<WorkDir> Make(const std::string& parent, std::string_view prefix) {
-    std::string tmpl = path::Join(parent, std::string(prefix) + "XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-    WorkDir w(tmpl);
+    Result<TempDir> dir = TempDir::Make(parent, prefix);
+    if (!dir) return Fail(dir.error());
+    WorkDir w(std::move(*dir));
     std::string model = w.model();
     if (::mkdir(model.c_str(), 0755) != 0) return Fail(Error::FromErrno("mkdir", model, errno));
     // mkdir's mode passes through the umask; the published directory is 0755.
     if (::chmod(model.c_str(), 0755) != 0) return Fail(Error::FromErrno("chmod", model, errno));
     return w;
   }
-  WorkDir(WorkDir&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
-  ~WorkDir() {
-    if (!dir_.empty()) (void)RemoveAll(dir_);  // nothing more can be done about a failure here
-  }
-  std::string model() const { return path::Join(dir_, "model"); }
-  std::string download() const { return path::Join(dir_, "download"); }
+  std::string model() const { return dir_.Join("model"); }
+  std::string download() const { return dir_.Join("download"); }
 
  private:
-  explicit WorkDir(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
+  explicit WorkDir(TempDir dir) : dir_(std::move(dir)) {}
+  TempDir dir_;
 };
 
 // One rename that never replaces what may have appeared at `to` meanwhile.

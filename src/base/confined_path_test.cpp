@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/programs.h"
 
 namespace tavik {
 namespace {
@@ -25,13 +26,8 @@ void Link(const std::string& target, const std::string& at) {
 }
 
 struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/confined-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-  }
-  ~Scratch() { (void)RemoveAll(dir); }
+  testsupport::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 // Any root, not only a catalogue's data directory: a target folder whose

@@ -8,29 +8,11 @@
 #include <filesystem>
 
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 
 namespace tavik {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -45,7 +27,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
   std::string out;
   struct stat st {};
@@ -66,7 +48,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
   if (auto r = WriteAll(fd.get(), data, path); !r) return r;
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close", path, errno));
@@ -75,7 +57,7 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp-" + RandomHex(6);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+  OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return Fail(Error::FromErrno("open", tmp, errno));
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
@@ -89,7 +71,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return fail(Error::FromErrno("rename " + tmp, path, errno));
   }
   // Make the rename itself durable; a failure here leaves a correct file.
-  Fd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -125,7 +107,7 @@ Result<void> MakeDirsBelow(const std::string& root, const std::string& path, mod
   // Each level is made through the descriptor of the one above it, so a
   // root removed meanwhile fails here (no entries can be made in a deleted
   // directory) instead of being made again by path.
-  Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Fail(Error::FromErrno("open", top, errno));
   std::string done = top;
   while (!rest.empty()) {
@@ -150,6 +132,21 @@ Result<void> RemoveAll(const std::string& path) {
     return Fail(Error::FromErrno("unlinkat", path, ec.value()));
   }
   return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool ExistsNotDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace tavik

@@ -38,7 +38,18 @@ namespace tavik {
 // must not bring the folder back as an empty shell.
 [[nodiscard]] Result<void> MakeDirsBelow(const std::string& root, const std::string& path, mode_t mode = 0755);
 
-// Removes a file or a whole tree; a missing path is not an error.
+// Removes a file or a whole tree; a missing path is not an error. Links
+// inside the tree are removed, never followed.
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);
+
+// Whether `path` leads to something, following links: a dangling link is not
+// there. Any failure to look (permissions, a too-long name) reads as absent.
+[[nodiscard]] bool PathExists(const std::string& path);
+
+// Whether there is an entry at `path` itself, a dangling link too.
+[[nodiscard]] bool EntryExists(const std::string& path);
+
+// Whether `path` leads (following links) to something other than a directory.
+[[nodiscard]] bool ExistsNotDir(const std::string& path);
 
 }  // namespace tavik

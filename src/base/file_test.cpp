@@ -2,22 +2,17 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "tests/support/programs.h"
 
 namespace tavik {
 namespace {
-
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "tavik-file-XXXXXX";
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  return tmpl;
-}
 
 int CountEntries(const std::string& dir) {
   int n = 0;
@@ -30,7 +25,8 @@ int CountEntries(const std::string& dir) {
 }
 
 TEST(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
-  const std::string dir = TempDir();
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
   const std::string p = path::Join(dir, "daemon.toml");
   ASSERT_TRUE(WriteFileAtomic(p, "one", 0600).has_value());
   ASSERT_TRUE(WriteFileAtomic(p, "two", 0600).has_value());
@@ -43,7 +39,8 @@ TEST(FileTest, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
 }
 
 TEST(FileTest, FailedAtomicWriteKeepsTheOldFile) {
-  const std::string dir = TempDir();
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
   const std::string p = path::Join(dir, "f");
   ASSERT_TRUE(WriteFile(p, "old").has_value());
   // A directory in the way of the rename makes it fail.
@@ -67,7 +64,8 @@ TEST(FileTest, MissingFileIsNotExist) {
 // Levels below an existing root are made as needed; a root that went is
 // never made again, whatever lies below it was asked for.
 TEST(FileTest, MakeDirsBelowNeverMakesTheRoot) {
-  const std::string dir = TempDir();
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
   const std::string root = path::Join(dir, "videos");
   ASSERT_TRUE(MakeDirs(root).has_value());
   ASSERT_TRUE(MakeDirsBelow(root, path::Join(root, ".tavik/frames/abc")).has_value());
@@ -86,6 +84,33 @@ TEST(FileTest, MakeDirsBelowNeverMakesTheRoot) {
   auto outside = MakeDirsBelow(root, path::Join(dir, "elsewhere"));
   EXPECT_FALSE(outside.has_value());
   EXPECT_NE(stat(path::Join(dir, "elsewhere").c_str(), &st), 0);
+  ASSERT_TRUE(RemoveAll(dir).has_value());
+}
+
+// The three tests differ on links and directories; a dangling link is
+// there only as an entry.
+TEST(FileTest, ExistsTestsTellLinksAndDirectoriesApart) {
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
+  ASSERT_TRUE(WriteFile(path::Join(dir, "file"), "x").has_value());
+  ASSERT_TRUE(MakeDirs(path::Join(dir, "sub")).has_value());
+  ASSERT_EQ(symlink("file", path::Join(dir, "to-file").c_str()), 0);
+  ASSERT_EQ(symlink("sub", path::Join(dir, "to-sub").c_str()), 0);
+  ASSERT_EQ(symlink("gone", path::Join(dir, "dangling").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool path, entry, not_dir;
+  };
+  for (const Case& c : {Case{"file", true, true, true}, Case{"sub", true, true, false},
+                        Case{"to-file", true, true, true}, Case{"to-sub", true, true, false},
+                        Case{"dangling", false, true, false}, Case{"missing", false, false, false},
+                        Case{"file/below", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path::Join(dir, c.name);
+    EXPECT_EQ(PathExists(p), c.path);
+    EXPECT_EQ(EntryExists(p), c.entry);
+    EXPECT_EQ(ExistsNotDir(p), c.not_dir);
+  }
   ASSERT_TRUE(RemoveAll(dir).has_value());
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "clip/image_preprocess.h"
@@ -14,11 +15,6 @@
 
 namespace tavik::clip {
 namespace {
-
-bool Exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
 
 // A session on `file` that has every name the configuration feeds and
 // reads, so a misnamed model fails when it is built, not on every call.
@@ -264,7 +260,7 @@ Result<std::unique_ptr<Local>> NewLocal(const config::Config& cfg) {
         Errorf("clip: 模型尚未就绪（%s）: %w（可在面板预下载，或运行 tavik doctor --fix）", dir, mc.error()));
   }
   const std::string lib = cfg.EmbedOnnxLib.empty() ? onnxrt::DefaultLib() : cfg.EmbedOnnxLib;
-  if (!Exists(lib)) {
+  if (!PathExists(lib)) {
     return Fail(
         Sprintf("clip: 缺少 AI 推理库 onnxruntime（%s）：运行 tavik doctor --fix，或设 "
                 "TAVIK_EMBED_ONNX_LIB",

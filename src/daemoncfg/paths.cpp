@@ -10,11 +10,6 @@
 namespace tavik::daemoncfg {
 namespace {
 
-bool FileExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string ConfigDir(const config::Environment& env) {
@@ -48,17 +43,17 @@ std::string ConfigPath(const config::Environment& env) {
     return std::string(explicit_path);
   }
   std::string def = DefaultPath(env);
-  if (FileExists(def)) return def;
+  if (ExistsNotDir(def)) return def;
   std::string legacy = LegacyPath(env);
-  if (FileExists(legacy)) return legacy;
+  if (ExistsNotDir(legacy)) return legacy;
   return def;
 }
 
 Migration MigrateLegacy(const config::Environment& env) {
   std::string def = DefaultPath(env);
-  if (FileExists(def)) return {def, false};
+  if (ExistsNotDir(def)) return {def, false};
   std::string legacy = LegacyPath(env);
-  if (!FileExists(legacy)) return {def, false};
+  if (!ExistsNotDir(legacy)) return {def, false};
   Result<std::string> bytes = ReadFile(legacy);
   if (!bytes) return {legacy, false};
   if (!MakeDirs(path::Dir(def), 0755)) return {legacy, false};

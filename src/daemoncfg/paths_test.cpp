@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file.h"
 #include "daemoncfg/test_support.h"
 
 namespace tavik::daemoncfg {
 namespace {
 
-using testing_support::Exists;
 using testing_support::ModeOf;
 using testing_support::ReadAll;
 using testing_support::ScratchDir;
@@ -124,7 +124,7 @@ TEST(MigrateLegacyTest, CopiesOnceAndKeepsTheLegacyFile) {
   EXPECT_EQ(ModeOf(h.def), 0600u);
   EXPECT_EQ(ModeOf(std::filesystem::path(h.def).parent_path().string()), 0755u);
   EXPECT_EQ(ReadAll(h.legacy), text);
-  EXPECT_FALSE(Exists(h.def + ".tmp"));
+  EXPECT_FALSE(EntryExists(h.def + ".tmp"));
 
   Migration second = MigrateLegacy(h.env);
   EXPECT_EQ(second.path, h.def);
@@ -139,7 +139,7 @@ TEST(MigrateLegacyTest, NothingToMoveGivesTheDefault) {
     Migration m = MigrateLegacy(h.env);
     EXPECT_EQ(m.path, h.def);
     EXPECT_FALSE(m.copied);
-    EXPECT_FALSE(Exists(h.def));
+    EXPECT_FALSE(EntryExists(h.def));
   }
   {
     SCOPED_TRACE("default already there");
@@ -175,7 +175,7 @@ TEST(MigrateLegacyTest, StaleTemporaryFileIsReplacedNotFollowed) {
   EXPECT_TRUE(m.copied);
   EXPECT_EQ(ReadAll(h.def), "admin_token = \"secret\"\n");
   EXPECT_EQ(ReadAll(h.dir / "elsewhere"), "victim\n");
-  EXPECT_FALSE(Exists(h.def + ".tmp"));
+  EXPECT_FALSE(EntryExists(h.def + ".tmp"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "daemoncfg/config.h"
 #include "daemoncfg/internal/replace_file.h"
 #include "daemoncfg/internal/toml_codec.h"
@@ -21,7 +22,6 @@
 namespace tavik::daemoncfg {
 namespace {
 
-using testing_support::Exists;
 using testing_support::ModeOf;
 using testing_support::ReadAll;
 using testing_support::ScratchDir;
@@ -103,7 +103,7 @@ TEST(SaveTest, FullRecordMatchesTheGoldenFile) {
   EXPECT_EQ(ReadAll(path), ReadAll(kGolden));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "conf"), 0755u);
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_FALSE(EntryExists(path + ".tmp"));
 }
 
 TEST(SaveTest, GoldenFileLoadsIntoTheRecord) {
@@ -298,7 +298,7 @@ TEST(ReplaceFileTest, FailureAtAnyStepLeavesTheOldFile) {
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(r.error().message().find("adm-secret"), std::string::npos);
     EXPECT_EQ(ReadAll(s.path), s.before);
-    EXPECT_FALSE(Exists(s.path + ".tmp"));
+    EXPECT_FALSE(EntryExists(s.path + ".tmp"));
   }
 }
 
@@ -314,7 +314,7 @@ TEST(ReplaceFileTest, StaleTemporaryFileIsReplaced) {
   ASSERT_TRUE(internal::ReplaceFile(s.path, s.text).has_value());
   EXPECT_EQ(ReadAll(s.path), s.text);
   EXPECT_EQ(ModeOf(s.path), 0600u);
-  EXPECT_FALSE(Exists(s.path + ".tmp"));
+  EXPECT_FALSE(EntryExists(s.path + ".tmp"));
 }
 
 TEST(ReplaceFileTest, LinkAtTheTemporaryPathIsNotFollowed) {
@@ -371,7 +371,7 @@ TEST(SaveTest, ReadOnlyDirectoryLeavesTheOldFile) {
     return true;
   }));
   EXPECT_EQ(ReadAll(path), "addr = \"old\"\n");
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_FALSE(EntryExists(path + ".tmp"));
 }
 
 TEST(SaveTest, DirectoryThatCannotBeMadeFailsTheSave) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "daemoncfg/config.h"
 #include "daemoncfg/test_support.h"
@@ -14,7 +15,6 @@
 namespace tavik::daemoncfg {
 namespace {
 
-using testing_support::Exists;
 using testing_support::ModeOf;
 using testing_support::ReadAll;
 using testing_support::ScratchDir;
@@ -156,7 +156,7 @@ TEST(WriteTemplateTest, LeavesAnythingAtThePathAlone) {
     Result<bool> created = WriteTemplate(path);
     ASSERT_TRUE(created.has_value());
     EXPECT_FALSE(*created);
-    EXPECT_FALSE(Exists(dir / "target.toml"));
+    EXPECT_FALSE(EntryExists(dir / "target.toml"));
   }
 }
 

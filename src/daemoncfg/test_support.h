@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/programs.h"
+#include "base/file.h"
 
 namespace tavik::daemoncfg::testing_support {
 
@@ -54,11 +55,6 @@ inline mode_t ModeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tavik::daemoncfg::testing_support

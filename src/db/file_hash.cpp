@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 
 namespace tavik::db {
 
@@ -31,20 +32,6 @@ FileStatus FromStat(const struct stat& st) {
   s.mode = st.st_mode;
   return s;
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The blocks of an open file in order. A file larger than one buffer is
 // read ahead on a thread of its own into a ring of kSlots buffers, so
@@ -173,7 +160,7 @@ Result<HashedFile> hashFile(const Context& ctx, const std::string& path,
   if (auto err = ctx.Err()) return Fail(*err);
   // O_NONBLOCK keeps the open from waiting for a writer when the path is a
   // named pipe; it is cleared again once the file is known to be regular.
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     return Fail(Errorf("打开待哈希文件 %s: %w", path, Error::FromErrno("open", path, errno)));
   }

@@ -17,26 +17,21 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "tests/support/programs.h"
 
 namespace tavik::db {
 namespace {
 
 class HashFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "tavik-hash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)RemoveAll(dir_); }
-
   std::string Make(const std::string& name, const std::string& data) {
     std::string p = path::Join(dir_, name);
     EXPECT_TRUE(WriteFile(p, data).has_value());
     return p;
   }
 
-  std::string dir_;
+  testsupport::TempDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 // Digests from the SHA-256 standard's own examples.
@@ -103,9 +98,8 @@ TEST_F(HashFileTest, EveryBlockReachesTheDigestWhateverTheSize) {
 }
 
 TEST(HashFileConcurrencyTest, ParallelHashesOfDifferentFilesAgree) {
-  std::string tmpl = ::testing::TempDir() + "tavik-hash-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
   std::vector<std::string> paths, want;
   for (int i = 0; i < 6; ++i) {
     std::string data(1024 * 1024 + 333 * i, static_cast<char>('a' + i));
@@ -125,7 +119,6 @@ TEST(HashFileConcurrencyTest, ParallelHashesOfDifferentFilesAgree) {
     }
   }
   for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], want[t % paths.size()]) << t;
-  (void)RemoveAll(dir);
 }
 
 TEST_F(HashFileTest, IrregularAndMissingPaths) {

@@ -25,29 +25,11 @@
 #include "db/db.h"
 #include "platform/sqlite/connection.h"
 #include "tests/support/must.h"
+#include "tests/support/programs.h"
 
 namespace tavik::db::testing {
 
-// A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavik-db-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { (void)RemoveAll(path_); }
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path::Join(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 using testsupport::Must;
 

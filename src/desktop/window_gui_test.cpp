@@ -59,10 +59,6 @@ bool IsDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t i = text.find(what); i != std::string_view::npos; i = text.find(what, i + what.size())) ++n;
@@ -517,7 +513,7 @@ TEST(DesktopScenario, Panel) {
     Report("auto-before", js(sw + ".getAttribute('aria-checked')"));
     Report("addr-shown", js(addr_input + ".value"));
     (void)js(sw + ".click()");
-    Report("auto-file", Eventually([&] { return Exists(autostart); }) ? "1" : "0");
+    Report("auto-file", Eventually([&] { return PathExists(autostart); }) ? "1" : "0");
     Report("auto-after", until(sw + ".getAttribute('aria-checked') === 'true'") ? "true" : "false");
     (void)js("(() => { const i = " + addr_input +
              "; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, ' 127.0.0.1:9911 '); "
@@ -533,7 +529,7 @@ TEST(DesktopScenario, Panel) {
     Report("auto-reloaded", js(sw + ".getAttribute('aria-checked')"));
     Report("addr-reloaded", js(addr_input + ".value"));
     (void)js(sw + ".click()");
-    Report("auto-removed", Eventually([&] { return !Exists(autostart); }) ? "1" : "0");
+    Report("auto-removed", Eventually([&] { return !PathExists(autostart); }) ? "1" : "0");
 
     // The access page saves a built-in skill document where the user says.
     const std::string skill_out = work + "/out/SKILL.md";
@@ -543,8 +539,8 @@ TEST(DesktopScenario, Panel) {
                          : "0");
     (void)js("[...document.querySelectorAll('button')].find(b => b.textContent.includes('另存 vsx-render')).click()");
     AnswerDialog("保存 vsx-render", {{"key", "ctrl+a"}, {"type", "--delay", "20", skill_out}, {"sleep", "0.5"}, {"key", "Return"}},
-                 [&] { return Exists(skill_out); });
-    Report("skill-saved", Exists(skill_out) ? "1" : "0");
+                 [&] { return PathExists(skill_out); });
+    Report("skill-saved", PathExists(skill_out) ? "1" : "0");
 
     // Ctrl+O: the page asks for a folder with the picker and adds it.
     const std::string picked = work + "/picked videos";
@@ -825,7 +821,7 @@ TEST_F(DesktopGuiTest, SecondInstancePrintsTheNoticeAndStartsNothing) {
   EXPECT_EQ(out.stdout_text,
             "Tavik 桌面版已在运行（关窗只是隐藏，服务常驻）——可从系统菜单栏托盘唤起窗口（macOS 关窗后 Dock 图标已隐藏）。\n");
   EXPECT_THAT(out.stderr_text, Not(HasSubstr("MCP 服务已监听")));
-  EXPECT_FALSE(Exists(dir_.Join("home/.config/tavik/daemon.toml")));
+  EXPECT_FALSE(PathExists(dir_.Join("home/.config/tavik/daemon.toml")));
 }
 
 // A start that fails (the port is taken) reports the error and ends with

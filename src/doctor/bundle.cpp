@@ -252,7 +252,7 @@ Result<bool> bundleItemReady(const std::string& data_dir, const BundleItem& item
     const std::string lib = bundleOrtLibName(item.files);
     // The marker's content is not read: an older managed copy is left for
     // the online upgrade, which knows the version it wants.
-    return !lib.empty() && fileExists(path::Join(target, lib)) && fileExists(path::Join(target, "VERSION"));
+    return !lib.empty() && ExistsNotDir(path::Join(target, lib)) && ExistsNotDir(path::Join(target, "VERSION"));
   }
   if (item.id == "multimodal_model") {
     const std::string id = item.model.empty() ? std::string(kDefaultMultimodalModel) : item.model;

@@ -1,5 +1,6 @@
 #include "doctor/clip_checks.h"
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "config/settings.h"
@@ -54,7 +55,7 @@ std::vector<Status> CheckClip(const config::Config& cfg, const ModelCatalog& cat
   if (backend.empty() || backend == "off") return {{"以图搜图", true, "未启用（TAVIK_CLIP_BACKEND=local 开启）"}};
   if (backend != "local") return {{"以图搜图", false, Sprintf("未知后端 %q", backend)}};
   const std::string lib = OrtLibPath(cfg);
-  const bool have_lib = fileExists(lib);
+  const bool have_lib = ExistsNotDir(lib);
   const std::string id = ClipID(cfg);
   // The model downloads on first use, so its absence is no fault.
   return {{"推理库（与语义搜索共用）", have_lib, have_lib ? lib : "未找到（--fix 自动下载）"},
@@ -67,7 +68,7 @@ Result<void> ClipReady(const config::Config& cfg, const ModelCatalog& catalog) {
   if (backend.empty() || backend == "off") return {};
   if (backend != "local") return Fail(Errorf("以图搜图: 未知后端 %q（可选 off/local）", backend));
   const std::string lib = OrtLibPath(cfg);
-  if (!fileExists(lib)) {
+  if (!ExistsNotDir(lib)) {
     return Fail(Errorf("缺少 AI 推理库 onnxruntime（%s）：下载模型时自动安装，或运行 tavik doctor --fix", lib));
   }
   const std::string id = ClipID(cfg);
@@ -83,7 +84,7 @@ Result<void> FixClip(const Fetcher& fetcher, const config::Config& cfg, const Lo
                      const ModelCatalog& catalog) {
   if (cfg.ClipBackend != "local") return {};
   const Logf logf = logf_in ? logf_in : Discard();
-  if (!fileExists(OrtLibPath(cfg))) {
+  if (!ExistsNotDir(OrtLibPath(cfg))) {
     if (Result<void> r = internal::ensureORTLib(fetcher, cfg, logf, ctx); !r) return r;
   }
   const std::string id = ClipID(cfg);

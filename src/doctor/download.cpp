@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "config/paths.h"
 #include "doctor/internal/download.h"
 #include "doctor/internal/unpack.h"
@@ -183,34 +184,7 @@ const Fetcher& ProcessFetcher() {
   return *fetcher;
 }
 
-std::string_view RunningOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view RunningArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
-
 std::string toolsDir() { return path::Join(config::DefaultDataDir(), "tools"); }
-
-bool fileExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 bool nonemptyFile(const std::string& p) {
   struct stat st {};
@@ -300,40 +274,25 @@ Result<void> downloadExtractZip(const Fetcher& fetcher, const std::string& url, 
   auto spooled = spoolToTemp(**body, "tavik-zip-", ".zip", "保存压缩包: %w");
   body->reset();
   if (!spooled) return Fail(spooled.error());
-  RemoveOnExit remove(*spooled);
-  return extractZipFile(*spooled, dir, filter, logf);
+  return extractZipFile(spooled->path(), dir, filter, logf);
 }
 
-Result<std::string> spoolToTemp(Body& body, std::string_view prefix, std::string_view suffix,
-                                std::string_view copy_error) {
-  std::string tmp(Environment::Process().Get("TMPDIR"));
-  if (tmp.empty()) tmp = "/tmp";
-  std::string file = path::Join(tmp, std::string(prefix) + "XXXXXX" + std::string(suffix));
-  int fd = ::mkstemps(file.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return Fail(Error::FromErrno("open", file, errno));
+Result<TempFile> spoolToTemp(Body& body, std::string_view prefix, std::string_view suffix,
+                             std::string_view copy_error) {
+  Result<TempFile> file = TempFile::Make(SystemTempDir(), prefix, suffix);
+  if (!file) return Fail(file.error());
   std::vector<char> buf(256 * 1024);
-  std::optional<Error> failed;
   while (true) {
     auto n = body.Read(buf);
-    if (!n) {
-      failed = n.error();
-      break;
-    }
+    if (!n) return Fail(Errorf(copy_error, n.error()));
     if (*n == 0) break;
-    if (auto w = WriteAll(fd, std::string_view(buf.data(), *n), file); !w) {
-      failed = w.error();
-      break;
+    if (auto w = WriteAll(file->fd(), std::string_view(buf.data(), *n), file->path()); !w) {
+      return Fail(Errorf(copy_error, w.error()));
     }
   }
-  int closed = ::close(fd);
-  int close_errno = errno;
-  if (failed || closed != 0) ::unlink(file.c_str());
-  if (failed) return Fail(Errorf(copy_error, *failed));
-  if (closed != 0) return Fail(Error::FromErrno("close", file, close_errno));
+  if (file->Close() != 0) return Fail(Error::FromErrno("close", file->path(), errno));
   return file;
 }
-
-RemoveOnExit::~RemoveOnExit() { ::unlink(path_.c_str()); }
 
 }  // namespace internal
 }  // namespace tavik::doctor

@@ -21,13 +21,13 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "platform/http/downloader.h"
 
 namespace tavik::doctor {
 
-// A printf-style line printer (Go verbs, see base/format.h); each call is one
-// line without its line end. An empty one prints nothing.
-using Logf = std::function<void(std::string_view format, std::initializer_list<FmtArg> args)>;
+// The doctor's line printer; an empty one prints nothing.
+using Logf = FormatLogSink;
 
 // A Logf that prints nothing.
 [[nodiscard]] Logf Discard();
@@ -70,15 +70,8 @@ class Fetcher {
 // proxies of the environment; made on first use, never destroyed.
 const Fetcher& ProcessFetcher();
 
-// The platform this program was built for, by Go's names: "linux",
-// "darwin", "windows"; "amd64", "arm64".
-[[nodiscard]] std::string_view RunningOS();
-[[nodiscard]] std::string_view RunningArch();
-
 // The data directory joined with "tools".
 [[nodiscard]] std::string toolsDir();
-// Something exists at `path` (links followed) and is not a directory.
-[[nodiscard]] bool fileExists(const std::string& path);
 // `path` (links followed) is a regular file of more than zero bytes.
 [[nodiscard]] bool nonemptyFile(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "config/settings.h"
@@ -57,7 +58,7 @@ std::vector<Status> CheckEmbedding(const config::Config& cfg, const EmbedCatalog
   }
   if (backend == "local") {
     const std::string lib = OrtLibPath(cfg);
-    const bool have_lib = fileExists(lib);
+    const bool have_lib = ExistsNotDir(lib);
     const std::string name = cfg.EmbedModel.empty() ? std::string(kDefaultEmbedModel) + "（默认）" : cfg.EmbedModel;
     return {
         {"推理库（onnxruntime）", have_lib, have_lib ? lib : "未找到（--fix 自动下载）"},
@@ -77,7 +78,7 @@ Result<void> EmbedReady(const config::Config& cfg, const EmbedCatalog& catalog) 
   if (backend.empty() || backend == "off" || backend == "http") return {};
   if (backend != "local") return Fail(Errorf("语义搜索: 未知后端 %q（可选 off/local/http）", backend));
   const std::string lib = OrtLibPath(cfg);
-  if (!fileExists(lib)) {
+  if (!ExistsNotDir(lib)) {
     return Fail(Errorf("缺少 AI 推理库 onnxruntime（%s）：下载模型时自动安装，或运行 tavik doctor --fix", lib));
   }
   const std::string id = ModelID(cfg);

@@ -9,7 +9,9 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "config/paths.h"
 #include "doctor/internal/download.h"
 #include "doctor/internal/unpack.h"
@@ -100,25 +102,25 @@ std::string FFmpegToolsDir() { return path::Join(toolsDir(), "ffmpeg"); }
 Result<void> FixFFmpeg(const Fetcher& fetcher, const Logf& logf, const Context& ctx) {
   if (process::LookPath("ffmpeg")) return {};
   if (std::string bin = media::ToolsBin("ffmpeg"); !bin.empty() && process::IsExecutableFile(bin)) return {};
-  Result<internal::FFmpegPlan> plan = internal::ffmpegPlanFor(fetcher.sources(), RunningOS(), RunningArch());
+  Result<internal::FFmpegPlan> plan = internal::ffmpegPlanFor(fetcher.sources(), HostOS(), HostArch());
   if (!plan) return Fail(plan.error());
-  Log(logf, "==> 安装 ffmpeg/ffprobe（%s/%s，自动下载，无需命令行）", {RunningOS(), RunningArch()});
+  Log(logf, "==> 安装 ffmpeg/ffprobe（%s/%s，自动下载，无需命令行）", {HostOS(), HostArch()});
 
   const std::string tools = toolsDir();
   if (auto r = MakeDirs(tools, 0755); !r) return r;
-  Result<std::string> staging = internal::MakeTempDir(tools, ".ffmpeg-");
+  // Removed on every way out; after publishing it finds nothing.
+  Result<TempDir> staging = TempDir::Make(tools, ".ffmpeg-");
   if (!staging) return Fail(staging.error());
-  internal::RemoveTreeOnExit cleanup(*staging);
-  if (auto r = internal::runFFmpegPlan(fetcher, *plan, *staging, logf, ctx); !r) return r;
-  const std::string exe = ExeSuffix(RunningOS());
+  if (auto r = internal::runFFmpegPlan(fetcher, *plan, staging->path(), logf, ctx); !r) return r;
+  const std::string exe = ExeSuffix(HostOS());
   for (std::string_view tool : {"ffmpeg", "ffprobe"}) {
-    if (!nonemptyFile(path::Join({*staging, "bin", std::string(tool) + exe}))) {
+    if (!nonemptyFile(path::Join({staging->path(), "bin", std::string(tool) + exe}))) {
       return Fail(Errorf("安装包缺少 %s（来源布局可能已变化，请反馈）", tool));
     }
   }
   const std::string dir = FFmpegToolsDir();
   if (auto r = MakeDirs(path::Dir(dir), 0755); !r) return r;
-  if (auto r = internal::publishDir(*staging, dir); !r) return r;
+  if (auto r = internal::publishDir(staging->path(), dir); !r) return r;
 
   process::Outcome test = process::Run({.program = path::Join({dir, "bin", "ffmpeg" + exe}),
                                         .args = {"-version"},

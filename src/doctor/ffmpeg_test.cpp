@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "base/host.h"
 #include "media/media.h"
 #include "platform/process/process.h"
 #include "doctor/test_support.h"
@@ -88,7 +89,7 @@ open('empty.gz', 'wb').write(gzip.compress(b''))
   TempDir dir_;
 };
 
-std::string AssetArch() { return RunningArch() == "amd64" ? "x64" : std::string(RunningArch()); }
+std::string AssetArch() { return HostArch() == "amd64" ? "x64" : std::string(HostArch()); }
 
 // The static-build mirror: "<tool>" maps to the body served for it.
 class FFmpegMirror {
@@ -128,8 +129,8 @@ TEST(FixFFmpegTest, InstallsDebiansBuildAndItRuns) {
   LogLines log;
   auto r = FixFFmpeg(mirror.MakeFetcher(), log.logf(), {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_THAT(log.lines(), ElementsAre(Sprintf("==> 安装 ffmpeg/ffprobe（%s/%s，自动下载，无需命令行）", RunningOS(),
-                                               RunningArch()),
+  EXPECT_THAT(log.lines(), ElementsAre(Sprintf("==> 安装 ffmpeg/ffprobe（%s/%s，自动下载，无需命令行）", HostOS(),
+                                               HostArch()),
                                        "  ✓ bin/ffmpeg", "  ✓ bin/ffprobe",
                                        "==> ffmpeg/ffprobe 安装完成：" + path::Join(h.dir, "bin")));
   // The whole directory was replaced, and nothing is left of the swap.

@@ -11,8 +11,10 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "config/settings.h"
 #include "doctor/internal/download.h"
 #include "doctor/internal/unpack.h"
@@ -99,7 +101,7 @@ std::string ortLibNameFor(std::string_view goos) {
 std::string OrtLibPath(const config::Config& cfg) { return internal::embedOrtLibPath(cfg); }
 
 bool ORTOutdated(const config::Config& cfg) {
-  if (!fileExists(internal::embedOrtLibPath(cfg))) return true;
+  if (!ExistsNotDir(internal::embedOrtLibPath(cfg))) return true;
   if (!cfg.EmbedOnnxLib.empty()) return false;
   return !internal::ortUpToDate();
 }
@@ -172,7 +174,7 @@ namespace internal {
 
 std::string ortDir() { return path::Join(toolsDir(), "onnxruntime"); }
 
-std::string ortLibName() { return ortLibNameFor(RunningOS()); }
+std::string ortLibName() { return ortLibNameFor(HostOS()); }
 
 std::string embedOrtLibPath(const config::Config& cfg) {
   if (!cfg.EmbedOnnxLib.empty()) return cfg.EmbedOnnxLib;
@@ -187,7 +189,7 @@ bool ortUpToDate() {
 Result<void> ensureORTLib(const Fetcher& fetcher, const config::Config& cfg, const Logf& logf,
                           const Context& ctx) {
   const std::string lib = embedOrtLibPath(cfg);
-  if (fileExists(lib)) {
+  if (ExistsNotDir(lib)) {
     if (ortUpToDate()) return {};
     if (!cfg.EmbedOnnxLib.empty()) {
       // The managed marker says nothing of a configured library's own
@@ -198,30 +200,29 @@ Result<void> ensureORTLib(const Fetcher& fetcher, const config::Config& cfg, con
     Log(logf, "==> 升级推理库 onnxruntime → %s（旧版无法初始化进程内推理）", {kOrtVersion});
     return installOnnxRuntime(fetcher, lib, logf, ctx);
   }
-  Log(logf, "==> 安装推理库 onnxruntime %s（%s/%s）", {kOrtVersion, RunningOS(), RunningArch()});
+  Log(logf, "==> 安装推理库 onnxruntime %s（%s/%s）", {kOrtVersion, HostOS(), HostArch()});
   return installOnnxRuntime(fetcher, lib, logf, ctx);
 }
 
 Result<void> installOnnxRuntime(const Fetcher& fetcher, const std::string& lib_path, const Logf& logf,
                                 const Context& ctx) {
-  if (auto asset = OrtAssetFor(RunningOS(), RunningArch()); !asset) return Fail(asset.error());
+  if (auto asset = OrtAssetFor(HostOS(), HostArch()); !asset) return Fail(asset.error());
   const std::string dir = path::Dir(lib_path);
   if (auto r = MakeDirs(dir, 0755); !r) return r;
   // Staged inside the target directory (same file system, so the final
   // rename is atomic), and a configured directory only ever receives the
   // library and its marker, never the rest of the archive.
-  Result<std::string> staging = MakeTempDir(dir, ".onnxruntime-");
+  Result<TempDir> staging = TempDir::Make(dir, ".onnxruntime-");
   if (!staging) return Fail(staging.error());
-  RemoveTreeOnExit cleanup(*staging);
-  if (auto r = FetchOnnxRuntimeTo(fetcher, *staging, RunningOS(), RunningArch(), logf, ctx); !r) return r;
+  if (auto r = FetchOnnxRuntimeTo(fetcher, staging->path(), HostOS(), HostArch(), logf, ctx); !r) return r;
   const std::string name = ortLibName();
-  const std::string from = path::Join(*staging, name), to = path::Join(dir, name);
+  const std::string from = staging->Join(name), to = path::Join(dir, name);
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno("rename", from + " " + to, errno));
   return WriteMarker(dir);
 }
 
 Result<void> normalizeOrtLib(const std::string& dir, const std::string& lib_name, const Logf& logf) {
-  if (fileExists(path::Join(dir, lib_name))) return {};
+  if (ExistsNotDir(path::Join(dir, lib_name))) return {};
   auto found = FindLibrary(dir, "");
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Errorf("未在 %s 找到 onnxruntime 库文件", dir));
@@ -238,8 +239,7 @@ Result<void> downloadZipExtract(const Fetcher& fetcher, const std::string& url, 
   auto spooled = spoolToTemp(**body, "tavik-ort-", ".zip", "写入临时 zip: %w");
   body->reset();
   if (!spooled) return Fail(spooled.error());
-  RemoveOnExit remove(*spooled);
-  return extractFlatZipFile(*spooled, dir, keep, logf);
+  return extractFlatZipFile(spooled->path(), dir, keep, logf);
 }
 
 }  // namespace internal

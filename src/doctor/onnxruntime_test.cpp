@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/host.h"
 #include "config/settings.h"
 #include "doctor/test_support.h"
 #include "onnxrt/onnxrt.h"
@@ -45,7 +46,7 @@ TEST(OrtAssetForTest, ByPlatform) {
   EXPECT_EQ(internal::ortLibName(), onnxrt::kLibName);
 }
 
-std::string ArchiveArch() { return RunningArch() == "amd64" ? "x64" : "aarch64"; }
+std::string ArchiveArch() { return HostArch() == "amd64" ? "x64" : "aarch64"; }
 std::string ReleaseName() { return "onnxruntime-linux-" + ArchiveArch() + "-1.30.0"; }
 
 // The npm package's library (from scripts/setup) repacked in the layout of
@@ -100,7 +101,7 @@ TEST(EnsureORTLibTest, InstallsTheReleaseLibraryAndItLoads) {
   auto r = FixOnnxRuntime(mirror.MakeFetcher(), cfg, log.logf(), {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(log.lines(),
-              ElementsAre(Sprintf("==> 安装推理库 onnxruntime 1.30.0（%s/%s）", RunningOS(), RunningArch()),
+              ElementsAre(Sprintf("==> 安装推理库 onnxruntime 1.30.0（%s/%s）", HostOS(), HostArch()),
                           "  ✓ lib/libonnxruntime.so", "  ✓ lib/libonnxruntime.so.1",
                           "  ✓ lib/libonnxruntime.so.1.30.0", "  ✓ lib/libonnxruntime_providers_shared.so",
                           "  ✓ lib/pkgconfig/libonnxruntime.pc",

@@ -9,7 +9,9 @@
 #include "asrmodels/validate.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "config/settings.h"
 #include "doctor/internal/download.h"
 #include "doctor/internal/unpack.h"
@@ -154,11 +156,11 @@ Result<void> StageAndPublish(const std::string& dest,
                              const std::function<Result<void>(const std::string& staging)>& unpack) {
   const std::string parent = path::Dir(dest);
   if (auto r = MakeDirs(parent, 0755); !r) return r;
-  Result<std::string> staging = internal::MakeTempDir(parent, ".asr-runtime-");
+  // Removed on every way out; after publishing it finds nothing.
+  Result<TempDir> staging = TempDir::Make(parent, ".asr-runtime-");
   if (!staging) return Fail(staging.error());
-  internal::RemoveTreeOnExit cleanup(*staging);
-  if (auto r = unpack(*staging); !r) return r;
-  return internal::publishDir(*staging, dest);
+  if (auto r = unpack(staging->path()); !r) return r;
+  return internal::publishDir(staging->path(), dest);
 }
 
 }  // namespace
@@ -205,11 +207,11 @@ Result<void> prepareASR(const config::Config& cfg, const asrmodels::ProgressFn& 
 }
 
 Result<void> installSherpa(const Fetcher& fetcher, const Logf& logf, const Context& ctx) {
-  Result<std::string> name = SherpaAssetName(RunningOS(), RunningArch());
+  Result<std::string> name = SherpaAssetName(HostOS(), HostArch());
   if (!name) return Fail(name.error());
   std::string dir = *name;
   if (dir.ends_with(".tar.bz2")) dir.resize(dir.size() - std::string_view(".tar.bz2").size());
-  return FetchSherpaTo(fetcher, path::Join(toolsDir(), dir), RunningOS(), RunningArch(), logf, ctx);
+  return FetchSherpaTo(fetcher, path::Join(toolsDir(), dir), HostOS(), HostArch(), logf, ctx);
 }
 
 }  // namespace internal

@@ -8,6 +8,8 @@
 #include <latch>
 #include <thread>
 
+#include "base/file.h"
+#include "base/host.h"
 #include "asr/select.h"
 #include "asr/sherpa.h"
 #include "config/settings.h"
@@ -101,7 +103,7 @@ TEST(FetchSherpaToTest, ReplacesTheRuntimeAsAWholeAndKeepsItOnFailure) {
   ASSERT_TRUE(WriteFile(path::Join(dest, "bin/stale"), "old").has_value());
   archive = MakeRuntimeArchive(d, kLinuxAsset, "two");
   ASSERT_TRUE(FetchSherpaTo(f, dest, "linux", "amd64", Discard(), {}).has_value());
-  EXPECT_FALSE(fileExists(path::Join(dest, "bin/stale")));
+  EXPECT_FALSE(ExistsNotDir(path::Join(dest, "bin/stale")));
   EXPECT_EQ(*ReadFile(path::Join(dest, "lib/libsherpa-onnx-c-api.so")), "ELFtwo");
 
   // A failed download leaves it in place and no staging directory behind.
@@ -343,7 +345,7 @@ TEST(PrepareASRTest, RemoteBackendsOnlyTest) {
 TEST(PrepareASRTest, WithTheRealRuntimeInstallerAndDownloader) {
   SpeechHome h;
   TempDir d;
-  const std::string archive = MakeRuntimeArchive(d, *SherpaAssetName(RunningOS(), RunningArch()), "real");
+  const std::string archive = MakeRuntimeArchive(d, *SherpaAssetName(HostOS(), HostArch()), "real");
   Mirror mirror([&](const std::string& p) {
     if (p == "/sherpa/asr-models/silero_vad.onnx") return Reply().Body("silero");
     if (p.starts_with("/sherpa/v1.13.8/")) return Reply().Body(archive);
@@ -363,7 +365,7 @@ TEST(PrepareASRTest, WithTheRealRuntimeInstallerAndDownloader) {
   // The engines find the recogniser where the installer put it.
   auto paths = asr::ModelPaths(h.Config(kDefaultSpeechModel));
   ASSERT_TRUE(paths.has_value());
-  std::string dir = *SherpaAssetName(RunningOS(), RunningArch());
+  std::string dir = *SherpaAssetName(HostOS(), HostArch());
   dir.resize(dir.size() - 8);
   EXPECT_EQ(paths->bin, path::Join({h.data, "tools", dir, "bin", kOffline}));
   EXPECT_EQ(got.States().back(), "ready");

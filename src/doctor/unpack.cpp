@@ -228,12 +228,4 @@ Result<void> publishDir(const std::string& staged, const std::string& final_dir)
   return {};
 }
 
-Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
-  std::string tmpl = path::Join(parent, std::string(prefix) + "XXXXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-  return tmpl;
-}
-
-RemoveTreeOnExit::~RemoveTreeOnExit() { (void)RemoveAll(dir_); }  // a leftover staging directory is harmless
-
 }  // namespace tavik::doctor::internal

@@ -29,11 +29,6 @@ struct modelConfig {
 };
 BOOST_DESCRIBE_STRUCT(modelConfig, (), (hidden_size))
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
-
 // The model's element type of `input`, when it is one the engine can fill.
 Result<ort::ElementType> IntegerOrBoolInput(const ort::Session& sess, std::string_view input) {
   const ort::ValueInfo* info = sess.FindInput(input);
@@ -185,7 +180,7 @@ Result<std::vector<Vector>> Local::embedBlocks(std::span<const std::string> chun
 
 Result<std::unique_ptr<Local>> NewLocal(const config::Config& cfg) {
   const std::string lib = cfg.EmbedOnnxLib.empty() ? onnxrt::DefaultLib() : cfg.EmbedOnnxLib;
-  if (!Exists(lib)) {
+  if (!PathExists(lib)) {
     return Fail(Sprintf("embedding: 缺少 AI 推理库 onnxruntime（%s）：运行 tavik doctor --fix，或设 "
                         "TAVIK_EMBED_ONNX_LIB",
                         lib));
@@ -199,7 +194,7 @@ Result<std::unique_ptr<Local>> NewLocal(const config::Config& cfg) {
                                : cfg.EmbedCacheDir;
   const std::string dir = path::Join(root, model);
   const std::string model_file = path::Join(dir, "model_optimized.onnx");
-  if (!Exists(model_file)) {
+  if (!PathExists(model_file)) {
     return Fail(
         Sprintf("embedding: 模型文件缺失（%s）：运行 tavik doctor --fix 或在面板重新下载", model_file));
   }

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "db/stored_path.h"
 #include "embedding/text.h"
 #include "indexer/indexer.h"
@@ -339,9 +340,10 @@ Result<int> Indexer::embedAudio(const Context& ctx, const std::string& path,
   }
   if (pending.empty()) return 0;
 
-  internal::StageDir dir;
-  if (auto r = dir.Create(DataDir(), "tmp-audio-"); !r) return Fail(r.error());
-  const std::string wav = path::Join(dir.path(), "audio.wav");
+  // Made for this stage and removed with everything in it when it ends.
+  Result<TempDir> dir = TempDir::Make(DataDir(), "tmp-audio-");
+  if (!dir) return Fail(dir.error());
+  const std::string wav = dir->Join("audio.wav");
   if (auto r = media_.ExtractAudio(path, wav, ctx); !r) {
     if (Is(r.error(), media::ErrNoAudio)) return 0;
     return Fail(r.error());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
+#include "base/file.h"
 #include "db/db.h"
 #include "embedding/call_guard.h"
 #include "indexer/indexer.h"
@@ -20,7 +21,6 @@
 namespace tavik::indexer {
 namespace {
 
-using testing::Exists;
 using testing::CopyInto;
 using testing::FakeASR;
 using testing::FakeVisual;
@@ -52,7 +52,7 @@ struct FrameRun {
     FileResult r = (*ix)->IndexFile(video, Context::Background());
     // The sampled frames are gone before the indexer is, whatever ran.
     const std::string id = Catalogue()->GetVideoByPath(video)->ID;
-    EXPECT_FALSE(Exists(folder + "/.tavik/tmp/frames-" + id));
+    EXPECT_FALSE(EntryExists(folder + "/.tavik/tmp/frames-" + id));
     EXPECT_TRUE((*ix)->Close());
     return r;
   }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -30,21 +31,6 @@ bool canonicalPositiveInteger(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() && v > 0;
 }
 
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Result<void> removeTree(int dir_fd, const std::string& name, int depth) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -58,7 +44,7 @@ Result<void> removeTree(int dir_fd, const std::string& name, int depth) {
     return {};
   }
   if (depth >= kMaxDepth) return Fail(Error::FromErrno("openat", name, ELOOP));
-  FD fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     // Replaced by a link or a file since the look: take that entry alone.
     if (errno == ELOOP || errno == ENOTDIR) {
@@ -127,7 +113,7 @@ Result<void> cleanupContentFrames(db::DB& catalogue, std::string_view folder,
     return Fail(Error::FromErrno("lstat", root, errno));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("帧目录不是普通目录: %s", root));
-  FD root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root_fd.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return Fail(Errorf("帧目录不是普通目录: %s", root));
     return Fail(Error::FromErrno("open", root, errno));

@@ -43,6 +43,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "db/db.h"
 #include "embedding/engine.h"
 #include "indexer/internal/leftovers.h"
@@ -55,9 +56,8 @@ struct Config;
 
 namespace tavik::indexer {
 
-// A printf-style line printer (Go verbs, base/format.h); each call is one
-// line without its line end.
-using LogFn = std::function<void(std::string_view format, std::initializer_list<FmtArg> args)>;
+// The indexer's line printer.
+using LogFn = FormatLogSink;
 // Called with the video id and the file's base name once a video is "done".
 using VideoDoneFn = std::function<void(const std::string& video_id, const std::string& file_name)>;
 // Makes the local speech runtime and model ready before the first local

@@ -18,7 +18,6 @@
 namespace tavik::indexer {
 namespace {
 
-using testing::Exists;
 using testing::CountingBuilders;
 using testing::FakeASR;
 using testing::FakeDescriber;
@@ -221,7 +220,7 @@ TEST(NewTest, SpeechEngineFailureIsPrefixed) {
   auto ix = New(tmp.path(), cfg);
   ASSERT_FALSE(ix);
   EXPECT_EQ(ix.error().message(), "asr: asr: 未知引擎 \"bogus\"（可选 local/openai）");
-  EXPECT_FALSE(Exists(tmp.Join(".tavik")));
+  EXPECT_FALSE(EntryExists(tmp.Join(".tavik")));
 }
 
 // With a catalogue speech model named, nothing is prepared or checked until
@@ -275,7 +274,7 @@ TEST(NewTest, ExistingCatalogueOnlyCreatesNothing) {
                 {.ASR = std::make_shared<FakeASR>()});
   ASSERT_FALSE(ix);
   EXPECT_TRUE(IsNotExist(ix.error())) << ix.error().message();
-  EXPECT_FALSE(Exists(tmp.Join(".tavik")));
+  EXPECT_FALSE(EntryExists(tmp.Join(".tavik")));
 
   auto made = New(tmp.path(), testing::QuietConfig(), {}, {.ASR = std::make_shared<FakeASR>()});
   ASSERT_TRUE(made);

@@ -23,7 +23,6 @@
 namespace tavik::indexer {
 namespace {
 
-using testing::Exists;
 using testing::CopyInto;
 using testing::FakeASR;
 using testing::FakeEmbedder;
@@ -140,23 +139,23 @@ TEST_F(RemoveTest, VideoGoesWithItsLastPath) {
   ASSERT_TRUE(MakeDirs(vsx::AnchorsDir(folder_, id)));
   ASSERT_TRUE(WriteFile(vsx::AnchorsDir(folder_, id) + "/a.jpg", "x"));
   const std::string grids = db::FramesDir(folder_) + "/" + id;
-  ASSERT_TRUE(Exists(grids));
+  ASSERT_TRUE(EntryExists(grids));
 
   auto first = RemoveByPathWithID(folder_, a);
   ASSERT_FALSE(first.error) << first.error->message();
   EXPECT_TRUE(first.removed);
   EXPECT_EQ(first.video_id, id);
   EXPECT_TRUE(Catalogue()->GetVideo(id));
-  EXPECT_TRUE(Exists(grids));
+  EXPECT_TRUE(EntryExists(grids));
   EXPECT_FALSE(Vectors(id).empty());
 
   auto second = RemoveByPathWithID(folder_, b);
   ASSERT_FALSE(second.error) << second.error->message();
   EXPECT_TRUE(second.removed);
   EXPECT_FALSE(Catalogue()->GetVideo(id));
-  EXPECT_FALSE(Exists(grids));
-  EXPECT_FALSE(Exists(vsx::VSXPath(folder_, id)));
-  EXPECT_FALSE(Exists(vsx::AnchorsDir(folder_, id)));
+  EXPECT_FALSE(EntryExists(grids));
+  EXPECT_FALSE(EntryExists(vsx::VSXPath(folder_, id)));
+  EXPECT_FALSE(EntryExists(vsx::AnchorsDir(folder_, id)));
   EXPECT_TRUE(Vectors(id).empty());
 
   auto none = RemoveByPathWithID(folder_, b);
@@ -184,7 +183,7 @@ TEST_F(RemoveTest, AFramesRootThatIsALinkFailsAfterTheRowsWent) {
   EXPECT_EQ(r.error->message(), "帧目录不是普通目录: " + frames);
   EXPECT_FALSE(Catalogue()->GetVideo(id));
   EXPECT_THAT(Paths(), ElementsAre());
-  EXPECT_TRUE(Exists(elsewhere + "/" + id));
+  EXPECT_TRUE(EntryExists(elsewhere + "/" + id));
 }
 
 // With the sqlite-vec engine the vectors live in vectors.db, out of reach
@@ -197,7 +196,7 @@ TEST_F(RemoveTest, SqliteVecVectorsGoWithTheirVideo) {
   const std::string b = Add(testsupport::TestVideo({.seconds = 3, .fps = 10, .sample_rate = 44100}), "b.mp4");
   const std::string c = Add(testsupport::TestVideo({.seconds = 3, .fps = 10, .sample_rate = 22050}), "c.mp4");
   IndexAll({a, b, c});
-  ASSERT_TRUE(Exists(db::VectorsDBPath(folder_)));
+  ASSERT_TRUE(EntryExists(db::VectorsDBPath(folder_)));
   std::map<std::string, std::string> id;
   for (const auto& [name, p] : std::map<std::string, std::string>{{"a", a}, {"b", b}, {"c", c}}) {
     id[name] = Catalogue()->GetVideoByPath(p)->ID;
@@ -286,13 +285,13 @@ TEST_F(RemoveTest, RemovalsForAVanishedFolderCreateNothing) {
   PruneResult dir = RemoveByDir(gone, gone + "/sub");
   EXPECT_FALSE(dir.error);
   EXPECT_TRUE(dir.items.empty());
-  EXPECT_FALSE(Exists(gone));
+  EXPECT_FALSE(EntryExists(gone));
 
   // The bare mount point exists but holds no catalogue.
   auto bare = RemoveByPathWithID(folder_, folder_ + "/a.mp4");
   ASSERT_FALSE(bare.error) << bare.error->message();
   EXPECT_FALSE(bare.removed);
-  EXPECT_FALSE(Exists(folder_ + "/.tavik"));
+  EXPECT_FALSE(EntryExists(folder_ + "/.tavik"));
 }
 
 // One written form for every path: through a linked directory a file is

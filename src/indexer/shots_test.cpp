@@ -20,7 +20,6 @@
 namespace tavik::indexer {
 namespace {
 
-using testing::Exists;
 using testing::CopyInto;
 using testing::FakeASR;
 using testing::FakeDescriber;
@@ -74,7 +73,7 @@ TEST(ShotsTest, HundredSecondsGiveThreeGrids) {
   for (const char* name : {"grid_001.jpg", "grid_002.jpg", "grid_003.jpg"}) {
     EXPECT_TRUE(testing::FileNonEmpty(r.folder + "/.tavik/" + dir + name)) << name;
   }
-  EXPECT_FALSE(Exists(r.folder + "/.tavik/" + dir + "grid_004.jpg"));
+  EXPECT_FALSE(EntryExists(r.folder + "/.tavik/" + dir + "grid_004.jpg"));
   EXPECT_EQ(r.log.Count("（100s，0 段转写，3 网格）"), 1) << r.log.Joined();
 }
 
@@ -214,17 +213,17 @@ TEST_F(CleanupTest, RemovesOnlyUnreferencedCandidates) {
   const std::vector<db::Shot> old = {OldShot("frames/7/grid_001.jpg"), OldShot("frames/007/grid_001.jpg"),
                                      OldShot("frames/8/grid_001.jpg"), OldShot("frames/../grid_001.jpg")};
   ASSERT_TRUE(internal::cleanupContentFrames(*d_, folder_, gone, old));
-  EXPECT_FALSE(Exists(frames_ + "/" + gone));
-  EXPECT_FALSE(Exists(frames_ + "/7"));
-  EXPECT_TRUE(Exists(frames_ + "/007"));   // not the canonical form of a number
-  EXPECT_TRUE(Exists(frames_ + "/8"));     // a shot still shows it
-  EXPECT_TRUE(Exists(frames_ + "/9"));     // never named
-  EXPECT_TRUE(Exists(frames_ + "/" + kept));
-  EXPECT_TRUE(Exists(outside + "/precious.jpg"));
+  EXPECT_FALSE(EntryExists(frames_ + "/" + gone));
+  EXPECT_FALSE(EntryExists(frames_ + "/7"));
+  EXPECT_TRUE(EntryExists(frames_ + "/007"));   // not the canonical form of a number
+  EXPECT_TRUE(EntryExists(frames_ + "/8"));     // a shot still shows it
+  EXPECT_TRUE(EntryExists(frames_ + "/9"));     // never named
+  EXPECT_TRUE(EntryExists(frames_ + "/" + kept));
+  EXPECT_TRUE(EntryExists(outside + "/precious.jpg"));
 
   // The video's own directory stays while the video exists.
   ASSERT_TRUE(internal::cleanupContentFrames(*d_, folder_, kept, {}));
-  EXPECT_TRUE(Exists(frames_ + "/" + kept));
+  EXPECT_TRUE(EntryExists(frames_ + "/" + kept));
 }
 
 TEST_F(CleanupTest, RefusesAFramesDirectoryThatIsALink) {
@@ -235,7 +234,7 @@ TEST_F(CleanupTest, RefusesAFramesDirectoryThatIsALink) {
   auto r = internal::cleanupContentFrames(*d_, folder_, HashID(1), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "帧目录不是普通目录: " + frames_);
-  EXPECT_TRUE(Exists(elsewhere + "/" + HashID(1)));
+  EXPECT_TRUE(EntryExists(elsewhere + "/" + HashID(1)));
 }
 
 TEST_F(CleanupTest, MissingFramesDirectoryIsNothingToDo) {

@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "db/file_hash.h"
 #include "indexer/indexer.h"
 #include "indexer/internal/completed_set.h"
@@ -317,9 +318,10 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
 
 Result<std::vector<db::Segment>> Indexer::transcribe(const Context& ctx, const std::string& path,
                                                      const std::string& video_id) {
-  internal::StageDir dir;
-  if (auto r = dir.Create(DataDir(), "tmp-"); !r) return Fail(r.error());
-  const std::string wav = path::Join(dir.path(), "audio.wav");
+  // Made for this stage and removed with everything in it when it ends.
+  Result<TempDir> dir = TempDir::Make(DataDir(), "tmp-");
+  if (!dir) return Fail(dir.error());
+  const std::string wav = dir->Join("audio.wav");
   if (auto r = media_.ExtractAudio(path, wav, ctx); !r) {
     if (!Is(r.error(), media::ErrNoAudio)) return Fail(r.error());
     (void)vecs_->DeleteEmbeddingsByKind(video_id, db::kKindSegment);

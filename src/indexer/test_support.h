@@ -19,6 +19,7 @@
 
 #include "asr/backend.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "config/settings.h"
@@ -30,12 +31,6 @@
 #include "platform/sqlite/statement.h"
 
 namespace tavik::indexer::testing {
-
-// Whether anything, a dangling link too, is at `p`.
-inline bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // A vector that depends only on `seed`: the same text or picture gives the
 // same vector in every run.

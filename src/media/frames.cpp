@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "media/internal/frames.h"
 #include "media/internal/run.h"
 #include "media/media.h"
@@ -25,31 +26,6 @@ constexpr int kFrameWidth = 320;
 std::string FramePattern(const std::string& dir) {
   return strings::ReplaceAll(dir, "%", "%%") + "/frame_%05d.jpg";
 }
-
-class ScopedTempDir {
- public:
-  ScopedTempDir() = default;
-  ~ScopedTempDir() {
-    if (!path_.empty()) (void)RemoveAll(path_);
-  }
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  // In $TMPDIR, or /tmp when that is unset or empty. A missing or unusable
-  // directory is a failure to report, not an exception.
-  [[nodiscard]] Result<void> Create(std::string_view prefix) {
-    std::string dir(Environment::Process().Get("TMPDIR"));
-    if (dir.empty()) dir = "/tmp";
-    std::string tmpl = path::Join(dir, std::string(prefix) + "XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-    path_ = tmpl;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -127,9 +103,9 @@ Result<std::vector<std::string>> Media::FrameGrids(const std::string& input,
   auto dir = internal::OutputPath(out_dir);
   if (!dir) return Fail(dir.error());
   if (auto r = internal::EmptyDir(*dir); !r) return Fail(r.error());
-  ScopedTempDir tmp;
-  if (auto r = tmp.Create("tavik-frames-"); !r) return Fail(Errorf("创建临时帧目录: %w", r.error()));
-  auto frames = Sample(FFmpegBin(), input, tmp.path(), interval, ctx);
+  Result<TempDir> tmp = TempDir::Make(SystemTempDir(), "tavik-frames-");
+  if (!tmp) return Fail(Errorf("创建临时帧目录: %w", tmp.error()));
+  auto frames = Sample(FFmpegBin(), input, tmp->path(), interval, ctx);
   if (!frames) return Fail(frames.error());
   return GridsFromFrames(*frames, *dir, cols, rows, interval);
 }

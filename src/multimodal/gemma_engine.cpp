@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "config/paths.h"
@@ -45,11 +46,6 @@ constexpr TowerSpec kAudio = {"音频塔",
                               {"audio_encoder_q4.onnx_data", "audio_encoder.onnx_data"},
                               {"input_features", "input_features_mask"},
                               "audio_features"};
-
-bool ExistsNotDir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 bool NonemptyFile(const std::string& p) {
   struct stat st;

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "config/paths.h"
 #include "modelinstall/install.h"
@@ -52,16 +53,11 @@ Result<void> Rename(const std::string& from, const std::string& to) {
 class DirLock {
  public:
   explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);  // without the lock the swap still works, racing only itself
+    if (fd_.valid()) (void)::flock(fd_.get(), LOCK_EX);  // without the lock the swap still works, racing only itself
   }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
 
  private:
-  int fd_;
+  OwnedFd fd_;  // closing it lets go of the lock
 };
 
 void SyncDir(const std::string& dir) {

@@ -7,6 +7,7 @@
 
 #include "base/environment.h"
 #include "base/file.h"
+#include "base/temp_dir.h"
 #include "obs/internal/seconds.h"
 #include "obs/pages.h"
 
@@ -24,24 +25,6 @@ std::mutex& ProfileMutex() {
   return *mu;
 }
 
-// A private directory for the profiler's output file, removed with its
-// contents when this goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmp(Environment::Process().Get("TMPDIR"));
-    std::string tmpl = (tmp.empty() ? std::string("/tmp") : tmp) + "/tavik-cpuprofile-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 Page Profile(std::string_view seconds, std::stop_token stop) {
@@ -52,9 +35,10 @@ Page Profile(std::string_view seconds, std::stop_token stop) {
   if (!running.owns_lock() || state.enabled) {
     return Failure("Could not enable CPU profiling: cpu profiling already in use");
   }
-  TempDir dir;
-  if (dir.path().empty()) return Failure("Could not enable CPU profiling: no temporary directory");
-  const std::string file = dir.path() + "/cpu.prof";
+  // A private directory for the profiler's output file, removed with it.
+  Result<TempDir> dir = TempDir::Make(SystemTempDir(), "tavik-cpuprofile-");
+  if (!dir) return Failure("Could not enable CPU profiling: no temporary directory");
+  const std::string file = dir->path() + "/cpu.prof";
   if (!ProfilerStart(file.c_str())) return Failure("Could not enable CPU profiling: the profiler did not start");
 
   std::mutex mu;

@@ -2,16 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "config/paths.h"
 
 namespace tavik::onnxrt {
 namespace {
-
-bool Exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -20,9 +16,9 @@ std::string DefaultLib() { return DefaultLib(config::DefaultDataDir()); }
 std::string DefaultLib(std::string_view data_dir) {
   std::string dir = path::Join({data_dir, "tools", "onnxruntime"});
   std::string first = path::Join(dir, kLibName);
-  if (Exists(first)) return first;
+  if (PathExists(first)) return first;
   std::string second = path::Join({dir, "lib", kLibName});
-  if (Exists(second)) return second;
+  if (PathExists(second)) return second;
   return first;
 }
 

@@ -40,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "doctor/status.h"
 #include "platform/http/response.h"
 #include "platform/mcp/tool.h"
@@ -72,8 +73,9 @@ struct Meta {
   std::optional<UISpec> UI;
 };
 
-// One log line of a running task, made with Sprintf.
-using TaskLog = std::function<void(std::string_view line)>;
+// Where a running task's log lines go, each made with Sprintf. The name
+// stays for the callers that spell it.
+using TaskLog = LogSink;
 
 // Runs one task of a plugin's kind. `folder`, `path` and `target` are the
 // submission's, unchanged; their meaning is the plugin's.

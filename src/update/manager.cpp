@@ -13,6 +13,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "platform/http/downloader.h"
 #include "platform/http/url.h"
@@ -119,49 +121,22 @@ bool IsPolicyText(const Error& err) {
 // A file descriptor closed on every path.
 class StagingFile {
  public:
-  StagingFile() = default;
-  StagingFile(const StagingFile&) = delete;
-  StagingFile& operator=(const StagingFile&) = delete;
-  ~StagingFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   [[nodiscard]] Result<void> Open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd_ < 0) return Fail(Error::FromErrno("open", path, errno));
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+    if (!fd_.valid()) return Fail(Error::FromErrno("open", path, errno));
     return {};
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   [[nodiscard]] Result<void> Close(const std::string& path) {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+    if (fd_.Close() != 0) return Fail(Error::FromErrno("close", path, errno));
     return {};
   }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 }  // namespace
-
-std::string_view PlatformOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
-std::string_view PlatformArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
 
 json::FieldTable JsonFields(const AssetView*) {
   return {{"Version", {.name = "version"}},
@@ -304,8 +279,8 @@ CheckOutcome Manager::Check(const Context& ctx) {
   manifest_ = std::move(*parsed);
   const Manifest& m = *manifest_;
   checked_at_ = std::chrono::system_clock::now();
-  const update::Asset* asset = m.Pick(PlatformOS(), PlatformArch(), cfg_.Variant);
-  const update::Asset* installer = m.PickInstaller(PlatformOS(), PlatformArch());
+  const update::Asset* asset = m.Pick(HostOS(), HostArch(), cfg_.Variant);
+  const update::Asset* installer = m.PickInstaller(HostOS(), HostArch());
   asset_ = asset ? std::optional(*asset) : std::nullopt;
   installer_ = installer ? std::optional(*installer) : std::nullopt;
   supported_ = asset != nullptr;
@@ -327,8 +302,8 @@ CheckOutcome Manager::Check(const Context& ctx) {
   } else if (asset != nullptr) {
     note = Sprintf("当前为开发构建（%s），可手动安装正式版 %s", cfg_.CurrentVersion, m.Version);
   } else {
-    note = Sprintf("最新版本 %s 已发布，但当前平台（%s/%s %s）暂无自动更新资产", m.Version, PlatformOS(),
-                   PlatformArch(), cfg_.Variant);
+    note = Sprintf("最新版本 %s 已发布，但当前平台（%s/%s %s）暂无自动更新资产", m.Version, HostOS(),
+                   HostArch(), cfg_.Variant);
   }
   if (!installing) {
     state_ = next;

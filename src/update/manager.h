@@ -46,15 +46,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "platform/json/record.h"
 #include "update/manifest.h"
 
 namespace tavik::update {
-
-// The operating system and processor of this build, as the release process
-// names them in a manifest's "goos" and "goarch".
-std::string_view PlatformOS();
-std::string_view PlatformArch();
 
 // The address used when the update URL setting is empty: the build's
 // TAVIK_UPDATE_MANIFEST_URL, empty when the build names none (no channel).
@@ -115,7 +111,7 @@ struct Config {
   // Starts the new executable; default Relaunch.
   std::function<Result<void>()> Relaunch = nullptr;
   // One finished line each call; default the process logger.
-  std::function<void(std::string_view line)> Logger = nullptr;
+  LogSink Logger = nullptr;
 
   // For tests: a PEM bundle to trust instead of the system's, and the
   // periodic check's first delay (from, plus up to jitter) and interval.

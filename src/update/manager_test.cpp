@@ -20,9 +20,11 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
 #include "base/strings.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/process/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/time_limits.h"
 #include "update/executable.h"
 
@@ -41,7 +43,7 @@ std::string AssetJSON(std::string_view url, std::string_view sha, int64_t size,
                       std::string_view kind = "binary", std::string_view variant = "default") {
   return Sprintf(R"({"kind": "%s", "goos": "%s", "goarch": "%s", "variant": "%s", )"
                  R"("filename": "tavik", "url": "%s", "sha256": "%s", "size": %d})",
-                 kind, PlatformOS(), PlatformArch(), variant, url, sha, size);
+                 kind, HostOS(), HostArch(), variant, url, sha, size);
 }
 
 std::string ManifestJSON(std::string_view version, const std::vector<std::string>& assets) {
@@ -57,8 +59,6 @@ std::string ManifestJSON(std::string_view version, const std::vector<std::string
 class ManagerTest : public testing::Test {
  public:
   ManagerTest() {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-manager-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     cert_ = http::testing::MakeTestCert(dir_);
     exe_ = dir_ + "/tavik";
     EXPECT_TRUE(WriteFile(exe_, "#!/bin/sh\necho old\n", 0755).has_value());
@@ -81,7 +81,6 @@ class ManagerTest : public testing::Test {
   ~ManagerTest() override {
     server_.reset();
     SetExecutablePathForTesting("");
-    (void)RemoveAll(dir_);
   }
 
   std::string Url(const std::string& path) const { return server_->Url(path); }
@@ -121,7 +120,8 @@ class ManagerTest : public testing::Test {
     return log_;
   }
 
-  std::string dir_, exe_;
+  testsupport::TempDir scratch_;  // removed after the server is gone
+  std::string dir_ = scratch_.path(), exe_;
   http::testing::TestCert cert_;
   std::mutex mu_;  // guards the replies and the log
   Reply manifest_reply_;
@@ -298,7 +298,7 @@ TEST_F(ManagerTest, APlatformWithoutAssetsIsNamed) {
   EXPECT_EQ(c.status.State, "idle");
   EXPECT_FALSE(c.status.PlatformSupported);
   EXPECT_EQ(c.status.Note, Sprintf("最新版本 2.0.0 已发布，但当前平台（%s/%s default）暂无自动更新资产",
-                                   PlatformOS(), PlatformArch()));
+                                   HostOS(), HostArch()));
 }
 
 struct CheckFailure {

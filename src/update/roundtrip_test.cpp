@@ -18,10 +18,12 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
 #include "base/strings.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/process/process.h"
 #include "tests/support/process_state.h"
+#include "tests/support/programs.h"
 #include "update/manager.h"
 
 extern char** environ;
@@ -69,8 +71,8 @@ std::map<std::string, std::string> AwaitReport(const std::string& path) {
 }
 
 TEST(RoundTripTest, AnOldBuildUpdatesItselfAndHandsOverToTheNew) {
-  std::string tmpl = (fs::temp_directory_path() / "tavik-roundtrip-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
   const std::string install = dir + "/bin/tavik";
   ASSERT_TRUE(MakeDirs(dir + "/bin").has_value());
   fs::copy_file(TAVIK_TEST_PROGRAM_V1, install);
@@ -82,7 +84,7 @@ TEST(RoundTripTest, AnOldBuildUpdatesItselfAndHandsOverToTheNew) {
       R"({"schema": 1, "app": "tavik", "version": "v2.0.0", "released_at": "2024-06-01T08:00:00+08:00",)"
       R"( "assets": [{"goos": "%s", "goarch": "%s", "variant": "default", "filename": "tavik",)"
       R"( "url": "%s", "sha256": "%s", "size": %d}]})",
-      PlatformOS(), PlatformArch(), "{asset}", Sha256Hex(*v2), static_cast<int64_t>(v2->size()));
+      HostOS(), HostArch(), "{asset}", Sha256Hex(*v2), static_cast<int64_t>(v2->size()));
   MirrorServer* self = nullptr;
   MirrorServer server([&](const std::string& path) {
     if (path.starts_with("/manifest.json?t=")) {
@@ -120,7 +122,6 @@ TEST(RoundTripTest, AnOldBuildUpdatesItselfAndHandsOverToTheNew) {
   EXPECT_EQ(version.stdout_text, "2.0.0\n");
   EXPECT_FALSE(fs::exists(install + ".old"));
   EXPECT_FALSE(fs::exists(install + ".download"));
-  (void)RemoveAll(dir);
 }
 
 }  // namespace

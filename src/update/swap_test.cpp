@@ -17,6 +17,7 @@
 #include "base/environment.h"
 #include "base/file.h"
 #include "platform/process/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/time_limits.h"
 #include "update/executable.h"
 #include "update/handoff.h"
@@ -28,17 +29,9 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-update-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  std::string File(std::string_view name) const { return Join(name); }
 };
 
 // A program that says which build it is.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "vstore/cached.h"
 #include "vstore/sqlite_vec.h"
 #include "vstore/test_support.h"
@@ -13,11 +14,6 @@ namespace {
 using testing::Folder;
 using testing::Must;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 TEST(EngineTest, TheRecordChoosesTheEngine) {
   Folder folder;
   EXPECT_EQ(StoredEngine(folder.catalogue()), "blob");
@@ -26,7 +22,7 @@ TEST(EngineTest, TheRecordChoosesTheEngine) {
     EXPECT_NE(dynamic_cast<Cached*>(store.get()), nullptr);
     Must(store->Close());
   }
-  EXPECT_FALSE(Exists(db::VectorsDBPath(folder.path())));
+  EXPECT_FALSE(PathExists(db::VectorsDBPath(folder.path())));
 
   Must(SetStoredEngine(folder.catalogue(), "sqlitevec"));
   EXPECT_EQ(StoredEngine(folder.catalogue()), "sqlitevec");
@@ -35,7 +31,7 @@ TEST(EngineTest, TheRecordChoosesTheEngine) {
     EXPECT_NE(dynamic_cast<SqliteVec*>(store.get()), nullptr);
     Must(store->Close());
   }
-  EXPECT_TRUE(Exists(db::VectorsDBPath(folder.path())));
+  EXPECT_TRUE(PathExists(db::VectorsDBPath(folder.path())));
 
   Must(folder.catalogue().KVSet(db::kVectorEngineKey, "BLOB"));
   EXPECT_EQ(StoredEngine(folder.catalogue()), "BLOB");

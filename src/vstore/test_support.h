@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "vstore/store.h"
 #include "tests/support/must.h"
+#include "tests/support/programs.h"
 
 namespace tavik::vstore::testing {
 
@@ -32,21 +33,13 @@ inline std::string Video(uint64_t n) { return Sprintf("%064x", n); }
 class Folder {
  public:
   Folder() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavik-vstore-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    db_ = Must(db::DB::Open(db::IndexDBPath(path_)));
+    db_ = Must(db::DB::Open(db::IndexDBPath(dir_.path())));
     Advance(std::chrono::hours(1));
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    db_.reset();
-    (void)RemoveAll(path_);
-  }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   db::DB& catalogue() { return *db_; }
   // Moves the catalogue's clock on, past the embedding version's 5 seconds.
   void Advance(std::chrono::seconds by) {
@@ -55,7 +48,7 @@ class Folder {
   }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_;  // first: outlives the catalogue it holds
   std::unique_ptr<db::DB> db_;
   std::chrono::system_clock::time_point now_{};
 };

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "config/records.h"
 #include "db/segments.h"
 #include "db/video.h"
@@ -34,9 +35,6 @@
 
 namespace tavik::vsx {
 
-// Receives one finished progress or warning line (no line end).
-using LogFunc = std::function<void(std::string_view line)>;
-
 // The generator's collaborators, passed by value.
 struct Deps {
   std::optional<media::Media> Media{};  // scene detection and stills; required
@@ -44,7 +42,7 @@ struct Deps {
   vlm::Client LLM{};                    // outline and analysis; the VLM when absent
   double SceneThreshold = 0;            // scene-change threshold; 0.3 when not above 0
   std::optional<config::DescribeFramework> Framework{};  // analysis, when set
-  LogFunc Logf{};                                        // nothing is logged when absent
+  LogSink Logf{};  // progress and warning lines; nothing is logged when absent
 
   const vlm::Client& llm() const { return LLM.Enabled() ? LLM : VLM; }
   template <typename... Args>

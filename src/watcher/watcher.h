@@ -48,6 +48,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "platform/fswatch/notifier.h"
 #include "watcher/action_queue.h"
 #include "watcher/internal/timer_queue.h"
@@ -68,9 +69,8 @@ inline constexpr std::string_view kRescan = "rescan";
 
 inline constexpr size_t kQueueCapacity = 64;
 
-// A printf-style line printer (Go verbs, see base/format.h); each call is one
-// line without its line end.
-using Logf = std::function<void(std::string_view format, std::initializer_list<FmtArg> args)>;
+// The watcher's line printer.
+using Logf = FormatLogSink;
 
 class Watcher {
  public:

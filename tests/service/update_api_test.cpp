@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/host.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/json/parse.h"
 #include "tests/service/service_calls.h"
@@ -88,7 +89,7 @@ class UpdateFlowTest : public ::testing::Test {
     const std::string asset =
         Sprintf(R"({"kind": "binary", "goos": "%s", "goarch": "%s", "variant": "default", "filename": "tavik", )"
                 R"("url": "%s", "sha256": "%s", "size": %d})",
-                update::PlatformOS(), update::PlatformArch(), server_->Url("/asset"), Sha256Hex(kBuild),
+                HostOS(), HostArch(), server_->Url("/asset"), Sha256Hex(kBuild),
                 static_cast<int>(kBuild.size()));
     SetManifest(Reply().Body(R"({"schema": 1, "app": "tavik", "version": "2.0.0", )"
                              R"("released_at": "2024-05-01T12:00:00Z", "assets": [)" + asset + "]}"));

@@ -1,5 +1,5 @@
-// The lines code hands to a logging callback of its own (a
-// std::function<void(std::string_view)>), kept for a test to read.
+// The lines code hands to its log sink (base/log_sink.h), kept for a test
+// to read.
 //
 //   testsupport::LineLog log;
 //   auto runner = NewTaskRunner(..., log.Sink(), ...);
@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_sink.h"
+
 namespace tavik::testsupport {
 
 // Thread-safe: the sink may be called from any thread while the test reads.
 // The sink refers to the object, which must outlive every call.
 class LineLog {
  public:
-  std::function<void(std::string_view)> Sink() {
+  LogSink Sink() {
     return [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

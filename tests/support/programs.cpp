@@ -66,15 +66,18 @@ Result<void> RunPythonIn(const std::string& dir, std::string_view script) {
   return RunPythonFrom(dir, "make.py", {});
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();  // no scratch space: nothing can run
-  path_ = std::filesystem::canonical(tmpl).string();
+namespace {
+
+tavik::TempDir MakeOrAbort() {
+  Result<tavik::TempDir> dir =
+      tavik::TempDir::Make(std::filesystem::canonical(std::filesystem::temp_directory_path()).string(), "tavik-test-");
+  if (!dir) std::abort();  // no scratch space: nothing can run
+  return std::move(*dir);
 }
 
-TempDir::~TempDir() { (void)RemoveAll(path_); }
+}  // namespace
 
-std::string TempDir::Join(std::string_view name) const { return path::Join(path_, name); }
+TempDir::TempDir() : tavik::TempDir(MakeOrAbort()) {}
 
 std::string ReadAll(const std::string& path) { return ReadFile(path).value_or(""); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 
 namespace tavik::testsupport {
 
@@ -33,22 +34,15 @@ namespace tavik::testsupport {
 // calling test with the command and its output.
 std::string MustRun(const std::string& program, const std::vector<std::string>& args, const std::string& dir = "");
 
-// A new directory below the system's temporary directory, removed with its
-// contents when the object goes. One thread at a time.
-class TempDir {
+// The scratch directory of production code (base/temp_dir.h), made below
+// the system's temporary directory at construction and removed with its
+// contents when the object goes. Aborts when none can be made: no test can
+// run without scratch space. One thread at a time.
+class TempDir : public tavik::TempDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Absolute, so it can be handed to code that requires absolute paths.
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const;
-  std::string operator/(std::string_view name) const { return Join(name); }
-
- private:
-  std::string path_;
+  // Absolute and free of links, so it can be handed to code that requires
+  // absolute paths and compared with paths the code resolves.
 };
 
 // The whole of a file's bytes; "" when it is missing or cannot be read, for

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "update/executable.h"
 #include "update/version.h"
 
@@ -125,11 +126,10 @@ Result<void> runAppBundle(const AppBundleFlags& flags, std::string_view version,
     output = path::Join({env.Get("HOME"), "Applications", flags.windowed ? "Tavik.app" : "tavik.app"});
   }
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-appbundle-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-  RemoveOnExit remove_work(tmpl);
+  Result<TempDir> work = TempDir::Make(std::filesystem::temp_directory_path().string(), "tavik-appbundle-");
+  if (!work) return Fail(work.error());
 
-  std::string icon = path::Join(tmpl, "icon-base.png");
+  std::string icon = work->Join("icon-base.png");
   auto rendered = renderAppIconPNG(icon);
   if (!rendered) {
     Print(Sprintf("⚠️  图标渲染失败（降级为无图标）: %v\n", rendered.error()));

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 
 namespace tavik::package {
 namespace {
@@ -111,18 +112,13 @@ std::string extractTeamID(std::string_view plist, std::string_view identity) {
 }
 
 Result<std::string> writeTempEntitlements(std::string_view text) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-entitlements-XXXXXX.plist").string();
-  // mkstemps creates the file with mode 0600 under a random name.
-  int fd = ::mkstemps(tmpl.data(), 6);
-  if (fd < 0) return Fail(Error::FromErrno("open", tmpl, errno));
-  auto w = WriteAll(fd, text, tmpl);
-  int closed = ::close(fd);
-  if (!w || closed != 0) {
-    ::unlink(tmpl.c_str());
-    if (!w) return Fail(w.error());
-    return Fail(Error::FromErrno("close", tmpl, errno));
-  }
-  return tmpl;
+  // Mode 0600 under a random name; removed again unless it was written whole.
+  Result<TempFile> file =
+      TempFile::Make(std::filesystem::temp_directory_path().string(), "tavik-entitlements-", ".plist");
+  if (!file) return Fail(file.error());
+  if (auto w = WriteAll(file->fd(), text, file->path()); !w) return Fail(w.error());
+  if (file->Close() != 0) return Fail(Error::FromErrno("close", file->path(), errno));
+  return file->Release();
 }
 
 }  // namespace tavik::package

@@ -6,29 +6,11 @@
 
 #include <cerrno>
 
+#include "base/owned_fd.h"
 #include "base/path.h"
 
 namespace tavik::daemoncfg::internal {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // errno of an injected failure, else the result of `call` (0 or -1 with errno).
 template <typename Call>
@@ -61,7 +43,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data,
       }) != 0) {
     return Fail(Error::FromErrno("open", tmp, errno));
   }
-  Fd fd(raw);
+  OwnedFd fd(raw);
   auto fail = [&](const char* op) {
     Error e = Error::FromErrno(op, tmp, errno);
     ::unlink(tmp.c_str());  // best effort: the file may hold secrets
@@ -94,7 +76,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data,
 
   // Makes the rename durable. The new file is in place and complete whatever
   // happens here, so a failure is not reported as a failed save.
-  Fd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

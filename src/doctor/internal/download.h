@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/temp_dir.h"
 #include "doctor/download.h"
 
 namespace tavik::doctor::internal {
@@ -81,21 +82,9 @@ class Body {
                                               const Logf& logf, const Context& ctx);
 
 // Copies `body` into a new file `prefix` + random + `suffix` in the system's
-// temporary directory and returns its path; the file is removed again when
-// the copy fails (`copy_error`, a format with one %w, wraps that failure).
-[[nodiscard]] Result<std::string> spoolToTemp(Body& body, std::string_view prefix, std::string_view suffix,
-                                              std::string_view copy_error);
-
-// A file removed when this goes out of scope.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit();
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string path_;
-};
+// temporary directory, closed, and removed when the result goes; a failed
+// copy (`copy_error`, a format with one %w, wraps that failure) leaves none.
+[[nodiscard]] Result<TempFile> spoolToTemp(Body& body, std::string_view prefix, std::string_view suffix,
+                                           std::string_view copy_error);
 
 }  // namespace tavik::doctor::internal

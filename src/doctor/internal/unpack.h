@@ -88,20 +88,4 @@ struct UnpackLimits {
 // is. Not safe against a concurrent publication to the same `final`.
 [[nodiscard]] Result<void> publishDir(const std::string& staged, const std::string& final_dir);
 
-// A new directory `prefix` + random suffix inside `parent`.
-[[nodiscard]] Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
-
-// Removes a directory tree when it goes out of scope (after a successful
-// publishDir it finds nothing).
-class RemoveTreeOnExit {
- public:
-  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
-  ~RemoveTreeOnExit();
-  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
-  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
-
- private:
-  std::string dir_;
-};
-
 }  // namespace tavik::doctor::internal

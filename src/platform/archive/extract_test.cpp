@@ -34,11 +34,6 @@ with tarfile.open(')") + std::string(file) + R"(', 'w', format=tarfile.GNU_FORMA
 )";
 }
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 TEST(ExtractTest, CleanMemberName) {
   struct { std::string_view in, want; } cases[] = {
       {"a", "a"}, {"./a/b", "a/b"}, {"dir/", "dir"}, {"./dir/", "dir"},
@@ -70,7 +65,7 @@ with zipfile.ZipFile('a.zip', 'w') as z:
   ASSERT_EQ(::stat((d / "out/pkg/README").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(*ReadFile(d / "out/pkg/README"), "read me");
-  EXPECT_FALSE(Exists(d / "out/pkg/skip"));
+  EXPECT_FALSE(EntryExists(d / "out/pkg/skip"));
 }
 
 TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
@@ -104,8 +99,8 @@ TEST(ExtractTest, HostileArchivesWriteNothingOutside) {
     auto r = Extract(d / "h.tar", Format::kTar, d / "out/x", opt, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().message();
-    EXPECT_FALSE(Exists(d / "out/EVIL"));
-    EXPECT_FALSE(Exists(d / "EVIL"));
+    EXPECT_FALSE(EntryExists(d / "out/EVIL"));
+    EXPECT_FALSE(EntryExists(d / "EVIL"));
   }
 }
 
@@ -167,7 +162,7 @@ TEST(ExtractTest, LinksResolvingOutsideAreRefused) {
     }
     EXPECT_TRUE(Is(r.error(), ErrUnsafePath)) << r.error().message();
     EXPECT_EQ(LinksLeadingOut(root), std::vector<std::string>{});
-    EXPECT_FALSE(Exists(path::Join(root, c.escaping)));
+    EXPECT_FALSE(EntryExists(path::Join(root, c.escaping)));
   }
 }
 
@@ -188,8 +183,8 @@ TEST(ExtractTest, LinksToNothingOrInALoopAreRefused) {
     auto r = Extract(d / "h.tar", Format::kTar, d / "out", opt, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), ErrUnsafePath)) << r.error().message();
-    EXPECT_FALSE(Exists(d / "out/l"));
-    EXPECT_FALSE(Exists(d / "out/a"));
+    EXPECT_FALSE(EntryExists(d / "out/l"));
+    EXPECT_FALSE(EntryExists(d / "out/a"));
   }
 }
 
@@ -203,7 +198,7 @@ TEST(ExtractTest, NeverWritesThroughALink) {
   opt.allow_symlinks = true;
   auto r = Extract(d / "h.tar", Format::kTar, d / "out", opt, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(Exists(d / "out/sub/f"));
+  EXPECT_FALSE(EntryExists(d / "out/sub/f"));
 }
 
 TEST(ExtractTest, InsideLinksAndRootEntriesAreFine) {
@@ -245,8 +240,8 @@ TEST(ExtractTest, MemberLimitStopsBeforeWritingTheExtraMember) {
   auto r = Extract(d / "many.tar", Format::kTar, d / "out", opt, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrTooManyMembers));
-  EXPECT_TRUE(Exists(d / "out/f9"));
-  EXPECT_FALSE(Exists(d / "out/f10"));
+  EXPECT_TRUE(EntryExists(d / "out/f9"));
+  EXPECT_FALSE(EntryExists(d / "out/f10"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -21,34 +22,6 @@ namespace {
 
 // Large enough that inflating and writing, not the calls, set the pace.
 constexpr size_t kCopyBuffer = 256 * 1024;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~OwnedFd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // The error `cause` with the step it failed at; its message stays the cause's.
 Error StepFailed(WriteFailure::Step step, const std::string& shown, Error cause,
@@ -147,7 +120,7 @@ Result<int> Destination::OpenDirsOf(const Placement& p, bool whole, std::vector<
   size_t count = whole ? parts.size() : parts.size() - 1;
   auto dirs = OpenDirsBeneath(*root, dir_, parts, count, true, whole ? p.mode : 0755);
   if (!dirs) return Fail(StepFailed(WriteFailure::Step::kDirectory, shown, dirs.error()));
-  return dirs->Release();
+  return dirs->release();
 }
 
 Result<void> Destination::MakeDir(const Placement& p) {
@@ -189,7 +162,7 @@ Result<int64_t> Destination::WriteFile(const Placement& p, const ReadFunc& read,
   }
   std::optional<Error> close_err;
   if (p.sync && ::fsync(out.get()) != 0) close_err = Error::FromErrno("sync", shown, errno);
-  if (::close(out.Release()) != 0 && !close_err) close_err = Error::FromErrno("close", shown, errno);
+  if (::close(out.release()) != 0 && !close_err) close_err = Error::FromErrno("close", shown, errno);
   // A part-written file must not pass for the member; the failure said is
   // the copy's, whatever becomes of the removal.
   if (!copied || close_err) (void)::unlinkat(parent.get(), parts.back().c_str(), 0);

@@ -36,11 +36,6 @@ void MakeTarWithPython(const std::string& dir, std::string_view file, std::strin
                        "        t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)\n");
 }
 
-bool PathExists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Places every member at its stored name (a directory's trailing "/"
 // dropped) with its stored bits, so that only the writer's own checks stand
 // between an archive and the disk.
@@ -167,9 +162,9 @@ TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
       }
     }
     EXPECT_TRUE(std::filesystem::is_empty(out));
-    EXPECT_FALSE(PathExists(d / "EVIL"));
+    EXPECT_FALSE(EntryExists(d / "EVIL"));
     // A file the archive did not hold whole is not left as if it had.
-    EXPECT_FALSE(PathExists(root + "/part"));
+    EXPECT_FALSE(EntryExists(root + "/part"));
     // A link that failed its check, or was never checked, is gone with the
     // Destination; those planted before are left as they were.
     if (c.fails != Fails::kNot) {
@@ -218,7 +213,7 @@ TEST(MemberWriterTest, PlacesWithTheRulesModes) {
   EXPECT_EQ(ModeOf(d / "root/doc/a/b/README"), 0640u);
   EXPECT_EQ(ModeOf(d / "root/doc/a"), 0755u);  // made on the way
   EXPECT_EQ(*ReadFile(d / "root/doc/a/b/README"), "read me");
-  EXPECT_FALSE(PathExists(d / "root/ignored"));
+  EXPECT_FALSE(EntryExists(d / "root/ignored"));
 }
 
 // A ReadFunc yielding `data` in pieces of at most 3 bytes.
@@ -291,7 +286,7 @@ TEST(MemberWriterTest, ReaderFailuresAndCancellationAreTheCallersToWord) {
   auto r = WriteMembers(**reader, dest, rules);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("读取 tar 流: ")) << r.error().message();
-  EXPECT_FALSE(PathExists(d / "root"));  // made only for a member
+  EXPECT_FALSE(EntryExists(d / "root"));  // made only for a member
 
   MakeTarWithPython(d.path(), "big.tar", "[('f', tarfile.REGTYPE, b'x' * 100000, '', 0o644)]");
   CancelSource stop;

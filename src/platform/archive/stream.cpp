@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "platform/archive/archive.h"
 
 namespace tavik::archive::internal {
@@ -20,19 +21,18 @@ constexpr size_t kBlock = 64 * 1024;
 class FileSource : public ByteSource {
  public:
   FileSource(int fd, std::string path, Context ctx) : fd_(fd), path_(std::move(path)), ctx_(std::move(ctx)) {}
-  ~FileSource() override { ::close(fd_); }
 
   Result<size_t> Read(std::span<char> buf) override {
     if (auto err = ctx_.Err()) return Fail(*err);
     while (true) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return Fail(Error::FromErrno("read", path_, errno));
     }
   }
 
  private:
-  int fd_;
+  OwnedFd fd_;
   std::string path_;
   Context ctx_;
 };

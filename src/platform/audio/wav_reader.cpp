@@ -34,25 +34,9 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(fd, path);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<size_t> InputFile::Read(std::span<char> out) {
   while (true) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
+    ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(Error::FromErrno("read", path_, errno));
   }

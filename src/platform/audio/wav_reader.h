@@ -20,6 +20,7 @@
 
 #include "base/eof.h"
 #include "base/error.h"
+#include "base/owned_fd.h"
 
 namespace tavik::audio {
 
@@ -28,11 +29,8 @@ class InputFile {
  public:
   // Errors read as Go's ("open /x: no such file or directory").
   [[nodiscard]] static Result<InputFile> Open(const std::string& path);
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
+  InputFile(InputFile&& other) noexcept = default;
+  InputFile& operator=(InputFile&& other) noexcept = default;
 
   // Up to out.size() bytes; 0 only at the end of the file.
   [[nodiscard]] Result<size_t> Read(std::span<char> out);
@@ -44,7 +42,7 @@ class InputFile {
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  OwnedFd fd_;
   std::string path_;
 };
 

@@ -37,11 +37,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The texts of the model-file installer, whose redirects may also be http.
 DownloadPolicy FilePolicy(int64_t max_bytes) {
   return {.redirect_schemes = {"https", "http"},
@@ -157,7 +152,7 @@ TEST_F(DownloaderTest, RepliesThatBreakThePolicy) {
     if (c.is != nullptr) {
       EXPECT_TRUE(Is(got.error(), *c.is));
     }
-    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(EntryExists(file));
   }
 }
 
@@ -227,7 +222,7 @@ TEST_F(DownloaderTest, RedirectsAreCheckedAtEveryHop) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(EntryExists(file));
   }
   EXPECT_EQ(*ReadFile(d / "nine redirects"), "the file");
   EXPECT_EQ(*ReadFile(d / "to http, allowed"), "plain");
@@ -277,7 +272,7 @@ TEST_F(DownloaderTest, CertificatesAreVerified) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("Get \"" + server.Url("/x") + "\": "));
   EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
-  EXPECT_FALSE(Exists(d / "f"));
+  EXPECT_FALSE(EntryExists(d / "f"));
 }
 
 // An existing name is never written through, followed or removed.
@@ -291,7 +286,7 @@ TEST_F(DownloaderTest, NewFileModeNeverTouchesWhatIsThere) {
     auto got = Trusting().ToFile(server.Url("/x"), d / name, ArchivePolicy(0), {}, {});
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(IsExist(got.error())) << got.error().message();
-    EXPECT_TRUE(Exists(d / name));
+    EXPECT_TRUE(EntryExists(d / name));
   }
   EXPECT_EQ(*ReadFile(d / "theirs"), "keep");
 }
@@ -337,7 +332,7 @@ TEST_F(DownloaderTest, CancellationEndsAHeldTransferAtOnce) {
   EXPECT_EQ(got.error().message(), "context canceled");
   EXPECT_TRUE(Is(got.error(), ErrCanceled));
   EXPECT_LT(took, 2s);
-  EXPECT_FALSE(Exists(d / "f"));
+  EXPECT_FALSE(EntryExists(d / "f"));
   server.Release();
 }
 
@@ -370,7 +365,7 @@ TEST_F(DownloaderTest, DeadlinesAndTimeOuts) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(Is(got.error(), ErrDeadlineExceeded), c.is_deadline);
-    EXPECT_FALSE(Exists(d / "f"));
+    EXPECT_FALSE(EntryExists(d / "f"));
   }
   server.Release();
 }

@@ -228,11 +228,11 @@ Result<std::unique_ptr<FileContent>> FileContent::Open(const std::string& path) 
       path));
 }
 
-FileContent::~FileContent() { ::close(fd_); }
+FileContent::~FileContent() = default;
 
 Result<size_t> FileContent::ReadAt(int64_t offset, std::span<char> out) {
   while (true) {
-    ssize_t n = ::pread(fd_, out.data(), out.size(), offset);
+    ssize_t n = ::pread(fd_.get(), out.data(), out.size(), offset);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(Error::FromErrno("read", path_, errno));
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/owned_fd.h"
 #include "platform/http/http_date.h"
 #include "platform/http/response.h"
 
@@ -60,7 +61,7 @@ class FileContent final : public Content {
  private:
   FileContent(int fd, int64_t size, SysSeconds modified, std::string path)
       : fd_(fd), size_(size), modified_(modified), path_(std::move(path)) {}
-  int fd_;
+  OwnedFd fd_;
   int64_t size_;
   SysSeconds modified_;
   std::string path_;

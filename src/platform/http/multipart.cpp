@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/http/url.h"
@@ -123,9 +124,6 @@ class PartSink {
  public:
   PartSink(FormFile* file, std::string* value, int64_t& memory_left, const std::string& temp_dir)
       : file_(file), value_(value), memory_left_(memory_left), temp_dir_(temp_dir) {}
-  ~PartSink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Result<void> Write(std::string_view data) {
     if (value_ != nullptr) {
@@ -135,23 +133,19 @@ class PartSink {
       return {};
     }
     file_->size += static_cast<int64_t>(data.size());
-    if (fd_ < 0 && static_cast<int64_t>(file_->data.size() + data.size()) <= memory_left_) {
+    if (!fd_.valid() && static_cast<int64_t>(file_->data.size() + data.size()) <= memory_left_) {
       file_->data.append(data);
       return {};
     }
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       if (Result<void> r = Spool(); !r) return r;
     }
     return WriteFd(data);
   }
 
   Result<void> Close() {
-    if (file_ != nullptr && fd_ < 0) memory_left_ -= static_cast<int64_t>(file_->data.size());
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-      fd_ = -1;
-      return Fail(Error::FromErrno("close", file_->temp_path, errno));
-    }
-    fd_ = -1;
+    if (file_ != nullptr && !fd_.valid()) memory_left_ -= static_cast<int64_t>(file_->data.size());
+    if (fd_.Close() != 0) return Fail(Error::FromErrno("close", file_->temp_path, errno));
     return {};
   }
 
@@ -163,31 +157,21 @@ class PartSink {
       if (dir.empty()) dir = "/tmp";
     }
     std::string tmpl = path::Join(dir, "multipart-XXXXXX");
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0) return Fail(Error::FromErrno("create temporary file", tmpl, errno));
+    fd_.reset(::mkstemp(tmpl.data()));
+    if (!fd_.valid()) return Fail(Error::FromErrno("create temporary file", tmpl, errno));
     file_->temp_path = tmpl;
     std::string held = std::move(file_->data);
     file_->data.clear();
     return WriteFd(held);
   }
 
-  Result<void> WriteFd(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("write", file_->temp_path, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Result<void> WriteFd(std::string_view data) { return WriteAll(fd_.get(), data, file_->temp_path); }
 
   FormFile* file_;
   std::string* value_;
   int64_t& memory_left_;
   const std::string& temp_dir_;
-  int fd_ = -1;
+  OwnedFd fd_;
 };
 
 Result<Headers> ReadPartHeaders(Stream& s) {

@@ -21,6 +21,7 @@
 
 #include "base/environment.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 
 
@@ -28,38 +29,14 @@ namespace tavik::process {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  OwnedFd read, write;
 };
 
 Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 // Go's texts for the Linux signals, which the system's messages quote.
@@ -219,7 +196,7 @@ Result<pid_t> Spawn(const std::string& exe, char* const* argv, char* const* envp
   pid_t pid = ForkExec(plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  report->write.Reset();
+  report->write.reset();
   if (pid < 0) return Fail(Error::FromErrno("fork/exec", exe, fork_errno));
   int err = 0;
   ssize_t n;
@@ -259,7 +236,7 @@ bool Drain(int fd, std::string& out, size_t limit, bool& truncated) {
 }
 
 struct Stream {
-  Fd fd;
+  OwnedFd fd;
   std::string* text;
   size_t limit;
   bool* truncated;
@@ -359,7 +336,7 @@ Outcome Run(const Command& cmd, const Context& ctx) {
     }
     err_pipe = std::move(*p);
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) {
     out.error = Error::FromErrno("eventfd", errno);
     return out;
@@ -380,8 +357,8 @@ Outcome Run(const Command& cmd, const Context& ctx) {
 
   Result<pid_t> spawned = Spawn(*exe, argv.data(), envp.data(), cmd.dir, out_pipe->write.get(),
                                 err_pipe ? err_pipe->write.get() : out_pipe->write.get());
-  out_pipe->write.Reset();
-  if (err_pipe) err_pipe->write.Reset();
+  out_pipe->write.reset();
+  if (err_pipe) err_pipe->write.reset();
   if (!spawned) {
     out.error = spawned.error();
     return out;
@@ -395,7 +372,7 @@ Outcome Run(const Command& cmd, const Context& ctx) {
   });
 
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage in C++.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::vector<Stream> streams;
   streams.push_back({std::move(out_pipe->read), &out.stdout_text, cmd.max_output,
                      &out.stdout_truncated});
@@ -490,7 +467,7 @@ Outcome Run(const Command& cmd, const Context& ctx) {
     for (size_t i = 0; i < fd_stream.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Stream& s = *fd_stream[i];
-      if (!Drain(s.fd.get(), *s.text, s.limit, *s.truncated)) s.fd.Reset();
+      if (!Drain(s.fd.get(), *s.text, s.limit, *s.truncated)) s.fd.reset();
     }
     if (!stop_cause && (fds[wake_idx].revents != 0 || ctx.Done())) {
       if (auto err = ctx.Err()) begin_stop(*err);
@@ -589,7 +566,7 @@ Result<void> Start(const Command& cmd) {
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
   }
-  report->write.Reset();
+  report->write.reset();
   int status = 0;
   while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir.h"
 
 namespace tavik::process {
 namespace {
@@ -26,18 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-class TempDir {
+// The shared scratch directory (the test support library is built on this
+// one, so it cannot serve here); a test without one cannot run.
+class TempDir : public tavik::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir()
+      : tavik::TempDir(tavik::TempDir::Make(std::filesystem::temp_directory_path().string(), "tavik-process-").value()) {}
+  std::string File(std::string_view name) const { return Join(name); }
 };
 
 Command Shell(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }

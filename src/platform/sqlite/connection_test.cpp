@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "platform/sqlite/error.h"
 #include "platform/sqlite/test_support.h"
@@ -19,11 +20,6 @@ using testing::Must;
 using testing::QueryInt;
 using testing::QueryText;
 using testing::TempDir;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // Makes a WAL file with one table, so that every mode can open it.
 void MakeFile(const std::string& path) {
@@ -70,8 +66,8 @@ TEST(ConnectionTest, CreateModeMakesANewFileInWalMode) {
   const std::string path = dir.File("new.db");
   Connection conn = Must(Connection::Open(path));
   Must(conn.Exec("CREATE TABLE t (x)"));
-  EXPECT_TRUE(Exists(path));
-  EXPECT_TRUE(Exists(path + "-wal"));
+  EXPECT_TRUE(PathExists(path));
+  EXPECT_TRUE(PathExists(path + "-wal"));
 }
 
 class ExistingOnlyTest : public ::testing::TestWithParam<OpenMode> {};
@@ -83,7 +79,7 @@ TEST_P(ExistingOnlyTest, RefusesAMissingFileAndCreatesNothing) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(PrimaryCode(conn.error()), SQLITE_CANTOPEN);
   EXPECT_EQ(conn.error().message(), "unable to open database file");
-  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(PathExists(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExistingOnlyTest,

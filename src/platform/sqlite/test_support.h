@@ -15,28 +15,14 @@
 #include "base/file.h"
 #include "platform/sqlite/connection.h"
 #include "tests/support/must.h"
+#include "tests/support/programs.h"
 
 namespace tavik::sqlite::testing {
 
-// A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
+// The shared scratch directory, with the name these tests give a file in it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/tavik-sqlite-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { (void)RemoveAll(path_); }
-
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  std::string File(std::string_view name) const { return Join(name); }
 };
 
 using testsupport::Must;

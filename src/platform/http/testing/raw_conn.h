@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "platform/http/headers.h"
 #include "tests/support/time_limits.h"
@@ -35,27 +36,27 @@ class RawConn {
   // `from`: an IPv4 source address to connect from ("127.0.0.2"), so that
   // one machine can play several peers.
   explicit RawConn(uint16_t port, bool ipv6 = false, const char* from = nullptr) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (from != nullptr && !ipv6) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
       ::inet_pton(AF_INET, from, &src.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
     }
     if (ipv6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
       a.sin6_port = htons(port);
       a.sin6_addr = in6addr_loopback;
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     } else {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
   }
   ~RawConn() { Close(); }
@@ -66,7 +67,7 @@ class RawConn {
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -74,17 +75,16 @@ class RawConn {
   }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
   // Waits up to `timeout_ms` for the peer to close; true when it did.
   bool WaitClosed(int timeout_ms = 10000) {
-    while (fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
+    while (fd_.valid()) {
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, Scaled(timeout_ms)) <= 0) return false;
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
       if (n <= 0) return true;
       buf_.append(tmp, static_cast<size_t>(n));
     }
@@ -160,11 +160,11 @@ class RawConn {
   const std::string& pending() const { return buf_; }
   // Reads whatever arrives within the wait; false on close or time-out.
   bool Fill(int timeout_ms) {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    if (!fd_.valid()) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, Scaled(timeout_ms)) <= 0) return false;
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
@@ -175,7 +175,7 @@ class RawConn {
     return static_cast<int>(testsupport::Limit(std::chrono::milliseconds(timeout_ms)).count());
   }
 
-  int fd_ = -1;
+  OwnedFd fd_;
   bool connected_ = false;
   std::string buf_;
 };

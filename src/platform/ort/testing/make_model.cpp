@@ -16,6 +16,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 
 extern char** environ;
 
@@ -28,28 +29,6 @@ std::string ScriptPath(std::string_view script) {
   if (path::IsAbs(script)) return std::string(script);
   return path::Join(TAVIK_ORT_TESTDATA_DIR, script);
 }
-
-// A temporary file that is removed when it goes.
-class TempFile {
- public:
-  TempFile() {
-    char name[] = "/tmp/tavik-ort-XXXXXX";
-    fd_ = mkstemp(name);
-    if (fd_ >= 0) path_ = name;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 Result<std::map<std::string, Array>> ParseArrays(const std::string& file) {
   std::map<std::string, Array> out;
@@ -106,8 +85,10 @@ Result<std::string> RunPython(std::string_view script, const std::vector<std::st
                         "python3-onnx and python3-numpy",
                         kPython));
   }
-  TempFile out, err;
-  if (out.fd() < 0 || err.fd() < 0) return Fail(Error::FromErrno("mkstemp", errno));
+  Result<TempFile> out = TempFile::Make("/tmp", "tavik-ort-");
+  if (!out) return Fail(out.error());
+  Result<TempFile> err = TempFile::Make("/tmp", "tavik-ort-");
+  if (!err) return Fail(err.error());
 
   std::vector<std::string> argv_store = {kPython, ScriptPath(script)};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -117,8 +98,8 @@ Result<std::string> RunPython(std::string_view script, const std::vector<std::st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fd(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out->fd(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->fd(), STDERR_FILENO);
   pid_t pid;
   int rc = posix_spawn(&pid, kPython, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -127,10 +108,10 @@ Result<std::string> RunPython(std::string_view script, const std::vector<std::st
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(Error::FromErrno("waitpid", errno));
   }
-  Result<std::string> printed = ReadFile(out.path());
+  Result<std::string> printed = ReadFile(out->path());
   if (!printed) return Fail(printed.error());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Result<std::string> complaint = ReadFile(err.path());
+    Result<std::string> complaint = ReadFile(err->path());
     return Fail(Sprintf("%s failed (wait status %d):\n%s", strings::Join(argv_store, " "), status,
                         complaint ? *complaint : complaint.error().message()));
   }
