@@ -18,7 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "db/stored_path.h"
-#include "server/search_hits.h"
+#include "server/search/search_hits.h"
 #include "server/server.h"
 #include "vsx/doc.h"
 

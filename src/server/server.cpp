@@ -17,7 +17,8 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
       embed_models_(newEmbedModelManager()),
       clip_models_(newClipModelManager()),
       multimodal_models_(newMultimodalModelManager()),
-      registry_(log_) {}
+      registry_(log_),
+      searches_(settings_, registry_, *engines_, log_, SystemTaskClock) {}
 
 void Server::SetModelInstallersForTesting(const modelInstallers& with) {
   models_ = newModelManager(with);
@@ -110,12 +111,8 @@ void Server::Close() {
   tasks_->Close();
 
   std::unique_lock lock(registry_.mutex());
-  if (warm_cancel_) {
-    // Not awaited: the warm-up stops at its next check, and may meet the
-    // handles closed below, whose errors it ignores.
-    warm_cancel_->request_stop();
-    warm_cancel_.reset();
-  }
+  // The warm-up may meet the handles closed below; it ignores their errors.
+  searches_.CancelWarmupLocked();
   registry_.CloseAllLocked();
 }
 

@@ -62,7 +62,7 @@
 #include "plugin/plugin.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 #include "server/task.h"
 #include "server/task_clock.h"
 #include "server/task_view.h"

@@ -1,12 +1,12 @@
 // The request and result records of the service's searches (by text and by
 // image), shared by the MCP tools and the admin endpoints. The searches
-// themselves are methods of Server (server.h): ExecuteSearch,
-// ExecuteSearchByImage, and their handlers handleSearch and
-// handleSearchImage.
+// themselves are methods of Searches (searches.h): ExecuteSearch,
+// ExecuteSearchByImage, and their handlers HandleSearch and
+// HandleSearchImage.
 //
-//   Result<searchOut> out = srv->ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
+//   Result<searchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
 //   Result<searchByImageOut> img =
-//       srv->ExecuteSearchByImage(ctx, {}, "/tmp/q.png", "", 10, {"video_id", "score"});
+//       searches.ExecuteSearchByImage(ctx, {}, "/tmp/q.png", "", 10, {"video_id", "score"});
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <boost/describe/class.hpp>
 
 #include "platform/json/record.h"
-#include "server/search_hits.h"
+#include "server/search/search_hits.h"
 
 namespace tavik::server {
 

@@ -1,4 +1,4 @@
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,11 +1,11 @@
 // Similarity: for one video, or one shot of it, the other videos of the
 // library that reuse its shots, and those shots. Candidate shots are
 // compared pairwise by still, cleaned action, picture hash and shared
-// character pairs. The search is Server::ExecuteSimilar (similar.cpp); the
+// character pairs. The search is Searches::ExecuteSimilar (similar.cpp); the
 // records here are its arguments (also the MCP tool's input) and answer.
 //
 //   findSimilarArgs args{.Folder = "/videos", .VideoID = id};
-//   Result<findSimilarOut> out = srv->ExecuteSimilar(ctx, args);
+//   Result<findSimilarOut> out = searches.ExecuteSimilar(ctx, args);
 //   auto [matched, score] = compareShotVisual(a, b, 0.8);
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <boost/describe/class.hpp>
 
 #include "platform/json/record.h"
-#include "server/frequent_shots.h"
+#include "server/search/frequent_shots.h"
 
 namespace tavik::server {
 

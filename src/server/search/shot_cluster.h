@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "server/frequent_shots.h"
+#include "server/search/frequent_shots.h"
 
 namespace tavik::server {
 

@@ -2,7 +2,7 @@
 #include "clip/local.h"
 #include "embedding/from_config.h"
 #include "multimodal/gemma_engine.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 
 namespace tavik::server {
 

@@ -1,4 +1,4 @@
-#include "server/frequent_shots.h"
+#include "server/search/frequent_shots.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,13 +1,13 @@
 // The frequent-clip analysis: the shots the library's videos reuse, found
 // by clustering the candidate shots of every video in a time window,
 // filtered, ranked and returned with the videos and occurrences that use
-// them. The analysis is Server::ExecuteFrequentClips (frequent_clips.cpp);
+// them. The analysis is Searches::ExecuteFrequentClips (frequent_clips.cpp);
 // the records here are its arguments (also the MCP tool's input) and its
 // answer.
 //
 //   frequentClipsArgs args;
 //   args.Days = 30;
-//   Result<FrequentClipsResult> out = srv->ExecuteFrequentClips(ctx, args);
+//   Result<FrequentClipsResult> out = searches.ExecuteFrequentClips(ctx, args);
 #pragma once
 
 #include <cstdint>

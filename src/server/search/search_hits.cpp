@@ -1,4 +1,4 @@
-#include "server/search_hits.h"
+#include "server/search/search_hits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

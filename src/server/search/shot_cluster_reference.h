@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/frequent_shots.h"
+#include "server/search/frequent_shots.h"
 
 namespace tavik::server::testing {
 

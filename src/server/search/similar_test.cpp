@@ -1,4 +1,4 @@
-#include "server/similar.h"
+#include "server/search/similar.h"
 
 #include <limits>
 #include <numeric>
@@ -11,7 +11,7 @@
 #include "platform/json/record.h"
 #include "server/frequent_test_support.h"
 #include "server/server.h"
-#include "server/shot_cluster_reference.h"
+#include "server/search/shot_cluster_reference.h"
 #include "server/test_support.h"
 
 namespace tavik::server {

@@ -1,4 +1,4 @@
-#include "server/search_hits.h"
+#include "server/search/search_hits.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Candidate shots: one video's finished source file turned into shots
 // prepared for fast comparison (cleaned action text, its character pairs, a
-// 64-bit difference hash of the shot's still). The Server caches the list per
-// folder and video (Server::frequentShotsForVideo); the frequent-clip
+// 64-bit difference hash of the shot's still). The searches cache the list per
+// folder and video (Searches::FrequentShotsForVideo); the frequent-clip
 // analysis, the similarity search and the shot clustering read it.
 //
 //   auto shots = parseFrequentVSXShots(folder, video, "/data/.tavik/sources/x.vsx");

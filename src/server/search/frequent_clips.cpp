@@ -1,4 +1,4 @@
-#include "server/frequent_clips.h"
+#include "server/search/frequent_clips.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include "httpx/httpx.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
-#include "server/shot_cluster.h"
+#include "server/search/searches.h"
+#include "server/search/shot_cluster.h"
 #include "server/task_clock.h"
 
 namespace tavik::server {
@@ -134,8 +134,8 @@ struct extractJob {
 
 }  // namespace
 
-Result<FrequentClipsResult> Server::ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args) {
-  auto sources = resolveSearchSources(args.Folders);
+Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args) {
+  auto sources = ResolveSources(args.Folders);
   if (!sources) return Fail(sources.error());
   FrequentClipsResult out;
   if (sources->empty()) {
@@ -143,7 +143,7 @@ Result<FrequentClipsResult> Server::ExecuteFrequentClips(const Context& ctx, con
     return out;
   }
 
-  const auto clock = SystemTaskClock();
+  const auto clock = clock_();
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
   const auto [lo, hi] = internal::frequentWindow(args.Days, args.StartDate, args.EndDate, now, clock->Zone());
@@ -164,7 +164,7 @@ Result<FrequentClipsResult> Server::ExecuteFrequentClips(const Context& ctx, con
 
     std::vector<candidateShotList> read(jobs.size());
     const auto readOne = [&](size_t i) {
-      read[i] = frequentShotsForVideo(ctx, fs.folder, *fs.db, jobs[i].v, jobs[i].src);
+      read[i] = FrequentShotsForVideo(ctx, fs.folder, *fs.db, jobs[i].v, jobs[i].src);
     };
     const size_t w = std::min({static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
                                static_cast<size_t>(kMaxReaders), jobs.size()});
@@ -183,7 +183,7 @@ Result<FrequentClipsResult> Server::ExecuteFrequentClips(const Context& ctx, con
     for (const candidateShotList& list : read) shots.insert(shots.end(), list->begin(), list->end());
   }
 
-  double threshold = ConfigSnapshot().SimilarityThreshold;
+  double threshold = settings_.Snapshot().SimilarityThreshold;
   if (threshold <= 0) threshold = 0.8;
   const auto clusters = clusterFrequentShots(shots, threshold);
 
@@ -264,7 +264,7 @@ Result<FrequentClipsResult> Server::ExecuteFrequentClips(const Context& ctx, con
   return out;
 }
 
-void Server::handleFrequentClips(http::ResponseWriter& w, http::Request& r) {
+void Searches::HandleFrequentClips(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "method not allowed", 405);
     return;

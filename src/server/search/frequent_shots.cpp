@@ -1,4 +1,4 @@
-#include "server/frequent_shots.h"
+#include "server/search/frequent_shots.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "config/text_case.h"
 #include "db/stored_path.h"
 #include "platform/image/codec.h"
-#include "server/server.h"
+#include "server/search/searches.h"
 #include "vsx/doc.h"
 
 namespace tavik::server {
@@ -234,7 +234,7 @@ std::pair<uint64_t, bool> computeDHash(const std::string& path) {
   return computeDHashOfImage(*img);
 }
 
-candidateShotList Server::frequentShotsForVideo(const Context&, const std::string& folder, db::DB&,
+candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::string& folder, db::DB&,
                                                 const db::Video& video, const db::Source* source) {
   static const candidateShotList kNone = std::make_shared<const std::vector<candidateShotRef>>();
   if (source == nullptr || source->Status != db::kSourceDone || source->Path.empty()) return kNone;

@@ -1,4 +1,4 @@
-#include "server/search_image.h"
+#include "server/search/search_image.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -4,29 +4,37 @@
 #include <map>
 #include <utility>
 
-#include "server/server.h"
+#include "server/search/searches.h"
 
 namespace tavik::server {
 
-void Server::StartFrequentWarmup() {
+void Searches::StartWarmup() {
   // An old warm-up that Close cancelled is joined here, after the lock:
   // it may be waiting for the folder lock itself.
   std::jthread cancelled;
-  std::unique_lock lock(registry_.mutex());
+  std::unique_lock lock(folders_.mutex());
   if (warm_cancel_) return;
   cancelled = std::move(warm_);
   warm_ = std::jthread([this](std::stop_token stop) { warmUp(std::move(stop)); });
   warm_cancel_ = warm_.get_stop_source();
 }
 
-void Server::warmUp(std::stop_token stop) {
+void Searches::CancelWarmupLocked() {
+  if (!warm_cancel_) return;
+  // Not awaited: the warm-up stops at its next check, and may meet the
+  // handles closed meanwhile, whose errors it ignores.
+  warm_cancel_->request_stop();
+  warm_cancel_.reset();
+}
+
+void Searches::warmUp(std::stop_token stop) {
   const Context ctx(stop);
-  for (const std::string& folder : folderList()) {
+  for (const std::string& folder : folders_.Folders()) {
     if (stop.stop_requested()) return;
     std::shared_ptr<db::DB> catalogue;
     {
-      std::shared_lock lock(registry_.mutex());
-      catalogue = registry_.HeldLocked(folder);
+      std::shared_lock lock(folders_.mutex());
+      catalogue = folders_.HeldLocked(folder);
     }
     if (!catalogue) continue;  // detached meanwhile
     // Every failure is skipped: a closed handle (DetachFolder, Close) fails
@@ -40,7 +48,7 @@ void Server::warmUp(std::stop_token stop) {
       if (stop.stop_requested()) return;
       auto it = by_video.find(video.ID);
       if (warm_hook_) warm_hook_(folder, video);
-      frequentShotsForVideo(ctx, folder, *catalogue, video, it == by_video.end() ? nullptr : &it->second);
+      FrequentShotsForVideo(ctx, folder, *catalogue, video, it == by_video.end() ? nullptr : &it->second);
     }
   }
 }

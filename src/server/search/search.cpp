@@ -10,7 +10,7 @@
 #include "httpx/httpx.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
+#include "server/search/searches.h"
 #include "vsearch/fuse.h"
 
 namespace tavik::server {
@@ -62,30 +62,21 @@ int64_t formLimit(std::string_view text) {
 
 }  // namespace internal
 
-Result<std::vector<folderSource>> Server::resolveSearchSources(const std::vector<std::string>& folders) {
-  if (!folders.empty()) return foldersFor(folders);
-  std::vector<std::string> registered = folderList();
-  if (registered.empty()) return std::vector<folderSource>{};
-  // Every folder, not one named: a folder whose disk is unplugged leaves
-  // the others searchable.
-  return foldersFor(registered, /*skip_missing=*/true);
-}
-
-Result<searchOut> Server::ExecuteSearch(const Context& ctx, std::string_view query_text,
+Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view query_text,
                                         std::string_view mode, int64_t limit,
                                         const std::vector<std::string>& folders,
                                         const std::vector<std::string>& fields) {
   const std::string query(strings::TrimSpace(query_text));
   if (query.empty()) return searchOut{"", std::string(mode), 0, {}};
-  auto sources = resolveSearchSources(folders);
+  auto sources = ResolveSources(folders);
   if (!sources) return Fail(sources.error());
   if (sources->empty()) return searchOut{query, std::string(mode), 0, {}};
 
   // Taken after the folders: the configuration lock is never held with the
   // folder lock.
-  const config::Config snap = ConfigSnapshot();
-  Result<std::shared_ptr<embedding::Embedder>> text = Embedder(snap);
-  Result<std::shared_ptr<embedding::VisualEmbedder>> clip = Clipper(snap);
+  const config::Config snap = settings_.Snapshot();
+  Result<std::shared_ptr<embedding::Embedder>> text = engines_.Embedder(snap);
+  Result<std::shared_ptr<embedding::VisualEmbedder>> clip = engines_.Clipper(snap);
   const std::shared_ptr<embedding::Embedder> text_engine = text ? *text : nullptr;
   const std::shared_ptr<embedding::VisualEmbedder> clip_engine = clip ? *clip : nullptr;
 
@@ -178,7 +169,7 @@ Result<searchOut> Server::ExecuteSearch(const Context& ctx, std::string_view que
   return searchOut{query, plan->mode, total, std::move(*shaped)};
 }
 
-void Server::handleSearch(http::ResponseWriter& w, http::Request& r) {
+void Searches::HandleSearch(http::ResponseWriter& w, http::Request& r) {
   searchArgs args;
   if (r.method() == "GET") {
     auto param = [&r](std::string_view key) { return std::string(strings::TrimSpace(r.Query(key))); };

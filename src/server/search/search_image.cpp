@@ -1,7 +1,7 @@
 // Search by image: the query picture, the nearest shot grids of every
 // requested folder ranked by similarity, and the admin handler with its
 // upload form.
-#include "server/search_image.h"
+#include "server/search/search_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 #include "platform/http/multipart.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
+#include "server/search/searches.h"
 
 namespace tavik::server {
 namespace {
@@ -163,18 +163,18 @@ Result<queryImage> resolveQueryImage(std::string_view image_path_in, std::string
   return image;
 }
 
-Result<searchByImageOut> Server::ExecuteSearchByImage(const Context& ctx,
+Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
                                                       const std::vector<std::string>& folders,
                                                       std::string_view image_path,
                                                       std::string_view image_base64, int64_t limit,
                                                       const std::vector<std::string>& fields) {
-  const config::Config snap = ConfigSnapshot();
-  auto clip = Clipper(snap);
+  const config::Config snap = settings_.Snapshot();
+  auto clip = engines_.Clipper(snap);
   if (!clip) return Fail(Sprintf("以图搜图不可用: %v（检查 TAVIK_CLIP_* 配置）", clip.error()));
   const std::shared_ptr<embedding::VisualEmbedder> engine = *clip;
   if (engine == nullptr) return Fail("以图搜图未启用（需配置 TAVIK_CLIP_BACKEND=local 并重新扫描）");
 
-  auto sources = resolveSearchSources(folders);
+  auto sources = ResolveSources(folders);
   if (!sources) return Fail(sources.error());
   // Nothing to search: the picture is not looked at.
   if (sources->empty()) return searchByImageOut{};
@@ -216,7 +216,7 @@ Result<searchByImageOut> Server::ExecuteSearchByImage(const Context& ctx,
   return out;
 }
 
-void Server::handleSearchImage(http::ResponseWriter& w, http::Request& r) {
+void Searches::HandleSearchImage(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "method not allowed", 405);
     return;

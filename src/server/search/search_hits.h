@@ -29,7 +29,7 @@
 #include "db/db.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
-#include "server/folder_source.h"
+#include "server/core/folder_source.h"
 
 namespace tavik::server {
 

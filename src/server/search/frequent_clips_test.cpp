@@ -1,4 +1,4 @@
-#include "server/frequent_clips.h"
+#include "server/search/frequent_clips.h"
 
 #include <chrono>
 #include <filesystem>

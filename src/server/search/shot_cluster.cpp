@@ -1,4 +1,4 @@
-#include "server/shot_cluster.h"
+#include "server/search/shot_cluster.h"
 
 #include <algorithm>
 #include <bit>

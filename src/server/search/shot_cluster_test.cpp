@@ -1,4 +1,4 @@
-#include "server/shot_cluster.h"
+#include "server/search/shot_cluster.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/frequent_shots.h"
-#include "server/shot_cluster_reference.h"
+#include "server/search/frequent_shots.h"
+#include "server/search/shot_cluster_reference.h"
 
 namespace tavik::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/similar.h"
+#include "server/search/similar.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,7 +14,8 @@
 #include "httpx/httpx.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
+#include "server/core/folder_resolution.h"
+#include "server/search/searches.h"
 
 namespace tavik::server {
 
@@ -79,21 +80,21 @@ std::string Reason(const videoMatchAgg& v, bool shot_mode) {
 
 }  // namespace
 
-Result<findSimilarOut> Server::ExecuteSimilar(const Context& ctx, const findSimilarArgs& args) {
+Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSimilarArgs& args) {
   const int64_t limit = args.Limit < 1 ? kDefaultSimilarLimit : std::min(args.Limit, kMaxSimilarLimit);
   std::string target = config::ToLower(strings::TrimSpace(args.Target));
   if (target.empty()) target = "all";
   double w = args.MinScore;
-  if (w <= 0) w = ConfigSnapshot().SimilarityThreshold;
+  if (w <= 0) w = settings_.Snapshot().SimilarityThreshold;
   if (w <= 0) w = 0.8;
 
-  auto resolved = resolveVideo(args.Folder, args.VideoID);
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   const db::Video& video = resolved->video;
   auto source = resolved->db->GetSource(video.ID);
   if (!source || source->Status != db::kSourceDone || source->Path.empty())
     return Fail(Sprintf("视频 %s 尚未生成源文件（VSX），无法进行相似分析", video.Filename));
-  const candidateShotList targets = frequentShotsForVideo(ctx, resolved->folder, *resolved->db, video, &*source);
+  const candidateShotList targets = FrequentShotsForVideo(ctx, resolved->folder, *resolved->db, video, &*source);
   if (targets->empty()) return Fail(Sprintf("视频 %s 的源文件中无可用镜头数据", video.Filename));
 
   findSimilarOut out;
@@ -127,7 +128,7 @@ Result<findSimilarOut> Server::ExecuteSimilar(const Context& ctx, const findSimi
     out.QuerySummary = Sprintf("镜头 %s: %s", target_shot->ShotID, what);
   }
 
-  auto sources = resolveSearchSources(args.Folders);
+  auto sources = ResolveSources(args.Folders);
   if (!sources) return Fail(sources.error());
   if (sources->empty()) return out;
 
@@ -162,7 +163,7 @@ Result<findSimilarOut> Server::ExecuteSimilar(const Context& ctx, const findSimi
       if (v.ID == video.ID) continue;
       auto src = fr.sources.find(v.ID);
       const db::Source* rec = src == fr.sources.end() ? nullptr : &src->second;
-      candidateShotList shots = frequentShotsForVideo(ctx, fs.folder, *fs.db, v, rec);
+      candidateShotList shots = FrequentShotsForVideo(ctx, fs.folder, *fs.db, v, rec);
       if (shots->empty()) continue;
       auto count = shot_counts.find(v.ID);
       const int64_t shots_count = count != shot_counts.end() && count->second >= 1
@@ -254,7 +255,7 @@ Result<findSimilarOut> Server::ExecuteSimilar(const Context& ctx, const findSimi
   return out;
 }
 
-void Server::handleVideoSimilar(http::ResponseWriter& w, http::Request& r) {
+void Searches::HandleVideoSimilar(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "method not allowed", 405);
     return;
