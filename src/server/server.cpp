@@ -4,7 +4,7 @@
 
 #include "server/admin/plugin_host.h"
 #include "server/mcp_endpoint.h"
-#include "server/tools.h"
+#include "server/mcp/tools.h"
 
 namespace tavik::server {
 
@@ -18,7 +18,18 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
       clip_models_(newClipModelManager()),
       multimodal_models_(newMultimodalModelManager()),
       registry_(log_),
-      searches_(settings_, registry_, *engines_, log_, SystemTaskClock) {}
+      searches_(settings_, registry_, *engines_, log_, SystemTaskClock),
+      mcp_tools_(registry_, searches_,
+                 {.attach = [this](std::string_view folder, bool no_vlm) -> Result<std::string> {
+                    Attached attached = AttachFolder(folder);
+                    if (attached.error) return Fail(*attached.error);
+                    if (on_folder_attached_) on_folder_attached_(attached.folder, no_vlm);
+                    return attached.folder;
+                  },
+                  .submit_index = [this](std::string folder, bool no_vlm) {
+                    return SubmitIndexFolder(std::move(folder), no_vlm);
+                  },
+                  .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
 
 void Server::SetModelInstallersForTesting(const modelInstallers& with) {
   models_ = newModelManager(with);
@@ -70,7 +81,7 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   {
     std::lock_guard lock(s->plugin_mu_);
-    RegisterTools(*s, *s->mcp_, s->tools_);
+    RegisterTools(s->mcp_tools_, *s->mcp_, s->tools_);
   }
   return s;
 }

@@ -66,8 +66,9 @@
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
 #include "server/admin/assets.h"
-#include "server/catalog_tools.h"
-#include "server/clip_export.h"
+#include "server/mcp/catalog_tools.h"
+#include "server/mcp/clip_export.h"
+#include "server/mcp/tools.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/core/engine_cache.h"
@@ -246,31 +247,11 @@ class Server {
   // The service's one MCP server, made by New.
   [[nodiscard]] const mcp::Server& mcpServer() const { return *mcp_; }
 
-  // Handlers of the catalogue tools (catalog_tools.cpp) and of download_clip
-  // (clip_export.cpp), bound by RegisterTools. An error becomes the tool
-  // error; none holds a lock of its own.
-  [[nodiscard]] Result<indexFolderOut> toolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const indexFolderArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<indexStatusOut> toolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const indexStatusArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<listVideosOut> toolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
-                                                     const listVideosArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getVideoOut> toolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
-                                                 const getVideoArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getFramesOut> toolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
-                                                   const getFramesArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<removeVideoOut> toolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const removeVideoArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getVideoSourceOut> toolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
-                                                             const getVideoSourceArgs& args,
-                                                             mcp::CallToolResult& result);
-  [[nodiscard]] Result<downloadClipOut> toolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
-                                                         const downloadClipArgs& args, mcp::CallToolResult& result);
-  // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
-  // an MP4 download, cut into a temporary file that is gone afterwards.
-  void handleVideoClip(http::ResponseWriter& w, http::Request& r);
-  // Whether `path` is a video recorded in any registered folder's catalogue.
-  [[nodiscard]] bool isCatalogued(const std::string& path) const;
+  // The handlers of the built-in MCP tools (server/mcp/tools.h), bound by
+  // RegisterTools.
+  [[nodiscard]] MCPTools& mcpTools() { return mcp_tools_; }
+  // GET /api/videos/{id}/clip (ServeVideoClip).
+  void handleVideoClip(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
 
   [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args) {
     return searches_.ExecuteFrequentClips(ctx, args);
@@ -280,21 +261,6 @@ class Server {
     return searches_.ExecuteSimilar(ctx, args);
   }
   void handleVideoSimilar(http::ResponseWriter& w, http::Request& r) { searches_.HandleVideoSimilar(w, r); }
-
-  // The MCP tools search, search_by_image, find_similar and
-  // get_frequent_clips (search_tools.cpp): the cores above with the
-  // arguments as received, and the tools' own text where they have one.
-  [[nodiscard]] Result<searchOut> toolSearch(const Context& ctx, const mcp::CallToolRequest& req,
-                                             const searchArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<searchByImageOut> toolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
-                                                           const searchByImageArgs& args,
-                                                           mcp::CallToolResult& result);
-  [[nodiscard]] Result<findSimilarOut> toolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const findSimilarArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<FrequentClipsResult> toolGetFrequentClips(const Context& ctx,
-                                                                 const mcp::CallToolRequest& req,
-                                                                 const frequentClipsArgs& args,
-                                                                 mcp::CallToolResult& result);
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
@@ -577,9 +543,12 @@ class Server {
   // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
   // The searches with the frequent-clip shot cache and the warm-up thread;
-  // borrows settings_, registry_ and engines_. Last: its warm-up is joined
-  // before the state it reads goes.
+  // borrows settings_, registry_ and engines_. After everything its warm-up
+  // reads: the warm-up is joined before that state goes.
   Searches searches_;
+  // The MCP tools' handlers; borrow registry_ and searches_, and reach the
+  // task runner and the folder registration through this Server.
+  MCPTools mcp_tools_;
 };
 
 // The fourteen options, in the order the command line passes them. Without

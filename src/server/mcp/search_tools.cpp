@@ -6,21 +6,22 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "server/server.h"
+#include "server/core/folder_resolution.h"
+#include "server/mcp/tools.h"
 
 namespace tavik::server {
 
-Result<searchOut> Server::toolSearch(const Context& ctx, const mcp::CallToolRequest&, const searchArgs& args,
-                                     mcp::CallToolResult&) {
+Result<searchOut> MCPTools::toolSearch(const Context& ctx, const mcp::CallToolRequest&, const searchArgs& args,
+                                       mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Query).empty()) return Fail("query 不能为空");
   if (args.Folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
-  return ExecuteSearch(ctx, args.Query, args.Mode, args.Limit, args.Folders, args.Fields);
+  return searches_.ExecuteSearch(ctx, args.Query, args.Mode, args.Limit, args.Folders, args.Fields);
 }
 
-Result<searchByImageOut> Server::toolSearchByImage(const Context& ctx, const mcp::CallToolRequest&,
-                                                   const searchByImageArgs& args, mcp::CallToolResult&) {
+Result<searchByImageOut> MCPTools::toolSearchByImage(const Context& ctx, const mcp::CallToolRequest&,
+                                                     const searchByImageArgs& args, mcp::CallToolResult&) {
   if (args.Folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
-  return ExecuteSearchByImage(ctx, args.Folders, args.ImagePath, args.ImageBase64, args.Limit, args.Fields);
+  return searches_.ExecuteSearchByImage(ctx, args.Folders, args.ImagePath, args.ImageBase64, args.Limit, args.Fields);
 }
 
 namespace internal {
@@ -51,17 +52,17 @@ std::string similarSummary(const findSimilarOut& out) {
 
 }  // namespace internal
 
-Result<findSimilarOut> Server::toolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
-                                               const findSimilarArgs& args, mcp::CallToolResult& result) {
-  auto out = ExecuteSimilar(ctx, args);
+Result<findSimilarOut> MCPTools::toolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
+                                                 const findSimilarArgs& args, mcp::CallToolResult& result) {
+  auto out = searches_.ExecuteSimilar(ctx, args);
   if (!out) return Fail(out.error());
   result.content.push_back(mcp::TextContent{internal::similarSummary(*out)});
   return out;
 }
 
-Result<FrequentClipsResult> Server::toolGetFrequentClips(const Context& ctx, const mcp::CallToolRequest&,
-                                                         const frequentClipsArgs& args, mcp::CallToolResult& result) {
-  auto out = ExecuteFrequentClips(ctx, args);
+Result<FrequentClipsResult> MCPTools::toolGetFrequentClips(const Context& ctx, const mcp::CallToolRequest&,
+                                                           const frequentClipsArgs& args, mcp::CallToolResult& result) {
+  auto out = searches_.ExecuteFrequentClips(ctx, args);
   if (!out) return Fail(out.error());
   result.content.push_back(mcp::TextContent{internal::frequentClipsMarkdown(*out)});
   return out;

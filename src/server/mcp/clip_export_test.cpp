@@ -22,7 +22,7 @@
 #include "platform/http/server.h"
 #include "platform/http/url.h"
 #include "platform/json/parse.h"
-#include "server/clip_export.h"
+#include "server/mcp/clip_export.h"
 #include "server/search_test_support.h"
 #include "server/server.h"
 #include "tests/support/media_fixtures.h"

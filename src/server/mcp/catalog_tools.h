@@ -1,6 +1,6 @@
 // The argument and result records of the MCP catalogue tools: index_folder,
 // index_status, list_videos, get_video, get_frames, remove_video and
-// get_video_source. The handlers are methods of Server (catalog_tools.cpp);
+// get_video_source. The handlers are methods of MCPTools (catalog_tools.cpp);
 // tools.cpp registers them.
 //
 // Every record field carries its JSON key; an omit_empty field is left out

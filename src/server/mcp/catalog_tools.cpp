@@ -1,6 +1,6 @@
 // The catalogue tools: index_folder, index_status, list_videos, get_video,
 // get_frames, remove_video and get_video_source.
-#include "server/catalog_tools.h"
+#include "server/mcp/catalog_tools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,9 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "db/stored_path.h"
+#include "server/core/folder_resolution.h"
+#include "server/mcp/tools.h"
 #include "server/search/search_hits.h"
-#include "server/server.h"
 #include "vsx/doc.h"
 
 namespace tavik::server {
@@ -129,29 +130,31 @@ json::Value valueOf(const T& record) {
 
 }  // namespace
 
-Result<indexFolderOut> Server::toolIndexFolder(const Context&, const mcp::CallToolRequest&,
-                                               const indexFolderArgs& args, mcp::CallToolResult&) {
+MCPTools::MCPTools(FolderRegistry& folders, Searches& searches, MCPToolHooks hooks)
+    : folders_(folders), searches_(searches), hooks_(std::move(hooks)) {}
+
+Result<indexFolderOut> MCPTools::toolIndexFolder(const Context&, const mcp::CallToolRequest&,
+                                                 const indexFolderArgs& args, mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Folder).empty()) return Fail("folder 不能为空");
   // Blankness is judged on the trimmed text; the folder is resolved as given.
-  Attached attached = AttachFolder(args.Folder);
-  if (attached.error) return Fail(*attached.error);
-  if (on_folder_attached_) on_folder_attached_(attached.folder, args.NoVLM);
-  TaskSnapshot task = SubmitIndexFolder(attached.folder, args.NoVLM);
+  Result<std::string> folder = hooks_.attach(args.Folder, args.NoVLM);
+  if (!folder) return Fail(folder.error());
+  TaskSnapshot task = hooks_.submit_index(std::move(*folder), args.NoVLM);
   return indexFolderOut{task.ID, task.State, std::string(kIndexSubmittedNote)};
 }
 
-Result<indexStatusOut> Server::toolIndexStatus(const Context&, const mcp::CallToolRequest&,
-                                               const indexStatusArgs& args, mcp::CallToolResult&) {
-  std::vector<TaskView> views = tasks_->Views(args.TaskID);
+Result<indexStatusOut> MCPTools::toolIndexStatus(const Context&, const mcp::CallToolRequest&,
+                                                 const indexStatusArgs& args, mcp::CallToolResult&) {
+  std::vector<TaskView> views = hooks_.task_views(args.TaskID);
   indexStatusOut out;
   if (!args.TaskID.empty() && views.empty()) return out;  // tasks: null
   out.Tasks = std::move(views);
   return out;
 }
 
-Result<listVideosOut> Server::toolListVideos(const Context&, const mcp::CallToolRequest&,
-                                             const listVideosArgs& args, mcp::CallToolResult&) {
-  auto sources = foldersFor(args.Folders);
+Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallToolRequest&,
+                                               const listVideosArgs& args, mcp::CallToolResult&) {
+  auto sources = ResolveFolders(folders_, args.Folders);
   if (!sources) return Fail(sources.error());
   const bool wants_vsx = std::find(args.Fields.begin(), args.Fields.end(), "vsx") != args.Fields.end();
 
@@ -216,9 +219,9 @@ Result<listVideosOut> Server::toolListVideos(const Context&, const mcp::CallTool
   return out;
 }
 
-Result<getVideoOut> Server::toolGetVideo(const Context&, const mcp::CallToolRequest&, const getVideoArgs& args,
-                                         mcp::CallToolResult&) {
-  auto resolved = resolveVideo(args.Folder, args.VideoID);
+Result<getVideoOut> MCPTools::toolGetVideo(const Context&, const mcp::CallToolRequest&, const getVideoArgs& args,
+                                           mcp::CallToolResult&) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto segments = resolved->db->SegmentsOf(resolved->video.ID);
   if (!segments) return Fail(segments.error());
@@ -264,9 +267,9 @@ Result<getVideoOut> Server::toolGetVideo(const Context&, const mcp::CallToolRequ
   return out;
 }
 
-Result<getFramesOut> Server::toolGetFrames(const Context&, const mcp::CallToolRequest&, const getFramesArgs& args,
-                                           mcp::CallToolResult& result) {
-  auto resolved = resolveVideo(args.Folder, args.VideoID);
+Result<getFramesOut> MCPTools::toolGetFrames(const Context&, const mcp::CallToolRequest&, const getFramesArgs& args,
+                                             mcp::CallToolResult& result) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto shots = resolved->db->ShotsOf(resolved->video.ID);
   if (!shots) return Fail(shots.error());
@@ -305,9 +308,9 @@ Result<getFramesOut> Server::toolGetFrames(const Context&, const mcp::CallToolRe
   return out;
 }
 
-Result<removeVideoOut> Server::toolRemoveVideo(const Context&, const mcp::CallToolRequest&,
-                                               const removeVideoArgs& args, mcp::CallToolResult&) {
-  auto resolved = resolveVideo(args.Folder, args.VideoID);
+Result<removeVideoOut> MCPTools::toolRemoveVideo(const Context&, const mcp::CallToolRequest&,
+                                                 const removeVideoArgs& args, mcp::CallToolResult&) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   const std::string& id = resolved->video.ID;
   if (auto deleted = resolved->db->DeleteVideo(id); !deleted) return Fail(deleted.error());
@@ -315,7 +318,8 @@ Result<removeVideoOut> Server::toolRemoveVideo(const Context&, const mcp::CallTo
   // taken the video out of every listing and search: failures are ignored.
   // A separate vector database (sqlite-vec) keeps its own rows, which would
   // otherwise go on taking the folder's places in every later search.
-  if (auto sources = foldersFor({resolved->folder}); sources && !sources->empty() && sources->front().vecs) {
+  if (auto sources = ResolveFolders(folders_, {resolved->folder});
+      sources && !sources->empty() && sources->front().vecs) {
     (void)sources->front().vecs->DeleteEmbeddingsByVideo(id);
   }
   (void)RemoveAll(path::Join(db::FramesDir(resolved->folder), id));
@@ -324,9 +328,9 @@ Result<removeVideoOut> Server::toolRemoveVideo(const Context&, const mcp::CallTo
   return removeVideoOut{true, "已移除索引与帧图（原视频文件未动）: " + resolved->video.Filepath};
 }
 
-Result<getVideoSourceOut> Server::toolGetVideoSource(const Context&, const mcp::CallToolRequest&,
-                                                     const getVideoSourceArgs& args, mcp::CallToolResult&) {
-  auto resolved = resolveVideo(args.Folder, args.VideoID);
+Result<getVideoSourceOut> MCPTools::toolGetVideoSource(const Context&, const mcp::CallToolRequest&,
+                                                       const getVideoSourceArgs& args, mcp::CallToolResult&) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto state = resolved->db->GetSource(resolved->video.ID);
   if (!state) return Fail(std::string(kNoSourceText));

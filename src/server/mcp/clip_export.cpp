@@ -1,4 +1,4 @@
-#include "server/clip_export.h"
+#include "server/mcp/clip_export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,8 @@
 #include "platform/http/file_server.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
+#include "server/core/folder_resolution.h"
+#include "server/mcp/tools.h"
 
 namespace tavik::server {
 namespace {
@@ -166,12 +167,12 @@ bool LooksLikeMediaContainer(std::string_view head) {
   return false;
 }
 
-bool Server::isCatalogued(const std::string& path) const {
+bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
   // Catalogues record the path the scan met; a link to the same file is
   // another way of writing it.
   const std::string canonical = config::ResolvePath(path);
-  std::shared_lock lock(registry_.mutex());
-  for (const auto& [folder, catalogue] : registry_.HandlesLocked()) {
+  std::shared_lock lock(folders.mutex());
+  for (const auto& [folder, catalogue] : folders.HandlesLocked()) {
     if (!catalogue) continue;  // the folder has lost its catalogue
     for (const std::string& p : {path, canonical}) {
       if (catalogue->GetVideoByPath(p)) return true;
@@ -180,9 +181,9 @@ bool Server::isCatalogued(const std::string& path) const {
   return false;
 }
 
-Result<downloadClipOut> Server::toolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
-                                                 const downloadClipArgs& args, mcp::CallToolResult& result) {
-  auto resolved = resolveVideo(args.Folder, args.VideoID);
+Result<downloadClipOut> MCPTools::toolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
+                                                   const downloadClipArgs& args, mcp::CallToolResult& result) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto range = clampClipRange(args.StartSec, args.EndSec, resolved->video.Duration);
   if (!range) return Fail(range.error());
@@ -209,7 +210,7 @@ Result<downloadClipOut> Server::toolDownloadClip(const Context& ctx, const mcp::
   // The tool may be open to any MCP client: it never replaces what is not
   // already a clip, nor a video of the library itself, the source above all
   // (however the path reaches it).
-  if (sameFile(target, resolved->video.Filepath) || isCatalogued(target)) {
+  if (sameFile(target, resolved->video.Filepath) || IsCatalogued(folders_, target)) {
     return Fail(Sprintf("输出位置是已索引的视频文件，拒绝覆盖: %s", target));
   }
   if (!mayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
@@ -239,9 +240,9 @@ Result<downloadClipOut> Server::toolDownloadClip(const Context& ctx, const mcp::
                          range->start, range->end,     length,             size};
 }
 
-void Server::handleVideoClip(http::ResponseWriter& w, http::Request& r) {
+void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") return http::WriteError(w, "不支持的请求方式", 405);
-  auto resolved = resolveVideo(r.Query("path"), r.PathValue("id"));
+  auto resolved = ResolveVideo(folders, r.Query("path"), r.PathValue("id"));
   if (!resolved) return http::WriteError(w, resolved.error().message(), 400);
   auto start = strconv::ParseFloat64(r.Query("start"));
   auto end = strconv::ParseFloat64(r.Query("end"));

@@ -9,7 +9,7 @@
 #include "server/mcp_endpoint.h"
 #include "server/server.h"
 #include "server/test_support.h"
-#include "server/tools.h"
+#include "server/mcp/tools.h"
 
 namespace tavik::server {
 namespace {
@@ -28,7 +28,7 @@ class SearchToolsTest : public ::testing::Test {
     AddVideo(folder_.path(), 1, Now(), {{"t1", 0, "挥手致意", "a.jpg"}});
     AddVideo(folder_.path(), 2, Now(), {{"u1", 3.5, "", "a.jpg"}}, true, "A");
     ASSERT_FALSE(srv_->AttachFolder(folder_.path()).error);
-    RegisterTools(*srv_, *mcp_, tools_);
+    RegisterTools(srv_->mcpTools(), *mcp_, tools_);
   }
   void TearDown() override { srv_->Close(); }
 
@@ -118,10 +118,10 @@ TEST_F(SearchToolsTest, SearchChecksQueryBeforeFolders) {
   mcp::CallToolResult unused;
   searchArgs no_folder_args;
   no_folder_args.Query = "x";
-  auto no_folders = srv_->toolSearch(Context(), {}, no_folder_args, unused);
+  auto no_folders = srv_->mcpTools().toolSearch(Context(), {}, no_folder_args, unused);
   ASSERT_FALSE(no_folders);
   EXPECT_EQ(no_folders.error().message(), "folders 必填且至少包含一个来源目录");
-  auto image = srv_->toolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
+  auto image = srv_->mcpTools().toolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "folders 必填且至少包含一个来源目录");
   EXPECT_TRUE(Call("search_by_image", R"({"folders":[]})").error());

@@ -1,8 +1,7 @@
 // Clip export: a span of a video cut out as a stand-alone MP4 file, by the
-// download_clip tool (Server::toolDownloadClip, written to disk) and by the
-// panel's GET /api/videos/{id}/clip (Server::handleVideoClip, sent as a
-// download from a temporary file). Both share the range check and the
-// naming rule below.
+// download_clip tool (MCPTools::toolDownloadClip, written to disk) and by the
+// panel's GET /api/videos/{id}/clip (ServeVideoClip, sent as a download from
+// a temporary file). Both share the range check and the naming rule below.
 //
 //   auto range = server::clampClipRange(25, 40, 30);   // {25, 30}
 //   server::ClipFileName("/v/interview.mov", 12, 15.5); // "interview_12.0-15.5s.mp4"
@@ -15,7 +14,10 @@
 #include <boost/describe/class.hpp>
 
 #include "base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/json/record.h"
+#include "server/core/folder_registry.h"
 
 namespace tavik::server {
 
@@ -46,6 +48,14 @@ struct clipRange {
 // Whether the first bytes of a file are those of an ISO base media file
 // (MP4, MOV, …): a box type at offset 4 that such files begin with.
 [[nodiscard]] bool LooksLikeMediaContainer(std::string_view head);
+
+// Whether `path` is a video recorded in any registered folder's catalogue;
+// takes the folder lock for reading.
+[[nodiscard]] bool IsCatalogued(const FolderRegistry& folders, const std::string& path);
+
+// GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
+// an MP4 download, cut into a temporary file that is gone afterwards.
+void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Request& r);
 
 struct downloadClipArgs {
   std::string Folder;

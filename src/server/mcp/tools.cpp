@@ -1,6 +1,5 @@
-#include "server/tools.h"
+#include "server/mcp/tools.h"
 
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -48,37 +47,37 @@ constexpr std::string_view kFrequentClipsText =
 
 }  // namespace
 
-std::vector<mcptool::ToolRow<Server>> ToolRows() {
+std::vector<mcptool::ToolRow<MCPTools>> ToolRows() {
   using mcptool::Row;
   return {
       Row<indexFolderArgs, indexFolderOut>("index_folder", std::string(kIndexFolderText), {},
-                                           &Server::toolIndexFolder),
+                                           &MCPTools::toolIndexFolder),
       Row<indexStatusArgs, indexStatusOut>("index_status", std::string(kIndexStatusText), {},
-                                           &Server::toolIndexStatus),
+                                           &MCPTools::toolIndexStatus),
       Row<listVideosArgs, listVideosOut>("list_videos", std::string(kListVideosText),
-                                         {{"videos", mcptool::OutArray()}}, &Server::toolListVideos),
-      Row<searchArgs, searchOut>("search", std::string(kSearchText), {{"hits", mcptool::OutArray()}}, &Server::toolSearch),
+                                         {{"videos", mcptool::OutArray()}}, &MCPTools::toolListVideos),
+      Row<searchArgs, searchOut>("search", std::string(kSearchText), {{"hits", mcptool::OutArray()}}, &MCPTools::toolSearch),
       Row<searchByImageArgs, searchByImageOut>("search_by_image", std::string(kSearchByImageText), {{"hits", mcptool::OutArray()}},
-                                               &Server::toolSearchByImage),
+                                               &MCPTools::toolSearchByImage),
       Row<getVideoArgs, getVideoOut>("get_video", std::string(kGetVideoText),
                                      {{"video", mcptool::OutObject()},
                                       {"segments", mcptool::OutNullableArray()},
                                       {"shots", mcptool::OutNullableArray()}},
-                                     &Server::toolGetVideo),
-      Row<getFramesArgs, getFramesOut>("get_frames", std::string(kGetFramesText), {}, &Server::toolGetFrames),
+                                     &MCPTools::toolGetVideo),
+      Row<getFramesArgs, getFramesOut>("get_frames", std::string(kGetFramesText), {}, &MCPTools::toolGetFrames),
       Row<removeVideoArgs, removeVideoOut>("remove_video", std::string(kRemoveVideoText), {},
-                                           &Server::toolRemoveVideo),
+                                           &MCPTools::toolRemoveVideo),
       Row<getVideoSourceArgs, getVideoSourceOut>("get_video_source", std::string(kGetVideoSourceText),
-                                                 {{"source", mcptool::OutObject()}}, &Server::toolGetVideoSource),
-      Row<findSimilarArgs, findSimilarOut>("find_similar", std::string(kFindSimilarText), {}, &Server::toolFindSimilar),
+                                                 {{"source", mcptool::OutObject()}}, &MCPTools::toolGetVideoSource),
+      Row<findSimilarArgs, findSimilarOut>("find_similar", std::string(kFindSimilarText), {}, &MCPTools::toolFindSimilar),
       Row<frequentClipsArgs, FrequentClipsResult>("get_frequent_clips", std::string(kFrequentClipsText), {},
-                                                  &Server::toolGetFrequentClips),
+                                                  &MCPTools::toolGetFrequentClips),
       Row<downloadClipArgs, downloadClipOut>("download_clip", std::string(kDownloadClipText), {},
-                                             &Server::toolDownloadClip),
+                                             &MCPTools::toolDownloadClip),
   };
 }
 
-void RegisterTools(Server& owner, mcp::Server& mcp, std::vector<mcp::Tool>& tools) {
+void RegisterTools(MCPTools& owner, mcp::Server& mcp, std::vector<mcp::Tool>& tools) {
   mcptool::RegisterTools(owner, mcp, ToolRows(), tools);
 }
 
