@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "server/core/folder_resolution.h"
 #include "server/mcp/tools.h"
 
 namespace tavik::server {

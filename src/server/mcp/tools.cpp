@@ -1,6 +1,5 @@
 #include "server/mcp/tools.h"
 
-
 namespace tavik::server {
 
 namespace {
