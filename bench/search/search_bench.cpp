@@ -25,7 +25,7 @@
 #include "bench/support/measure.h"
 #include "db/db.h"
 #include "embedding/engine.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 #include "server/server.h"
 #include "vstore/engine.h"
 

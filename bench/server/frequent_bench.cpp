@@ -22,10 +22,10 @@
 #include "base/format.h"
 #include "config/settings.h"
 #include "db/db.h"
-#include "server/frequent_clips.h"
+#include "server/search/frequent_clips.h"
 #include "server/server.h"
-#include "server/shot_cluster.h"
-#include "server/similar.h"
+#include "server/search/shot_cluster.h"
+#include "server/search/similar.h"
 
 namespace {
 

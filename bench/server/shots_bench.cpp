@@ -13,9 +13,9 @@
 
 #include "base/file.h"
 #include "platform/image/codec.h"
-#include "server/frequent_shots.h"
-#include "server/shot_cluster.h"
-#include "server/shot_cluster_reference.h"
+#include "server/search/frequent_shots.h"
+#include "server/search/shot_cluster.h"
+#include "server/search/shot_cluster_reference.h"
 
 namespace {
 

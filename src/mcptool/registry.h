@@ -1,12 +1,12 @@
 // The tool table of a service object: one row per tool, registered in table
 // order with typed registration and kept in the service's tool list.
 //
-//   std::vector<mcptool::ToolRow<Server>> rows = {
+//   std::vector<mcptool::ToolRow<MCPTools>> rows = {
 //       mcptool::Row<listVideosArgs, listVideosOut>("list_videos", kListVideosText,
 //                                                   {{"videos", mcptool::OutArray()}},
-//                                                   &Server::toolListVideos),
+//                                                   &MCPTools::toolListVideos),
 //   };
-//   mcptool::RegisterTools(*this, *mcp_, rows, tools_);
+//   mcptool::RegisterTools(owner, mcp, rows, tools);
 //
 // Each row's tool carries its name, its description, ToolSchema of its
 // argument record and OutSchema of its result record with the row's

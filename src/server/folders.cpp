@@ -1,29 +1,16 @@
-// The folder registry and the resolution of folder and video arguments.
+// Registering and unregistering folders; the resolution of folder and
+// video arguments is core/folder_resolution.cpp.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <set>
 #include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/strings.h"
 #include "config/paths.h"
 #include "server/server.h"
 
 namespace tavik::server {
-namespace {
-
-bool isVideoID(std::string_view id) {
-  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-bool isBlank(std::string_view text) { return strings::TrimSpace(text).empty(); }
-
-}  // namespace
 
 Result<std::shared_ptr<db::DB>> Server::currentCatalogue(const std::string& folder) {
   return registry_.Current(folder);
@@ -92,55 +79,13 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
 std::vector<std::string> Server::Folders() const { return registry_.Folders(); }
 
 Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::string>& folders, bool skip_missing) {
-  if (folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
-  std::vector<std::string> canonical;
-  std::set<std::string> seen;
-  for (const std::string& entry : folders) {
-    if (isBlank(entry)) return Fail("folders 不能包含空白目录");
-    // White space decides blankness only; the entry is resolved as given.
-    std::string folder = config::ResolvePath(entry);
-    if (seen.insert(folder).second) canonical.push_back(std::move(folder));
-  }
-  FolderRegistry::Retired retired(registry_);
-  // For writing throughout: a store opened here is opened once.
-  std::unique_lock lock(registry_.mutex());
-  std::vector<folderSource> sources;
-  for (const std::string& folder : canonical) {
-    if (!registry_.ContainsLocked(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
-    bool missing = false;
-    auto catalogue = registry_.CurrentLocked(folder, retired, &missing);
-    if (!catalogue) {
-      if (missing && skip_missing) continue;
-      return Fail(catalogue.error());
-    }
-    auto store = registry_.StoreLocked(folder, *catalogue);
-    if (!store) return Fail(store.error());
-    sources.push_back({folder, std::move(*catalogue), std::move(*store)});
-  }
-  return sources;
+  return ResolveFolders(registry_, folders, skip_missing);
 }
 
-Result<resolvedFolder> Server::resolveOne(std::string_view folder) {
-  if (isBlank(folder)) return Fail("folder 必填且不能为空白");
-  auto sources = foldersFor({std::string(folder)});
-  if (!sources) return Fail(sources.error());
-  return resolvedFolder{sources->front().folder, sources->front().db};
-}
+Result<resolvedFolder> Server::resolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
 
 Result<resolvedVideo> Server::resolveVideo(std::string_view folder, std::string_view video_id) {
-  if (!isVideoID(video_id)) return Fail("video_id 必须为 64 位小写十六进制 SHA-256 字符串");
-  auto resolved = resolveOne(folder);
-  if (!resolved) return Fail(resolved.error());
-  auto video = resolved->db->GetVideo(video_id);
-  if (!video) {
-    if (Is(video.error(), db::ErrNotFound)) {
-      return Fail(Sprintf(
-          "目录 %s 的索引中没有 video_id=%s 对应的视频（该视频可能尚未索引，或已从索引移除；可用 list_videos 查看现有视频）",
-          resolved->folder, video_id));
-    }
-    return Fail(Errorf("目录 %s 中无法获取 video_id=%s: %w", resolved->folder, video_id, video.error()));
-  }
-  return resolvedVideo{resolved->folder, std::move(resolved->db), std::move(*video)};
+  return ResolveVideo(registry_, folder, video_id);
 }
 
 }  // namespace tavik::server

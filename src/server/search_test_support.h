@@ -25,7 +25,7 @@
 #include "embedding/engine.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 #include "server/server.h"
 #include "server/test_support.h"
 #include "tests/support/line_log.h"

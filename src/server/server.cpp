@@ -4,7 +4,7 @@
 
 #include "server/admin/plugin_host.h"
 #include "server/mcp_endpoint.h"
-#include "server/tools.h"
+#include "server/mcp/tools.h"
 
 namespace tavik::server {
 
@@ -17,7 +17,19 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
       embed_models_(newEmbedModelManager()),
       clip_models_(newClipModelManager()),
       multimodal_models_(newMultimodalModelManager()),
-      registry_(log_) {}
+      registry_(log_),
+      searches_(settings_, registry_, *engines_, log_, SystemTaskClock),
+      mcp_tools_(registry_, searches_,
+                 {.attach = [this](std::string_view folder, bool no_vlm) -> Result<std::string> {
+                    Attached attached = AttachFolder(folder);
+                    if (attached.error) return Fail(*attached.error);
+                    if (on_folder_attached_) on_folder_attached_(attached.folder, no_vlm);
+                    return attached.folder;
+                  },
+                  .submit_index = [this](std::string folder, bool no_vlm) {
+                    return SubmitIndexFolder(std::move(folder), no_vlm);
+                  },
+                  .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
 
 void Server::SetModelInstallersForTesting(const modelInstallers& with) {
   models_ = newModelManager(with);
@@ -70,7 +82,7 @@ std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vect
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
   {
     std::lock_guard lock(s->plugin_mu_);
-    RegisterTools(*s, *s->mcp_, s->tools_);
+    RegisterTools(s->mcp_tools_, *s->mcp_, s->tools_);
   }
   return s;
 }
@@ -111,12 +123,8 @@ void Server::Close() {
   tasks_->Close();
 
   std::unique_lock lock(registry_.mutex());
-  if (warm_cancel_) {
-    // Not awaited: the warm-up stops at its next check, and may meet the
-    // handles closed below, whose errors it ignores.
-    warm_cancel_->request_stop();
-    warm_cancel_.reset();
-  }
+  // The warm-up may meet the handles closed below; it ignores their errors.
+  searches_.CancelWarmupLocked();
   registry_.CloseAllLocked();
 }
 

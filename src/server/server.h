@@ -35,8 +35,9 @@
 // their value lock (LiveSettings) before mcp_used_mu_; the value lock is
 // never held while the folder lock (FolderRegistry) is taken or held, so a
 // caller takes its ConfigSnapshot before it resolves folders. The engine
-// cache's lock is taken under none of these. The task runner's own lock
-// comes before the settings' value lock (TaskRunner).
+// cache's lock and the searches' shot-cache lock (search/searches.h) are
+// taken under none of these. The task runner's own lock comes before the
+// settings' value lock (TaskRunner).
 #pragma once
 
 #include <sys/types.h>
@@ -66,17 +67,20 @@
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
 #include "server/admin/assets.h"
-#include "server/catalog_tools.h"
-#include "server/clip_export.h"
+#include "server/mcp/catalog_tools.h"
+#include "server/mcp/clip_export.h"
+#include "server/mcp/tools.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
-#include "server/engine_cache.h"
-#include "server/folder_source.h"
-#include "server/frequent_clips.h"
-#include "server/frequent_shots.h"
-#include "server/similar.h"
+#include "server/core/engine_cache.h"
+#include "server/core/folder_resolution.h"
+#include "server/core/folder_source.h"
+#include "server/search/frequent_clips.h"
+#include "server/search/frequent_shots.h"
+#include "server/search/searches.h"
+#include "server/search/similar.h"
 #include "server/model_manager.h"
-#include "server/search.h"
+#include "server/search/search.h"
 #include "server/tasks/task_runner.h"
 #include "server/tasks/task_submitter.h"
 #include "server/watch_controller.h"
@@ -147,19 +151,6 @@ struct Detached {
   std::optional<Error> error;
 };
 
-// resolveOne's answer.
-struct resolvedFolder {
-  std::string folder;  // canonical
-  std::shared_ptr<db::DB> db;
-};
-
-// resolveVideo's answer.
-struct resolvedVideo {
-  std::string folder;  // canonical
-  std::shared_ptr<db::DB> db;
-  db::Video video;
-};
-
 class Server {
  public:
   // Takes over the live settings. Never fails: an engine that cannot be
@@ -170,7 +161,7 @@ class Server {
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Joins the warm-up thread. Does not close what Close closes.
+  // Joins the warm-up thread (Searches). Does not close what Close closes.
   ~Server();
 
   // A copy of the live settings, lists included: a later UpdateConfig never
@@ -190,8 +181,8 @@ class Server {
       const config::Config& snapshot);
 
   // Starts the frequent-clip warm-up on a thread of its own, unless one was
-  // started before and Close has not cancelled it.
-  void StartFrequentWarmup();
+  // started before and Close has not cancelled it (Searches::StartWarmup).
+  void StartFrequentWarmup() { searches_.StartWarmup(); }
 
   // Closes the model managers, cancels the warm-up without waiting for it,
   // and closes every catalogue handle and vector store, ignoring their
@@ -225,112 +216,53 @@ class Server {
   // while it resolves; none takes the configuration lock.
 
   [[nodiscard]] std::vector<std::string> folderList() const { return Folders(); }
-  // The folders named, each once in order of first mention, with their
-  // stores, opened on first use by the engine the catalogue records. Each
-  // catalogue is the file now at the folder's path (FolderRegistry::CurrentLocked).
-  // Failures: "folders 必填且至少包含一个来源目录" (empty list), "folders
-  // 不能包含空白目录" (an entry of Unicode white space only), "folder 未注册:
-  // %s（先用 index_folder 注册）" (canonical path), a missing folder's error, a
-  // catalogue's or store's open error. With `skip_missing` a folder that is
-  // gone or has lost its catalogue is left out instead.
+  // ResolveFolders, ResolveFolder and ResolveVideo (core/folder_resolution.h)
+  // over the registry.
   [[nodiscard]] Result<std::vector<folderSource>> foldersFor(const std::vector<std::string>& folders,
                                                              bool skip_missing = false);
   // The catalogue a registered folder is served from now, as foldersFor
   // finds it; null with no error when the folder is not registered.
   [[nodiscard]] Result<std::shared_ptr<db::DB>> currentCatalogue(const std::string& folder);
-  // The single folder of a per-video operation: "folder 必填且不能为空白",
-  // else as foldersFor.
   [[nodiscard]] Result<resolvedFolder> resolveOne(std::string_view folder);
-  // A video of one named folder, never looked for in another. The id is
-  // checked first: "video_id 必须为 64 位小写十六进制 SHA-256 字符串"; then the
-  // folder as resolveOne; then "目录 %s 的索引中没有 video_id=%s 对应的视频（…）"
-  // when the catalogue has no such video, "目录 %s 中无法获取 video_id=%s: %w"
-  // for any other read failure.
   [[nodiscard]] Result<resolvedVideo> resolveVideo(std::string_view folder, std::string_view video_id);
 
-  // Searches (search.cpp, search_image.cpp). Each runs on the caller's
-  // thread without a lock of its own, hands `ctx` to the engines and makes
-  // no task, history record or catalogue change.
-
-  // The folders named (as foldersFor), or every registered folder that has
-  // its catalogue when none are; none registered: an empty list and no
-  // error.
-  [[nodiscard]] Result<std::vector<folderSource>> resolveSearchSources(const std::vector<std::string>& folders);
-  // Keyword, semantic and visual legs over the folders, fused by
-  // reciprocal rank. An empty query returns before any folder is looked at.
+  // The searches (server/search/searches.h), forwarded unchanged.
+  [[nodiscard]] Result<std::vector<folderSource>> resolveSearchSources(const std::vector<std::string>& folders) {
+    return searches_.ResolveSources(folders);
+  }
   [[nodiscard]] Result<searchOut> ExecuteSearch(const Context& ctx, std::string_view query,
                                                 std::string_view mode, int64_t limit,
                                                 const std::vector<std::string>& folders,
-                                                const std::vector<std::string>& fields);
-  // The shot grids nearest to a picture given as a path or as Base64,
-  // ranked by similarity alone.
+                                                const std::vector<std::string>& fields) {
+    return searches_.ExecuteSearch(ctx, query, mode, limit, folders, fields);
+  }
   [[nodiscard]] Result<searchByImageOut> ExecuteSearchByImage(const Context& ctx,
                                                               const std::vector<std::string>& folders,
                                                               std::string_view image_path,
                                                               std::string_view image_base64, int64_t limit,
-                                                              const std::vector<std::string>& fields);
-  // The admin handlers of /api/search (GET and POST) and /api/search/image
-  // (POST); other methods answer 405 "method not allowed".
-  void handleSearch(http::ResponseWriter& w, http::Request& r);
-  void handleSearchImage(http::ResponseWriter& w, http::Request& r);
+                                                              const std::vector<std::string>& fields) {
+    return searches_.ExecuteSearchByImage(ctx, folders, image_path, image_base64, limit, fields);
+  }
+  void handleSearch(http::ResponseWriter& w, http::Request& r) { searches_.HandleSearch(w, r); }
+  void handleSearchImage(http::ResponseWriter& w, http::Request& r) { searches_.HandleSearchImage(w, r); }
 
   // The service's one MCP server, made by New.
   [[nodiscard]] const mcp::Server& mcpServer() const { return *mcp_; }
 
-  // Handlers of the catalogue tools (catalog_tools.cpp) and of download_clip
-  // (clip_export.cpp), bound by RegisterTools. An error becomes the tool
-  // error; none holds a lock of its own.
-  [[nodiscard]] Result<indexFolderOut> toolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const indexFolderArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<indexStatusOut> toolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const indexStatusArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<listVideosOut> toolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
-                                                     const listVideosArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getVideoOut> toolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
-                                                 const getVideoArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getFramesOut> toolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
-                                                   const getFramesArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<removeVideoOut> toolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const removeVideoArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getVideoSourceOut> toolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
-                                                             const getVideoSourceArgs& args,
-                                                             mcp::CallToolResult& result);
-  [[nodiscard]] Result<downloadClipOut> toolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
-                                                         const downloadClipArgs& args, mcp::CallToolResult& result);
-  // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
-  // an MP4 download, cut into a temporary file that is gone afterwards.
-  void handleVideoClip(http::ResponseWriter& w, http::Request& r);
-  // Whether `path` is a video recorded in any registered folder's catalogue.
-  [[nodiscard]] bool isCatalogued(const std::string& path) const;
+  // The handlers of the built-in MCP tools (server/mcp/tools.h), bound by
+  // RegisterTools.
+  [[nodiscard]] MCPTools& mcpTools() { return mcp_tools_; }
+  // GET /api/videos/{id}/clip (ServeVideoClip).
+  void handleVideoClip(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
 
-  // The frequent-clip analysis (frequent_clips.cpp): clusters the shots of
-  // every video in the window of the folders named (every registered one
-  // when none are). Fails only as resolveSearchSources does; `ctx` is not
-  // consulted. The admin handler of GET /api/frequent-clips.
-  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args);
-  void handleFrequentClips(http::ResponseWriter& w, http::Request& r);
-  // The videos and shots that reuse the shots of one video, or of one shot
-  // of it (similar.cpp). Failures: resolveVideo's and resolveSearchSources'
-  // errors, a target without a finished source file or without shots, a
-  // shot that is not found. `ctx` is not consulted. The admin handler of
-  // GET /api/videos/{id}/similar.
-  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args);
-  void handleVideoSimilar(http::ResponseWriter& w, http::Request& r);
-
-  // The MCP tools search, search_by_image, find_similar and
-  // get_frequent_clips (search_tools.cpp): the cores above with the
-  // arguments as received, and the tools' own text where they have one.
-  [[nodiscard]] Result<searchOut> toolSearch(const Context& ctx, const mcp::CallToolRequest& req,
-                                             const searchArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<searchByImageOut> toolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
-                                                           const searchByImageArgs& args,
-                                                           mcp::CallToolResult& result);
-  [[nodiscard]] Result<findSimilarOut> toolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const findSimilarArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<FrequentClipsResult> toolGetFrequentClips(const Context& ctx,
-                                                                 const mcp::CallToolRequest& req,
-                                                                 const frequentClipsArgs& args,
-                                                                 mcp::CallToolResult& result);
+  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args) {
+    return searches_.ExecuteFrequentClips(ctx, args);
+  }
+  void handleFrequentClips(http::ResponseWriter& w, http::Request& r) { searches_.HandleFrequentClips(w, r); }
+  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args) {
+    return searches_.ExecuteSimilar(ctx, args);
+  }
+  void handleVideoSimilar(http::ResponseWriter& w, http::Request& r) { searches_.HandleVideoSimilar(w, r); }
 
   std::chrono::system_clock::time_point startedAt() const { return started_at_; }
 
@@ -515,17 +447,11 @@ class Server {
 
   candidateShotList FrequentShotsForVideoForTesting(const std::string& folder, db::DB& catalogue,
                                                    const db::Video& video, const db::Source* source) {
-    return frequentShotsForVideo(Context(), folder, catalogue, video, source);
+    return searches_.FrequentShotsForVideo(Context(), folder, catalogue, video, source);
   }
-  // How many times a source file was parsed because the cache held no
-  // current entry.
-  int64_t FrequentParsesForTesting() const { return frequent_parses_.load(); }
-
-  // Called by the warm-up for each video it reaches, before the video's
-  // shots are read. Set before StartFrequentWarmup.
-  void SetWarmupHookForTesting(std::function<void(const std::string& folder, const db::Video& video)> hook) {
-    warm_hook_ = std::move(hook);
-  }
+  int64_t FrequentParsesForTesting() const { return searches_.FrequentParsesForTesting(); }
+  // Set before StartFrequentWarmup.
+  void SetWarmupHookForTesting(Searches::WarmupHook hook) { searches_.SetWarmupHookForTesting(std::move(hook)); }
 
  private:
   friend Option WithWatcherController(WatchController* watcher);
@@ -551,15 +477,6 @@ class Server {
 
   // Hands the MCP access section alone to the saver; no saver, no error.
   [[nodiscard]] Result<void> persistMCPAuth(const config::MCPAuth& value);
-  // The warm-up thread's body.
-  void warmUp(std::stop_token stop);
-  // The candidate shots of one video's finished source file, from the shot
-  // cache when neither the file nor the video record changed since it was
-  // parsed; `source` is null when the video has no source-file record. Never
-  // null; every failure gives an empty list, which is not cached. The
-  // catalogue handle is not used.
-  candidateShotList frequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
-                                          const db::Video& video, const db::Source* source);
   // One folder's vector-engine migration. REQUIRES: the settings' edit
   // lock held.
   [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
@@ -577,7 +494,6 @@ class Server {
   update::Manager* update_ = nullptr;
   std::vector<plugin::Plugin*> plugins_;       // in build order, active or not
   std::map<std::string, bool> plugins_enabled_;  // active in this run
-  std::function<void(const std::string&, const db::Video&)> warm_hook_;
   std::optional<Environment> env_for_testing_;
   const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
   std::function<void(const std::string& folder)> migrate_hook_;
@@ -617,16 +533,10 @@ class Server {
   std::unique_ptr<modelManager> multimodal_models_;
 
   // The folders with their catalogues and stores. Its folder lock also
-  // guards folder_opts_ and warm_cancel_.
+  // guards folder_opts_ and the warm-up's stop source (Searches).
   FolderRegistry registry_;
   std::map<std::string, folderOptions> folder_opts_;
-  std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
 
-  // The frequent-clip shot cache: held only for a lookup or a store, never
-  // while a file is read or hashed.
-  std::mutex frequent_mu_;
-  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
-  std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
   // The asset cache: held only for a lookup or a store, never while a
   // file is read or parsed. Entries live as long as the Server.
   std::mutex asset_mu_;
@@ -636,7 +546,13 @@ class Server {
   std::unique_ptr<TaskRunner> tasks_;
   // Borrows tasks_; goes before it.
   std::unique_ptr<TaskSubmitter> submitter_;
-  std::jthread warm_;  // last: joined before the state it reads goes
+  // The searches with the frequent-clip shot cache and the warm-up thread;
+  // borrows settings_, registry_ and engines_. After everything its warm-up
+  // reads: the warm-up is joined before that state goes.
+  Searches searches_;
+  // The MCP tools' handlers; borrow registry_ and searches_, and reach the
+  // task runner and the folder registration through this Server.
+  MCPTools mcp_tools_;
 };
 
 // The fourteen options, in the order the command line passes them. Without

@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "embedding/call_guard.h"
 #include "embedding/engine.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 
 namespace tavik::server::testing {
 

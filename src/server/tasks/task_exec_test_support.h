@@ -20,7 +20,7 @@
 #include "config/paths.h"
 #include "db/db.h"
 #include "history/store.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 #include "server/tasks/task_runner.h"
 #include "server/tasks/task_test_support.h"
 #include "server/test_engines.h"

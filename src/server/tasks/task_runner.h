@@ -65,7 +65,7 @@
 #include "plugin/plugin.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
-#include "server/engine_cache.h"
+#include "server/core/engine_cache.h"
 #include "server/tasks/task.h"
 #include "server/tasks/task_clock.h"
 #include "server/tasks/task_view.h"

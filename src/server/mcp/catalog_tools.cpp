@@ -1,0 +1,343 @@
+// The catalogue tools: index_folder, index_status, list_videos, get_video,
+// get_frames, remove_video and get_video_source.
+#include "server/mcp/catalog_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "db/stored_path.h"
+#include "server/core/folder_resolution.h"
+#include "server/mcp/tools.h"
+#include "server/search/search_hits.h"
+#include "vsx/doc.h"
+
+namespace tavik::server {
+namespace {
+
+constexpr std::array<std::string_view, 12> kListVideoFields = {
+    "folder", "video_id", "filename", "filepath", "duration_sec", "status",
+    "size_bytes", "segments", "shots", "indexed_at", "source", "vsx"};
+constexpr std::array<std::string_view, 6> kGetVideoFields = {"folder", "video", "meta", "segments", "shots", "vsx"};
+
+// Grid images are small JPEGs and source files small XML documents; a file
+// larger than this in their place is not read into memory.
+constexpr int64_t kMaxStoredFileBytes = int64_t{32} << 20;
+
+// The whole content of the stored path `stored` under the folder's data
+// directory, which must stay inside it and lead to a regular file. The
+// catalogue is a file in the watched folder that anyone who can write there
+// can prepare, so its paths are never followed as they are; O_NONBLOCK keeps
+// a named pipe in the file's place from holding the request in its open,
+// and the type is checked on the opened file.
+Result<std::string> readStoredFile(std::string_view folder, std::string_view stored) {
+  Result<std::string> path = db::ResolveStoredPath(folder, stored);
+  if (!path) return Fail(path.error());
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(Error::FromErrno("open", *path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_at_end{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", *path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Sprintf("%s: 不是普通文件", *path));
+  if (st.st_size > kMaxStoredFileBytes) return Fail(Sprintf("%s: 文件过大（%d 字节）", *path, int64_t(st.st_size)));
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", *path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > kMaxStoredFileBytes) return Fail(Sprintf("%s: 文件过大", *path));
+  }
+  return data;
+}
+
+videoBrief briefOf(const std::string& folder, const db::Video& v, int64_t segments, int64_t shots) {
+  return videoBrief{folder,      v.ID,     v.Filename, v.Filepath, v.Duration, v.Status,
+                    v.SizeBytes, segments, shots,      v.IndexedAt, {}};
+}
+
+// Finds keys in a map; keys asked for in increasing order, as a listing
+// asks for its videos' counts, cost one walk of the map in all.
+template <typename Map>
+class orderedFinder {
+ public:
+  explicit orderedFinder(const Map& map) : map_(map), at_(map.begin()) {}
+  typename Map::const_iterator find(const std::string& key) {
+    // Everything before at_ is below the previous key.
+    if (at_ != map_.begin() && !(std::prev(at_)->first < key)) {
+      at_ = map_.lower_bound(key);
+    } else {
+      while (at_ != map_.end() && at_->first < key) ++at_;
+    }
+    return at_ != map_.end() && at_->first == key ? at_ : map_.end();
+  }
+
+ private:
+  const Map& map_;
+  typename Map::const_iterator at_;
+};
+
+// The names of `fields`, each once, in order of first mention.
+std::vector<std::string_view> distinctFields(const std::vector<std::string>& fields) {
+  std::vector<std::string_view> names;
+  std::set<std::string_view> seen;
+  for (const std::string& f : fields) {
+    if (seen.insert(f).second) names.push_back(f);
+  }
+  return names;
+}
+
+json::Value briefValue(const videoBrief& b, std::string_view name, const std::string& vsx) {
+  if (name == "folder") return b.Folder;
+  if (name == "video_id") return b.VideoID;
+  if (name == "filename") return b.Filename;
+  if (name == "filepath") return b.Filepath;
+  if (name == "duration_sec") return b.DurationSec;
+  if (name == "status") return b.Status;
+  if (name == "size_bytes") return b.SizeBytes;
+  if (name == "segments") return b.Segments;
+  if (name == "shots") return b.Shots;
+  if (name == "indexed_at") return b.IndexedAt;
+  if (name == "source") return b.Source;
+  return vsx;
+}
+
+// The record as a JSON value, for answers that nest it in a free-form
+// member; the records hold only finite numbers read from the catalogue.
+template <typename T>
+json::Value valueOf(const T& record) {
+  return json::ToValue(record).value_or(json::Object());
+}
+
+}  // namespace
+
+MCPTools::MCPTools(FolderRegistry& folders, Searches& searches, MCPToolHooks hooks)
+    : folders_(folders), searches_(searches), hooks_(std::move(hooks)) {}
+
+Result<indexFolderOut> MCPTools::toolIndexFolder(const Context&, const mcp::CallToolRequest&,
+                                                 const indexFolderArgs& args, mcp::CallToolResult&) {
+  if (strings::TrimSpace(args.Folder).empty()) return Fail("folder 不能为空");
+  // Blankness is judged on the trimmed text; the folder is resolved as given.
+  Result<std::string> folder = hooks_.attach(args.Folder, args.NoVLM);
+  if (!folder) return Fail(folder.error());
+  TaskSnapshot task = hooks_.submit_index(std::move(*folder), args.NoVLM);
+  return indexFolderOut{task.ID, task.State, std::string(kIndexSubmittedNote)};
+}
+
+Result<indexStatusOut> MCPTools::toolIndexStatus(const Context&, const mcp::CallToolRequest&,
+                                                 const indexStatusArgs& args, mcp::CallToolResult&) {
+  std::vector<TaskView> views = hooks_.task_views(args.TaskID);
+  indexStatusOut out;
+  if (!args.TaskID.empty() && views.empty()) return out;  // tasks: null
+  out.Tasks = std::move(views);
+  return out;
+}
+
+Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallToolRequest&,
+                                               const listVideosArgs& args, mcp::CallToolResult&) {
+  auto sources = ResolveFolders(folders_, args.Folders);
+  if (!sources) return Fail(sources.error());
+  const bool wants_vsx = std::find(args.Fields.begin(), args.Fields.end(), "vsx") != args.Fields.end();
+
+  std::vector<videoBrief> rows;
+  std::vector<std::string> vsx_texts;  // by row, only when asked for
+  for (const folderSource& src : *sources) {
+    auto videos = src.db->ListVideos();
+    if (!videos) return Fail(videos.error());
+    // Counts and states are extras of the listing: without them the videos
+    // still list, with 0 counts and no state.
+    db::ContentCountsByVideo counts = src.db->ContentCounts().value_or(db::ContentCountsByVideo{});
+    std::map<std::string, db::Source> states = src.db->SourcesByVideo().value_or(std::map<std::string, db::Source>{});
+    rows.reserve(rows.size() + videos->size());
+    orderedFinder segments(counts.Segments), shots(counts.Shots);
+    orderedFinder state_of(states);
+    for (db::Video& v : *videos) {
+      if (wants_vsx) vsx_texts.push_back(vsxTextFor(*src.db, src.folder, v.ID));
+      auto seg = segments.find(v.ID);
+      auto shot = shots.find(v.ID);
+      videoBrief& b = rows.emplace_back();
+      b.Folder = src.folder;
+      b.Segments = seg == counts.Segments.end() ? 0 : seg->second;
+      b.Shots = shot == counts.Shots.end() ? 0 : shot->second;
+      if (auto st = state_of.find(v.ID); st != states.end()) b.Source = st->second.Status;
+      // The listing's own copy of the read: its strings move, not copy.
+      b.VideoID = std::move(v.ID);
+      b.Filename = std::move(v.Filename);
+      b.Filepath = std::move(v.Filepath);
+      b.DurationSec = v.Duration;
+      b.Status = std::move(v.Status);
+      b.SizeBytes = v.SizeBytes;
+      b.IndexedAt = std::move(v.IndexedAt);
+    }
+  }
+
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](size_t a, size_t b) {
+    if (rows[a].Folder != rows[b].Folder) return rows[a].Folder < rows[b].Folder;
+    return rows[a].VideoID < rows[b].VideoID;
+  };
+  // One folder's videos come in this order already; checking is cheaper.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+
+  listVideosOut out;
+  if (auto ok = validateFields(args.Fields, kListVideoFields); !ok) return Fail(ok.error());
+  if (args.Fields.empty()) {
+    out.Videos.records.reserve(rows.size());
+    for (size_t i : order) out.Videos.records.push_back(std::move(rows[i]));
+    return out;
+  }
+  static const std::string kNone;
+  const std::vector<std::string_view> names = distinctFields(args.Fields);
+  out.Videos.projected.emplace();
+  out.Videos.projected->reserve(rows.size());
+  for (size_t i : order) {
+    json::Object o;
+    o.reserve(names.size());
+    for (std::string_view name : names) o.Set(std::string(name), briefValue(rows[i], name, wants_vsx ? vsx_texts[i] : kNone));
+    out.Videos.projected->push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<getVideoOut> MCPTools::toolGetVideo(const Context&, const mcp::CallToolRequest&, const getVideoArgs& args,
+                                           mcp::CallToolResult&) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
+  if (!resolved) return Fail(resolved.error());
+  auto segments = resolved->db->SegmentsOf(resolved->video.ID);
+  if (!segments) return Fail(segments.error());
+  auto shots = resolved->db->ShotsOf(resolved->video.ID);
+  if (!shots) return Fail(shots.error());
+
+  std::vector<segmentView> segment_views;
+  segment_views.reserve(segments->size());
+  for (const db::Segment& s : *segments) segment_views.push_back({s.Start, s.End, s.Text});
+  std::vector<shotView> shot_views;
+  shot_views.reserve(shots->size());
+  for (const db::Shot& s : *shots) shot_views.push_back({s.Start, s.End, s.GridImage, s.Description});
+  const videoBrief brief = briefOf(resolved->folder, resolved->video, static_cast<int64_t>(segments->size()),
+                                   static_cast<int64_t>(shots->size()));
+
+  getVideoOut out;
+  if (auto ok = validateFields(args.Fields, kGetVideoFields); !ok) return Fail(ok.error());
+  if (args.Fields.empty()) {
+    out.Folder = resolved->folder;
+    out.Video = valueOf(brief);
+    out.Meta = resolved->video.Meta;
+    out.Segments = std::move(segment_views);
+    out.Shots = std::move(shot_views);
+    return out;
+  }
+  json::Object o;
+  for (std::string_view name : distinctFields(args.Fields)) {
+    if (name == "folder") {
+      o.Set("folder", resolved->folder);
+    } else if (name == "video") {
+      o.Set("video", valueOf(brief));
+    } else if (name == "meta") {
+      o.Set("meta", resolved->video.Meta);
+    } else if (name == "segments") {
+      o.Set("segments", valueOf(segment_views));
+    } else if (name == "shots") {
+      o.Set("shots", valueOf(shot_views));
+    } else {
+      o.Set("vsx", vsxTextFor(*resolved->db, resolved->folder, resolved->video.ID));
+    }
+  }
+  out.Video = std::move(o);
+  return out;
+}
+
+Result<getFramesOut> MCPTools::toolGetFrames(const Context&, const mcp::CallToolRequest&, const getFramesArgs& args,
+                                             mcp::CallToolResult& result) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
+  if (!resolved) return Fail(resolved.error());
+  auto shots = resolved->db->ShotsOf(resolved->video.ID);
+  if (!shots) return Fail(shots.error());
+
+  std::vector<const db::Shot*> chosen;
+  for (const db::Shot& s : *shots) {
+    if (chosen.size() == kMaxFrameGrids) break;
+    // Without an end: the grid that holds the start and those after it.
+    const bool take = args.EndSec > 0 ? (s.Start <= args.EndSec && s.End >= args.StartSec) : s.End >= args.StartSec;
+    if (take) chosen.push_back(&s);
+  }
+
+  getFramesOut out;
+  out.VideoID = resolved->video.ID;
+  out.Folder = resolved->folder;
+  if (chosen.empty()) {
+    result.content.push_back(mcp::TextContent{std::string(kNoGridsText)});
+    return out;
+  }
+  // Every grid is read before anything is answered: no partial answer.
+  std::vector<mcp::Content> content;
+  std::vector<frameRef> images;
+  for (const db::Shot* s : chosen) {
+    auto bytes = readStoredFile(resolved->folder, s->GridImage);
+    if (!bytes) return Fail(Errorf("读取网格图 %s: %w", s->GridImage, bytes.error()));
+    content.push_back(mcp::ImageContent{std::move(*bytes), "image/jpeg"});
+    images.push_back({s->GridImage, s->Start, s->End});
+    if (content.size() == 1) {
+      content.push_back(mcp::TextContent{
+          Sprintf("网格图 grid_image=%s（%.0f-%.0f 秒）——图片见上，帧右下角为时间戳水印", s->GridImage, s->Start, s->End)});
+    }
+  }
+  result.content = std::move(content);
+  out.Images = std::move(images);
+  if (chosen.size() == kMaxFrameGrids) out.Note = std::string(kFramesLimitNote);
+  return out;
+}
+
+Result<removeVideoOut> MCPTools::toolRemoveVideo(const Context&, const mcp::CallToolRequest&,
+                                                 const removeVideoArgs& args, mcp::CallToolResult&) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
+  if (!resolved) return Fail(resolved.error());
+  const std::string& id = resolved->video.ID;
+  if (auto deleted = resolved->db->DeleteVideo(id); !deleted) return Fail(deleted.error());
+  // What follows is tidying after the catalogue deletion, which has already
+  // taken the video out of every listing and search: failures are ignored.
+  // A separate vector database (sqlite-vec) keeps its own rows, which would
+  // otherwise go on taking the folder's places in every later search.
+  if (auto sources = ResolveFolders(folders_, {resolved->folder});
+      sources && !sources->empty() && sources->front().vecs) {
+    (void)sources->front().vecs->DeleteEmbeddingsByVideo(id);
+  }
+  (void)RemoveAll(path::Join(db::FramesDir(resolved->folder), id));
+  (void)RemoveAll(vsx::VSXPath(resolved->folder, id));
+  (void)RemoveAll(vsx::AnchorsDir(resolved->folder, id));
+  return removeVideoOut{true, "已移除索引与帧图（原视频文件未动）: " + resolved->video.Filepath};
+}
+
+Result<getVideoSourceOut> MCPTools::toolGetVideoSource(const Context&, const mcp::CallToolRequest&,
+                                                       const getVideoSourceArgs& args, mcp::CallToolResult&) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
+  if (!resolved) return Fail(resolved.error());
+  auto state = resolved->db->GetSource(resolved->video.ID);
+  if (!state) return Fail(std::string(kNoSourceText));
+  auto xml = readStoredFile(resolved->folder, state->Path);
+  if (!xml) return Fail(Errorf("读取源文件失败（可重新生成后重试）: %w", xml.error()));
+  return getVideoSourceOut{resolved->folder, resolved->video.ID, resolved->video.Filename,
+                           videoSourceView{state->Status, state->Engine, state->Err, state->UpdatedAt, std::move(*xml)}};
+}
+
+}  // namespace tavik::server

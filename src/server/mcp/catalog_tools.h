@@ -1,0 +1,333 @@
+// The argument and result records of the MCP catalogue tools: index_folder,
+// index_status, list_videos, get_video, get_frames, remove_video and
+// get_video_source. The handlers are methods of MCPTools (catalog_tools.cpp);
+// tools.cpp registers them.
+//
+// Every record field carries its JSON key; an omit_empty field is left out
+// of the JSON when empty and is not required by the input schema. Argument
+// fields carry the schema descriptions that clients read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "platform/json/record.h"
+#include "platform/json/value.h"
+#include "server/tasks/task_view.h"
+
+namespace tavik::server {
+
+inline constexpr std::string_view kVideoIDDescription =
+    "list_videos 返回的视频内容 SHA-256：64 位小写十六进制字符串";
+inline constexpr std::string_view kOneFolderDescription = "必填来源目录；仅查询此已注册目录，不跨目录查找";
+
+struct indexFolderArgs {
+  std::string Folder;
+  bool NoVLM = false;
+};
+BOOST_DESCRIBE_STRUCT(indexFolderArgs, (), (Folder, NoVLM))
+
+inline json::FieldTable JsonFields(const indexFolderArgs*) {
+  return {{"Folder", {.name = "folder", .description = "要索引的视频目录（绝对或相对路径）"}},
+          {"NoVLM",
+           {.name = "no_vlm",
+            .omit_empty = true,
+            .description = "为 true 时跳过画面描述（不调用 AI 看图服务，只做转写+抽帧）"}}};
+}
+
+struct indexFolderOut {
+  std::string TaskID;
+  std::string State;
+  std::string Note;
+};
+BOOST_DESCRIBE_STRUCT(indexFolderOut, (), (TaskID, State, Note))
+
+inline json::FieldTable JsonFields(const indexFolderOut*) {
+  return {{"TaskID", {.name = "task_id"}}, {"State", {.name = "state"}}, {"Note", {.name = "note"}}};
+}
+
+struct indexStatusArgs {
+  std::string TaskID;
+};
+BOOST_DESCRIBE_STRUCT(indexStatusArgs, (), (TaskID))
+
+inline json::FieldTable JsonFields(const indexStatusArgs*) {
+  return {{"TaskID", {.name = "task_id", .omit_empty = true, .description = "要查询的任务 id；省略则返回全部任务"}}};
+}
+
+struct indexStatusOut {
+  // Null when the asked id names no task; [] when there are no tasks.
+  std::optional<std::vector<TaskView>> Tasks;
+};
+BOOST_DESCRIBE_STRUCT(indexStatusOut, (), (Tasks))
+
+inline json::FieldTable JsonFields(const indexStatusOut*) { return {{"Tasks", {.name = "tasks"}}}; }
+
+struct listVideosArgs {
+  std::vector<std::string> Folders;
+  std::vector<std::string> Fields;
+};
+BOOST_DESCRIBE_STRUCT(listVideosArgs, (), (Folders, Fields))
+
+inline json::FieldTable JsonFields(const listVideosArgs*) {
+  return {{"Folders", {.name = "folders", .description = "必填来源目录列表；至少一个已注册目录，仅查询指定来源"}},
+          {"Fields",
+           {.name = "fields",
+            .omit_empty = true,
+            .description = "可选：选择每个视频要返回的字段（folder/video_id/filename/filepath/duration_sec/status/"
+                           "size_bytes/segments/shots/indexed_at/source）；缺省返回全部"}}};
+}
+
+// One video of a listing.
+struct videoBrief {
+  std::string Folder;  // canonical
+  std::string VideoID;
+  std::string Filename;
+  std::string Filepath;
+  double DurationSec = 0;
+  std::string Status;  // the catalogue's
+  int64_t SizeBytes = 0;
+  int64_t Segments = 0;
+  int64_t Shots = 0;
+  std::string IndexedAt;  // as stored
+  std::string Source;     // the source-file state's status; left out when none
+};
+BOOST_DESCRIBE_STRUCT(videoBrief, (),
+                      (Folder, VideoID, Filename, Filepath, DurationSec, Status, SizeBytes, Segments, Shots,
+                       IndexedAt, Source))
+
+inline json::FieldTable JsonFields(const videoBrief*) {
+  return {{"Folder", {.name = "folder"}},          {"VideoID", {.name = "video_id"}},
+          {"Filename", {.name = "filename"}},      {"Filepath", {.name = "filepath"}},
+          {"DurationSec", {.name = "duration_sec"}}, {"Status", {.name = "status"}},
+          {"SizeBytes", {.name = "size_bytes"}},   {"Segments", {.name = "segments"}},
+          {"Shots", {.name = "shots"}},            {"IndexedAt", {.name = "indexed_at"}},
+          {"Source", {.name = "source", .omit_empty = true}}};
+}
+
+// The rows of a listing: the full records, or, when fields were asked for,
+// one object per video holding exactly those keys.
+struct videoRows {
+  std::vector<videoBrief> records;
+  std::optional<std::vector<json::Object>> projected;
+
+  size_t size() const { return projected ? projected->size() : records.size(); }
+};
+
+struct listVideosOut {
+  videoRows Videos;
+};
+BOOST_DESCRIBE_STRUCT(listVideosOut, (), (Videos))
+
+inline json::FieldTable JsonFields(const listVideosOut*) { return {{"Videos", {.name = "videos"}}}; }
+
+struct getVideoArgs {
+  std::string VideoID;
+  std::string Folder;
+  std::vector<std::string> Fields;
+};
+BOOST_DESCRIBE_STRUCT(getVideoArgs, (), (VideoID, Folder, Fields))
+
+inline json::FieldTable JsonFields(const getVideoArgs*) {
+  return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
+          {"Folder", {.name = "folder", .description = kOneFolderDescription}},
+          {"Fields",
+           {.name = "fields",
+            .omit_empty = true,
+            .description = "可选：选择要返回的顶层字段（folder/video/meta/segments/shots）；缺省返回全部"}}};
+}
+
+struct segmentView {
+  double StartSec = 0;
+  double EndSec = 0;
+  std::string Text;
+};
+BOOST_DESCRIBE_STRUCT(segmentView, (), (StartSec, EndSec, Text))
+
+inline json::FieldTable JsonFields(const segmentView*) {
+  return {{"StartSec", {.name = "start_sec"}}, {"EndSec", {.name = "end_sec"}}, {"Text", {.name = "text"}}};
+}
+
+struct shotView {
+  double StartSec = 0;
+  double EndSec = 0;
+  std::string GridImage;  // relative to the folder's ".tavik"
+  std::string Description;
+};
+BOOST_DESCRIBE_STRUCT(shotView, (), (StartSec, EndSec, GridImage, Description))
+
+inline json::FieldTable JsonFields(const shotView*) {
+  return {{"StartSec", {.name = "start_sec"}},
+          {"EndSec", {.name = "end_sec"}},
+          {"GridImage", {.name = "grid_image"}},
+          {"Description", {.name = "description"}}};
+}
+
+struct getVideoOut {
+  std::string Folder;  // empty in the projected form
+  json::Value Video;   // a videoBrief, or the projected object
+  std::string Meta;    // left out when empty
+  std::optional<std::vector<segmentView>> Segments;  // null in the projected form
+  std::optional<std::vector<shotView>> Shots;
+};
+BOOST_DESCRIBE_STRUCT(getVideoOut, (), (Folder, Video, Meta, Segments, Shots))
+
+inline json::FieldTable JsonFields(const getVideoOut*) {
+  return {{"Folder", {.name = "folder"}},
+          {"Video", {.name = "video"}},
+          {"Meta", {.name = "meta", .omit_empty = true}},
+          {"Segments", {.name = "segments"}},
+          {"Shots", {.name = "shots"}}};
+}
+
+struct getFramesArgs {
+  std::string VideoID;
+  double StartSec = 0;
+  double EndSec = 0;
+  std::string Folder;
+};
+BOOST_DESCRIBE_STRUCT(getFramesArgs, (), (VideoID, StartSec, EndSec, Folder))
+
+inline json::FieldTable JsonFields(const getFramesArgs*) {
+  return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
+          {"StartSec", {.name = "start_sec", .description = "起始时间（秒）"}},
+          {"EndSec",
+           {.name = "end_sec", .omit_empty = true, .description = "结束时间（秒）；省略则只返回起点所在网格"}},
+          {"Folder", {.name = "folder", .description = kOneFolderDescription}}};
+}
+
+struct frameRef {
+  std::string GridImage;
+  double StartSec = 0;
+  double EndSec = 0;
+};
+BOOST_DESCRIBE_STRUCT(frameRef, (), (GridImage, StartSec, EndSec))
+
+inline json::FieldTable JsonFields(const frameRef*) {
+  return {{"GridImage", {.name = "grid_image"}}, {"StartSec", {.name = "start_sec"}}, {"EndSec", {.name = "end_sec"}}};
+}
+
+struct getFramesOut {
+  std::string VideoID;
+  std::string Folder;
+  std::optional<std::vector<frameRef>> Images;  // null when no grid was selected
+  std::string Note;
+};
+BOOST_DESCRIBE_STRUCT(getFramesOut, (), (VideoID, Folder, Images, Note))
+
+inline json::FieldTable JsonFields(const getFramesOut*) {
+  return {{"VideoID", {.name = "video_id"}},
+          {"Folder", {.name = "folder"}},
+          {"Images", {.name = "images"}},
+          {"Note", {.name = "note"}}};
+}
+
+struct removeVideoArgs {
+  std::string VideoID;
+  std::string Folder;
+};
+BOOST_DESCRIBE_STRUCT(removeVideoArgs, (), (VideoID, Folder))
+
+inline json::FieldTable JsonFields(const removeVideoArgs*) {
+  return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
+          {"Folder", {.name = "folder", .description = kOneFolderDescription}}};
+}
+
+struct removeVideoOut {
+  bool Removed = false;
+  std::string Note;
+};
+BOOST_DESCRIBE_STRUCT(removeVideoOut, (), (Removed, Note))
+
+inline json::FieldTable JsonFields(const removeVideoOut*) {
+  return {{"Removed", {.name = "removed"}}, {"Note", {.name = "note"}}};
+}
+
+struct getVideoSourceArgs {
+  std::string VideoID;
+  std::string Folder;
+  std::vector<std::string> Fields;  // accepted, and the answer is whole whatever it holds
+};
+BOOST_DESCRIBE_STRUCT(getVideoSourceArgs, (), (VideoID, Folder, Fields))
+
+inline json::FieldTable JsonFields(const getVideoSourceArgs*) {
+  return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
+          {"Folder", {.name = "folder", .description = kOneFolderDescription}},
+          {"Fields",
+           {.name = "fields",
+            .omit_empty = true,
+            .description = "可选：选择要返回的顶层字段（folder/video_id/filename/status/engine/error/updated_at/"
+                           "xml）；缺省返回全部"}}};
+}
+
+struct videoSourceView {
+  std::string Status;
+  std::string Engine;
+  std::string Error;
+  std::string UpdatedAt;
+  std::string XML;  // the whole source file
+};
+BOOST_DESCRIBE_STRUCT(videoSourceView, (), (Status, Engine, Error, UpdatedAt, XML))
+
+inline json::FieldTable JsonFields(const videoSourceView*) {
+  return {{"Status", {.name = "status"}},
+          {"Engine", {.name = "engine", .omit_empty = true}},
+          {"Error", {.name = "error", .omit_empty = true}},
+          {"UpdatedAt", {.name = "updated_at", .omit_empty = true}},
+          {"XML", {.name = "xml"}}};
+}
+
+struct getVideoSourceOut {
+  std::string Folder;
+  std::string VideoID;
+  std::string Filename;
+  videoSourceView Source;
+};
+BOOST_DESCRIBE_STRUCT(getVideoSourceOut, (), (Folder, VideoID, Filename, Source))
+
+inline json::FieldTable JsonFields(const getVideoSourceOut*) {
+  return {{"Folder", {.name = "folder"}},
+          {"VideoID", {.name = "video_id"}},
+          {"Filename", {.name = "filename"}},
+          {"Source", {.name = "source"}}};
+}
+
+inline constexpr std::string_view kIndexSubmittedNote =
+    "索引已提交，用 index_status 查询进度；期间 list_videos/search 可查已有数据";
+inline constexpr std::string_view kNoGridsText = "该时间段没有帧网格（可能尚未索引或时间超出时长）";
+inline constexpr std::string_view kFramesLimitNote = "已达单次返回上限，请缩小时间段获取更多网格";
+inline constexpr std::string_view kNoSourceText =
+    "该视频尚未生成视频源文件（在配置面板开启自动生成，或在「视频」页手动生成后重试）";
+// At most this many grids per get_frames call.
+inline constexpr size_t kMaxFrameGrids = 3;
+
+}  // namespace tavik::server
+
+namespace tavik::json {
+
+template <>
+struct Codec<server::videoRows> {
+  static constexpr std::string_view kName = "array";
+  static void Encode(Writer& w, const server::videoRows& v) {
+    if (!v.projected) return Codec<std::vector<server::videoBrief>>::Encode(w, v.records);
+    w.BeginArray();
+    for (const Object& o : *v.projected) w.Write(Value(o));
+    w.EndArray();
+  }
+  static bool Empty(const server::videoRows& v) { return v.size() == 0; }
+  // Read back as full records.
+  static Result<void> Decode(const Value& v, server::videoRows& out, internal::DecodeState& st) {
+    out.projected.reset();
+    return Codec<std::vector<server::videoBrief>>::Decode(v, out.records, st);
+  }
+  static Result<Value> Schema(internal::SchemaState&) {
+    return Value(Object{{"type", "array"}, {"items", Object{{"type", "object"}}}});
+  }
+};
+
+}  // namespace tavik::json

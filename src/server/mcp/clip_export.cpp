@@ -1,0 +1,276 @@
+#include "server/mcp/clip_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "config/paths.h"
+#include "media/media.h"
+#include "platform/http/file_server.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/core/folder_resolution.h"
+#include "server/mcp/tools.h"
+
+namespace tavik::server {
+namespace {
+
+// Floating-point spans such as 0.2 → 0.3 come out a hair below their
+// decimal length; they still count as that length.
+constexpr double kLengthSlack = 1e-9;
+
+// Removes the file at `path` when it goes, unless released.
+class removeOnExit {
+ public:
+  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
+  ~removeOnExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  removeOnExit(const removeOnExit&) = delete;
+  removeOnExit& operator=(const removeOnExit&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Makes a new empty file `<dir>/<prefix><random><suffix>` that nobody else
+// holds, with `mode` less the umask, and gives its path.
+Result<std::string> createExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode) {
+  int last = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = path::Join(dir, std::string(prefix) + RandomHex(8) + std::string(suffix));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    last = errno;
+    if (last != EEXIST) return Fail(Error::FromErrno("open", path, last));
+  }
+  return Fail(Error::FromErrno("open", path::Join(dir, std::string(prefix) + "*" + std::string(suffix)), last));
+}
+
+// An existing entry at `target` that a clip may replace: nothing, a dangling
+// link, an empty regular file, or a regular file that is already a media
+// container. Anything else is somebody's data.
+bool mayReplace(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  std::array<char, 8> head{};
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(head.size()) && LooksLikeMediaContainer(std::string_view(head.data(), head.size()));
+}
+
+// Whether `a` and `b` are one file once links are followed.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool isTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
+
+bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
+
+media::Media clipRunner() {
+  media::Media m = media::New();
+  m.FFmpeg = "ffmpeg";
+  m.FFProbe = "ffprobe";
+  return m;
+}
+
+}  // namespace
+
+Result<clipRange> clampClipRange(double start, double end, double duration) {
+  if (start < 0) return Fail("片段起点不能为负");
+  if (!(start < end)) return Fail(Sprintf("片段终点（%.2fs）必须大于起点（%.2fs）", end, start));
+  if (duration > 0) {
+    if (!(start < duration)) return Fail(Sprintf("片段起点 %.2fs 超出视频时长 %.2fs", start, duration));
+    end = std::min(end, duration);
+  }
+  const double length = end - start;
+  if (length + kLengthSlack < kMinClipSeconds) return Fail(Sprintf("片段区间过短（%.2fs），至少 0.1 秒", length));
+  if (length > kMaxClipSeconds + kLengthSlack) {
+    return Fail(Sprintf("片段时长 %.0fs 超出上限（%d 秒），请拆分导出", length, kMaxClipSeconds));
+  }
+  return clipRange{start, end};
+}
+
+std::string ClipFileName(std::string_view video_file, double start, double end) {
+  std::string base = path::Base(video_file);
+  std::string ext = path::Ext(base);
+  std::string stem = base.ends_with(ext) ? base.substr(0, base.size() - ext.size()) : base;
+  if (stem.empty() || stem == "." || stem == "/") stem = "clip";
+  return Sprintf("%s_%s-%ss.mp4", stem, Sprintf("%.1f", start), Sprintf("%.1f", end));
+}
+
+std::string AttachmentDisposition(std::string_view filename) {
+  bool encode = false;
+  bool token = !filename.empty();
+  for (unsigned char c : filename) {
+    if (c < 0x20 || c > 0x7e) encode = true;
+    if (!isTokenChar(c)) token = false;
+  }
+  std::string out = "attachment; filename";
+  if (encode) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "*=utf-8''";
+    for (unsigned char c : filename) {
+      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+  out += '=';
+  if (token) return out + std::string(filename);
+  out += '"';
+  for (char c : filename) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool LooksLikeMediaContainer(std::string_view head) {
+  if (head.size() < 8) return false;
+  static constexpr std::array<std::string_view, 7> kBoxes = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"};
+  const std::string_view box = head.substr(4, 4);
+  for (std::string_view b : kBoxes) {
+    if (box == b) return true;
+  }
+  return false;
+}
+
+bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
+  // Catalogues record the path the scan met; a link to the same file is
+  // another way of writing it.
+  const std::string canonical = config::ResolvePath(path);
+  std::shared_lock lock(folders.mutex());
+  for (const auto& [folder, catalogue] : folders.HandlesLocked()) {
+    if (!catalogue) continue;  // the folder has lost its catalogue
+    for (const std::string& p : {path, canonical}) {
+      if (catalogue->GetVideoByPath(p)) return true;
+    }
+  }
+  return false;
+}
+
+Result<downloadClipOut> MCPTools::toolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
+                                                   const downloadClipArgs& args, mcp::CallToolResult& result) {
+  auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
+  if (!resolved) return Fail(resolved.error());
+  auto range = clampClipRange(args.StartSec, args.EndSec, resolved->video.Duration);
+  if (!range) return Fail(range.error());
+  const std::string name = ClipFileName(resolved->video.Filename, range->start, range->end);
+
+  std::string target;
+  const std::string output(strings::TrimSpace(args.Output));
+  if (output.empty()) {
+    target = path::Join({resolved->folder, ".tavik", "clips", name});
+  } else {
+    // The media layer takes absolute outputs only; a relative one means the
+    // service's working directory.
+    auto abs = path::Abs(output);
+    if (!abs) return Fail(Errorf("创建输出目录失败: %w", abs.error()));
+    // The system calls would cut the path at a NUL byte and write elsewhere.
+    if (abs->find('\0') != std::string::npos) {
+      return Fail(Errorf("创建输出目录失败: %w", Error::FromErrno("mkdir", *abs, EINVAL)));
+    }
+    struct stat st {};
+    target = ::stat(abs->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path::Join(*abs, name) : *abs;
+  }
+  const std::string dir = path::Dir(target);
+  if (auto made = MakeDirs(dir, 0755); !made) return Fail(Errorf("创建输出目录失败: %w", made.error()));
+  // The tool may be open to any MCP client: it never replaces what is not
+  // already a clip, nor a video of the library itself, the source above all
+  // (however the path reaches it).
+  if (sameFile(target, resolved->video.Filepath) || IsCatalogued(folders_, target)) {
+    return Fail(Sprintf("输出位置是已索引的视频文件，拒绝覆盖: %s", target));
+  }
+  if (!mayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
+
+  // Cut beside the target and renamed onto it only once whole, so that a
+  // failed cut leaves the target as it was and two exports of one span never
+  // write one file together.
+  auto tmp = createExclusive(dir, ".clip-", ".part", 0666);
+  if (!tmp) return Fail(Errorf("片段文件写入失败: %w", tmp.error()));
+  removeOnExit cleanup(*tmp);
+  const double length = range->end - range->start;
+  if (auto cut = clipRunner().Clip(resolved->video.Filepath, *tmp, range->start, length, ctx); !cut) {
+    return Fail(cut.error());
+  }
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+    return Fail(Errorf("片段文件写入失败: %w", Error::FromErrno("rename", target, errno)));
+  }
+  cleanup.release();
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    return Fail(Errorf("片段文件写入失败: %w", Error::FromErrno("stat", target, errno)));
+  }
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  result.content.push_back(mcp::TextContent{Sprintf("片段已保存: %s（%.1fs–%.1fs，共 %.1fs，%.1f MB）", target,
+                                                    range->start, range->end, length, double(size) / 1e6)});
+  return downloadClipOut{target,     resolved->folder, resolved->video.ID, path::Base(target),
+                         range->start, range->end,     length,             size};
+}
+
+void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "GET") return http::WriteError(w, "不支持的请求方式", 405);
+  auto resolved = ResolveVideo(folders, r.Query("path"), r.PathValue("id"));
+  if (!resolved) return http::WriteError(w, resolved.error().message(), 400);
+  auto start = strconv::ParseFloat64(r.Query("start"));
+  auto end = strconv::ParseFloat64(r.Query("end"));
+  // "NaN" and "Inf" parse, but are no seconds.
+  if (!start || !end || !std::isfinite(*start) || !std::isfinite(*end)) {
+    return http::WriteError(w, "start/end 须为数字（秒）", 400);
+  }
+  auto range = clampClipRange(*start, *end, resolved->video.Duration);
+  if (!range) return http::WriteError(w, range.error().message(), 400);
+
+  const std::string tmp_dir = path::Join({resolved->folder, ".tavik", "tmp"});
+  if (auto made = MakeDirs(tmp_dir, 0755); !made) {
+    return http::WriteError(w, "创建临时目录失败: " + made.error().message(), 500);
+  }
+  auto tmp = createExclusive(tmp_dir, "clip-", ".mp4", 0600);
+  if (!tmp) return http::WriteError(w, "创建临时文件失败: " + tmp.error().message(), 500);
+  removeOnExit cleanup(*tmp);
+  if (auto cut = clipRunner().Clip(resolved->video.Filepath, *tmp, range->start, range->end - range->start,
+                                   r.context());
+      !cut) {
+    return http::WriteError(w, cut.error().message(), 500);
+  }
+  auto content = http::FileContent::Open(*tmp);
+  if (!content) return http::WriteError(w, content.error().message(), 500);
+  const std::string name = ClipFileName(resolved->video.Filename, range->start, range->end);
+  w.header().Set("Content-Type", "video/mp4");
+  w.header().Set("Content-Disposition", AttachmentDisposition(name));
+  http::ServeContent(w, r, name, (*content)->modified(), **content);
+}
+
+}  // namespace tavik::server

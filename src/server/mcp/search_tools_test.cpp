@@ -1,0 +1,131 @@
+// The search and analysis tools through the MCP server they are registered
+// on: the tool list, argument and output schema checks, and their texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/json/parse.h"
+#include "platform/mcp/server.h"
+#include "server/frequent_test_support.h"
+#include "server/mcp_endpoint.h"
+#include "server/server.h"
+#include "server/test_support.h"
+#include "server/mcp/tools.h"
+
+namespace tavik::server {
+namespace {
+
+using testing::AddVideo;
+using testing::Must;
+using testing::Now;
+using testing::VideoFolder;
+using testing::VideoID;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class SearchToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddVideo(folder_.path(), 1, Now(), {{"t1", 0, "挥手致意", "a.jpg"}});
+    AddVideo(folder_.path(), 2, Now(), {{"u1", 3.5, "", "a.jpg"}}, true, "A");
+    ASSERT_FALSE(srv_->AttachFolder(folder_.path()).error);
+    RegisterTools(srv_->mcpTools(), *mcp_, tools_);
+  }
+  void TearDown() override { srv_->Close(); }
+
+  struct reply {
+    std::string raw;  // the tools/call result as JSON text
+    json::Value value;
+    bool error() const {
+      const json::Value* e = value.Find("isError");
+      return e != nullptr && e->if_bool() != nullptr && *e->if_bool();
+    }
+    std::string text() const {
+      const json::Value* c = value.Find("content");
+      if (c == nullptr || c->if_array() == nullptr || c->if_array()->empty()) return "";
+      const json::Value* t = c->if_array()->front().Find("text");
+      return t == nullptr ? "" : std::string(t->AsString());
+    }
+  };
+  reply Call(std::string_view name, std::string arguments) {
+    const std::string params = Sprintf(R"({"name":"%s","arguments":%s})", name, arguments);
+    auto raw = mcp_->Call(Context(), "tools/call", Must(json::Parse(params)), "");
+    if (!raw) {
+      ADD_FAILURE() << raw.error().message;
+      return {};
+    }
+    return {*raw, Must(json::Parse(*raw))};
+  }
+
+  VideoFolder folder_;
+  std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);
+  std::unique_ptr<mcp::Server> mcp_ = NewMCPServer();
+  std::vector<mcp::Tool> tools_;
+};
+
+TEST_F(SearchToolsTest, ListedInOrderWithoutTitlesOrHints) {
+  std::vector<std::string> names;
+  for (const mcp::Tool& t : tools_) names.push_back(t.name);
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"search", "search_by_image", "find_similar", "get_frequent_clips"}));
+  const auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("search"), at("search_by_image"));
+  EXPECT_LT(at("search_by_image"), at("find_similar"));
+  EXPECT_LT(at("find_similar"), at("get_frequent_clips"));
+  auto listed_reply = mcp_->Call(Context(), "tools/list", json::Value(json::Object{}), "");
+  ASSERT_TRUE(listed_reply.has_value());
+  const std::string listed = *listed_reply;
+  const json::Value list = Must(json::Parse(listed));
+  for (const json::Value& tool : *list.Find("tools")->if_array()) {
+    std::vector<std::string> keys;
+    for (const auto& m : *tool.if_object()) keys.push_back(m.key);
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("name", "description", "inputSchema", "outputSchema"));
+  }
+  EXPECT_THAT(listed, HasSubstr("相似度下限（0~1，默认使用系统相似度阈值 0.8 即 80%）"));
+}
+
+TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
+  const reply r = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s"})", folder_.path(), VideoID(1)));
+  EXPECT_FALSE(r.error()) << r.raw;
+  EXPECT_EQ(r.text(),
+            "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n"
+            "\n【相似视频（1 部）】\n"
+            "1. A (2.mp4) - 相似度: 1.000 - 片段相似度 100%（复用 1 个镜头，4秒）: 2.mp4\n"
+            "\n【相似片段（1 个）】\n"
+            "1. [2.mp4] 3.5-4.5秒 (shot) - 得分: 1.000 - \n");
+  EXPECT_THAT(r.raw, HasSubstr(R"("title":"A")"));
+  const reply none =
+      Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s","min_score":0.5,"folders":["%s"],"target":"x"})",
+                                   folder_.path(), VideoID(1), folder_.path()));
+  EXPECT_EQ(none.text(), "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n\n库中暂无达到相关度阈值的相似视频或片段。\n");
+  const reply bad = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"abc"})", folder_.path()));
+  EXPECT_TRUE(bad.error());
+}
+
+TEST_F(SearchToolsTest, FrequentClipsAnswersTheMarkdown) {
+  const reply r = Call("get_frequent_clips", "{}");
+  EXPECT_FALSE(r.error()) << r.raw;
+  EXPECT_THAT(r.text(), StartsWith("# Tavik 高频片段榜\n\n共聚类得到 1 个高频片段，统计覆盖 2 部素材视频。"));
+  EXPECT_THAT(r.raw, HasSubstr(R"("id":"clip-001")"));
+  EXPECT_THAT(r.raw, HasSubstr(R"("material_count":2)"));
+  const reply refused = Call("get_frequent_clips", R"({"folders":[]})");
+  EXPECT_TRUE(refused.error());
+  EXPECT_THAT(refused.text(), StartsWith("validating \"arguments\": "));
+}
+
+TEST_F(SearchToolsTest, SearchChecksQueryBeforeFolders) {
+  const reply blank = Call("search", Sprintf(R"({"query":"  ","folders":["%s"]})", folder_.path()));
+  EXPECT_TRUE(blank.error());
+  EXPECT_EQ(blank.text(), "query 不能为空");
+  mcp::CallToolResult unused;
+  searchArgs no_folder_args;
+  no_folder_args.Query = "x";
+  auto no_folders = srv_->mcpTools().toolSearch(Context(), {}, no_folder_args, unused);
+  ASSERT_FALSE(no_folders);
+  EXPECT_EQ(no_folders.error().message(), "folders 必填且至少包含一个来源目录");
+  auto image = srv_->mcpTools().toolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message(), "folders 必填且至少包含一个来源目录");
+  EXPECT_TRUE(Call("search_by_image", R"({"folders":[]})").error());
+}
+
+}  // namespace
+}  // namespace tavik::server

@@ -1,0 +1,270 @@
+#include "server/search/frequent_shots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "config/text_case.h"
+#include "db/stored_path.h"
+#include "platform/image/codec.h"
+#include "server/search/searches.h"
+#include "vsx/doc.h"
+
+namespace tavik::server {
+namespace {
+
+// The whole content of a regular file, or nothing. Opened without blocking
+// so that a FIFO planted in place of a file cannot hold the reader; a file
+// larger than `max_bytes` is refused unread.
+std::optional<std::string> readRegularFile(const std::string& path, int64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return std::nullopt;
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > max_bytes) return std::nullopt;
+  }
+  return data;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Source files are text written by this system; anything near this size is
+// not one of them.
+constexpr int64_t kMaxShotSourceBytes = int64_t{256} << 20;
+// A compressed still is far below this; the pixel limit is what matters.
+constexpr int64_t kMaxStillBytes = int64_t{512} << 20;
+
+}  // namespace
+
+std::string frequentShotCacheKey(std::string_view folder, std::string_view video_id) {
+  std::string key(folder);
+  key.push_back('\0');
+  key.append(video_id);
+  return key;
+}
+
+std::string frequentVideoSig(const db::Video& video) {
+  return Sprintf("%d|%d|%s", video.Mtime, video.SizeBytes, video.Filename);
+}
+
+candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
+  auto out = std::make_shared<std::vector<candidateShotRef>>();
+  auto data = readRegularFile(path, kMaxShotSourceBytes);
+  if (!data) return out;
+  auto doc = vsx::Parse(*data);
+  if (!doc) return out;
+  int counter = 1;
+  for (const vsx::Scene& scene : doc->Timeline.Scenes) {
+    for (const vsx::Shot& shot : scene.Shots) {
+      std::string dialogue;
+      for (const vsx::Dialogue& d : shot.Dialogues) {
+        std::string t(strings::TrimSpace(d.Text));
+        if (t.empty()) continue;
+        if (!dialogue.empty()) dialogue.push_back(' ');
+        dialogue += t;
+      }
+      std::string action = shot.Action ? std::string(strings::TrimSpace(shot.Action->Text)) : std::string();
+      std::string still;
+      if (!shot.Anchors.empty()) {
+        const std::string& href = shot.Anchors.front().Href;
+        if (!isGridImage(href)) still = href.starts_with("sources/") ? href : "sources/" + href;
+      }
+      out->push_back(std::make_shared<const candidateShot>(
+          newCandidateShot(folder, video, shot.ID, counter, std::move(dialogue), shot.Start,
+                           shot.Start + shot.Duration, shot.Duration, std::move(action), std::move(still))));
+      ++counter;
+    }
+  }
+  return out;
+}
+
+candidateShot newCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
+                               int order_index, std::string dialogue, double start, double end, double duration,
+                               std::string action, std::string still) {
+  candidateShot s;
+  s.Folder = folder;
+  s.VideoID = video.ID;
+  s.Filename = video.Filename;
+  s.ShotID = std::move(shot_id);
+  s.OrderIndex = order_index;
+  s.StartSec = start;
+  s.EndSec = end;
+  s.DurationSec = duration;
+  s.Dialogue = std::move(dialogue);
+  s.Action = std::move(action);
+  s.Mtime = video.Mtime;
+  if (!isGridImage(still)) s.GridImage = std::move(still);
+  s.CleanAct = cleanText(s.Action);
+
+  std::vector<UChar32> cps;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.CleanAct.data());
+  const int32_t n = static_cast<int32_t>(s.CleanAct.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    cps.push_back(c);
+  }
+  s.ActRunes = static_cast<int>(cps.size());
+  if (cps.size() >= 2) {
+    s.BigramAct.reserve(cps.size() - 1);
+    for (size_t i = 0; i + 1 < cps.size(); ++i) {
+      s.BigramAct.push_back((static_cast<uint64_t>(static_cast<uint32_t>(cps[i])) << 32) |
+                            static_cast<uint32_t>(cps[i + 1]));
+    }
+    std::sort(s.BigramAct.begin(), s.BigramAct.end());
+    s.BigramAct.erase(std::unique(s.BigramAct.begin(), s.BigramAct.end()), s.BigramAct.end());
+  }
+
+  if (!s.GridImage.empty()) {
+    const std::string img = resolveShotImagePath(folder, s.GridImage);
+    if (!img.empty()) {
+      auto [hash, ok] = computeDHash(img);
+      if (ok) {
+        s.HasVisual = true;
+        s.VisualHash = hash;
+      }
+    }
+  }
+  return s;
+}
+
+std::string cleanText(std::string_view text) {
+  // ToLower leaves no invalid sequence in a text with non-ASCII bytes, and
+  // an ASCII text has none to begin with.
+  const std::string lower = config::ToLower(text);
+  std::string out;
+  out.reserve(lower.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(lower.data());
+  const int32_t n = static_cast<int32_t>(lower.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) continue;
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_ND_MASK)) == 0) continue;
+    out.append(lower, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  }
+  return out;
+}
+
+bool isGridImage(std::string_view path) {
+  if (path.empty()) return false;
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.find("grid_") != std::string_view::npos || path.find("/frames/") != std::string_view::npos ||
+         path.starts_with("frames/");
+}
+
+std::string resolveShotImagePath(const std::string& folder, const std::string& path) {
+  if (path.empty() || isGridImage(path)) return {};
+  // Absolute stills are never built from a document, and a stored path may
+  // not leave the data directory: both lookups go through ResolveStoredPath.
+  for (const std::string& stored : {path, "sources/" + path}) {
+    auto resolved = db::ResolveStoredPath(folder, stored);
+    if (resolved && entryExists(*resolved)) return *resolved;
+  }
+  return {};
+}
+
+std::pair<uint64_t, bool> computeDHashOfImage(const image::Image& img) {
+  const image::Rect b = img.bounds();
+  const int w = b.width(), h = b.height();
+  if (w < 1 || h < 1) return {0, false};
+  uint32_t g[8][9];
+  uint32_t lo = UINT32_MAX, hi = 0;
+  int dark = 0;
+  for (int j = 0; j < 8; ++j) {
+    const int y = b.y0 + h / 16 + j * h / 8;
+    for (int k = 0; k < 9; ++k) {
+      const int x = b.x0 + w / 18 + k * w / 9;
+      const image::Rgba c = img.At(x, y);
+      // The 16-bit premultiplied components of the 8-bit ones: v × 257.
+      const uint32_t r = c.r * 257u, gr = c.g * 257u, bl = c.b * 257u;
+      const uint32_t v = (299u * r + 587u * gr + 114u * bl) / 1000u;
+      g[j][k] = v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      if (v < 3855) ++dark;
+    }
+  }
+  if (hi - lo < 3855 || dark > 54) return {0, false};
+  uint64_t hash = 0;
+  for (int j = 0; j < 8; ++j) {
+    for (int k = 0; k < 8; ++k) hash = (hash << 1) | (g[j][k + 1] < g[j][k] ? 1u : 0u);
+  }
+  return {hash, true};
+}
+
+std::pair<uint64_t, bool> computeDHash(const std::string& path) {
+  // Only the file name is tested: the absolute path of a still in a folder
+  // under some ".../frames/..." directory is not a grid image.
+  if (path.empty()) return {0, false};
+  const size_t slash = path.rfind('/');
+  if (isGridImage(slash == std::string::npos ? path : path.substr(slash + 1))) return {0, false};
+  auto data = readRegularFile(path, kMaxStillBytes);
+  if (!data) return {0, false};
+  auto img = image::Decode(*data, {.max_pixels = kMaxStillPixels});
+  if (!img) return {0, false};
+  return computeDHashOfImage(*img);
+}
+
+candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::string& folder, db::DB&,
+                                                const db::Video& video, const db::Source* source) {
+  static const candidateShotList kNone = std::make_shared<const std::vector<candidateShotRef>>();
+  if (source == nullptr || source->Status != db::kSourceDone || source->Path.empty()) return kNone;
+  // The link test is on the path as stored; what is read is the resolved
+  // path, which must stay inside the data directory.
+  const std::string joined = folder + "/.tavik/" + source->Path;
+  struct stat st{};
+  if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNone;
+  const int64_t size = st.st_size;
+  const int64_t mtime = st.st_mtim.tv_sec;
+  std::string key = frequentShotCacheKey(folder, video.ID);
+  std::string sig = frequentVideoSig(video);
+  {
+    std::lock_guard lock(frequent_mu_);
+    if (auto it = frequent_cache_.find(key); it != frequent_cache_.end()) {
+      const frequentShotCacheEntry& e = it->second;
+      if (e.size == size && e.mtime == mtime && e.videoSig == sig) return e.shots;
+    }
+  }
+  // Resolved only when the file is to be read: a cache hit reads nothing,
+  // and a path that has come to lead out of the data directory since is
+  // refused at the next parse.
+  auto resolved = db::ResolveStoredPath(folder, source->Path);
+  if (!resolved) return kNone;
+  frequent_parses_.fetch_add(1, std::memory_order_relaxed);
+  candidateShotList shots = parseFrequentVSXShots(folder, video, *resolved);
+  if (shots->empty()) return kNone;
+  std::lock_guard lock(frequent_mu_);
+  frequent_cache_.insert_or_assign(std::move(key), frequentShotCacheEntry{size, mtime, std::move(sig), shots});
+  return shots;
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,272 @@
+// Search by image: the query picture, the nearest shot grids of every
+// requested folder ranked by similarity, and the admin handler with its
+// upload form.
+#include "server/search/search_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/environment.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "config/paths.h"
+#include "config/text_case.h"
+#include "httpx/httpx.h"
+#include "platform/http/mime.h"
+#include "platform/http/multipart.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/search/searches.h"
+
+namespace tavik::server {
+namespace {
+
+constexpr std::array<std::string_view, 4> kImageExtensions = {".jpg", ".jpeg", ".png", ".webp"};
+constexpr std::array<std::string_view, 3> kImageTypes = {"image/png", "image/jpeg", "image/webp"};
+
+// Uploads are held in memory up to this much; larger parts go to disk.
+constexpr int64_t kUploadMemory = int64_t{10} << 20;
+// The whole upload body: a picture at its limit with room for the form
+// around it. Without a bound, parts past the memory limit were spooled to
+// disk without end and copied once more, so one request could fill it.
+constexpr int64_t kMaxUploadBody = int64_t{11} << 20;
+
+bool isImageExtension(std::string_view ext) {
+  return std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
+}
+
+Error tooLarge() { return Error(Sprintf("查询图片超过 %dMB 上限", kMaxQueryImageBytes >> 20)); }
+
+std::string tempDir() {
+  std::string dir(Environment::Process().Get("TMPDIR"));
+  return dir.empty() ? "/tmp" : dir;
+}
+
+// Appends the whole file at `from` to `fd`.
+Result<void> copyInto(int fd, const std::string& to, const std::string& from) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error::FromErrno("open", from, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_at_end{in};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", from, errno));
+    }
+    if (n == 0) return {};
+    if (auto w = WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)), to); !w) return w;
+  }
+}
+
+Result<void> closeFd(int fd, const std::string& path) {
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+  return {};
+}
+
+// The value of a form field, else of the query parameter of that name.
+std::string formOrQuery(const http::MultipartForm& form, const http::Request& r, std::string_view name) {
+  for (const auto& [field, value] : form.values) {
+    if (field == name) return std::string(strings::TrimSpace(value));
+  }
+  return std::string(strings::TrimSpace(r.Query(name)));
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string lowerExtension(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "";
+  return config::ToLower(path.substr(dot));
+}
+
+}  // namespace internal
+
+tempFile& tempFile::operator=(tempFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+tempFile::~tempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<createdTemp> createTempFile(std::string_view prefix, std::string_view suffix) {
+  const std::string dir = tempDir();
+  std::string name = path::Join(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+  // mkstemps: O_CREAT|O_EXCL with mode 0600, so nobody else's file is used.
+  const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    return Fail(Error::FromErrno("open", path::Join(dir, std::string(prefix) + "*" + std::string(suffix)), errno));
+  }
+  return createdTemp{tempFile(std::move(name)), fd};
+}
+
+Result<queryImage> resolveQueryImage(std::string_view image_path_in, std::string_view image_base64_in) {
+  const std::string_view image_path = strings::TrimSpace(image_path_in);
+  const std::string_view image_base64 = strings::TrimSpace(image_base64_in);
+  if (!image_path.empty()) {
+    if (!image_base64.empty()) return Fail("image_path 与 image_base64 只能二选一");
+    if (!isImageExtension(internal::lowerExtension(image_path))) return Fail("不支持的图片类型（仅 jpg/png/webp）");
+    std::string path = config::ResolvePath(image_path);
+    struct stat st {};
+    // A NUL byte would end the path early and name another file.
+    if (path.find('\0') != std::string::npos) {
+      return Fail(Errorf("查询图片不可读: %w", Error::FromErrno("stat", path, ENOENT)));
+    }
+    if (::stat(path.c_str(), &st) != 0) {
+      return Fail(Errorf("查询图片不可读: %w", Error::FromErrno("stat", path, errno)));
+    }
+    // A named pipe or a device passes any size check (its size is 0) and
+    // the engine's read of it would hold the request for ever.
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("查询图片不可读: %w", Error(Sprintf("%s 不是普通文件", path))));
+    if (st.st_size > kMaxQueryImageBytes) return Fail(tooLarge());
+    return queryImage{std::move(path), {}};
+  }
+  if (image_base64.empty()) return Fail("image_path 与 image_base64 必填其一");
+
+  Result<std::string> bytes = base64::Std.Decode(image_base64);
+  if (!bytes) bytes = base64::RawStd.Decode(image_base64);
+  if (!bytes) return Fail(Errorf("image_base64 解码失败: %w", bytes.error()));
+  if (static_cast<int64_t>(bytes->size()) > kMaxQueryImageBytes) return Fail(tooLarge());
+  const std::string_view type = http::DetectContentType(std::string_view(*bytes).substr(0, 512));
+  if (std::find(kImageTypes.begin(), kImageTypes.end(), type) == kImageTypes.end()) {
+    return Fail(Sprintf("不支持的图片类型（%s，仅 jpg/png/webp）", type));
+  }
+  auto created = createTempFile("tavik-query-", "");
+  if (!created) return Fail(created.error());
+  // From here the file goes with `created.file` on every way out.
+  queryImage image{created->file.path(), std::move(created->file)};
+  auto written = WriteAll(created->fd, *bytes, image.path);
+  auto closed = closeFd(created->fd, image.path);
+  if (!written) return Fail(written.error());
+  if (!closed) return Fail(closed.error());
+  return image;
+}
+
+Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
+                                                      const std::vector<std::string>& folders,
+                                                      std::string_view image_path,
+                                                      std::string_view image_base64, int64_t limit,
+                                                      const std::vector<std::string>& fields) {
+  const config::Config snap = settings_.Snapshot();
+  auto clip = engines_.Clipper(snap);
+  if (!clip) return Fail(Sprintf("以图搜图不可用: %v（检查 TAVIK_CLIP_* 配置）", clip.error()));
+  const std::shared_ptr<embedding::VisualEmbedder> engine = *clip;
+  if (engine == nullptr) return Fail("以图搜图未启用（需配置 TAVIK_CLIP_BACKEND=local 并重新扫描）");
+
+  auto sources = ResolveSources(folders);
+  if (!sources) return Fail(sources.error());
+  // Nothing to search: the picture is not looked at.
+  if (sources->empty()) return searchByImageOut{};
+
+  auto image = resolveQueryImage(image_path, image_base64);
+  if (!image) return Fail(image.error());
+  auto vecs = engine->EmbedImages(std::vector<std::string>{image->path}, ctx);
+  if (!vecs) return Fail(Errorf("以图搜图失败: %w", vecs.error()));
+  if (vecs->size() != 1) {
+    return Fail(Errorf("以图搜图失败: %w", Error(Sprintf("引擎返回 %d 个向量，期望 1 个", vecs->size()))));
+  }
+  if (limit < 1) limit = kDefaultSearchLimit;
+  limit = std::min(limit, kMaxSearchLimit);
+
+  const std::string model = engine->Name();
+  std::vector<db::Hit> hits;
+  for (const folderSource& src : *sources) {
+    auto matches = src.vecs->Search(model, vecs->front(), limit, {std::string(db::kKindGrid)});
+    if (!matches) return Fail(matches.error());
+    if (matches->empty()) continue;
+    const videoTable videos = videoMap(*src.db);
+    for (const vsearch::VectorHit& m : *matches) {
+      // A score that is not a number cannot be written as JSON, and it
+      // would make the ordering below undefined.
+      if (!std::isfinite(m.Score)) continue;
+      auto h = buildVisualHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
+      if (h) hits.push_back(std::move(*h));
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const db::Hit& a, const db::Hit& b) { return a.Score > b.Score; });
+  if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+
+  auto shaped = shapeHits(hits, *sources, fields);
+  if (!shaped) return Fail(shaped.error());
+  searchByImageOut out;
+  out.Total = static_cast<int64_t>(shaped->size());
+  out.Hits = std::move(*shaped);
+  if (out.Total == 0) out.Note = std::string(kNoVisualMatchNote);
+  return out;
+}
+
+void Searches::HandleSearchImage(http::ResponseWriter& w, http::Request& r) {
+  if (r.method() != "POST") {
+    http::WriteError(w, "method not allowed", 405);
+    return;
+  }
+  searchByImageArgs args;
+  // On every way out the upload file is removed, then the form closes its
+  // part (reverse order of declaration).
+  std::optional<http::MultipartForm> form;
+  tempFile upload;
+  if (r.Header("Content-Type").starts_with("multipart/form-data")) {
+    r.LimitBody(kMaxUploadBody);
+    auto parsed = http::ParseMultipartForm(r, kUploadMemory);
+    if (!parsed) {
+      http::WriteError(w, "解析上传图片失败: " + parsed.error().message(), 400);
+      return;
+    }
+    form = std::move(*parsed);
+    const http::FormFile* file = form->File("image");
+    if (file == nullptr) {
+      http::WriteError(w, "缺少 image 图片文件", 400);
+      return;
+    }
+    std::string ext = internal::lowerExtension(file->filename);
+    if (!isImageExtension(ext)) ext = ".jpg";
+    auto created = createTempFile("tavik-search-upload-", ext);
+    if (!created) {
+      http::WriteError(w, "创建临时文件失败: " + created.error().message(), 500);
+      return;
+    }
+    upload = std::move(created->file);
+    auto copied = file->in_memory() ? WriteAll(created->fd, file->data, upload.path())
+                                    : copyInto(created->fd, upload.path(), file->temp_path);
+    auto closed = closeFd(created->fd, upload.path());
+    if (!copied || !closed) {
+      http::WriteError(w, "保存上传图片失败: " + (copied ? closed.error() : copied.error()).message(), 500);
+      return;
+    }
+    args.Folders = internal::folderParams(formOrQuery(*form, r, "folder"), formOrQuery(*form, r, "folders"));
+    args.Limit = internal::formLimit(formOrQuery(*form, r, "limit"));
+    args.ImagePath = upload.path();
+  } else if (!httpx::ReadJSON(w, r, args)) {
+    return;
+  }
+  auto out = ExecuteSearchByImage(r.context(), args.Folders, args.ImagePath, args.ImageBase64, args.Limit,
+                                  args.Fields);
+  if (!out) {
+    http::WriteError(w, out.error().message(), 400);
+    return;
+  }
+  httpx::WriteJSON(w, *out);
+}
+
+}  // namespace tavik::server

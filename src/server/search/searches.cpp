@@ -1,0 +1,28 @@
+#include "server/search/searches.h"
+
+#include <utility>
+
+#include "server/core/folder_resolution.h"
+
+namespace tavik::server {
+
+Searches::Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log,
+                   ClockFunc clock)
+    : settings_(settings),
+      folders_(folders),
+      engines_(engines),
+      log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
+      clock_(std::move(clock)) {}
+
+Searches::~Searches() = default;
+
+Result<std::vector<folderSource>> Searches::ResolveSources(const std::vector<std::string>& folders) {
+  if (!folders.empty()) return ResolveFolders(folders_, folders);
+  std::vector<std::string> registered = folders_.Folders();
+  if (registered.empty()) return std::vector<folderSource>{};
+  // Every folder, not one named: a folder whose disk is unplugged leaves
+  // the others searchable.
+  return ResolveFolders(folders_, registered, /*skip_missing=*/true);
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,156 @@
+// Searches: the service's read-only looks over its registered folders: the
+// text search, the search by image, the similarity search and the
+// frequent-clip analysis, their admin handlers, the frequent-clip shot cache
+// they share, and the warm-up that fills that cache after start-up.
+//
+//   Searches searches(settings, registry, engines, log, SystemTaskClock);
+//   Result<searchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
+//   searches.StartWarmup();
+//   ...
+//   {
+//     std::unique_lock lock(registry.mutex());
+//     searches.CancelWarmupLocked();                // at shut-down, with the folders' close
+//   }
+//
+// Ownership: owns the shot cache and the warm-up thread; borrows the live
+// settings, the folder registry and the engine cache, which must outlive
+// it. A search hands `ctx` to the engines and makes no task, history record
+// or catalogue change; what it resolves is shared with the registry
+// (folderSource).
+//
+// Thread-safe: every method may be called from any thread, except that the
+// warm-up hook is set before StartWarmup. Each search runs on the caller's
+// thread.
+//
+// Locks, in the order they may be taken: the settings' value lock
+// (LiveSettings) is never held while the folder lock (FolderRegistry) is
+// taken, so a search resolves its folders before it takes its settings
+// snapshot. The folder lock also guards the warm-up's stop source. The
+// shot-cache lock is held only for a lookup or a store, never while a file
+// is read or hashed, and nothing is taken under it; the engine cache's lock
+// is taken under none of these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/db.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/core/engine_cache.h"
+#include "server/core/folder_registry.h"
+#include "server/core/folder_source.h"
+#include "server/core/live_settings.h"
+#include "server/search/frequent_clips.h"
+#include "server/search/frequent_shots.h"
+#include "server/search/search.h"
+#include "server/search/similar.h"
+#include "server/tasks/task_clock.h"
+
+namespace tavik::server {
+
+class Searches {
+ public:
+  using LogFunc = std::function<void(std::string_view line)>;
+  // The clock the frequent-clip window is judged by, made for each
+  // analysis (the zone is looked up when it is made).
+  using ClockFunc = std::function<std::shared_ptr<TaskClock>()>;
+  using WarmupHook = std::function<void(const std::string& folder, const db::Video& video)>;
+
+  Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log, ClockFunc clock);
+  Searches(const Searches&) = delete;
+  Searches& operator=(const Searches&) = delete;
+  // Joins the warm-up thread.
+  ~Searches();
+
+  // The folders named (as ResolveFolders), or every registered folder that
+  // has its catalogue when none are; none registered: an empty list and no
+  // error.
+  [[nodiscard]] Result<std::vector<folderSource>> ResolveSources(const std::vector<std::string>& folders);
+
+  // Keyword, semantic and visual legs over the folders, fused by
+  // reciprocal rank. An empty query returns before any folder is looked at.
+  [[nodiscard]] Result<searchOut> ExecuteSearch(const Context& ctx, std::string_view query, std::string_view mode,
+                                                int64_t limit, const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& fields);
+  // The shot grids nearest to a picture given as a path or as Base64,
+  // ranked by similarity alone.
+  [[nodiscard]] Result<searchByImageOut> ExecuteSearchByImage(const Context& ctx,
+                                                              const std::vector<std::string>& folders,
+                                                              std::string_view image_path,
+                                                              std::string_view image_base64, int64_t limit,
+                                                              const std::vector<std::string>& fields);
+  // The frequent-clip analysis: clusters the shots of every video in the
+  // window of the folders named (every registered one when none are).
+  // Fails only as ResolveSources does; `ctx` is not consulted.
+  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args);
+  // The videos and shots that reuse the shots of one video, or of one shot
+  // of it. Failures: ResolveVideo's and ResolveSources' errors, a target
+  // without a finished source file or without shots, a shot that is not
+  // found. `ctx` is not consulted.
+  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args);
+
+  // The admin handlers of /api/search (GET and POST), /api/search/image
+  // (POST), GET /api/frequent-clips and GET /api/videos/{id}/similar; other
+  // methods answer 405 "method not allowed".
+  void HandleSearch(http::ResponseWriter& w, http::Request& r);
+  void HandleSearchImage(http::ResponseWriter& w, http::Request& r);
+  void HandleFrequentClips(http::ResponseWriter& w, http::Request& r);
+  void HandleVideoSimilar(http::ResponseWriter& w, http::Request& r);
+
+  // The candidate shots of one video's finished source file, from the shot
+  // cache when neither the file nor the video record changed since it was
+  // parsed; `source` is null when the video has no source-file record. Never
+  // null; every failure gives an empty list, which is not cached. The
+  // catalogue handle is not used.
+  candidateShotList FrequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
+                                          const db::Video& video, const db::Source* source);
+  // How many times a source file was parsed because the cache held no
+  // current entry.
+  int64_t FrequentParsesForTesting() const { return frequent_parses_.load(); }
+
+  // Starts one pass over every registered folder's videos that fills the
+  // shot cache, on a thread of its own, unless one was started before and
+  // has not been cancelled.
+  void StartWarmup();
+  // Cancels the warm-up without waiting for it; it stops at its next check.
+  // REQUIRES: the folder lock held for writing.
+  void CancelWarmupLocked();
+  // Called by the warm-up for each video it reaches, before the video's
+  // shots are read. Set before StartWarmup.
+  void SetWarmupHookForTesting(WarmupHook hook) { warm_hook_ = std::move(hook); }
+
+ private:
+  // The warm-up thread's body.
+  void warmUp(std::stop_token stop);
+
+  // Fixed at construction; read without a lock.
+  LiveSettings& settings_;
+  FolderRegistry& folders_;
+  engineCache& engines_;
+  const LogFunc log_;
+  const ClockFunc clock_;
+  WarmupHook warm_hook_;
+
+  // The frequent-clip shot cache.
+  std::mutex frequent_mu_;
+  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
+  std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
+
+  std::optional<std::stop_source> warm_cancel_;  // guarded by the folder lock; set while a warm-up may run
+  std::jthread warm_;  // last: joined before the state it reads goes
+};
+
+}  // namespace tavik::server

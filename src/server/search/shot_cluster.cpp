@@ -1,0 +1,576 @@
+#include "server/search/shot_cluster.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tavik::server {
+namespace {
+
+// A bound derived from the threshold as an int32, saturating: a threshold
+// near 0 or far above 1 puts pair-count bounds outside the int range.
+int32_t saturated(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+// Only scores that reach the threshold can decide where a shot goes: the
+// winner is the first cluster with the highest best score, and it is
+// joined only when that score reaches the threshold. So the lookups below
+// must bring up every placed shot that can score at least the threshold,
+// and may leave out ones that cannot; the scores of the shots they bring up
+// are computed exactly. Large runs outgrow the processor caches, so the
+// per-entry state the lookups and the scoring read sits in compact arrays
+// rather than behind the shot references.
+
+uint64_t Mix(uint64_t x) {  // the splitmix64 finaliser, a bijection
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+// Lists of items under 64-bit keys: an open-addressing table of list heads
+// over one node array, so that a run allocates a few arrays rather than a
+// list per key. Lists run newest first.
+template <class Item>
+class postingIndex {
+ public:
+  void add(uint64_t key, const Item& item) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    slot& at = find(key);
+    if (at.head < 0) {
+      at.key = key;
+      ++used_;
+    }
+    nodes_.push_back({item, at.head});
+    at.head = static_cast<int32_t>(nodes_.size() - 1);
+  }
+
+  // forEach, then add: one probe of the table for both.
+  template <class Fn>
+  void forEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    slot& at = find(key);
+    for (int32_t n = at.head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+    if (at.head < 0) {
+      at.key = key;
+      ++used_;
+    }
+    nodes_.push_back({item, at.head});
+    at.head = static_cast<int32_t>(nodes_.size() - 1);
+  }
+
+  template <class Fn>
+  void forEach(uint64_t key, Fn&& fn) const {
+    if (used_ == 0) return;
+    for (int32_t n = find(key).head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+  }
+
+ private:
+  struct slot {
+    uint64_t key = 0;
+    int32_t head = -1;  // -1: a free slot
+  };
+  struct node {
+    Item item;
+    int32_t next;
+  };
+
+  slot& find(uint64_t key) { return const_cast<slot&>(std::as_const(*this).find(key)); }
+  const slot& find(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].head < 0 || slots_[i].key == key) return slots_[i];
+    }
+  }
+
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+    for (const slot& s : old) {
+      if (s.head >= 0) find(s.key) = s;
+    }
+  }
+
+  std::vector<slot> slots_;
+  std::vector<node> nodes_;
+  size_t used_ = 0;
+};
+
+// The hashed entries by the four 16-bit quarters of their hash. Two hashes
+// at most D bits apart differ in at most ⌊D/4⌋ bits in one of the quarters,
+// so probing each quarter with every value that close finds them all; the
+// distance itself is checked after.
+class hashIndex {
+ public:
+  explicit hashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
+
+  void add(int32_t entry, uint64_t hash) {
+    if (!heads_) {
+      // Left unset: a head is read only once its bit in `used_` is set.
+      heads_ = std::make_unique_for_overwrite<int32_t[]>(4 << 16);
+      used_.assign((4 << 16) / 64, 0);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const uint32_t at = (q << 16) | quarter(hash, q);
+      uint64_t& word = used_[at / 64];
+      const uint64_t bit = uint64_t{1} << (at % 64);
+      nodes_.push_back({hash, entry, (word & bit) != 0 ? heads_[at] : -1});
+      heads_[at] = static_cast<int32_t>(nodes_.size() - 1);
+      word |= bit;
+    }
+  }
+
+  // Appends every entry within the bound of `hash`, some more than once.
+  void find(uint64_t hash, std::vector<int32_t>& out) const {
+    if (nodes_.empty()) return;
+    for (int q = 0; q < 4; ++q) {
+      const uint32_t v = quarter(hash, q);
+      const uint32_t base = q << 16;
+      // The value and its neighbours in the low six bits share one word of
+      // the bitmap; the other ten neighbours lie in a word each.
+      uint64_t near = uint64_t{1} << (v % 64);
+      if (radius_ >= 1) {
+        for (int b = 0; b < 6; ++b) near |= uint64_t{1} << ((v ^ (1u << b)) % 64);
+      }
+      for (uint64_t hits = used_[(base | v) / 64] & near; hits != 0; hits &= hits - 1) {
+        probe(hash, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
+      }
+      if (radius_ >= 1) {
+        for (int b = 6; b < 16; ++b) {
+          const uint32_t at = base | (v ^ (1u << b));
+          if ((used_[at / 64] >> (at % 64) & 1) != 0) probe(hash, at, out);
+        }
+      }
+    }
+  }
+
+  void reserve(size_t hashed) { nodes_.reserve(4 * hashed); }
+
+ private:
+  static uint32_t quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
+
+  // REQUIRES: the bit of `at` is set.
+  void probe(uint64_t hash, uint32_t at, std::vector<int32_t>& out) const {
+    for (int32_t n = heads_[at]; n >= 0; n = nodes_[n].next) {
+      if (std::popcount(nodes_[n].hash ^ hash) <= bound_) out.push_back(nodes_[n].entry);
+    }
+  }
+
+  struct node {
+    uint64_t hash;
+    int32_t entry;
+    int32_t next;
+  };
+
+  const int bound_;
+  const int radius_;  // at most 1: the bound never exceeds 6
+  std::unique_ptr<int32_t[]> heads_;
+  std::vector<uint64_t> used_;  // a bit per head: the list is not empty
+  std::vector<node> nodes_;     // 4 per hashed entry, one per quarter
+};
+
+// Character pairs by prefix filtering. Every text's pairs are put in one
+// order for the run (rarest first) and a text is indexed by a prefix of
+// them. When two texts share I pairs, the pairs of a text outside its
+// prefix of n − α + k number α − k, so with α ≤ I the prefix holds at least
+// k of the shared pairs, and these are the k first shared pairs in the
+// order, in both texts' prefixes alike. α comes from a text's size alone:
+// a ratio I/U ≥ w with U ≥ n needs I ≥ w·n. A text is indexed by every
+// k-combination of its prefix: k = 1 when its rarest pair is rare, else the
+// largest k of 3, 2 and 1 that keeps the combinations of its own prefix and
+// of the longest text its window admits few, since pairs that many texts
+// share make single pairs poor keys. Each text chooses for itself; a
+// lookup probes every k.
+constexpr int kMaxWays = 3;
+constexpr int64_t kMaxKeys = 36;
+constexpr uint32_t kRarePair = 16;
+
+struct pairPosting {
+  int32_t entry;
+  int32_t lo, hi;  // the entry's pair window, checked before the entry is read
+};
+
+class pairIndex {
+ public:
+  explicit pairIndex(double w) : w_(w) {}
+
+  // α ≤ I for a text of n pairs; the margin covers the rounding of the
+  // division and of the product.
+  int32_t minShared(int32_t n) const {
+    return std::max<int32_t>(1, saturated(std::ceil(w_ * n - 1e-6)));
+  }
+
+  // Calls `fn` with every posting whose entry's prefix meets the prefix of
+  // `ordered` (a text's pairs, rarest first), then indexes the text as
+  // `entry`: the keys it is probed by are mostly those it is indexed by, so
+  // the two share each probe of the table. `fn` may see `entry` itself, when
+  // two of its keys collide. `rarest` is how many texts of the run hold the
+  // first of `ordered`.
+  template <class Fn>
+  void findThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi,
+                   Fn&& fn) {
+    const auto p = static_cast<int32_t>(ordered.size());
+    int added = 0;  // the k of the keys the text is indexed by; 0: none, no ratio reaches w
+    if (minShared(p) <= p) {
+      // A prefix that begins with a rare pair is a selective key by itself.
+      added = rarest <= kRarePair ? 1 : kMaxWays;
+      while (added > 1 && (minShared(p) < added || Choose(prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
+    }
+    for (int k = 1; k <= kMaxWays; ++k) {
+      part& pt = parts_[k - 1];
+      // Entries indexed by k-combinations share at least k pairs with
+      // anything that reaches w, so k serves as the bound here too.
+      const int32_t len = prefix(p, k);
+      const bool probe = pt.within(p) && len >= k;
+      if (k == added) {
+        const pairPosting posting{entry, lo, hi};
+        combinations(ordered, len, k, [&](uint64_t key) {
+          if (probe) {
+            pt.index.forEachThenAdd(key, posting, fn);
+          } else {
+            pt.index.add(key, posting);
+          }
+        });
+        pt.lo = std::min(pt.lo, lo);
+        pt.hi = std::max(pt.hi, hi);
+      } else if (probe) {
+        combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+      }
+    }
+  }
+
+ private:
+  struct part {
+    postingIndex<pairPosting> index;
+    // The union of the pair windows of the entries in `index`: a text with
+    // a size outside it reaches none of them.
+    int32_t lo = std::numeric_limits<int32_t>::max();
+    int32_t hi = std::numeric_limits<int32_t>::min();
+    bool within(int32_t p) const { return lo <= p && p <= hi; }
+  };
+
+  int32_t prefix(int32_t n, int k) const { return std::min(n, n - std::max(minShared(n), k) + k); }
+
+  static int64_t Choose(int64_t n, int k) {
+    if (n < k) return 0;
+    // Saturating: past kMaxKeys the exact count does not matter.
+    int64_t r = 1;
+    for (int i = 0; i < k; ++i) {
+      if (__builtin_mul_overflow(r, n - i, &r)) return std::numeric_limits<int64_t>::max();
+      r /= i + 1;
+    }
+    return r;
+  }
+
+  // Collisions only bring up more entries, whose overlap is then counted.
+  template <class Fn>
+  static void combinations(const std::vector<uint64_t>& ordered, int32_t len, int k, Fn&& fn) {
+    if (k == 1) {
+      for (int32_t i = 0; i < len; ++i) fn(ordered[i]);
+      return;
+    }
+    for (int32_t i = 0; i < len; ++i) {
+      const uint64_t a = Mix(ordered[i]);
+      for (int32_t j = i + 1; j < len; ++j) {
+        const uint64_t b = Mix(a ^ ordered[j]);
+        if (k == 2) {
+          fn(b);
+          continue;
+        }
+        for (int32_t l = j + 1; l < len; ++l) fn(Mix(b + ordered[l]));
+      }
+    }
+  }
+
+  const double w_;
+  part parts_[kMaxWays];  // by k
+};
+
+// How many long-enough texts of the run hold each pair, so that prefixes
+// begin with rare pairs: an open-addressing table of counts.
+class pairOrder {
+ public:
+  // `pairs`: the pairs of every long-enough text of the run, one after
+  // another.
+  explicit pairOrder(const std::vector<uint64_t>& pairs) {
+    for (uint64_t p : pairs) {
+      if ((used_ + 1) * 2 > slots_.size()) grow();
+      slot& at = find(p);
+      if (at.count == 0) {
+        at.pair = p;
+        ++used_;
+      }
+      ++at.count;
+    }
+  }
+
+  // `pairs` rarest first; equally rare ones in an order fixed for the run.
+  // Answers the count of the rarest.
+  uint32_t order(const uint64_t* pairs, int32_t n, std::vector<uint64_t>& out) const {
+    keyed_.clear();
+    for (int32_t i = 0; i < n; ++i) keyed_.push_back({find(pairs[i]).count, Mix(pairs[i]), pairs[i]});
+    std::sort(keyed_.begin(), keyed_.end(), [](const key& a, const key& b) {
+      return a.count != b.count ? a.count < b.count : a.mixed < b.mixed;
+    });
+    out.clear();
+    for (const key& k : keyed_) out.push_back(k.pair);
+    return keyed_.empty() ? 0 : keyed_.front().count;
+  }
+
+ private:
+  struct key {
+    uint32_t count;
+    uint64_t mixed, pair;
+  };
+  struct slot {
+    uint64_t pair = 0;
+    uint32_t count = 0;  // 0: a free slot
+  };
+
+  slot& find(uint64_t pair) { return const_cast<slot&>(std::as_const(*this).find(pair)); }
+  const slot& find(uint64_t pair) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(pair) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].count == 0 || slots_[i].pair == pair) return slots_[i];
+    }
+  }
+
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+    for (const slot& s : old) {
+      if (s.count != 0) find(s.pair) = s;
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t used_ = 0;
+  mutable std::vector<key> keyed_;
+};
+
+struct clusterState {
+  double best = 0;
+  int64_t stamp = 0;
+};
+
+// What scoring reads of a shot; the shot itself is read only to confirm a
+// still or an action whose hash matches, and to hand its reference on.
+struct shotEntry {
+  const candidateShotRef* ref;
+  uint64_t visual;  // the hash, when has_visual
+  uint64_t still;   // hash of GridImage, when has_still
+  uint64_t action;  // hash of CleanAct, when long_text
+  int32_t cluster;  // once placed
+  int32_t pairs;    // size of BigramAct
+  int32_t pair_at;  // where BigramAct starts in the run's pair store, when long_text
+  bool has_visual, has_still, long_text;
+};
+
+// Per entry: `overlap` is the current shot's shared pair count when
+// `stamp` equals the run's stamp.
+struct pairMark {
+  int64_t stamp = 0;
+  int32_t overlap = 0;
+};
+
+int32_t Shared(const uint64_t* a, int32_t na, const uint64_t* b, int32_t nb) {
+  int32_t n = 0;
+  for (int32_t i = 0, j = 0; i < na && j < nb;) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++n, ++i, ++j;
+    }
+  }
+  return n;
+}
+
+// The comparable shots as entries, longest cleaned action first and the
+// input order among equals, with their pairs in one store in the same
+// order; `shots` is put in that order too. Each shot is read once, in the
+// input order: a large list visited in the sorted order would miss the
+// caches at every shot, and at every pass.
+void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entries, std::vector<uint64_t>& pair_store) {
+  const std::hash<std::string_view> text_hash;
+  std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
+  keys.reserve(shots.size());
+  std::vector<shotEntry> by_input(shots.size());
+  std::vector<uint64_t> input_pairs;
+  size_t comparables = 0;
+  for (size_t i = 0; i < shots.size(); ++i) {
+    const candidateShot& s = *shots[i];
+    keys.push_back({-s.ActRunes, static_cast<uint32_t>(i)});
+    shotEntry& e = by_input[i];
+    e.ref = nullptr;  // not comparable
+    if (!comparable(s)) continue;
+    ++comparables;
+    e.has_visual = s.HasVisual;
+    e.visual = s.VisualHash;
+    e.has_still = !s.GridImage.empty();
+    e.still = e.has_still ? text_hash(s.GridImage) : 0;
+    e.long_text = s.ActRunes >= 4;
+    e.action = e.long_text ? text_hash(s.CleanAct) : 0;
+    e.cluster = -1;
+    e.pairs = static_cast<int32_t>(s.BigramAct.size());
+    e.pair_at = static_cast<int32_t>(input_pairs.size());
+    if (e.long_text) input_pairs.insert(input_pairs.end(), s.BigramAct.begin(), s.BigramAct.end());
+    e.ref = &shots[i];  // a mark for now: comparable
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<candidateShotRef> sorted;
+  sorted.reserve(shots.size());
+  entries.reserve(comparables);
+  pair_store.reserve(input_pairs.size());
+  for (const auto& [runes, i] : keys) {
+    sorted.push_back(std::move(shots[i]));
+    shotEntry e = by_input[i];
+    if (e.ref == nullptr) continue;
+    e.ref = &sorted.back();  // stays put: `sorted` never grows past its reserve
+    if (e.long_text) {
+      const uint64_t* from = input_pairs.data() + e.pair_at;
+      e.pair_at = static_cast<int32_t>(pair_store.size());
+      pair_store.insert(pair_store.end(), from, from + e.pairs);
+    }
+    entries.push_back(e);
+  }
+  // Moving the vector keeps its buffer, so the references stay valid.
+  shots = std::move(sorted);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candidateShotRef>& shots,
+                                                               double threshold) {
+  const double w = threshold > 0 ? threshold : 0.8;
+  // Above 1 + 1/64 no hash distance is within the bound.
+  const int bound = std::max(-1, saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
+
+  std::vector<shotEntry> entries;
+  std::vector<uint64_t> pair_store;
+  Prepare(shots, entries, pair_store);
+  const auto count = static_cast<int32_t>(entries.size());
+
+  std::vector<std::shared_ptr<clipCluster>> clusters;
+  std::vector<clusterState> cstate;
+  std::vector<pairMark> marks(entries.size());
+  hashIndex by_hash(std::max(bound, 0));
+  // Keyed by the text's hash: another text under the same key scores only
+  // by what the other lookups find.
+  postingIndex<int32_t> by_still, by_action;
+  pairIndex by_pairs(w);
+  const pairOrder order(pair_store);
+  int64_t stamp = 0;
+  std::vector<int32_t> cands, touched;
+  std::vector<uint64_t> ordered;
+  cstate.reserve(entries.size());
+  clusters.reserve(entries.size());
+  if (bound >= 0) {
+    by_hash.reserve(static_cast<size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const shotEntry& e) { return e.has_visual; })));
+  }
+
+  for (int32_t n = 0; n < count; ++n) {
+    shotEntry& me = entries[n];
+    ++stamp;
+    cands.clear();
+    const bool long_text = me.long_text;
+    const bool has_still = me.has_still;
+    const uint64_t still = me.still;
+    const uint64_t action = me.action;
+    const int32_t p = me.pairs;
+    const uint64_t* mine = pair_store.data() + me.pair_at;
+    if (me.has_visual && bound >= 0) by_hash.find(me.visual, cands);
+    const auto push = [&](int32_t at) { cands.push_back(at); };
+    int32_t lo = 0, hi = 0;
+    if (p > 0) {
+      lo = saturated(std::ceil(w * p - 1e-9));
+      hi = saturated(std::floor(p / w + 1e-9));
+    }
+    // The exact-match and pair indexes take the shot as soon as they have
+    // been looked up: nothing else reads them before the next shot.
+    if (has_still) by_still.forEachThenAdd(still, n, push);
+    if (long_text) {
+      by_action.forEachThenAdd(action, n, push);
+      const uint32_t rarest = order.order(mine, p, ordered);
+      by_pairs.findThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
+        pairMark& m = marks[at.entry];
+        if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
+        const shotEntry& e = entries[at.entry];
+        m.stamp = stamp;
+        m.overlap = Shared(mine, p, pair_store.data() + e.pair_at, e.pairs);
+        const int32_t un = e.pairs + p - m.overlap;
+        if (m.overlap > 0 && static_cast<double>(m.overlap) / un >= w) cands.push_back(at.entry);
+      });
+    }
+    std::sort(cands.begin(), cands.end());
+    cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+
+    touched.clear();
+    for (int32_t c : cands) {
+      const shotEntry& e = entries[c];
+      double u = 0;
+      if (e.has_still && has_still && e.still == still && (*e.ref)->GridImage == (*me.ref)->GridImage) {
+        u = 1;
+      } else if (long_text && e.long_text && e.action == action && (*e.ref)->CleanAct == (*me.ref)->CleanAct) {
+        u = 1;
+      }
+      if (u < 1 && e.has_visual && me.has_visual) {
+        const int d = std::popcount(e.visual ^ me.visual);
+        if (d <= bound) u = std::max(u, 1 - d / 64.0);
+      }
+      if (u < 1 && long_text && e.long_text && marks[c].stamp == stamp) {
+        const int32_t un = e.pairs + p - marks[c].overlap;
+        u = std::max(u, static_cast<double>(marks[c].overlap) / un);
+      }
+      clusterState& cs = cstate[e.cluster];
+      if (cs.stamp == stamp) {
+        cs.best = std::max(cs.best, u);
+      } else {
+        cs.stamp = stamp;
+        cs.best = u;
+        touched.push_back(e.cluster);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    int32_t winner = -1;
+    double win_score = 0;
+    for (int32_t c : touched) {
+      if (cstate[c].best > win_score) {
+        winner = c;
+        win_score = cstate[c].best;
+        if (win_score >= 1) break;
+      }
+    }
+    if (winner >= 0 && win_score >= w) {
+      clusters[winner]->shots.push_back(*me.ref);
+    } else {
+      winner = static_cast<int32_t>(clusters.size());
+      auto c = std::make_shared<clipCluster>();
+      c->leader = *me.ref;
+      c->shots.push_back(*me.ref);
+      clusters.push_back(std::move(c));
+      cstate.push_back({});
+    }
+    me.cluster = winner;
+
+    if (me.has_visual && bound >= 0) by_hash.add(n, me.visual);
+  }
+  return clusters;
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,56 @@
+// The frequent-clip warm-up: right after start-up, one pass over every
+// registered folder's videos fills the shot cache on its own thread while
+// the service already answers requests.
+#include <map>
+#include <utility>
+
+#include "server/search/searches.h"
+
+namespace tavik::server {
+
+void Searches::StartWarmup() {
+  // An old warm-up that Close cancelled is joined here, after the lock:
+  // it may be waiting for the folder lock itself.
+  std::jthread cancelled;
+  std::unique_lock lock(folders_.mutex());
+  if (warm_cancel_) return;
+  cancelled = std::move(warm_);
+  warm_ = std::jthread([this](std::stop_token stop) { warmUp(std::move(stop)); });
+  warm_cancel_ = warm_.get_stop_source();
+}
+
+void Searches::CancelWarmupLocked() {
+  if (!warm_cancel_) return;
+  // Not awaited: the warm-up stops at its next check, and may meet the
+  // handles closed meanwhile, whose errors it ignores.
+  warm_cancel_->request_stop();
+  warm_cancel_.reset();
+}
+
+void Searches::warmUp(std::stop_token stop) {
+  const Context ctx(stop);
+  for (const std::string& folder : folders_.Folders()) {
+    if (stop.stop_requested()) return;
+    std::shared_ptr<db::DB> catalogue;
+    {
+      std::shared_lock lock(folders_.mutex());
+      catalogue = folders_.HeldLocked(folder);
+    }
+    if (!catalogue) continue;  // detached meanwhile
+    // Every failure is skipped: a closed handle (DetachFolder, Close) fails
+    // here like any other.
+    auto videos = catalogue->ListVideos();
+    if (!videos) continue;
+    auto sources = catalogue->SourcesByVideo();
+    const std::map<std::string, db::Source> none;
+    const std::map<std::string, db::Source>& by_video = sources ? *sources : none;
+    for (const db::Video& video : *videos) {
+      if (stop.stop_requested()) return;
+      auto it = by_video.find(video.ID);
+      if (warm_hook_) warm_hook_(folder, video);
+      FrequentShotsForVideo(ctx, folder, *catalogue, video, it == by_video.end() ? nullptr : &it->second);
+    }
+  }
+}
+
+}  // namespace tavik::server
