@@ -1,5 +1,7 @@
 // The plugin host and the plugin endpoints: the list and the switch, which
 // is written to the daemon configuration and takes effect at the next start.
+#include "server/admin/plugins.h"
+
 #include <map>
 #include <utility>
 
@@ -95,12 +97,12 @@ std::vector<pluginView> Server::pluginViews() {
   return out;
 }
 
-void Server::handlePlugins(http::ResponseWriter& w, http::Request&) {
-  httpx::WriteJSON(w, pluginsReply{pluginViews()});
+void PluginsAPI::List(http::ResponseWriter& w, http::Request&) {
+  httpx::WriteJSON(w, pluginsReply{p_.views()});
 }
 
-void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
-  const Environment env = environment();
+void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
+  const Environment env = p_.environment();
   if (!strings::TrimSpace(env.Get("TAVIK_PLUGINS_ENABLED")).empty() ||
       !strings::TrimSpace(env.Get("TAVIK_PLUGINS_DISABLED")).empty()) {
     http::WriteError(w,
@@ -108,7 +110,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
                      http::kStatusConflict);
     return;
   }
-  if (!settings_.savers().plugins) {
+  if (!p_.settings.savers().plugins) {
     http::WriteError(w, "当前运行形态不支持写回配置", http::kStatusInternalServerError);
     return;
   }
@@ -116,7 +118,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string id(strings::TrimSpace(req.id));
   plugin::Plugin* target = nullptr;
-  for (plugin::Plugin* p : plugins_) {
+  for (plugin::Plugin* p : p_.plugins) {
     if (p->ID() == id) {
       target = p;
       break;
@@ -127,14 +129,10 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::lock_guard settings(settings_.editLock());
-  std::map<std::string, bool> desired;
-  {
-    std::lock_guard lock(plugin_mu_);
-    desired = plugins_desired_;
-  }
+  std::lock_guard settings(p_.settings.editLock());
+  std::map<std::string, bool> desired = p_.chosen();
   std::vector<std::string> enabled, disabled;
-  for (plugin::Plugin* p : plugins_) {
+  for (plugin::Plugin* p : p_.plugins) {
     if (p == target) continue;
     const std::string pid = p->ID();
     if (!On(desired, pid)) {
@@ -144,7 +142,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     }
   }
   (req.enabled ? enabled : disabled).push_back(id);
-  Result<void> saved = settings_.savers().plugins([&](daemoncfg::PluginsConfig& section) {
+  Result<void> saved = p_.settings.savers().plugins([&](daemoncfg::PluginsConfig& section) {
     section.Enabled = enabled;
     section.Disabled = disabled;
   });
@@ -153,11 +151,8 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   desired[id] = req.enabled;
-  {
-    std::lock_guard lock(plugin_mu_);
-    plugins_desired_ = std::move(desired);
-  }
-  httpx::WriteJSON(w, toggleReply{true, pluginViews()});
+  p_.choose(std::move(desired));
+  httpx::WriteJSON(w, toggleReply{true, p_.views()});
 }
 
 }  // namespace tavik::server

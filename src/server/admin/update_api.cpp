@@ -1,11 +1,12 @@
 // The self-update routes: thin faces of the updater. Request bodies are
 // not read.
+#include "server/admin/update_api.h"
+
 #include <string>
 
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/mcp_endpoint.h"
-#include "server/server.h"
 #include "update/manager.h"
 
 namespace tavik::server {
@@ -28,11 +29,11 @@ update::Status updateStatus(const update::Manager* m) {
 
 }  // namespace
 
-void Server::handleUpdateStatus(http::ResponseWriter& w, http::Request&) {
+void UpdateAPI::Status(http::ResponseWriter& w, http::Request&) {
   httpx::WriteJSON(w, updateStatus(update_));
 }
 
-void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
+void UpdateAPI::Check(http::ResponseWriter& w, http::Request& r) {
   if (update_ == nullptr || !update_->Enabled()) {
     http::WriteError(w, "更新通道未启用", http::kStatusConflict);
     return;
@@ -45,7 +46,7 @@ void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, out.status);
 }
 
-void Server::handleUpdateApply(http::ResponseWriter& w, http::Request&) {
+void UpdateAPI::Apply(http::ResponseWriter& w, http::Request&) {
   if (update_ == nullptr) {
     http::WriteError(w, "更新通道不可用", http::kStatusConflict);
     return;
@@ -57,7 +58,7 @@ void Server::handleUpdateApply(http::ResponseWriter& w, http::Request&) {
   httpx::WriteJSON(w, updateStatus(update_));
 }
 
-void Server::handleUpdateRestart(http::ResponseWriter& w, http::Request&) {
+void UpdateAPI::Restart(http::ResponseWriter& w, http::Request&) {
   if (update_ == nullptr) {
     http::WriteError(w, "更新通道不可用", http::kStatusConflict);
     return;
