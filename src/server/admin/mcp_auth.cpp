@@ -1,5 +1,5 @@
-// The MCP access gate in front of /mcp and the endpoints that switch it and
-// manage its access keys.
+// The endpoints that switch the MCP access gate and manage its access keys,
+// and the record of their last use.
 #include "server/admin/mcp_auth.h"
 
 #include <chrono>
@@ -15,10 +15,6 @@
 #include "daemoncfg/config.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "platform/http/url.h"
-#include "server/admin/peer.h"
-#include "server/mcp_endpoint.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -26,11 +22,6 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "sk-tavik-";
 constexpr size_t kMaxMCPKeys = 20;
-constexpr std::string_view kChallenge = "Bearer realm=\"tavik-mcp\"";
-constexpr std::string_view kUnauthorized =
-    "未授权：MCP 访问校验已开启，请携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
-constexpr std::string_view kRemoteUnauthorized =
-    "未授权：从其他机器远程访问 MCP 须携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
 struct mcpAuthKeyView {
@@ -72,19 +63,6 @@ struct mcpKeyCreate {
 };
 BOOST_DESCRIBE_STRUCT(mcpKeyCreate, (), (name))
 
-// The key a request presents: "Authorization: Bearer <key>" (scheme in any
-// case), else "X-API-Key"; trimmed; empty when none.
-std::string mcpRequestKey(const http::Request& r) {
-  std::string_view auth = r.Header("Authorization");
-  if (!auth.empty()) {
-    size_t space = auth.find(' ');
-    if (space != std::string_view::npos && strings::EqualFoldAscii(auth.substr(0, space), "Bearer")) {
-      return std::string(strings::TrimSpace(auth.substr(space + 1)));
-    }
-  }
-  return std::string(strings::TrimSpace(r.Header("X-API-Key")));
-}
-
 // "sk-tavik-" and 32 random bytes in URL-safe Base64 without padding; the id
 // is 4 more random bytes in hex. The system's source aborts rather than
 // fails, so no error comes back.
@@ -97,6 +75,18 @@ config::MCPAPIKey newMCPAPIKey(std::string name) {
   k.Key = std::string(kKeyPrefix) + base64::RawURL.Encode(secret);
   k.CreatedAt = FormatRFC3339Local(std::chrono::system_clock::now());
   return k;
+}
+
+// The views of `keys` with their last use, in list order.
+std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
+  std::vector<mcpAuthKeyView> out;
+  out.reserve(keys.size());
+  for (const config::MCPAPIKey& k : keys) {
+    mcpAuthKeyView v{k.ID, k.Name, k.Key, k.CreatedAt, ""};
+    if (std::optional<MCPKeyUsage::Time> at = used.LastUse(k.ID)) v.LastUsed = FormatRFC3339Local(*at);
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 }  // namespace
@@ -117,84 +107,6 @@ std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) con
   if (it == used_.end()) return std::nullopt;
   return it->second;
 }
-
-http::Handler Server::MCPHandler() {
-  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
-  transport.session_owner = [this](const http::Request& r) { return mcpSessionOwner(r); };
-  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
-  return mcpAuth(std::move(endpoints.guarded), std::move(endpoints.open));
-}
-
-namespace {
-
-// The stored key equal to `presented` (constant-time per key), or null.
-const config::MCPAPIKey* matchingKey(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
-  if (presented.empty()) return nullptr;
-  for (const config::MCPAPIKey& k : keys) {
-    if (ConstantTimeEqual(k.Key, presented)) return &k;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
-  const config::MCPAPIKey* k = matchingKey(keys, presented);
-  if (k == nullptr) return false;
-  mcp_key_used_.Record(k->ID, std::chrono::system_clock::now());
-  return true;
-}
-
-std::string Server::mcpSessionOwner(const http::Request& r) const {
-  const config::Config snap = ConfigSnapshot();
-  if (const config::MCPAPIKey* k = matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r))) return "key " + k->ID;
-  return "peer " + http::SplitHostPort(r.remote_addr()).first;
-}
-
-http::Handler Server::mcpAuth(http::Handler next, http::Handler keyed) {
-  if (!keyed) keyed = next;
-  return [this, next = std::move(next), keyed = std::move(keyed)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config snap = ConfigSnapshot();
-    // Off the machine, the switch does not open the door: anyone on the
-    // network could otherwise register folders and write clip files.
-    const bool remote = !loopbackPeer(r.remote_addr());
-    if (!snap.MCPAuth.Enabled && !remote) {
-      // The Host check guards against pages driven by DNS rebinding, which
-      // hold no key; a client that presents one may name the service as it
-      // likes. Nothing is recorded with the switch off.
-      if (matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r)) != nullptr) {
-        keyed(w, r);
-      } else {
-        next(w, r);
-      }
-      return;
-    }
-    const std::string key = mcpRequestKey(r);
-    if (key.empty() || !mcpKeyMatch(snap.MCPAuth.Keys, key)) {
-      w.header().Set("WWW-Authenticate", kChallenge);
-      http::WriteError(w, remote && !snap.MCPAuth.Enabled ? kRemoteUnauthorized : kUnauthorized,
-                       http::kStatusUnauthorized);
-      return;
-    }
-    keyed(w, r);
-  };
-}
-
-namespace {
-
-// The views of `keys` with their last use, in list order.
-std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
-  std::vector<mcpAuthKeyView> out;
-  out.reserve(keys.size());
-  for (const config::MCPAPIKey& k : keys) {
-    mcpAuthKeyView v{k.ID, k.Name, k.Key, k.CreatedAt, ""};
-    if (std::optional<MCPKeyUsage::Time> at = used.LastUse(k.ID)) v.LastUsed = FormatRFC3339Local(*at);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-}  // namespace
 
 void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {

@@ -29,6 +29,7 @@
 #include "server/admin/update_api.h"
 #include "server/admin/vector_engine.h"
 #include "server/admin/videos_api.h"
+#include "server/mcp_endpoint.h"
 #include "server/server.h"
 
 namespace tavik::server {
@@ -82,7 +83,7 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   // built. Each API object borrows its parts of the Server, which outlives
   // the router.
   const auto logs = std::make_shared<LogsAPI>(log_hub_);
-  const auto update = std::make_shared<UpdateAPI>(update_);
+  const auto update = std::make_shared<UpdateAPI>(update_, serverVersion);
   const auto tasks = std::make_shared<TasksAPI>(*tasks_);
   const EnvironmentFunc environment = [this] { return this->environment(); };
   const auto overview = std::make_shared<OverviewAPI>(OverviewParts{.settings = settings_,

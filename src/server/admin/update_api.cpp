@@ -6,7 +6,6 @@
 
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/mcp_endpoint.h"
 #include "update/manager.h"
 
 namespace tavik::server {
@@ -20,17 +19,17 @@ struct restartReply {
 };
 BOOST_DESCRIBE_STRUCT(restartReply, (), (restarting))
 
-update::Status updateStatus(const update::Manager* m) {
+update::Status updateStatus(const update::Manager* m, const std::string& version) {
   if (m != nullptr) return m->Status();
   update::Status s;
-  s.CurrentVersion = serverVersion;
+  s.CurrentVersion = version;
   return s;
 }
 
 }  // namespace
 
 void UpdateAPI::Status(http::ResponseWriter& w, http::Request&) {
-  httpx::WriteJSON(w, updateStatus(update_));
+  httpx::WriteJSON(w, updateStatus(update_, version_));
 }
 
 void UpdateAPI::Check(http::ResponseWriter& w, http::Request& r) {
@@ -55,7 +54,7 @@ void UpdateAPI::Apply(http::ResponseWriter& w, http::Request&) {
     http::WriteError(w, ok.error().message(), http::kStatusConflict);
     return;
   }
-  httpx::WriteJSON(w, updateStatus(update_));
+  httpx::WriteJSON(w, updateStatus(update_, version_));
 }
 
 void UpdateAPI::Restart(http::ResponseWriter& w, http::Request&) {
