@@ -13,6 +13,7 @@
 #include "desktop/shell.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/http/testing/recorder.h"
 
 namespace tavik::desktop::fakes {
 
@@ -68,25 +69,7 @@ class FakeFramework final : public Framework {
   const gui::LoginItems* items_;
 };
 
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Result<void> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return {};
-  }
-  Result<void> Flush() override { return {}; }
-  int status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using http::testing::Recorder;
 
 // An in-process request as the window's scheme handler makes one.
 inline std::unique_ptr<http::Request> MakeRequest(std::string method, std::string target, std::string body,

@@ -32,12 +32,12 @@
 // options are applied in New and Close is called once, at shut-down.
 //
 // Locks, in the order they may be taken: the settings' edit lock before
-// their value lock (LiveSettings) before mcp_used_mu_; the value lock is
-// never held while the folder lock (FolderRegistry) is taken or held, so a
-// caller takes its ConfigSnapshot before it resolves folders. The engine
-// cache's lock and the searches' shot-cache lock (search/searches.h) are
-// taken under none of these. The task runner's own lock comes before the
-// settings' value lock (TaskRunner).
+// their value lock (LiveSettings) before the MCP key-use lock (MCPKeyUsage);
+// the value lock is never held while the folder lock (FolderRegistry) is
+// taken or held, so a caller takes its ConfigSnapshot before it resolves
+// folders. The engine cache's lock and the searches' shot-cache lock
+// (search/searches.h) are taken under none of these. The task runner's own
+// lock comes before the settings' value lock (TaskRunner).
 #pragma once
 
 #include <sys/types.h>
@@ -66,7 +66,8 @@
 #include "platform/mcp/server.h"
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
-#include "server/admin/assets.h"
+#include "server/admin/assets_api.h"
+#include "server/admin/mcp_auth.h"
 #include "server/mcp/catalog_tools.h"
 #include "server/mcp/clip_export.h"
 #include "server/mcp/tools.h"
@@ -116,7 +117,6 @@ using FolderDetachedFunc = std::function<void(const std::string& folder, bool in
 
 class Server;
 class pluginHost;
-struct folderResult;
 struct pluginView;
 
 // An admin route recorded by a plugin's host, mounted by the admin route
@@ -274,9 +274,11 @@ class Server {
   // active plugins.
   [[nodiscard]] std::vector<mcp::Tool> Tools() const;
 
-  // The admin API (server/admin/). Every route runs behind adminAuth, then
-  // the JSON compressor. A pattern the router refuses fails the mount with
-  // the router's error, which ends start-up.
+  // The admin API (server/admin/): one API object per endpoint family,
+  // each borrowing the parts of the Server it needs, mounted in the order of
+  // the route table (admin/routes.cpp). Every route runs behind adminAuth,
+  // then the JSON compressor. A pattern the router refuses fails the mount
+  // with the router's error, which ends start-up.
   [[nodiscard]] Result<void> MountAdmin(http::Router& router);
   // The admin routes on a multiplexer of their own.
   [[nodiscard]] Result<http::Handler> AdminHandler();
@@ -299,43 +301,15 @@ class Server {
   // True when `presented` is one of `keys` (constant-time per key); records
   // the match's last use.
   bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
-  void handleMCPAuth(http::ResponseWriter& w, http::Request& r);
-  void handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r);
-  void handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r);
 
-  void handleSkillsTargets(http::ResponseWriter& w, http::Request& r);
-  void handleSkillsInstall(http::ResponseWriter& w, http::Request& r);
-  void handleMCPTargets(http::ResponseWriter& w, http::Request& r);
-  void handleMCPInstall(http::ResponseWriter& w, http::Request& r);
+  // Test hooks and parts the admin API objects borrow (admin/*.h). The
+  // setters are called before serving.
 
-  // GET and PUT /api/settings (settings.cpp): the engine settings as the
-  // panel shows them, and their change, saved before it goes live.
-  void handleSettings(http::ResponseWriter& w, http::Request& r);
-  // GET /api/vector-engine (vector_engine.cpp): each folder's recorded
-  // vector engine against the wanted one.
-  void handleVectorEngine(http::ResponseWriter& w, http::Request& r);
-  // POST /api/vector-engine/migrate: copies each folder's vectors into the
-  // wanted engine and records it; a folder with queued or running tasks is
-  // left for later.
-  void handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r);
   // Called during a migration between a folder's copy and its switch, with
   // the settings and folder locks held. Set before serving.
   void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
     migrate_hook_ = std::move(hook);
   }
-  // The settings reply of `snap`: its engine sections with the multimodal
-  // readiness and locks.
-  [[nodiscard]] daemoncfg::Config settingsReply(const config::Config& snap);
-  // Model installation (models_api.cpp): the catalogues of the four local
-  // engines with each model's installation state, and their downloads.
-  void handleModels(http::ResponseWriter& w, http::Request& r);
-  void handleModelDownload(http::ResponseWriter& w, http::Request& r);
-  void handleEmbedModels(http::ResponseWriter& w, http::Request& r);
-  void handleEmbedModelDownload(http::ResponseWriter& w, http::Request& r);
-  void handleClipModels(http::ResponseWriter& w, http::Request& r);
-  void handleClipModelDownload(http::ResponseWriter& w, http::Request& r);
-  void handleMultimodalModels(http::ResponseWriter& w, http::Request& r);
-  void handleMultimodalModelDownload(http::ResponseWriter& w, http::Request& r);
   modelManager& models() { return *models_; }
   modelManager& embedModels() { return *embed_models_; }
   modelManager& clipModels() { return *clip_models_; }
@@ -346,35 +320,7 @@ class Server {
   // The speech rows the list and download routes use instead of the
   // built-in catalogue. Set before serving.
   void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
-  void handleAdminToken(http::ResponseWriter& w, http::Request& r);
-  void handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r);
-  void handlePlugins(http::ResponseWriter& w, http::Request& r);
-  void handlePluginsToggle(http::ResponseWriter& w, http::Request& r);
 
-  // The dashboard, folder, directory-picker, task, set-up, update and
-  // engine-log endpoints (overview.cpp, folders_api.cpp, browse.cpp,
-  // tasks_api.cpp, setup.cpp, update_api.cpp, logs_api.cpp).
-  void handleOverview(http::ResponseWriter& w, http::Request& r);
-  void handleFolders(http::ResponseWriter& w, http::Request& r);
-  void handleFoldersList(http::ResponseWriter& w, http::Request& r);
-  void handleFoldersAdd(http::ResponseWriter& w, http::Request& r);
-  void handleFoldersRemove(http::ResponseWriter& w, http::Request& r);
-  void handleRescan(http::ResponseWriter& w, http::Request& r);
-  void handleBrowse(http::ResponseWriter& w, http::Request& r);
-  void handleTools(http::ResponseWriter& w, http::Request& r);
-  void handleTasks(http::ResponseWriter& w, http::Request& r);
-  void handleTasksClear(http::ResponseWriter& w, http::Request& r);
-  void handleTaskRetry(http::ResponseWriter& w, http::Request& r);
-  void handleSetupStatus(http::ResponseWriter& w, http::Request& r);
-  void handleSetupComplete(http::ResponseWriter& w, http::Request& r);
-  void handleSetupInstallTool(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateStatus(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateCheck(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateApply(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateRestart(http::ResponseWriter& w, http::Request& r);
-  void handleLogs(http::ResponseWriter& w, http::Request& r);
-  void handleLogsClear(http::ResponseWriter& w, http::Request& r);
-  void handleLogsExport(http::ResponseWriter& w, http::Request& r);
   // Stores the folder's no-vision option under its canonical path.
   void SetFolderOptions(std::string_view folder, bool no_vlm);
   // The option stored for exactly this folder text; false when none is.
@@ -383,32 +329,8 @@ class Server {
   // release pages. Set before serving; borrowed.
   void SetToolFetcherForTesting(const doctor::Fetcher* fetcher) { tool_fetcher_ = fetcher; }
 
-  // Video endpoints and the asset catalogue (admin/videos_api.cpp,
-  // admin/assets_api.cpp): the panel's video list, source files, source
-  // generation and re-index requests, media, and GET /api/assets.
-  void handleVideos(http::ResponseWriter& w, http::Request& r);
-  void handleVideoSource(http::ResponseWriter& w, http::Request& r);
-  void handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r);
-  void handleVideoDescribe(http::ResponseWriter& w, http::Request& r);
-  void handleVideoReindex(http::ResponseWriter& w, http::Request& r);
-  void handleDescribeReanalyze(http::ResponseWriter& w, http::Request& r);
-  void handleVideoPoster(http::ResponseWriter& w, http::Request& r);
-  void handleVideoGrid(http::ResponseWriter& w, http::Request& r);
-  void handleVideoFile(http::ResponseWriter& w, http::Request& r);
-  // The video a per-video route names (`path` and `{id}`), or nothing once
-  // a wrong method (405) or an unresolvable video (400) has been answered.
-  [[nodiscard]] std::optional<resolvedVideo> requestedVideo(http::ResponseWriter& w, http::Request& r,
-                                                            std::string_view method);
-  void handleAssets(http::ResponseWriter& w, http::Request& r);
-  // The views of every video of the folder with a finished source file,
-  // one list per video in catalogue order, or the catalogue's error.
-  [[nodiscard]] Result<std::vector<assetViewList>> assetViewsForFolder(const std::string& folder,
-                                                                       db::DB& catalogue);
-  // One video's views from the asset cache, rebuilt when its source file
-  // changed; empty (and nothing cached) when the file cannot be read.
-  [[nodiscard]] assetViewList cachedAssetViews(const std::string& folder, const db::Video& video);
   // How many source files the asset catalogue has parsed.
-  int64_t AssetParsesForTesting() const { return asset_parses_.load(); }
+  int64_t AssetParsesForTesting() const { return assets_.Parses(); }
 
   // The host handed to the plugin's Init; owned by the Server, so it
   // outlives the plugin's Close.
@@ -475,13 +397,6 @@ class Server {
                                                      std::vector<Option> options,
                                                      std::unique_ptr<engineCache> engines);
 
-  // Hands the MCP access section alone to the saver; no saver, no error.
-  [[nodiscard]] Result<void> persistMCPAuth(const config::MCPAuth& value);
-  // One folder's vector-engine migration. REQUIRES: the settings' edit
-  // lock held.
-  [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
-  [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
-  [[nodiscard]] bool folderBusy(const std::string& folder) const;
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
@@ -507,9 +422,8 @@ class Server {
   // admin API's read-modify-write of them. The task runner borrows it.
   LiveSettings settings_;
 
-  std::mutex mcp_used_mu_;  // guards mcp_key_used_
   // Last successful use of each MCP access key since the start.
-  std::map<std::string, std::chrono::system_clock::time_point> mcp_key_used_;
+  MCPKeyUsage mcp_key_used_;
 
   // Guards plugins_desired_, plugin_routes_, plugin_hosts_ and the tools
   // plugins add to tools_ and mcp_.
@@ -537,11 +451,8 @@ class Server {
   FolderRegistry registry_;
   std::map<std::string, folderOptions> folder_opts_;
 
-  // The asset cache: held only for a lookup or a store, never while a
-  // file is read or parsed. Entries live as long as the Server.
-  std::mutex asset_mu_;
-  std::map<std::string, assetCacheEntry> asset_cache_;  // folder, NUL, video id
-  std::atomic<int64_t> asset_parses_{0};
+  // The asset cache; locks for itself. Entries live as long as the Server.
+  AssetCache assets_;
   // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
   // Borrows tasks_; goes before it.

@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "config/paths.h"
 #include "db/db.h"
-#include "platform/http/response.h"
+#include "platform/http/testing/recorder.h"
 #include "server/watch_controller.h"
 #include "tests/support/must.h"
 #include "tests/support/programs.h"
@@ -107,26 +107,6 @@ class WorkingDir {
   std::string old_;
 };
 
-// A writer that keeps what a handler answers, for methods a real client
-// cannot show the body of.
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Result<void> Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return {};
-  }
-  Result<void> Flush() override { return {}; }
-  int status() const override { return status_; }
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using http::testing::Recorder;
 
 }  // namespace tavik::server::testing

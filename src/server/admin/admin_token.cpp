@@ -1,5 +1,7 @@
 // The admin token endpoints: read, set (saved to the daemon configuration
 // and in force from the next request) and a fresh random proposal.
+#include "server/admin/admin_token.h"
+
 #include <string>
 
 #include "base/hash.h"
@@ -7,7 +9,6 @@
 #include "daemoncfg/config.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -37,10 +38,10 @@ std::string newRandomAdminToken() { return RandomHex(16); }
 
 }  // namespace
 
-void Server::handleAdminToken(http::ResponseWriter& w, http::Request& r) {
-  const bool locked = environment().Lookup(kAdminTokenVar).has_value();
+void AdminTokenAPI::Token(http::ResponseWriter& w, http::Request& r) {
+  const bool locked = environment_().Lookup(kAdminTokenVar).has_value();
   if (r.method() == "GET") {
-    httpx::WriteJSON(w, adminTokenResponse{ConfigSnapshot().AdminToken, locked});
+    httpx::WriteJSON(w, adminTokenResponse{settings_.Snapshot().AdminToken, locked});
     return;
   }
   if (r.method() != "PUT") {
@@ -52,7 +53,7 @@ void Server::handleAdminToken(http::ResponseWriter& w, http::Request& r) {
   const std::string token(strings::TrimSpace(req.token));
 
   std::lock_guard settings(settings_.editLock());
-  if (locked && token != ConfigSnapshot().AdminToken) {
+  if (locked && token != settings_.Snapshot().AdminToken) {
     http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
     return;
   }
@@ -64,11 +65,11 @@ void Server::handleAdminToken(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  if (!locked) UpdateConfig([&](config::Config& c) { c.AdminToken = token; });
-  httpx::WriteJSON(w, adminTokenResponse{ConfigSnapshot().AdminToken, locked});
+  if (!locked) settings_.Update([&](config::Config& c) { c.AdminToken = token; });
+  httpx::WriteJSON(w, adminTokenResponse{settings_.Snapshot().AdminToken, locked});
 }
 
-void Server::handleAdminTokenRandom(http::ResponseWriter& w, http::Request& r) {
+void AdminTokenAPI::Random(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;

@@ -1,5 +1,7 @@
 // GET /api/assets: the assets the finished source files declare, from a
 // cache of each video's views that is rebuilt when its file changes.
+#include "server/admin/assets_api.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,10 +17,8 @@
 #include "db/stored_path.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/admin/assets.h"
 #include "server/admin/json_stream.h"
 #include "server/admin/stored_files.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -142,7 +142,7 @@ std::vector<assetView> buildAssetViews(const std::string& folder, const db::Vide
   return views;
 }
 
-assetViewList Server::cachedAssetViews(const std::string& folder, const db::Video& video) {
+assetViewList AssetCache::Views(const std::string& folder, const db::Video& video) {
   static const assetViewList kNone = std::make_shared<const assetViewSet>();
   const std::string stored = "sources/" + video.ID + ".vsx";
   // Stat what the name really leads to, inside the data directory only; a
@@ -157,12 +157,12 @@ assetViewList Server::cachedAssetViews(const std::string& folder, const db::Vide
   key += '\0';
   key += video.ID;
   {
-    std::lock_guard lock(asset_mu_);
-    if (auto it = asset_cache_.find(key); it != asset_cache_.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) {
       if (it->second.size == size && it->second.mtimeNanos == mtime) return it->second.views;
     }
   }
-  asset_parses_.fetch_add(1, std::memory_order_relaxed);
+  parses_.fetch_add(1, std::memory_order_relaxed);
   Result<std::string> data = readStoredFile(folder, stored, static_cast<int64_t>(vsx::kMaxDocumentBytes));
   if (!data) return kNone;
   Result<vsx::Doc> doc = vsx::Parse(*data);
@@ -177,12 +177,12 @@ assetViewList Server::cachedAssetViews(const std::string& folder, const db::Vide
     built->json.push_back(std::move(*text));
   }
   assetViewList views = std::move(built);
-  std::lock_guard lock(asset_mu_);
-  asset_cache_.insert_or_assign(std::move(key), assetCacheEntry{size, mtime, views});
+  std::lock_guard lock(mu_);
+  cache_.insert_or_assign(std::move(key), assetCacheEntry{size, mtime, views});
   return views;
 }
 
-Result<std::vector<assetViewList>> Server::assetViewsForFolder(const std::string& folder, db::DB& catalogue) {
+Result<std::vector<assetViewList>> AssetCache::ForFolder(const std::string& folder, db::DB& catalogue) {
   Result<std::vector<db::Video>> videos = catalogue.ListVideos();
   if (!videos) return Fail(videos.error());
   Result<std::map<std::string, db::Source>> sources = catalogue.SourcesByVideo();
@@ -191,13 +191,13 @@ Result<std::vector<assetViewList>> Server::assetViewsForFolder(const std::string
   for (const db::Video& v : *videos) {
     auto it = sources->find(v.ID);
     if (it == sources->end() || it->second.Status != db::kSourceDone) continue;
-    assetViewList views = cachedAssetViews(folder, v);
+    assetViewList views = Views(folder, v);
     if (!views->views.empty()) out.push_back(std::move(views));
   }
   return out;
 }
 
-void Server::handleAssets(http::ResponseWriter& w, http::Request& r) {
+void AssetsAPI::Assets(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
@@ -208,7 +208,7 @@ void Server::handleAssets(http::ResponseWriter& w, http::Request& r) {
     std::string_view trimmed = strings::TrimSpace(part);
     if (!trimmed.empty()) names.emplace_back(trimmed);
   }
-  Result<std::vector<folderSource>> sources = resolveSearchSources(names);
+  Result<std::vector<folderSource>> sources = sources_(names);
   if (!sources) {
     http::WriteError(w, sources.error().message(), http::kStatusBadRequest);
     return;
@@ -217,7 +217,7 @@ void Server::handleAssets(http::ResponseWriter& w, http::Request& r) {
   // texts of their views in the reply's order.
   std::vector<assetViewList> lists;
   for (const folderSource& src : *sources) {
-    Result<std::vector<assetViewList>> views = assetViewsForFolder(src.folder, *src.db);
+    Result<std::vector<assetViewList>> views = cache_.ForFolder(src.folder, *src.db);
     if (!views) {
       http::WriteError(w, views.error().message(), http::kStatusInternalServerError);
       return;

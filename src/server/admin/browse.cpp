@@ -1,5 +1,7 @@
 // The server-side directory picker: the start points, and the
 // subdirectories of one absolute directory.
+#include "server/admin/browse.h"
+
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,8 +16,6 @@
 #include "base/strings.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/admin/browse.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -107,13 +107,13 @@ Result<subdirList> listSubdirs(const std::string& dir) {
   return out;
 }
 
-void Server::handleBrowse(http::ResponseWriter& w, http::Request& r) {
+void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
   const std::string asked(strings::TrimSpace(r.Query("path")));
-  const std::string home = userHomeDir(environment());
+  const std::string home = userHomeDir(environment_());
   if (asked.empty()) {
     browseStart out;
     out.home = home;

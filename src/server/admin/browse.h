@@ -7,6 +7,9 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/admin/environment_func.h"
 
 namespace tavik::server {
 
@@ -30,5 +33,18 @@ struct subdirList {
 // $HOME, else the password database's entry for this user; "" when
 // neither tells.
 [[nodiscard]] std::string userHomeDir(const Environment& env);
+
+// BrowseAPI: the directory picker, GET /api/browse?path=<dir> (no path:
+// the home directory and the root). Holds only the environment function,
+// read at each request for the home directory. Thread-safe.
+class BrowseAPI {
+ public:
+  explicit BrowseAPI(EnvironmentFunc environment) : environment_(std::move(environment)) {}
+
+  void Browse(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  const EnvironmentFunc environment_;
+};
 
 }  // namespace tavik::server

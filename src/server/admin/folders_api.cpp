@@ -1,5 +1,7 @@
 // The folder list with each catalogue's statistics, folder addition and
 // removal, and rescans.
+#include "server/admin/folders_api.h"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,34 +103,31 @@ bool Server::noVLM(std::string_view folder) const {
   return it != folder_opts_.end() && it->second.NoVLM;
 }
 
-void Server::handleFolders(http::ResponseWriter& w, http::Request& r) {
+void FoldersAPI::Folders(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
-    handleFoldersList(w, r);
+    list(w, r);
   } else if (r.method() == "POST") {
-    handleFoldersAdd(w, r);
+    add(w, r);
   } else if (r.method() == "DELETE") {
-    handleFoldersRemove(w, r);
+    remove(w, r);
   } else {
     http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
   }
 }
 
-void Server::handleFoldersList(http::ResponseWriter& w, http::Request&) {
-  const config::Config snap = ConfigSnapshot();
-  std::map<std::string, std::vector<TaskView>> active = tasks_->ActiveViewsByFolder();
+void FoldersAPI::list(http::ResponseWriter& w, http::Request&) {
+  const config::Config snap = srv_.ConfigSnapshot();
+  std::map<std::string, std::vector<TaskView>> active = srv_.tasks().ActiveViewsByFolder();
   folderListReply out;
-  for (const std::string& folder : folderList()) {
+  for (const std::string& folder : srv_.folderList()) {
     folderView view;
     view.path = folder;
-    {
-      std::shared_lock lock(registry_.mutex());
-      if (auto it = folder_opts_.find(folder); it != folder_opts_.end()) view.no_vlm = it->second.NoVLM;
-    }
+    view.no_vlm = srv_.noVLM(folder);
     // The file now at the folder's path, or why there is none. Only the
     // lookup holds the lock: the statistics run on the catalogue's own
     // connections, so a folder removed meanwhile just shows zeros.
     std::shared_ptr<db::DB> catalogue;
-    if (Result<std::shared_ptr<db::DB>> current = currentCatalogue(folder); current) {
+    if (Result<std::shared_ptr<db::DB>> current = srv_.currentCatalogue(folder); current) {
       catalogue = std::move(*current);
     } else {
       view.error = current.error().message();
@@ -152,28 +151,28 @@ void Server::handleFoldersList(http::ResponseWriter& w, http::Request&) {
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleFoldersAdd(http::ResponseWriter& w, http::Request& r) {
+void FoldersAPI::add(http::ResponseWriter& w, http::Request& r) {
   folderAddBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   if (strings::TrimSpace(body.path).empty()) {
     http::WriteError(w, "path 不能为空", http::kStatusBadRequest);
     return;
   }
-  Attached attached = AttachFolder(body.path);
+  Attached attached = srv_.AttachFolder(body.path);
   if (attached.error) {
     http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
     return;
   }
-  SetFolderOptions(attached.folder, body.no_vlm);
-  if (on_folder_attached_) on_folder_attached_(attached.folder, body.no_vlm);
-  TaskSnapshot task = SubmitIndexFolderManual(attached.folder, body.no_vlm);
+  srv_.SetFolderOptions(attached.folder, body.no_vlm);
+  if (on_attached_) on_attached_(attached.folder, body.no_vlm);
+  TaskSnapshot task = srv_.SubmitIndexFolderManual(attached.folder, body.no_vlm);
   httpx::WriteJSON(w, folderAddReply{.path = attached.folder, .task_id = task.ID, .state = task.State});
 }
 
-void Server::handleFoldersRemove(http::ResponseWriter& w, http::Request& r) {
+void FoldersAPI::remove(http::ResponseWriter& w, http::Request& r) {
   folderRemoveBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
-  Detached detached = DetachFolder(body.path, body.remove_index);
+  Detached detached = srv_.DetachFolder(body.path, body.remove_index);
   if (detached.error) {
     http::WriteError(w, detached.error->message(), http::kStatusInternalServerError);
     return;
@@ -181,7 +180,7 @@ void Server::handleFoldersRemove(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, folderRemoveReply{.removed = detached.found, .path = body.path});
 }
 
-void Server::handleRescan(http::ResponseWriter& w, http::Request& r) {
+void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
     return;
@@ -189,18 +188,18 @@ void Server::handleRescan(http::ResponseWriter& w, http::Request& r) {
   folderAddBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   if (!strings::TrimSpace(body.path).empty()) {
-    Attached attached = AttachFolder(body.path);
+    Attached attached = srv_.AttachFolder(body.path);
     if (attached.error) {
       http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
       return;
     }
-    const bool no_vlm = body.no_vlm || noVLM(attached.folder);
-    TaskSnapshot task = SubmitRescanManual(attached.folder, no_vlm);
+    const bool no_vlm = body.no_vlm || srv_.noVLM(attached.folder);
+    TaskSnapshot task = srv_.SubmitRescanManual(attached.folder, no_vlm);
     httpx::WriteJSON(w, rescanOneReply{.path = attached.folder, .task_id = task.ID});
     return;
   }
-  const std::vector<std::string> folders = folderList();
-  for (const std::string& folder : folders) (void)SubmitRescanManual(folder, noVLM(folder));
+  const std::vector<std::string> folders = srv_.folderList();
+  for (const std::string& folder : folders) (void)srv_.SubmitRescanManual(folder, srv_.noVLM(folder));
   httpx::WriteJSON(w, rescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
 }
 

@@ -1,5 +1,7 @@
 // The engine log as the panel's log page reads it: a filtered page, the
 // clearing, and the export as a text file.
+#include "server/admin/logs_api.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include "platform/http/status.h"
 #include "platform/log/writer.h"
 #include "server/admin/query_params.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -81,28 +82,28 @@ std::string exportName() {
 
 }  // namespace
 
-void Server::handleLogs(http::ResponseWriter& w, http::Request& r) {
-  if (log_hub_ == nullptr) {
+void LogsAPI::List(http::ResponseWriter& w, http::Request& r) {
+  if (hub_ == nullptr) {
     httpx::WriteJSON(w, emptyPage());
     return;
   }
-  httpx::WriteJSON(w, log_hub_->Query(logFilter(r)));
+  httpx::WriteJSON(w, hub_->Query(logFilter(r)));
 }
 
-void Server::handleLogsClear(http::ResponseWriter& w, http::Request&) {
-  if (log_hub_ == nullptr) {
+void LogsAPI::Clear(http::ResponseWriter& w, http::Request&) {
+  if (hub_ == nullptr) {
     httpx::WriteJSON(w, emptyPage());
     return;
   }
-  if (Result<void> cleared = log_hub_->Clear(); !cleared) {
+  if (Result<void> cleared = hub_->Clear(); !cleared) {
     http::WriteError(w, "清空日志失败: " + cleared.error().message(), http::kStatusInternalServerError);
     return;
   }
-  httpx::WriteJSON(w, log_hub_->Query({}));
+  httpx::WriteJSON(w, hub_->Query({}));
 }
 
-void Server::handleLogsExport(http::ResponseWriter& w, http::Request& r) {
-  if (log_hub_ == nullptr) {
+void LogsAPI::Export(http::ResponseWriter& w, http::Request& r) {
+  if (hub_ == nullptr) {
     w.header().Set("Content-Type", kTextPlain);
     w.WriteHeader(http::kStatusOK);
     return;
@@ -116,7 +117,7 @@ void Server::handleLogsExport(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   log::FdWriter out(spool.fd());
-  if (Result<void> written = log_hub_->Export(out, logFilter(r)); !written) {
+  if (Result<void> written = hub_->Export(out, logFilter(r)); !written) {
     http::WriteError(w, "导出日志失败: " + written.error().message(), http::kStatusInternalServerError);
     return;
   }

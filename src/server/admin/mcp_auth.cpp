@@ -1,5 +1,7 @@
-// The MCP access gate in front of /mcp and the endpoints that switch it and
-// manage its access keys.
+// The endpoints that switch the MCP access gate and manage its access keys,
+// and the record of their last use.
+#include "server/admin/mcp_auth.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -13,10 +15,6 @@
 #include "daemoncfg/config.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "platform/http/url.h"
-#include "server/admin/peer.h"
-#include "server/mcp_endpoint.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -24,11 +22,6 @@ namespace {
 
 constexpr std::string_view kKeyPrefix = "sk-tavik-";
 constexpr size_t kMaxMCPKeys = 20;
-constexpr std::string_view kChallenge = "Bearer realm=\"tavik-mcp\"";
-constexpr std::string_view kUnauthorized =
-    "未授权：MCP 访问校验已开启，请携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
-constexpr std::string_view kRemoteUnauthorized =
-    "未授权：从其他机器远程访问 MCP 须携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
 struct mcpAuthKeyView {
@@ -70,19 +63,6 @@ struct mcpKeyCreate {
 };
 BOOST_DESCRIBE_STRUCT(mcpKeyCreate, (), (name))
 
-// The key a request presents: "Authorization: Bearer <key>" (scheme in any
-// case), else "X-API-Key"; trimmed; empty when none.
-std::string mcpRequestKey(const http::Request& r) {
-  std::string_view auth = r.Header("Authorization");
-  if (!auth.empty()) {
-    size_t space = auth.find(' ');
-    if (space != std::string_view::npos && strings::EqualFoldAscii(auth.substr(0, space), "Bearer")) {
-      return std::string(strings::TrimSpace(auth.substr(space + 1)));
-    }
-  }
-  return std::string(strings::TrimSpace(r.Header("X-API-Key")));
-}
-
 // "sk-tavik-" and 32 random bytes in URL-safe Base64 without padding; the id
 // is 4 more random bytes in hex. The system's source aborts rather than
 // fails, so no error comes back.
@@ -97,82 +77,13 @@ config::MCPAPIKey newMCPAPIKey(std::string name) {
   return k;
 }
 
-}  // namespace
-
-http::Handler Server::MCPHandler() {
-  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
-  transport.session_owner = [this](const http::Request& r) { return mcpSessionOwner(r); };
-  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
-  return mcpAuth(std::move(endpoints.guarded), std::move(endpoints.open));
-}
-
-namespace {
-
-// The stored key equal to `presented` (constant-time per key), or null.
-const config::MCPAPIKey* matchingKey(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
-  if (presented.empty()) return nullptr;
-  for (const config::MCPAPIKey& k : keys) {
-    if (ConstantTimeEqual(k.Key, presented)) return &k;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
-  const config::MCPAPIKey* k = matchingKey(keys, presented);
-  if (k == nullptr) return false;
-  std::lock_guard lock(mcp_used_mu_);
-  mcp_key_used_[k->ID] = std::chrono::system_clock::now();
-  return true;
-}
-
-std::string Server::mcpSessionOwner(const http::Request& r) const {
-  const config::Config snap = ConfigSnapshot();
-  if (const config::MCPAPIKey* k = matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r))) return "key " + k->ID;
-  return "peer " + http::SplitHostPort(r.remote_addr()).first;
-}
-
-http::Handler Server::mcpAuth(http::Handler next, http::Handler keyed) {
-  if (!keyed) keyed = next;
-  return [this, next = std::move(next), keyed = std::move(keyed)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config snap = ConfigSnapshot();
-    // Off the machine, the switch does not open the door: anyone on the
-    // network could otherwise register folders and write clip files.
-    const bool remote = !loopbackPeer(r.remote_addr());
-    if (!snap.MCPAuth.Enabled && !remote) {
-      // The Host check guards against pages driven by DNS rebinding, which
-      // hold no key; a client that presents one may name the service as it
-      // likes. Nothing is recorded with the switch off.
-      if (matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r)) != nullptr) {
-        keyed(w, r);
-      } else {
-        next(w, r);
-      }
-      return;
-    }
-    const std::string key = mcpRequestKey(r);
-    if (key.empty() || !mcpKeyMatch(snap.MCPAuth.Keys, key)) {
-      w.header().Set("WWW-Authenticate", kChallenge);
-      http::WriteError(w, remote && !snap.MCPAuth.Enabled ? kRemoteUnauthorized : kUnauthorized,
-                       http::kStatusUnauthorized);
-      return;
-    }
-    keyed(w, r);
-  };
-}
-
-namespace {
-
-// The views of `keys` with their last use, in list order; takes `mu`.
-std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys, std::mutex& mu,
-                                     const std::map<std::string, std::chrono::system_clock::time_point>& used) {
-  std::lock_guard lock(mu);
+// The views of `keys` with their last use, in list order.
+std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
   std::vector<mcpAuthKeyView> out;
   out.reserve(keys.size());
   for (const config::MCPAPIKey& k : keys) {
     mcpAuthKeyView v{k.ID, k.Name, k.Key, k.CreatedAt, ""};
-    if (auto it = used.find(k.ID); it != used.end()) v.LastUsed = FormatRFC3339Local(it->second);
+    if (std::optional<MCPKeyUsage::Time> at = used.LastUse(k.ID)) v.LastUsed = FormatRFC3339Local(*at);
     out.push_back(std::move(v));
   }
   return out;
@@ -180,10 +91,27 @@ std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys,
 
 }  // namespace
 
-void Server::handleMCPAuth(http::ResponseWriter& w, http::Request& r) {
+void MCPKeyUsage::Record(const std::string& id, Time at) {
+  std::lock_guard lock(mu_);
+  used_[id] = at;
+}
+
+void MCPKeyUsage::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  used_.erase(id);
+}
+
+std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = used_.find(id);
+  if (it == used_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
-    const config::Config snap = ConfigSnapshot();
-    httpx::WriteJSON(w, mcpAuthReply{snap.MCPAuth.Enabled, keyViews(snap.MCPAuth.Keys, mcp_used_mu_, mcp_key_used_)});
+    const config::Config snap = settings_.Snapshot();
+    httpx::WriteJSON(w, mcpAuthReply{snap.MCPAuth.Enabled, keyViews(snap.MCPAuth.Keys, used_)});
     return;
   }
   if (r.method() != "PUT") {
@@ -193,7 +121,7 @@ void Server::handleMCPAuth(http::ResponseWriter& w, http::Request& r) {
   mcpAuthPut req;
   if (!httpx::ReadJSON(w, r, req)) return;
   std::lock_guard settings(settings_.editLock());
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = settings_.Snapshot();
   if (req.enabled && snap.MCPAuth.Keys.empty()) {
     http::WriteError(w, "还没有任何 API Key，请先创建一把再开启校验", http::kStatusBadRequest);
     return;
@@ -201,16 +129,16 @@ void Server::handleMCPAuth(http::ResponseWriter& w, http::Request& r) {
   if (req.enabled != snap.MCPAuth.Enabled) {
     config::MCPAuth next = snap.MCPAuth;
     next.Enabled = req.enabled;
-    if (Result<void> saved = persistMCPAuth(next); !saved) {
+    if (Result<void> saved = persist(next); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
-    UpdateConfig([&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
+    settings_.Update([&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
   }
-  httpx::WriteJSON(w, mcpAuthReply{req.enabled, keyViews(snap.MCPAuth.Keys, mcp_used_mu_, mcp_key_used_)});
+  httpx::WriteJSON(w, mcpAuthReply{req.enabled, keyViews(snap.MCPAuth.Keys, used_)});
 }
 
-void Server::handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r) {
+void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, kMethodNotAllowed, http::kStatusMethodNotAllowed);
     return;
@@ -223,7 +151,7 @@ void Server::handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::lock_guard settings(settings_.editLock());
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = settings_.Snapshot();
   if (snap.MCPAuth.Keys.size() >= kMaxMCPKeys) {
     http::WriteError(w, Sprintf("访问密钥最多 %d 把，请先删除不再使用的", static_cast<int>(kMaxMCPKeys)),
                      http::kStatusBadRequest);
@@ -232,18 +160,18 @@ void Server::handleMCPAuthKeys(http::ResponseWriter& w, http::Request& r) {
   config::MCPAuth next = snap.MCPAuth;
   next.Keys = snap.MCPAuth.Keys;
   next.Keys.push_back(newMCPAPIKey(name));
-  if (Result<void> saved = persistMCPAuth(next); !saved) {
+  if (Result<void> saved = persist(next); !saved) {
     http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
     return;
   }
-  UpdateConfig([&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
-  httpx::WriteJSON(w, mcpAuthReply{next.Enabled, keyViews(next.Keys, mcp_used_mu_, mcp_key_used_)});
+  settings_.Update([&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
+  httpx::WriteJSON(w, mcpAuthReply{next.Enabled, keyViews(next.Keys, used_)});
 }
 
-void Server::handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r) {
+void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.PathValue("id"));
   std::lock_guard settings(settings_.editLock());
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = settings_.Snapshot();
   config::MCPAuth next;
   next.Enabled = snap.MCPAuth.Enabled;
   for (const config::MCPAPIKey& k : snap.MCPAuth.Keys) {
@@ -258,22 +186,19 @@ void Server::handleMCPAuthKeyDelete(http::ResponseWriter& w, http::Request& r) {
     next.Enabled = false;
     auto_disabled = true;
   }
-  if (Result<void> saved = persistMCPAuth(next); !saved) {
+  if (Result<void> saved = persist(next); !saved) {
     http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
     return;
   }
-  UpdateConfig([&](config::Config& c) {
+  settings_.Update([&](config::Config& c) {
     c.MCPAuth.Enabled = next.Enabled;
     c.MCPAuth.Keys = next.Keys;
   });
-  {
-    std::lock_guard used(mcp_used_mu_);
-    mcp_key_used_.erase(id);
-  }
-  httpx::WriteJSON(w, mcpAuthDeleteReply{next.Enabled, keyViews(next.Keys, mcp_used_mu_, mcp_key_used_), auto_disabled});
+  used_.Forget(id);
+  httpx::WriteJSON(w, mcpAuthDeleteReply{next.Enabled, keyViews(next.Keys, used_), auto_disabled});
 }
 
-Result<void> Server::persistMCPAuth(const config::MCPAuth& value) {
+Result<void> MCPAuthAPI::persist(const config::MCPAuth& value) {
   if (!settings_.savers().mcp_auth) return {};
   daemoncfg::Config record;
   record.MCPAuth = value;

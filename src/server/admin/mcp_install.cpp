@@ -1,5 +1,7 @@
 // The MCP client installer: the known assistant applications, where their
 // MCP configuration lies, and the merge of one "tavik" server entry into it.
+#include "server/admin/mcp_install.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +24,6 @@
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
 #include "server/admin/home_path.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -426,13 +427,13 @@ BOOST_DESCRIBE_STRUCT(mcpInstallReply, (), (total, installed, failed, results))
 
 }  // namespace
 
-void Server::handleMCPTargets(http::ResponseWriter& w, http::Request& r) {
+void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  const config::Config snap = ConfigSnapshot();
-  const Environment env = environment();
+  const config::Config snap = settings_.Snapshot();
+  const Environment env = environment_();
   const std::string home(env.Get("HOME"));
   mcpTargetsReply reply;
   reply.url = mcpLocalURL(snap.Addr);
@@ -464,7 +465,7 @@ void Server::handleMCPTargets(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, reply);
 }
 
-void Server::handleMCPInstall(http::ResponseWriter& w, http::Request& r) {
+void MCPInstallAPI::Install(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
@@ -475,8 +476,8 @@ void Server::handleMCPInstall(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "未选择任何安装目标（target_ids）", http::kStatusBadRequest);
     return;
   }
-  const config::Config snap = ConfigSnapshot();
-  const Environment env = environment();
+  const config::Config snap = settings_.Snapshot();
+  const Environment env = environment_();
   const std::string url = mcpLocalURL(snap.Addr);
   const authHeaders headers = mcpAuthHeaders(snap);
   mcpInstallReply reply;

@@ -23,7 +23,6 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "server/admin/env_locks.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -185,7 +184,7 @@ std::string lenientModelID(http::Request& r) {
 // POST starts the row's installation with the managed settings, DELETE
 // cancels it; the row must be in the catalogue and installable.
 template <typename Row, typename LookupFn>
-void serveDownload(Server& srv, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+void serveDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
                    const std::string& id, LookupFn lookup) {
   std::optional<Row> row = lookup(id);
   if (!row) {
@@ -200,7 +199,7 @@ void serveDownload(Server& srv, http::ResponseWriter& w, http::Request& r, model
     httpx::WriteJSON(w, manager.cancel(id));
     return;
   }
-  const config::Config managed = manager.managed()(srv.ConfigSnapshot(), id);
+  const config::Config managed = manager.managed()(settings.Snapshot(), id);
   auto [progress, code] = manager.start(id, managed);
   // The type goes first: the compressor decides on it when the status is
   // written.
@@ -216,7 +215,7 @@ bool downloadMethod(http::ResponseWriter& w, http::Request& r) {
 }
 
 template <typename Row, typename LookupFn>
-void strictDownload(Server& srv, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+void strictDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
                     LookupFn lookup) {
   if (!downloadMethod(w, r)) return;
   std::string id;
@@ -224,7 +223,7 @@ void strictDownload(Server& srv, http::ResponseWriter& w, http::Request& r, mode
     http::WriteError(w, *bad, http::kStatusBadRequest);
     return;
   }
-  serveDownload<Row>(srv, w, r, manager, id, lookup);
+  serveDownload<Row>(settings, w, r, manager, id, lookup);
 }
 
 bool listMethod(http::ResponseWriter& w, http::Request& r) {
@@ -235,89 +234,89 @@ bool listMethod(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void Server::handleModels(http::ResponseWriter& w, http::Request& r) {
+void ModelsAPI::Speech(http::ResponseWriter& w, http::Request& r) {
   if (!listMethod(w, r)) return;
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = p_.settings.Snapshot();
   asrList out;
-  out.models = rowViews(asr_rows_for_testing_ ? *asr_rows_for_testing_ : asrmodels::List(), *models_, snap);
+  out.models = rowViews(p_.speech_rows ? *p_.speech_rows : asrmodels::List(), *p_.queues.speech, snap);
   out.active = {.backend = snap.ASRBackend,
                 .local_model = snap.ASRLocalModel,
                 .model_dir = snap.ASRModelDir,
-                .ready = models_->ready()(snap).has_value()};
+                .ready = p_.queues.speech->ready()(snap).has_value()};
   out.default_id = std::string(kDefaultASRModel);
-  out.env_locks = asrEnvLocks(environment());
+  out.env_locks = asrEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleEmbedModels(http::ResponseWriter& w, http::Request& r) {
+void ModelsAPI::Embed(http::ResponseWriter& w, http::Request& r) {
   if (!listMethod(w, r)) return;
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = p_.settings.Snapshot();
   kindList<embedActive> out;
-  out.models = rowViews(embedmodels::List(), *embed_models_, snap);
+  out.models = rowViews(embedmodels::List(), *p_.queues.embed, snap);
   out.active = {.backend = offWhenEmpty(snap.EmbedBackend),
                 .cache_dir = embedmodels::ResolveCacheDir(snap.EmbedCacheDir),
                 .model = snap.EmbedModel,
-                .ready = embed_models_->ready()(snap).has_value()};
+                .ready = p_.queues.embed->ready()(snap).has_value()};
   out.default_id = std::string(kDefaultEmbedModel);
-  out.env_locks = embedEnvLocks(environment());
+  out.env_locks = embedEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleClipModels(http::ResponseWriter& w, http::Request& r) {
+void ModelsAPI::Clip(http::ResponseWriter& w, http::Request& r) {
   if (!listMethod(w, r)) return;
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = p_.settings.Snapshot();
   kindList<clipActive> out;
-  out.models = rowViews(clipmodels::List(), *clip_models_, snap);
+  out.models = rowViews(clipmodels::List(), *p_.queues.clip, snap);
   out.active = {.backend = offWhenEmpty(snap.ClipBackend),
                 .cache_dir = clipmodels::ResolveCacheDir(snap.ClipCacheDir),
                 .model = snap.ClipModel,
-                .ready = clip_models_->ready()(snap).has_value(),
+                .ready = p_.queues.clip->ready()(snap).has_value(),
                 .text_query = snap.ClipTextQuery};
   out.default_id = std::string(kDefaultClipModel);
-  out.env_locks = clipEnvLocks(environment());
+  out.env_locks = clipEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleMultimodalModels(http::ResponseWriter& w, http::Request& r) {
+void ModelsAPI::Multimodal(http::ResponseWriter& w, http::Request& r) {
   if (!listMethod(w, r)) return;
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = p_.settings.Snapshot();
   kindList<multimodalActive> out;
-  out.models = rowViews(multimodal::List(), *multimodal_models_, snap);
+  out.models = rowViews(multimodal::List(), *p_.queues.multimodal, snap);
   out.active = {.backend = snap.MultimodalBackend,
                 .dim = snap.MultimodalDim,
                 .model = snap.MultimodalModel,
                 .model_dir = snap.MultimodalModelDir.empty() ? multimodal::DefaultCacheDir() : snap.MultimodalModelDir,
-                .ready = multimodal_models_->ready()(snap).has_value()};
+                .ready = p_.queues.multimodal->ready()(snap).has_value()};
   out.default_id = std::string(kDefaultMultimodalModel);
-  out.env_locks = multimodalEnvLocks(environment());
+  out.env_locks = multimodalEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleModelDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<asrmodels::Model>(*this, w, r, *models_, [this](std::string_view id) -> std::optional<asrmodels::Model> {
-    if (!asr_rows_for_testing_) return asrmodels::Lookup(id);
-    for (const asrmodels::Model& row : *asr_rows_for_testing_) {
+void ModelsAPI::SpeechDownload(http::ResponseWriter& w, http::Request& r) {
+  strictDownload<asrmodels::Model>(p_.settings, w, r, *p_.queues.speech, [this](std::string_view id) -> std::optional<asrmodels::Model> {
+    if (!p_.speech_rows) return asrmodels::Lookup(id);
+    for (const asrmodels::Model& row : *p_.speech_rows) {
       if (row.id == id) return row;
     }
     return std::nullopt;
   });
 }
 
-void Server::handleEmbedModelDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<embedmodels::Model>(*this, w, r, *embed_models_,
+void ModelsAPI::EmbedDownload(http::ResponseWriter& w, http::Request& r) {
+  strictDownload<embedmodels::Model>(p_.settings, w, r, *p_.queues.embed,
                                      [](std::string_view id) { return embedmodels::Lookup(id); });
 }
 
-void Server::handleClipModelDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<clipmodels::Model>(*this, w, r, *clip_models_,
+void ModelsAPI::ClipDownload(http::ResponseWriter& w, http::Request& r) {
+  strictDownload<clipmodels::Model>(p_.settings, w, r, *p_.queues.clip,
                                     [](std::string_view id) { return clipmodels::Lookup(id); });
 }
 
-void Server::handleMultimodalModelDownload(http::ResponseWriter& w, http::Request& r) {
+void ModelsAPI::MultimodalDownload(http::ResponseWriter& w, http::Request& r) {
   if (!downloadMethod(w, r)) return;
   std::string id = lenientModelID(r);
   if (id.empty()) id = std::string(kDefaultMultimodalModel);
-  serveDownload<multimodal::Model>(*this, w, r, *multimodal_models_, id,
+  serveDownload<multimodal::Model>(p_.settings, w, r, *p_.queues.multimodal, id,
                                    [](std::string_view v) { return multimodal::Lookup(v); });
 }
 

@@ -1,4 +1,6 @@
 // The dashboard summary and the MCP tool list.
+#include "server/admin/overview.h"
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -7,7 +9,7 @@
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/mcp_endpoint.h"
-#include "server/server.h"
+#include "server/task_runner.h"
 
 namespace tavik::server {
 
@@ -61,16 +63,16 @@ BOOST_DESCRIBE_STRUCT(toolsReply, (), (tools, count))
 
 }  // namespace
 
-void Server::handleOverview(http::ResponseWriter& w, http::Request&) {
-  const config::Config snap = ConfigSnapshot();
+void OverviewAPI::Overview(http::ResponseWriter& w, http::Request&) {
+  const config::Config snap = p_.settings.Snapshot();
   adminOverview out;
-  out.tasks = tasks_->CountsByState();
+  out.tasks = p_.tasks.CountsByState();
   out.version = serverVersion;
-  out.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_)
+  out.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - p_.started_at)
                        .count();
   out.addr = snap.Addr;
-  out.folders = static_cast<int64_t>(folderList().size());
-  out.watching = watcher_ != nullptr;
+  out.folders = static_cast<int64_t>(p_.folders.Folders().size());
+  out.watching = p_.watching;
   out.asr = {.backend = snap.ASRBackend, .model = snap.ASRModel, .base_url = snap.ASRBaseURL};
   out.embedding = {.backend = orOff(snap.EmbedBackend), .model = snap.EmbedModel, .base_url = snap.EmbedBaseURL};
   if (snap.MultimodalBackend == "gemma") {
@@ -83,13 +85,13 @@ void Server::handleOverview(http::ResponseWriter& w, http::Request&) {
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleTools(http::ResponseWriter& w, http::Request& r) {
+void OverviewAPI::Tools(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
   toolsReply out;
-  for (const mcp::Tool& t : Tools()) {
+  for (const mcp::Tool& t : p_.tools()) {
     toolView v{.name = t.name, .description = t.description, .inputSchema = t.input_schema,
                .outputSchema = t.output_schema};
     if (v.inputSchema.is_null()) {

@@ -1,15 +1,16 @@
-// The plugin host and the plugin endpoints: the list and the switch, which
-// is written to the daemon configuration and takes effect at the next start.
-#include <map>
-#include <utility>
+// The plugin endpoints: the list and the switch, which is written to the
+// daemon configuration and takes effect at the next start.
+#include "server/admin/plugins.h"
 
-#include "base/format.h"
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/strings.h"
 #include "daemoncfg/sections.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/admin/plugin_host.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -39,68 +40,12 @@ bool On(const std::map<std::string, bool>& m, const std::string& id) {
 
 }  // namespace
 
-void pluginHost::AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) {
-  if (!on_) return;
-  std::lock_guard lock(s_.plugin_mu_);
-  s_.mcp_->AddTool(tool, std::move(handler));
-  s_.tools_.push_back(tool);
+void PluginsAPI::List(http::ResponseWriter& w, http::Request&) {
+  httpx::WriteJSON(w, pluginsReply{p_.views()});
 }
 
-void pluginHost::HandleRoute(std::string_view pattern, http::Handler handler) {
-  std::lock_guard lock(s_.plugin_mu_);
-  s_.plugin_routes_.push_back({std::string(pattern), std::move(handler), id_, on_});
-}
-
-void pluginHost::RegisterTask(plugin::TaskSpec spec) {
-  s_.tasks_->RegisterTask(spec.Kind, spec.Side, on_ ? std::move(spec.Runner) : nullptr);
-}
-
-Result<plugin::TaskRef> pluginHost::SubmitTask(const plugin::TaskSubmit& submit) {
-  if (!s_.tasks_->pluginSpec(submit.Kind)) return Fail(Sprintf("任务类型 %s 未注册", submit.Kind));
-  Task t;
-  t.Kind = submit.Kind;
-  t.Folder = submit.Folder;
-  t.Path = submit.Path;
-  t.Target = submit.Target;
-  t.State = std::string(kStateQueued);
-  TaskSnapshot snap = s_.tasks_->submit(std::move(t));
-  return plugin::TaskRef{snap.ID, snap.State};
-}
-
-plugin::Host& Server::PluginHostFor(plugin::Plugin& p) {
-  std::string id = p.ID();
-  bool on = On(plugins_enabled_, id);
-  std::lock_guard lock(plugin_mu_);
-  plugin_hosts_.push_back(std::make_unique<pluginHost>(*this, std::move(id), on));
-  return *plugin_hosts_.back();
-}
-
-std::vector<pluginView> Server::pluginViews() {
-  std::vector<pluginView> out;
-  std::lock_guard lock(plugin_mu_);
-  for (plugin::Plugin* p : plugins_) {
-    plugin::Meta meta = p->Meta();
-    std::string id = p->ID();
-    pluginView v;
-    v.ID = id;
-    v.Name = meta.Name;
-    v.Description = meta.Description;
-    v.Section = meta.Section;
-    v.Lab = meta.Lab;
-    if (meta.UI) v.UI = pluginUIView{meta.UI->Route, meta.UI->Label, meta.UI->MobileLabel, meta.UI->Icon};
-    v.Enabled = On(plugins_desired_, id);
-    v.PendingRestart = v.Enabled != On(plugins_enabled_, id);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-void Server::handlePlugins(http::ResponseWriter& w, http::Request&) {
-  httpx::WriteJSON(w, pluginsReply{pluginViews()});
-}
-
-void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
-  const Environment env = environment();
+void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
+  const Environment env = p_.environment();
   if (!strings::TrimSpace(env.Get("TAVIK_PLUGINS_ENABLED")).empty() ||
       !strings::TrimSpace(env.Get("TAVIK_PLUGINS_DISABLED")).empty()) {
     http::WriteError(w,
@@ -108,7 +53,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
                      http::kStatusConflict);
     return;
   }
-  if (!settings_.savers().plugins) {
+  if (!p_.settings.savers().plugins) {
     http::WriteError(w, "当前运行形态不支持写回配置", http::kStatusInternalServerError);
     return;
   }
@@ -116,7 +61,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string id(strings::TrimSpace(req.id));
   plugin::Plugin* target = nullptr;
-  for (plugin::Plugin* p : plugins_) {
+  for (plugin::Plugin* p : p_.plugins) {
     if (p->ID() == id) {
       target = p;
       break;
@@ -127,14 +72,10 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::lock_guard settings(settings_.editLock());
-  std::map<std::string, bool> desired;
-  {
-    std::lock_guard lock(plugin_mu_);
-    desired = plugins_desired_;
-  }
+  std::lock_guard settings(p_.settings.editLock());
+  std::map<std::string, bool> desired = p_.chosen();
   std::vector<std::string> enabled, disabled;
-  for (plugin::Plugin* p : plugins_) {
+  for (plugin::Plugin* p : p_.plugins) {
     if (p == target) continue;
     const std::string pid = p->ID();
     if (!On(desired, pid)) {
@@ -144,7 +85,7 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     }
   }
   (req.enabled ? enabled : disabled).push_back(id);
-  Result<void> saved = settings_.savers().plugins([&](daemoncfg::PluginsConfig& section) {
+  Result<void> saved = p_.settings.savers().plugins([&](daemoncfg::PluginsConfig& section) {
     section.Enabled = enabled;
     section.Disabled = disabled;
   });
@@ -153,11 +94,8 @@ void Server::handlePluginsToggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   desired[id] = req.enabled;
-  {
-    std::lock_guard lock(plugin_mu_);
-    plugins_desired_ = std::move(desired);
-  }
-  httpx::WriteJSON(w, toggleReply{true, pluginViews()});
+  p_.choose(std::move(desired));
+  httpx::WriteJSON(w, toggleReply{true, p_.views()});
 }
 
 }  // namespace tavik::server

@@ -10,8 +10,26 @@
 #include "platform/http/middleware.h"
 #include "platform/http/router.h"
 #include "platform/http/status.h"
+#include "server/admin/admin_token.h"
+#include "server/admin/assets_api.h"
+#include "server/admin/browse.h"
+#include "server/admin/folders_api.h"
+#include "server/admin/logs_api.h"
+#include "server/admin/mcp_auth.h"
+#include "server/admin/mcp_install.h"
+#include "server/admin/models_api.h"
+#include "server/admin/overview.h"
 #include "server/admin/peer.h"
 #include "server/admin/plugin_host.h"
+#include "server/admin/plugins.h"
+#include "server/admin/settings.h"
+#include "server/admin/setup.h"
+#include "server/admin/skills.h"
+#include "server/admin/tasks_api.h"
+#include "server/admin/update_api.h"
+#include "server/admin/vector_engine.h"
+#include "server/admin/videos_api.h"
+#include "server/mcp_endpoint.h"
 #include "server/server.h"
 
 namespace tavik::server {
@@ -23,84 +41,11 @@ constexpr std::string_view kAdminForbidden = "仅允许本机访问；远程访�
 // The JSON compressor of every admin reply.
 http::Middleware gzipJSON() { return http::GzipJSON(); }
 
-using adminMethod = void (Server::*)(http::ResponseWriter&, http::Request&);
-
-struct adminRoute {
-  std::string_view pattern;
-  adminMethod handler;
-};
-
-// Rows 3 onwards of the table in registration order; metrics and the
-// profiling pages go first, the plugins' routes last. Endpoints join here
-// as they are built.
-constexpr adminRoute kAdminRoutes[] = {
-    {"GET /api/logs", &Server::handleLogs},
-    {"DELETE /api/logs", &Server::handleLogsClear},
-    {"GET /api/logs/export", &Server::handleLogsExport},
-    {"/api/overview", &Server::handleOverview},
-    {"/api/folders", &Server::handleFolders},
-    {"/api/settings", &Server::handleSettings},
-    {"GET /api/setup/status", &Server::handleSetupStatus},
-    {"POST /api/setup/complete", &Server::handleSetupComplete},
-    {"POST /api/setup/install-tool", &Server::handleSetupInstallTool},
-    {"GET /api/update/status", &Server::handleUpdateStatus},
-    {"POST /api/update/check", &Server::handleUpdateCheck},
-    {"POST /api/update/apply", &Server::handleUpdateApply},
-    {"POST /api/update/restart", &Server::handleUpdateRestart},
-    {"GET /api/models", &Server::handleModels},
-    {"GET /api/models/status", &Server::handleModels},
-    {"POST /api/models/download", &Server::handleModelDownload},
-    {"DELETE /api/models/download", &Server::handleModelDownload},
-    {"GET /api/embed-models", &Server::handleEmbedModels},
-    {"GET /api/embed-models/status", &Server::handleEmbedModels},
-    {"POST /api/embed-models/download", &Server::handleEmbedModelDownload},
-    {"DELETE /api/embed-models/download", &Server::handleEmbedModelDownload},
-    {"GET /api/vector-engine", &Server::handleVectorEngine},
-    {"POST /api/vector-engine/migrate", &Server::handleVectorEngineMigrate},
-    {"GET /api/clip-models", &Server::handleClipModels},
-    {"GET /api/clip-models/status", &Server::handleClipModels},
-    {"POST /api/clip-models/download", &Server::handleClipModelDownload},
-    {"DELETE /api/clip-models/download", &Server::handleClipModelDownload},
-    {"GET /api/multimodal-models", &Server::handleMultimodalModels},
-    {"GET /api/multimodal-models/status", &Server::handleMultimodalModels},
-    {"POST /api/multimodal-models/download", &Server::handleMultimodalModelDownload},
-    {"DELETE /api/multimodal-models/download", &Server::handleMultimodalModelDownload},
-    {"POST /api/multimodal/download", &Server::handleMultimodalModelDownload},
-    {"DELETE /api/multimodal/download", &Server::handleMultimodalModelDownload},
-    {"POST /api/tasks/clear", &Server::handleTasksClear},
-    {"POST /api/tasks/{id}/retry", &Server::handleTaskRetry},
-    {"/api/tasks", &Server::handleTasks},
-    {"GET /api/tools", &Server::handleTools},
-    {"GET /api/skills/targets", &Server::handleSkillsTargets},
-    {"POST /api/skills/install", &Server::handleSkillsInstall},
-    {"GET /api/mcp/targets", &Server::handleMCPTargets},
-    {"POST /api/mcp/install", &Server::handleMCPInstall},
-    {"/api/mcpauth", &Server::handleMCPAuth},
-    {"/api/mcpauth/keys", &Server::handleMCPAuthKeys},
-    {"DELETE /api/mcpauth/keys/{id}", &Server::handleMCPAuthKeyDelete},
-    {"/api/admin-token", &Server::handleAdminToken},
-    {"POST /api/admin-token/random", &Server::handleAdminTokenRandom},
-    {"/api/rescan", &Server::handleRescan},
-    {"/api/browse", &Server::handleBrowse},
-    {"GET /api/videos", &Server::handleVideos},
-    {"GET /api/assets", &Server::handleAssets},
-    {"GET /api/videos/{id}/source", &Server::handleVideoSource},
-    {"GET /api/videos/{id}/source/download", &Server::handleVideoSourceDownload},
-    {"GET /api/videos/{id}/similar", &Server::handleVideoSimilar},
-    {"GET /api/frequent-clips", &Server::handleFrequentClips},
-    {"POST /api/videos/{id}/describe", &Server::handleVideoDescribe},
-    {"POST /api/videos/{id}/reindex", &Server::handleVideoReindex},
-    {"POST /api/describe/reanalyze", &Server::handleDescribeReanalyze},
-    {"GET /api/videos/{id}/poster", &Server::handleVideoPoster},
-    {"GET /api/videos/{id}/grid", &Server::handleVideoGrid},
-    {"GET /api/videos/{id}/file", &Server::handleVideoFile},
-    {"GET /api/videos/{id}/clip", &Server::handleVideoClip},
-    {"GET /api/search", &Server::handleSearch},
-    {"POST /api/search", &Server::handleSearch},
-    {"POST /api/search/image", &Server::handleSearchImage},
-    {"GET /api/plugins", &Server::handlePlugins},
-    {"PUT /api/plugins", &Server::handlePluginsToggle},
-};
+// A route's handler: `method` of `api`, which the handler keeps alive.
+template <typename API, typename Method>
+http::Handler on(API api, Method method) {
+  return [api = std::move(api), method](http::ResponseWriter& w, http::Request& r) { ((*api).*method)(w, r); };
+}
 
 }  // namespace
 
@@ -133,11 +78,122 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   const http::Middleware wrap = [this](http::Handler h) { return adminAuth(gzipJSON()(std::move(h))); };
   router.Handle("GET /api/metrics", wrap(obs::MetricsHandler(obs::defaultRegistry())));
   obs::MountPprof(router, "/api/debug/pprof", wrap);
-  for (const adminRoute& row : kAdminRoutes) {
-    router.Handle(row.pattern, wrap([this, h = row.handler](http::ResponseWriter& w, http::Request& r) {
-      (this->*h)(w, r);
-    }));
-  }
+  // Rows 3 onwards in registration order; metrics and the profiling pages
+  // go first, the plugins' routes last. Endpoints join here as they are
+  // built. Each API object borrows its parts of the Server, which outlives
+  // the router.
+  const auto logs = std::make_shared<LogsAPI>(log_hub_);
+  const auto update = std::make_shared<UpdateAPI>(update_, serverVersion);
+  const auto tasks = std::make_shared<TasksAPI>(*tasks_);
+  const EnvironmentFunc environment = [this] { return this->environment(); };
+  const auto overview = std::make_shared<OverviewAPI>(OverviewParts{.settings = settings_,
+                                                                    .folders = registry_,
+                                                                    .tasks = *tasks_,
+                                                                    .started_at = started_at_,
+                                                                    .watching = watcher_ != nullptr,
+                                                                    .tools = [this] { return Tools(); }});
+  const auto setup = std::make_shared<SetupAPI>(
+      SetupParts{.settings = settings_, .folders = registry_, .done = setup_done_, .fetcher = tool_fetcher_});
+  const auto skills = std::make_shared<SkillsAPI>(environment);
+  const auto mcp_install = std::make_shared<MCPInstallAPI>(settings_, environment);
+  const auto mcp_auth = std::make_shared<MCPAuthAPI>(settings_, mcp_key_used_);
+  const auto admin_token = std::make_shared<AdminTokenAPI>(settings_, environment);
+  const auto browse = std::make_shared<BrowseAPI>(environment);
+  const ModelQueues queues{.speech = models_, .embed = embed_models_, .clip = clip_models_,
+                           .multimodal = multimodal_models_};
+  const auto settings = std::make_shared<SettingsAPI>(settings_, queues, environment);
+  const auto models = std::make_shared<ModelsAPI>(ModelsParts{
+      .settings = settings_, .queues = queues, .environment = environment, .speech_rows = asr_rows_for_testing_});
+  const auto vector_engine = std::make_shared<VectorEngineAPI>(
+      VectorEngineParts{.settings = settings_, .folders = registry_, .tasks = *tasks_, .hook = migrate_hook_});
+  const auto plugins = std::make_shared<PluginsAPI>(PluginsParts{
+      .settings = settings_,
+      .plugins = plugins_,
+      .views = [this] { return pluginViews(); },
+      .chosen =
+          [this] {
+            std::lock_guard lock(plugin_mu_);
+            return plugins_desired_;
+          },
+      .choose =
+          [this](std::map<std::string, bool> states) {
+            std::lock_guard lock(plugin_mu_);
+            plugins_desired_ = std::move(states);
+          },
+      .environment = environment});
+  const auto folders = std::make_shared<FoldersAPI>(*this, on_folder_attached_);
+  const auto videos = std::make_shared<VideosAPI>(*this);
+  const auto assets = std::make_shared<AssetsAPI>(
+      assets_, [this](const std::vector<std::string>& names) { return resolveSearchSources(names); });
+  const std::pair<std::string_view, http::Handler> rows[] = {
+      {"GET /api/logs", on(logs, &LogsAPI::List)},
+      {"DELETE /api/logs", on(logs, &LogsAPI::Clear)},
+      {"GET /api/logs/export", on(logs, &LogsAPI::Export)},
+      {"/api/overview", on(overview, &OverviewAPI::Overview)},
+      {"/api/folders", on(folders, &FoldersAPI::Folders)},
+      {"/api/settings", on(settings, &SettingsAPI::Settings)},
+      {"GET /api/setup/status", on(setup, &SetupAPI::Status)},
+      {"POST /api/setup/complete", on(setup, &SetupAPI::Complete)},
+      {"POST /api/setup/install-tool", on(setup, &SetupAPI::InstallTool)},
+      {"GET /api/update/status", on(update, &UpdateAPI::Status)},
+      {"POST /api/update/check", on(update, &UpdateAPI::Check)},
+      {"POST /api/update/apply", on(update, &UpdateAPI::Apply)},
+      {"POST /api/update/restart", on(update, &UpdateAPI::Restart)},
+      {"GET /api/models", on(models, &ModelsAPI::Speech)},
+      {"GET /api/models/status", on(models, &ModelsAPI::Speech)},
+      {"POST /api/models/download", on(models, &ModelsAPI::SpeechDownload)},
+      {"DELETE /api/models/download", on(models, &ModelsAPI::SpeechDownload)},
+      {"GET /api/embed-models", on(models, &ModelsAPI::Embed)},
+      {"GET /api/embed-models/status", on(models, &ModelsAPI::Embed)},
+      {"POST /api/embed-models/download", on(models, &ModelsAPI::EmbedDownload)},
+      {"DELETE /api/embed-models/download", on(models, &ModelsAPI::EmbedDownload)},
+      {"GET /api/vector-engine", on(vector_engine, &VectorEngineAPI::Status)},
+      {"POST /api/vector-engine/migrate", on(vector_engine, &VectorEngineAPI::Migrate)},
+      {"GET /api/clip-models", on(models, &ModelsAPI::Clip)},
+      {"GET /api/clip-models/status", on(models, &ModelsAPI::Clip)},
+      {"POST /api/clip-models/download", on(models, &ModelsAPI::ClipDownload)},
+      {"DELETE /api/clip-models/download", on(models, &ModelsAPI::ClipDownload)},
+      {"GET /api/multimodal-models", on(models, &ModelsAPI::Multimodal)},
+      {"GET /api/multimodal-models/status", on(models, &ModelsAPI::Multimodal)},
+      {"POST /api/multimodal-models/download", on(models, &ModelsAPI::MultimodalDownload)},
+      {"DELETE /api/multimodal-models/download", on(models, &ModelsAPI::MultimodalDownload)},
+      {"POST /api/multimodal/download", on(models, &ModelsAPI::MultimodalDownload)},
+      {"DELETE /api/multimodal/download", on(models, &ModelsAPI::MultimodalDownload)},
+      {"POST /api/tasks/clear", on(tasks, &TasksAPI::Clear)},
+      {"POST /api/tasks/{id}/retry", on(tasks, &TasksAPI::Retry)},
+      {"/api/tasks", on(tasks, &TasksAPI::List)},
+      {"GET /api/tools", on(overview, &OverviewAPI::Tools)},
+      {"GET /api/skills/targets", on(skills, &SkillsAPI::Targets)},
+      {"POST /api/skills/install", on(skills, &SkillsAPI::Install)},
+      {"GET /api/mcp/targets", on(mcp_install, &MCPInstallAPI::Targets)},
+      {"POST /api/mcp/install", on(mcp_install, &MCPInstallAPI::Install)},
+      {"/api/mcpauth", on(mcp_auth, &MCPAuthAPI::Auth)},
+      {"/api/mcpauth/keys", on(mcp_auth, &MCPAuthAPI::Keys)},
+      {"DELETE /api/mcpauth/keys/{id}", on(mcp_auth, &MCPAuthAPI::KeyDelete)},
+      {"/api/admin-token", on(admin_token, &AdminTokenAPI::Token)},
+      {"POST /api/admin-token/random", on(admin_token, &AdminTokenAPI::Random)},
+      {"/api/rescan", on(folders, &FoldersAPI::Rescan)},
+      {"/api/browse", on(browse, &BrowseAPI::Browse)},
+      {"GET /api/videos", on(videos, &VideosAPI::Videos)},
+      {"GET /api/assets", on(assets, &AssetsAPI::Assets)},
+      {"GET /api/videos/{id}/source", on(videos, &VideosAPI::Source)},
+      {"GET /api/videos/{id}/source/download", on(videos, &VideosAPI::SourceDownload)},
+      {"GET /api/videos/{id}/similar", on(this, &Server::handleVideoSimilar)},
+      {"GET /api/frequent-clips", on(this, &Server::handleFrequentClips)},
+      {"POST /api/videos/{id}/describe", on(videos, &VideosAPI::Describe)},
+      {"POST /api/videos/{id}/reindex", on(videos, &VideosAPI::Reindex)},
+      {"POST /api/describe/reanalyze", on(videos, &VideosAPI::Reanalyze)},
+      {"GET /api/videos/{id}/poster", on(videos, &VideosAPI::Poster)},
+      {"GET /api/videos/{id}/grid", on(videos, &VideosAPI::Grid)},
+      {"GET /api/videos/{id}/file", on(videos, &VideosAPI::File)},
+      {"GET /api/videos/{id}/clip", on(this, &Server::handleVideoClip)},
+      {"GET /api/search", on(this, &Server::handleSearch)},
+      {"POST /api/search", on(this, &Server::handleSearch)},
+      {"POST /api/search/image", on(this, &Server::handleSearchImage)},
+      {"GET /api/plugins", on(plugins, &PluginsAPI::List)},
+      {"PUT /api/plugins", on(plugins, &PluginsAPI::Toggle)},
+  };
+  for (const auto& [pattern, handler] : rows) router.Handle(pattern, wrap(handler));
 
   std::vector<pluginRoute> routes;
   {

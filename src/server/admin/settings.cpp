@@ -1,6 +1,8 @@
 // The settings endpoint: the engine settings as the panel shows them, and
 // their change, checked against the environment locks, saved through the
 // command line's saver and then made live.
+#include "server/admin/settings.h"
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -18,7 +20,6 @@
 #include "doctor/check.h"
 #include "server/admin/env_locks.h"
 #include "server/admin/models_api.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -94,19 +95,19 @@ bool backendOn(const std::string& b) { return !b.empty() && b != "off"; }
 
 }  // namespace
 
-daemoncfg::Config Server::settingsReply(const config::Config& snap) {
+daemoncfg::Config SettingsAPI::reply(const config::Config& snap) {
   daemoncfg::Config rec = daemoncfg::SnapshotEngines(snap);
   rec.Multimodal.Ready = doctor::MultimodalModelInstalled(snap, doctor::DefaultCatalogs().multimodal);
   rec.Multimodal.EnvLocks.clear();
-  for (auto& [key, var] : multimodalEnvLocks(environment())) rec.Multimodal.EnvLocks[key] = var;
-  const Progress p = multimodal_models_->status(std::string(kMultimodalModel), snap);
+  for (auto& [key, var] : multimodalEnvLocks(environment_())) rec.Multimodal.EnvLocks[key] = var;
+  const Progress p = queues_.multimodal->status(std::string(kMultimodalModel), snap);
   if (Result<json::Value> v = json::ToValue(p)) rec.Multimodal.Installation = std::move(*v);
   return rec;
 }
 
-void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
+void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
-    httpx::WriteJSON(w, settingsReply(ConfigSnapshot()));
+    httpx::WriteJSON(w, reply(settings_.Snapshot()));
     return;
   }
   if (r.method() != "PUT") {
@@ -136,8 +137,8 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
   }
 
   std::lock_guard settings(settings_.editLock());
-  const Environment env = environment();
-  config::Config copy = ConfigSnapshot();
+  const Environment env = environment_();
+  config::Config copy = settings_.Snapshot();
   auto locked = [&](const std::string& var) {
     http::WriteError(w, var + " 已锁定该设置，请修改环境变量并重启", http::kStatusConflict);
   };
@@ -270,9 +271,9 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
 
   // A chosen local model must be usable before it goes live.
   const std::function<Result<void>()> selections[] = {
-      [&] { return validateModelSelection(copy, models_->ready()); },
-      [&] { return validateEmbedSelection(copy, embed_models_->ready()); },
-      [&] { return validateClipSelection(copy, clip_models_->ready()); },
+      [&] { return validateModelSelection(copy, queues_.speech->ready()); },
+      [&] { return validateEmbedSelection(copy, queues_.embed->ready()); },
+      [&] { return validateClipSelection(copy, queues_.clip->ready()); },
   };
   for (const auto& check : selections) {
     if (Result<void> ok = check(); !ok) {
@@ -287,10 +288,10 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  UpdateConfig([&](config::Config& live) { copyEngineFields(copy, live); });
-  const daemoncfg::Config reply = settingsReply(ConfigSnapshot());
-  if (settings_.savers().on_saved) settings_.savers().on_saved(reply);
-  httpx::WriteJSON(w, reply);
+  settings_.Update([&](config::Config& live) { copyEngineFields(copy, live); });
+  const daemoncfg::Config saved = reply(settings_.Snapshot());
+  if (settings_.savers().on_saved) settings_.savers().on_saved(saved);
+  httpx::WriteJSON(w, saved);
 }
 
 }  // namespace tavik::server

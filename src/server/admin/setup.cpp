@@ -1,5 +1,7 @@
 // The first-run wizard's routes: which outside tools are present, their
 // one-click installation, and the record that set-up is done.
+#include "server/admin/setup.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -14,7 +16,6 @@
 #include "media/media.h"
 #include "platform/http/status.h"
 #include "platform/json/parse.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -112,11 +113,11 @@ bool mayHaveBody(const http::Request& r) { return r.content_length().value_or(-1
 
 }  // namespace
 
-void Server::handleSetupStatus(http::ResponseWriter& w, http::Request&) {
-  const config::Config snap = ConfigSnapshot();
-  const std::vector<std::string> folders = folderList();
+void SetupAPI::Status(http::ResponseWriter& w, http::Request&) {
+  const config::Config snap = p_.settings.Snapshot();
+  const std::vector<std::string> folders = p_.folders.Folders();
   setupStatus out;
-  out.Initialized = setup_done_.load() || !folders.empty();
+  out.Initialized = p_.done.load() || !folders.empty();
   out.Folders = static_cast<int64_t>(folders.size());
   out.Tools["ffmpeg"] =
       binTool("ffmpeg", "未安装（可一键自动安装，也可手动：macOS: brew install ffmpeg；Debian/Ubuntu: apt install ffmpeg）");
@@ -144,33 +145,33 @@ void Server::handleSetupStatus(http::ResponseWriter& w, http::Request&) {
   httpx::WriteJSON(w, out);
 }
 
-void Server::handleSetupComplete(http::ResponseWriter& w, http::Request& r) {
+void SetupAPI::Complete(http::ResponseWriter& w, http::Request& r) {
   setupCompleteBody body;
   if (mayHaveBody(r) && readSmallBody(r, body) == bodyRead::kBad) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
-  if (settings_.savers().setup) {
-    if (Result<void> saved = settings_.savers().setup(true); !saved) {
+  if (p_.settings.savers().setup) {
+    if (Result<void> saved = p_.settings.savers().setup(true); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
   }
-  setup_done_.store(true);
-  handleSetupStatus(w, r);
+  p_.done.store(true);
+  Status(w, r);
 }
 
-void Server::handleSetupInstallTool(http::ResponseWriter& w, http::Request& r) {
+void SetupAPI::InstallTool(http::ResponseWriter& w, http::Request& r) {
   setupInstallBody body;
   if (mayHaveBody(r) && readSmallBody(r, body) != bodyRead::kValue) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = p_.settings.Snapshot();
   // Held through the installation: a settings save, or a second install,
   // waits for it to end. The client going away cancels it.
-  std::lock_guard settings(settings_.editLock());
-  const doctor::Fetcher& fetcher = tool_fetcher_ != nullptr ? *tool_fetcher_ : doctor::ProcessFetcher();
+  std::lock_guard settings(p_.settings.editLock());
+  const doctor::Fetcher& fetcher = p_.fetcher != nullptr ? *p_.fetcher : doctor::ProcessFetcher();
   const doctor::Logf quiet = doctor::Discard();
   if (body.name == "ffmpeg") {
     if (Result<void> ok = doctor::FixFFmpeg(fetcher, quiet, r.context()); !ok) {
@@ -186,7 +187,7 @@ void Server::handleSetupInstallTool(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "未知的组件: " + body.name, http::kStatusBadRequest);
     return;
   }
-  handleSetupStatus(w, r);
+  Status(w, r);
 }
 
 }  // namespace tavik::server

@@ -1,5 +1,7 @@
 // The skill installer: SKILL.md documents written into the skill
 // directories of known assistant applications or of folders the user names.
+#include "server/admin/skills.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +20,6 @@
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/admin/home_path.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -158,13 +159,13 @@ Result<void> writeSkill(const std::string& file, const std::string& content) {
 
 }  // namespace
 
-void Server::handleSkillsTargets(http::ResponseWriter& w, http::Request& r) {
+void SkillsAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
   const std::string skill(strings::TrimSpace(r.Query("skill_id")));
-  const std::string home(environment().Get("HOME"));
+  const std::string home(environment_().Get("HOME"));
   auto dirAt = [&](const std::string& pattern) {
     Result<std::string> p = resolveUserHomePath(pattern, home);
     return p && checkDirExists(*p);
@@ -186,7 +187,7 @@ void Server::handleSkillsTargets(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, reply);
 }
 
-void Server::handleSkillsInstall(http::ResponseWriter& w, http::Request& r) {
+void SkillsAPI::Install(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
@@ -204,7 +205,7 @@ void Server::handleSkillsInstall(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "缺少待安装的 skill_id 或 skill_ids", http::kStatusBadRequest);
     return;
   }
-  const std::string home(environment().Get("HOME"));
+  const std::string home(environment_().Get("HOME"));
   std::vector<targetDest> dests;
   for (const std::string& raw : req.TargetIDs) {
     const std::string id(strings::TrimSpace(raw));

@@ -1,11 +1,13 @@
 // The task list, the clearing of finished history and the retry of a
 // failed task: HTTP faces of the task runner.
+#include "server/admin/tasks_api.h"
+
 #include <string>
 
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/admin/query_params.h"
-#include "server/server.h"
+#include "server/tasks/task_runner.h"
 #include "server/tasks/task_view.h"
 
 namespace tavik::server {
@@ -27,25 +29,25 @@ BOOST_DESCRIBE_STRUCT(taskRetryReply, (), (ok, task_id, state))
 
 }  // namespace
 
-void Server::handleTasks(http::ResponseWriter& w, http::Request& r) {
+void TasksAPI::List(http::ResponseWriter& w, http::Request& r) {
   TaskFilter filter;
   filter.States = splitCSV(r.Query("state"));
   filter.Kinds = splitCSV(r.Query("kind"));
   filter.Folder = std::string(r.Query("folder"));
   filter.Limit = positiveOrZero(r.Query("limit"));
   filter.Offset = positiveOrZero(r.Query("offset"));
-  httpx::WriteJSON(w, tasks_->ViewsPage(filter));
+  httpx::WriteJSON(w, tasks_.ViewsPage(filter));
 }
 
-void Server::handleTasksClear(http::ResponseWriter& w, http::Request& r) {
+void TasksAPI::Clear(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  httpx::WriteJSON(w, tasksClearReply{.ok = true, .cleared = tasks_->ClearHistory()});
+  httpx::WriteJSON(w, tasksClearReply{.ok = true, .cleared = tasks_.ClearHistory()});
 }
 
-void Server::handleTaskRetry(http::ResponseWriter& w, http::Request& r) {
+void TasksAPI::Retry(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
@@ -56,7 +58,7 @@ void Server::handleTaskRetry(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "缺少任务 ID", http::kStatusBadRequest);
     return;
   }
-  Result<TaskSnapshot> task = tasks_->RetryTask(id);
+  Result<TaskSnapshot> task = tasks_.RetryTask(id);
   if (!task) {
     http::WriteError(w, task.error().message(), http::kStatusBadRequest);
     return;

@@ -1,11 +1,11 @@
 // The self-update routes: thin faces of the updater. Request bodies are
 // not read.
+#include "server/admin/update_api.h"
+
 #include <string>
 
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/mcp_endpoint.h"
-#include "server/server.h"
 #include "update/manager.h"
 
 namespace tavik::server {
@@ -19,20 +19,20 @@ struct restartReply {
 };
 BOOST_DESCRIBE_STRUCT(restartReply, (), (restarting))
 
-update::Status updateStatus(const update::Manager* m) {
+update::Status updateStatus(const update::Manager* m, const std::string& version) {
   if (m != nullptr) return m->Status();
   update::Status s;
-  s.CurrentVersion = serverVersion;
+  s.CurrentVersion = version;
   return s;
 }
 
 }  // namespace
 
-void Server::handleUpdateStatus(http::ResponseWriter& w, http::Request&) {
-  httpx::WriteJSON(w, updateStatus(update_));
+void UpdateAPI::Status(http::ResponseWriter& w, http::Request&) {
+  httpx::WriteJSON(w, updateStatus(update_, version_));
 }
 
-void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
+void UpdateAPI::Check(http::ResponseWriter& w, http::Request& r) {
   if (update_ == nullptr || !update_->Enabled()) {
     http::WriteError(w, "更新通道未启用", http::kStatusConflict);
     return;
@@ -45,7 +45,7 @@ void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, out.status);
 }
 
-void Server::handleUpdateApply(http::ResponseWriter& w, http::Request&) {
+void UpdateAPI::Apply(http::ResponseWriter& w, http::Request&) {
   if (update_ == nullptr) {
     http::WriteError(w, "更新通道不可用", http::kStatusConflict);
     return;
@@ -54,10 +54,10 @@ void Server::handleUpdateApply(http::ResponseWriter& w, http::Request&) {
     http::WriteError(w, ok.error().message(), http::kStatusConflict);
     return;
   }
-  httpx::WriteJSON(w, updateStatus(update_));
+  httpx::WriteJSON(w, updateStatus(update_, version_));
 }
 
-void Server::handleUpdateRestart(http::ResponseWriter& w, http::Request&) {
+void UpdateAPI::Restart(http::ResponseWriter& w, http::Request&) {
   if (update_ == nullptr) {
     http::WriteError(w, "更新通道不可用", http::kStatusConflict);
     return;

@@ -1,6 +1,8 @@
 // The vector-engine status: per registered folder, the engine its
 // catalogue records against the one the settings want; and the migration
 // that copies each folder's vectors into the wanted engine.
+#include "server/admin/vector_engine.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,7 +10,7 @@
 #include "db/db.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/server.h"
+#include "server/task_runner.h"
 #include "vstore/blob.h"
 #include "vstore/cached.h"
 #include "vstore/engine.h"
@@ -66,32 +68,31 @@ struct closeOnExit {
 
 }  // namespace
 
-// The folder's newest task (memory and history), "" when it has none.
-std::string Server::newestTaskOf(const std::string& folder) const {
-  TaskPage page = tasks_->ViewsPage(TaskFilter{.States = {}, .Kinds = {}, .Folder = folder, .Limit = 1, .Offset = 0});
+std::string VectorEngineAPI::newestTaskOf(const std::string& folder) const {
+  TaskPage page = p_.tasks.ViewsPage(TaskFilter{.States = {}, .Kinds = {}, .Folder = folder, .Limit = 1, .Offset = 0});
   return page.tasks.empty() ? std::string() : page.tasks.front().id;
 }
 
-bool Server::folderBusy(const std::string& folder) const {
-  auto active = tasks_->ActiveViewsByFolder();
+bool VectorEngineAPI::folderBusy(const std::string& folder) const {
+  auto active = p_.tasks.ActiveViewsByFolder();
   auto it = active.find(folder);
   return it != active.end() && !it->second.empty();
 }
 
-void Server::handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r) {
+void VectorEngineAPI::Migrate(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = p_.settings.Snapshot();
   const std::string wanted = snap.VectorEngine.empty() ? std::string(vstore::kEngineBlob) : snap.VectorEngine;
   if (wanted != vstore::kEngineBlob && wanted != vstore::kEngineSqliteVec) {
     http::WriteError(w, "未知的向量存储方式", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(settings_.editLock());
+  std::lock_guard settings(p_.settings.editLock());
   migrateReply out{.configured = wanted, .migrated = 0, .results = {}};
-  for (const std::string& folder : folderList()) {
+  for (const std::string& folder : p_.folders.Folders()) {
     folderResult res = migrateFolder(folder, wanted);
     if (res.migrated) ++out.migrated;
     out.results.push_back(std::move(res));
@@ -99,11 +100,11 @@ void Server::handleVectorEngineMigrate(http::ResponseWriter& w, http::Request& r
   httpx::WriteJSON(w, out);
 }
 
-folderResult Server::migrateFolder(const std::string& folder, const std::string& to) {
+folderResult VectorEngineAPI::migrateFolder(const std::string& folder, const std::string& to) {
   folderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
   // Searches, folder lists and attachments wait while this folder moves.
-  std::unique_lock lock(registry_.mutex());
-  const std::shared_ptr<db::DB> held = registry_.HeldLocked(folder);
+  std::unique_lock lock(p_.folders.mutex());
+  const std::shared_ptr<db::DB> held = p_.folders.HeldLocked(folder);
   if (!held) {
     res.error = "目录未注册";
     return res;
@@ -152,7 +153,7 @@ folderResult Server::migrateFolder(const std::string& folder, const std::string&
       res.error = copied.error().message();
       return res;
     }
-    if (migrate_hook_) migrate_hook_(folder);
+    if (p_.hook) p_.hook(folder);
     if (folderBusy(folder) || newestTaskOf(folder) != newest) {
       res.error = std::string(kFolderBusy);
       return res;
@@ -163,21 +164,21 @@ folderResult Server::migrateFolder(const std::string& folder, const std::string&
   }
   res.migrated = true;
   // Searches open the new engine from now on.
-  if (std::shared_ptr<vstore::Store> old = registry_.TakeStoreLocked(folder)) (void)old->Close();
+  if (std::shared_ptr<vstore::Store> old = p_.folders.TakeStoreLocked(folder)) (void)old->Close();
   return res;
 }
 
-void Server::handleVectorEngine(http::ResponseWriter& w, http::Request& r) {
+void VectorEngineAPI::Status(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
   vectorEngineStatus out;
-  out.configured = ConfigSnapshot().VectorEngine;
+  out.configured = p_.settings.Snapshot().VectorEngine;
   const std::string wanted = out.configured.empty() ? "blob" : out.configured;
-  std::shared_lock lock(registry_.mutex());
-  for (const std::string& folder : registry_.FoldersLocked()) {
-    const std::shared_ptr<db::DB> catalogue = registry_.HeldLocked(folder);
+  std::shared_lock lock(p_.folders.mutex());
+  for (const std::string& folder : p_.folders.FoldersLocked()) {
+    const std::shared_ptr<db::DB> catalogue = p_.folders.HeldLocked(folder);
     if (!catalogue) continue;
     folderEngine row{.folder = folder, .stored = vstore::StoredEngine(*catalogue)};
     row.mismatch = row.stored != wanted;

@@ -2,6 +2,8 @@
 // with their indexing and source-file state, the source file as JSON or a
 // download, source generation, re-index and re-analysis requests, and the
 // media the video page shows.
+#include "server/admin/videos_api.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -269,16 +271,16 @@ void serveStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
 
 }  // namespace
 
-void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
   if (!methodIs(w, r, "GET")) return;
-  Result<resolvedFolder> res = resolveOne(r.Query("path"));
+  Result<resolvedFolder> res = srv_.resolveOne(r.Query("path"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return;
   }
   const std::string& folder = res->folder;
   db::DB& catalogue = *res->db;
-  const IndexActivity activity = tasks_->ActiveIndexByFolder(folder);
+  const IndexActivity activity = srv_.tasks().ActiveIndexByFolder(folder);
   // Without a fingerprint the list goes out unvalidated rather than with a
   // validator that would not change when the list does.
   if (Result<std::string> fp = catalogue.VideosFingerprint(); fp) {
@@ -305,7 +307,7 @@ void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, counts.error().message(), http::kStatusInternalServerError);
     return;
   }
-  const ActiveDescribe describing = tasks_->ActiveDescribeByVideo();
+  const ActiveDescribe describing = srv_.tasks().ActiveDescribeByVideo();
   const bool folder_run = describing.folders.contains(folder);
 
   std::vector<listRow> rows(videos->size());
@@ -351,10 +353,10 @@ void Server::handleVideos(http::ResponseWriter& w, http::Request& r) {
   out.Finish("]}");
 }
 
-std::optional<resolvedVideo> Server::requestedVideo(http::ResponseWriter& w, http::Request& r,
+std::optional<resolvedVideo> VideosAPI::requestedVideo(http::ResponseWriter& w, http::Request& r,
                                                    std::string_view method) {
   if (!methodIs(w, r, method)) return std::nullopt;
-  Result<resolvedVideo> res = resolveVideo(r.Query("path"), r.PathValue("id"));
+  Result<resolvedVideo> res = srv_.resolveVideo(r.Query("path"), r.PathValue("id"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return std::nullopt;
@@ -362,7 +364,7 @@ std::optional<resolvedVideo> Server::requestedVideo(http::ResponseWriter& w, htt
   return std::move(*res);
 }
 
-void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Source(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
   if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
@@ -379,7 +381,7 @@ void Server::handleVideoSource(http::ResponseWriter& w, http::Request& r) {
                                        source->Err, source->UpdatedAt, std::move(*xml)});
 }
 
-void Server::handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::SourceDownload(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
   if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
@@ -398,7 +400,7 @@ void Server::handleVideoSourceDownload(http::ResponseWriter& w, http::Request& r
   serveStored(w, r, *file);
 }
 
-void Server::handleVideoDescribe(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "POST");
   if (!res) return;
   const bool force = r.Query("force") == "1";
@@ -409,21 +411,21 @@ void Server::handleVideoDescribe(http::ResponseWriter& w, http::Request& r) {
                      http::kStatusConflict);
     return;
   }
-  const config::Config snap = ConfigSnapshot();
+  const config::Config snap = srv_.ConfigSnapshot();
   if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
     http::WriteError(w, kNoVision, http::kStatusConflict);
     return;
   }
-  if (auto [task, promoted] = tasks_->TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
+  if (auto [task, promoted] = srv_.tasks().TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
     httpx::WriteJSON(w, taskReply{task.ID, task.State});
     return;
   }
-  const ActiveDescribe describing = tasks_->ActiveDescribeByVideo();
+  const ActiveDescribe describing = srv_.tasks().ActiveDescribeByVideo();
   if (describing.videos.contains(describeKey(folder, video.ID)) || describing.folders.contains(folder)) {
     http::WriteError(w, "该视频的源文件已在生成队列中，请稍候", http::kStatusConflict);
     return;
   }
-  TaskSnapshot task = SubmitDescribeVideo(folder, video.ID, force);
+  TaskSnapshot task = srv_.SubmitDescribeVideo(folder, video.ID, force);
   if (task.State == kStateQueued) {
     httpx::WriteJSON(w, taskReply{task.ID, task.State});
     return;
@@ -440,7 +442,7 @@ void Server::handleVideoDescribe(http::ResponseWriter& w, http::Request& r) {
   http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
 }
 
-void Server::handleVideoReindex(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "POST");
   if (!res) return;
   if (res->video.Status == db::kVideoDone) {
@@ -452,7 +454,7 @@ void Server::handleVideoReindex(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "原视频文件不存在（可能已被移动或删除），无法重新索引", http::kStatusConflict);
     return;
   }
-  TaskSnapshot task = SubmitIndexFileManual(res->folder, res->video.Filepath, noVLM(res->folder));
+  TaskSnapshot task = srv_.SubmitIndexFileManual(res->folder, res->video.Filepath, srv_.noVLM(res->folder));
   if (task.State != kStateQueued) {
     http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
     return;
@@ -460,18 +462,18 @@ void Server::handleVideoReindex(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, reindexReply{true, task.ID, task.State});
 }
 
-void Server::handleDescribeReanalyze(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
   if (!methodIs(w, r, "POST")) return;
   reanalyzeRequest body;
   // A missing, blank or malformed body means no folders: all of them.
   if (!readJSONLoose(r, body)) body.folders.clear();
-  std::vector<std::string> folders = body.folders.empty() ? folderList() : std::move(body.folders);
-  const config::Config snap = ConfigSnapshot();
+  std::vector<std::string> folders = body.folders.empty() ? srv_.folderList() : std::move(body.folders);
+  const config::Config snap = srv_.ConfigSnapshot();
   if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
     http::WriteError(w, kNoVision, http::kStatusConflict);
     return;
   }
-  auto [submitted, ids] = SubmitReanalyze(folders);
+  auto [submitted, ids] = srv_.SubmitReanalyze(folders);
   if (submitted == 0) {
     http::WriteError(w, "没有可重分析的视频（尚未生成过任何源文件，或所选目录为空）", http::kStatusConflict);
     return;
@@ -479,7 +481,7 @@ void Server::handleDescribeReanalyze(http::ResponseWriter& w, http::Request& r) 
   httpx::WriteJSON(w, reanalyzeReply{submitted, std::move(folders), std::move(ids)});
 }
 
-void Server::handleVideoPoster(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
   if (!res) return;
   const std::string& folder = res->folder;
@@ -520,7 +522,7 @@ void Server::handleVideoPoster(http::ResponseWriter& w, http::Request& r) {
   serveStored(w, r, *grid);
 }
 
-void Server::handleVideoGrid(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
   if (!res) return;
   const std::string& folder = res->folder;
@@ -528,7 +530,7 @@ void Server::handleVideoGrid(http::ResponseWriter& w, http::Request& r) {
   if (name.empty()) {
     Result<db::Shot> first = res->db->FirstShotOf(res->video.ID);
     if (!first || first->GridImage.empty()) {
-      handleVideoPoster(w, r);
+      Poster(w, r);
       return;
     }
     name = first->GridImage;
@@ -574,7 +576,7 @@ void Server::handleVideoGrid(http::ResponseWriter& w, http::Request& r) {
   http::WriteError(w, kNoGrid, http::kStatusNotFound);
 }
 
-void Server::handleVideoFile(http::ResponseWriter& w, http::Request& r) {
+void VideosAPI::File(http::ResponseWriter& w, http::Request& r) {
   std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
   if (!res) return;
   // Not confined to the folder: indexing records the targets of links,

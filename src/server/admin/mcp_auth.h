@@ -1,0 +1,59 @@
+// The MCP access keys: the record of each key's last use, kept by the gate
+// in front of /mcp (Server::mcpAuth), and MCPAuthAPI, the endpoints that
+// switch the gate and manage its keys (/api/mcpauth, /api/mcpauth/keys,
+// DELETE /api/mcpauth/keys/{id}).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "config/settings.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/core/live_settings.h"
+
+namespace tavik::server {
+
+// The last successful use of each access key since the start, by key id.
+// Thread-safe; its lock is taken under the settings' locks, never the
+// other way round, and nothing is taken under it.
+class MCPKeyUsage {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  void Record(const std::string& id, Time at);
+  void Forget(const std::string& id);
+  [[nodiscard]] std::optional<Time> LastUse(const std::string& id) const;
+
+ private:
+  mutable std::mutex mu_;  // guards used_
+  std::map<std::string, Time> used_;
+};
+
+// GET and PUT /api/mcpauth read and set the switch (on only with a key),
+// POST /api/mcpauth/keys makes a key, DELETE /api/mcpauth/keys/{id} removes
+// one (the last one's removal switches the gate off). Each change is saved
+// through the MCP access saver before it goes live, under the settings' edit
+// lock. Borrows the live settings and the key-use record, which must outlive
+// the routes. Thread-safe.
+class MCPAuthAPI {
+ public:
+  MCPAuthAPI(LiveSettings& settings, MCPKeyUsage& used) : settings_(settings), used_(used) {}
+
+  void Auth(http::ResponseWriter& w, http::Request& r);
+  void Keys(http::ResponseWriter& w, http::Request& r);
+  void KeyDelete(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // Hands the MCP access section alone to the saver; no saver, no error.
+  [[nodiscard]] Result<void> persist(const config::MCPAuth& value);
+
+  LiveSettings& settings_;
+  MCPKeyUsage& used_;
+};
+
+}  // namespace tavik::server

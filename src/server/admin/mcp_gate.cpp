@@ -1,0 +1,100 @@
+// The MCP access gate in front of /mcp: the access-key check, the session
+// owner and the endpoint behind them. The keys' endpoints are in mcp_auth.cpp.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/strings.h"
+#include "platform/http/status.h"
+#include "platform/http/url.h"
+#include "server/admin/mcp_auth.h"
+#include "server/admin/peer.h"
+#include "server/mcp_endpoint.h"
+#include "server/server.h"
+
+namespace tavik::server {
+
+namespace {
+
+constexpr std::string_view kChallenge = "Bearer realm=\"tavik-mcp\"";
+constexpr std::string_view kUnauthorized =
+    "未授权：MCP 访问校验已开启，请携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
+constexpr std::string_view kRemoteUnauthorized =
+    "未授权：从其他机器远程访问 MCP 须携带有效的访问密钥（Authorization: Bearer 或 X-API-Key 头）";
+
+// The key a request presents: "Authorization: Bearer <key>" (scheme in any
+// case), else "X-API-Key"; trimmed; empty when none.
+std::string mcpRequestKey(const http::Request& r) {
+  std::string_view auth = r.Header("Authorization");
+  if (!auth.empty()) {
+    size_t space = auth.find(' ');
+    if (space != std::string_view::npos && strings::EqualFoldAscii(auth.substr(0, space), "Bearer")) {
+      return std::string(strings::TrimSpace(auth.substr(space + 1)));
+    }
+  }
+  return std::string(strings::TrimSpace(r.Header("X-API-Key")));
+}
+
+// The stored key equal to `presented` (constant-time per key), or null.
+const config::MCPAPIKey* matchingKey(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+  if (presented.empty()) return nullptr;
+  for (const config::MCPAPIKey& k : keys) {
+    if (ConstantTimeEqual(k.Key, presented)) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+http::Handler Server::MCPHandler() {
+  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
+  transport.session_owner = [this](const http::Request& r) { return mcpSessionOwner(r); };
+  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
+  return mcpAuth(std::move(endpoints.guarded), std::move(endpoints.open));
+}
+
+bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+  const config::MCPAPIKey* k = matchingKey(keys, presented);
+  if (k == nullptr) return false;
+  mcp_key_used_.Record(k->ID, std::chrono::system_clock::now());
+  return true;
+}
+
+std::string Server::mcpSessionOwner(const http::Request& r) const {
+  const config::Config snap = ConfigSnapshot();
+  if (const config::MCPAPIKey* k = matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r))) return "key " + k->ID;
+  return "peer " + http::SplitHostPort(r.remote_addr()).first;
+}
+
+http::Handler Server::mcpAuth(http::Handler next, http::Handler keyed) {
+  if (!keyed) keyed = next;
+  return [this, next = std::move(next), keyed = std::move(keyed)](http::ResponseWriter& w, http::Request& r) {
+    const config::Config snap = ConfigSnapshot();
+    // Off the machine, the switch does not open the door: anyone on the
+    // network could otherwise register folders and write clip files.
+    const bool remote = !loopbackPeer(r.remote_addr());
+    if (!snap.MCPAuth.Enabled && !remote) {
+      // The Host check guards against pages driven by DNS rebinding, which
+      // hold no key; a client that presents one may name the service as it
+      // likes. Nothing is recorded with the switch off.
+      if (matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r)) != nullptr) {
+        keyed(w, r);
+      } else {
+        next(w, r);
+      }
+      return;
+    }
+    const std::string key = mcpRequestKey(r);
+    if (key.empty() || !mcpKeyMatch(snap.MCPAuth.Keys, key)) {
+      w.header().Set("WWW-Authenticate", kChallenge);
+      http::WriteError(w, remote && !snap.MCPAuth.Enabled ? kRemoteUnauthorized : kUnauthorized,
+                       http::kStatusUnauthorized);
+      return;
+    }
+    keyed(w, r);
+  };
+}
+
+}  // namespace tavik::server

@@ -1,0 +1,30 @@
+// MCPInstallAPI: the MCP client installer, the known assistant applications
+// with where their MCP configuration lies (GET /api/mcp/targets), and the
+// merge of one "tavik" server entry into it (POST /api/mcp/install).
+//
+// Borrows the live settings (their listen address and access keys), which
+// must outlive the routes; the environment is read at each request.
+// Thread-safe: no state of its own.
+#pragma once
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "server/admin/environment_func.h"
+#include "server/core/live_settings.h"
+
+namespace tavik::server {
+
+class MCPInstallAPI {
+ public:
+  MCPInstallAPI(const LiveSettings& settings, EnvironmentFunc environment)
+      : settings_(settings), environment_(std::move(environment)) {}
+
+  void Targets(http::ResponseWriter& w, http::Request& r);
+  void Install(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  const LiveSettings& settings_;
+  const EnvironmentFunc environment_;
+};
+
+}  // namespace tavik::server
