@@ -16,7 +16,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "server/admin/assets.h"
-#include "server/folder_source.h"
+#include "server/core/folder_source.h"
 
 namespace tavik::server {
 

@@ -9,7 +9,7 @@
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "server/mcp_endpoint.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 

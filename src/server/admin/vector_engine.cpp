@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/task_runner.h"
+#include "server/tasks/task_runner.h"
 #include "vstore/blob.h"
 #include "vstore/cached.h"
 #include "vstore/engine.h"
