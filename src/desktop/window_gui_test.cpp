@@ -195,24 +195,29 @@ using tavik::tray::trayhost::Item;
 using tavik::tray::trayhost::MenuEntry;
 using tavik::tray::trayhost::Click;
 using tavik::tray::trayhost::IdOf;
-using tavik::tray::trayhost::Layout;
+using tavik::tray::trayhost::AwaitLayout;
 using tavik::tray::trayhost::AwaitItem;
 
 // The tray's menu entry `label` clicked over dbusmenu, as a status-notifier
-// host would; false when the item or the entry is not found.
-bool ClickTray(const std::string& label) {
+// host would: "1", or what was not found.
+std::string ClickTray(const std::string& label) {
   GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (shared == nullptr) return false;
+  if (shared == nullptr) return "no session bus";
   std::string own = g_dbus_connection_get_unique_name(shared);
   g_object_unref(shared);
   Bus bus;
-  if (!bus.ok()) return false;
+  if (!bus.ok()) return "no private bus connection";
   std::optional<Item> item = AwaitItem(bus, own);
-  if (!item) return false;
-  int id = IdOf(Layout(bus, *item), label);
-  if (id < 0) return false;
+  if (!item) return "the tray never registered with the watcher";
+  std::vector<MenuEntry> entries = AwaitLayout(bus, *item, 1);
+  int id = IdOf(entries, label);
+  if (id < 0) {
+    std::vector<std::string> labels;
+    for (const MenuEntry& e : entries) labels.push_back(e.label);
+    return "no entry " + label + " among [" + strings::Join(labels, ", ") + "]";
+  }
   Click(bus, *item, id);
-  return true;
+  return "1";
 }
 
 // What the child prints for the parent: one "check: <name> <value>" line each.
@@ -312,7 +317,7 @@ TEST(DesktopScenario, Shell) {
     // Closing only hides; the tray's entry brings the window back.
     (void)process::Run({.program = "wmctrl", .args = {"-c", "Tavik"}}, Context::Background().WithTimeout(testsupport::Limit(30s)));
     Report("hidden-by-close", Eventually([&] { return !shell.Visible(); }) ? "1" : "0");
-    Report("tray-click", ClickTray("打开配置面板") ? "1" : "0");
+    Report("tray-click", ClickTray("打开配置面板"));
     Report("shown-by-tray", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
 
     // A foreign page in the window cannot reach the bridge.

@@ -46,7 +46,6 @@ using tavik::tray::trayhost::Item;
 using tavik::tray::trayhost::MenuEntry;
 using tavik::tray::trayhost::Click;
 using tavik::tray::trayhost::IdOf;
-using tavik::tray::trayhost::Layout;
 using tavik::tray::trayhost::AwaitItem;
 
 // The child side: runs the tray on this (main) thread while a driver thread
@@ -70,11 +69,7 @@ TEST(TrayScenario, Run) {
         Quit();
         return;
       }
-      std::vector<MenuEntry> entries;
-      (void)testsupport::WaitUntil([&] {
-        entries = Layout(bus, *item);
-        return entries.size() >= 3;
-      }, 30s, 20ms);
+      std::vector<MenuEntry> entries = trayhost::AwaitLayout(bus, *item, 3);
       EXPECT_EQ(entries.size(), 3u);
       if (entries.size() == 3) {
         EXPECT_EQ(entries[0].label, "打开配置面板");

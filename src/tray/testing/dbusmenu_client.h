@@ -49,7 +49,7 @@ class Bus {
     GError* err = nullptr;
     GVariant* v = g_dbus_connection_call_sync(conn_, dest.c_str(), path.c_str(), iface, method, params,
                                               reply != nullptr ? G_VARIANT_TYPE(reply) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+                                              G_DBUS_CALL_FLAGS_NONE, int(CallLimit().count()), nullptr, &err);
     if (err != nullptr) g_error_free(err);
     return v;
   }
@@ -65,6 +65,10 @@ class Bus {
   }
 
  private:
+  // A call the tray answers on its main thread, which a loaded machine (or
+  // a sanitiser build drawing a web view) can keep busy for seconds.
+  static std::chrono::milliseconds CallLimit() { return testsupport::Limit(std::chrono::seconds(25)); }
+
   GDBusConnection* conn_ = nullptr;
 };
 
@@ -136,6 +140,19 @@ inline std::vector<MenuEntry> Layout(Bus& bus, const Item& item) {
   g_variant_unref(root);
   g_variant_unref(v);
   return out;
+}
+
+// The menu once it holds at least `min_entries` entries, read again until
+// then (a reply that timed out reads as an empty menu); what was last read
+// when the deadline passes.
+inline std::vector<MenuEntry> AwaitLayout(Bus& bus, const Item& item, size_t min_entries) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
+  std::vector<MenuEntry> entries = Layout(bus, item);
+  while (entries.size() < min_entries && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    entries = Layout(bus, item);
+  }
+  return entries;
 }
 
 inline void Click(Bus& bus, const Item& item, int id) {
