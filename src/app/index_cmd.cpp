@@ -8,6 +8,7 @@
 #include "app/runtime.h"
 #include "app/signals.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/flag.h"
 #include "base/format.h"
 #include "config/paths.h"
@@ -27,11 +28,6 @@ void LockedOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-bool IsDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 // Each progress message as one line.
@@ -45,7 +41,7 @@ Result<void> cmdIndex(const std::vector<std::string>& args) {
   if (Result<void> r = fs.Parse(args); !r) return r;
   if (fs.Args().size() != 1) return Fail(std::string(kIndexUsage));
   const std::string& given = fs.Args()[0];
-  if (!IsDir(given)) return Fail(Sprintf("目录不存在: %s", given));
+  if (!IsDirectory(given)) return Fail(Sprintf("目录不存在: %s", given));
   const std::string folder = config::ResolvePath(given);
 
   installBundledAssetsSync(PrintLine);

@@ -134,19 +134,34 @@ Result<void> RemoveAll(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// stat(2) or lstat(2) of `path`; a NUL inside it names nothing.
+bool statOf(const std::string& path, bool follow, struct stat& st) {
+  if (path.find('\0') != std::string::npos) return false;
+  return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+}  // namespace
+
 bool PathExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return statOf(path, true, st);
 }
 
 bool EntryExists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return statOf(path, false, st);
 }
 
 bool ExistsNotDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return statOf(path, true, st) && !S_ISDIR(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return statOf(path, true, st) && S_ISDIR(st.st_mode);
 }
 
 }  // namespace tavik

@@ -43,7 +43,8 @@ namespace tavik {
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);
 
 // Whether `path` leads to something, following links: a dangling link is not
-// there. Any failure to look (permissions, a too-long name) reads as absent.
+// there. Any failure to look (permissions, a too-long name) reads as absent,
+// and so does a path holding a NUL byte, which the system would cut short.
 [[nodiscard]] bool PathExists(const std::string& path);
 
 // Whether there is an entry at `path` itself, a dangling link too.
@@ -51,5 +52,8 @@ namespace tavik {
 
 // Whether `path` leads (following links) to something other than a directory.
 [[nodiscard]] bool ExistsNotDir(const std::string& path);
+
+// Whether `path` leads (following links) to a directory.
+[[nodiscard]] bool IsDirectory(const std::string& path);
 
 }  // namespace tavik

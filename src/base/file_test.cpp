@@ -87,8 +87,8 @@ TEST(FileTest, MakeDirsBelowNeverMakesTheRoot) {
   ASSERT_TRUE(RemoveAll(dir).has_value());
 }
 
-// The three tests differ on links and directories; a dangling link is
-// there only as an entry.
+// The tests differ on links and directories; a dangling link is there only
+// as an entry.
 TEST(FileTest, ExistsTestsTellLinksAndDirectoriesApart) {
   testsupport::TempDir scratch;
   const std::string dir = scratch.path();
@@ -99,17 +99,20 @@ TEST(FileTest, ExistsTestsTellLinksAndDirectoriesApart) {
   ASSERT_EQ(symlink("gone", path::Join(dir, "dangling").c_str()), 0);
   struct Case {
     std::string name;
-    bool path, entry, not_dir;
+    bool path, entry, not_dir, dir;
   };
-  for (const Case& c : {Case{"file", true, true, true}, Case{"sub", true, true, false},
-                        Case{"to-file", true, true, true}, Case{"to-sub", true, true, false},
-                        Case{"dangling", false, true, false}, Case{"missing", false, false, false},
-                        Case{"file/below", false, false, false}}) {
+  // "sub\0x" would be "sub" to the system call.
+  for (const Case& c : {Case{"file", true, true, true, false}, Case{"sub", true, true, false, true},
+                        Case{"to-file", true, true, true, false}, Case{"to-sub", true, true, false, true},
+                        Case{"dangling", false, true, false, false}, Case{"missing", false, false, false, false},
+                        Case{"file/below", false, false, false, false},
+                        Case{std::string("sub\0x", 5), false, false, false, false}}) {
     SCOPED_TRACE(c.name);
     const std::string p = path::Join(dir, c.name);
     EXPECT_EQ(PathExists(p), c.path);
     EXPECT_EQ(EntryExists(p), c.entry);
     EXPECT_EQ(ExistsNotDir(p), c.not_dir);
+    EXPECT_EQ(IsDirectory(p), c.dir);
   }
   ASSERT_TRUE(RemoveAll(dir).has_value());
 }

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "vsx/doc.h"
 
@@ -30,14 +31,10 @@ Result<void> CheckVideoID(std::string_view video_id) {
 // The whole regular file at `path`, refused above kMaxDocumentBytes.
 Result<std::string> ReadBounded(const std::string& path) {
   // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("不是普通文件"));
   auto too_large = [](int64_t size) {
     return Fail(
@@ -52,7 +49,7 @@ Result<std::string> ReadBounded(const std::string& path) {
       if (data.size() > kMaxDocumentBytes) return too_large(static_cast<int64_t>(got));
       data.resize(std::min(data.size() * 2, kMaxDocumentBytes + 1));
     }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read", path, errno));

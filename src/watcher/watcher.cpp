@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "config/paths.h"
 #include "scan/scan.h"
@@ -55,11 +56,6 @@ bool IsHidden(std::string_view p) {
     start = end + 1;
   }
   return false;
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Reading {
@@ -179,7 +175,7 @@ void Watcher::HandleEvent(const fswatch::Event& ev) {
   const bool created = ev.Has(fswatch::kCreate);
   const bool gone = ev.Has(fswatch::kRemove) || ev.Has(fswatch::kRename);
 
-  if (created && IsDir(p)) {
+  if (created && IsDirectory(p)) {
     if (!IsHidden(p) && Managed(p)) {
       AddRecursive(p);
       Emit(kIndexDir, p);
@@ -213,7 +209,7 @@ void Watcher::HandleEvent(const fswatch::Event& ev) {
   }
 
   if (ev.Has(fswatch::kChmod)) return;
-  if (IsDir(p)) return;
+  if (IsDirectory(p)) return;
   if (IsHidden(p) || !scan::IsVideoPath(p) || !Managed(p)) return;
   if (created || ev.Has(fswatch::kWrite)) {
     Debounce(p, kIndex);
@@ -272,7 +268,7 @@ void Watcher::FileTimerFired(TimerId id, const std::string& path, std::string_vi
 
 void Watcher::DirTimerFired(TimerId id, const std::string& path) {
   if (!ClaimTimer(id, path)) return;
-  if (IsDir(path)) {
+  if (IsDirectory(path)) {
     AddRecursive(path);
     Emit(kIndexDir, path);
   } else {

@@ -52,21 +52,11 @@ void SetAppleCertHostForTesting(std::string host) {
   cert_host = std::move(host);
 }
 
-bool isFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string resolveAppleBundleDir(const std::string& choice, const Environment& env) {
-  if (isDir(choice)) return choice;
-  if (std::string v(env.Get("TAVIK_APPLE_BUNDLE_DIR")); isDir(v)) return v;
+  if (IsDirectory(choice)) return choice;
+  if (std::string v(env.Get("TAVIK_APPLE_BUNDLE_DIR")); IsDirectory(v)) return v;
   for (const char* rel : {"apple-bundle", "../apple-bundle", "../../apple-bundle"}) {
-    if (auto abs = path::Abs(rel); abs && isDir(*abs)) return *abs;
+    if (auto abs = path::Abs(rel); abs && IsDirectory(*abs)) return *abs;
   }
   apple::ToolRun git = apple::GitCommonDir();
   if (git.ok()) {
@@ -75,24 +65,24 @@ std::string resolveAppleBundleDir(const std::string& choice, const Environment& 
       // Beside the repository's common Git directory: the top of the main
       // worktree, also when we run inside a linked one.
       std::string dir = path::Join(path::Dir(path::Clean(common)), "apple-bundle");
-      if (isDir(dir)) return dir;
+      if (IsDirectory(dir)) return dir;
     }
   }
   return "";
 }
 
 std::string resolveProfilePath(const std::string& dir, const std::string& choice) {
-  if (isFile(choice)) return choice;
+  if (ExistsNotDir(choice)) return choice;
   if (dir.empty()) return "";
   const std::string publish = path::Join(dir, kPublishProfile);
   const std::string development = path::Join(dir, kDevelopmentProfile);
   const std::string c = Lower(choice);
-  if (c == "dev" || c == "development") return isFile(development) ? development : "";
+  if (c == "dev" || c == "development") return ExistsNotDir(development) ? development : "";
   if (c == "auto") {
-    if (isFile(publish)) return publish;
-    return isFile(development) ? development : "";
+    if (ExistsNotDir(publish)) return publish;
+    return ExistsNotDir(development) ? development : "";
   }
-  if (c == "publish" || c == "release") return isFile(publish) ? publish : "";
+  if (c == "publish" || c == "release") return ExistsNotDir(publish) ? publish : "";
   return "";
 }
 
@@ -141,7 +131,7 @@ std::vector<std::string> findP12Files(const std::string& dir, const std::string&
   if (c == "publish" || c == "release") order = {kDeveloperIDP12, kDevelopmentP12};
   std::vector<std::string> found;
   for (std::string_view name : order) {
-    if (std::string p = path::Join(dir, name); isFile(p)) found.push_back(p);
+    if (std::string p = path::Join(dir, name); ExistsNotDir(p)) found.push_back(p);
   }
   return found;
 }
@@ -229,7 +219,7 @@ NotaryCredentials resolveNotaryCredentials(const std::string& dir, const std::st
   if (c.account.empty() && !dir.empty()) {
     for (const char* name : {"apple-id", "account"}) {
       std::string p = path::Join(dir, name);
-      if (!isFile(p)) continue;
+      if (!ExistsNotDir(p)) continue;
       auto text = ReadFile(p);
       if (!text) continue;
       if (std::string_view v = strings::TrimSpace(*text); !v.empty()) {
@@ -271,9 +261,9 @@ Result<AppleSigner> newAppleSigner(const AppleSignerInputs& in, const Environmen
   const std::string choice = in.profile.empty() ? "auto" : in.profile;
 
   ProfileInfo profile;
-  if (!s.BundleDir.empty() || isFile(choice)) {
+  if (!s.BundleDir.empty() || ExistsNotDir(choice)) {
     std::string candidate = resolveProfilePath(s.BundleDir, choice);
-    if (isFile(candidate)) {
+    if (ExistsNotDir(candidate)) {
       s.ProfilePath = candidate;
       auto parsed = parseProfile(candidate);
       if (!parsed) {
@@ -329,7 +319,7 @@ namespace {
 Result<void> signTarget(const AppleSigner& s, const std::string& target) {
   apple::ToolRun r = (s.Identity.empty() || s.Identity == "-")
                          ? apple::CodesignAdhoc(target)
-                         : apple::CodesignIdentity(s.Identity, isFile(s.Entitlements) ? s.Entitlements : "", target);
+                         : apple::CodesignIdentity(s.Identity, ExistsNotDir(s.Entitlements) ? s.Entitlements : "", target);
   if (!r.ok()) return Fail(Errorf("codesign %s: %v: %s", target, *r.error, r.output));
   return {};
 }
@@ -338,7 +328,7 @@ Result<void> signTarget(const AppleSigner& s, const std::string& target) {
 
 Result<void> AppleSigner::SignApp(const std::string& app) {
   if (!apple::Found("codesign")) return {};
-  if (isFile(ProfilePath)) {
+  if (ExistsNotDir(ProfilePath)) {
     if (auto bytes = ReadFile(ProfilePath)) {
       (void)WriteFile(path::Join(app, "Contents/embedded.provisionprofile"), *bytes, 0644);
     }

@@ -71,9 +71,6 @@ void SetAppleCertHostForTesting(std::string host);
 
 // --- supporting operations ---
 
-bool isFile(const std::string& path);
-bool isDir(const std::string& path);
-
 std::string resolveAppleBundleDir(const std::string& choice, const Environment& env);
 std::string resolveProfilePath(const std::string& dir, const std::string& choice);
 

@@ -416,7 +416,7 @@ TEST_F(SignerTest, KeychainSetUpAndCloseRestoreTheSearchList) {
   const std::string kc = s->TempKeychain;
   EXPECT_EQ(path::Base(kc), "tavik-build.keychain-db");
   EXPECT_THAT(path::Base(path::Dir(kc)), testing::StartsWith("tavik-kc-"));
-  EXPECT_TRUE(isFile(s->Entitlements));
+  EXPECT_TRUE(ExistsNotDir(s->Entitlements));
 
   std::vector<Call> calls = tools_.CallsOf("security");
   ASSERT_GE(calls.size(), 10u);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "httpx/httpx.h"
@@ -51,11 +52,6 @@ bool statPath(const std::string& p, struct stat& st) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return statPath(p, st) && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string userHomeDir(const Environment& env) {
@@ -93,7 +89,7 @@ Result<subdirList> listSubdirs(const std::string& dir) {
     std::string shown;
     if (S_ISDIR(st.st_mode)) {
       shown = name;
-    } else if (S_ISLNK(st.st_mode) && isDir(full)) {
+    } else if (S_ISLNK(st.st_mode) && IsDirectory(full)) {
       shown = name + " 🔗";
     } else {
       continue;
@@ -117,7 +113,7 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
   if (asked.empty()) {
     browseStart out;
     out.home = home;
-    if (!home.empty() && isDir(home)) {
+    if (!home.empty() && IsDirectory(home)) {
       out.entries.push_back({.name = "🏠 主目录（" + path::Base(home) + "）", .path = home});
     }
     out.entries.push_back({.name = " 根目录 /", .path = "/"});
@@ -129,7 +125,7 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "需要绝对路径", http::kStatusBadRequest);
     return;
   }
-  if (!isDir(cleaned)) {
+  if (!IsDirectory(cleaned)) {
     http::WriteError(w, "目录不存在或不可访问: " + cleaned, http::kStatusBadRequest);
     return;
   }

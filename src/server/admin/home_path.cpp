@@ -1,7 +1,5 @@
 #include "server/admin/home_path.h"
 
-#include <sys/stat.h>
-
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -14,16 +12,6 @@ Result<std::string> resolveUserHomePath(std::string_view pattern, std::string_vi
   if (home.empty()) return Fail(std::string(kNoHomeDir));
   if (p == "~") return std::string(home);
   return path::Join(home, std::string_view(p).substr(2));
-}
-
-bool checkDirExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tavik::server

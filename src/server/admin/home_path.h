@@ -16,7 +16,5 @@ inline constexpr std::string_view kNoHomeDir = "无法确定用户主目录";
 // "无法确定用户主目录" rather than landing relative to the working
 // directory.
 [[nodiscard]] Result<std::string> resolveUserHomePath(std::string_view pattern, std::string_view home);
-bool checkDirExists(const std::string& path);
-bool pathExists(const std::string& path);
 
 }  // namespace tavik::server

@@ -200,7 +200,7 @@ Result<std::string> resolveMCPConfigPath(const mcpClientDef& def, std::string_vi
   for (const std::string& candidate : def.ConfigPaths) {
     Result<std::string> p = resolveUserHomePath(candidate, home);
     if (!p) return Fail(p.error());
-    if (checkDirExists(path::Dir(*p))) return *p;
+    if (IsDirectory(path::Dir(*p))) return *p;
     if (!first) first = *p;
   }
   return *first;
@@ -448,7 +448,7 @@ void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
     }
     for (const std::string& detect : def.DetectPaths) {
       Result<std::string> p = resolveUserHomePath(detect, home);
-      if (p && pathExists(*p)) t.EnvDetected = true;
+      if (p && PathExists(*p)) t.EnvDetected = true;
     }
     reply.targets.push_back(std::move(t));
   }

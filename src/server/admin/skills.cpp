@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adminui/skills.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -168,14 +169,14 @@ void SkillsAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   const std::string home(environment_().Get("HOME"));
   auto dirAt = [&](const std::string& pattern) {
     Result<std::string> p = resolveUserHomePath(pattern, home);
-    return p && checkDirExists(*p);
+    return p && IsDirectory(*p);
   };
   skillTargetsReply reply;
   for (const SkillAgentDef& d : skillAgentDefs()) {
     SkillAgentTarget t{d.ID, d.Name, d.Category, d.DirPattern, "", d.Description, false, false, ""};
     Result<std::string> dir = resolveUserHomePath(d.DirPattern, home);
     t.ResolvedDir = dir ? *dir : d.DirPattern;
-    t.EnvDetected = dirAt(d.EnvRootPattern) || (dir && checkDirExists(*dir));
+    t.EnvDetected = dirAt(d.EnvRootPattern) || (dir && IsDirectory(*dir));
     for (const std::string& alt : d.AltEnvPatterns) t.EnvDetected = t.EnvDetected || dirAt(alt);
     if (!skill.empty() && dir) {
       t.FilePath = skillFile(*dir, skill);

@@ -10,7 +10,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "config/text_case.h"
 #include "db/stored_path.h"
@@ -25,19 +27,15 @@ namespace {
 // so that a FIFO planted in place of a file cannot hold the reader; a file
 // larger than `max_bytes` is refused unread.
 std::optional<std::string> readRegularFile(const std::string& path, int64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return std::nullopt;
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -47,11 +45,6 @@ std::optional<std::string> readRegularFile(const std::string& path, int64_t max_
     if (static_cast<int64_t>(data.size()) > max_bytes) return std::nullopt;
   }
   return data;
-}
-
-bool entryExists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Source files are text written by this system; anything near this size is
@@ -187,7 +180,7 @@ std::string resolveShotImagePath(const std::string& folder, const std::string& p
   // not leave the data directory: both lookups go through ResolveStoredPath.
   for (const std::string& stored : {path, "sources/" + path}) {
     auto resolved = db::ResolveStoredPath(folder, stored);
-    if (resolved && entryExists(*resolved)) return *resolved;
+    if (resolved && EntryExists(*resolved)) return *resolved;
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "db/stored_path.h"
 #include "embedding/text.h"
@@ -65,19 +66,15 @@ const projection* projectionFor(std::string_view name) {
 // holding the request in its open; the type is checked on the opened file,
 // so nothing can be swapped in between.
 std::optional<std::string> readRegularHitFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_at_end{fd};
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) > kMaxSourceFileBytes) return std::nullopt;
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -18,6 +18,7 @@
 #include "base/environment.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/paths.h"
@@ -55,15 +56,11 @@ std::string tempDir() {
 
 // Appends the whole file at `from` to `fd`.
 Result<void> copyInto(int fd, const std::string& to, const std::string& from) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", from, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_at_end{in};
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(Error::FromErrno("open", from, errno));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read", from, errno));
