@@ -68,6 +68,7 @@ constexpr size_t kIoThreads = 2;
 // whichever speaks next, so a busy client's requests cost no hand-over and
 // a thread serves many connections without a switch between requests.
 constexpr int kHotWaitMillis = 100;
+constexpr auto kHotGuardTick = std::chrono::milliseconds(1);
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 34\r\n\r\n503 Service Unavailable: too busy\n";
@@ -116,7 +117,11 @@ struct Server::Impl {
   // returns when enough others wait, none is left or the server stops.
   void HotLoop();
   // Whether this thread should wait on the hot set now; counts it in if so.
+  // With hot_mu held.
   bool JoinHot();
+  // Keeps someone waiting on the hot set while its waiters all run handlers
+  // that take long.
+  void HotGuard(std::stop_token stop);
   void ServeConnection(int fd, const tcp::endpoint& ep, std::string peer, bool local);
   // Counts a new connection from `peer` against the limits; false: refused.
   bool Admit(const std::string& peer, bool local);
@@ -168,6 +173,9 @@ struct Server::Impl {
   std::deque<Expiry> hot_expiry;
   uint64_t hot_turn = 0;
   size_t hot_waiters = 0;
+  uint64_t hot_joins = 0;  // turns taken at waiting, for HotGuard
+  std::condition_variable hot_wake;  // HotGuard's, while the hot set is empty
+  bool guard_asleep = false;
   size_t hot_max_waiters = 1;  // the CPUs the process may run on
   bool hot_stopped = false;
 
@@ -183,6 +191,7 @@ struct Server::Impl {
   std::vector<std::jthread> io_threads;
   std::jthread acceptor;
   std::jthread watcher;
+  std::jthread hot_guard;
 };
 
 namespace {
@@ -714,14 +723,21 @@ void Conn::Park() {
   }
   const auto until = std::min(Clock::now() + std::chrono::milliseconds(kHotWaitMillis),
                               idle_since_ + srv_.options.idle_timeout);
-  std::lock_guard lock(srv_.hot_mu);
-  const uint64_t turn = ++srv_.hot_turn;
-  srv_.hot[id_] = Server::Impl::Parked{shared_from_this(), turn};
-  srv_.hot_expiry.push_back(Server::Impl::Expiry{id_, turn, until});
+  bool wake_guard = false;
+  {
+    std::lock_guard lock(srv_.hot_mu);
+    const uint64_t turn = ++srv_.hot_turn;
+    srv_.hot[id_] = Server::Impl::Parked{shared_from_this(), turn};
+    srv_.hot_expiry.push_back(Server::Impl::Expiry{id_, turn, until});
+    wake_guard = srv_.guard_asleep;
+  }
+  if (wake_guard) srv_.hot_wake.notify_one();
+  // Armed outside hot_mu so that waiters do not queue behind the call. An
+  // expiry that overtook it (this thread stalled for the whole wait) leaves
+  // an event armed under this id, which finds nothing parked and is dropped.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = id_;
-  // Under hot_mu, so that no waiter takes it out before it is armed.
   if (::epoll_ctl(srv_.hot_fd, EPOLL_CTL_MOD, fd_, &ev) != 0 && errno == ENOENT) {
     ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_ADD, fd_, &ev);
   }
@@ -934,73 +950,86 @@ void Server::Impl::Release(uint64_t id, const std::string& peer, bool local) {
 }
 
 bool Server::Impl::JoinHot() {
-  std::lock_guard lock(hot_mu);
   if (hot_stopped || hot.empty() || hot_waiters >= hot_max_waiters) return false;
   ++hot_waiters;
+  ++hot_joins;
   return true;
 }
 
 void Server::Impl::HotLoop() {
+  std::unique_lock lock(hot_mu);
   if (!JoinHot()) return;
   std::vector<std::shared_ptr<Conn>> expired;
   while (true) {
-    int timeout = -1;
-    {
-      std::lock_guard lock(hot_mu);
-      // Entries of connections taken out or parked again since are stale.
-      while (!hot_expiry.empty()) {
-        auto it = hot.find(hot_expiry.front().id);
-        if (it != hot.end() && it->second.turn == hot_expiry.front().turn) break;
-        hot_expiry.pop_front();
-      }
-      if (!hot_expiry.empty()) timeout = MillisUntil(hot_expiry.front().at);
+    // Entries of connections taken out or parked again since are stale.
+    while (!hot_expiry.empty()) {
+      auto it = hot.find(hot_expiry.front().id);
+      if (it != hot.end() && it->second.turn == hot_expiry.front().turn) break;
+      hot_expiry.pop_front();
     }
+    const int timeout = hot_expiry.empty() ? -1 : MillisUntil(hot_expiry.front().at);
+    lock.unlock();
     epoll_event ev{};
     const int n = ::epoll_wait(hot_fd, &ev, 1, timeout);
+    lock.lock();
+    if (hot_stopped || (n == 1 && ev.data.u64 == 0)) {
+      --hot_waiters;
+      return;
+    }
     std::shared_ptr<Conn> ready;
-    bool helper = false;
-    bool leave = false;
-    {
-      std::lock_guard lock(hot_mu);
-      if (hot_stopped || (n == 1 && ev.data.u64 == 0)) {
-        --hot_waiters;
-        return;
-      }
-      if (n == 1) {
-        if (auto it = hot.find(ev.data.u64); it != hot.end()) {
-          ready = std::move(it->second.conn);
-          hot.erase(it);
-        }
-      }
-      const auto now = Clock::now();
-      while (!hot_expiry.empty()) {
-        const Expiry& e = hot_expiry.front();
-        auto it = hot.find(e.id);
-        if (it != hot.end() && it->second.turn == e.turn) {
-          if (e.at > now) break;
-          expired.push_back(std::move(it->second.conn));
-          hot.erase(it);
-        }
-        hot_expiry.pop_front();
-      }
-      if (ready) {
-        // A handler may block: someone else must go on waiting.
-        --hot_waiters;
-        helper = hot_waiters == 0 && !hot.empty();
-      } else if (hot.empty()) {
-        --hot_waiters;
-        leave = true;
+    if (n == 1) {
+      if (auto it = hot.find(ev.data.u64); it != hot.end()) {
+        ready = std::move(it->second.conn);
+        hot.erase(it);
       }
     }
+    const auto now = Clock::now();
+    while (!hot_expiry.empty()) {
+      const Expiry& e = hot_expiry.front();
+      auto it = hot.find(e.id);
+      if (it != hot.end() && it->second.turn == e.turn) {
+        if (e.at > now) break;
+        expired.push_back(std::move(it->second.conn));
+        hot.erase(it);
+      }
+      hot_expiry.pop_front();
+    }
+    // A handler may block; HotGuard brings in another waiter if it does.
+    const bool leave = ready || hot.empty();
+    if (leave) --hot_waiters;
+    if (expired.empty() && !leave) continue;
+    lock.unlock();
     for (auto& c : expired) c->Unpark();
     expired.clear();
-    if (helper) pool.Submit([this] { HotLoop(); });
-    if (leave) return;
     if (ready) {
       ready->Resume();
       ready.reset();
-      if (!JoinHot()) return;
+    } else if (leave) {
+      return;
     }
+    lock.lock();
+    if (leave && !JoinHot()) return;
+  }
+}
+
+void Server::Impl::HotGuard(std::stop_token stop) {
+  uint64_t last_joins = 0;
+  std::unique_lock lock(hot_mu);
+  while (!stop.stop_requested() && !hot_stopped) {
+    if (hot.empty()) {
+      guard_asleep = true;
+      hot_wake.wait(lock, [&] { return stop.stop_requested() || hot_stopped || !hot.empty(); });
+      guard_asleep = false;
+      last_joins = hot_joins;
+      continue;
+    }
+    // Every waiter has been in a handler since the last look: one more.
+    const bool stuck = hot_waiters == 0 && hot_joins == last_joins;
+    last_joins = hot_joins;
+    lock.unlock();
+    if (stuck) pool.Submit([this] { HotLoop(); });
+    std::this_thread::sleep_for(kHotGuardTick);
+    lock.lock();
   }
 }
 
@@ -1255,6 +1284,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
   Impl* raw = impl.get();
   for (auto& io : impl->ios) impl->io_threads.emplace_back([&ctx = *io] { ctx.run(); });
   impl->watcher = std::jthread([raw] { raw->WatchLoop(); });
+  impl->hot_guard = std::jthread([raw](std::stop_token stop) { raw->HotGuard(stop); });
   impl->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1307,6 +1337,8 @@ void Server::Shutdown(Duration grace) {
     std::lock_guard lock(s.hot_mu);
     s.hot_stopped = true;
   }
+  s.hot_wake.notify_all();
+  if (s.hot_guard.joinable()) s.hot_guard.join();
   (void)!::write(s.stop_hot_fd, &one, sizeof one);
   s.pool.Stop();
   (void)!::write(s.stop_watch_fd, &one, sizeof one);
