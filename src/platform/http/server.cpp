@@ -730,17 +730,16 @@ void Conn::Park() {
     srv_.hot[id_] = Server::Impl::Parked{shared_from_this(), turn};
     srv_.hot_expiry.push_back(Server::Impl::Expiry{id_, turn, until});
     wake_guard = srv_.guard_asleep;
+    // Armed under hot_mu: once parked, the connection and its descriptor
+    // may be taken out, handed on and closed by another thread at any time.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = id_;
+    if (::epoll_ctl(srv_.hot_fd, EPOLL_CTL_MOD, fd_, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_ADD, fd_, &ev);
+    }
   }
   if (wake_guard) srv_.hot_wake.notify_one();
-  // Armed outside hot_mu so that waiters do not queue behind the call. An
-  // expiry that overtook it (this thread stalled for the whole wait) leaves
-  // an event armed under this id, which finds nothing parked and is dropped.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = id_;
-  if (::epoll_ctl(srv_.hot_fd, EPOLL_CTL_MOD, fd_, &ev) != 0 && errno == ENOENT) {
-    ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_ADD, fd_, &ev);
-  }
 }
 
 void Conn::Resume() {
