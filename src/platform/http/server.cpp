@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -60,12 +62,13 @@ constexpr size_t kPoolSlack = 16;
 // Threads that wait for connections between requests: a connection costs
 // one of them nothing but its place in their epoll set.
 constexpr size_t kIoThreads = 2;
-// After a reply, the handler's thread waits this long for the same
-// connection's next request before handing it back to the I/O threads: a
-// busy client's requests then cost no hand-over, and an idle one a thread
-// only for this moment. At most kMaxHotWaits threads wait so at once.
+// After a reply, a connection waits this long among the recently served
+// ones for its next request before going back to the I/O threads. Pool
+// threads that are free take turns waiting on all of them at once and run
+// whichever speaks next, so a busy client's requests cost no hand-over and
+// a thread serves many connections without a switch between requests.
 constexpr int kHotWaitMillis = 100;
-constexpr size_t kMaxHotWaits = 256;
+constexpr auto kHotGuardTick = std::chrono::milliseconds(1);
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 34\r\n\r\n503 Service Unavailable: too busy\n";
@@ -100,7 +103,7 @@ struct Server::Impl {
 
   ~Impl() {
     StopIo();
-    for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd}) {
+    for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd, hot_fd, stop_hot_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -110,6 +113,15 @@ struct Server::Impl {
   }
   void AcceptLoop();
   void WatchLoop();
+  // A pool thread's turn at waiting for the recently served connections;
+  // returns when enough others wait, none is left or the server stops.
+  void HotLoop();
+  // Whether this thread should wait on the hot set now; counts it in if so.
+  // With hot_mu held.
+  bool JoinHot();
+  // Keeps someone waiting on the hot set while its waiters all run handlers
+  // that take long.
+  void HotGuard(std::stop_token stop);
   void ServeConnection(int fd, const tcp::endpoint& ep, std::string peer, bool local);
   // Counts a new connection from `peer` against the limits; false: refused.
   bool Admit(const std::string& peer, bool local);
@@ -142,7 +154,30 @@ struct Server::Impl {
   // ends while draining notifies `changed` under mu.
   std::atomic<size_t> active{0};      // handlers running
   std::atomic<bool> draining{false};  // shutting_down, readable without mu
-  std::atomic<size_t> hot_waits{0};   // threads waiting for a next request
+
+  // Connections between requests shortly after a reply, by id, with the
+  // turn they were parked for; an expiry queue in the order they came.
+  int hot_fd = -1;       // epoll of the hot connections' sockets
+  int stop_hot_fd = -1;  // eventfd that ends every wait on hot_fd
+  std::mutex hot_mu;     // guards what follows
+  struct Parked {
+    std::shared_ptr<Conn> conn;
+    uint64_t turn = 0;
+  };
+  std::unordered_map<uint64_t, Parked> hot;
+  struct Expiry {
+    uint64_t id;
+    uint64_t turn;
+    Clock::time_point at;
+  };
+  std::deque<Expiry> hot_expiry;
+  uint64_t hot_turn = 0;
+  size_t hot_waiters = 0;
+  uint64_t hot_joins = 0;  // turns taken at waiting, for HotGuard
+  std::condition_variable hot_wake;  // HotGuard's, while the hot set is empty
+  bool guard_asleep = false;
+  size_t hot_max_waiters = 1;  // the CPUs the process may run on
+  bool hot_stopped = false;
 
   std::mutex shutdown_mu;  // serialises Shutdown
   bool shut = false;
@@ -156,6 +191,7 @@ struct Server::Impl {
   std::vector<std::jthread> io_threads;
   std::jthread acceptor;
   std::jthread watcher;
+  std::jthread hot_guard;
 };
 
 namespace {
@@ -447,7 +483,19 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
 
   // The pool thread's side.
   void Run();
-  Fill HotWait();
+  bool ContinueHead();
+  void Park();
+
+ public:
+  // From the hot set's waiters, once they have taken the connection out of
+  // it: its socket became readable, or its turn there ran out.
+  void Resume();
+  void Unpark() {
+    ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_DEL, fd_, nullptr);
+    ToIo(&Conn::AwaitHead);
+  }
+
+ private:
   void Handle();
   bool Drain();
   void WriteErrorAndClose(int status, std::string_view detail = {});
@@ -569,7 +617,10 @@ void Conn::OnHeadReadable(bool timed_out) {
   int status = 0;
   switch (ParseHead(status)) {
     case Head::kDone:
-      srv_.pool.Submit([self = shared_from_this()] { self->Run(); });
+      srv_.pool.Submit([self = shared_from_this(), srv = &srv_] {
+        self->Run();
+        srv->HotLoop();
+      });
       return;
     case Head::kBad:
       srv_.pool.Submit([self = shared_from_this(), status] { self->WriteErrorAndClose(status); });
@@ -623,8 +674,8 @@ void Conn::Forget(bool fd_closed) {
   srv_.Release(id_, peer_, local_);
 }
 
-// Serves the request whose head has come, and the next ones as long as
-// they come promptly.
+// Serves the request whose head has come, and the next ones that have
+// come with it.
 void Conn::Run() {
   while (true) {
     StartBodyClock();
@@ -635,46 +686,78 @@ void Conn::Run() {
     if (!parser_->is_done() && !Drain()) break;
     NewRequest();
     if (pending() == 0) {
-      const Fill got = HotWait();
-      if (got == Fill::kEof) break;
-      if (got == Fill::kTimeout) {
-        ToIo(&Conn::AwaitHead);
-        return;
-      }
+      Park();
+      return;
     }
-    BeginHead();
-    int status = 0;
-    switch (ParseHead(status)) {
-      case Head::kDone:
-        continue;
-      case Head::kBad:
-        WriteErrorAndClose(status);
-        return;
-      case Head::kMore:
-        ToIo(&Conn::AwaitHead);
-        return;
-    }
+    if (!ContinueHead()) return;
   }
   Linger();
 }
 
-// Waits a moment for the next request's first bytes on this thread.
-Conn::Fill Conn::HotWait() {
-  if (srv_.hot_waits.fetch_add(1, std::memory_order_relaxed) >= kMaxHotWaits) {
-    srv_.hot_waits.fetch_sub(1, std::memory_order_relaxed);
-    return Fill::kTimeout;
+// Parses what has come of the next head: true when it is whole, else the
+// connection has been handed on.
+bool Conn::ContinueHead() {
+  BeginHead();
+  int status = 0;
+  switch (ParseHead(status)) {
+    case Head::kDone:
+      return true;
+    case Head::kBad:
+      WriteErrorAndClose(status);
+      return false;
+    case Head::kMore:
+      ToIo(&Conn::AwaitHead);
+      return false;
   }
+  return false;
+}
+
+// Puts the connection in the hot set to wait for its next request; from
+// here on it belongs to whichever waiter takes it out.
+void Conn::Park() {
   SetIdle(true);
-  Fill got = Fill::kTimeout;
-  if (!closing_) {
-    const auto until = std::min(Clock::now() + std::chrono::milliseconds(kHotWaitMillis),
-                                idle_since_ + srv_.options.idle_timeout);
-    got = FillBuffer(until, /*wait_first=*/true);
+  if (closing_) {
+    SetIdle(false);
+    Linger();
+    return;
   }
+  const auto until = std::min(Clock::now() + std::chrono::milliseconds(kHotWaitMillis),
+                              idle_since_ + srv_.options.idle_timeout);
+  bool wake_guard = false;
+  {
+    std::lock_guard lock(srv_.hot_mu);
+    const uint64_t turn = ++srv_.hot_turn;
+    srv_.hot[id_] = Server::Impl::Parked{shared_from_this(), turn};
+    srv_.hot_expiry.push_back(Server::Impl::Expiry{id_, turn, until});
+    wake_guard = srv_.guard_asleep;
+    // Armed under hot_mu: once parked, the connection and its descriptor
+    // may be taken out, handed on and closed by another thread at any time.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = id_;
+    if (::epoll_ctl(srv_.hot_fd, EPOLL_CTL_MOD, fd_, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_ADD, fd_, &ev);
+    }
+  }
+  if (wake_guard) srv_.hot_wake.notify_one();
+}
+
+void Conn::Resume() {
   SetIdle(false);
-  srv_.hot_waits.fetch_sub(1, std::memory_order_relaxed);
-  if (got == Fill::kTimeout && closing_) return Fill::kEof;
-  return got;
+  const Fill got = FillBuffer(Clock::now());
+  if (got == Fill::kEof) {
+    Linger();
+    return;
+  }
+  if (got == Fill::kTimeout) {  // woken with nothing to read
+    if (closing_) {
+      Linger();
+      return;
+    }
+    Park();
+    return;
+  }
+  if (ContinueHead()) Run();
 }
 
 void Conn::Handle() {
@@ -863,6 +946,90 @@ void Server::Impl::Release(uint64_t id, const std::string& peer, bool local) {
     if (--it->second == 0) per_peer.erase(it);
   }
   changed.notify_all();
+}
+
+bool Server::Impl::JoinHot() {
+  if (hot_stopped || hot.empty() || hot_waiters >= hot_max_waiters) return false;
+  ++hot_waiters;
+  ++hot_joins;
+  return true;
+}
+
+void Server::Impl::HotLoop() {
+  std::unique_lock lock(hot_mu);
+  if (!JoinHot()) return;
+  std::vector<std::shared_ptr<Conn>> expired;
+  while (true) {
+    // Entries of connections taken out or parked again since are stale.
+    while (!hot_expiry.empty()) {
+      auto it = hot.find(hot_expiry.front().id);
+      if (it != hot.end() && it->second.turn == hot_expiry.front().turn) break;
+      hot_expiry.pop_front();
+    }
+    const int timeout = hot_expiry.empty() ? -1 : MillisUntil(hot_expiry.front().at);
+    lock.unlock();
+    epoll_event ev{};
+    const int n = ::epoll_wait(hot_fd, &ev, 1, timeout);
+    lock.lock();
+    if (hot_stopped || (n == 1 && ev.data.u64 == 0)) {
+      --hot_waiters;
+      return;
+    }
+    std::shared_ptr<Conn> ready;
+    if (n == 1) {
+      if (auto it = hot.find(ev.data.u64); it != hot.end()) {
+        ready = std::move(it->second.conn);
+        hot.erase(it);
+      }
+    }
+    const auto now = Clock::now();
+    while (!hot_expiry.empty()) {
+      const Expiry& e = hot_expiry.front();
+      auto it = hot.find(e.id);
+      if (it != hot.end() && it->second.turn == e.turn) {
+        if (e.at > now) break;
+        expired.push_back(std::move(it->second.conn));
+        hot.erase(it);
+      }
+      hot_expiry.pop_front();
+    }
+    // A handler may block; HotGuard brings in another waiter if it does.
+    const bool leave = ready || hot.empty();
+    if (leave) --hot_waiters;
+    if (expired.empty() && !leave) continue;
+    lock.unlock();
+    for (auto& c : expired) c->Unpark();
+    expired.clear();
+    if (ready) {
+      ready->Resume();
+      ready.reset();
+    } else if (leave) {
+      return;
+    }
+    lock.lock();
+    if (leave && !JoinHot()) return;
+  }
+}
+
+void Server::Impl::HotGuard(std::stop_token stop) {
+  uint64_t last_joins = 0;
+  std::unique_lock lock(hot_mu);
+  while (!stop.stop_requested() && !hot_stopped) {
+    if (hot.empty()) {
+      guard_asleep = true;
+      hot_wake.wait(lock, [&] { return stop.stop_requested() || hot_stopped || !hot.empty(); });
+      guard_asleep = false;
+      last_joins = hot_joins;
+      continue;
+    }
+    // Every waiter has been in a handler since the last look: one more.
+    const bool stuck = hot_waiters == 0 && hot_joins == last_joins;
+    last_joins = hot_joins;
+    lock.unlock();
+    if (stuck) pool.Submit([this] { HotLoop(); });
+    std::this_thread::sleep_for(kHotGuardTick);
+    lock.lock();
+  }
 }
 
 namespace {
@@ -1096,16 +1263,27 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
   impl->stop_accept_fd = ::eventfd(0, EFD_CLOEXEC);
   impl->stop_watch_fd = ::eventfd(0, EFD_CLOEXEC);
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (impl->stop_accept_fd < 0 || impl->stop_watch_fd < 0 || impl->epoll_fd < 0) {
+  impl->hot_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  impl->stop_hot_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->stop_accept_fd < 0 || impl->stop_watch_fd < 0 || impl->epoll_fd < 0 || impl->hot_fd < 0 ||
+      impl->stop_hot_fd < 0) {
     return Fail(Error::FromErrno("http: server set-up", errno));
   }
   epoll_event stop{};
   stop.events = EPOLLIN;
   stop.data.u64 = 0;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->stop_watch_fd, &stop);
+  ::epoll_ctl(impl->hot_fd, EPOLL_CTL_ADD, impl->stop_hot_fd, &stop);
+  // As many waiters as CPUs to run what they take.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    impl->hot_max_waiters = static_cast<size_t>(std::max(1, CPU_COUNT(&cpus)));
+  }
   Impl* raw = impl.get();
   for (auto& io : impl->ios) impl->io_threads.emplace_back([&ctx = *io] { ctx.run(); });
   impl->watcher = std::jthread([raw] { raw->WatchLoop(); });
+  impl->hot_guard = std::jthread([raw](std::stop_token stop) { raw->HotGuard(stop); });
   impl->acceptor = std::jthread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1154,6 +1332,13 @@ void Server::Shutdown(Duration grace) {
     s.changed.wait(lock, [&] { return s.conns.empty(); });
   }
   s.StopIo();
+  {
+    std::lock_guard lock(s.hot_mu);
+    s.hot_stopped = true;
+  }
+  s.hot_wake.notify_all();
+  if (s.hot_guard.joinable()) s.hot_guard.join();
+  (void)!::write(s.stop_hot_fd, &one, sizeof one);
   s.pool.Stop();
   (void)!::write(s.stop_watch_fd, &one, sizeof one);
   if (s.watcher.joinable()) s.watcher.join();

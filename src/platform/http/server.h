@@ -3,9 +3,11 @@
 // threads wait for them and read each request's head; the handler then runs
 // on a thread of a pool (which keeps its threads for reuse and grows with
 // the requests being served), so handlers may block and a slow one holds up
-// nothing but its own connection. That thread also waits a moment for the
-// connection's next request. A watcher notices clients that hang up while
-// their handler runs.
+// nothing but its own connection. For a moment after a reply a connection
+// waits among the recently served ones, on which the free pool threads (as
+// many as the CPUs) wait together, running the next request where it comes;
+// when they all stay in handlers, another thread takes over the waiting. A
+// watcher notices clients that hang up while their handler runs.
 //
 //   http::Router router;
 //   router.Handle("GET /api/ping", Ping);

@@ -425,6 +425,70 @@ TEST(ServerTest, SlowHandlersRunConcurrently) {
   EXPECT_EQ(peak, kClients);
 }
 
+// A connection's later requests are served by whichever thread is free,
+// not by one of its own; handlers there that block must still not hold up
+// each other, however many more of them there are than CPUs.
+TEST(ServerTest, SlowHandlersOnKeptConnectionsRunConcurrently) {
+  constexpr int kClients = 64;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int inside = 0;
+  int peak = 0;
+  auto server = StartOrDie([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/sleep") {
+      std::unique_lock lock(mu);
+      peak = std::max(peak, ++inside);
+      all_in.notify_all();
+      all_in.wait_for(lock, 30s, [&] { return peak >= kClients; });
+      --inside;
+    }
+    w.Write("done");
+  });
+  std::atomic<int> ok{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConn conn(server->port());
+      for (const char* path : {"/", "/sleep", "/"}) {
+        if (!conn.Send(Get(path))) return;
+        auto r = conn.ReadReply(false, 60000);
+        if (!r || r->status != 200 || r->body != "done") return;
+      }
+      ++ok;
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(ok.load(), kClients);
+  EXPECT_EQ(peak, kClients);
+}
+
+// Kept connections that went quiet after a reply, some longer ago than
+// others, are all still answered when they speak again, then at once.
+TEST(ServerTest, KeptConnectionsQuietForAWhileAreStillServed) {
+  constexpr int kConns = 16;
+  auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(conns.back()->Send(Get("/")));
+    ASSERT_TRUE(conns.back()->ReadReply());
+    std::this_thread::sleep_for(10ms);  // they go quiet one after another
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kConns; ++i) {
+      SCOPED_TRACE(Sprintf("round %d, connection %d", round, i));
+      ASSERT_TRUE(conns[static_cast<size_t>(i)]->Send(Get("/")));
+      auto r = conns[static_cast<size_t>(i)]->ReadReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  RawConn fresh(server->port());
+  ASSERT_TRUE(fresh.Send(Get("/")));
+  ASSERT_TRUE(fresh.ReadReply());
+}
+
 TEST(ServerTest, FlushSendsEventsAsTheyHappen) {
   std::promise<void> go_on;
   auto go = go_on.get_future().share();
