@@ -98,7 +98,7 @@ class Transcriber {
 class ExecRig {
  public:
   explicit ExecRig(bool history = true)
-      : clock(std::make_shared<ManualClock>(std::chrono::system_clock::now(), date::current_zone())),
+      : clock(std::make_shared<SimulatedClock>(std::chrono::system_clock::now(), date::current_zone())),
         folder(config::ResolvePath(dir.path())) {
     settings.Update([&](config::Config& cfg) {
       cfg.ASRBackend = "openai";
@@ -112,7 +112,7 @@ class ExecRig {
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
     }
-    runner = NewTaskRunner(settings, logs.Sink(), engines.get(), clock);
+    runner = NewTaskRunner(settings, logs.Sink(), engines.get(), clock.get());
     if (hist) runner->SetHistoryStore(hist.get());
   }
   ~ExecRig() {
@@ -202,7 +202,7 @@ class ExecRig {
          return nullptr;
        }},
       [] { return std::chrono::steady_clock::now(); });
-  const std::shared_ptr<ManualClock> clock;
+  const std::shared_ptr<SimulatedClock> clock;
   LiveSettings settings;
   testsupport::LineLog logs;
   testsupport::TempDir state;  // the history
