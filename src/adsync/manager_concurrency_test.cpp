@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
-using testing::FakeClock;
 using testsupport::LineLog;
 using testing::ProviderScript;
 using testing::Rows;
@@ -27,7 +26,7 @@ using testing::ScriptedFactory;
 TEST(ManagerConcurrencyTest, SchedulerReloadTokensAndARunShareTheManager) {
   testsupport::TempDir dir;
   testsupport::FakePlatform files;
-  auto clock = std::make_shared<FakeClock>(SysTime{} + 24h * 20000);
+  auto clock = std::make_shared<SimulatedClock>(SysTime{} + 24h * 20000);
   std::atomic<int> submitted{0};
   std::mutex saved_mu;
   int saves = 0;
@@ -42,7 +41,7 @@ TEST(ManagerConcurrencyTest, SchedulerReloadTokensAndARunShareTheManager) {
         ++saves;
         return {};
       },
-      [&](const std::string&, const std::string&, const std::string&) { ++submitted; }, {.clock = clock});
+      [&](const std::string&, const std::string&, const std::string&) { ++submitted; }, {.clock = clock.get()});
 
   auto script = std::make_shared<ProviderScript>();
   std::vector<AssetRef> assets;
