@@ -80,12 +80,12 @@ TEST(ServerTest, SnapshotsKeepTheirValuesAcrossUpdates) {
 
 TEST(ServerEnginesTest, TextAndClipLoadAtStartMultimodalOnFirstUse) {
   testing::Journal j;
-  testing::FakeClock clock;
+  SimulatedClock clock;
   config::Config cfg;
   cfg.EmbedBackend = "local";
   cfg.EmbedModel = "a";
   cfg.ClipBackend = "local";
-  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock.Now()));
+  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock));
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
   const config::Config snap = s->ConfigSnapshot();
   auto text = Must(s->Embedder(snap));

@@ -201,7 +201,7 @@ class ExecRig {
        .multimodal = [](const config::Config&) -> Result<std::unique_ptr<embedding::MultimodalEmbedder>> {
          return nullptr;
        }},
-      [] { return std::chrono::steady_clock::now(); });
+      SystemClock());
   const std::shared_ptr<SimulatedClock> clock;
   LiveSettings settings;
   testsupport::LineLog logs;
