@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -161,7 +162,8 @@ DB::DB(std::string path, sqlite::Connection writer, int read_pool_size,
       readers_(std::make_unique<sqlite::ReadPool>(
           path_, sqlite::ReadPoolOptions{
                      .size = read_pool_size, .foreign_keys = true, .cache_kib = internal::kReaderCacheKiB})),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      clock_(&SystemClock()) {}
 
 DB::~DB() { (void)Close(); }
 

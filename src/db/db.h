@@ -37,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "db/embeddings.h"
 #include "db/frames.h"
@@ -48,6 +47,10 @@
 #include "db/video.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/read_pool.h"
+
+namespace tavik {
+class Clock;
+}  // namespace tavik
 
 namespace tavik::db {
 
@@ -315,7 +318,7 @@ class DB {
   std::mutex writer_mu_;  // guards what follows, held for a whole unit of work
   sqlite::Connection writer_;
   bool writer_closed_ = false;
-  const Clock* clock_ = &SystemClock();
+  const Clock* clock_;
 
   // Time callers spent blocked on writer_mu_, for the write-wait gauge.
   std::atomic<int64_t> writer_wait_ns_{0};

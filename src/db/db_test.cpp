@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "db/internal/connections.h"

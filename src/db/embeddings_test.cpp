@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/clock.h"
 #include "db/db.h"
 #include "db/test_support.h"
 

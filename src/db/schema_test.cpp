@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "db/db.h"
 #include "db/legacy_fixture.h"
