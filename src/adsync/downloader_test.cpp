@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/hash.h"
+#include "base/simulated_clock.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/media_fixtures.h"

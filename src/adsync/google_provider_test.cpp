@@ -7,6 +7,7 @@
 #include "adsync/api_client.h"
 #include "adsync/internal/constructors.h"
 #include "adsync/provider.h"
+#include "base/simulated_clock.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_platform.h"
 

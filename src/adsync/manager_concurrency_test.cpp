@@ -6,6 +6,7 @@
 
 #include "adsync/manager.h"
 #include "adsync/manager_test_support.h"
+#include "base/simulated_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/line_log.h"
 #include "tests/support/programs.h"

@@ -9,6 +9,7 @@
 #include "adsync/manager_test_support.h"
 #include "adsync/plugin.h"
 #include "base/environment.h"
+#include "base/simulated_clock.h"
 #include "config/settings.h"
 #include "daemoncfg/config.h"
 #include "daemoncfg/overlay.h"

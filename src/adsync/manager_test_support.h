@@ -17,6 +17,7 @@
 
 #include "adsync/manager.h"
 #include "base/clock.h"
+#include "base/simulated_clock.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/statement.h"
 

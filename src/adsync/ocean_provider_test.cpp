@@ -9,6 +9,7 @@
 #include "adsync/internal/constructors.h"
 #include "adsync/provider.h"
 #include "adsync/token_platforms.h"
+#include "base/simulated_clock.h"
 #include "platform/http/client.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_platform.h"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "base/time_format.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/statement.h"

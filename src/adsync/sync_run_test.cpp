@@ -13,6 +13,7 @@
 #include "adsync/manager_test_support.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "base/strings.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_platform.h"

@@ -12,6 +12,7 @@
 #include "adsync/manager_test_support.h"
 #include "adsync/views_test_support.h"
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "platform/http/file_server.h"
 #include "platform/json/record.h"
 #include "tests/support/programs.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "base/clock.h"
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "db/test_support.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "base/hash.h"
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "db/legacy_fixture.h"
 #include "db/test_support.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "db/test_support.h"
 

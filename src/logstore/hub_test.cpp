@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "logstore/test_support.h"
 #include "platform/json/record.h"
 #include "platform/log/logger.h"

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "base/strings.h"
 #include "logstore/hub.h"
 #include "logstore/test_support.h"

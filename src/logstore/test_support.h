@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/simulated_clock.h"
 #include "logstore/hub.h"
 #include "platform/log/handler.h"
 #include "platform/log/writer.h"

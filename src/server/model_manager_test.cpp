@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 
 namespace tavik::server {
 namespace {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/simulated_clock.h"
 #include "config/settings.h"
 #include "base/file.h"
 #include "tests/support/programs.h"

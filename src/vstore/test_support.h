@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "vstore/store.h"
 #include "tests/support/must.h"

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/clock.h"
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "mcptool/handler.h"
 #include "mcptool/registry.h"
 #include "mcptool/schema.h"

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/hash.h"
+#include "base/simulated_clock.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/raw_conn.h"
 #include "platform/json/parse.h"

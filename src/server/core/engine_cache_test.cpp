@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "server/test_engines.h"
 
 namespace tavik::server {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "history/store.h"

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/simulated_clock.h"
 #include "config/settings.h"
 #include "history/store.h"
 #include "server/tasks/task_runner.h"
