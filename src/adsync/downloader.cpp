@@ -137,14 +137,14 @@ std::string SanitizeFilename(std::string_view name) {
 }
 
 countWriter::countWriter(std::function<Result<void>(std::string_view)> w, LogSink logf, int64_t total,
-                         std::function<Clock::time_point()> now)
-    : w_(std::move(w)), logf_(std::move(logf)), total_(total), now_(std::move(now)), last_(now_()) {}
+                         const Clock& clock)
+    : w_(std::move(w)), logf_(std::move(logf)), total_(total), clock_(clock), last_(clock_.SteadyNow()) {}
 
 Result<void> countWriter::Write(std::string_view bytes) {
   Result<void> r = w_(bytes);
   if (r) wrote_ += static_cast<int64_t>(bytes.size());
   if (logf_) {
-    Clock::time_point t = now_();
+    Clock::SteadyTime t = clock_.SteadyNow();
     if (t - last_ > kProgressEvery) {
       last_ = t;
       if (total_ > 0) {

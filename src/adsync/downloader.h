@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -47,9 +48,9 @@ std::string sanitizeChars(std::string_view name);
 // "  下载中 …" at most every 200 ms while bytes arrive. One download only.
 class countWriter {
  public:
-  using Clock = std::chrono::steady_clock;
+  // `clock` outlives the writer.
   countWriter(std::function<Result<void>(std::string_view)> w, LogSink logf, int64_t total,
-              std::function<Clock::time_point()> now = Clock::now);
+              const Clock& clock = SystemClock());
 
   [[nodiscard]] Result<void> Write(std::string_view bytes);
   int64_t wrote() const { return wrote_; }
@@ -59,8 +60,8 @@ class countWriter {
   LogSink logf_;
   int64_t total_;
   int64_t wrote_ = 0;
-  std::function<Clock::time_point()> now_;
-  Clock::time_point last_;
+  const Clock& clock_;
+  Clock::SteadyTime last_;
 };
 
 struct DownloaderOptions {

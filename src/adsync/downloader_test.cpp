@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/hash.h"
+#include "base/simulated_clock.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/media_fixtures.h"
@@ -130,21 +131,20 @@ TEST(DownloadTest, CancellationMidBodyRemovesThePart) {
 }
 
 TEST(CountWriterTest, EmitsAtMostEvery200msInEitherForm) {
-  using Clock = countWriter::Clock;
-  Clock::time_point now{};
+  SimulatedClock clock;
   for (int64_t total : {int64_t{0}, int64_t{4096}}) {
     std::vector<std::string> lines;
     std::string sunk;
     countWriter w([&](std::string_view b) -> Result<void> { sunk.append(b); return {}; },
-                  [&](std::string_view l) { lines.emplace_back(l); }, total, [&] { return now; });
+                  [&](std::string_view l) { lines.emplace_back(l); }, total, clock);
     ASSERT_TRUE(w.Write(std::string(1024, 'a')).has_value());  // no time has passed
-    now += std::chrono::milliseconds(200);
+    clock.Advance(std::chrono::milliseconds(200));
     ASSERT_TRUE(w.Write(std::string(1024, 'a')).has_value());  // exactly 200 ms: not more
-    now += std::chrono::milliseconds(1);
+    clock.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(w.Write(std::string(1024, 'a')).has_value());
-    now += std::chrono::milliseconds(100);
+    clock.Advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(w.Write(std::string(1024, 'a')).has_value());
-    now += std::chrono::milliseconds(150);
+    clock.Advance(std::chrono::milliseconds(150));
     ASSERT_TRUE(w.Write("").has_value());
     EXPECT_EQ(sunk.size(), 4096u);
     if (total == 0) {

@@ -101,7 +101,7 @@ class googleProvider final : public Provider {
 
   Result<std::string> accessToken(const Context& ctx) {
     std::lock_guard lock(mu_);
-    if (!token_.empty() && s_.now() < token_expiry_) return token_;
+    if (!token_.empty() && s_.clock->Now() < token_expiry_) return token_;
     const std::string form = http::EncodeQuery({{"client_id", s_.account.ClientID},
                                                 {"client_secret", s_.account.ClientSecret},
                                                 {"grant_type", "refresh_token"},
@@ -123,7 +123,7 @@ class googleProvider final : public Provider {
     token_ = token;
     // Bounded first: the reply's number may be anything up to the 64-bit limit.
     const int64_t lifetime = std::clamp<int64_t>(flexInt64(expires), 0, kMaxTokenLifetimeSeconds);
-    token_expiry_ = s_.now() + std::chrono::seconds(lifetime) - kRenewEarly;
+    token_expiry_ = s_.clock->Now() + std::chrono::seconds(lifetime) - kRenewEarly;
     return token;
   }
 

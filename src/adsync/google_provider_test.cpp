@@ -7,6 +7,7 @@
 #include "adsync/api_client.h"
 #include "adsync/internal/constructors.h"
 #include "adsync/provider.h"
+#include "base/simulated_clock.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_platform.h"
 
@@ -33,7 +34,7 @@ class GoogleTest : public ::testing::Test {
   std::unique_ptr<Provider> Make() {
     auto setup = internal::PrepareProvider("google", std::chrono::seconds(10), nullptr, account_);
     EXPECT_TRUE(setup.has_value()) << setup.error().message();
-    setup->now = [this] { return now_; };
+    setup->clock = &clock_;
     return internal::MakeGoogleProvider(std::move(*setup)).value();
   }
   void Fixture(const std::string& route, std::string_view name) {
@@ -47,7 +48,7 @@ class GoogleTest : public ::testing::Test {
   FakePlatform api_;
   ScopedEndpointsForTesting endpoints_;
   daemoncfg::AdSyncAccount account_;
-  SysTime now_ = std::chrono::system_clock::now();
+  SimulatedClock clock_{std::chrono::system_clock::now()};
 };
 
 TEST_F(GoogleTest, ExchangesTheRefreshTokenOnceAndSendsTheSearchHeaders) {
@@ -110,7 +111,7 @@ TEST_F(GoogleTest, TokenIsReusedUntilTwoMinutesBeforeItExpires) {
     for (int i = 0; i < 2; ++i) api.Push(std::string(kStream), {.body = "[]"});
     auto p = Make();
     ASSERT_TRUE(p->Verify({}).has_value());
-    now_ += c.later;
+    clock_.Advance(c.later);
     ASSERT_TRUE(p->Verify({}).has_value());
     EXPECT_EQ(api.Requests("/token").size(), c.exchanges);
     EXPECT_EQ(api.Requests(kStream).size(), 2u);
@@ -234,7 +235,7 @@ TEST_F(GoogleTest, MetricsReadCountsAsTextsOrNumbers) {
   Fixture(std::string(kStream), "stream_metrics_strings.json");
   Fixture(std::string(kStream), "stream_metrics_numbers.json");
   auto p = Make();
-  const SysTime day = now_;
+  const SysTime day = clock_.Now();
   Result<std::vector<AdInsight>> got = p->Insights({}, {"1234567890"}, day, day);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::string query(json::Parse(Streams()[0].body)->Find("query")->AsString());

@@ -1,54 +1,11 @@
 #include "adsync/manager.h"
 
-#include <exception>
-
-#include <date/tz.h>
-
 #include "adsync/downloader.h"
 #include "adsync/token_platforms.h"
-#include "base/environment.h"
 #include "base/format.h"
 
 namespace tavik::adsync {
 namespace {
-
-// The zone the process's local times use: TZ when it names a zone of the
-// database (a leading ':' allowed), else the system's, else UTC.
-const date::time_zone* LocalZone() {
-  const Environment env = Environment::Process();
-  if (auto tz = env.Lookup("TZ"); tz && !tz->empty()) {
-    std::string name(*tz);
-    if (name.front() == ':') name.erase(0, 1);
-    try {
-      return date::locate_zone(name);
-    } catch (const std::exception&) {
-      // A POSIX rule such as "CST-8" is no zone name; the system's follows.
-    }
-  }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-  }
-  try {
-    return date::locate_zone("Etc/UTC");
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-class RealClock final : public Clock {
- public:
-  RealClock() : zone_(LocalZone()) {}
-  SysTime Now() const override { return std::chrono::system_clock::now(); }
-  const date::time_zone* Zone() const override { return zone_; }
-  Steady SteadyNow() const override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Steady deadline) override {
-    cv.wait_until(lock, deadline);
-  }
-
- private:
-  const date::time_zone* const zone_;
-};
 
 int64_t MaxBytesOf(int64_t mib) { return mib > 0 ? mib * 1048576 : int64_t{4} << 30; }
 
@@ -61,8 +18,6 @@ const daemoncfg::AdSyncAccount* FindAccount(const daemoncfg::AdSyncConfig& secti
 
 }  // namespace
 
-std::shared_ptr<Clock> SystemClock() { return std::make_shared<RealClock>(); }
-
 std::map<std::string, int64_t> runStats::Map() const {
   return {{"ads", ads},       {"assets", assets},         {"downloaded", downloaded}, {"skipped", skipped},
           {"failed", failed}, {"references", references}, {"insights", insights}};
@@ -72,7 +27,7 @@ Manager::Manager(const Globals& g, Section section, SectionSaver save, SubmitFun
     : g_(g),
       save_(std::move(save)),
       submit_(std::move(submit)),
-      clock_(options.clock ? std::move(options.clock) : SystemClock()),
+      clock_(options.clock ? *options.clock : SystemClock()),
       dl_(std::make_unique<const downloader>(
           DownloaderOptions{.max_bytes = MaxBytesOf(g.MaxFileMB), .header_timeout = std::chrono::seconds(30)})),
       dc_(section ? std::move(section) : std::make_shared<const daemoncfg::AdSyncConfig>()) {
@@ -131,25 +86,25 @@ void Manager::StartScheduler() {
 //   armed(any)  --wake------> armed(5 s), no tick
 //   armed(any)  --stop------> ended
 void Manager::Loop() {
-  Clock::Steady deadline = clock_->SteadyNow() + kFirstTick;
+  Clock::SteadyTime deadline = clock_.SteadyNow() + kFirstTick;
   std::unique_lock lock(sched_mu_);
   for (;;) {
     if (stopping_) return;
     if (wake_pending_) {
       wake_pending_ = false;
-      deadline = clock_->SteadyNow() + kWakeDelay;
+      deadline = clock_.SteadyNow() + kWakeDelay;
       continue;
     }
-    if (clock_->SteadyNow() >= deadline) {
+    if (clock_.SteadyNow() >= deadline) {
       lock.unlock();
       tick();
       Duration interval = g_.Interval;
       if (interval <= Duration::zero()) interval = kIdleInterval;
       lock.lock();
-      deadline = clock_->SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+      deadline = clock_.SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
       continue;
     }
-    clock_->WaitUntil(sched_cv_, lock, deadline);
+    clock_.WaitUntil(sched_cv_, lock, deadline);
   }
 }
 

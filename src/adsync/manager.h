@@ -35,6 +35,7 @@
 #include "adsync/globals.h"
 #include "adsync/provider.h"
 #include "adsync/store.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log_sink.h"
@@ -57,26 +58,6 @@ using Section = std::shared_ptr<const daemoncfg::AdSyncConfig>;
 using SectionSaver = std::function<Result<void>(daemoncfg::AdSyncConfig section)>;
 // Queues one sync task: (folder, account id, account name).
 using SubmitFunc = std::function<void(const std::string& folder, const std::string& path, const std::string& target)>;
-// Time for the scheduler and the metrics window: the wall clock with its
-// zone for calendar days, and a steady clock with a wait for the timer.
-// The system's by default; tests move a fake one by hand.
-class Clock {
- public:
-  using Steady = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual SysTime Now() const = 0;
-  // The local zone; null counts as UTC.
-  [[nodiscard]] virtual const date::time_zone* Zone() const = 0;
-  [[nodiscard]] virtual Steady SteadyNow() const = 0;
-  // Blocks on `cv` (whose mutex `lock` holds) until a notification or about
-  // `deadline`; may return early, so callers test again.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Steady deadline) = 0;
-};
-
-// The system clock, a steady timer, and the zone TZ names (when it names
-// one), else the system's, else UTC.
-[[nodiscard]] std::shared_ptr<Clock> SystemClock();
-
 inline constexpr auto kFirstTick = std::chrono::seconds(45);
 inline constexpr auto kWakeDelay = std::chrono::seconds(5);
 inline constexpr auto kIdleInterval = std::chrono::hours(12);  // for an interval of 0 or less
@@ -85,7 +66,9 @@ inline constexpr auto kDownloadLimit = std::chrono::minutes(30);
 inline constexpr int kDownloadWorkers = 2;
 
 struct ManagerOptions {
-  std::shared_ptr<Clock> clock = nullptr;  // SystemClock() when null
+  // The scheduler's timer and the metrics window; SystemClock() when null.
+  // Outlives the manager.
+  Clock* clock = nullptr;
 };
 
 // The counters of one run, recorded with it.
@@ -203,7 +186,7 @@ class Manager {
   const Globals g_;
   const SectionSaver save_;
   const SubmitFunc submit_;
-  const std::shared_ptr<Clock> clock_;
+  Clock& clock_;
   const std::unique_ptr<const downloader> dl_;
 
   mutable std::mutex mu_;  // guards what follows; save_ runs under it

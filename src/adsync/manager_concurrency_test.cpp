@@ -6,6 +6,7 @@
 
 #include "adsync/manager.h"
 #include "adsync/manager_test_support.h"
+#include "base/simulated_clock.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/line_log.h"
 #include "tests/support/programs.h"
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
-using testing::FakeClock;
 using testsupport::LineLog;
 using testing::ProviderScript;
 using testing::Rows;
@@ -27,7 +27,7 @@ using testing::ScriptedFactory;
 TEST(ManagerConcurrencyTest, SchedulerReloadTokensAndARunShareTheManager) {
   testsupport::TempDir dir;
   testsupport::FakePlatform files;
-  auto clock = std::make_shared<FakeClock>(SysTime{} + 24h * 20000);
+  auto clock = std::make_shared<SimulatedClock>(SysTime{} + 24h * 20000);
   std::atomic<int> submitted{0};
   std::mutex saved_mu;
   int saves = 0;
@@ -42,7 +42,7 @@ TEST(ManagerConcurrencyTest, SchedulerReloadTokensAndARunShareTheManager) {
         ++saves;
         return {};
       },
-      [&](const std::string&, const std::string&, const std::string&) { ++submitted; }, {.clock = clock});
+      [&](const std::string&, const std::string&, const std::string&) { ++submitted; }, {.clock = clock.get()});
 
   auto script = std::make_shared<ProviderScript>();
   std::vector<AssetRef> assets;

@@ -9,6 +9,7 @@
 #include "adsync/manager_test_support.h"
 #include "adsync/plugin.h"
 #include "base/environment.h"
+#include "base/simulated_clock.h"
 #include "config/settings.h"
 #include "daemoncfg/config.h"
 #include "daemoncfg/overlay.h"
@@ -21,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
-using testing::FakeClock;
+using testing::AwaitArmed;
+using testing::Elapsed;
 using testsupport::CapturedLog;
 using testsupport::TempDir;
 
@@ -113,13 +115,13 @@ class Submitted {
 };
 
 struct SchedulerRig {
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(SysTime{});
+  std::shared_ptr<SimulatedClock> clock = std::make_shared<SimulatedClock>(SysTime{});
   Submitted submitted;
   std::unique_ptr<Manager> m;
   explicit SchedulerRig(Globals g = {}, Section s = Accounts({Account("a", "meta", "/tmp/a"),
                                                               Account("off", "meta", "/tmp/b", false),
                                                               Account("c", "google", "/tmp/c")})) {
-    m = NewManager(g, std::move(s), nullptr, submitted.func(), {.clock = clock});
+    m = NewManager(g, std::move(s), nullptr, submitted.func(), {.clock = clock.get()});
   }
 };
 
@@ -128,15 +130,15 @@ TEST(SchedulerTest, FirstTickAt45SecondsThenEveryInterval) {
   g.Interval = 10min;
   SchedulerRig rig(g);
   rig.m->StartScheduler();
-  ASSERT_TRUE(rig.clock->AwaitArmed(45s));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 45s));
   rig.clock->Advance(44s);
-  ASSERT_TRUE(rig.clock->AwaitArmed(45s));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 45s));
   EXPECT_EQ(rig.submitted.count(), 0u);
   rig.clock->Advance(1s);
   ASSERT_TRUE(rig.submitted.AwaitCount(2));
   EXPECT_EQ(rig.submitted.calls(), (std::vector<std::vector<std::string>>{{"/tmp/a", "a", "a name"},
                                                                            {"/tmp/c", "c", "c name"}}));
-  ASSERT_TRUE(rig.clock->AwaitArmed(45s + 10min));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 45s + 10min));
   rig.clock->Advance(10min);
   ASSERT_TRUE(rig.submitted.AwaitCount(4));
   rig.m->Close();
@@ -146,19 +148,19 @@ TEST(SchedulerTest, FirstTickAt45SecondsThenEveryInterval) {
 TEST(SchedulerTest, ABurstOfReloadsGivesOneTickFiveSecondsAfterTheLast) {
   SchedulerRig rig;
   rig.m->StartScheduler();
-  ASSERT_TRUE(rig.clock->AwaitArmed(45s));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 45s));
   for (int i = 0; i < 3; ++i) {
     if (i > 0) rig.clock->Advance(1s);
     rig.m->Reload(rig.m->section());
-    ASSERT_TRUE(rig.clock->AwaitArmed(rig.clock->Elapsed() + 5s)) << i;
+    ASSERT_TRUE(AwaitArmed(*rig.clock, Elapsed(*rig.clock) + 5s)) << i;
   }
   rig.clock->Advance(4s);
-  ASSERT_TRUE(rig.clock->AwaitArmed(7s));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 7s));
   EXPECT_EQ(rig.submitted.count(), 0u);
   rig.clock->Advance(1s);
   ASSERT_TRUE(rig.submitted.AwaitCount(2));
   // After the tick the interval, not the old 45 s, comes next.
-  ASSERT_TRUE(rig.clock->AwaitArmed(7s + 12h));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 7s + 12h));
   EXPECT_EQ(rig.submitted.count(), 2u);
 }
 
@@ -167,17 +169,17 @@ TEST(SchedulerTest, IntervalZeroRearmsFor12Hours) {
   g.Interval = Duration::zero();
   SchedulerRig rig(g);
   rig.m->StartScheduler();
-  ASSERT_TRUE(rig.clock->AwaitArmed(45s));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 45s));
   rig.clock->Advance(45s);
   ASSERT_TRUE(rig.submitted.AwaitCount(2));
-  EXPECT_TRUE(rig.clock->AwaitArmed(45s + 12h));
+  EXPECT_TRUE(AwaitArmed(*rig.clock, 45s + 12h));
 }
 
 TEST(SchedulerTest, StartsOneThreadAndClosesOnce) {
   SchedulerRig rig;
   rig.m->StartScheduler();
   rig.m->StartScheduler();
-  ASSERT_TRUE(rig.clock->AwaitArmed(45s));
+  ASSERT_TRUE(AwaitArmed(*rig.clock, 45s));
   EXPECT_EQ(rig.clock->MaxWaiters(), 1u);
   rig.m->Close();
   rig.m->Close();
@@ -351,18 +353,18 @@ TEST(PluginTest, DescribesItselfAndRegistersASideTaskKind) {
 }
 
 TEST(PluginTest, SchedulerSubmitsThroughTheHost) {
-  auto clock = std::make_shared<FakeClock>(SysTime{});
+  auto clock = std::make_shared<SimulatedClock>(SysTime{});
   adsyncPlugin p({}, Accounts({Account("a", "meta", "/f/a"), Account("b", "meta", "/f/b", false)}), nullptr,
-                 {.clock = clock});
+                 {.clock = clock.get()});
   RecordingHost host;
   ASSERT_TRUE(p.Init(host).has_value());
   CapturedLog log;
   ASSERT_TRUE(p.Start().has_value());
   // Disabled accounts count too.
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"📣 广告素材同步已启动（2 个账号，周期 12h0m0s）"});
-  ASSERT_TRUE(clock->AwaitArmed(45s));
+  ASSERT_TRUE(AwaitArmed(*clock, 45s));
   clock->Advance(45s);
-  ASSERT_TRUE(clock->AwaitArmed(45s + 12h));
+  ASSERT_TRUE(AwaitArmed(*clock, 45s + 12h));
   ASSERT_TRUE(p.Close().has_value());
   ASSERT_EQ(host.submits.size(), 1u);
   EXPECT_EQ(host.submits[0].Kind, "adsync");
@@ -374,11 +376,11 @@ TEST(PluginTest, SchedulerSubmitsThroughTheHost) {
 TEST(PluginTest, StartWithoutAccountsOrDisabledStartsNoScheduler) {
   for (bool disabled : {false, true}) {
     SCOPED_TRACE(disabled);
-    auto clock = std::make_shared<FakeClock>(SysTime{});
+    auto clock = std::make_shared<SimulatedClock>(SysTime{});
     Globals g;
     g.Disabled = disabled;
     CapturedLog log;
-    adsyncPlugin p(g, disabled ? Accounts({Account("a", "meta", "/f")}) : Accounts({}), nullptr, {.clock = clock});
+    adsyncPlugin p(g, disabled ? Accounts({Account("a", "meta", "/f")}) : Accounts({}), nullptr, {.clock = clock.get()});
     RecordingHost host;
     ASSERT_TRUE(p.Init(host).has_value());
     ASSERT_TRUE(p.Start().has_value());

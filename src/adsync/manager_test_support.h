@@ -16,87 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "adsync/manager.h"
+#include "base/clock.h"
+#include "base/simulated_clock.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/statement.h"
 
 namespace tavik::adsync::testing {
 
-// Time moves only by Advance; a waiter wakes when its deadline is reached.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(SysTime now, const date::time_zone* zone = nullptr) : now_(now), zone_(zone) {}
-
-  SysTime Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  const date::time_zone* Zone() const override { return zone_; }
-  Steady SteadyNow() const override {
-    std::lock_guard lock(mu_);
-    return steady_;
-  }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Steady deadline) override {
-    Waiter w{&cv, lock.mutex(), deadline};
-    {
-      std::lock_guard g(mu_);
-      if (steady_ >= deadline) return;
-      waiters_.push_back(&w);
-      max_waiters_ = std::max(max_waiters_, waiters_.size());
-    }
-    cv.wait(lock);
-    std::lock_guard g(mu_);
-    std::erase(waiters_, &w);
-  }
-
-  void Advance(std::chrono::nanoseconds d) {
-    std::vector<Waiter> woken;
-    {
-      std::lock_guard lock(mu_);
-      now_ += std::chrono::duration_cast<SysTime::duration>(d);
-      steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-      for (Waiter* w : waiters_) woken.push_back(*w);
-    }
-    // Taking the waiter's own mutex first: it is then inside its wait, so
-    // the notification cannot fall between its test and its wait.
-    for (Waiter& w : woken) {
-      std::lock_guard lock(*w.mu);
-      w.cv->notify_all();
-    }
-  }
-
-  // Polls until some waiter waits for the deadline `after` past the start;
-  // false when none did within 20 s.
-  bool AwaitArmed(std::chrono::nanoseconds after) const {
-    const Steady want = Steady{} + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-      std::lock_guard lock(mu_);
-      for (const Waiter* w : waiters_) {
-        if (w->deadline == want) return true;
-      }
-    }
-    return false;
-  }
-  // Time since the start.
-  std::chrono::nanoseconds Elapsed() const { return SteadyNow() - Steady{}; }
-  size_t MaxWaiters() const {
-    std::lock_guard lock(mu_);
-    return max_waiters_;
-  }
-
- private:
-  struct Waiter {
-    std::condition_variable* cv;
-    std::mutex* mu;
-    Steady deadline;
-  };
-  mutable std::mutex mu_;  // guards what follows
-  SysTime now_;
-  Steady steady_{};
-  std::vector<Waiter*> waiters_;
-  size_t max_waiters_ = 0;
-  const date::time_zone* const zone_;
-};
+// Waits until some wait of the clock's is for the steady deadline `after`
+// past its start; false when none was within 20 s.
+inline bool AwaitArmed(const SimulatedClock& clock, std::chrono::nanoseconds after) {
+  return clock.AwaitWaiter(Clock::SteadyTime{} + std::chrono::duration_cast<Clock::SteadyTime::duration>(after),
+                           std::chrono::seconds(20));
+}
+// Steady time since the clock's start.
+inline std::chrono::nanoseconds Elapsed(const SimulatedClock& clock) { return clock.SteadyNow() - Clock::SteadyTime{}; }
 
 // What a scripted provider answers; shared by every provider the factory
 // makes. Thread-safe.

@@ -154,7 +154,7 @@ class oceanProvider final : public Provider {
     std::lock_guard lock(mu_);
     daemoncfg::AdSyncAccount& a = s_.account;
     return EnsureFresh(
-        {a.OceanAccessToken, a.OceanRefreshToken, a.OceanTokenExpiresAt}, s_.now(),
+        {a.OceanAccessToken, a.OceanRefreshToken, a.OceanTokenExpiresAt}, s_.clock->Now(),
         [&]() -> Result<FreshTokens> {
           Result<oceanTokenSet> t = oceanRefresh(ctx, *s_.client, s_.base, a.OceanAppID, a.OceanSecret,
                                                  a.OceanRefreshToken);

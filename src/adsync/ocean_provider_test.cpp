@@ -9,6 +9,7 @@
 #include "adsync/internal/constructors.h"
 #include "adsync/provider.h"
 #include "adsync/token_platforms.h"
+#include "base/simulated_clock.h"
 #include "platform/http/client.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_platform.h"
@@ -44,12 +45,12 @@ class OceanTest : public ::testing::Test {
     account_.OceanAccessToken = "old-access";
     account_.OceanRefreshToken = "old-refresh";
     // Fresh enough that no refresh happens unless a test wants one.
-    account_.OceanTokenExpiresAt = FormatUTC(now_ + std::chrono::hours(10));
+    account_.OceanTokenExpiresAt = FormatUTC(clock_.Now() + std::chrono::hours(10));
   }
   std::unique_ptr<Provider> Make(std::string_view platform = "oceanengine") {
     auto setup = internal::PrepareProvider(platform, std::chrono::seconds(10), saver_, account_);
     EXPECT_TRUE(setup.has_value()) << setup.error().message();
-    setup->now = [this] { return now_; };
+    setup->clock = &clock_;
     return (platform == "qianchuan" ? internal::MakeQianchuanProvider(std::move(*setup))
                                     : internal::MakeOceanEngineProvider(std::move(*setup)))
         .value();
@@ -64,7 +65,7 @@ class OceanTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Duration> waits_;
   ScopedSleeperForTesting sleeper_;
-  SysTime now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  SimulatedClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   daemoncfg::AdSyncAccount account_;
   struct Saved {
     std::string account, access, refresh;
@@ -88,9 +89,9 @@ TEST_F(OceanTest, RefreshesOnlyWhenTheExpiryIsNoMoreThan300SecondsAhead) {
       {"", 1},
       {"not a time", 1},
       {"0001-01-01T00:00:00Z", 1},
-      {FormatUTC(now_ + std::chrono::seconds(301)), 0},
-      {FormatUTC(now_ + std::chrono::seconds(300)), 1},
-      {FormatUTC(now_ - std::chrono::hours(1)), 1},
+      {FormatUTC(clock_.Now() + std::chrono::seconds(301)), 0},
+      {FormatUTC(clock_.Now() + std::chrono::seconds(300)), 1},
+      {FormatUTC(clock_.Now() - std::chrono::hours(1)), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expires_at);
@@ -115,7 +116,7 @@ TEST_F(OceanTest, RefreshesOnlyWhenTheExpiryIsNoMoreThan300SecondsAhead) {
     EXPECT_EQ(saved_[0].account, "ocean-acct");
     EXPECT_EQ(saved_[0].access, "new-access");
     EXPECT_EQ(saved_[0].refresh, "new-refresh");
-    EXPECT_EQ(saved_[0].expires, now_ + std::chrono::seconds(86399));
+    EXPECT_EQ(saved_[0].expires, clock_.Now() + std::chrono::seconds(86399));
   }
 }
 
@@ -130,7 +131,7 @@ TEST_F(OceanTest, ShortLifetimeAndMissingRefreshTokenAndAFailingSaver) {
   ASSERT_TRUE(p->Verify({}).has_value());
   ASSERT_EQ(saved_.size(), 1u);
   EXPECT_EQ(saved_[0].refresh, "old-refresh");
-  EXPECT_EQ(saved_[0].expires, now_ + std::chrono::seconds(86400));
+  EXPECT_EQ(saved_[0].expires, clock_.Now() + std::chrono::seconds(86400));
   EXPECT_EQ(json::Parse(api_.Requests(kRefresh)[0].body)->Find("app_id")->ToInt64(), 12);
   // The new token is in use and fresh: no second refresh.
   ASSERT_TRUE(p->Verify({}).has_value());
@@ -166,7 +167,7 @@ TEST_F(OceanTest, OutlandishLifetimesAreBounded) {
       saved_.clear();
       ASSERT_TRUE(Make(platform)->Verify({}).has_value());
       ASSERT_EQ(saved_.size(), 1u);
-      EXPECT_EQ(saved_[0].expires, now_ + c.want);
+      EXPECT_EQ(saved_[0].expires, clock_.Now() + c.want);
     }
   }
 }
@@ -236,7 +237,7 @@ TEST_F(OceanTest, AdvertisersComeFromIdsOrFromThePlatform) {
   Result<Discovery> blank = Make()->Discover({}, {" ", ""});
   ASSERT_TRUE(blank.has_value());
   EXPECT_TRUE(blank->ads.empty());
-  EXPECT_TRUE(Make()->Insights({}, {" "}, now_, now_)->empty());
+  EXPECT_TRUE(Make()->Insights({}, {" "}, clock_.Now(), clock_.Now())->empty());
   EXPECT_EQ(api_.log().size(), before);
 }
 
@@ -299,7 +300,7 @@ TEST_F(OceanTest, ReportsUseTheirFieldsAndFallbacks) {
   Advertisers();
   Fixture("/open_api/2/report/ad/get/", "report.json");
   api_.Push("/open_api/2/report/ad/get/", {.body = Page("[]")});  // the second advertiser
-  Result<std::vector<AdInsight>> got = Make()->Insights({}, {}, now_, now_);
+  Result<std::vector<AdInsight>> got = Make()->Insights({}, {}, clock_.Now(), clock_.Now());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // Discovery and metrics read the 19-digit id to the same text.
   EXPECT_EQ(api_.Requests("/open_api/2/report/ad/get/")[0].Query("advertiser_id"), "1234567890123456789");
@@ -321,7 +322,7 @@ TEST_F(OceanTest, ReportsUseTheirFieldsAndFallbacks) {
   Fixture("/open_api/v1.0/qianchuan/report/ad/get/", "report.json");
   api_.Push("/open_api/v1.0/qianchuan/report/material/get/",
             {.body = Page(R"([{"material_id":9,"stat_time_day":"2026-03-02","show":4}])")});
-  got = Make("qianchuan")->Insights({}, {"5"}, now_, now_);
+  got = Make("qianchuan")->Insights({}, {"5"}, clock_.Now(), clock_.Now());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[1].AdID, "material:9");
@@ -393,7 +394,7 @@ TEST_F(OceanTest, FailuresNestFromTheInside) {
   EXPECT_THAT(Make()->Discover({}, {"123"}).error().message(),
               ::testing::StartsWith("账户 123: 拉取广告系列: 解析响应 data 失败: "));
   api_.Push("/open_api/2/report/ad/get/", {.status = 503, .body = "later"});
-  EXPECT_EQ(Make()->Insights({}, {"123"}, now_, now_).error().message(),
+  EXPECT_EQ(Make()->Insights({}, {"123"}, clock_.Now(), clock_.Now()).error().message(),
             "账户 123: 拉取报表 /open_api/2/report/ad/get/: 平台 API 返回 503: later");
 }
 

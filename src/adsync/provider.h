@@ -23,6 +23,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -174,7 +175,7 @@ struct ProviderSetup {
   Duration timeout = Duration::zero();  // the client's whole-request limit
   std::string base;                     // without a trailing "/"
   std::string token_base;               // Google only
-  std::function<SysTime()> now = std::chrono::system_clock::now;  // token expiry checks
+  const Clock* clock = &SystemClock();  // token expiry checks; outlives the provider
   TokenSaver saver;                     // token-rotating platforms only
   daemoncfg::AdSyncAccount account;     // a copy, as it was at the call
 };

@@ -190,8 +190,6 @@ std::string trimAccountID(std::string_view id) {
   return out;
 }
 
-std::string nowRFC3339() { return FormatRFC3339Local(std::chrono::system_clock::now()); }
-
 std::string marshalExtra(const std::optional<json::Object>& extra) {
   if (!extra || extra->empty()) return "{}";
   Result<std::string> text = json::Serialize(json::Value(*extra), {.sort_keys = true});
@@ -255,14 +253,14 @@ Result<void> Store::Close() {
 
 int64_t Store::CommitsForTesting() const { return commits_->load(); }
 
-void Store::SetClockForTesting(std::function<std::chrono::system_clock::time_point()> now) {
+void Store::SetClockForTesting(const Clock& clock) {
   std::lock_guard lock(mu_);
-  now_ = std::move(now);
+  clock_ = &clock;
 }
 
 // REQUIRES: mu_ held.
 std::string Store::Now() const {
-  return now_ ? FormatRFC3339Local(now_()) : nowRFC3339();
+  return FormatRFC3339Local(clock_->Now());
 }
 
 Result<void> Store::UpsertAccountState(std::string_view account_id, std::string_view platform,
@@ -415,9 +413,7 @@ int64_t Store::CountAssets(std::string_view account_id) {
 Result<std::vector<AssetRow>> Store::PendingAssets(std::string_view account_id) {
   return WithConn([&](sqlite::Connection& c) -> Result<std::vector<AssetRow>> {
     // A file that keeps failing is tried again about once a week.
-    const std::string week_ago = now_ ? FormatRFC3339Local(now_() - std::chrono::hours(24 * 7))
-                                      : FormatRFC3339Local(std::chrono::system_clock::now() -
-                                                           std::chrono::hours(24 * 7));
+    const std::string week_ago = FormatRFC3339Local(clock_->Now() - std::chrono::hours(24 * 7));
     Result<sqlite::Statement> s = c.PrepareCached(
         "SELECT " + std::string(kAssetColumns) +
         " FROM assets WHERE account_id = ?1 AND (status = 'pending' OR (status = 'failed' AND "

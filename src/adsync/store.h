@@ -29,6 +29,7 @@
 #include <boost/describe/class.hpp>
 
 #include "adsync/provider.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/json/record.h"
 #include "platform/sqlite/connection.h"
@@ -175,7 +176,7 @@ class Store {
   // Transactions committed on the connection since it opened.
   int64_t CommitsForTesting() const;
   // Replaces the clock the store stamps rows with.
-  void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> now);
+  void SetClockForTesting(const Clock& clock);  // outlives the store
 
  private:
   friend Result<std::shared_ptr<Store>> OpenStore(const std::string& folder);
@@ -188,9 +189,9 @@ class Store {
 
   const std::string path_;
   std::shared_ptr<std::atomic<int64_t>> commits_;
-  mutable std::mutex mu_;  // guards conn_ and now_; held for every statement and transaction
+  mutable std::mutex mu_;  // guards conn_ and clock_; held for every statement and transaction
   std::optional<sqlite::Connection> conn_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  const Clock* clock_ = &SystemClock();
 };
 
 template <typename Fn>

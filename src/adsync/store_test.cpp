@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "base/time_format.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/statement.h"
@@ -257,8 +258,8 @@ TEST(StoreTest, FailedAssetsAreRetriedThreeTimesThenWeekly) {
   StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
-  auto now = std::chrono::system_clock::now();
-  store->SetClockForTesting([&] { return now; });
+  SimulatedClock clock{std::chrono::system_clock::now()};
+  store->SetClockForTesting(clock);
   ASSERT_TRUE(store->UpsertDiscovery("acc", "meta", {}, {Asset("v"), Asset("d"), Asset("r")}).has_value());
   ASSERT_TRUE(store->UpdateAssetDownloaded("meta:d", "x", "h", 1).has_value());
   ASSERT_TRUE(store->UpdateAssetStatus("meta:r", "reference", "https://yt/watch", "").has_value());
@@ -274,8 +275,8 @@ TEST(StoreTest, FailedAssetsAreRetriedThreeTimesThenWeekly) {
     EXPECT_EQ(store->GetAssetRow("meta:v")->FailCount, i);
     EXPECT_EQ(pending_ids().count("meta:v"), i < 3 ? 1u : 0u) << i;
   }
-  EXPECT_EQ(store->GetAssetRow("meta:v")->FailedAt, FormatRFC3339Local(now));
-  now += std::chrono::hours(24 * 7) + std::chrono::seconds(1);
+  EXPECT_EQ(store->GetAssetRow("meta:v")->FailedAt, FormatRFC3339Local(clock.Now()));
+  clock.Advance(std::chrono::hours(24 * 7) + std::chrono::seconds(1));
   EXPECT_EQ(pending_ids(), std::set<std::string>{"meta:v"});
   ASSERT_TRUE(store->UpdateAssetStatus("meta:v", "failed", "", "again").has_value());
   EXPECT_TRUE(pending_ids().empty());
@@ -284,7 +285,7 @@ TEST(StoreTest, FailedAssetsAreRetriedThreeTimesThenWeekly) {
   AssetRow v = *store->GetAssetRow("meta:v");
   EXPECT_EQ(v.FailCount, 0);
   EXPECT_EQ(v.Error, "");
-  EXPECT_EQ(v.FailedAt, FormatRFC3339Local(now));
+  EXPECT_EQ(v.FailedAt, FormatRFC3339Local(clock.Now()));
   EXPECT_EQ(store->GetAssetRow("meta:r")->SourceURL, "https://yt/watch");
   ASSERT_TRUE(store->UpdateAssetDownloaded("meta:v", "f", "h", 2).has_value());
   EXPECT_EQ(store->GetAssetRow("meta:v")->FailedAt, "");
@@ -346,24 +347,24 @@ TEST(StoreTest, AccountStateAndCursor) {
   StoreDir dir;
   auto store = Open(dir.path());
   ASSERT_TRUE(store);
-  auto now = std::chrono::system_clock::now();
-  store->SetClockForTesting([&] { return now; });
+  SimulatedClock clock{std::chrono::system_clock::now()};
+  store->SetClockForTesting(clock);
   EXPECT_TRUE(Is(store->GetAccountState("acc").error(), ErrNotFound));
   ASSERT_TRUE(store->UpsertAccountState("acc", "meta", "123", "Shop", Error("token 失效")).has_value());
   AccountState s = *store->GetAccountState("acc");
-  EXPECT_EQ(s.LastSyncAt, FormatRFC3339Local(now));
+  EXPECT_EQ(s.LastSyncAt, FormatRFC3339Local(clock.Now()));
   EXPECT_EQ(s.LastOKAt, "");
   EXPECT_EQ(s.LastError, "token 失效");
   const std::string first = s.LastSyncAt;
-  now += std::chrono::seconds(5);
+  clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(store->UpsertAccountState("acc", "meta", "", "", std::nullopt).has_value());
   s = *store->GetAccountState("acc");
   EXPECT_EQ(s.ExternalID, "123");
   EXPECT_EQ(s.Name, "Shop");
-  EXPECT_EQ(s.LastOKAt, FormatRFC3339Local(now));
+  EXPECT_EQ(s.LastOKAt, FormatRFC3339Local(clock.Now()));
   EXPECT_EQ(s.LastError, "");
   const std::string ok_at = s.LastOKAt;
-  now += std::chrono::seconds(5);
+  clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(store->UpsertAccountState("acc", "meta", "456", "", Error("x")).has_value());
   s = *store->GetAccountState("acc");
   EXPECT_EQ(s.LastOKAt, ok_at);

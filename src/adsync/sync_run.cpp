@@ -21,7 +21,7 @@
 namespace tavik::adsync {
 namespace {
 
-using LocalTime = date::local_time<SysTime::duration>;
+using LocalTime = Clock::LocalTime;
 
 // The run's log, safe to call from the download workers: one line at a time.
 LogSink Serialised(LogSink log) {
@@ -31,18 +31,6 @@ LogSink Serialised(LogSink log) {
     std::lock_guard lock(*mu);
     log(line);
   };
-}
-
-LocalTime ToLocal(const date::time_zone* zone, SysTime t) {
-  if (zone == nullptr) return LocalTime(t.time_since_epoch());
-  return zone->to_local(t);
-}
-
-// A local time that a change of the clocks skipped or repeated counts at
-// its earlier reading.
-SysTime ToSys(const date::time_zone* zone, LocalTime t) {
-  if (zone == nullptr) return SysTime(t.time_since_epoch());
-  return zone->to_sys(t, date::choose::earliest);
 }
 
 std::string DayText(date::local_days d) {
@@ -275,8 +263,8 @@ Result<bool> Manager::downloadOne(const Context& ctx, Provider& provider, const 
 
 Result<void> Manager::syncInsights(const Context& ctx, Provider& provider, Store& store, const LogSink& log,
                                    runStats& stats, const Globals& g, const daemoncfg::AdSyncAccount& account) {
-  const date::time_zone* zone = clock_->Zone();
-  const SysTime now = clock_->Now();
+  const date::time_zone* zone = clock_.Zone();
+  const SysTime now = clock_.Now();
   const LocalTime now_local = ToLocal(zone, now);
   const date::local_days today = date::floor<date::days>(now_local);
   // Calendar days, not multiples of 24 h: a day of 23 or 25 hours around a

@@ -13,6 +13,7 @@
 #include "adsync/manager_test_support.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "base/strings.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_platform.h"
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Account;
 using testing::Accounts;
-using testing::FakeClock;
 using testsupport::LineLog;
 using testing::ProviderScript;
 using testing::Rows;
@@ -71,15 +71,15 @@ struct RunRig {
   std::string folder = dir.path();
   FakePlatform files;
   std::shared_ptr<ProviderScript> script = std::make_shared<ProviderScript>();
-  std::shared_ptr<FakeClock> clock =
-      std::make_shared<FakeClock>(At(2026, 6, 1, 10h), nullptr);
+  std::shared_ptr<SimulatedClock> clock =
+      std::make_shared<SimulatedClock>(At(2026, 6, 1, 10h), nullptr);
   LineLog log;
   std::unique_ptr<Manager> m;
 
   explicit RunRig(std::string platform = "meta", Globals g = {}, std::string account_id = "acct") {
     script->platform = platform;
     if (g.GoogleVideo.empty()) g.GoogleVideo = "reference";
-    m = NewManager(g, Accounts({Account(account_id, platform, folder)}), nullptr, nullptr, {.clock = clock});
+    m = NewManager(g, Accounts({Account(account_id, platform, folder)}), nullptr, nullptr, {.clock = clock.get()});
     m->SetProviderFactory(ScriptedFactory(script));
   }
   // A video or image the server holds at "/<id>".
@@ -301,7 +301,7 @@ TEST(SyncRunTest, FileNamesStayInsideTheTargetFolder) {
     Globals g;
     g.GoogleVideo = "reference";
     rig.m = NewManager(g, Accounts({Account("../../x", "meta", folder)}), nullptr,
-                       nullptr, {.clock = rig.clock});
+                       nullptr, {.clock = rig.clock.get()});
     rig.m->SetProviderFactory(ScriptedFactory(rig.script));
     rig.script->discovery = Discovery{.ads = {}, .assets = {RefAsset("v1", "video", "V")}};
     rig.Serve("v1", "data", "mp4");
@@ -379,8 +379,9 @@ TEST(SyncInsightsTest, WindowsAreLocalCalendarDays) {
     Globals g;
     g.Lookback = c.lookback;
     RunRig rig("meta", g);
-    rig.clock = std::make_shared<FakeClock>(c.now, date::locate_zone(c.zone));
-    rig.m = NewManager(g, Accounts({Account("acct", "meta", rig.folder)}), nullptr, nullptr, {.clock = rig.clock});
+    rig.m.reset();  // before the clock it reads
+    rig.clock = std::make_shared<SimulatedClock>(c.now, date::locate_zone(c.zone));
+    rig.m = NewManager(g, Accounts({Account("acct", "meta", rig.folder)}), nullptr, nullptr, {.clock = rig.clock.get()});
     rig.m->SetProviderFactory(ScriptedFactory(rig.script));
     std::shared_ptr<Store> store = rig.m->store(rig.folder).value();
     if (!c.cursor.empty()) {

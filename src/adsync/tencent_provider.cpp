@@ -155,7 +155,7 @@ class tencentProvider final : public Provider {
     std::lock_guard lock(mu_);
     daemoncfg::AdSyncAccount& a = s_.account;
     return EnsureFresh(
-        {a.TencentAccessToken, a.TencentRefreshToken, a.TencentTokenExpiresAt}, s_.now(),
+        {a.TencentAccessToken, a.TencentRefreshToken, a.TencentTokenExpiresAt}, s_.clock->Now(),
         [&]() -> Result<FreshTokens> {
           Result<tencentTokenSet> t = tencentRefresh(ctx, *s_.client, s_.base, a.TencentClientID,
                                                      a.TencentClientSecret, a.TencentRefreshToken);
@@ -174,7 +174,7 @@ class tencentProvider final : public Provider {
       query["access_token"] = s_.account.TencentAccessToken;
     }
     query["timestamp"] = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(s_.now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(s_.clock->Now().time_since_epoch()).count());
     query["nonce"] = randomNonce();
     std::vector<std::pair<std::string, std::string>> pairs(query.begin(), query.end());
     const std::string url = s_.base + "/v3.0" + path + "?" + http::EncodeQuery(pairs);

@@ -9,6 +9,7 @@
 #include "adsync/internal/constructors.h"
 #include "adsync/provider.h"
 #include "adsync/token_platforms.h"
+#include "base/simulated_clock.h"
 #include "platform/http/client.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_platform.h"
@@ -35,13 +36,13 @@ class TencentTest : public ::testing::Test {
     account_.TencentClientSecret = "csecret";
     account_.TencentAccessToken = "tok/en+1";
     account_.TencentRefreshToken = "old-refresh";
-    account_.TencentTokenExpiresAt = FormatUTC(now_ + std::chrono::hours(5));
+    account_.TencentTokenExpiresAt = FormatUTC(clock_.Now() + std::chrono::hours(5));
     account_.AdAccountIDs = {"100"};
   }
   std::unique_ptr<Provider> Make() {
     auto setup = internal::PrepareProvider("tencent", std::chrono::seconds(10), saver_, account_);
     EXPECT_TRUE(setup.has_value()) << setup.error().message();
-    setup->now = [this] { return now_; };
+    setup->clock = &clock_;
     return internal::MakeTencentProvider(std::move(*setup)).value();
   }
   void Fixture(const std::string& route, std::string_view name) {
@@ -55,7 +56,7 @@ class TencentTest : public ::testing::Test {
       EXPECT_EQ(r.method, "GET");
       EXPECT_EQ(r.Query("access_token"), token) << r.target;
       EXPECT_EQ(r.Query("timestamp"),
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count()));
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count()));
       std::string nonce = r.Query("nonce");
       EXPECT_EQ(nonce.size(), 16u);
       EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
@@ -66,7 +67,7 @@ class TencentTest : public ::testing::Test {
 
   FakePlatform api_;
   ScopedEndpointsForTesting endpoints_;
-  SysTime now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  SimulatedClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   daemoncfg::AdSyncAccount account_;
   std::vector<std::string> saved_;
   TokenSaver saver_ = [this](std::string_view, std::string_view a, std::string_view r, SysTime e) -> Result<void> {
@@ -81,7 +82,7 @@ TEST_F(TencentTest, WithoutAccountIdsEachCallFailsWithItsOwnMessage) {
   EXPECT_EQ(p->Verify({}).error().message(),
             "腾讯账号未配置广告账户 ID（授权响应中的 account_id，保存授权码后自动回填，也可手工填写）");
   EXPECT_EQ(p->Discover({}, {}).error().message(), "腾讯账号未配置广告账户 ID（授权响应中的 account_id）");
-  EXPECT_EQ(p->Insights({}, {}, now_, now_).error().message(), "腾讯账号未配置广告账户 ID");
+  EXPECT_EQ(p->Insights({}, {}, clock_.Now(), clock_.Now()).error().message(), "腾讯账号未配置广告账户 ID");
   // Given ids that are all blank do not fall back to the configured ones.
   account_.AdAccountIDs = {"100"};
   EXPECT_EQ(Make()->Discover({}, {" "}).error().message(), "腾讯账号未配置广告账户 ID（授权响应中的 account_id）");
@@ -150,7 +151,7 @@ TEST_F(TencentTest, DiscoveryReadsPagesAndAddsVideoPseudoAds) {
 TEST_F(TencentTest, ReportsOverBothLevels) {
   Fixture("/v3.0/daily_reports/get", "report_adgroup.json");
   Fixture("/v3.0/daily_reports/get", "report_video.json");
-  Result<std::vector<AdInsight>> got = Make()->Insights({}, {}, now_, now_);
+  Result<std::vector<AdInsight>> got = Make()->Insights({}, {}, clock_.Now(), clock_.Now());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::vector<LoggedRequest> reqs = api_.Requests("/v3.0/daily_reports/get");
   ASSERT_EQ(reqs.size(), 2u);
@@ -170,7 +171,7 @@ TEST_F(TencentTest, ReportsOverBothLevels) {
   EXPECT_EQ((*got)[2].AdID, "302");
 
   api_.Push("/v3.0/daily_reports/get", {.status = 500, .body = "x"});
-  EXPECT_EQ(Make()->Insights({}, {}, now_, now_).error().message(),
+  EXPECT_EQ(Make()->Insights({}, {}, clock_.Now(), clock_.Now()).error().message(),
             "账户 100 报表 REPORT_LEVEL_ADGROUP: 平台 API 返回 500: x");
 }
 
@@ -182,7 +183,7 @@ TEST_F(TencentTest, RefreshKeepsTheOldRefreshTokenAndIgnoresTheSaver) {
   LoggedRequest t = api_.Requests("/oauth/token")[0];
   EXPECT_EQ(t.headers.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(t.body, "client_id=cid&client_secret=csecret&grant_type=refresh_token&refresh_token=old-refresh");
-  EXPECT_THAT(saved_, ElementsAre("t-new|old-refresh|" + FormatUTC(now_ + std::chrono::seconds(86400))));
+  EXPECT_THAT(saved_, ElementsAre("t-new|old-refresh|" + FormatUTC(clock_.Now() + std::chrono::seconds(86400))));
   ExpectSigned("t-new");
 }
 
@@ -200,7 +201,7 @@ TEST_F(TencentTest, OutlandishLifetimesAreBounded) {
     account_.TencentTokenExpiresAt = "";
     saved_.clear();
     ASSERT_TRUE(Make()->Verify({}).has_value());
-    EXPECT_THAT(saved_, ElementsAre("t2|old-refresh|" + FormatUTC(now_ + want)));
+    EXPECT_THAT(saved_, ElementsAre("t2|old-refresh|" + FormatUTC(clock_.Now() + want)));
   }
 }
 

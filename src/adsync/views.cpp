@@ -139,13 +139,7 @@ constexpr int64_t kMaxWindowDays = 100000;
 // The last `days` local days, today included.
 Window LastDays(const Clock& clock, int64_t days) {
   days = std::min(days, kMaxWindowDays);
-  const SysTime now = clock.Now();
-  date::local_days today;
-  if (const date::time_zone* zone = clock.Zone()) {
-    today = date::floor<date::days>(zone->to_local(now));
-  } else {
-    today = date::local_days(date::floor<date::days>(now).time_since_epoch());
-  }
+  const date::local_days today = date::floor<date::days>(clock.ToLocal(clock.Now()));
   return {ViewDayText(today - date::days(days - 1)), ViewDayText(today)};
 }
 
@@ -351,7 +345,7 @@ Result<std::vector<RunRecord>> Manager::Status(const std::string& account_id) {
 
 Result<std::vector<AssetView>> Manager::Assets(const std::string& folder, const std::string& platform, int64_t days,
                                                const std::string& order_by, int64_t limit) {
-  const Window w = LastDays(*clock_, days > 0 ? days : kAssetsDefaultDays);
+  const Window w = LastDays(clock_, days > 0 ? days : kAssetsDefaultDays);
   const std::vector<std::string> folders = FoldersOf(*section(), folder);
   std::vector<AssetView> all;
   for (const std::string& f : folders) {
@@ -408,7 +402,7 @@ Result<OpenedAsset> Manager::OpenAsset(const std::string& folder, const std::str
 
 Result<std::vector<DailyPoint>> Manager::Insights(const std::string& folder, const std::string& scope,
                                                   const std::string& scope_id, int64_t days) {
-  const Window w = LastDays(*clock_, days > 0 ? days : kInsightsDefaultDays);
+  const Window w = LastDays(clock_, days > 0 ? days : kInsightsDefaultDays);
   const Section s = section();
   std::vector<std::string> folders;
   if (folder.empty()) {

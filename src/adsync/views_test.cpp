@@ -12,6 +12,7 @@
 #include "adsync/manager_test_support.h"
 #include "adsync/views_test_support.h"
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "platform/http/file_server.h"
 #include "platform/json/record.h"
 #include "tests/support/programs.h"
@@ -25,6 +26,13 @@ namespace fs = std::filesystem;
 
 // Noon, 15 March 2026, UTC: "today" for every window below.
 const SysTime kNow = date::sys_days{date::year{2026} / 3 / 15} + std::chrono::hours(12);
+
+// Stands at kNow for every manager of these tests; never destroyed, so it
+// outlives them all.
+Clock* StillClock() {
+  static SimulatedClock& clock = *new SimulatedClock(kNow);
+  return &clock;
+}
 
 std::string Day(int back) { return testing::SeedDay(date::sys_days{date::year{2026} / 3 / 15}, back); }
 
@@ -46,7 +54,7 @@ class ViewsTest : public ::testing::Test {
 
   std::unique_ptr<Manager> NewViews(std::vector<AdSyncAccount> accounts) {
     return NewManager(Globals{}, testing::Accounts(std::move(accounts)), nullptr, nullptr,
-                      ManagerOptions{.clock = std::make_shared<testing::FakeClock>(kNow)});
+                      ManagerOptions{.clock = StillClock()});
   }
   std::unique_ptr<Manager> Seeded() {
     return NewViews(testing::SeedAccounts(a_, b_));
@@ -174,7 +182,7 @@ TEST(AssetLimitsTest, ZeroIsFiftyAndEachFolderGivesAtMostFiveHundred) {
   }
   std::unique_ptr<Manager> m = NewManager(
       Globals{}, testing::Accounts({testing::Account("acct-C", "meta", c), testing::Account("acct-D", "meta", d)}),
-      nullptr, nullptr, ManagerOptions{.clock = std::make_shared<testing::FakeClock>(kNow)});
+      nullptr, nullptr, ManagerOptions{.clock = StillClock()});
   const struct {
     std::string folder;
     int64_t limit;

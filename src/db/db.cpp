@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -162,7 +163,7 @@ DB::DB(std::string path, sqlite::Connection writer, int read_pool_size,
           path_, sqlite::ReadPoolOptions{
                      .size = read_pool_size, .foreign_keys = true, .cache_kib = internal::kReaderCacheKiB})),
       writer_(std::move(writer)),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      clock_(&SystemClock()) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -181,9 +182,9 @@ Result<void> DB::Close() {
   return writer_.Close();
 }
 
-void DB::SetClockForTesting(internal::Clock clock) {
+void DB::SetClockForTesting(const Clock& clock) {
   std::lock_guard lock(writer_mu_);
-  clock_ = std::move(clock);
+  clock_ = &clock;
 }
 
 double DB::WriteWaitSeconds() const { return Seconds(std::chrono::nanoseconds(writer_wait_ns_.load())); }
@@ -209,7 +210,7 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
   // its first write without waiting.
   auto tx = sqlite::Transaction::Begin(writer_, sqlite::TxKind::kImmediate);
   if (!tx) return Fail(Worded(messages.begin, tx.error()));
-  internal::Tx unit(writer_, clock_);
+  internal::Tx unit(writer_, *clock_);
   if (auto r = fn(unit); !r) return r;
   if (auto r = internal::flushListChange(unit); !r) return r;
   if (auto r = tx->Commit(); !r) return Fail(Worded(messages.commit, r.error()));

@@ -48,6 +48,10 @@
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/read_pool.h"
 
+namespace tavik {
+class Clock;
+}  // namespace tavik
+
 namespace tavik::db {
 
 // Given back, unwrapped, by single-row reads and path operations whose row
@@ -64,7 +68,6 @@ inline const Error ErrClosed = Error::Sentinel("db: 索引库已关闭");
 namespace internal {
 class Tx;
 struct OpenCatalogues;
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 }  // namespace internal
 
 class DB {
@@ -252,9 +255,9 @@ class DB {
   // EmbeddingCountsForVideo of every video under the model, in one read.
   [[nodiscard]] Result<EmbedCountsByVideo> EmbeddingCountsByVideo(std::string_view model) const;
 
-  // The clock of the embedding version's 5-second rule. Call before the
-  // handle is shared.
-  void SetClockForTesting(internal::Clock clock);
+  // The clock of the embedding version's 5-second rule; it outlives the
+  // handle. Call before the handle is shared.
+  void SetClockForTesting(const Clock& clock);
   int ReadPoolSizeForTesting() const { return read_pool_size_; }
   sqlite::ReadPool& ReadPoolForTesting() const { return *readers_; }
   // Callers blocked right now waiting for the writer.
@@ -315,7 +318,7 @@ class DB {
   std::mutex writer_mu_;  // guards what follows, held for a whole unit of work
   sqlite::Connection writer_;
   bool writer_closed_ = false;
-  internal::Clock clock_;
+  const Clock* clock_;
 
   // Time callers spent blocked on writer_mu_, for the write-wait gauge.
   std::atomic<int64_t> writer_wait_ns_{0};

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "db/internal/connections.h"
@@ -257,12 +258,26 @@ TEST(WaitGaugesTest, RiseUnderContentionAndDropWithTheHandle) {
   // The clock is read inside DeleteVideo's unit of work, with the writer
   // held: it lets the first writer keep it until a second one is blocked.
   std::atomic<bool> holding{false};
-  db->SetClockForTesting([&] {
-    if (!holding.exchange(true)) {
-      while (db->WritersWaitingForTesting() == 0) std::this_thread::yield();
+  class HoldingClock final : public Clock {
+   public:
+    HoldingClock(DB& db, std::atomic<bool>& holding) : db_(db), holding_(holding) {}
+    WallTime Now() const override {
+      if (!holding_.exchange(true)) {
+        while (db_.WritersWaitingForTesting() == 0) std::this_thread::yield();
+      }
+      return SystemClock().Now();
     }
-    return std::chrono::system_clock::now();
-  });
+    SteadyTime SteadyNow() const override { return SystemClock().SteadyNow(); }
+    const date::time_zone* Zone() const override { return SystemClock().Zone(); }
+    void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline) override {
+      SystemClock().WaitUntil(cv, lock, deadline);
+    }
+
+   private:
+    DB& db_;
+    std::atomic<bool>& holding_;
+  } clock(*db, holding);
+  db->SetClockForTesting(clock);
   Result<void> held;
   std::thread holder([&] { held = db->DeleteVideo(ID(1)); });
   while (!holding) std::this_thread::yield();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "db/test_support.h"
 
@@ -34,8 +35,8 @@ class EmbeddingsTest : public ::testing::Test {
   }
   std::string file() const { return IndexDBPath(dir_.path()); }
   void SetClock(std::chrono::system_clock::time_point t) {
-    now_ = t;
-    db_->SetClockForTesting([this] { return now_; });
+    clock_.Set(t);
+    db_->SetClockForTesting(clock_);
   }
   std::string Version() {
     auto raw = testing::Raw(file());
@@ -56,8 +57,8 @@ class EmbeddingsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  SimulatedClock clock_;  // outlives the catalogue that reads it
   std::unique_ptr<DB> db_;
-  std::chrono::system_clock::time_point now_;
 };
 
 TEST(BlobFormTest, LittleEndianIEEEWithoutHeader) {
@@ -140,7 +141,7 @@ TEST_F(EmbeddingsTest, FailedUpsertChangesNeitherRowsNorVersion) {
                                                          Item("shot", 8, 0, 3)}));
   const std::string before = Table();
   const std::string version = Version();
-  SetClock(now_ + 1h);  // a successful write now would raise the version
+  SetClock(clock_.Now() + 1h);  // a successful write now would raise the version
   for (const BadUpsert& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = db_->UpsertEmbeddings(c.model, c.items);
@@ -157,7 +158,7 @@ TEST_F(EmbeddingsTest, FailedUpsertChangesNeitherRowsNorVersion) {
 }
 
 TEST_F(EmbeddingsTest, WritesRaiseTheVersionAtMostOncePerFiveSeconds) {
-  const auto t0 = now_;
+  const auto t0 = clock_.Now();
   const std::string start = Version();
   const auto v = [&] { return std::stoll(Version()) - std::stoll(start); };
   const std::vector<EmbedItem> one = {Item("grid", 1, 0, 1)};

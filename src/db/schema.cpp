@@ -227,7 +227,6 @@ MigrationHooksForTesting MigrationHooks() {
 
 Result<std::vector<std::string>> migrate(sqlite::Connection& writer) {
   std::vector<std::string> warnings;
-  const Clock system_clock = [] { return std::chrono::system_clock::now(); };
 
   // Each step checks in with the hook once it has done its work.
   auto step = [](int version, auto body) {
@@ -242,7 +241,7 @@ Result<std::vector<std::string>> migrate(sqlite::Connection& writer) {
       step(3,
            [&](sqlite::Connection& conn, int from) -> Result<void> {
              if (from == 0) return ExecWrapped(conn, schemaV3Script(), "创建 schema v3: %w");
-             Tx tx(conn, system_clock);
+             Tx tx(conn, SystemClock());
              auto legacy = migrateLegacy(tx, from);
              if (!legacy) {
                return Fail(Errorf(
@@ -263,7 +262,7 @@ Result<std::vector<std::string>> migrate(sqlite::Connection& writer) {
       step(7,
            [&](sqlite::Connection& conn, int) -> Result<void> {
              if (auto r = ExecWrapped(conn, kChunkedEmbeddingsV7, "迁移 v6→v7: %w"); !r) return r;
-             Tx tx(conn, system_clock);
+             Tx tx(conn, SystemClock());
              return bumpEmbeddingVersion(tx);
            }),
       step(8,

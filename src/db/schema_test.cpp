@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "db/legacy_fixture.h"
 #include "db/test_support.h"
@@ -327,11 +328,8 @@ TEST(BumpEmbeddingVersionTest, RaisesAtMostOncePerFiveSeconds) {
     Must(conn.Exec("DELETE FROM kv"));
     if (c.version) Must(conn.Exec("INSERT INTO kv VALUES ('embedding_version', '" + *c.version + "')"));
     if (c.at) Must(conn.Exec("INSERT INTO kv VALUES ('embedding_version_at', '" + *c.at + "')"));
-    const internal::Clock clock = [&] {
-      return std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::duration<double>(c.now)));
-    };
+    const SimulatedClock clock(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(c.now))));
     {
       auto tx = Must(sqlite::Transaction::Begin(conn, sqlite::TxKind::kImmediate));
       internal::Tx unit(conn, clock);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "db/test_support.h"
 
@@ -263,8 +264,8 @@ TEST_F(VideosTest, StatusErrorTextIsKeptUnlessBlank) {
 TEST_F(VideosTest, DeletingAMissingVideoStillStepsTheEmbeddingVersion) {
   auto raw = testing::Raw(file());
   EXPECT_EQ(QueryText(raw, "SELECT v FROM kv WHERE k = 'embedding_version'"), "1");
-  const auto later = std::chrono::system_clock::now() + 10s;
-  db_->SetClockForTesting([later] { return later; });
+  const SimulatedClock later(std::chrono::system_clock::now() + 10s);
+  db_->SetClockForTesting(later);
   Must(db_->DeleteVideo(ID(5)));
   EXPECT_EQ(QueryText(raw, "SELECT v FROM kv WHERE k = 'embedding_version'"), "2");
   Must(db_->DeleteVideo(ID(6)));

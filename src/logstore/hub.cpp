@@ -11,7 +11,7 @@ namespace tavik::logstore {
 using internal::Matcher;
 
 Hub::Hub(HubOptions options)
-    : clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
+    : clock_(options.clock ? *options.clock : SystemClock()),
       errors_(options.errors ? std::move(options.errors) : log::StderrWriter()) {}
 
 Hub::~Hub() { (void)Close(); }
@@ -22,7 +22,7 @@ Result<void> Hub::Handle(const log::Record& record) {
   if (record.level < log::Level::kInfo) return {};
   int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count();
   if (ts == 0) {
-    ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+    ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
   }
   auto item = std::make_shared<Item>();
   item->entry.Ts = ts;

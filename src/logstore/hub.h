@@ -51,6 +51,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/json/record.h"
 #include "platform/log/handler.h"
@@ -122,9 +123,9 @@ inline json::FieldTable JsonFields(const Page*) {
 }
 
 struct HubOptions {
-  // Wall clock for records without a time and for retention; the system
-  // clock when empty.
-  std::function<std::chrono::system_clock::time_point()> clock;
+  // Wall clock for records without a time and for retention (it outlives
+  // the hub); SystemClock() when null.
+  Clock* clock = nullptr;
   // Where storage and retention failures are written; standard error when
   // null.
   std::shared_ptr<log::Writer> errors;
@@ -199,7 +200,7 @@ class Hub final : public log::Handler {
   void RetainLocked(bool force);
   void WriteError(const std::string& line);
 
-  const std::function<TimePoint()> clock_;
+  Clock& clock_;
   const std::shared_ptr<log::Writer> errors_;
   std::atomic<int64_t> gen_{0};  // raised by Clear; read before mu_
 

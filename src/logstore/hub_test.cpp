@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "logstore/test_support.h"
 #include "platform/json/record.h"
 #include "platform/log/logger.h"
@@ -25,7 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::Emit;
-using testing::FakeClock;
+using testing::FromMillis;
+using testing::kSomeTimeMs;
+using testing::NowMillis;
 using testing::Info;
 using testing::NewHub;
 using testing::Seqs;
@@ -51,7 +54,7 @@ class ClassifyTest : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(ClassifyTest, GivesTheLevelOfTheEngineLog) {
   const ClassifyCase& c = GetParam();
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Emit(*hub, static_cast<log::Level>(c.level), c.msg, c.attrs);
   std::optional<Entry> e = OnlyEntry(*hub);
@@ -95,7 +98,7 @@ class TextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextTest, FormatsAndCutsTheMessage) {
   const TextCase& c = GetParam();
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Emit(*hub, log::Level::kInfo, c.msg, c.attrs);
   std::optional<Entry> e = OnlyEntry(*hub);
@@ -140,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(8190, 'a') + " k" + kMarker}));
 
 TEST(HubTest, TakesTheRecordTimeOrTheClockWhenItIsZero) {
-  FakeClock clock(1111);
+  SimulatedClock clock{FromMillis(1111)};
   auto hub = NewHub(clock);
   Emit(*hub, log::Level::kInfo, "stamped", {}, testing::kSomeTimeMs);
   Emit(*hub, log::Level::kInfo, "unstamped", {}, 0);
@@ -151,7 +154,7 @@ TEST(HubTest, TakesTheRecordTimeOrTheClockWhenItIsZero) {
 }
 
 TEST(HubTest, BoundAttributesAndGroupsNeverReachTheEngineLog) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   log::Logger logger(hub);
   logger.With({{"req", "r1"}}).WithGroup("g").Info("hello", {{"k", 1}});
@@ -163,7 +166,7 @@ TEST(HubTest, BoundAttributesAndGroupsNeverReachTheEngineLog) {
 }
 
 TEST(HubTest, BootSeqIsZeroUntilTheFirstEntry) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Page empty = hub->Query({});
   EXPECT_EQ(empty.BootSeq, 0);
@@ -175,7 +178,7 @@ TEST(HubTest, BootSeqIsZeroUntilTheFirstEntry) {
 }
 
 TEST(HubTest, RingKeepsTheNewest2000) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   for (int i = 1; i <= 2001; ++i) Info(*hub, Sprintf("m%d", i));
   Page page = hub->Query({.Limit = 1000});
@@ -202,7 +205,7 @@ class MemoryPagingTest : public ::testing::TestWithParam<PageCase> {};
 // 1500 entries numbered 1 to 1500.
 TEST_P(MemoryPagingTest, CutsPagesFromTheNewest) {
   const PageCase& c = GetParam();
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   for (int i = 0; i < 1500; ++i) Info(*hub, "x");
   Page page = hub->Query({.Limit = c.limit, .Offset = c.offset});
@@ -228,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, MemoryPagingTest, ::testing::ValuesIn(kPageCase
 
 // Messages 1..9 cycle through error, warn, info; those with an odd number
 // mention "disk".
-std::shared_ptr<Hub> MixedHub(const FakeClock& clock) {
+std::shared_ptr<Hub> MixedHub(SimulatedClock& clock) {
   auto hub = NewHub(clock);
   const log::Level levels[] = {log::Level::kError, log::Level::kWarn, log::Level::kInfo};
   for (int i = 1; i <= 9; ++i) {
@@ -238,7 +241,7 @@ std::shared_ptr<Hub> MixedHub(const FakeClock& clock) {
 }
 
 TEST(HubQueryTest, CountsEveryLevelWhileListingOnlySome) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = MixedHub(clock);
   // Odd numbers: 1 error, 3 info, 5 warn, 7 error, 9 info; since 1 drops 1.
   Page page = hub->Query({.Levels = {"error"}, .Q = "DISK", .SinceSeq = 1});
@@ -252,14 +255,14 @@ TEST(HubQueryTest, CountsEveryLevelWhileListingOnlySome) {
 }
 
 TEST(HubQueryTest, LevelsWithoutEntriesAreMissingFromCounts) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Info(*hub, "a");
   EXPECT_EQ(hub->Query({}).Counts, (std::map<std::string, int64_t>{{"info", 1}}));
 }
 
 TEST(HubQueryTest, SinceTheNewestNumberGivesNothing) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = MixedHub(clock);
   Page page = hub->Query({.SinceSeq = 9});
   EXPECT_TRUE(page.Logs.empty());
@@ -268,7 +271,7 @@ TEST(HubQueryTest, SinceTheNewestNumberGivesNothing) {
 }
 
 TEST(HubQueryTest, TextMatchesRegardlessOfCaseAndKeepsBlanks) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   for (const char* msg : {"Task done", "ALL DONE", "lead", "  lead", "ÉTÉ chaud", "été"}) {
     Info(*hub, msg);
@@ -287,7 +290,7 @@ TEST(HubQueryTest, TextMatchesRegardlessOfCaseAndKeepsBlanks) {
 }
 
 TEST(HubLifecycleTest, AfterCloseRecordsAreIgnoredAndTheRingStays) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Info(*hub, "before");
   ASSERT_TRUE(hub->Close().has_value());
@@ -300,7 +303,7 @@ TEST(HubLifecycleTest, AfterCloseRecordsAreIgnoredAndTheRingStays) {
 }
 
 TEST(HubLifecycleTest, ClearInMemoryKeepsTheNumbering) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Info(*hub, "a");
   Info(*hub, "b");
@@ -318,7 +321,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, WritesMatchingLinesOldestFirstInLocalTime) {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   // 2023-11-14 22:13:20.123 UTC is 2023-11-15 06:13:20 in Shanghai.
   Emit(*hub, log::Level::kError, "坏了", {}, testing::kSomeTimeMs);

@@ -187,7 +187,7 @@ void Hub::Retain(bool force) {
 
 void Hub::RetainLocked(bool force) {
   if (db_ == nullptr) return;
-  const TimePoint now = clock_();
+  const TimePoint now = clock_.Now();
   {
     std::lock_guard lock(mu_);
     if (!force && now - last_retain_ < kRetentionInterval) return;

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "base/strings.h"
 #include "logstore/hub.h"
 #include "logstore/test_support.h"
@@ -33,14 +34,16 @@ using sqlite::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Emit;
-using testing::FakeClock;
+using testing::FromMillis;
+using testing::kSomeTimeMs;
+using testing::NowMillis;
 using testing::Info;
 using testing::NewHub;
 using testing::Seqs;
 
 // A file with `n` rows numbered 1..n, each `age` old at `clock`'s time.
-void SeedRows(const std::string& path, int n, const FakeClock& clock, std::chrono::milliseconds age) {
-  FakeClock other(clock.NowMillis());
+void SeedRows(const std::string& path, int n, SimulatedClock& clock, std::chrono::milliseconds age) {
+  SimulatedClock other{FromMillis(NowMillis(clock))};
   auto hub = NewHub(other);
   Must(hub->AttachDB(path));
   Must(hub->Close());
@@ -49,7 +52,7 @@ void SeedRows(const std::string& path, int n, const FakeClock& clock, std::chron
   sqlite::Statement st = Must(conn.Prepare("INSERT INTO logs (seq, ts, level, msg) VALUES (?, ?, 'info', ?)"));
   for (int i = 1; i <= n; ++i) {
     st.Reset();
-    Must(st.BindAll(i, clock.NowMillis() - age.count(), Sprintf("seed %d", i)));
+    Must(st.BindAll(i, NowMillis(clock) - age.count(), Sprintf("seed %d", i)));
     Must(st.Run());
   }
   Must(conn.Exec("COMMIT"));
@@ -101,7 +104,7 @@ class BatchGate {
 TEST(AttachTest, FirstStartCreatesTheFileAndNumbersFromOne) {
   TempDir dir;
   const std::string path = dir.File("config/sub/logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Info(*hub, "startup 1");
   Info(*hub, "startup 2");
@@ -127,7 +130,7 @@ TEST(AttachTest, FirstStartCreatesTheFileAndNumbersFromOne) {
 TEST(AttachTest, SecondStartContinuesAfterTheStoredRows) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   {
     auto first = NewHub(clock);
     ASSERT_TRUE(first->AttachDB(path).has_value());
@@ -151,7 +154,7 @@ TEST(AttachTest, SecondStartContinuesAfterTheStoredRows) {
 TEST(SharedFileTest, TwoWritersOnOneFileKeepEveryEntryInOrder) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto errors = std::make_shared<log::StringWriter>();
   auto a = NewHub(clock, errors);
   auto b = NewHub(clock, errors);
@@ -184,7 +187,7 @@ TEST(SharedFileTest, TwoWritersOnOneFileKeepEveryEntryInOrder) {
 
 TEST(AttachTest, SecondAttachKeepsTheFirstFile) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   ASSERT_TRUE(hub->AttachDB(dir.File("a.db")).has_value());
   ASSERT_TRUE(hub->AttachDB(dir.File("b.db")).has_value());
@@ -196,7 +199,7 @@ TEST(AttachTest, SecondAttachKeepsTheFirstFile) {
 
 TEST(AttachTest, AfterCloseAttachFailsAndCloseAgainDoesNothing) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Must(hub->Close());
   auto r = hub->AttachDB(dir.File("logs.db"));
@@ -221,7 +224,7 @@ TEST_P(RefusalTest, KeepsTheHubInMemory) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
   c.prepare(path);
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   Info(*hub, "before");
   auto r = hub->AttachDB(path);
@@ -255,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RefusalTest, DirectoryThatCannotBeMade) {
   TempDir dir;
   Must(WriteFile(dir.File("plain"), "x"));
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   auto r = hub->AttachDB(dir.File("plain/sub/logs.db"));
   ASSERT_FALSE(r.has_value());
@@ -265,7 +268,7 @@ TEST(RefusalTest, DirectoryThatCannotBeMade) {
 
 TEST(FlushTest, TwoHundredAndFiftyWaitingGoAsTwoHundredThenFifty) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   BatchGate gate(1);
   hub->SetBeforeCommitForTesting(gate.Hook());
@@ -285,7 +288,7 @@ TEST(FlushTest, TwoHundredAndFiftyWaitingGoAsTwoHundredThenFifty) {
 // without it: batches land in the order they were taken.
 TEST(FlushTest, QueryWaitsForTheBatchTheFlusherHolds) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   BatchGate gate(1);
   hub->SetBeforeCommitForTesting(gate.Hook());
@@ -303,7 +306,7 @@ TEST(FlushTest, QueryWaitsForTheBatchTheFlusherHolds) {
 
 TEST(FlushTest, CloseStoresWhatIsStillQueued) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   BatchGate gate(1);
   hub->SetBeforeCommitForTesting(gate.Hook());
@@ -320,7 +323,7 @@ TEST(FlushTest, CloseStoresWhatIsStillQueued) {
 // Batch 1 held by the flush thread; 2..4097 fill the queue; 4098..4105 find
 // it full and live in memory only. Levels cycle error, warn, info by number.
 struct Overflowed {
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   TempDir dir;
   BatchGate gate{1};
   std::shared_ptr<Hub> hub;  // last: closed before the rest goes
@@ -369,7 +372,7 @@ TEST(StoredAndPendingTest, CountsCoverStoredAndPendingEntries) {
 // The same 1500 entries page alike from memory and from the file.
 TEST(StoredPagingTest, PagesMatchTheMemoryPages) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto memory = NewHub(clock);
   auto stored = NewHub(clock);
   ASSERT_TRUE(stored->AttachDB(dir.File("logs.db")).has_value());
@@ -389,7 +392,7 @@ TEST(StoredPagingTest, PagesMatchTheMemoryPages) {
 
 TEST(StoredQueryTest, TextFilterMatchesPercentUnderscoreAndBackslashLiterally) {
   TempDir dir;
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   ASSERT_TRUE(hub->AttachDB(dir.File("logs.db")).has_value());
   for (const char* msg : {"100% done", "1000 done", "a_b", "axb", "back\\slash", "backslash", "ALL DONE", "  lead", "lead"}) {
@@ -409,7 +412,7 @@ TEST(StoredQueryTest, TextFilterMatchesPercentUnderscoreAndBackslashLiterally) {
 TEST(RetentionTest, AttachKeepsTheNewest10000) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   SeedRows(path, 10005, clock, 0ms);
   auto hub = NewHub(clock);
   ASSERT_TRUE(hub->AttachDB(path).has_value());
@@ -422,12 +425,12 @@ TEST(RetentionTest, AttachKeepsTheNewest10000) {
 TEST(RetentionTest, AttachDeletesRowsOlderThan30Days) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   SeedRows(path, 3, clock, std::chrono::hours(24 * 30) + 1ms);
   {
     sqlite::Connection conn = Must(sqlite::Connection::Open(path));
     Must(conn.Exec(Sprintf("INSERT INTO logs VALUES (4, %d, 'info', 'exactly 30 days')",
-                           clock.NowMillis() - std::chrono::milliseconds(std::chrono::hours(24 * 30)).count())));
+                           NowMillis(clock) - std::chrono::milliseconds(std::chrono::hours(24 * 30)).count())));
   }
   auto hub = NewHub(clock);
   ASSERT_TRUE(hub->AttachDB(path).has_value());
@@ -439,7 +442,7 @@ TEST(RetentionTest, AttachDeletesRowsOlderThan30Days) {
 TEST(RetentionTest, TickPassRunsAtMostOnceAnHour) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   ASSERT_TRUE(hub->AttachDB(path).has_value());  // a forced pass, now
   sqlite::Connection other = Must(sqlite::Connection::Open(path));
@@ -464,7 +467,7 @@ TEST(RetentionTest, TickPassRunsAtMostOnceAnHour) {
 TEST(StorageFailureTest, BatchIsDroppedWithALineOnTheErrorWriter) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto errors = std::make_shared<log::StringWriter>();
   auto hub = NewHub(clock, errors);
   ASSERT_TRUE(hub->AttachDB(path).has_value());
@@ -496,7 +499,7 @@ TEST(StorageFailureTest, BatchIsDroppedWithALineOnTheErrorWriter) {
 TEST(ClearTest, EmptiesFileAndMemoryAndNumberingGoesOn) {
   TempDir dir;
   const std::string path = dir.File("logs.db");
-  FakeClock clock;
+  SimulatedClock clock{FromMillis(kSomeTimeMs)};
   auto hub = NewHub(clock);
   BatchGate gate(1);
   hub->SetBeforeCommitForTesting(gate.Hook());

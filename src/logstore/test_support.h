@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/simulated_clock.h"
 #include "logstore/hub.h"
 #include "platform/log/handler.h"
 #include "platform/log/writer.h"
@@ -22,22 +23,15 @@ inline constexpr int64_t kSomeTimeMs = 1700000000123;
 
 inline TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
-class FakeClock {
- public:
-  explicit FakeClock(int64_t start_ms = kSomeTimeMs) : ms_(start_ms) {}
-  TimePoint Now() const { return FromMillis(ms_.load()); }
-  int64_t NowMillis() const { return ms_.load(); }
-  void Advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+inline int64_t NowMillis(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+}
 
- private:
-  std::atomic<int64_t> ms_;
-};
-
-// A hub on `clock` whose failure lines go to `errors` (may be null).
-inline std::shared_ptr<Hub> NewHub(const FakeClock& clock,
-                                   std::shared_ptr<log::StringWriter> errors = nullptr) {
+// A hub on `clock` (which outlives it) whose failure lines go to `errors`
+// (may be null).
+inline std::shared_ptr<Hub> NewHub(SimulatedClock& clock, std::shared_ptr<log::StringWriter> errors = nullptr) {
   HubOptions options;
-  options.clock = [&clock] { return clock.Now(); };
+  options.clock = &clock;
   options.errors = errors ? errors : std::make_shared<log::StringWriter>();
   return std::make_shared<Hub>(std::move(options));
 }

@@ -45,11 +45,11 @@ Result<void> ensureRuntime(const Context& ctx, const config::Config& cfg, const 
 
 }  // namespace
 
-modelManager::modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed, Clock now)
+modelManager::modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed, Clock& clock)
     : prepare_(std::move(prepare)),
       ready_(std::move(ready)),
       managed_(std::move(managed)),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock) {}
 
 modelManager::~modelManager() {
   std::vector<worker> workers;
@@ -118,7 +118,7 @@ Progress modelManager::status(const std::string& id, const config::Config& cfg) 
   }
   const config::Config managed = managed_(cfg, id);
   std::string sig = settingsSignature(managed);
-  const auto now = now_();
+  const auto now = clock_.SteadyNow();
   std::optional<Error> err;
   auto cached = ready_cache_.find(id);
   if (cached != ready_cache_.end() && cached->second.sig == sig && now - cached->second.at < kReadyCacheTTL) {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "asrmodels/install.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/settings.h"
@@ -82,10 +83,9 @@ inline constexpr size_t kModelQueueLimit = 4;
 
 class modelManager {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `now` times the readiness cache; the steady clock when unset.
-  modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed, Clock now = {});
+  // `clock` (which outlives the manager) times the readiness cache.
+  modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed,
+               Clock& clock = SystemClock());
   modelManager(const modelManager&) = delete;
   modelManager& operator=(const modelManager&) = delete;
   // Raises every job's signal and joins every worker.
@@ -134,7 +134,7 @@ class modelManager {
   const modelPrepareFunc prepare_;
   const modelReadyFunc ready_;
   const modelManagedFunc managed_;
-  const Clock now_;
+  Clock& clock_;
 
   std::mutex mu_;  // guards everything below and every job's progress
   std::condition_variable idle_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 
 namespace tavik::server {
 namespace {
@@ -146,25 +147,17 @@ class Readiness {
   std::map<std::string, int> checks_;
 };
 
-struct ManualClock {
-  std::atomic<std::chrono::steady_clock::rep> ticks{0};
-  std::chrono::steady_clock::time_point Now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
-  }
-  void Advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
-};
-
 struct ManagerRig {
   Script script;
   Readiness readiness;
-  ManualClock clock;
+  SimulatedClock clock;
   config::Config live;
   std::unique_ptr<modelManager> manager = std::make_unique<modelManager>(
       [this](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
         return script.Run(ctx, cfg, report);
       },
       [this](const config::Config& cfg) { return readiness.Check(cfg); }, managedClipModelConfig,
-      [this] { return clock.Now(); });
+      clock);
 
   std::pair<Progress, int> Start(const std::string& id) {
     return manager->start(id, managedClipModelConfig(live, id));

@@ -203,8 +203,7 @@ inline std::unique_ptr<Server> SearchServer(config::Config cfg, EngineCalls& cal
                                             testsupport::LineLog* log = nullptr, engineFactories factories = {}) {
   if (!factories.text) factories = SearchFakes(calls);
   return Server::NewForTesting(std::move(cfg), log ? log->Sink() : LogFunc(), {},
-                               engineCache::ForTesting(std::move(factories),
-                                                       [] { return std::chrono::steady_clock::now(); }));
+                               engineCache::ForTesting(std::move(factories), SystemClock()));
 }
 
 // A folder under a fresh temporary directory whose catalogue and vector

@@ -18,7 +18,7 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
       clip_models_(newClipModelManager()),
       multimodal_models_(newMultimodalModelManager()),
       registry_(log_),
-      searches_(settings_, registry_, *engines_, log_, SystemTaskClock),
+      searches_(settings_, registry_, *engines_, log_, SystemClock()),
       mcp_tools_(registry_, searches_,
                  {.attach = [this](std::string_view folder, bool no_vlm) -> Result<std::string> {
                     Attached attached = AttachFolder(folder);

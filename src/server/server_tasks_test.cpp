@@ -120,7 +120,7 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
        .multimodal = [](const config::Config&) -> Result<std::unique_ptr<embedding::MultimodalEmbedder>> {
          return nullptr;
        }},
-      [] { return std::chrono::steady_clock::now(); });
+      SystemClock());
   testsupport::TempDir a_dir, b_dir;
   testing::PlaceSpeech(a_dir.path(), "a.mp4", "first video");
   testing::PlaceSpeech(b_dir.path(), "b.mp4", "second video");

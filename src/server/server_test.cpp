@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/simulated_clock.h"
 #include "config/settings.h"
 #include "base/file.h"
 #include "tests/support/programs.h"
@@ -80,12 +81,12 @@ TEST(ServerTest, SnapshotsKeepTheirValuesAcrossUpdates) {
 
 TEST(ServerEnginesTest, TextAndClipLoadAtStartMultimodalOnFirstUse) {
   testing::Journal j;
-  testing::FakeClock clock;
+  SimulatedClock clock;
   config::Config cfg;
   cfg.EmbedBackend = "local";
   cfg.EmbedModel = "a";
   cfg.ClipBackend = "local";
-  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock.Now()));
+  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock));
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
   const config::Config snap = s->ConfigSnapshot();
   auto text = Must(s->Embedder(snap));

@@ -185,16 +185,4 @@ inline engineFactories Counting(Journal& j) {
   return f;
 }
 
-// A clock that moves only when told.
-class FakeClock {
- public:
-  engineCache::Clock Now() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ns_{1'000'000'000};
-};
-
 }  // namespace tavik::server::testing

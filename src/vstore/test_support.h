@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "db/db.h"
 #include "vstore/store.h"
 #include "tests/support/must.h"
@@ -34,6 +35,7 @@ class Folder {
  public:
   Folder() {
     db_ = Must(db::DB::Open(db::IndexDBPath(dir_.path())));
+    db_->SetClockForTesting(clock_);
     Advance(std::chrono::hours(1));
   }
   Folder(const Folder&) = delete;
@@ -42,15 +44,12 @@ class Folder {
   const std::string& path() const { return dir_.path(); }
   db::DB& catalogue() { return *db_; }
   // Moves the catalogue's clock on, past the embedding version's 5 seconds.
-  void Advance(std::chrono::seconds by) {
-    now_ = (now_ == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : now_) + by;
-    db_->SetClockForTesting([this] { return now_; });
-  }
+  void Advance(std::chrono::seconds by) { clock_.Advance(by); }
 
  private:
   testsupport::TempDir dir_;  // first: outlives the catalogue it holds
+  SimulatedClock clock_{std::chrono::system_clock::now()};  // outlives the catalogue that reads it
   std::unique_ptr<db::DB> db_;
-  std::chrono::system_clock::time_point now_{};
 };
 
 // Passes every call to `inner` and counts the row reads, the upserts and

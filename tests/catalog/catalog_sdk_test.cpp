@@ -114,8 +114,7 @@ class CatalogSdkTest : public ::testing::Test {
       with.ClipTextQuery = true;
       srv_ = server::Server::NewForTesting(
           with, {}, std::move(options),
-          server::engineCache::ForTesting(server::testing::SearchFakes(calls_),
-                                          [] { return std::chrono::steady_clock::now(); }));
+          server::engineCache::ForTesting(server::testing::SearchFakes(calls_), SystemClock()));
     } else {
       srv_ = server::Server::New(cfg_, {}, std::move(options));
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "mcptool/handler.h"
 #include "mcptool/registry.h"
 #include "mcptool/schema.h"
@@ -137,6 +138,7 @@ struct TestHost::Impl {
     mcp::TypedToolHandler<AdvanceArgs, AdvanceOut> advance_fn =
         [this](const Context&, const mcp::CallToolRequest&, const AdvanceArgs& in,
                mcp::CallToolResult&) -> Result<AdvanceOut> {
+      clock.Advance(std::chrono::seconds(in.seconds));
       return AdvanceOut{ahead_seconds += in.seconds};
     };
     ok = mcp::AddTool<AdvanceArgs, AdvanceOut>(
@@ -167,6 +169,7 @@ struct TestHost::Impl {
 
   std::unique_ptr<mcp::Server> mcp = server::NewMCPServer();
   std::vector<mcp::Tool> tools;
+  SimulatedClock clock;  // session expiry; outlives the server
   http::Router router;
   std::unique_ptr<http::Server> http;
   std::mutex mu;  // guards stats
@@ -182,9 +185,7 @@ Result<std::unique_ptr<TestHost>> TestHost::Start(TestHostOptions options) {
   transport.json_response = !options.sse;
   transport.allow_get = options.allow_get;
   transport.idle_timeout = options.idle_timeout;
-  transport.now = [impl = impl.get()] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(impl->ahead_seconds.load());
-  };
+  transport.clock = &impl->clock;
   impl->router.Handle("/mcp", server::MCPEndpointHandler(*impl->mcp, options.addr, transport));
   if (impl->router.error()) return Fail(*impl->router.error());
   auto http = http::Server::Start({.addr = options.addr}, impl->router.AsHandler());

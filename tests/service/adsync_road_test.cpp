@@ -17,6 +17,7 @@
 #include "adsync/manager_test_support.h"
 #include "adsync/plugin.h"
 #include "app/dispatch.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -46,10 +47,8 @@ constexpr char kTranscript[] = R"({"task":"transcribe","language":"english","dur
   {"id":1,"start":1.0,"end":2.0,"text":" rocket"}]})";
 
 std::string Today() {
-  const std::shared_ptr<adsync::Clock> clock = adsync::SystemClock();
-  const auto now = clock->Now();
-  const auto local = clock->Zone() ? clock->Zone()->to_local(now)
-                                   : date::local_time<adsync::SysTime::duration>(now.time_since_epoch());
+  const Clock& clock = SystemClock();
+  const auto local = clock.ToLocal(clock.Now());
   const date::year_month_day ymd(date::floor<date::days>(local));
   return Sprintf("%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()));

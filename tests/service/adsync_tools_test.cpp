@@ -11,6 +11,7 @@
 #include "adsync/manager_test_support.h"
 #include "adsync/plugin.h"
 #include "adsync/tools.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -34,10 +35,8 @@ constexpr int kAssets = 55;
 
 // Today minus `back` days as the sync's own clock sees local dates.
 std::string Day(int back) {
-  const std::shared_ptr<adsync::Clock> clock = adsync::SystemClock();
-  const auto now = clock->Now();
-  const auto local = clock->Zone() ? clock->Zone()->to_local(now)
-                                   : date::local_time<adsync::SysTime::duration>(now.time_since_epoch());
+  const Clock& clock = SystemClock();
+  const auto local = clock.ToLocal(clock.Now());
   const date::year_month_day ymd(date::floor<date::days>(local) - date::days(back));
   return Sprintf("%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()));

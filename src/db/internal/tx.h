@@ -2,13 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
+#include "base/clock.h"
 #include "platform/sqlite/connection.h"
 
 namespace tavik::db::internal {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // One open write transaction on a catalogue's writer connection. Helpers
 // that check and then write (is the path linked, how many paths remain) take
@@ -23,7 +21,7 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   sqlite::Connection& conn() const { return conn_; }
-  std::chrono::system_clock::time_point Now() const { return clock_(); }
+  std::chrono::system_clock::time_point Now() const { return clock_.Now(); }
 
   // Whether something the video listing shows changed in this unit; the
   // listing's counter is raised once for all of them (flushListChange).

@@ -94,7 +94,7 @@ class Transport {
   }
 
  private:
-  Clock::time_point Now() const { return opts_.now ? opts_.now() : Clock::now(); }
+  Clock::time_point Now() const { return (opts_.clock ? *opts_.clock : SystemClock()).SteadyNow(); }
 
   bool Expired(const Session& s, Clock::time_point now) const {
     return s.running == 0 && now - s.last_active >= opts_.idle_timeout;

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -63,8 +64,9 @@ struct StreamableHTTPOptions {
   Duration keep_alive = std::chrono::seconds(25);
   // 16 MiB: a 10 MiB picture in Base64 and the rest of its call fit.
   int64_t max_body = 16 << 20;
-  // The clock of session expiry; steady_clock::now when empty.
-  std::function<std::chrono::steady_clock::time_point()> now = {};
+  // The clock of session expiry (it outlives the handler); SystemClock()
+  // when null.
+  tavik::Clock* clock = nullptr;
 };
 
 // Each call makes a handler with a session table of its own.

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/hash.h"
+#include "base/simulated_clock.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/raw_conn.h"
 #include "platform/json/parse.h"
@@ -95,7 +96,7 @@ class Host {
                       gate.cv.notify_all();
                       return ToolError(cancelled ? "cancelled" : "released");
                     });
-    options.now = [this] { return std::chrono::steady_clock::now() + offset_.load(); };
+    options.clock = &clock_;
     auto started = http::Server::Start({}, StreamableHTTPHandler(server_, std::move(options)));
     EXPECT_TRUE(started.has_value());
     http_ = std::move(*started);
@@ -103,13 +104,13 @@ class Host {
   ~Host() { http_->Shutdown(1s); }
 
   uint16_t port() const { return http_->port(); }
-  void Advance(Duration d) { offset_ = offset_.load() + d; }
+  void Advance(Duration d) { clock_.Advance(d); }
 
   Gate gate;
 
  private:
   Server server_{{.name = "tavik", .version = "dev"}};
-  std::atomic<Duration> offset_{Duration::zero()};
+  SimulatedClock clock_;
   std::unique_ptr<http::Server> http_;
 };
 

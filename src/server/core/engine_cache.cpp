@@ -53,11 +53,11 @@ namespace internal {
 // a released engine is closed on the releasing thread.
 class engineCloser {
  public:
-  explicit engineCloser(engineCache::Clock now) : now_(std::move(now)) {}
+  explicit engineCloser(Clock& clock) : clock_(clock) {}
 
   void Retire(const void* key, embedding::Closer* closer) {
     std::lock_guard lock(mu_);
-    retired_[key] = {now_() + kRetireDelay, closer, {}};
+    retired_[key] = {clock_.SteadyNow() + kRetireDelay, closer, {}};
     changedLocked();
   }
 
@@ -89,7 +89,7 @@ class engineCloser {
       if (auto next = nextDueLocked()) {
         // Looked at again at least every kPoll while an engine waits, so a
         // clock that jumps (a test's) is noticed without a wake-up.
-        const std::chrono::steady_clock::duration left = *next - now_();
+        const std::chrono::steady_clock::duration left = *next - clock_.SteadyNow();
         cv_.wait_for(lock, stop, std::min(left, kPoll), changed);
       } else {
         cv_.wait(lock, stop, changed);
@@ -141,7 +141,7 @@ class engineCloser {
   // Closes, outside the lock, the engines that are due and let go; false
   // when there were none. REQUIRES: `lock` holds mu_.
   bool closeDue(std::unique_lock<std::mutex>& lock) {
-    const auto now = now_();
+    const auto now = clock_.SteadyNow();
     std::vector<retiredEngine> due;
     for (auto it = retired_.begin(); it != retired_.end();) {
       if (it->second.destroy && it->second.due <= now) {
@@ -171,7 +171,7 @@ class engineCloser {
 
   static constexpr std::chrono::steady_clock::duration kPoll = std::chrono::seconds(1);
 
-  const engineCache::Clock now_;
+  Clock& clock_;
 
   std::mutex mu_;  // guards what follows; never held while an engine closes
   std::condition_variable_any cv_;
@@ -183,15 +183,15 @@ class engineCloser {
 
 }  // namespace internal
 
-engineCache::engineCache() : engineCache(DefaultEngineFactories(), std::chrono::steady_clock::now) {}
+engineCache::engineCache() : engineCache(DefaultEngineFactories(), SystemClock()) {}
 
-engineCache::engineCache(engineFactories factories, Clock now)
+engineCache::engineCache(engineFactories factories, Clock& clock)
     : factories_(std::move(factories)),
-      closer_(std::make_shared<internal::engineCloser>(std::move(now))),
+      closer_(std::make_shared<internal::engineCloser>(clock)),
       closing_([closer = closer_.get()](std::stop_token stop) { closer->Run(std::move(stop)); }) {}
 
-std::unique_ptr<engineCache> engineCache::ForTesting(engineFactories factories, Clock now) {
-  return std::unique_ptr<engineCache>(new engineCache(std::move(factories), std::move(now)));
+std::unique_ptr<engineCache> engineCache::ForTesting(engineFactories factories, Clock& clock) {
+  return std::unique_ptr<engineCache>(new engineCache(std::move(factories), clock));
 }
 
 engineCache::~engineCache() {

@@ -41,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/settings.h"
 #include "embedding/engine.h"
@@ -66,12 +67,10 @@ class engineCloser;
 
 class engineCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   engineCache();
-  // Counting fakes and a clock the test moves; the closer thread waits by
-  // the real clock for what `now` says is left.
-  [[nodiscard]] static std::unique_ptr<engineCache> ForTesting(engineFactories factories, Clock now);
+  // Counting fakes and a clock the test moves (it outlives the cache); the
+  // closer thread waits by the real clock for what `clock` says is left.
+  [[nodiscard]] static std::unique_ptr<engineCache> ForTesting(engineFactories factories, Clock& clock);
   engineCache(const engineCache&) = delete;
   engineCache& operator=(const engineCache&) = delete;
   // Joins the closer thread; retired engines already let go are closed at
@@ -98,7 +97,7 @@ class engineCache {
     std::string sig;
   };
 
-  engineCache(engineFactories factories, Clock now);
+  engineCache(engineFactories factories, Clock& clock);
 
   // The slot's outcome, rebuilt first when `sig` differs or the slot holds
   // neither engine nor error. REQUIRES: mu_ held.

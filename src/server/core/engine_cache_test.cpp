@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "server/test_engines.h"
 
 namespace tavik::server {
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Counting;
-using testing::FakeClock;
 using testing::Journal;
 
 config::Config Local(std::string model) {
@@ -43,8 +43,8 @@ std::shared_ptr<T> MustEngine(Result<std::shared_ptr<T>> r) {
 
 TEST(EngineCacheTest, IdenticalSettingsShareOneInstance) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   const config::Config cfg = Local("a");
   auto first = MustEngine(cache->Embedder(cfg));
   config::Config same = cfg;
@@ -59,8 +59,8 @@ TEST(EngineCacheTest, IdenticalSettingsShareOneInstance) {
 
 TEST(EngineCacheTest, PrimeBuildsTextAndClipButNotMultimodal) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   cfg.MultimodalBackend = "gemma";  // the eager fill ignores it
   cache->Prime(cfg);
@@ -73,8 +73,8 @@ TEST(EngineCacheTest, PrimeBuildsTextAndClipButNotMultimodal) {
 
 TEST(EngineCacheTest, AReplacedEngineClosesAfterTheDelayNotAtOnce) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   (void)MustEngine(cache->Embedder(Local("a")));
   auto b = MustEngine(cache->Embedder(Local("b")));
   EXPECT_EQ(b->Name(), "text:b");
@@ -94,8 +94,8 @@ TEST(EngineCacheTest, AReplacedEngineClosesAfterTheDelayNotAtOnce) {
 // the delay: it is closed once the task lets go, not under its feet.
 TEST(EngineCacheTest, ARetiredEngineStillHeldClosesWhenReleased) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   auto held = MustEngine(cache->Embedder(Local("a")));
   (void)MustEngine(cache->Embedder(Local("b")));
   clock.Advance(kRetireDelay * 10);
@@ -114,8 +114,8 @@ TEST(EngineCacheTest, ARetiredEngineStillHeldClosesWhenReleased) {
 
 TEST(EngineCacheTest, ReleasedBeforeTheDelayStillWaitsForIt) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   {
     auto held = MustEngine(cache->Embedder(Local("a")));
     (void)MustEngine(cache->Embedder(Local("b")));
@@ -132,8 +132,8 @@ TEST(EngineCacheTest, ReleasedBeforeTheDelayStillWaitsForIt) {
 // moving without being woken.
 TEST(EngineCacheTest, TheCloserThreadClosesWhatIsDue) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   (void)MustEngine(cache->Embedder(Local("a")));
   (void)MustEngine(cache->Embedder(Local("b")));
   clock.Advance(kRetireDelay);
@@ -143,8 +143,8 @@ TEST(EngineCacheTest, TheCloserThreadClosesWhatIsDue) {
 
 TEST(EngineCacheTest, EnginesWithoutCloseAreOnlyDropped) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.EmbedBackend = "http";
   cfg.EmbedModel = "a";
@@ -157,8 +157,8 @@ TEST(EngineCacheTest, EnginesWithoutCloseAreOnlyDropped) {
 
 TEST(EngineCacheTest, AFailedBuildIsKeptUntilASettingChanges) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.EmbedBackend = "bogus";
   cfg.EmbedAPIKey = "sk-secret";
@@ -176,8 +176,8 @@ TEST(EngineCacheTest, AFailedBuildIsKeptUntilASettingChanges) {
 
 TEST(EngineCacheTest, ARetiredEngineClosesEvenWhenItsReplacementFails) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   (void)MustEngine(cache->Clipper(cfg));
   cfg.ClipBackend = "remote";
@@ -189,8 +189,8 @@ TEST(EngineCacheTest, ARetiredEngineClosesEvenWhenItsReplacementFails) {
 
 TEST(EngineCacheTest, SwitchedOffIsNoFailureAndIsAskedEachTime) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.EmbedBackend = "off";
   cfg.MultimodalBackend = "off";
@@ -205,8 +205,8 @@ TEST(EngineCacheTest, SwitchedOffIsNoFailureAndIsAskedEachTime) {
 
 TEST(EngineCacheTest, GemmaServesAsTextAndClipFromOneEngine) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   cache->Prime(cfg);
   auto text_a = MustEngine(cache->Embedder(cfg));
@@ -238,8 +238,8 @@ TEST(EngineCacheTest, GemmaServesAsTextAndClipFromOneEngine) {
 
 TEST(EngineCacheTest, AMultimodalFailureReachesAllThree) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   cfg.MultimodalBackend = "gemma";
   cfg.MultimodalModel = "broken";
@@ -260,8 +260,8 @@ class MultimodalSignatureTest : public ::testing::TestWithParam<SignatureCase> {
 
 TEST_P(MultimodalSignatureTest, OnlyTheEnginesOwnSettingsRebuildIt) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.MultimodalBackend = "gemma";
   cfg.MultimodalModel = "g";
@@ -292,8 +292,8 @@ class TextSignatureTest : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(TextSignatureTest, OnlyTheEnginesOwnSettingsRebuildIt) {
   Journal j;
-  FakeClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("ab");
   cfg.EmbedBaseURL = "c";
   auto before = MustEngine(cache->Embedder(cfg));
@@ -319,10 +319,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EngineCacheTest, CachedEnginesAreNotClosedAtDestruction) {
   Journal j;
-  FakeClock clock;
+  SimulatedClock clock;
   std::shared_ptr<embedding::Embedder> outlives;
   {
-    auto cache = engineCache::ForTesting(Counting(j), clock.Now());
+    auto cache = engineCache::ForTesting(Counting(j), clock);
     config::Config cfg = Local("a");
     cfg.MultimodalBackend = "gemma";
     (void)MustEngine(cache->Multimodal(cfg));
@@ -348,7 +348,7 @@ TEST(EngineCacheTest, CachedEnginesAreNotClosedAtDestruction) {
 // for a slow text build to end.
 TEST(EngineCacheConcurrencyTest, ABuildHoldsEveryOtherCallerBack) {
   Journal j;
-  FakeClock clock;
+  SimulatedClock clock;
   std::atomic<bool> text_building{false};
   std::atomic<bool> clip_during_text{false};
   engineFactories f = Counting(j);
@@ -364,7 +364,7 @@ TEST(EngineCacheConcurrencyTest, ABuildHoldsEveryOtherCallerBack) {
     if (text_building) clip_during_text = true;
     return clip(c);
   };
-  auto cache = engineCache::ForTesting(f, clock.Now());
+  auto cache = engineCache::ForTesting(f, clock);
   std::jthread a([&] { (void)cache->Embedder(Local("a")); });
   while (!text_building) std::this_thread::yield();
   std::jthread b([&] { (void)cache->Clipper(Local("a")); });
@@ -379,18 +379,17 @@ TEST(EngineCacheConcurrencyTest, ABuildHoldsEveryOtherCallerBack) {
 // lets go, none is closed twice, and every one built is destroyed.
 TEST(EngineCacheConcurrencyTest, UsersAndRebuildsOverlap) {
   Journal j;
-  // A clock a million times faster than the real one: retired engines fall
-  // due at once, while their users may still hold them.
-  const auto start = std::chrono::steady_clock::now();
-  auto cache = engineCache::ForTesting(Counting(j), [start] {
-    return start + (std::chrono::steady_clock::now() - start) * 1'000'000;
-  });
+  // Every user moves the clock on by the retire delay at every turn: retired
+  // engines fall due at once, while their users may still hold them.
+  SimulatedClock clock;
+  auto cache = engineCache::ForTesting(Counting(j), clock);
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
+          clock.Advance(kRetireDelay);
           config::Config cfg = Local(std::to_string((i / 10 + t) % 3));
           cfg.ClipModel = std::to_string(i / 20 % 2);
           cfg.MultimodalBackend = i % 7 == 0 ? "gemma" : "";

@@ -20,7 +20,6 @@
 #include "platform/http/response.h"
 #include "server/search/searches.h"
 #include "server/search/shot_cluster.h"
-#include "server/tasks/task_clock.h"
 
 namespace tavik::server {
 namespace internal {
@@ -143,10 +142,9 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
     return out;
   }
 
-  const auto clock = clock_();
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
-  const auto [lo, hi] = internal::frequentWindow(args.Days, args.StartDate, args.EndDate, now, clock->Zone());
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  const auto [lo, hi] = internal::frequentWindow(args.Days, args.StartDate, args.EndDate, now, clock_.Zone());
 
   std::vector<candidateShotRef> shots;
   for (const folderSource& fs : *sources) {

@@ -7,12 +7,12 @@
 namespace tavik::server {
 
 Searches::Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log,
-                   ClockFunc clock)
+                   Clock& clock)
     : settings_(settings),
       folders_(folders),
       engines_(engines),
       log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
-      clock_(std::move(clock)) {}
+      clock_(clock) {}
 
 Searches::~Searches() = default;
 

@@ -3,7 +3,7 @@
 // frequent-clip analysis, their admin handlers, the frequent-clip shot cache
 // they share, and the warm-up that fills that cache after start-up.
 //
-//   Searches searches(settings, registry, engines, log, SystemTaskClock);
+//   Searches searches(settings, registry, engines, log, SystemClock());
 //   Result<searchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
 //   searches.StartWarmup();
 //   ...
@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/db.h"
@@ -57,19 +58,15 @@
 #include "server/search/frequent_shots.h"
 #include "server/search/search.h"
 #include "server/search/similar.h"
-#include "server/tasks/task_clock.h"
 
 namespace tavik::server {
 
 class Searches {
  public:
   using LogFunc = std::function<void(std::string_view line)>;
-  // The clock the frequent-clip window is judged by, made for each
-  // analysis (the zone is looked up when it is made).
-  using ClockFunc = std::function<std::shared_ptr<TaskClock>()>;
   using WarmupHook = std::function<void(const std::string& folder, const db::Video& video)>;
 
-  Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log, ClockFunc clock);
+  Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log, Clock& clock);
   Searches(const Searches&) = delete;
   Searches& operator=(const Searches&) = delete;
   // Joins the warm-up thread.
@@ -141,7 +138,7 @@ class Searches {
   FolderRegistry& folders_;
   engineCache& engines_;
   const LogFunc log_;
-  const ClockFunc clock_;
+  Clock& clock_;  // the frequent-clip window is judged by it
   WarmupHook warm_hook_;
 
   // The frequent-clip shot cache.

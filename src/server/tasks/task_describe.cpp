@@ -117,7 +117,7 @@ std::pair<int64_t, std::vector<std::string>> TaskRunner::SubmitReanalyze(const s
 Result<std::vector<db::Video>> TaskRunner::pendingDescribeVideos(const std::string& folder) const {
   auto catalogue = openCatalogue(folder);
   if (!catalogue) return Fail(catalogue.error());
-  auto pending = vsx::PendingVideos(**catalogue, kDescribeRetryCooldown, clock_->Now());
+  auto pending = vsx::PendingVideos(**catalogue, kDescribeRetryCooldown, clock_.Now());
   (void)(*catalogue)->Close();
   return pending;
 }
@@ -212,7 +212,7 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
     }
     videos.push_back(std::move(*video));
   } else {
-    auto pending = vsx::PendingVideos(*catalogue, kDescribeRetryCooldown, clock_->Now());
+    auto pending = vsx::PendingVideos(*catalogue, kDescribeRetryCooldown, clock_.Now());
     if (!pending) {
       failTask(task, pending.error().message());
       return;

@@ -76,7 +76,7 @@ void TaskRunner::run(const std::string& id) {
     if (!t || t->Purged || t->State != kStateQueued) return;
     if (auto entry = queued_.find(DedupeKey(*t)); entry != queued_.end() && entry->second == id) queued_.erase(entry);
     t->State = std::string(kStateRunning);
-    t->StartedAt = clock_->Now();
+    t->StartedAt = clock_.Now();
     fields = *t;
     executor = executor_;
     registered = folder_registered_;
@@ -281,7 +281,7 @@ void TaskRunner::finishRun(const std::shared_ptr<Task>& task, std::string_view s
     }
     task->State = std::string(state);
     task->Err = std::move(err);
-    task->FinishedAt = clock_->Now();
+    task->FinishedAt = clock_.Now();
   }
   RecordTerminal(task);
 }

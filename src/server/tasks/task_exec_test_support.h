@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/simulated_clock.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "history/store.h"
@@ -98,7 +99,7 @@ class Transcriber {
 class ExecRig {
  public:
   explicit ExecRig(bool history = true)
-      : clock(std::make_shared<ManualClock>(std::chrono::system_clock::now(), date::current_zone())),
+      : clock(std::make_shared<SimulatedClock>(std::chrono::system_clock::now(), date::current_zone())),
         folder(config::ResolvePath(dir.path())) {
     settings.Update([&](config::Config& cfg) {
       cfg.ASRBackend = "openai";
@@ -112,7 +113,7 @@ class ExecRig {
       if (!opened) throw std::runtime_error(opened.error().message());
       hist = std::move(*opened);
     }
-    runner = NewTaskRunner(settings, logs.Sink(), engines.get(), clock);
+    runner = NewTaskRunner(settings, logs.Sink(), engines.get(), clock.get());
     if (hist) runner->SetHistoryStore(hist.get());
   }
   ~ExecRig() {
@@ -201,8 +202,8 @@ class ExecRig {
        .multimodal = [](const config::Config&) -> Result<std::unique_ptr<embedding::MultimodalEmbedder>> {
          return nullptr;
        }},
-      [] { return std::chrono::steady_clock::now(); });
-  const std::shared_ptr<ManualClock> clock;
+      SystemClock());
+  const std::shared_ptr<SimulatedClock> clock;
   LiveSettings settings;
   testsupport::LineLog logs;
   testsupport::TempDir state;  // the history

@@ -66,7 +66,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
   if (!id.empty()) {
     {
       std::shared_lock lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end()) return {ViewOf(*it->second, clock_->Zone())};
+      if (auto it = tasks_.find(id); it != tasks_.end()) return {ViewOf(*it->second, clock_.Zone())};
       hist = hist_;
     }
     if (hist == nullptr) return {};
@@ -83,7 +83,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
       std::shared_ptr<Task> t = findLocked(tid);
       if (!t) continue;
       noted.insert(tid);
-      entries.push_back({t->Seq, ViewOf(*t, clock_->Zone())});
+      entries.push_back({t->Seq, ViewOf(*t, clock_.Zone())});
     }
     hist = hist_;
   }
@@ -128,7 +128,7 @@ TaskPage TaskRunner::ViewsPage(const TaskFilter& filter) const {
       std::shared_ptr<Task> t = findLocked(*it);
       if (!t) continue;
       noted.insert(*it);
-      consider(t->Seq, t->State, t->Kind, t->Folder, [&] { return ViewOf(*t, clock_->Zone()); });
+      consider(t->Seq, t->State, t->Kind, t->Folder, [&] { return ViewOf(*t, clock_.Zone()); });
     }
     hist = hist_;
   }
@@ -163,7 +163,7 @@ std::map<std::string, std::vector<TaskView>> TaskRunner::ActiveViewsByFolder() c
   std::shared_lock lock(mu_);
   for (const std::string& id : order_) {
     std::shared_ptr<Task> t = findLocked(id);
-    if (t && active(*t)) by_folder[t->Folder].push_back(ViewOf(*t, clock_->Zone()));
+    if (t && active(*t)) by_folder[t->Folder].push_back(ViewOf(*t, clock_.Zone()));
   }
   return by_folder;
 }
@@ -173,7 +173,7 @@ std::vector<TaskView> TaskRunner::ViewsForVideo(std::string_view folder, std::st
   std::shared_lock lock(mu_);
   for (const std::string& id : order_) {
     std::shared_ptr<Task> t = findLocked(id);
-    if (t && t->VideoID == video_id && t->Folder == folder) views.push_back(ViewOf(*t, clock_->Zone()));
+    if (t && t->VideoID == video_id && t->Folder == folder) views.push_back(ViewOf(*t, clock_.Zone()));
   }
   return views;
 }

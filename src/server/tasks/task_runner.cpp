@@ -17,12 +17,12 @@ bool isFinished(const Task& task) { return task.State == kStateDone || task.Stat
 }  // namespace
 
 TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
-                       std::shared_ptr<TaskClock> clock, FolderRegistry* folders)
+                       Clock* clock, FolderRegistry* folders)
     : settings_(settings),
       logf_(logf ? std::move(logf) : TaskLogFunc([](std::string_view) {})),
       own_engines_(engines ? nullptr : std::make_unique<engineCache>()),
       engines_(engines ? engines : own_engines_.get()),
-      clock_(clock ? std::move(clock) : SystemTaskClock()),
+      clock_(clock ? *clock : SystemClock()),
       queues_(std::make_shared<Queues>()),
       deps_(std::make_unique<indexer::Deps>()) {
   if (folders != nullptr) {
@@ -50,8 +50,8 @@ TaskRunner::~TaskRunner() {
 }
 
 std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines,
-                                          std::shared_ptr<TaskClock> clock, FolderRegistry* folders) {
-  return std::make_unique<TaskRunner>(settings, std::move(logf), engines, std::move(clock), folders);
+                                          Clock* clock, FolderRegistry* folders) {
+  return std::make_unique<TaskRunner>(settings, std::move(logf), engines, clock, folders);
 }
 
 void TaskRunner::SetHistoryStore(history::Store* store) {
@@ -138,7 +138,7 @@ TaskSnapshot TaskRunner::submit(Task task) {
         // A refused task stays listed as failed, like any failed task.
         t->State = std::string(kStateFailed);
         t->Err = std::string(pushed == PushResult::kStopped ? kMsgClosed : kMsgQueueFull);
-        t->FinishedAt = clock_->Now();
+        t->FinishedAt = clock_.Now();
         evictLocked();
         refused = t;
       }
@@ -207,7 +207,7 @@ std::optional<TaskSnapshot> TaskRunner::reuseQueuedLocked(const Task& incoming, 
 }
 
 void TaskRunner::numberLocked(Task& task) {
-  if (task.CreatedAt == TaskClock::TimePoint{}) task.CreatedAt = clock_->Now();
+  if (task.CreatedAt == Clock::WallTime{}) task.CreatedAt = clock_.Now();
   task.Seq = ++seq_;
   task.ID = Sprintf("t%d", task.Seq);
 }
@@ -249,7 +249,7 @@ void TaskRunner::RecordTerminal(const std::shared_ptr<Task>& task) {
     std::shared_lock lock(mu_);
     hist = hist_;
     if (hist == nullptr) return;
-    record = HistoryRecordOf(ViewOf(*task, clock_->Zone()));
+    record = HistoryRecordOf(ViewOf(*task, clock_.Zone()));
   }
   if (Result<void> added = hist->Add(record); !added) {
     log(Sprintf("[task] ⚠️  任务历史落库失败 %s: %v", record.ID, added.error()));
@@ -335,7 +335,7 @@ std::vector<TaskView> TaskRunner::ViewsForTesting() const {
   std::shared_lock lock(mu_);
   std::vector<TaskView> views;
   for (const std::string& id : order_) {
-    if (auto t = findLocked(id)) views.push_back(ViewOf(*t, clock_->Zone()));
+    if (auto t = findLocked(id)) views.push_back(ViewOf(*t, clock_.Zone()));
   }
   return views;
 }
@@ -344,7 +344,7 @@ std::optional<TaskView> TaskRunner::ViewForTesting(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
-  return ViewOf(*it->second, clock_->Zone());
+  return ViewOf(*it->second, clock_.Zone());
 }
 
 std::vector<std::string> TaskRunner::LogsForTesting(std::string_view id) const {

@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -67,7 +68,6 @@
 #include "server/core/live_settings.h"
 #include "server/core/engine_cache.h"
 #include "server/tasks/task.h"
-#include "server/tasks/task_clock.h"
 #include "server/tasks/task_view.h"
 
 namespace tavik::history {
@@ -137,7 +137,7 @@ class TaskRunner {
   // With `folders`, built-in tasks run only for folders registered there
   // (SetFolderRegistered); without, every folder counts as registered.
   TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines = nullptr,
-             std::shared_ptr<TaskClock> clock = nullptr, FolderRegistry* folders = nullptr);
+             Clock* clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
   // Gives the stop signal when Close has not, then joins both threads.
@@ -243,7 +243,7 @@ class TaskRunner {
   // REQUIRES: mu_ not held.
   void RecordTerminal(const std::shared_ptr<Task>& task);
 
-  const TaskClock& clock() const { return *clock_; }
+  const Clock& clock() const { return clock_; }
 
   // Runs every task in place of the execution by kind, for tests of the
   // queues. Set before the first submission.
@@ -344,7 +344,7 @@ class TaskRunner {
   void failQueued(std::string_view reason);
 
   IdlePolicy idlePolicy() const;  // reads the settings
-  static IdleCheck checkIdleWindow(const IdlePolicy& policy, const Task& task, TaskClock::TimePoint now,
+  static IdleCheck checkIdleWindow(const IdlePolicy& policy, const Task& task, Clock::WallTime now,
                                    const date::time_zone* zone);
   void markWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);
   // popRunnableIdle and minIdleWaitDuration in one pass with one reading of
@@ -378,7 +378,7 @@ class TaskRunner {
   const TaskLogFunc logf_;
   std::unique_ptr<engineCache> own_engines_;
   engineCache* const engines_;  // the engines of indexing runs
-  const std::shared_ptr<TaskClock> clock_;
+  Clock& clock_;
   CancelSource cancel_;  // every run's context; Close cancels it
   std::chrono::nanoseconds close_grace_ = kCloseGrace;
   std::atomic<bool> closing_{false};
@@ -407,7 +407,7 @@ class TaskRunner {
 
 [[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf,
                                                         engineCache* engines = nullptr,
-                                                        std::shared_ptr<TaskClock> clock = nullptr,
+                                                        Clock* clock = nullptr,
                                                         FolderRegistry* folders = nullptr);
 
 }  // namespace tavik::server

@@ -22,11 +22,12 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/simulated_clock.h"
 #include "config/settings.h"
 #include "history/store.h"
-#include "server/tasks/task_clock.h"
 #include "server/tasks/task_runner.h"
 #include "tests/support/line_log.h"
 #include "tests/support/programs.h"
@@ -46,55 +47,13 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // The instant a wall clock in `zone` shows the given local date and time.
-inline TaskClock::TimePoint LocalAt(const date::time_zone* zone, int y, unsigned mo, unsigned d, int h, int mi,
+inline Clock::WallTime LocalAt(const date::time_zone* zone, int y, unsigned mo, unsigned d, int h, int mi,
                                     int s = 0) {
   const date::local_seconds local =
       date::local_days{date::year{y} / mo / d} + std::chrono::hours(h) + std::chrono::minutes(mi) +
       std::chrono::seconds(s);
   return zone->to_sys(local, date::choose::earliest);
 }
-
-// Time stands still until Set; every timer the worker arms is recorded.
-// The worker's timed wait polls this clock every millisecond.
-class ManualClock final : public TaskClock {
- public:
-  ManualClock(TimePoint start, const date::time_zone* zone) : now_(start), zone_(zone) {}
-
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  const date::time_zone* Zone() const override { return zone_; }
-  Timer Arm(std::chrono::nanoseconds span) override {
-    std::lock_guard lock(mu_);
-    armed_.push_back(span);
-    return Timer{.wall_deadline = now_ + span};
-  }
-  bool Fired(const Timer& timer) const override { return Now() >= timer.wall_deadline; }
-  void Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const Timer&) override {
-    cv.wait_for(lock, 1ms);
-  }
-
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  // The spans of the timers armed so far, oldest first.
-  std::vector<std::chrono::nanoseconds> Armed() const {
-    std::lock_guard lock(mu_);
-    return armed_;
-  }
-  // Waits until `n` timers in all have been armed.
-  bool WaitArmed(size_t n) {
-    return Eventually([&] { return Armed().size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_;
-  const date::time_zone* const zone_;
-  std::vector<std::chrono::nanoseconds> armed_;
-};
 
 // Runs every task it is given: records the start (the task as it started
 // and the runner clock's time then), calls `on_start`, then blocks while the
@@ -103,10 +62,10 @@ class ScriptedExecutor {
  public:
   struct Start {
     Task task;
-    TaskClock::TimePoint at;
+    Clock::WallTime at;
   };
 
-  TaskExecutor Func(const TaskClock& clock) {
+  TaskExecutor Func(const Clock& clock) {
     return [this, &clock](const TaskExecution& run) -> Result<void> {
       std::function<void(const TaskExecution&)> hook;
       {
@@ -211,7 +170,7 @@ class Rig {
  public:
   explicit Rig(const RigOptions& o = {})
       : zone(date::locate_zone(o.zone)),
-        clock(std::make_shared<ManualClock>(LocalAt(zone, o.y, o.mo, o.d, o.h, o.mi, o.s), zone)) {
+        clock(std::make_shared<SimulatedClock>(LocalAt(zone, o.y, o.mo, o.d, o.h, o.mi, o.s), zone)) {
     settings.Update([&](config::Config& cfg) {
       cfg.DescribeIdleWindow = o.window;
       cfg.DescribeIdleLimitIndex = o.limit_index;
@@ -222,7 +181,7 @@ class Rig {
       hist = std::move(*opened);
       if (o.seed) o.seed(*hist);
     }
-    runner = NewTaskRunner(settings, logs.Sink(), nullptr, clock);
+    runner = NewTaskRunner(settings, logs.Sink(), nullptr, clock.get());
     runner->SetExecutorForTesting(exec.Func(*clock));
     if (hist) runner->SetHistoryStore(hist.get());
   }
@@ -284,7 +243,7 @@ class Rig {
   }
 
   const date::time_zone* const zone;
-  const std::shared_ptr<ManualClock> clock;
+  const std::shared_ptr<SimulatedClock> clock;
   LiveSettings settings;
   testsupport::LineLog logs;
   ScriptedExecutor exec;

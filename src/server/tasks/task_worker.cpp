@@ -55,7 +55,7 @@ TaskRunner::IdlePolicy TaskRunner::idlePolicy() const {
 }
 
 TaskRunner::IdleCheck TaskRunner::checkIdleWindow(const IdlePolicy& policy, const Task& task,
-                                                  TaskClock::TimePoint now, const date::time_zone* zone) {
+                                                  Clock::WallTime now, const date::time_zone* zone) {
   if (task.Manual || task.Kind == kKindRemove || task.Kind == kKindRemoveDir) return {};
   if (!policy.window || zone == nullptr) return {};
   bool limited = task.Kind == kKindDescribe;
@@ -114,8 +114,8 @@ void TaskRunner::sideWorker() {
 
 TaskRunner::WorkerEvent TaskRunner::awaitEvent(nanoseconds wait) {
   std::unique_lock lock(queues_->mu);
-  std::optional<TaskClock::Timer> timer;
-  if (wait > nanoseconds::zero()) timer = clock_->Arm(wait);
+  std::optional<Clock::SteadyTime> timer;
+  if (wait > nanoseconds::zero()) timer = clock_.Arm(wait);
   for (;;) {
     Queues& q = *queues_;
     if (q.stop) return {WorkerEvent::kStop, {}};
@@ -129,9 +129,9 @@ TaskRunner::WorkerEvent TaskRunner::awaitEvent(nanoseconds wait) {
       q.wake = false;
       return {WorkerEvent::kWake, {}};
     }
-    if (timer && clock_->Fired(*timer)) return {WorkerEvent::kTimer, {}};
+    if (timer && clock_.SteadyNow() >= *timer) return {WorkerEvent::kTimer, {}};
     if (timer) {
-      clock_->Wait(q.cv, lock, *timer);
+      clock_.WaitUntil(q.cv, lock, *timer);
     } else {
       q.cv.wait(lock);
     }
@@ -149,7 +149,7 @@ void TaskRunner::handleQueuedID(const std::string& id) {
     fields.Kind = t->Kind;
     fields.Manual = t->Manual;
   }
-  const IdleCheck check = checkIdleWindow(idlePolicy(), fields, clock_->Now(), clock_->Zone());
+  const IdleCheck check = checkIdleWindow(idlePolicy(), fields, clock_.Now(), clock_.Zone());
   if (check.wait) {
     markWaitingIdle(id, check.remaining);
     return;
@@ -196,7 +196,7 @@ TaskRunner::IdleStep TaskRunner::nextIdleStep() {
     std::unique_lock lock(mu_);
     if (idle_waiting_.empty()) return step;
     const IdlePolicy policy = idlePolicy();
-    const TaskClock::TimePoint now = clock_->Now();
+    const Clock::WallTime now = clock_.Now();
     std::optional<nanoseconds> shortest;
     for (auto it = idle_waiting_.begin(); it != idle_waiting_.end();) {
       std::shared_ptr<Task> t = findLocked(*it);
@@ -205,7 +205,7 @@ TaskRunner::IdleStep TaskRunner::nextIdleStep() {
         it = idle_waiting_.erase(it);
         continue;
       }
-      const IdleCheck check = checkIdleWindow(policy, *t, now, clock_->Zone());
+      const IdleCheck check = checkIdleWindow(policy, *t, now, clock_.Zone());
       if (!check.wait) {
         idle_waiting_.erase(it);
         clearWaitingIdleLocked(*t, service_lines);
@@ -266,7 +266,7 @@ void TaskRunner::failQueued(std::string_view reason) {
     std::unique_lock lock(mu_);
     queued_.clear();
     idle_waiting_.clear();
-    const TaskClock::TimePoint now = clock_->Now();
+    const Clock::WallTime now = clock_.Now();
     for (const std::string& id : order_) {
       std::shared_ptr<Task> t = findLocked(id);
       if (!t || t->State != kStateQueued) continue;

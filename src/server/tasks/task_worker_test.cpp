@@ -92,10 +92,10 @@ TEST(TaskIdleWindowTest, ParkedInTheAfternoonRunsJustAfterMidnight) {
 
   // While it waits the worker re-checks at least every 30 s, and no later
   // than the window's start.
-  ASSERT_TRUE(rig.clock->WaitArmed(1));
+  ASSERT_TRUE(rig.clock->AwaitArmed(1, 10s));
   EXPECT_EQ(rig.clock->Armed().back(), 30s);
   rig.SetLocal(2024, 5, 1, 23, 59, 50);
-  ASSERT_TRUE(rig.clock->WaitArmed(2));
+  ASSERT_TRUE(rig.clock->AwaitArmed(2, 10s));
   EXPECT_EQ(rig.clock->Armed().back(), 10s);
   EXPECT_TRUE(rig.exec.Starts().empty());
 
@@ -119,7 +119,7 @@ TEST(TaskIdleWindowTest, RemainingTimeCountsRealHoursAcrossDaylightSaving) {
   EXPECT_THAT(TaskLog(rig, id), ElementsAre(::testing::HasSubstr("（预计剩余 4h0m0s）")));
 
   // Moved only once the timer runs from 23:00, so that it has run out.
-  ASSERT_TRUE(rig.clock->WaitArmed(1));
+  ASSERT_TRUE(rig.clock->AwaitArmed(1, 10s));
   rig.SetLocal(2024, 3, 31, 4, 0, 5);
   ASSERT_TRUE(rig.WaitState(id, "done"));
   const TaskView v = *rig.runner->ViewForTesting(id);
@@ -156,7 +156,7 @@ TEST(TaskIdleWindowTest, VanishedEntryDoesNotHoldBackTheTaskBehindIt) {
   EXPECT_EQ(rig.State(gone), "(gone)");
   // The window opens by the clock alone: no wake-up, only the timer armed
   // after both were parked.
-  ASSERT_TRUE(rig.clock->WaitArmed(2));
+  ASSERT_TRUE(rig.clock->AwaitArmed(2, 10s));
   rig.SetLocal(2024, 5, 2, 3, 0);
   ASSERT_TRUE(rig.WaitState(next, "done"));
   EXPECT_THAT(rig.exec.StartedIDs(), ElementsAre(next));
