@@ -45,13 +45,6 @@ struct browseReply {
 };
 BOOST_DESCRIBE_STRUCT(browseReply, (), (path, parent, home, entries, truncated))
 
-// stat(2) on a path that may hold a NUL byte, which the system call would
-// silently cut short: such a path names nothing.
-bool statPath(const std::string& p, struct stat& st) {
-  if (p.find('\0') != std::string::npos) return false;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string userHomeDir(const Environment& env) {
