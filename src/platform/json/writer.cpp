@@ -182,15 +182,18 @@ Writer& Writer::Key(std::string_view key) {
   Frame& f = stack_.back();
   if (f.count++ > 0) out_.push_back(',');
   if (options_.indent) NewLine(stack_.size());
+  const size_t start = out_.size();
   AppendQuoted(out_, key, options_.escape_html);
   out_.push_back(':');
   if (options_.indent) out_.push_back(' ');
   f.want_value = true;
+  Tell(WriteObserver::Token::kKey, start, key);
   return *this;
 }
 
 Writer& Writer::BeginObject() {
   BeforeValue();
+  Tell(WriteObserver::Token::kBeginObject, out_.size());
   out_.push_back('{');
   stack_.push_back(Frame{.object = true});
   return *this;
@@ -204,12 +207,15 @@ Writer& Writer::EndObject() {
   const bool had_members = stack_.back().count > 0;
   stack_.pop_back();
   if (options_.indent && had_members) NewLine(stack_.size());
+  const size_t start = out_.size();
   out_.push_back('}');
+  Tell(WriteObserver::Token::kEndObject, start);
   return *this;
 }
 
 Writer& Writer::BeginArray() {
   BeforeValue();
+  Tell(WriteObserver::Token::kBeginArray, out_.size());
   out_.push_back('[');
   stack_.push_back(Frame{.object = false});
   return *this;
@@ -223,35 +229,45 @@ Writer& Writer::EndArray() {
   const bool had_elements = stack_.back().count > 0;
   stack_.pop_back();
   if (options_.indent && had_elements) NewLine(stack_.size());
+  const size_t start = out_.size();
   out_.push_back(']');
+  Tell(WriteObserver::Token::kEndArray, start);
   return *this;
 }
 
 Writer& Writer::Null() {
   BeforeValue();
+  const size_t start = out_.size();
   out_ += "null";
+  Tell(WriteObserver::Token::kNull, start);
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
   BeforeValue();
+  const size_t start = out_.size();
   out_ += b ? "true" : "false";
+  Tell(WriteObserver::Token::kBool, start);
   return *this;
 }
 
 Writer& Writer::Int(int64_t i) {
   BeforeValue();
+  const size_t start = out_.size();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, res.ptr);
+  Tell(WriteObserver::Token::kInteger, start);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t u) {
   BeforeValue();
+  const size_t start = out_.size();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, res.ptr);
+  Tell(WriteObserver::Token::kInteger, start);
   return *this;
 }
 
@@ -261,7 +277,9 @@ Writer& Writer::Double(double d) {
     return Null();
   }
   BeforeValue();
+  const size_t start = out_.size();
   out_ += FormatDouble(d);
+  Tell(WriteObserver::Token::kNumber, start, {}, d);
   return *this;
 }
 
@@ -271,19 +289,25 @@ Writer& Writer::Float(float f) {
     return Null();
   }
   BeforeValue();
+  const size_t start = out_.size();
   out_ += FormatFloat32(f);
+  Tell(WriteObserver::Token::kNumber, start, {}, static_cast<double>(f));
   return *this;
 }
 
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
+  const size_t start = out_.size();
   AppendQuoted(out_, s, options_.escape_html);
+  Tell(WriteObserver::Token::kString, start, s);
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
+  const size_t start = out_.size();
   out_ += json;
+  Tell(WriteObserver::Token::kRaw, start, json);
   return *this;
 }
 
