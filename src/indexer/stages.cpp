@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"

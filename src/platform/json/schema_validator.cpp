@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
 
@@ -371,6 +372,164 @@ Result<void> SchemaValidator::Validate(const Value& v) const {
 
 Result<Value> SchemaValidator::ParseForValidation(std::string_view text) const {
   return internal::ParseGuided(text, Node::GuideOf(root_.get()));
+}
+
+namespace {
+
+// Deeper output is left to the parse, whose own depth limit then applies.
+constexpr size_t kMaxCheckedDepth = 256;
+
+}  // namespace
+
+WriteCheck::WriteCheck(const SchemaValidator& validator, const std::string& out)
+    : root_(validator.root_), out_(out) {}
+
+bool WriteCheck::Conforms() const { return !failed_ && ended_ && stack_.empty() && skip_ == 0; }
+
+bool WriteCheck::WholeValueConforms(const Node& node, size_t start) const {
+  Result<Value> v = Parse(std::string_view(out_).substr(start));
+  if (!v) return false;
+  std::string path;
+  return ValidateNode(node, *v, path).has_value();
+}
+
+bool WriteCheck::Next(const Node*& node) {
+  if (stack_.empty()) {
+    if (began_) return false;
+    began_ = true;
+    node = root_.get();
+    return true;
+  }
+  Frame& f = stack_.back();
+  ++f.count;
+  node = f.object ? f.member : f.node->items.get();
+  return true;
+}
+
+void WriteCheck::Wrote(Token token, size_t start, std::string_view text, double number) {
+  if (failed_) return;
+  const bool begins = token == Token::kBeginObject || token == Token::kBeginArray;
+  const bool ends = token == Token::kEndObject || token == Token::kEndArray;
+  if (skip_ > 0) {
+    // Raw text may not even be JSON; only the parse can tell.
+    if (token == Token::kRaw || (begins && ++skip_ + stack_.size() > kMaxCheckedDepth)) {
+      failed_ = true;
+    } else if (ends && --skip_ == 0) {
+      if (whole_ != nullptr && !WholeValueConforms(*whole_, whole_start_)) failed_ = true;
+      whole_ = nullptr;
+      if (stack_.empty()) ended_ = true;
+    }
+    return;
+  }
+  if (token == Token::kKey) {
+    // A key the writer repairs is another key to the parse.
+    if (stack_.empty() || !stack_.back().object || !utf8::Valid(text)) {
+      failed_ = true;
+      return;
+    }
+    Frame& f = stack_.back();
+    const Node* child = f.node->Property(text);
+    if (child == nullptr) {
+      if (!f.node->additional_allowed) {
+        failed_ = true;
+        return;
+      }
+      child = f.node->additional.get();
+    }
+    for (size_t i = 0; i < f.node->required.size(); ++i) {
+      if (f.node->required[i] == text) f.seen[i] = true;
+    }
+    f.member = child;
+    return;
+  }
+  if (ends) {
+    if (stack_.empty()) {
+      failed_ = true;
+      return;
+    }
+    const Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.object) {
+      for (bool seen : f.seen) failed_ = failed_ || !seen;
+    } else if (f.node->min_items && f.count < *f.node->min_items) {
+      failed_ = true;
+    }
+    if (stack_.empty()) ended_ = true;
+    return;
+  }
+  BeginValue(token, start, text, number);
+}
+
+void WriteCheck::BeginValue(Token token, size_t start, std::string_view, double number) {
+  const Node* node = nullptr;
+  if (token == Token::kRaw || !Next(node)) {
+    failed_ = true;
+    return;
+  }
+  const bool container = token == Token::kBeginObject || token == Token::kBeginArray;
+  if (node != nullptr && node->accept_nothing) {
+    failed_ = true;
+    return;
+  }
+  // What only the value's parse can answer: repaired strings against
+  // patterns, whole values against enums.
+  if (node != nullptr && (node->enum_values || (token == Token::kString && node->pattern))) {
+    if (container) {
+      skip_ = 1;
+      whole_ = node;
+      whole_start_ = start;
+    } else if (!WholeValueConforms(*node, start)) {
+      failed_ = true;
+    } else if (stack_.empty()) {
+      ended_ = true;
+    }
+    return;
+  }
+  if (node != nullptr && node->types != kAllTypes) {
+    bool admitted = false;
+    switch (token) {
+      case Token::kNull:
+        admitted = node->types & kNullBit;
+        break;
+      case Token::kBool:
+        admitted = node->types & kBooleanBit;
+        break;
+      case Token::kString:
+        admitted = node->types & kStringBit;
+        break;
+      case Token::kBeginObject:
+        admitted = node->types & kObjectBit;
+        break;
+      case Token::kBeginArray:
+        admitted = node->types & kArrayBit;
+        break;
+      case Token::kInteger:
+        admitted = node->types & (kIntegerBit | kNumberBit);
+        break;
+      default:  // a number as written in its shortest form, which reads back as the same value
+        admitted = (node->types & kNumberBit) ||
+                   ((node->types & kIntegerBit) && std::isfinite(number) && std::trunc(number) == number);
+    }
+    if (!admitted) {
+      failed_ = true;
+      return;
+    }
+  }
+  if (!container) {
+    if (stack_.empty()) ended_ = true;
+    return;
+  }
+  if (node == nullptr || !node->deep) {
+    skip_ = 1;
+    return;
+  }
+  if (stack_.size() >= kMaxCheckedDepth) {
+    failed_ = true;
+    return;
+  }
+  Frame f{.node = node, .object = token == Token::kBeginObject};
+  if (f.object) f.seen.assign(node->required.size(), false);
+  stack_.push_back(std::move(f));
 }
 
 }  // namespace tavik::json

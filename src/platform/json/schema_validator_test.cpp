@@ -1,5 +1,8 @@
 #include "platform/json/schema_validator.h"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/parse.h"
@@ -45,11 +48,23 @@ struct Case {
   std::string_view error;  // "" when the instance conforms
 };
 
-// Each case through the whole parse and through the guided one, which must
-// answer alike.
+// Whether a WriteCheck vouches for `v` as a Writer writes it.
+bool CheckedWhileWritten(const SchemaValidator& validator, const Value& v) {
+  std::string text;
+  Writer w(text);
+  WriteCheck check(validator, text);
+  w.Observe(&check);
+  w.Write(v);
+  EXPECT_FALSE(w.error());
+  return check.Conforms();
+}
+
+// Each case through the whole parse, through the guided one and through the
+// check while writing, which must answer alike.
 void RunCases(const SchemaValidator& validator, std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.instance);
+    EXPECT_EQ(CheckedWhileWritten(validator, MustParse(c.instance)), c.error.empty());
     Result<Value> pruned = validator.ParseForValidation(c.instance);
     ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
     for (const Value& v : {MustParse(c.instance), *pruned}) {
@@ -179,6 +194,69 @@ TEST(SchemaValidatorTest, PatternMatchesUtf8Characters) {
   Result<SchemaValidator> v = SchemaValidator::Compile(MustParse(R"({"pattern": "^.{2}$"})"));
   ASSERT_TRUE(v.has_value());
   RunCases(*v, {{R"("视频")", ""}, {R"("视频x")", R"(/: "视频x" does not match pattern "^.{2}$")"}, {"7", ""}});
+}
+
+// What only the writer sees: strings and keys before their repair, raw
+// text, floats, values cut short. Whatever the check vouches for, Validate
+// accepts as parsed from the same text.
+TEST(SchemaValidatorTest, WriteCheckVouchesOnlyForWhatValidateAccepts) {
+  const SchemaValidator v = *SchemaValidator::Compile(MustParse(R"({
+    "type": "object", "required": ["n"], "additionalProperties": false,
+    "properties": {
+      "n": {"type": "integer"},
+      "tag": {"type": "string", "pattern": "^[a-z]+$"},
+      "free": {},
+      "rows": {"type": "array", "minItems": 1, "items": {"type": "object"}}
+    }
+  })"));
+  struct WriteCase {
+    std::string_view name;
+    std::function<void(Writer&)> write;
+    bool vouched;
+  };
+  const WriteCase cases[] = {
+      {"integer", [](Writer& w) { w.BeginObject().Key("n").Int(3).EndObject(); }, true},
+      {"whole float", [](Writer& w) { w.BeginObject().Key("n").Float(16777216.0f).EndObject(); }, true},
+      {"fractional float", [](Writer& w) { w.BeginObject().Key("n").Float(0.1f).EndObject(); }, false},
+      {"whole double in exponent form", [](Writer& w) { w.BeginObject().Key("n").Double(1e21).EndObject(); }, true},
+      {"string under a pattern",
+       [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("tag").String("abc").EndObject(); }, true},
+      {"string the writer repairs out of its pattern",
+       [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("tag").String("ab\xff").EndObject(); }, false},
+      {"key the writer repairs", [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("n\xff").Int(1).EndObject(); },
+       false},
+      {"raw text, however valid", [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("free").Raw("[1]").EndObject(); },
+       false},
+      {"missing required", [](Writer& w) { w.BeginObject().Key("free").Null().EndObject(); }, false},
+      {"a repeated key, wrong the second time",
+       [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("n").String("1").EndObject(); }, false},
+      {"unknown key", [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("other").Int(1).EndObject(); }, false},
+      {"too few rows",
+       [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("rows").BeginArray().EndArray().EndObject(); }, false},
+      {"a row that is no object",
+       [](Writer& w) { w.BeginObject().Key("n").Int(1).Key("rows").BeginArray().Int(1).EndArray().EndObject(); },
+       false},
+      {"rows whose insides no schema looks at",
+       [](Writer& w) {
+         w.BeginObject().Key("n").Int(1).Key("rows").BeginArray().BeginObject().Key("x").BeginArray().Int(1);
+         w.BeginObject().Key("y").String("\xff").EndObject().EndArray().EndObject().EndArray().EndObject();
+       },
+       true},
+      {"cut short", [](Writer& w) { w.BeginObject().Key("n").Int(1); }, false},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    Writer w(text);
+    WriteCheck check(v, text);
+    w.Observe(&check);
+    c.write(w);
+    EXPECT_EQ(check.Conforms(), c.vouched) << text;
+    if (!check.Conforms()) continue;
+    Result<Value> parsed = Parse(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_TRUE(v.Validate(*parsed).has_value()) << text;
+  }
 }
 
 // The guided parse builds only what the schema looks at, yet reads the

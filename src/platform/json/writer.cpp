@@ -45,74 +45,95 @@ inline size_t PlainPrefix(const char* p, bool escape_html) {
   return static_cast<size_t>(std::countl_zero(special)) / 8;
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
+// Writes the escaped form of s[i, end), and of the rest of a character that
+// starts before `end`, at `w`; answers where it stopped. Never more than 6
+// bytes out per byte in, plus 8 bytes of scratch past its last output.
+size_t EscapeInto(std::string_view s, size_t i, size_t end, char*& w, bool escape_html) {
+  const char* p = s.data();
+  while (i < end) {
     if (s.size() - i >= 8) {
-      if (const size_t plain = PlainPrefix(s.data() + i, escape_html); plain > 0) {
-        i += plain;
-        continue;
-      }
+      // The whole word goes out; only its plain prefix counts.
+      const size_t plain = PlainPrefix(p + i, escape_html);
+      std::memcpy(w, p + i, 8);
+      w += plain;
+      i += plain;
+      if (plain == 8) continue;
     }
-    const auto c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
+      ++i;
       if (IsPlain(c) && !(escape_html && (c == '<' || c == '>' || c == '&'))) {
-        ++i;
+        *w++ = static_cast<char>(c);
         continue;
       }
-      flush(i);
+      *w++ = '\\';
       switch (c) {
         case '"':
-          out += "\\\"";
+          *w++ = '"';
           break;
         case '\\':
-          out += "\\\\";
+          *w++ = '\\';
           break;
         case '\b':
-          out += "\\b";
+          *w++ = 'b';
           break;
         case '\f':
-          out += "\\f";
+          *w++ = 'f';
           break;
         case '\n':
-          out += "\\n";
+          *w++ = 'n';
           break;
         case '\r':
-          out += "\\r";
+          *w++ = 'r';
           break;
         case '\t':
-          out += "\\t";
+          *w++ = 't';
           break;
         default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          std::memcpy(w, "u00", 3);
+          w[3] = kHex[c >> 4];
+          w[4] = kHex[c & 0xF];
+          w += 5;
       }
-      start = ++i;
       continue;
     }
     const utf8::Decoded d = utf8::DecodeRune(s, i);
     if (d.rune == utf8::kRuneError && d.width == 1) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
+      std::memcpy(w, "\\ufffd", 6);
+      w += 6;
+      ++i;
       continue;
     }
     // Line and paragraph separators end lines in JavaScript source.
     if (d.rune == 0x2028 || d.rune == 0x2029) {
-      flush(i);
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
-      start = i;
-      continue;
+      std::memcpy(w, d.rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+    } else {
+      std::memcpy(w, p + i, d.width);
+      w += d.width;
     }
     i += d.width;
   }
-  flush(s.size());
+  return i;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  // Written through a pointer into room made for the worst case, a chunk at
+  // a time: appending piece by piece costs a capacity check per piece, and a
+  // listing's text item quotes megabytes of JSON, a quote every few bytes.
+  constexpr size_t kChunk = 4096;
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const size_t end = std::min(s.size(), i + kChunk);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + (end - i + 8) * 6 + 8, [&](char* buf, size_t) {
+      char* w = buf + at;
+      i = EscapeInto(s, i, end, w, escape_html);
+      return static_cast<size_t>(w - buf);
+    });
+  }
   out.push_back('"');
 }
 
@@ -161,15 +182,18 @@ Writer& Writer::Key(std::string_view key) {
   Frame& f = stack_.back();
   if (f.count++ > 0) out_.push_back(',');
   if (options_.indent) NewLine(stack_.size());
+  const size_t start = out_.size();
   AppendQuoted(out_, key, options_.escape_html);
   out_.push_back(':');
   if (options_.indent) out_.push_back(' ');
   f.want_value = true;
+  Tell(WriteObserver::Token::kKey, start, key);
   return *this;
 }
 
 Writer& Writer::BeginObject() {
   BeforeValue();
+  Tell(WriteObserver::Token::kBeginObject, out_.size());
   out_.push_back('{');
   stack_.push_back(Frame{.object = true});
   return *this;
@@ -183,12 +207,15 @@ Writer& Writer::EndObject() {
   const bool had_members = stack_.back().count > 0;
   stack_.pop_back();
   if (options_.indent && had_members) NewLine(stack_.size());
+  const size_t start = out_.size();
   out_.push_back('}');
+  Tell(WriteObserver::Token::kEndObject, start);
   return *this;
 }
 
 Writer& Writer::BeginArray() {
   BeforeValue();
+  Tell(WriteObserver::Token::kBeginArray, out_.size());
   out_.push_back('[');
   stack_.push_back(Frame{.object = false});
   return *this;
@@ -202,35 +229,45 @@ Writer& Writer::EndArray() {
   const bool had_elements = stack_.back().count > 0;
   stack_.pop_back();
   if (options_.indent && had_elements) NewLine(stack_.size());
+  const size_t start = out_.size();
   out_.push_back(']');
+  Tell(WriteObserver::Token::kEndArray, start);
   return *this;
 }
 
 Writer& Writer::Null() {
   BeforeValue();
+  const size_t start = out_.size();
   out_ += "null";
+  Tell(WriteObserver::Token::kNull, start);
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
   BeforeValue();
+  const size_t start = out_.size();
   out_ += b ? "true" : "false";
+  Tell(WriteObserver::Token::kBool, start);
   return *this;
 }
 
 Writer& Writer::Int(int64_t i) {
   BeforeValue();
+  const size_t start = out_.size();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, res.ptr);
+  Tell(WriteObserver::Token::kInteger, start);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t u) {
   BeforeValue();
+  const size_t start = out_.size();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, res.ptr);
+  Tell(WriteObserver::Token::kInteger, start);
   return *this;
 }
 
@@ -240,7 +277,9 @@ Writer& Writer::Double(double d) {
     return Null();
   }
   BeforeValue();
+  const size_t start = out_.size();
   out_ += FormatDouble(d);
+  Tell(WriteObserver::Token::kNumber, start, {}, d);
   return *this;
 }
 
@@ -250,19 +289,25 @@ Writer& Writer::Float(float f) {
     return Null();
   }
   BeforeValue();
+  const size_t start = out_.size();
   out_ += FormatFloat32(f);
+  Tell(WriteObserver::Token::kNumber, start, {}, static_cast<double>(f));
   return *this;
 }
 
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
+  const size_t start = out_.size();
   AppendQuoted(out_, s, options_.escape_html);
+  Tell(WriteObserver::Token::kString, start, s);
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
+  const size_t start = out_.size();
   out_ += json;
+  Tell(WriteObserver::Token::kRaw, start, json);
   return *this;
 }
 

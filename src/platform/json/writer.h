@@ -36,6 +36,23 @@ struct WriteOptions {
   bool sort_keys = false;    // members of Value objects in byte order of their keys
 };
 
+// Sees each token a Writer writes, once its bytes are in the output, for
+// checking a value while it is produced instead of parsing it afterwards.
+class WriteObserver {
+ public:
+  enum class Token {
+    kBeginObject, kEndObject, kBeginArray, kEndArray, kKey,
+    kNull, kBool, kInteger, kNumber, kString, kRaw,
+  };
+  // The token's bytes begin at `start` in the output (after any separator).
+  // `text` is the key or string as given (before escaping and repair);
+  // `number` a number's value as given (a float widened).
+  virtual void Wrote(Token token, size_t start, std::string_view text, double number) = 0;
+
+ protected:
+  ~WriteObserver() = default;
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {});
@@ -59,6 +76,9 @@ class Writer {
   // Text that is already one JSON value, copied as it is (not checked).
   Writer& Raw(std::string_view json);
 
+  // Tells `observer` (null: none; borrowed) of every token from now on.
+  void Observe(WriteObserver* observer) { observer_ = observer; }
+
   // The first misuse or unwritable value, if any. Sticky.
   const std::optional<Error>& error() const { return error_; }
   // True once one complete top-level value has been written.
@@ -73,12 +93,16 @@ class Writer {
   void BeforeValue();
   void SetError(std::string message);
   void NewLine(size_t depth);
+  void Tell(WriteObserver::Token token, size_t start, std::string_view text = {}, double number = 0) {
+    if (observer_ != nullptr) observer_->Wrote(token, start, text, number);
+  }
 
   std::string& out_;
   const WriteOptions options_;
   std::vector<Frame> stack_;
   bool wrote_top_ = false;
   std::optional<Error> error_;
+  WriteObserver* observer_ = nullptr;
 };
 
 // The value as JSON text. Fails only for values that hold NaN or infinities.

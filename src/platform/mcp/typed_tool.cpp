@@ -5,8 +5,13 @@
 namespace tavik::mcp::internal {
 
 Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolResult result,
-                                        const json::SchemaValidator* validator) {
+                                        const json::SchemaValidator* validator, bool checked) {
   if (!encoded) return Fail(Wrap(encoded.error(), "marshaling output"));
+  if (checked && validator != nullptr) {
+    result.text_is_structured = result.content.empty();
+    result.structured_text = std::move(*encoded);
+    return result;
+  }
   // The text is what is sent, so it is what is checked; a listing is
   // megabytes, of which the schema looks at the outline alone, so only that
   // becomes a tree.

@@ -54,8 +54,10 @@ using TypedToolHandler =
 namespace internal {
 
 // Step 5 for an encoded record (`validator` null: no output check).
+// `checked`: a WriteCheck of `validator` vouched for the text as it was
+// written, which then is neither parsed nor validated again.
 [[nodiscard]] Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolResult result,
-                                                      const json::SchemaValidator* validator);
+                                                      const json::SchemaValidator* validator, bool checked = false);
 
 template <typename T>
 [[nodiscard]] Result<json::Value> SchemaFor(const json::Value& given) {
@@ -103,10 +105,15 @@ template <typename In, typename Out>
       std::string text;
       text.reserve(last_size->load(std::memory_order_relaxed));
       json::Writer w(text);
+      // Checked as it is written: a listing is megabytes that would
+      // otherwise be parsed again only to be checked.
+      json::WriteCheck check(*out_check, text);
+      w.Observe(&check);
       json::Encode(w, *out);
       if (w.error()) return internal::FinishStructured(Fail(*w.error()), std::move(result), out_check.get());
       last_size->store(text.size(), std::memory_order_relaxed);
-      return internal::FinishStructured(std::move(text), std::move(result), out_check.get());
+      const bool checked = w.complete() && check.Conforms();
+      return internal::FinishStructured(std::move(text), std::move(result), out_check.get(), checked);
     } else {
       return result;
     }

@@ -158,9 +158,23 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
   if (!sources) return Fail(sources.error());
   const bool wants_vsx = std::find(args.Fields.begin(), args.Fields.end(), "vsx") != args.Fields.end();
 
+  // Each source's place among the folders in byte order, so that rows
+  // compare folders without comparing their paths again row by row.
+  std::vector<size_t> by_folder(sources->size());
+  for (size_t i = 0; i < by_folder.size(); ++i) by_folder[i] = i;
+  std::sort(by_folder.begin(), by_folder.end(),
+            [&](size_t a, size_t b) { return (*sources)[a].folder < (*sources)[b].folder; });
+  std::vector<size_t> folder_rank(sources->size());
+  for (size_t i = 0; i < by_folder.size(); ++i) {
+    const bool same = i > 0 && (*sources)[by_folder[i]].folder == (*sources)[by_folder[i - 1]].folder;
+    folder_rank[by_folder[i]] = same ? folder_rank[by_folder[i - 1]] : i;
+  }
+
   std::vector<videoBrief> rows;
+  std::vector<size_t> rank_of;         // by row: its folder's rank
   std::vector<std::string> vsx_texts;  // by row, only when asked for
-  for (const folderSource& src : *sources) {
+  for (size_t s = 0; s < sources->size(); ++s) {
+    const folderSource& src = (*sources)[s];
     auto videos = src.db->ListVideos();
     if (!videos) return Fail(videos.error());
     // Counts and states are extras of the listing: without them the videos
@@ -168,6 +182,7 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
     db::ContentCountsByVideo counts = src.db->ContentCounts().value_or(db::ContentCountsByVideo{});
     std::map<std::string, db::Source> states = src.db->SourcesByVideo().value_or(std::map<std::string, db::Source>{});
     rows.reserve(rows.size() + videos->size());
+    rank_of.resize(rank_of.size() + videos->size(), folder_rank[s]);
     orderedFinder segments(counts.Segments), shots(counts.Shots);
     orderedFinder state_of(states);
     for (db::Video& v : *videos) {
@@ -193,7 +208,7 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto before = [&](size_t a, size_t b) {
-    if (rows[a].Folder != rows[b].Folder) return rows[a].Folder < rows[b].Folder;
+    if (rank_of[a] != rank_of[b]) return rank_of[a] < rank_of[b];
     return rows[a].VideoID < rows[b].VideoID;
   };
   // One folder's videos come in this order already; checking is cheaper.
