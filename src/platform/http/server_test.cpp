@@ -393,21 +393,29 @@ TEST(ServerTest, ClientLeavingMidReplyFailsTheWrites) {
   EXPECT_EQ(pong->body, "pong");
 }
 
-TEST(ServerTest, SlowHandlersRunConcurrently) {
-  constexpr int kClients = 200;
+// Handlers that each wait until `want` of them are inside at once: only
+// possible when none holds up another. `peak` says how many were.
+struct Rendezvous {
+  explicit Rendezvous(int want) : want(want) {}
+  void Arrive() {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++inside);
+    all_in.notify_all();
+    all_in.wait_for(lock, 30s, [&] { return peak >= want; });
+    --inside;
+  }
+  const int want;
   std::mutex mu;
   std::condition_variable all_in;
   int inside = 0;
   int peak = 0;
-  // Each handler waits until every client is inside one: only possible
-  // when none holds up another.
+};
+
+TEST(ServerTest, SlowHandlersRunConcurrently) {
+  constexpr int kClients = 200;
+  Rendezvous meet(kClients);
   auto server = StartOrDie([&](ResponseWriter& w, Request&) {
-    std::unique_lock lock(mu);
-    peak = std::max(peak, ++inside);
-    all_in.notify_all();
-    all_in.wait_for(lock, 30s, [&] { return peak >= kClients; });
-    --inside;
-    lock.unlock();
+    meet.Arrive();
     w.Write("done");
   });
   std::atomic<int> ok{0};
@@ -422,7 +430,7 @@ TEST(ServerTest, SlowHandlersRunConcurrently) {
   }
   clients.clear();
   EXPECT_EQ(ok.load(), kClients);
-  EXPECT_EQ(peak, kClients);
+  EXPECT_EQ(meet.peak, kClients);
 }
 
 // A connection's later requests are served by whichever thread is free,
@@ -430,18 +438,9 @@ TEST(ServerTest, SlowHandlersRunConcurrently) {
 // each other, however many more of them there are than CPUs.
 TEST(ServerTest, SlowHandlersOnKeptConnectionsRunConcurrently) {
   constexpr int kClients = 64;
-  std::mutex mu;
-  std::condition_variable all_in;
-  int inside = 0;
-  int peak = 0;
+  Rendezvous meet(kClients);
   auto server = StartOrDie([&](ResponseWriter& w, Request& r) {
-    if (r.path() == "/sleep") {
-      std::unique_lock lock(mu);
-      peak = std::max(peak, ++inside);
-      all_in.notify_all();
-      all_in.wait_for(lock, 30s, [&] { return peak >= kClients; });
-      --inside;
-    }
+    if (r.path() == "/sleep") meet.Arrive();
     w.Write("done");
   });
   std::atomic<int> ok{0};
@@ -459,7 +458,7 @@ TEST(ServerTest, SlowHandlersOnKeptConnectionsRunConcurrently) {
   }
   clients.clear();
   EXPECT_EQ(ok.load(), kClients);
-  EXPECT_EQ(peak, kClients);
+  EXPECT_EQ(meet.peak, kClients);
 }
 
 // Kept connections that went quiet after a reply, some longer ago than
