@@ -80,7 +80,7 @@
 #include "server/search/frequent_shots.h"
 #include "server/search/searches.h"
 #include "server/search/similar.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/search/search.h"
 #include "server/tasks/task_runner.h"
 #include "server/tasks/task_submitter.h"
