@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
@@ -45,6 +48,45 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+std::unexpected<Error> refusedRead(const std::string& path, RegularFileRefusal::Reason reason, int64_t size,
+                                   bool grew, int64_t max_bytes) {
+  std::string message = reason == RegularFileRefusal::Reason::kNotRegular
+                            ? Sprintf("%s: 不是普通文件", path)
+                            : Sprintf("%s: 文件过大（%d 字节，上限 %d 字节）", path, size, max_bytes);
+  return Fail(Error(std::move(message), std::make_shared<const RegularFileRefusal>(reason, size, grew)));
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes, RegularReadOptions options) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (options.no_follow ? O_NOFOLLOW : 0);
+  OwnedFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return refusedRead(path, RegularFileRefusal::Reason::kNotRegular, 0, false, max_bytes);
+  if (st.st_size > max_bytes) {
+    return refusedRead(path, RegularFileRefusal::Reason::kTooLarge, st.st_size, false, max_bytes);
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // One byte past the limit is enough to tell a file that grew.
+  const auto limit = static_cast<uint64_t>(max_bytes) + 1;
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buf, std::min<uint64_t>(sizeof buf, limit - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return refusedRead(path, RegularFileRefusal::Reason::kTooLarge, static_cast<int64_t>(limit), true, max_bytes);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {

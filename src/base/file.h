@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,38 @@ namespace tavik {
 // Reads the whole file. Errors read as Go's ("open /x: no such file or
 // directory") and keep the OS code.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// The detail of a ReadRegularFile error that is a refusal rather than a
+// failure of the system; callers word each reason in their own messages.
+struct RegularFileRefusal final : ErrorDetail {
+  enum class Reason {
+    kNotRegular,  // a directory, a named pipe, a device, ...
+    kTooLarge,    // more than max_bytes
+  };
+  RegularFileRefusal(Reason r, int64_t s, bool g) : reason(r), size(s), grew(g) {}
+  Reason reason;
+  // kTooLarge: the size fstat gave, or max_bytes + 1 when the file grew past
+  // the limit while it was read (`grew`).
+  int64_t size;
+  bool grew;
+};
+
+struct RegularReadOptions {
+  // A link as the last component fails to open (ELOOP) instead of being
+  // followed.
+  bool no_follow = false;
+};
+
+// The whole content of the regular file at `path`, at most `max_bytes`. The
+// open never blocks, so a named pipe planted in the file's place cannot hold
+// the reader, and the type is checked on the opened file, so nothing can be
+// swapped in between. A file larger than `max_bytes` by fstat is refused
+// unread; one that grows past it while read is refused after max_bytes + 1
+// bytes. Refusals carry a RegularFileRefusal (As<RegularFileRefusal>); a
+// failed open, fstat or read is the system's error naming the path ("open
+// /x: no such file or directory"), so IsNotExist still tells a missing file.
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes,
+                                                  RegularReadOptions options = {});
 
 // Writes `data` to a temporary sibling ("<path>.tmp-<random>"), fsyncs it,
 // sets `mode`, renames it over `path` and fsyncs the directory. On any

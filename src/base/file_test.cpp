@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +119,65 @@ TEST(FileTest, ExistsTestsTellLinksAndDirectoriesApart) {
     EXPECT_EQ(ExistsNotDir(p), c.not_dir);
     EXPECT_EQ(IsDirectory(p), c.dir);
   }
+  ASSERT_TRUE(RemoveAll(dir).has_value());
+}
+
+// Every way a bounded read of a regular file ends, with a limit of 8 bytes.
+// /proc files are regular with a size of 0, so one stands for a file that
+// grows past the limit after the check of its size.
+TEST(FileTest, ReadRegularFileRefusesWhatIsNotAWholeRegularFileWithinTheLimit) {
+  testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
+  ASSERT_TRUE(WriteFile(path::Join(dir, "empty"), "").has_value());
+  ASSERT_TRUE(WriteFile(path::Join(dir, "at-limit"), "12345678").has_value());
+  ASSERT_TRUE(WriteFile(path::Join(dir, "over"), "123456789").has_value());
+  ASSERT_TRUE(MakeDirs(path::Join(dir, "sub")).has_value());
+  ASSERT_EQ(mkfifo(path::Join(dir, "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("at-limit", path::Join(dir, "link").c_str()), 0);
+  using Reason = RegularFileRefusal::Reason;
+  struct Case {
+    std::string name;
+    bool no_follow = false;
+    std::optional<std::string> content = std::nullopt;  // else an error
+    std::optional<Reason> reason = std::nullopt;       // a refusal, else the system's error
+    int64_t size = 0;
+    bool grew = false;
+    std::optional<std::errc> code = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {.name = "empty", .content = ""},
+      {.name = "at-limit", .content = "12345678"},
+      {.name = "link", .content = "12345678"},
+      {.name = "link", .no_follow = true, .code = std::errc::too_many_symbolic_link_levels},
+      {.name = "missing", .code = std::errc::no_such_file_or_directory},
+      {.name = "sub", .reason = Reason::kNotRegular},
+      {.name = "pipe", .reason = Reason::kNotRegular},
+      {.name = "over", .reason = Reason::kTooLarge, .size = 9},
+      {.name = "/proc/self/status", .reason = Reason::kTooLarge, .size = 9, .grew = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.no_follow ? " (no follow)" : ""));
+    const std::string p = c.name.starts_with('/') ? c.name : path::Join(dir, c.name);
+    Result<std::string> got = ReadRegularFile(p, 8, {.no_follow = c.no_follow});
+    if (c.content) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const RegularFileRefusal* refusal = As<RegularFileRefusal>(got.error());
+    if (!c.reason) {
+      EXPECT_EQ(refusal, nullptr);
+      EXPECT_TRUE(HasCode(got.error(), *c.code)) << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with("open " + p + ": ")) << got.error().message();
+      continue;
+    }
+    ASSERT_NE(refusal, nullptr) << got.error().message();
+    EXPECT_EQ(refusal->reason, *c.reason);
+    EXPECT_EQ(refusal->size, c.size);
+    EXPECT_EQ(refusal->grew, c.grew);
+  }
+  EXPECT_TRUE(ReadRegularFile("/proc/self/status", 1 << 20).has_value());
   ASSERT_TRUE(RemoveAll(dir).has_value());
 }
 

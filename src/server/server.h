@@ -80,7 +80,7 @@
 #include "server/search/frequent_shots.h"
 #include "server/search/searches.h"
 #include "server/search/similar.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "server/search/search.h"
 #include "server/tasks/task_runner.h"
 #include "server/tasks/task_submitter.h"
@@ -264,8 +264,6 @@ class Server {
   }
   void handleVideoSimilar(http::ResponseWriter& w, http::Request& r) { searches_.HandleVideoSimilar(w, r); }
 
-  std::chrono::system_clock::time_point startedAt() const { return started_at_; }
-
   // The MCP endpoint (streamable HTTP, behind the host guard for the
   // configured listen address); each call builds a transport with its own
   // session table.
@@ -282,25 +280,9 @@ class Server {
   [[nodiscard]] Result<void> MountAdmin(http::Router& router);
   // The admin routes on a multiplexer of their own.
   [[nodiscard]] Result<http::Handler> AdminHandler();
-  [[nodiscard]] Result<void> mountAdminRoutes(http::Router& router);
-  // The access check: a matching admin token (header "X-Admin-Token" or
-  // the first "admin_token" query value), or a loopback peer whose Host
-  // and Origin name this machine; else 403.
-  http::Handler adminAuth(http::Handler next);
 
   // The MCP endpoint behind the access gate, mounted at /mcp.
   http::Handler MCPHandler();
-  // The gate: a peer off this machine must present a stored access key
-  // whatever the switch; with the switch on, every peer must. Else 401.
-  // A request with a valid key goes on to `keyed` when given (the endpoint
-  // without its Host check), the others to `next`.
-  http::Handler mcpAuth(http::Handler next, http::Handler keyed = nullptr);
-  // Whose MCP session a new one is, for the per-client session limit: the
-  // access key the request presents when it is a stored one, else the peer.
-  std::string mcpSessionOwner(const http::Request& r) const;
-  // True when `presented` is one of `keys` (constant-time per key); records
-  // the match's last use.
-  bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
 
   // Test hooks and parts the admin API objects borrow (admin/*.h). The
   // setters are called before serving.
@@ -310,10 +292,6 @@ class Server {
   void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
     migrate_hook_ = std::move(hook);
   }
-  modelManager& models() { return *models_; }
-  modelManager& embedModels() { return *embed_models_; }
-  modelManager& clipModels() { return *clip_models_; }
-  modelManager& multimodalModels() { return *multimodal_models_; }
   // Rebuilds the four managers with `with`. REQUIRES: before serving, no
   // job started.
   void SetModelInstallersForTesting(const modelInstallers& with);
@@ -397,6 +375,23 @@ class Server {
                                                      std::vector<Option> options,
                                                      std::unique_ptr<engineCache> engines);
 
+  // The admin route table (admin/routes.cpp), each route behind adminAuth.
+  [[nodiscard]] Result<void> mountAdminRoutes(http::Router& router);
+  // The access check: a matching admin token (header "X-Admin-Token" or
+  // the first "admin_token" query value), or a loopback peer whose Host
+  // and Origin name this machine; else 403.
+  http::Handler adminAuth(http::Handler next);
+  // The gate: a peer off this machine must present a stored access key
+  // whatever the switch; with the switch on, every peer must. Else 401.
+  // A request with a valid key goes on to `keyed` when given (the endpoint
+  // without its Host check), the others to `next`.
+  http::Handler mcpAuth(http::Handler next, http::Handler keyed = nullptr);
+  // Whose MCP session a new one is, for the per-client session limit: the
+  // access key the request presents when it is a stored one, else the peer.
+  std::string mcpSessionOwner(const http::Request& r) const;
+  // True when `presented` is one of `keys` (constant-time per key); records
+  // the match's last use.
+  bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;

@@ -1,16 +1,9 @@
 // Where VSX files live, and their atomic save and bounded load.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/owned_fd.h"
 #include "base/path.h"
 #include "vsx/doc.h"
 
@@ -28,37 +21,13 @@ Result<void> CheckVideoID(std::string_view video_id) {
   return {};
 }
 
-// The whole regular file at `path`, refused above kMaxDocumentBytes.
-Result<std::string> ReadBounded(const std::string& path) {
-  // O_NONBLOCK keeps a named pipe in the file's place from blocking the open.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("不是普通文件"));
-  auto too_large = [](int64_t size) {
-    return Fail(
-        Errorf("文件过大（%d 字节，上限 %d 字节）", size, static_cast<int64_t>(kMaxDocumentBytes)));
-  };
-  if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return too_large(st.st_size);
-  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      // The file grew since the stat; read on up to the limit.
-      if (data.size() > kMaxDocumentBytes) return too_large(static_cast<int64_t>(got));
-      data.resize(std::min(data.size() * 2, kMaxDocumentBytes + 1));
-    }
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return data;
+// A failed read of a document in this component's words; the system's own
+// errors pass unchanged.
+Error DocumentReadError(const Error& err) {
+  const RegularFileRefusal* refused = As<RegularFileRefusal>(err);
+  if (!refused) return err;
+  if (refused->reason == RegularFileRefusal::Reason::kNotRegular) return Error("不是普通文件");
+  return Errorf("文件过大（%d 字节，上限 %d 字节）", refused->size, static_cast<int64_t>(kMaxDocumentBytes));
 }
 
 }  // namespace
@@ -97,8 +66,8 @@ Result<std::string> Doc::SaveFile(std::string_view folder, std::string_view vide
 Result<Doc> LoadFile(std::string_view folder, std::string_view video_id) {
   if (auto ok = CheckVideoID(video_id); !ok) return Fail(ok.error());
   std::string file = VSXPath(folder, video_id);
-  auto data = ReadBounded(file);
-  if (!data) return Fail(Errorf("vsx: 读取 %s: %w", file, data.error()));
+  auto data = ReadRegularFile(file, static_cast<int64_t>(kMaxDocumentBytes));
+  if (!data) return Fail(Errorf("vsx: 读取 %s: %w", file, DocumentReadError(data.error())));
   return Parse(*data);
 }
 

@@ -21,7 +21,7 @@
 #include "platform/http/response.h"
 #include "server/admin/environment_func.h"
 #include "server/core/live_settings.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 
 namespace tavik::server {
 

@@ -8,7 +8,6 @@
 
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/mcp_endpoint.h"
 #include "server/tasks/task_runner.h"
 
 namespace tavik::server {
@@ -67,7 +66,7 @@ void OverviewAPI::Overview(http::ResponseWriter& w, http::Request&) {
   const config::Config snap = p_.settings.Snapshot();
   adminOverview out;
   out.tasks = p_.tasks.CountsByState();
-  out.version = serverVersion;
+  out.version = p_.version;
   out.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - p_.started_at)
                        .count();
   out.addr = snap.Addr;

@@ -1,13 +1,14 @@
 // OverviewAPI: the dashboard summary (/api/overview) and the MCP tool list
 // (GET /api/tools).
 //
-// Borrows the live settings, the folder registry and the task runner, which
-// must outlive the routes; `tools` lists the MCP server's tools at the time
-// of the call. Thread-safe: no state of its own.
+// Borrows the live settings, the folder registry, the task runner and the
+// program version, which must outlive the routes; `tools` lists the MCP
+// server's tools at the time of the call. Thread-safe: no state of its own.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/http/request.h"
@@ -27,6 +28,7 @@ struct OverviewParts {
   const FolderRegistry& folders;
   TaskRunner& tasks;
   std::chrono::system_clock::time_point started_at;
+  const std::string& version;  // read at each request
   bool watching = false;  // the run has a folder watcher
   ToolsFunc tools;
 };

@@ -90,6 +90,7 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
                                                                     .folders = registry_,
                                                                     .tasks = *tasks_,
                                                                     .started_at = started_at_,
+                                                                    .version = serverVersion,
                                                                     .watching = watcher_ != nullptr,
                                                                     .tools = [this] { return Tools(); }});
   const auto setup = std::make_shared<SetupAPI>(

@@ -2,13 +2,8 @@
 // get_frames, remove_video and get_video_source.
 #include "server/mcp/catalog_tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -38,36 +33,17 @@ constexpr int64_t kMaxStoredFileBytes = int64_t{32} << 20;
 // The whole content of the stored path `stored` under the folder's data
 // directory, which must stay inside it and lead to a regular file. The
 // catalogue is a file in the watched folder that anyone who can write there
-// can prepare, so its paths are never followed as they are; O_NONBLOCK keeps
-// a named pipe in the file's place from holding the request in its open,
-// and the type is checked on the opened file.
+// can prepare, so its paths are never followed as they are.
 Result<std::string> readStoredFile(std::string_view folder, std::string_view stored) {
   Result<std::string> path = db::ResolveStoredPath(folder, stored);
   if (!path) return Fail(path.error());
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(Error::FromErrno("open", *path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_at_end{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", *path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Sprintf("%s: 不是普通文件", *path));
-  if (st.st_size > kMaxStoredFileBytes) return Fail(Sprintf("%s: 文件过大（%d 字节）", *path, int64_t(st.st_size)));
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", *path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > kMaxStoredFileBytes) return Fail(Sprintf("%s: 文件过大", *path));
-  }
-  return data;
+  Result<std::string> data = ReadRegularFile(*path, kMaxStoredFileBytes);
+  if (data) return data;
+  const RegularFileRefusal* refused = As<RegularFileRefusal>(data.error());
+  if (!refused) return data;
+  if (refused->reason == RegularFileRefusal::Reason::kNotRegular) return Fail(Sprintf("%s: 不是普通文件", *path));
+  if (refused->grew) return Fail(Sprintf("%s: 文件过大", *path));
+  return Fail(Sprintf("%s: 文件过大（%d 字节）", *path, refused->size));
 }
 
 videoBrief briefOf(const std::string& folder, const db::Video& v, int64_t segments, int64_t shots) {

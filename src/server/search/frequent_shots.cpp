@@ -1,18 +1,14 @@
 #include "server/search/frequent_shots.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "config/text_case.h"
 #include "db/stored_path.h"
@@ -22,30 +18,6 @@
 
 namespace tavik::server {
 namespace {
-
-// The whole content of a regular file, or nothing. Opened without blocking
-// so that a FIFO planted in place of a file cannot hold the reader; a file
-// larger than `max_bytes` is refused unread.
-std::optional<std::string> readRegularFile(const std::string& path, int64_t max_bytes) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return std::nullopt;
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > max_bytes) return std::nullopt;
-  }
-  return data;
-}
 
 // Source files are text written by this system; anything near this size is
 // not one of them.
@@ -68,7 +40,7 @@ std::string frequentVideoSig(const db::Video& video) {
 
 candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
   auto out = std::make_shared<std::vector<candidateShotRef>>();
-  auto data = readRegularFile(path, kMaxShotSourceBytes);
+  auto data = ReadRegularFile(path, kMaxShotSourceBytes);
   if (!data) return out;
   auto doc = vsx::Parse(*data);
   if (!doc) return out;
@@ -220,7 +192,7 @@ std::pair<uint64_t, bool> computeDHash(const std::string& path) {
   if (path.empty()) return {0, false};
   const size_t slash = path.rfind('/');
   if (isGridImage(slash == std::string::npos ? path : path.substr(slash + 1))) return {0, false};
-  auto data = readRegularFile(path, kMaxStillBytes);
+  auto data = ReadRegularFile(path, kMaxStillBytes);
   if (!data) return {0, false};
   auto img = image::Decode(*data, {.max_pixels = kMaxStillPixels});
   if (!img) return {0, false};

@@ -1,18 +1,13 @@
 #include "server/search/search_hits.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "base/file.h"
 #include "base/format.h"
-#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "db/stored_path.h"
 #include "embedding/text.h"
@@ -22,7 +17,7 @@ namespace {
 
 // Source files are written by the generator, which never writes more than
 // this; a larger file in a source file's place is not read into memory.
-constexpr uint64_t kMaxSourceFileBytes = uint64_t{32} << 20;
+constexpr int64_t kMaxSourceFileBytes = int64_t{32} << 20;
 
 using getter = json::Value (*)(const hit& h, const std::string& vsx);
 
@@ -61,31 +56,6 @@ const projection* projectionFor(std::string_view name) {
   return nullptr;
 }
 
-// The whole content of the regular file at `path`, nothing for anything
-// else. O_NONBLOCK keeps a named pipe planted in the file's place from
-// holding the request in its open; the type is checked on the opened file,
-// so nothing can be swapped in between.
-std::optional<std::string> readRegularHitFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > kMaxSourceFileBytes) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxSourceFileBytes) return std::nullopt;
-  }
-  return data;
-}
-
 // The catalogue's stored path comes from a file inside the watched folder,
 // which anyone who can write there controls ("../../.ssh/id_rsa"): it is
 // only followed while it stays inside the data directory.
@@ -93,7 +63,7 @@ std::string sourceFileText(std::string_view folder, const db::Source& source) {
   if (source.Status != db::kSourceDone || source.Path.empty()) return "";
   Result<std::string> path = db::ResolveStoredPath(folder, source.Path);
   if (!path) return "";
-  return readRegularHitFile(*path).value_or("");
+  return ReadRegularFile(*path, kMaxSourceFileBytes).value_or("");
 }
 
 const db::Video* lookUp(const videoTable& videos, std::string_view video_id) {
