@@ -121,21 +121,67 @@ size_t EscapeInto(std::string_view s, size_t i, size_t end, char*& w, bool escap
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   // Written through a pointer into room made for the worst case, a chunk at
-  // a time: appending piece by piece costs a capacity check per piece, and a
-  // listing's text item quotes megabytes of JSON, a quote every few bytes.
+  // a time, the quotes with the first and last chunk: appending piece by
+  // piece costs a capacity check per piece, and a listing writes a dozen
+  // short strings per row and quotes megabytes of JSON for its text item.
   constexpr size_t kChunk = 4096;
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  do {
     const size_t end = std::min(s.size(), i + kChunk);
     const size_t at = out.size();
-    out.resize_and_overwrite(at + (end - i + 8) * 6 + 8, [&](char* buf, size_t) {
+    out.resize_and_overwrite(at + (end - i + 8) * 6 + 10, [&](char* buf, size_t) {
       char* w = buf + at;
+      if (i == 0) *w++ = '"';
       i = EscapeInto(s, i, end, w, escape_html);
+      if (i == s.size()) *w++ = '"';
       return static_cast<size_t>(w - buf);
     });
-  }
-  out.push_back('"');
+  } while (i < s.size());
 }
+
+namespace {
+
+// AppendQuoted(out, json) for text a Writer wrote whole: valid UTF-8
+// without control characters or line separators, in which only quotes and
+// backslashes need escapes.
+void AppendQuotedWritten(std::string& out, std::string_view json) {
+  // Room for every byte escaped, and for a word written whole at the end.
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + json.size() * 2 + 2 + 8, [&](char* buf, size_t) {
+    char* w = buf + at;
+    *w++ = '"';
+    const char* p = json.data();
+    size_t i = 0;
+    for (; json.size() - i >= 8;) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      const uint64_t low7 = word & kLows;
+      // Bytes of multi-byte characters (high bit set) never match.
+      const uint64_t special = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
+      std::memcpy(w, p + i, 8);
+      if (special == 0) {
+        w += 8;
+        i += 8;
+        continue;
+      }
+      const size_t plain = std::endian::native == std::endian::little
+                               ? static_cast<size_t>(std::countr_zero(special)) / 8
+                               : static_cast<size_t>(std::countl_zero(special)) / 8;
+      w += plain;
+      *w++ = '\\';
+      *w++ = p[i + plain];
+      i += plain + 1;
+    }
+    for (; i < json.size(); ++i) {
+      if (p[i] == '"' || p[i] == '\\') *w++ = '\\';
+      *w++ = p[i];
+    }
+    *w++ = '"';
+    return static_cast<size_t>(w - buf);
+  });
+}
+
+}  // namespace
 
 std::string FormatDouble(double d) {
   if (!std::isfinite(d)) return "";
@@ -300,6 +346,18 @@ Writer& Writer::String(std::string_view s) {
   const size_t start = out_.size();
   AppendQuoted(out_, s, options_.escape_html);
   Tell(WriteObserver::Token::kString, start, s);
+  return *this;
+}
+
+Writer& Writer::WrittenString(std::string_view json) {
+  BeforeValue();
+  const size_t start = out_.size();
+  if (options_.escape_html) {
+    AppendQuoted(out_, json, true);
+  } else {
+    AppendQuotedWritten(out_, json);
+  }
+  Tell(WriteObserver::Token::kString, start, json);
   return *this;
 }
 

@@ -72,6 +72,9 @@ class Writer {
   // A float in the shortest form that round-trips as a float (0.1f is "0.1").
   Writer& Float(float f);
   Writer& String(std::string_view s);
+  // String(json) for `json` that a Writer wrote whole (no Raw in it), from a
+  // quicker pass that escapes only quotes and backslashes.
+  Writer& WrittenString(std::string_view json);
   Writer& Write(const Value& v);
   // Text that is already one JSON value, copied as it is (not checked).
   Writer& Raw(std::string_view json);

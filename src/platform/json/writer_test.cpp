@@ -131,6 +131,42 @@ TEST(WriterTest, StringEscapesAtEveryPositionOfALongRun) {
   }
 }
 
+// Long strings are quoted a chunk of a few kilobytes at a time: a character
+// or an escape across a chunk's end must come out whole, the quotes once.
+TEST(WriterTest, LongStringsComeOutWholeAcrossChunks) {
+  for (size_t run : {4095, 4096, 4097, 8190, 12289}) {
+    SCOPED_TRACE(run);
+    const std::string pre(run, 'a');
+    std::string out;
+    Writer(out).String(pre + "é\"\xff" + pre + "中");
+    EXPECT_EQ(out, "\"" + pre + "é\\\"\\ufffd" + pre + "中\"");
+  }
+}
+
+// The text item of a tool result quotes the JSON text of its structured
+// content by a quicker rule than String; for anything a Writer wrote the
+// bytes must be the same, wherever a quote or backslash falls in a word.
+TEST(WriterTest, WrittenStringQuotesWriterOutputAsStringDoes) {
+  const std::string_view pieces[] = {"\"", "\\", "\x01", "\n", "é", "中文😀", "\xff", "\xe2\x80\xa8",
+                                     "\x7f", "<&>", "\xe4\xbd!", ""};
+  for (std::string_view piece : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(piece)) << " after " << before);
+      std::string text;
+      Writer inner(text);
+      inner.BeginObject().Key(std::string(before, 'k')).String(std::string(piece) + std::string(before, 'v'));
+      inner.Key("n").Double(0.5).EndObject();
+      ASSERT_TRUE(inner.complete());
+      for (bool html : {false, true}) {
+        std::string want, got;
+        Writer(want, {.escape_html = html}).String(text);
+        Writer(got, {.escape_html = html}).WrittenString(text);
+        EXPECT_EQ(got, want) << "escape_html " << html;
+      }
+    }
+  }
+}
+
 Value Sample() {
   return Object{{"b", 1},
                 {"a", Array{}},

@@ -38,7 +38,9 @@ std::string EncodeCallToolResult(const CallToolResult& result) {
   out.reserve(expected);
   json::Writer w(out);
   w.BeginObject().Key("content").BeginArray();
-  if (result.text_is_structured) {
+  if (result.text_is_structured && result.structured_text_written) {
+    w.BeginObject().Key("type").String("text").Key("text").WrittenString(result.structured_text).EndObject();
+  } else if (result.text_is_structured) {
     w.BeginObject().Key("type").String("text").Key("text").String(result.structured_text).EndObject();
   }
   for (const Content& c : result.content) {

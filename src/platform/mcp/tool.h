@@ -69,6 +69,9 @@ struct CallToolResult {
   // The one text item is structured_text itself (content is then empty):
   // a listing's megabytes are held once, not copied into an item.
   bool text_is_structured = false;
+  // structured_text was written whole by a json::Writer, with no Raw text
+  // in it, and may be quoted with json::Writer::WrittenString.
+  bool structured_text_written = false;
   bool is_error = false;
 };
 

@@ -10,6 +10,8 @@ Result<CallToolResult> FinishStructured(Result<std::string> encoded, CallToolRes
   if (checked && validator != nullptr) {
     result.text_is_structured = result.content.empty();
     result.structured_text = std::move(*encoded);
+    // A WriteCheck vouches for nothing with Raw text in it.
+    result.structured_text_written = true;
     return result;
   }
   // The text is what is sent, so it is what is checked; a listing is

@@ -59,12 +59,17 @@ class orderedFinder {
   explicit orderedFinder(const Map& map) : map_(map), at_(map.begin()) {}
   typename Map::const_iterator find(const std::string& key) {
     // Everything before at_ is below the previous key.
-    if (at_ != map_.begin() && !(std::prev(at_)->first < key)) {
+    if (at_ != map_.begin() && std::prev(at_)->first.compare(key) >= 0) {
       at_ = map_.lower_bound(key);
-    } else {
-      while (at_ != map_.end() && at_->first < key) ++at_;
+      return at_ != map_.end() && at_->first == key ? at_ : map_.end();
     }
-    return at_ != map_.end() && at_->first == key ? at_ : map_.end();
+    // One three-way comparison per entry passed, not two.
+    for (; at_ != map_.end(); ++at_) {
+      const int order = at_->first.compare(key);
+      if (order == 0) return at_;
+      if (order > 0) break;
+    }
+    return map_.end();
   }
 
  private:
