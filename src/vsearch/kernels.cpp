@@ -163,7 +163,10 @@ template <std::size_t R, bool kPrefetch>
   return sum;
 }
 
-template <std::size_t R>
+// kPrefetch as in StepAvx512: each line loaded asks for the line R rows
+// on. The hardware prefetcher alone, on three short streams at once, leaves
+// part of the read bandwidth idle.
+template <std::size_t R, bool kPrefetch>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void StepAvx2(const float* a, std::size_t stride,
                                                                        const double* q, std::size_t n,
                                                                        double* out) {
@@ -172,6 +175,14 @@ template <std::size_t R>
   for (std::size_t r = 0; r < R; ++r) v[r][0] = v[r][1] = v[r][2] = v[r][3] = _mm256_setzero_pd();
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
+    if constexpr (kPrefetch) {
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) {
+        const std::uintptr_t ahead =
+            reinterpret_cast<std::uintptr_t>(a + r * stride + i) + R * stride * sizeof(float);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+      }
+    }
 #pragma GCC unroll 4
     for (std::size_t h = 0; h < 4; ++h) {
       const __m256d qh = _mm256_loadu_pd(q + i + 4 * h);
@@ -190,8 +201,9 @@ template <std::size_t R>
 [[gnu::target("avx2,fma")]] void DotRowsAvx2(const float* a, std::size_t stride, std::size_t rows, const double* q,
                                              std::size_t n, double* out) {
   std::size_t r = 0;
-  for (; r + 3 <= rows; r += 3) StepAvx2<3>(a + r * stride, stride, q, n, out + r);
-  for (; r < rows; ++r) StepAvx2<1>(a + r * stride, stride, q, n, out + r);
+  // Prefetching past the last row is harmless: a prefetch never faults.
+  for (; r + 3 <= rows; r += 3) StepAvx2<3, true>(a + r * stride, stride, q, n, out + r);
+  for (; r < rows; ++r) StepAvx2<1, false>(a + r * stride, stride, q, n, out + r);
 }
 [[gnu::target("avx512f,fma")]] void DotRowsAvx512(const float* a, std::size_t stride, std::size_t rows,
                                                   const double* q, std::size_t n, double* out) {
