@@ -196,9 +196,13 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   const std::span<const float> matrix_span(plain, static_cast<std::size_t>(rows * dim));
   uint64_t sink = 0;
   // The three in turns, the best of each: a busy moment of the machine then
-  // falls on all of them alike.
+  // falls on all of them alike. Each timed try comes right after an untimed
+  // one of its own kind, as each of numpy's tries follows its last: at small
+  // sizes the matrix fits in the last-level cache, and the others' reads in
+  // between would otherwise have pushed it out for ours alone.
   double row_topk = 1e300, topk = 1e300, read = 1e300;
   const auto time = [](auto&& f) {
+    f();
     const auto t = std::chrono::steady_clock::now();
     f();
     return Seconds(std::chrono::steady_clock::now() - t);
