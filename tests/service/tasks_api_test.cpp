@@ -31,7 +31,12 @@ std::optional<server::TaskView> WaitFor(Service& svc, const std::string& id,
   return std::nullopt;
 }
 
-bool Running(const server::TaskView& v) { return v.state == "running"; }
+// Running and held at the latch: the plugin's runner logs "started" just
+// after its task turns running, and the pages compared below must not
+// change between two reads.
+bool Running(const server::TaskView& v) {
+  return v.state == "running" && v.logs_tail && !v.logs_tail->empty() && v.logs_tail->back() == "started";
+}
 bool Failed(const server::TaskView& v) { return v.state == "failed"; }
 
 class TasksApiTest : public ::testing::Test {
