@@ -333,6 +333,9 @@ describe("the ad-sync page against the real plugin", () => {
     await page.evaluate(() => { history.pushState(null, "", "/ui/tasks"); dispatchEvent(new PopStateEvent("popstate")); });
     const row = page.getByTestId("task-row").filter({ hasText: task.ID });
     await row.waitFor();
+    // The page draws the shell's last poll of the tasks, which can be a tick
+    // behind the run's end.
+    await waitFor("the row's failure", async () => (await row.innerText()).includes(failure));
     const text = await row.innerText();
     for (const t of ["失败", "广告素材同步", "m1 name", failure]) assert.ok(text.includes(t), `${JSON.stringify(t)} in ${JSON.stringify(text)}`);
     await choose("任务类型", "广告");
