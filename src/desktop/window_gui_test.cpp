@@ -208,7 +208,22 @@ std::string ClickTray(const std::string& label) {
   Bus bus;
   if (!bus.ok()) return "no private bus connection";
   std::optional<Item> item = AwaitItem(bus, own);
-  if (!item) return "the tray never registered with the watcher";
+  if (!item) {
+    // What the watcher holds tells a registration that never came from one
+    // made under another connection of this process.
+    std::string held = "unreadable";
+    if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
+      std::vector<std::string> entries;
+      GVariantIter it;
+      g_variant_iter_init(&it, items);
+      const char* entry = nullptr;
+      while (g_variant_iter_next(&it, "&s", &entry)) entries.emplace_back(entry);
+      g_variant_unref(items);
+      held = "[" + strings::Join(entries, ", ") + "]";
+    }
+    return "the tray never registered with the watcher (this process is " + own + "; the watcher holds " + held + ")";
+  }
   std::vector<MenuEntry> entries = AwaitLayout(bus, *item, 1);
   int id = IdOf(entries, label);
   if (id < 0) {
