@@ -197,6 +197,7 @@ using tavik::tray::trayhost::Click;
 using tavik::tray::trayhost::IdOf;
 using tavik::tray::trayhost::AwaitLayout;
 using tavik::tray::trayhost::AwaitItem;
+using tavik::tray::trayhost::RegisteredItems;
 
 // The tray's menu entry `label` clicked over dbusmenu, as a status-notifier
 // host would: "1", or what was not found.
@@ -211,17 +212,8 @@ std::string ClickTray(const std::string& label) {
   if (!item) {
     // What the watcher holds tells a registration that never came from one
     // made under another connection of this process.
-    std::string held = "unreadable";
-    if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
-      std::vector<std::string> entries;
-      GVariantIter it;
-      g_variant_iter_init(&it, items);
-      const char* entry = nullptr;
-      while (g_variant_iter_next(&it, "&s", &entry)) entries.emplace_back(entry);
-      g_variant_unref(items);
-      held = "[" + strings::Join(entries, ", ") + "]";
-    }
+    std::optional<std::vector<std::string>> entries = RegisteredItems(bus);
+    const std::string held = entries ? "[" + strings::Join(*entries, ", ") + "]" : "unreadable";
     return "the tray never registered with the watcher (this process is " + own + "; the watcher holds " + held + ")";
   }
   std::vector<MenuEntry> entries = AwaitLayout(bus, *item, 1);

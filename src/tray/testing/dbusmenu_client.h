@@ -78,17 +78,27 @@ struct Item {
   std::string bus_name, menu_path, path;
 };
 
+// The entries the watcher holds ("<bus name><path>"); nullopt when it
+// cannot be asked.
+inline std::optional<std::vector<std::string>> RegisteredItems(Bus& bus) {
+  GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+  if (items == nullptr) return std::nullopt;
+  std::vector<std::string> entries;
+  GVariantIter it;
+  g_variant_iter_init(&it, items);
+  const char* entry = nullptr;
+  while (g_variant_iter_next(&it, "&s", &entry)) entries.emplace_back(entry);
+  g_variant_unref(items);
+  return entries;
+}
+
 inline std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
   const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
-    if (GVariant* items = bus.Property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")) {
+    if (std::optional<std::vector<std::string>> entries = RegisteredItems(bus)) {
       std::optional<Item> found;
-      GVariantIter it;
-      g_variant_iter_init(&it, items);
-      const char* entry = nullptr;
-      while (g_variant_iter_next(&it, "&s", &entry)) {
-        std::string e(entry);
+      for (const std::string& e : *entries) {
         if (e.rfind(own_name + "/", 0) != 0) continue;
         std::string path = e.substr(own_name.size());
         if (GVariant* menu = bus.Property(own_name, path, "org.kde.StatusNotifierItem", "Menu")) {
@@ -96,7 +106,6 @@ inline std::optional<Item> AwaitItem(Bus& bus, const std::string& own_name) {
           g_variant_unref(menu);
         }
       }
-      g_variant_unref(items);
       if (found) return found;
     }
     std::this_thread::sleep_for(20ms);
