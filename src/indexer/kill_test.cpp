@@ -2,9 +2,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -30,10 +32,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // indexer_test_child as a child process with a pipe on its standard output;
-// killed and reaped when it goes.
+// killed and reaped when it goes, with whatever it started. A killed service
+// leaves nothing running, but its last ffmpeg can still be on its way out:
+// one caught between vfork and exec holds a copy of the folder lock for a
+// moment, and the next run would find the folder busy and sweep nothing.
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
+    // Orphans of the child become ours, so Kill can wait for them too.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -66,6 +73,10 @@ class Child {
     ::waitpid(pid_, &status, 0);
     killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     pid_ = -1;
+    // Its children end with it (they die with their parent thread or see
+    // it gone before exec); this process starts no others meanwhile.
+    while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+    }
   }
   bool killed() const { return killed_; }
 
