@@ -4,6 +4,7 @@
 // tray in a child process of its own: GTK and GIO read their environment
 // (the default browser's desktop files) once per process, and the tray's
 // quit guard is process-wide.
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,104 @@
 #include "tests/support/time_limits.h"
 #include "tray/testing/dbusmenu_client.h"
 #include "tray/tray.h"
+
+// With TAVIK_TRAY_LATE_BUS set, this program stages the indicator library's
+// start-up race: the first session-bus request the library makes is
+// answered only after the watcher's name appeared to its first watch. The
+// program exports these two functions, so the library's calls land here;
+// everything else is passed on unchanged. All of it runs on the main thread.
+namespace latebus {
+
+struct Held {
+  GAsyncReadyCallback done = nullptr;
+  gpointer data = nullptr;
+  GAsyncResult* result = nullptr;
+};
+
+struct Watch {
+  GBusNameAppearedCallback appeared;
+  GBusNameVanishedCallback vanished;
+  gpointer data;
+  GDestroyNotify free_data;
+};
+
+bool g_staged_bus = false, g_staged_watch = false, g_appeared = false;
+Held g_held;
+
+bool On() { return std::getenv("TAVIK_TRAY_LATE_BUS") != nullptr; }
+
+bool FromIndicator(void* caller) {
+  Dl_info info{};
+  return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+         std::strstr(info.dli_fname, "appindicator") != nullptr;
+}
+
+void Release() {
+  if (g_held.result == nullptr) return;
+  Held h = std::exchange(g_held, Held{});
+  std::fprintf(stderr, "late bus: the indicator's bus came after its watcher appeared\n");
+  h.done(nullptr, h.result, h.data);
+  g_object_unref(h.result);
+}
+
+void BusDone(GObject*, GAsyncResult* result, gpointer data) {
+  auto* h = static_cast<Held*>(data);
+  g_held = {h->done, h->data, G_ASYNC_RESULT(g_object_ref(result))};
+  delete h;
+  if (g_appeared) Release();
+}
+
+void Appeared(GDBusConnection* c, const gchar* name, const gchar* owner, gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  if (w->appeared != nullptr) w->appeared(c, name, owner, w->data);
+  g_appeared = true;
+  Release();
+}
+
+void Vanished(GDBusConnection* c, const gchar* name, gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  if (w->vanished != nullptr) w->vanished(c, name, w->data);
+}
+
+void FreeWatch(gpointer data) {
+  auto* w = static_cast<Watch*>(data);
+  if (w->free_data != nullptr) w->free_data(w->data);
+  delete w;
+}
+
+}  // namespace latebus
+
+extern "C" {
+
+__attribute__((visibility("default"))) void g_bus_get(GBusType type, GCancellable* cancellable,
+                                                      GAsyncReadyCallback done, gpointer data) {
+  using Fn = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "g_bus_get"));
+  if (latebus::On() && !latebus::g_staged_bus && latebus::FromIndicator(__builtin_return_address(0))) {
+    latebus::g_staged_bus = true;
+    real(type, cancellable, latebus::BusDone, new latebus::Held{done, data, nullptr});
+    return;
+  }
+  real(type, cancellable, done, data);
+}
+
+__attribute__((visibility("default"))) guint g_bus_watch_name(GBusType type, const gchar* name,
+                                                              GBusNameWatcherFlags flags,
+                                                              GBusNameAppearedCallback appeared,
+                                                              GBusNameVanishedCallback vanished, gpointer data,
+                                                              GDestroyNotify free_data) {
+  using Fn = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                       GBusNameVanishedCallback, gpointer, GDestroyNotify);
+  static auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "g_bus_watch_name"));
+  if (latebus::On() && !latebus::g_staged_watch && latebus::FromIndicator(__builtin_return_address(0))) {
+    latebus::g_staged_watch = true;
+    return real(type, name, flags, latebus::Appeared, latebus::Vanished,
+                new latebus::Watch{appeared, vanished, data, free_data}, latebus::FreeWatch);
+  }
+  return real(type, name, flags, appeared, vanished, data, free_data);
+}
+
+}  // extern "C"
 
 namespace tavik::tray {
 namespace {
@@ -228,6 +328,22 @@ TEST_F(TrayGuiTest, QuitFromAnotherThreadEndsTheTrayOnce) {
   ASSERT_TRUE(out.ok()) << out.stdout_text;
   EXPECT_THAT(out.stdout_text, HasSubstr("scenario: crashed=0 requested=0 quit=1"));
   EXPECT_THAT(out.stdout_text, Not(HasSubstr("注入模拟")));
+}
+
+// The indicator library's lost start-up race (its bus arriving after the
+// watcher's name appeared) leaves no item behind: the tray still registers,
+// and its menu's entries still work.
+TEST_F(TrayGuiTest, TrayRegistersWhenTheIndicatorsBusComesAfterTheWatcher) {
+  auto env = XdgEnv(false, dir_.Join("opened"));
+  env.push_back({"PATH", dir_.path()});
+  env.push_back({"TAVIK_TRAY_SCENARIO", "menu"});
+  env.push_back({"TAVIK_TRAY_URL", "http://127.0.0.1:8765/ui"});
+  env.push_back({"TAVIK_TRAY_LATE_BUS", "1"});
+  process::Outcome out = RunChild(env);
+  ASSERT_TRUE(out.ok()) << out.stdout_text;
+  EXPECT_THAT(out.stdout_text, HasSubstr("late bus: the indicator's bus came after its watcher appeared"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("（请手动访问 http://127.0.0.1:8765/ui）"));
+  EXPECT_THAT(out.stdout_text, HasSubstr("scenario: crashed=0 requested=1 quit=1"));
 }
 
 TEST_F(TrayGuiTest, DialogIsFoundByTitleAndClosedWithReturn) {

@@ -93,22 +93,34 @@ class MenuOverGtk final : public MenuImpl {
   std::vector<std::unique_ptr<MenuImpl>> subs_;
 };
 
+// The indicator library can lose its start-up race for good: it makes its
+// watcher proxy from the session connection when the watcher's name
+// appears, and when that comes before its own bus request returns, the
+// proxy is never made and the item never registers while the watcher
+// lives. So the tray watches the watcher's name too, and an indicator
+// still unconnected a while after the watcher showed up is made anew.
 class TrayOverGtk final : public TrayImpl {
  public:
-  explicit TrayOverGtk(const std::string& id)
-      : indicator_(app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)) {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  explicit TrayOverGtk(std::string id) : id_(std::move(id)) {
+    Make();
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              &TrayOverGtk::WatcherAppeared, &TrayOverGtk::WatcherVanished, this, nullptr);
+    check_ = g_timeout_add(kCheckMs, &TrayOverGtk::Check, this);
   }
   ~TrayOverGtk() override {
-    // Passive first, so a status-notifier host drops the item at once
-    // rather than when the bus notices the object is gone.
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
+    if (check_ != 0) g_source_remove(check_);
+    g_bus_unwatch_name(watch_);
+    Retire(indicator_);
   }
 
-  void SetTitle(const std::string& title) override { app_indicator_set_title(indicator_, title.c_str()); }
+  void SetTitle(const std::string& title) override {
+    title_ = title;
+    app_indicator_set_title(indicator_, title.c_str());
+  }
 
   void SetIcon(const std::string& dir, const std::string& name) override {
+    icon_dir_ = dir;
+    icon_name_ = name;
     app_indicator_set_icon_theme_path(indicator_, dir.c_str());
     app_indicator_set_icon_full(indicator_, name.c_str(), "");
   }
@@ -119,8 +131,70 @@ class TrayOverGtk final : public TrayImpl {
   }
 
  private:
-  AppIndicator* indicator_;
+  static constexpr guint kCheckMs = 2000;
+  static constexpr int kMisses = 2;   // checks in a row before the indicator is made anew
+  static constexpr int kRemakes = 3;  // and at most this often
+
+  void Make() {
+    indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    if (!icon_name_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+      app_indicator_set_icon_full(indicator_, icon_name_.c_str(), "");
+    }
+    if (menu_) app_indicator_set_menu(indicator_, GTK_MENU(menu_->widget()));
+  }
+
+  // Passive first, so a status-notifier host drops the item at once rather
+  // than when the bus notices the object is gone. The dispose unexports the
+  // item and its menu, so a new indicator of the same id can export them,
+  // even when the library's failed start-up left a reference of its own
+  // behind. A disposed indicator is never finalised: the library's dispose
+  // is not safe to run twice.
+  static void Retire(AppIndicator* indicator) {
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_run_dispose(G_OBJECT(indicator));
+    static auto* retired = new std::vector<AppIndicator*>;
+    retired->push_back(indicator);
+  }
+
+  static void WatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    static_cast<TrayOverGtk*>(self)->watcher_ = true;
+  }
+  static void WatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* t = static_cast<TrayOverGtk*>(self);
+    t->watcher_ = false;
+    t->misses_ = 0;
+  }
+
+  static gboolean Check(gpointer self) {
+    auto* t = static_cast<TrayOverGtk*>(self);
+    gboolean connected = FALSE;
+    g_object_get(t->indicator_, "connected", &connected, nullptr);
+    if (connected) {
+      // From here the library follows the watcher itself.
+      t->check_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    if (!t->watcher_) return G_SOURCE_CONTINUE;
+    if (++t->misses_ < kMisses) return G_SOURCE_CONTINUE;
+    Retire(t->indicator_);
+    t->Make();
+    t->misses_ = 0;
+    if (++t->remakes_ < kRemakes) return G_SOURCE_CONTINUE;
+    t->check_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  std::string id_, title_, icon_dir_, icon_name_;
+  AppIndicator* indicator_ = nullptr;
   std::unique_ptr<MenuOverGtk> menu_;
+  guint watch_ = 0;
+  guint check_ = 0;
+  bool watcher_ = false;
+  int misses_ = 0;
+  int remakes_ = 0;
 };
 
 class GtkBackend final : public Backend {
