@@ -143,7 +143,7 @@ TEST(SettingsConcurrencyTest, ReadsSeeWholeAcceptedChangesAndTheFileTheLast) {
     for (int r = 0; r < kReaders; ++r) {
       threads.emplace_back([&] {
         std::set<std::string> seen;
-        while (writers_left.load() > 0) {
+        do {
           Recorder rec;
           api.Settings(rec, *SettingsRequest("GET", ""));
           auto shown = json::Unmarshal<daemoncfg::Config>(rec.body);
@@ -151,17 +151,17 @@ TEST(SettingsConcurrencyTest, ReadsSeeWholeAcceptedChangesAndTheFileTheLast) {
           // The file is replaced whole: a reader finds one save or the next.
           auto saved = daemoncfg::Load(path);
           seen.insert(saved ? TokenOf(*saved) : "unreadable file: " + saved.error().message());
-        }
+        } while (writers_left.load() > 0);
         std::lock_guard lock(mu);
         read.insert(seen.begin(), seen.end());
       });
     }
     // Another writer of the live settings: a change must not undo it.
     threads.emplace_back([&] {
-      while (writers_left.load() > 0) {
+      do {
         const int64_t n = addr_writes.fetch_add(1) + 1;
         settings.Update([n](config::Config& c) { c.Addr = Sprintf("127.0.0.1:%d", n); });
-      }
+      } while (writers_left.load() > 0);
     });
   }
 
