@@ -182,6 +182,11 @@ Result<void> DB::Close() {
   return writer_.Close();
 }
 
+bool DB::Closed() const {
+  std::lock_guard lock(reads_mu_);
+  return reads_closed_;
+}
+
 void DB::SetClockForTesting(const Clock& clock) {
   std::lock_guard lock(writer_mu_);
   clock_ = &clock;

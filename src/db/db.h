@@ -101,6 +101,10 @@ class DB {
   // Calling it again does nothing. REQUIRES: not called from inside a call
   // on this handle.
   [[nodiscard]] Result<void> Close();
+  // Whether Close has begun; once true it stays true. A caller that took a
+  // failed read as "nothing there" asks this afterwards, to tell a handle
+  // closed under it (its answer lacks that part) from a real absence.
+  [[nodiscard]] bool Closed() const;
 
   // The warnings the schema migration gave when this handle was opened;
   // empty in the normal case.

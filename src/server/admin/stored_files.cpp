@@ -18,6 +18,12 @@ Result<storedFile> openStoredFile(std::string_view folder, std::string_view stor
   return storedFile{std::move(*path), std::move(*content)};
 }
 
+// Read through the FileContent openStoredFile serves from, not through
+// ReadRegularFile: the source endpoint shows the failure's text, and this
+// way a directory reads "is a directory" and a pipe or socket the file
+// server's ErrNotRegularFile, as when the same file is downloaded.
+// ReadRegularFile tells neither apart in its refusal, and a socket fails
+// its open with ENXIO.
 Result<std::string> readStoredFile(std::string_view folder, std::string_view stored, int64_t max_bytes) {
   Result<storedFile> file = openStoredFile(folder, stored);
   if (!file) return Fail(file.error());

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
+#include "base/error.h"
 #include "db/db.h"
 #include "vstore/store.h"
 
@@ -20,5 +22,17 @@ struct folderSource {
   std::shared_ptr<db::DB> db;
   std::shared_ptr<vstore::Store> vecs;
 };
+
+// db::ErrClosed when one of the catalogues was closed (its folder detached,
+// the service closing), else nothing. Answers that take a failed read of an
+// extra (counts, source states) as "none" ask this once they are built: a
+// close under them may have emptied a part of the answer, which must then
+// fail as the detached folder's calls do rather than come back short.
+[[nodiscard]] inline Result<void> StillOpen(std::span<const folderSource> sources) {
+  for (const folderSource& src : sources) {
+    if (src.db->Closed()) return Fail(db::ErrClosed);
+  }
+  return {};
+}
 
 }  // namespace tavik::server

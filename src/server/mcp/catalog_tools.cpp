@@ -185,6 +185,8 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
       b.IndexedAt = std::move(v.IndexedAt);
     }
   }
+  // A detach during the listing leaves its folder's counts and states out.
+  if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
 
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -259,6 +261,8 @@ Result<getVideoOut> MCPTools::toolGetVideo(const Context&, const mcp::CallToolRe
       o.Set("vsx", vsxTextFor(*resolved->db, resolved->folder, resolved->video.ID));
     }
   }
+  // The source text is read as "none" when it fails, a detach included.
+  if (resolved->db->Closed()) return Fail(db::ErrClosed);
   out.Video = std::move(o);
   return out;
 }
@@ -329,7 +333,7 @@ Result<getVideoSourceOut> MCPTools::toolGetVideoSource(const Context&, const mcp
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto state = resolved->db->GetSource(resolved->video.ID);
-  if (!state) return Fail(std::string(kNoSourceText));
+  if (!state) return resolved->db->Closed() ? Fail(db::ErrClosed) : Fail(std::string(kNoSourceText));
   auto xml = readStoredFile(resolved->folder, state->Path);
   if (!xml) return Fail(Errorf("读取源文件失败（可重新生成后重试）: %w", xml.error()));
   return getVideoSourceOut{resolved->folder, resolved->video.ID, resolved->video.Filename,

@@ -246,6 +246,8 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
     items.push_back(std::move(item));
   }
 
+  // A folder whose reads failed gave no shots, a detach included.
+  if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
   out.TotalClips = static_cast<int64_t>(items.size());
   const bool by_frequency = Lowered(args.SortBy) == "frequency";
   std::stable_sort(items.begin(), items.end(), [by_frequency](const FrequentClipItem& a, const FrequentClipItem& b) {

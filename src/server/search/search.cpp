@@ -165,6 +165,8 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
   std::vector<db::Hit> fused = vsearch::Fuse(limit, keyword, semantic, visual_hits);
   auto shaped = shapeHits(fused, *sources, fields);
   if (!shaped) return Fail(shaped.error());
+  // Hits keep no source state where its read failed, a detach included.
+  if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
   const auto total = static_cast<int64_t>(shaped->size());
   return searchOut{query, plan->mode, total, std::move(*shaped)};
 }

@@ -92,6 +92,7 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
   if (!resolved) return Fail(resolved.error());
   const db::Video& video = resolved->video;
   auto source = resolved->db->GetSource(video.ID);
+  if (!source && resolved->db->Closed()) return Fail(db::ErrClosed);
   if (!source || source->Status != db::kSourceDone || source->Path.empty())
     return Fail(Sprintf("视频 %s 尚未生成源文件（VSX），无法进行相似分析", video.Filename));
   const candidateShotList targets = FrequentShotsForVideo(ctx, resolved->folder, *resolved->db, video, &*source);
@@ -250,6 +251,8 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
     if (list.empty()) return std::nullopt;
     return list;
   };
+  // A folder whose reads failed gave no candidates, a detach included.
+  if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
   if (target == "all" || target == "videos") out.SimilarVideos = found(std::move(items));
   if (target == "all" || target == "clips") out.SimilarClips = found(std::move(clips));
   return out;
