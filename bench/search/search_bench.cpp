@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -144,7 +145,7 @@ int main() {
     return nullptr;
   };
   auto srv = tavik::server::Server::NewForTesting(
-      cfg, nullptr, {}, tavik::server::engineCache::ForTesting(factories, [] { return Clock::now(); }));
+      cfg, nullptr, {}, tavik::server::engineCache::ForTesting(factories, tavik::SystemClock()));
   auto attached = srv->AttachFolder(folder);
   if (attached.error) Die("attach", attached.error->message());
   auto sources = srv->foldersFor({folder});
@@ -153,7 +154,7 @@ int main() {
   const std::vector<float> query_vec = QueryVector();
 
   auto ours = [&] {
-    auto out = srv->ExecuteSearch({}, kQuery, "hybrid", kLimit, {folder}, {});
+    auto out = srv->searches().ExecuteSearch({}, kQuery, "hybrid", kLimit, {folder}, {});
     if (!out) Die("search", out.error().message());
     return out->Total;
   };

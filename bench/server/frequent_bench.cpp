@@ -167,7 +167,7 @@ int main() {
   const ratio frequent = measure(
       kRounds,
       [&] {
-        if (!srv->ExecuteFrequentClips(ctx, {})) std::abort();
+        if (!srv->searches().ExecuteFrequentClips(ctx, {})) std::abort();
       },
       [&] {
         std::vector<server::candidateShotRef> in = shots;
@@ -182,7 +182,7 @@ int main() {
   const ratio similar = measure(
       kRounds,
       [&] {
-        if (!srv->ExecuteSimilar(ctx, args)) std::abort();
+        if (!srv->searches().ExecuteSimilar(ctx, args)) std::abort();
       },
       [&] {
         int matched = 0;
@@ -195,6 +195,6 @@ int main() {
   std::printf("similar / compare loop: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.2x)\n",
               similar.a, similar.b, similar.a / similar.b, kRounds, similar.median);
   srv->Close();
-  (void)std::system(("rm -rf " + folder).c_str());
+  (void)!std::system(("rm -rf " + folder).c_str());
   return 0;
 }

@@ -415,8 +415,8 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   EXPECT_FALSE(PathExists(folder.path()));
   EXPECT_FALSE(held[0].db->ListVideos()) << "the old file still answers";
   // Searching every folder leaves it out; naming it fails.
-  EXPECT_THAT(Must(s->resolveSearchSources({})), IsEmpty());
-  EXPECT_FALSE(s->resolveSearchSources({folder.path()}));
+  EXPECT_THAT(Must(s->searches().ResolveSources({})), IsEmpty());
+  EXPECT_FALSE(s->searches().ResolveSources({folder.path()}));
   EXPECT_FALSE(s->currentCatalogue(folder.path()));
   EXPECT_EQ(Must(s->currentCatalogue(backup.path())), nullptr);  // not registered
 

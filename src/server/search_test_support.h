@@ -276,10 +276,10 @@ class SearchFolder {
 class SearchHTTP {
  public:
   explicit SearchHTTP(Server& s) {
-    router_.Handle("GET /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.handleSearch(w, r); });
-    router_.Handle("POST /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.handleSearch(w, r); });
+    router_.Handle("GET /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.searches().HandleSearch(w, r); });
+    router_.Handle("POST /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.searches().HandleSearch(w, r); });
     router_.Handle("POST /api/search/image",
-                   [&s](http::ResponseWriter& w, http::Request& r) { s.handleSearchImage(w, r); });
+                   [&s](http::ResponseWriter& w, http::Request& r) { s.searches().HandleSearchImage(w, r); });
     EXPECT_FALSE(router_.error().has_value());
     server_ = Must(http::Server::Start({}, router_.AsHandler()));
   }

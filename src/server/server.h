@@ -226,25 +226,9 @@ class Server {
   [[nodiscard]] Result<resolvedFolder> resolveOne(std::string_view folder);
   [[nodiscard]] Result<resolvedVideo> resolveVideo(std::string_view folder, std::string_view video_id);
 
-  // The searches (server/search/searches.h), forwarded unchanged.
-  [[nodiscard]] Result<std::vector<folderSource>> resolveSearchSources(const std::vector<std::string>& folders) {
-    return searches_.ResolveSources(folders);
-  }
-  [[nodiscard]] Result<searchOut> ExecuteSearch(const Context& ctx, std::string_view query,
-                                                std::string_view mode, int64_t limit,
-                                                const std::vector<std::string>& folders,
-                                                const std::vector<std::string>& fields) {
-    return searches_.ExecuteSearch(ctx, query, mode, limit, folders, fields);
-  }
-  [[nodiscard]] Result<searchByImageOut> ExecuteSearchByImage(const Context& ctx,
-                                                              const std::vector<std::string>& folders,
-                                                              std::string_view image_path,
-                                                              std::string_view image_base64, int64_t limit,
-                                                              const std::vector<std::string>& fields) {
-    return searches_.ExecuteSearchByImage(ctx, folders, image_path, image_base64, limit, fields);
-  }
-  void handleSearch(http::ResponseWriter& w, http::Request& r) { searches_.HandleSearch(w, r); }
-  void handleSearchImage(http::ResponseWriter& w, http::Request& r) { searches_.HandleSearchImage(w, r); }
+  // The searches (server/search/searches.h): the search, image-search,
+  // frequent-clip and similarity calls and their admin handlers.
+  [[nodiscard]] Searches& searches() { return searches_; }
 
   // The service's one MCP server, made by New.
   [[nodiscard]] const mcp::Server& mcpServer() const { return *mcp_; }
@@ -254,15 +238,6 @@ class Server {
   [[nodiscard]] MCPTools& mcpTools() { return mcp_tools_; }
   // GET /api/videos/{id}/clip (ServeVideoClip).
   void handleVideoClip(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
-
-  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args) {
-    return searches_.ExecuteFrequentClips(ctx, args);
-  }
-  void handleFrequentClips(http::ResponseWriter& w, http::Request& r) { searches_.HandleFrequentClips(w, r); }
-  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args) {
-    return searches_.ExecuteSimilar(ctx, args);
-  }
-  void handleVideoSimilar(http::ResponseWriter& w, http::Request& r) { searches_.HandleVideoSimilar(w, r); }
 
   // The MCP endpoint (streamable HTTP, behind the host guard for the
   // configured listen address); each call builds a transport with its own

@@ -125,7 +125,7 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   const auto folders = std::make_shared<FoldersAPI>(*this, on_folder_attached_);
   const auto videos = std::make_shared<VideosAPI>(*this);
   const auto assets = std::make_shared<AssetsAPI>(
-      assets_, [this](const std::vector<std::string>& names) { return resolveSearchSources(names); });
+      assets_, [this](const std::vector<std::string>& names) { return searches_.ResolveSources(names); });
   const std::pair<std::string_view, http::Handler> rows[] = {
       {"GET /api/logs", on(logs, &LogsAPI::List)},
       {"DELETE /api/logs", on(logs, &LogsAPI::Clear)},
@@ -179,8 +179,8 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
       {"GET /api/assets", on(assets, &AssetsAPI::Assets)},
       {"GET /api/videos/{id}/source", on(videos, &VideosAPI::Source)},
       {"GET /api/videos/{id}/source/download", on(videos, &VideosAPI::SourceDownload)},
-      {"GET /api/videos/{id}/similar", on(this, &Server::handleVideoSimilar)},
-      {"GET /api/frequent-clips", on(this, &Server::handleFrequentClips)},
+      {"GET /api/videos/{id}/similar", on(&searches_, &Searches::HandleVideoSimilar)},
+      {"GET /api/frequent-clips", on(&searches_, &Searches::HandleFrequentClips)},
       {"POST /api/videos/{id}/describe", on(videos, &VideosAPI::Describe)},
       {"POST /api/videos/{id}/reindex", on(videos, &VideosAPI::Reindex)},
       {"POST /api/describe/reanalyze", on(videos, &VideosAPI::Reanalyze)},
@@ -188,9 +188,9 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
       {"GET /api/videos/{id}/grid", on(videos, &VideosAPI::Grid)},
       {"GET /api/videos/{id}/file", on(videos, &VideosAPI::File)},
       {"GET /api/videos/{id}/clip", on(this, &Server::handleVideoClip)},
-      {"GET /api/search", on(this, &Server::handleSearch)},
-      {"POST /api/search", on(this, &Server::handleSearch)},
-      {"POST /api/search/image", on(this, &Server::handleSearchImage)},
+      {"GET /api/search", on(&searches_, &Searches::HandleSearch)},
+      {"POST /api/search", on(&searches_, &Searches::HandleSearch)},
+      {"POST /api/search/image", on(&searches_, &Searches::HandleSearchImage)},
       {"GET /api/plugins", on(plugins, &PluginsAPI::List)},
       {"PUT /api/plugins", on(plugins, &PluginsAPI::Toggle)},
   };

@@ -122,7 +122,7 @@ class FrequentClipsTest : public ::testing::Test {
  protected:
   void TearDown() override { srv_->Close(); }
   void Attach(const VideoFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.path()).error); }
-  FrequentClipsResult Run(frequentClipsArgs args) { return Must(srv_->ExecuteFrequentClips(Context(), args)); }
+  FrequentClipsResult Run(frequentClipsArgs args) { return Must(srv_->searches().ExecuteFrequentClips(Context(), args)); }
 
   std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);
 };
@@ -165,7 +165,7 @@ TEST_F(FrequentClipsTest, ItemsEmptyWithoutFoldersAndNullWithoutClips) {
   EXPECT_EQ(JSON(Run({})), R"({"total_clips":0,"total_materials":2,"items":null})");
   frequentClipsArgs unknown;
   unknown.Folders = {"/nowhere"};
-  auto failed = srv_->ExecuteFrequentClips(Context(), unknown);
+  auto failed = srv_->searches().ExecuteFrequentClips(Context(), unknown);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "folder 未注册: /nowhere（先用 index_folder 注册）");
 }
@@ -284,7 +284,7 @@ TEST_F(FrequentClipsTest, HandlerReadsItsParameters) {
     init.target = "/api/frequent-clips" + query;
     auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
     Recorder w;
-    srv_->handleFrequentClips(w, *req);
+    srv_->searches().HandleFrequentClips(w, *req);
     return std::pair{w.status(), w.body};
   };
   EXPECT_EQ(call("POST", ""), std::pair(405, std::string("method not allowed\n")));

@@ -129,7 +129,7 @@ TEST_F(ImageSearchTest, RanksGridsOfAllFoldersBySimilarity) {
   auto s = Service();
   const std::string picture = tmp_.Join("q.png");
   Must(WriteFile(picture, Picture("png")));
-  auto out = Must(s->ExecuteSearchByImage({}, {a_.path(), b_.path()}, "  " + picture + " ", "", 0, {}));
+  auto out = Must(s->searches().ExecuteSearchByImage({}, {a_.path(), b_.path()}, "  " + picture + " ", "", 0, {}));
   // The grid whose score is not a number is gone; the shot vector was
   // never asked for.
   EXPECT_THAT(Tags(out), ElementsAre(Sprintf("b grid:%d 0.90", b_best_), Sprintf("a grid:%d 0.80", described_),
@@ -142,12 +142,12 @@ TEST_F(ImageSearchTest, RanksGridsOfAllFoldersBySimilarity) {
   ASSERT_EQ(calls_.images.size(), 1u);
   EXPECT_EQ(calls_.images[0].path, picture) << "a named picture is used where it is";
 
-  auto first = Must(s->ExecuteSearchByImage({}, {}, picture, "", 1, {"filename", "text"}));
+  auto first = Must(s->searches().ExecuteSearchByImage({}, {}, picture, "", 1, {"filename", "text"}));
   EXPECT_EQ(Must(json::Marshal(first)), R"({"mode":"visual","total":1,"hits":[{"filename":"2.mp4","text":"讲台"}]})");
-  auto none = Must(s->ExecuteSearchByImage({}, {empty_.path()}, picture, "", 0, {}));
+  auto none = Must(s->searches().ExecuteSearchByImage({}, {empty_.path()}, picture, "", 0, {}));
   EXPECT_EQ(Must(json::Marshal(none)), R"({"mode":"visual","total":0,"hits":[],"note":")" +
                                            std::string(kNoVisualMatchNote) + R"("})");
-  auto unknown = s->ExecuteSearchByImage({}, {}, picture, "", 0, {"title"});
+  auto unknown = s->searches().ExecuteSearchByImage({}, {}, picture, "", 0, {"title"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_THAT(unknown.error().message(), StartsWith("未知字段 \"title\"；可选："));
   Must(RemoveAll(picture));
@@ -163,13 +163,13 @@ TEST_F(ImageSearchTest, TheEngineIsCheckedFirstAndNoFolderMeansNothingToDo) {
   for (auto [cfg, want] : {std::pair{off, "以图搜图未启用（需配置 TAVIK_CLIP_BACKEND=local 并重新扫描）"},
                            {bad, "以图搜图不可用: clip: 未知后端 \"bad\"（可选 off/local）（检查 TAVIK_CLIP_* 配置）"}}) {
     auto s = SearchServer(cfg, calls_);
-    auto r = s->ExecuteSearchByImage({}, {"/nowhere"}, "", "", 0, {});
+    auto r = s->searches().ExecuteSearchByImage({}, {"/nowhere"}, "", "", 0, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), want);
   }
   // Nothing registered: even two pictures are not looked at.
   auto s = SearchServer(FakeEngineSettings(), calls_);
-  auto out = Must(s->ExecuteSearchByImage({}, {}, "/x.gif", Unpadded(Picture("png")), 0, {}));
+  auto out = Must(s->searches().ExecuteSearchByImage({}, {}, "/x.gif", Unpadded(Picture("png")), 0, {}));
   EXPECT_EQ(Must(json::Marshal(out)), R"({"mode":"visual","total":0,"hits":[]})");
   EXPECT_EQ(calls_.clip_images, 0);
 }
@@ -181,7 +181,7 @@ TEST_F(ImageSearchTest, EngineFailuresFailTheSearch) {
     config::Config cfg = FakeEngineSettings();
     cfg.ClipModel = model;
     auto s = Service(cfg);
-    auto r = s->ExecuteSearchByImage({}, {}, "", b64, 0, {});
+    auto r = s->searches().ExecuteSearchByImage({}, {}, "", b64, 0, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), want);
     EXPECT_THAT(Leftovers(), IsEmpty());
@@ -221,7 +221,7 @@ TEST_P(QueryPictureTest, AcceptsOnlyPicturesWithinTheLimit) {
 
   auto s = Service();
   const auto start = std::chrono::steady_clock::now();
-  auto out = s->ExecuteSearchByImage({}, {a_.path()}, path, b64, 0, {});
+  auto out = s->searches().ExecuteSearchByImage({}, {a_.path()}, path, b64, 0, {});
   // Refused or read without hanging (the named pipe): a bound, scaled for
   // the sanitised build.
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(10)));
@@ -279,7 +279,7 @@ TEST_F(ImageSearchTest, APathWithANulByteNamesNoPicture) {
   const std::string picture = tmp_.Join("q.png");
   Must(WriteFile(picture, Picture("png")));
   const std::string nul = picture + std::string(1, '\0') + "x.png";
-  auto out = s->ExecuteSearchByImage({}, {a_.path()}, nul, "", 0, {});
+  auto out = s->searches().ExecuteSearchByImage({}, {a_.path()}, nul, "", 0, {});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "查询图片不可读: stat " + nul + ": no such file or directory");
   EXPECT_EQ(calls_.clip_images, 0);
@@ -411,7 +411,7 @@ TEST_F(ImageSearchTest, JSONRequests) {
     Result<void> Flush() override { return {}; }
     int status() const override { return code; }
   } w;
-  s->handleSearchImage(w, *req);
+  s->searches().HandleSearchImage(w, *req);
   EXPECT_EQ(w.code, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
   s->Close();

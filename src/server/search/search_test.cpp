@@ -132,7 +132,7 @@ TEST_P(SearchModeTest, ChoosesTheLegs) {
   auto s = SearchServer(SettingsFor(c), calls, &log);
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
 
-  Result<searchOut> out = s->ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
+  Result<searchOut> out = s->searches().ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
   EXPECT_EQ(calls.queries, c.want_queries);
   EXPECT_EQ(calls.clip_texts, c.want_clip_texts);
   if (c.want_mode.empty()) {
@@ -218,7 +218,7 @@ TEST_P(SearchFloorTest, KeepsMatchesAtTheirFloor) {
   EngineCalls calls;
   auto s = SearchServer(cfg, calls);
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto out = Must(s->ExecuteSearch({}, "预算", "semantic", 20, {lib.folder->path()}, {}));
+  auto out = Must(s->searches().ExecuteSearch({}, "预算", "semantic", 20, {lib.folder->path()}, {}));
   const std::map<std::string, int64_t> rows = {
       {"sem", lib.sem}, {"zero", lib.zero}, {"described", lib.described}, {"blank", lib.blank}};
   std::vector<std::string> want;
@@ -259,7 +259,7 @@ TEST_P(SearchEngineTest, FusedHitKeepsTheKeywordRecord) {
   EngineCalls calls;
   auto s = SearchServer(cfg, calls);
   ASSERT_FALSE(s->AttachFolder(f.path()).error);
-  auto out = Must(s->ExecuteSearch({}, "预算", "hybrid", 0, {}, {}));
+  auto out = Must(s->searches().ExecuteSearch({}, "预算", "hybrid", 0, {}, {}));
   ASSERT_EQ(out.Total, 1);
   const hit& h = out.Hits.records[0];
   EXPECT_EQ(h.Type, "shot");
@@ -289,7 +289,7 @@ TEST_P(SearchEngineTest, LegsRunFolderAfterFolder) {
   // Registered in the other order: the request decides.
   for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->path()).error);
   const std::vector<std::string> asked = {folders[0]->path(), folders[1]->path(), folders[2]->path()};
-  auto out = Must(s->ExecuteSearch({}, "预算", "hybrid", 0, asked, {}));
+  auto out = Must(s->searches().ExecuteSearch({}, "预算", "hybrid", 0, asked, {}));
   std::vector<std::string> order;
   for (const hit& h : out.Hits.records) order.push_back(h.Folder + " " + h.Text);
   // Keyword ranks 1-3 and semantic ranks 1-3 interleave, ties in the order
@@ -308,12 +308,12 @@ TEST(SearchTest, EmptyQueryAndNoFoldersReturnEmpty) {
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
   // Before any folder is looked at: an unregistered one does not matter.
-  auto blank = Must(s->ExecuteSearch({}, " \t　", "Hybrid", 5, {"/nowhere"}, {"title"}));
+  auto blank = Must(s->searches().ExecuteSearch({}, " \t　", "Hybrid", 5, {"/nowhere"}, {"title"}));
   EXPECT_EQ(Must(json::Marshal(blank)), R"({"query":"","mode":"Hybrid","total":0,"hits":[]})");
-  auto none = Must(s->ExecuteSearch({}, "预算", "", 5, {}, {}));
+  auto none = Must(s->searches().ExecuteSearch({}, "预算", "", 5, {}, {}));
   EXPECT_EQ(Must(json::Marshal(none)), R"({"query":"预算","mode":"","total":0,"hits":[]})");
   EXPECT_EQ(calls.queries + calls.clip_texts, 0);
-  auto unregistered = s->ExecuteSearch({}, "预算", "", 5, {"/nowhere"}, {});
+  auto unregistered = s->searches().ExecuteSearch({}, "预算", "", 5, {"/nowhere"}, {});
   ASSERT_FALSE(unregistered.has_value());
   EXPECT_EQ(unregistered.error().message(), "folder 未注册: /nowhere（先用 index_folder 注册）");
   s->Close();
@@ -329,7 +329,7 @@ TEST(SearchTest, CatalogueErrorsFailEveryMode) {
   Must(sources[0].db->Close());
   for (std::string mode : {"auto", "keyword", "semantic"}) {
     SCOPED_TRACE(mode);
-    auto out = s->ExecuteSearch({}, "预算", mode, 0, {}, {});
+    auto out = s->searches().ExecuteSearch({}, "预算", mode, 0, {}, {});
     ASSERT_FALSE(out.has_value());
     EXPECT_TRUE(Is(out.error(), db::ErrClosed)) << out.error().message();
   }
@@ -341,11 +341,11 @@ TEST(SearchTest, UnknownFieldFailsAfterTheSearch) {
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto out = s->ExecuteSearch({}, "预算", "auto", 0, {}, {"video_id", "title"});
+  auto out = s->searches().ExecuteSearch({}, "预算", "auto", 0, {}, {"video_id", "title"});
   ASSERT_FALSE(out.has_value());
   EXPECT_THAT(out.error().message(), StartsWith("未知字段 \"title\"；可选：folder, video_id,"));
   EXPECT_EQ(calls.queries, 1);
-  auto projected = Must(s->ExecuteSearch({}, "预算", "keyword", 0, {}, {"type", "id", "type"}));
+  auto projected = Must(s->searches().ExecuteSearch({}, "预算", "keyword", 0, {}, {"type", "id", "type"}));
   EXPECT_EQ(Must(json::Marshal(projected.Hits)), Sprintf(R"([{"type":"segment","id":%d}])", lib.kw));
   s->Close();
 }
@@ -368,7 +368,7 @@ TEST(SearchTest, SemanticLegThroughTheHTTPEngine) {
   factories.text = embedding::FromConfig;
   auto s = SearchServer(cfg, calls, nullptr, factories);
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto out = Must(s->ExecuteSearch({}, "预算", "semantic", 0, {}, {}));
+  auto out = Must(s->searches().ExecuteSearch({}, "预算", "semantic", 0, {}, {}));
   EXPECT_THAT(Tags(out), ElementsAre(lib.Tag("segment", lib.sem), lib.Tag("shot", lib.described),
                                      lib.Tag("grid", lib.blank)));
   ASSERT_EQ(svc.requests().size(), 1u);
@@ -388,7 +388,7 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
   ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
   ASSERT_FALSE(s->AttachFolder(other.folder->path()).error);
   const std::vector<std::string> folders = {lib.folder->path()};
-  const std::string want = Must(json::Marshal(Must(s->ExecuteSearch({}, "预算", "hybrid", 0, folders, {}))));
+  const std::string want = Must(json::Marshal(Must(s->searches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {}))));
 
   std::atomic<int> mismatches{0};
   {
@@ -396,7 +396,7 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-          auto out = s->ExecuteSearch({}, "预算", "hybrid", 0, folders, {});
+          auto out = s->searches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {});
           if (!out || Must(json::Marshal(*out)) != want) ++mismatches;
         }
       });
@@ -411,7 +411,7 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         while (!stop.load()) {
-          if (!s->ExecuteSearch({}, "预算", "auto", 0, {other.folder->path()}, {"vsx", "text"})) ++failed;
+          if (!s->searches().ExecuteSearch({}, "预算", "auto", 0, {other.folder->path()}, {"vsx", "text"})) ++failed;
         }
       });
     }
@@ -546,7 +546,7 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   init.target = "/api/search?q=x";
   auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
   Recorder w;
-  s->handleSearch(w, *req);
+  s->searches().HandleSearch(w, *req);
   EXPECT_EQ(w.status(), 405);
   EXPECT_EQ(w.body, "method not allowed\n");
   s->Close();

@@ -93,7 +93,7 @@ class SimilarTest : public ::testing::Test {
     args.VideoID = VideoID(1);
     return args;
   }
-  findSimilarOut Run(const findSimilarArgs& args) { return Must(srv_->ExecuteSimilar(Context(), args)); }
+  findSimilarOut Run(const findSimilarArgs& args) { return Must(srv_->searches().ExecuteSimilar(Context(), args)); }
 
   VideoFolder a_, b_;
   std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);
@@ -149,7 +149,7 @@ TEST_F(SimilarTest, ShotChoiceAndItsSummary) {
   EXPECT_EQ(out.SimilarVideos->front().MatchReason,
             "片段相似度 100% (7秒): 跑步前进穿过一片非常非常长而且还在继续延伸的绿色草地和远处的…") << "30 characters and …";
   args.ShotID = "9";
-  auto missing = srv_->ExecuteSimilar(Context(), args);
+  auto missing = srv_->searches().ExecuteSimilar(Context(), args);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "未在视频 1.mp4 的源文件中找到镜头 9");
 }
@@ -177,11 +177,11 @@ TEST_F(SimilarTest, TargetWithoutUsableSourceFile) {
   AddVideo(a_.path(), 7, Now(), {});  // a document without shots
   findSimilarArgs args = Args();
   args.VideoID = VideoID(6);
-  auto pending = srv_->ExecuteSimilar(Context(), args);
+  auto pending = srv_->searches().ExecuteSimilar(Context(), args);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().message(), "视频 6.mp4 尚未生成源文件（VSX），无法进行相似分析");
   args.VideoID = VideoID(7);
-  auto empty = srv_->ExecuteSimilar(Context(), args);
+  auto empty = srv_->searches().ExecuteSimilar(Context(), args);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "视频 7.mp4 的源文件中无可用镜头数据");
 }
@@ -194,7 +194,7 @@ TEST_F(SimilarTest, HandlerReadsItsParameters) {
     auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
     req->SetPathValue("id", VideoID(1));
     Recorder w;
-    srv_->handleVideoSimilar(w, *req);
+    srv_->searches().HandleVideoSimilar(w, *req);
     return std::pair{w.status(), w.body};
   };
   EXPECT_EQ(call("DELETE", ""), std::pair(405, std::string("method not allowed\n")));
