@@ -13,6 +13,7 @@
 #include "adsync/store.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/time_format.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/process/process.h"
 
@@ -88,7 +89,7 @@ void BenchDiscovery(const std::string& dir) {
   const double ours = Seconds(Clock::now() - start);
 
   // The same statements, values written in, in one transaction.
-  const std::string now = adsync::nowRFC3339();
+  const std::string now = FormatRFC3339Local(std::chrono::system_clock::now());
   std::string sql = "BEGIN IMMEDIATE;\n";
   std::string ids = "[";
   for (const adsync::AssetRef& a : assets) {

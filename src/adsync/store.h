@@ -212,9 +212,6 @@ inline std::string YouTubeID(const AssetRef& ref) { return ref.YouTubeID(); }
 // Meta's and Google's account id forms.
 std::string trimAccountID(std::string_view id);
 
-// Now in local time as RFC 3339 to the second, "Z" for a zero offset.
-std::string nowRFC3339();
-
 // "{}" for an absent or empty map, else the object with keys in byte order.
 std::string marshalExtra(const std::optional<json::Object>& extra);
 
