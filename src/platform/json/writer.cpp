@@ -183,14 +183,82 @@ void AppendQuotedWritten(std::string& out, std::string_view json) {
 
 }  // namespace
 
+namespace {
+
+// Room for any finite number's form: a sign, 17 digits and "0.000000" before
+// them, or a sign, 17 digits, a point and "e-324".
+constexpr size_t kNumberRoom = 32;
+
+// Writes finite `v` at `w` in its shortest round-trip form: decimal for
+// 1e-6 <= |v| < 1e21, exponent form with two digits at least outside;
+// answers the end. Into a buffer of the caller's, since a listing writes a
+// number per row and would otherwise build strings for each.
+template <typename F>
+char* WriteShortest(char* w, F v) {
+  if (v == 0) {
+    if (std::signbit(v)) *w++ = '-';
+    *w++ = '0';
+    return w;
+  }
+  // "[-]d[.ddd]e(+|-)XX[X]": the shortest digits, which are then laid out.
+  char sci[kNumberRoom];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    *w++ = '-';
+    ++p;
+  }
+  const char* e = std::find(p, end, 'e');
+  char digits[kNumberRoom];
+  size_t n = 0;
+  digits[n++] = p[0];
+  for (const char* d = p + 2; d < e; ++d) digits[n++] = *d;
+  int exp = 0;
+  for (const char* d = e + 2; d < end; ++d) exp = exp * 10 + (*d - '0');
+  if (e[1] == '-') exp = -exp;
+
+  if (exp < -6 || exp >= 21) {
+    *w++ = digits[0];
+    if (n > 1) {
+      *w++ = '.';
+      w = std::copy(digits + 1, digits + n, w);
+    }
+    *w++ = 'e';
+    *w++ = exp < 0 ? '-' : '+';
+    // The exponent as to_chars wrote it, which has two digits at least.
+    return std::copy(e + 2, end, w);
+  }
+  if (exp < 0) {
+    *w++ = '0';
+    *w++ = '.';
+    w = std::fill_n(w, -exp - 1, '0');
+    return std::copy(digits, digits + n, w);
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (n <= int_len) return std::fill_n(std::copy(digits, digits + n, w), int_len - n, '0');
+  w = std::copy(digits, digits + int_len, w);
+  *w++ = '.';
+  return std::copy(digits + int_len, digits + n, w);
+}
+
+}  // namespace
+
 std::string FormatDouble(double d) {
   if (!std::isfinite(d)) return "";
-  return FormatFloatShortest(d, -6, 21);
+  char buf[kNumberRoom];
+  return std::string(buf, WriteShortest(buf, d));
 }
 
 std::string FormatFloat32(float f) {
   if (!std::isfinite(f)) return "";
-  return FormatFloatShortest(f, -6, 21);
+  char buf[kNumberRoom];
+  return std::string(buf, WriteShortest(buf, f));
+}
+
+QuotedText::QuotedText(std::string_view text)
+    : text_(text), html_safe_(text.find_first_of("<>&") == std::string_view::npos) {
+  AppendQuoted(quoted_, text);
+  quoted_.push_back(':');
 }
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
@@ -234,6 +302,23 @@ Writer& Writer::Key(std::string_view key) {
   if (options_.indent) out_.push_back(' ');
   f.want_value = true;
   Tell(WriteObserver::Token::kKey, start, key);
+  return *this;
+}
+
+Writer& Writer::Key(const QuotedText& key) {
+  if (options_.escape_html && !key.html_safe_) return Key(key.text());
+  if (stack_.empty() || !stack_.back().object || stack_.back().want_value) {
+    SetError("key outside an object");
+    return *this;
+  }
+  Frame& f = stack_.back();
+  if (f.count++ > 0) out_.push_back(',');
+  if (options_.indent) NewLine(stack_.size());
+  const size_t start = out_.size();
+  out_ += key.quoted_;
+  if (options_.indent) out_.push_back(' ');
+  f.want_value = true;
+  Tell(WriteObserver::Token::kKey, start, key.text());
   return *this;
 }
 
@@ -324,7 +409,8 @@ Writer& Writer::Double(double d) {
   }
   BeforeValue();
   const size_t start = out_.size();
-  out_ += FormatDouble(d);
+  char buf[kNumberRoom];
+  out_.append(buf, WriteShortest(buf, d));
   Tell(WriteObserver::Token::kNumber, start, {}, d);
   return *this;
 }
@@ -336,7 +422,8 @@ Writer& Writer::Float(float f) {
   }
   BeforeValue();
   const size_t start = out_.size();
-  out_ += FormatFloat32(f);
+  char buf[kNumberRoom];
+  out_.append(buf, WriteShortest(buf, f));
   Tell(WriteObserver::Token::kNumber, start, {}, static_cast<double>(f));
   return *this;
 }
@@ -346,6 +433,15 @@ Writer& Writer::String(std::string_view s) {
   const size_t start = out_.size();
   AppendQuoted(out_, s, options_.escape_html);
   Tell(WriteObserver::Token::kString, start, s);
+  return *this;
+}
+
+Writer& Writer::String(const QuotedText& s) {
+  if (options_.escape_html && !s.html_safe_) return String(s.text());
+  BeforeValue();
+  const size_t start = out_.size();
+  out_ += s.quoted();
+  Tell(WriteObserver::Token::kString, start, s.text());
   return *this;
 }
 

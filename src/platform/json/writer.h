@@ -53,6 +53,23 @@ class WriteObserver {
   ~WriteObserver() = default;
 };
 
+// A key or string quoted once, for one written many times over: the
+// constant keys of a listing's rows, a folder its thousands of rows share.
+class QuotedText {
+ public:
+  explicit QuotedText(std::string_view text);
+
+  std::string_view text() const { return text_; }
+  // text() as a JSON string, without HTML escapes.
+  std::string_view quoted() const { return std::string_view(quoted_).substr(0, quoted_.size() - 1); }
+
+ private:
+  friend class Writer;
+  std::string text_;
+  std::string quoted_;  // the JSON string and a ':', the key's form in compact output
+  bool html_safe_;      // no <, > or &: quoted() serves escape_html too
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {});
@@ -63,6 +80,7 @@ class Writer {
   Writer& EndArray();
   // The next value is this member's. Only inside an object.
   Writer& Key(std::string_view key);
+  Writer& Key(const QuotedText& key);
 
   Writer& Null();
   Writer& Bool(bool b);
@@ -72,6 +90,7 @@ class Writer {
   // A float in the shortest form that round-trips as a float (0.1f is "0.1").
   Writer& Float(float f);
   Writer& String(std::string_view s);
+  Writer& String(const QuotedText& s);
   // String(json) for `json` that a Writer wrote whole (no Raw in it), from a
   // quicker pass that escapes only quotes and backslashes.
   Writer& WrittenString(std::string_view json);
