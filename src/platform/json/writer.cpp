@@ -141,43 +141,48 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 
 namespace {
 
-// AppendQuoted(out, json) for text a Writer wrote whole: valid UTF-8
-// without control characters or line separators, in which only quotes and
-// backslashes need escapes.
+// Writes AppendQuoted's form of `json`, text a Writer wrote whole, at `w`:
+// valid UTF-8 without control characters or line separators, in which only
+// quotes and backslashes need escapes. Answers the end. Words go out eight
+// bytes at a time, but never past the end of the quoted form: eight bytes
+// in make eight bytes out at least.
+char* QuoteWrittenAt(char* w, std::string_view json) {
+  *w++ = '"';
+  const char* p = json.data();
+  size_t i = 0;
+  for (; json.size() - i >= 8;) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const uint64_t low7 = word & kLows;
+    // Bytes of multi-byte characters (high bit set) never match.
+    const uint64_t special = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
+    std::memcpy(w, p + i, 8);
+    if (special == 0) {
+      w += 8;
+      i += 8;
+      continue;
+    }
+    const size_t plain = std::endian::native == std::endian::little
+                             ? static_cast<size_t>(std::countr_zero(special)) / 8
+                             : static_cast<size_t>(std::countl_zero(special)) / 8;
+    w += plain;
+    *w++ = '\\';
+    *w++ = p[i + plain];
+    i += plain + 1;
+  }
+  for (; i < json.size(); ++i) {
+    if (p[i] == '"' || p[i] == '\\') *w++ = '\\';
+    *w++ = p[i];
+  }
+  *w++ = '"';
+  return w;
+}
+
+// AppendQuoted(out, json) for text a Writer wrote whole.
 void AppendQuotedWritten(std::string& out, std::string_view json) {
-  // Room for every byte escaped, and for a word written whole at the end.
   const size_t at = out.size();
-  out.resize_and_overwrite(at + json.size() * 2 + 2 + 8, [&](char* buf, size_t) {
-    char* w = buf + at;
-    *w++ = '"';
-    const char* p = json.data();
-    size_t i = 0;
-    for (; json.size() - i >= 8;) {
-      uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      const uint64_t low7 = word & kLows;
-      // Bytes of multi-byte characters (high bit set) never match.
-      const uint64_t special = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
-      std::memcpy(w, p + i, 8);
-      if (special == 0) {
-        w += 8;
-        i += 8;
-        continue;
-      }
-      const size_t plain = std::endian::native == std::endian::little
-                               ? static_cast<size_t>(std::countr_zero(special)) / 8
-                               : static_cast<size_t>(std::countl_zero(special)) / 8;
-      w += plain;
-      *w++ = '\\';
-      *w++ = p[i + plain];
-      i += plain + 1;
-    }
-    for (; i < json.size(); ++i) {
-      if (p[i] == '"' || p[i] == '\\') *w++ = '\\';
-      *w++ = p[i];
-    }
-    *w++ = '"';
-    return static_cast<size_t>(w - buf);
+  out.resize_and_overwrite(at + json.size() * 2 + 2, [&](char* buf, size_t) {
+    return static_cast<size_t>(QuoteWrittenAt(buf + at, json) - buf);
   });
 }
 
@@ -259,6 +264,38 @@ QuotedText::QuotedText(std::string_view text)
     : text_(text), html_safe_(text.find_first_of("<>&") == std::string_view::npos) {
   AppendQuoted(quoted_, text);
   quoted_.push_back(':');
+}
+
+void EmbedWrittenTwice(std::string& json, std::string_view head, std::string_view middle, std::string_view tail) {
+  const size_t n = json.size();
+  // The quotes and backslashes, counted a word at a time (a byte at a
+  // time, this pass alone took as long as quoting the text).
+  size_t escapes = 0;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, json.data() + i, sizeof word);
+    const uint64_t low7 = word & kLows;
+    const uint64_t found = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
+    // One bit per byte found: the byte sum by a multiply (std::popcount is a
+    // library call on plain x86-64).
+    escapes += static_cast<size_t>(((found >> 7) * kOnes) >> 56);
+  }
+  for (; i < n; ++i) escapes += static_cast<size_t>(json[i] == '"') + static_cast<size_t>(json[i] == '\\');
+  const size_t body_at = head.size() + n + 2 + escapes + middle.size();
+  const size_t size = body_at + n + tail.size();
+  // The size is this function's own: libstdc++ 12 hands the callback the
+  // grown capacity in its place when the buffer has to grow.
+  json.resize_and_overwrite(size, [&](char* buf, size_t) {
+    // The text moves to its place at the end first; its quoted form, which
+    // ends before that place, is then written from there.
+    std::memmove(buf + body_at, buf, n);
+    char* w = std::copy(head.begin(), head.end(), buf);
+    w = QuoteWrittenAt(w, std::string_view(buf + body_at, n));
+    std::copy(middle.begin(), middle.end(), w);
+    std::copy(tail.begin(), tail.end(), buf + body_at + n);
+    return size;
+  });
 }
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}

@@ -130,6 +130,12 @@ class Writer {
 // The value as JSON text. Fails only for values that hold NaN or infinities.
 [[nodiscard]] Result<std::string> Serialize(const Value& v, WriteOptions options = {});
 
+// Makes `json`, text a Writer wrote whole (as for WrittenString, without
+// HTML escapes), into head + json as a JSON string + middle + json + tail,
+// in its own buffer. A tool's reply carries its structured JSON twice; a
+// listing's megabytes then take one buffer and are copied only once.
+void EmbedWrittenTwice(std::string& json, std::string_view head, std::string_view middle, std::string_view tail);
+
 // Appends `s` as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = false);
 // The JSON forms of numbers ("" for non-finite values).

@@ -176,6 +176,34 @@ TEST(WriterTest, WrittenStringQuotesWriterOutputAsStringDoes) {
   }
 }
 
+// A tool's reply is made around its structured text in that text's own
+// buffer: the bytes must be those of writing each piece in turn, wherever a
+// quote or backslash falls in a word and however much room the buffer has.
+TEST(WriterTest, EmbedWrittenTwiceLaysOutWhatWritingEachPieceWould) {
+  const std::string_view pieces[] = {"\"", "\\", "\\\"", "\x01", "é", "中文😀", "\xff", "<&>", ""};
+  for (std::string_view piece : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(piece)) << " after " << before);
+      std::string text;
+      Writer inner(text);
+      inner.BeginArray().String(std::string(before, 'v') + std::string(piece)).String(std::string(piece)).EndArray();
+      ASSERT_TRUE(inner.complete());
+      std::string want = "<head>";
+      Writer(want).WrittenString(text);
+      want += "<mid>" + text + "<tail>";
+      // Room for the text alone, for all but one byte (a buffer that grows
+      // by doubling then), and for more than all.
+      for (size_t room : {text.size(), want.size() - 1, want.size() + 100}) {
+        std::string got = text;
+        got.shrink_to_fit();
+        got.reserve(room);
+        EmbedWrittenTwice(got, "<head>", "<mid>", "<tail>");
+        EXPECT_EQ(got, want) << "room " << room;
+      }
+    }
+  }
+}
+
 // Keys and strings quoted once are written as Key and String write them,
 // and an observer sees the same tokens with the same texts.
 TEST(WriterTest, QuotedTextWritesAsKeyAndStringDo) {
