@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -150,6 +154,27 @@ char* QuoteWrittenAt(char* w, std::string_view json) {
   *w++ = '"';
   const char* p = json.data();
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where SSE2 is given (all of x86-64).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (json.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const auto special = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (special == 0) {
+      w += 16;
+      i += 16;
+      continue;
+    }
+    const auto plain = static_cast<size_t>(std::countr_zero(special));
+    w += plain;
+    *w++ = '\\';
+    *w++ = p[i + plain];
+    i += plain + 1;
+  }
+#endif
   for (; json.size() - i >= 8;) {
     uint64_t word;
     std::memcpy(&word, p + i, sizeof word);
@@ -176,6 +201,41 @@ char* QuoteWrittenAt(char* w, std::string_view json) {
   }
   *w++ = '"';
   return w;
+}
+
+// The quotes and backslashes in `s`, counted many bytes at a time: a byte at
+// a time, this pass alone took as long as quoting the text.
+size_t CountQuotesAndBackslashes(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n - i >= 16) {
+    // Byte counters, each taking at most one per step: summed before 255.
+    __m128i counts = _mm_setzero_si128();
+    for (int step = 0; step < 255 && n - i >= 16; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // A match is all ones, -1: subtracting it counts one.
+      counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; n - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const uint64_t low7 = word & kLows;
+    const uint64_t found = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
+    // One bit per byte found: their sum by a multiply (std::popcount is a
+    // library call on plain x86-64).
+    count += static_cast<size_t>(((found >> 7) * kOnes) >> 56);
+  }
+  for (; i < n; ++i) count += static_cast<size_t>(p[i] == '"') + static_cast<size_t>(p[i] == '\\');
+  return count;
 }
 
 // AppendQuoted(out, json) for text a Writer wrote whole.
@@ -268,20 +328,7 @@ QuotedText::QuotedText(std::string_view text)
 
 void EmbedWrittenTwice(std::string& json, std::string_view head, std::string_view middle, std::string_view tail) {
   const size_t n = json.size();
-  // The quotes and backslashes, counted a word at a time (a byte at a
-  // time, this pass alone took as long as quoting the text).
-  size_t escapes = 0;
-  size_t i = 0;
-  for (; n - i >= 8; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, json.data() + i, sizeof word);
-    const uint64_t low7 = word & kLows;
-    const uint64_t found = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
-    // One bit per byte found: the byte sum by a multiply (std::popcount is a
-    // library call on plain x86-64).
-    escapes += static_cast<size_t>(((found >> 7) * kOnes) >> 56);
-  }
-  for (; i < n; ++i) escapes += static_cast<size_t>(json[i] == '"') + static_cast<size_t>(json[i] == '\\');
+  const size_t escapes = CountQuotesAndBackslashes(json);
   const size_t body_at = head.size() + n + 2 + escapes + middle.size();
   const size_t size = body_at + n + tail.size();
   // The size is this function's own: libstdc++ 12 hands the callback the

@@ -180,10 +180,13 @@ TEST(WriterTest, WrittenStringQuotesWriterOutputAsStringDoes) {
 // buffer: the bytes must be those of writing each piece in turn, wherever a
 // quote or backslash falls in a word and however much room the buffer has.
 TEST(WriterTest, EmbedWrittenTwiceLaysOutWhatWritingEachPieceWould) {
-  const std::string_view pieces[] = {"\"", "\\", "\\\"", "\x01", "é", "中文😀", "\xff", "<&>", ""};
+  // Long runs of quotes and backslashes too: counted sixteen bytes at a time
+  // in byte counters that must not overflow.
+  const std::string quotes(5000, '"'), mixed = std::string(3000, '\\') + "x" + std::string(3000, '"');
+  const std::string_view pieces[] = {"\"", "\\", "\\\"", "\x01", "é", "中文😀", "\xff", "<&>", "", quotes, mixed};
   for (std::string_view piece : pieces) {
-    for (size_t before = 0; before <= 17; ++before) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(piece)) << " after " << before);
+    for (size_t before = 0; before <= 33; ++before) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(piece.substr(0, 8))) << " after " << before);
       std::string text;
       Writer inner(text);
       inner.BeginArray().String(std::string(before, 'v') + std::string(piece)).String(std::string(piece)).EndArray();
