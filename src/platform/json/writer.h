@@ -51,6 +51,14 @@ class WriteObserver {
 
  protected:
   ~WriteObserver() = default;
+  // While on, the observer is told only of containers' begins and ends and
+  // of Raw text: for values it checks no deeper than their kind, where a
+  // listing would otherwise cost a call per key and per string.
+  void TellContainersOnly(bool on) { containers_only_ = on; }
+
+ private:
+  friend class Writer;
+  bool containers_only_ = false;
 };
 
 // A key or string quoted once, for one written many times over: the
@@ -116,7 +124,11 @@ class Writer {
   void SetError(std::string message);
   void NewLine(size_t depth);
   void Tell(WriteObserver::Token token, size_t start, std::string_view text = {}, double number = 0) {
-    if (observer_ != nullptr) observer_->Wrote(token, start, text, number);
+    using enum WriteObserver::Token;
+    if (observer_ == nullptr) return;
+    const bool outline = token == kBeginObject || token == kEndObject || token == kBeginArray ||
+                         token == kEndArray || token == kRaw;
+    if (outline || !observer_->containers_only_) observer_->Wrote(token, start, text, number);
   }
 
   std::string& out_;
