@@ -179,7 +179,8 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
   }
 
   videoListing listing;
-  // Rows point into the folders: they are never moved once read.
+  // Rows point into each folder's videos and states, whose elements stay
+  // where they are when the folder itself moves.
   listing.folders.reserve(sources->size());
   for (size_t s = 0; s < sources->size(); ++s) {
     const folderSource& src = (*sources)[s];
