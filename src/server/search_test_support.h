@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "config/paths.h"
 #include "db/db.h"
@@ -211,8 +212,16 @@ inline std::unique_ptr<Server> SearchServer(config::Config cfg, EngineCalls& cal
 // through a handle of the folder's own, closed by Done.
 class SearchFolder {
  public:
-  explicit SearchFolder(std::string_view engine = vstore::kEngineBlob)
-      : path_(config::ResolvePath(dir_.path())) {
+  explicit SearchFolder(std::string_view engine = vstore::kEngineBlob) : SearchFolder(engine, "") {}
+  // The folder `name` inside the temporary directory, for paths of every
+  // kind of byte.
+  SearchFolder(std::string_view engine, std::string_view name) {
+    std::string dir = dir_.path();
+    if (!name.empty()) {
+      dir += "/" + std::string(name);
+      Must(MakeDirs(dir));
+    }
+    path_ = config::ResolvePath(dir);
     db_ = Must(db::DB::Open(db::IndexDBPath(path_)));
     Must(vstore::SetStoredEngine(*db_, engine));
     store_ = Must(vstore::OpenFor(*db_, path_));

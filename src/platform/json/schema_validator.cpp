@@ -415,6 +415,7 @@ void WriteCheck::Wrote(Token token, size_t start, std::string_view text, double 
     if (token == Token::kRaw || (begins && ++skip_ + stack_.size() > kMaxCheckedDepth)) {
       failed_ = true;
     } else if (ends && --skip_ == 0) {
+      TellContainersOnly(false);
       if (whole_ != nullptr && !WholeValueConforms(*whole_, whole_start_)) failed_ = true;
       whole_ = nullptr;
       if (stack_.empty()) ended_ = true;
@@ -476,6 +477,7 @@ void WriteCheck::BeginValue(Token token, size_t start, std::string_view, double 
   if (node != nullptr && (node->enum_values || (token == Token::kString && node->pattern))) {
     if (container) {
       skip_ = 1;
+      TellContainersOnly(true);
       whole_ = node;
       whole_start_ = start;
     } else if (!WholeValueConforms(*node, start)) {
@@ -521,6 +523,7 @@ void WriteCheck::BeginValue(Token token, size_t start, std::string_view, double 
   }
   if (node == nullptr || !node->deep) {
     skip_ = 1;
+    TellContainersOnly(true);
     return;
   }
   if (stack_.size() >= kMaxCheckedDepth) {

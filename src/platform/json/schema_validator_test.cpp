@@ -242,6 +242,20 @@ TEST(SchemaValidatorTest, WriteCheckVouchesOnlyForWhatValidateAccepts) {
          w.BeginObject().Key("y").String("\xff").EndObject().EndArray().EndObject().EndArray().EndObject();
        },
        true},
+      // Inside the rows the check hears only of containers; after them, of
+      // every token again.
+      {"a member after the rows, out of its pattern",
+       [](Writer& w) {
+         w.BeginObject().Key("n").Int(1).Key("rows").BeginArray().BeginObject().Key("x").String("y").EndObject();
+         w.EndArray().Key("tag").String("AB").EndObject();
+       },
+       false},
+      {"raw text inside a row",
+       [](Writer& w) {
+         w.BeginObject().Key("n").Int(1).Key("rows").BeginArray().BeginObject().Key("x").Raw("1").EndObject();
+         w.EndArray().EndObject();
+       },
+       false},
       {"cut short", [](Writer& w) { w.BeginObject().Key("n").Int(1); }, false},
   };
   for (const WriteCase& c : cases) {

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -141,56 +145,204 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 
 namespace {
 
-// AppendQuoted(out, json) for text a Writer wrote whole: valid UTF-8
-// without control characters or line separators, in which only quotes and
-// backslashes need escapes.
+// Writes AppendQuoted's form of `json`, text a Writer wrote whole, at `w`:
+// valid UTF-8 without control characters or line separators, in which only
+// quotes and backslashes need escapes. Answers the end. Words go out eight
+// bytes at a time, but never past the end of the quoted form: eight bytes
+// in make eight bytes out at least.
+char* QuoteWrittenAt(char* w, std::string_view json) {
+  *w++ = '"';
+  const char* p = json.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where SSE2 is given (all of x86-64).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (json.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const auto special = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (special == 0) {
+      w += 16;
+      i += 16;
+      continue;
+    }
+    const auto plain = static_cast<size_t>(std::countr_zero(special));
+    w += plain;
+    *w++ = '\\';
+    *w++ = p[i + plain];
+    i += plain + 1;
+  }
+#endif
+  for (; json.size() - i >= 8;) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const uint64_t low7 = word & kLows;
+    // Bytes of multi-byte characters (high bit set) never match.
+    const uint64_t special = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
+    std::memcpy(w, p + i, 8);
+    if (special == 0) {
+      w += 8;
+      i += 8;
+      continue;
+    }
+    const size_t plain = std::endian::native == std::endian::little
+                             ? static_cast<size_t>(std::countr_zero(special)) / 8
+                             : static_cast<size_t>(std::countl_zero(special)) / 8;
+    w += plain;
+    *w++ = '\\';
+    *w++ = p[i + plain];
+    i += plain + 1;
+  }
+  for (; i < json.size(); ++i) {
+    if (p[i] == '"' || p[i] == '\\') *w++ = '\\';
+    *w++ = p[i];
+  }
+  *w++ = '"';
+  return w;
+}
+
+// The quotes and backslashes in `s`, counted many bytes at a time: a byte at
+// a time, this pass alone took as long as quoting the text.
+size_t CountQuotesAndBackslashes(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n - i >= 16) {
+    // Byte counters, each taking at most one per step: summed before 255.
+    __m128i counts = _mm_setzero_si128();
+    for (int step = 0; step < 255 && n - i >= 16; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // A match is all ones, -1: subtracting it counts one.
+      counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; n - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const uint64_t low7 = word & kLows;
+    const uint64_t found = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
+    // One bit per byte found: their sum by a multiply (std::popcount is a
+    // library call on plain x86-64).
+    count += static_cast<size_t>(((found >> 7) * kOnes) >> 56);
+  }
+  for (; i < n; ++i) count += static_cast<size_t>(p[i] == '"') + static_cast<size_t>(p[i] == '\\');
+  return count;
+}
+
+// AppendQuoted(out, json) for text a Writer wrote whole.
 void AppendQuotedWritten(std::string& out, std::string_view json) {
-  // Room for every byte escaped, and for a word written whole at the end.
   const size_t at = out.size();
-  out.resize_and_overwrite(at + json.size() * 2 + 2 + 8, [&](char* buf, size_t) {
-    char* w = buf + at;
-    *w++ = '"';
-    const char* p = json.data();
-    size_t i = 0;
-    for (; json.size() - i >= 8;) {
-      uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      const uint64_t low7 = word & kLows;
-      // Bytes of multi-byte characters (high bit set) never match.
-      const uint64_t special = (BytesEqual(low7, '"') | BytesEqual(low7, '\\')) & ~word;
-      std::memcpy(w, p + i, 8);
-      if (special == 0) {
-        w += 8;
-        i += 8;
-        continue;
-      }
-      const size_t plain = std::endian::native == std::endian::little
-                               ? static_cast<size_t>(std::countr_zero(special)) / 8
-                               : static_cast<size_t>(std::countl_zero(special)) / 8;
-      w += plain;
-      *w++ = '\\';
-      *w++ = p[i + plain];
-      i += plain + 1;
-    }
-    for (; i < json.size(); ++i) {
-      if (p[i] == '"' || p[i] == '\\') *w++ = '\\';
-      *w++ = p[i];
-    }
-    *w++ = '"';
-    return static_cast<size_t>(w - buf);
+  out.resize_and_overwrite(at + json.size() * 2 + 2, [&](char* buf, size_t) {
+    return static_cast<size_t>(QuoteWrittenAt(buf + at, json) - buf);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Room for any finite number's form: a sign, 17 digits and "0.000000" before
+// them, or a sign, 17 digits, a point and "e-324".
+constexpr size_t kNumberRoom = 32;
+
+// Writes finite `v` at `w` in its shortest round-trip form: decimal for
+// 1e-6 <= |v| < 1e21, exponent form with two digits at least outside;
+// answers the end. Into a buffer of the caller's, since a listing writes a
+// number per row and would otherwise build strings for each.
+template <typename F>
+char* WriteShortest(char* w, F v) {
+  if (v == 0) {
+    if (std::signbit(v)) *w++ = '-';
+    *w++ = '0';
+    return w;
+  }
+  // "[-]d[.ddd]e(+|-)XX[X]": the shortest digits, which are then laid out.
+  char sci[kNumberRoom];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    *w++ = '-';
+    ++p;
+  }
+  const char* e = std::find(p, end, 'e');
+  char digits[kNumberRoom];
+  size_t n = 0;
+  digits[n++] = p[0];
+  for (const char* d = p + 2; d < e; ++d) digits[n++] = *d;
+  int exp = 0;
+  for (const char* d = e + 2; d < end; ++d) exp = exp * 10 + (*d - '0');
+  if (e[1] == '-') exp = -exp;
+
+  if (exp < -6 || exp >= 21) {
+    *w++ = digits[0];
+    if (n > 1) {
+      *w++ = '.';
+      w = std::copy(digits + 1, digits + n, w);
+    }
+    *w++ = 'e';
+    *w++ = exp < 0 ? '-' : '+';
+    // The exponent as to_chars wrote it, which has two digits at least.
+    return std::copy(e + 2, end, w);
+  }
+  if (exp < 0) {
+    *w++ = '0';
+    *w++ = '.';
+    w = std::fill_n(w, -exp - 1, '0');
+    return std::copy(digits, digits + n, w);
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (n <= int_len) return std::fill_n(std::copy(digits, digits + n, w), int_len - n, '0');
+  w = std::copy(digits, digits + int_len, w);
+  *w++ = '.';
+  return std::copy(digits + int_len, digits + n, w);
 }
 
 }  // namespace
 
 std::string FormatDouble(double d) {
   if (!std::isfinite(d)) return "";
-  return FormatFloatShortest(d, -6, 21);
+  char buf[kNumberRoom];
+  return std::string(buf, WriteShortest(buf, d));
 }
 
 std::string FormatFloat32(float f) {
   if (!std::isfinite(f)) return "";
-  return FormatFloatShortest(f, -6, 21);
+  char buf[kNumberRoom];
+  return std::string(buf, WriteShortest(buf, f));
+}
+
+QuotedText::QuotedText(std::string_view text)
+    : text_(text), html_safe_(text.find_first_of("<>&") == std::string_view::npos) {
+  AppendQuoted(quoted_, text);
+  quoted_.push_back(':');
+}
+
+void EmbedWrittenTwice(std::string& json, std::string_view head, std::string_view middle, std::string_view tail) {
+  const size_t n = json.size();
+  const size_t escapes = CountQuotesAndBackslashes(json);
+  const size_t body_at = head.size() + n + 2 + escapes + middle.size();
+  const size_t size = body_at + n + tail.size();
+  // The size is this function's own: libstdc++ 12 hands the callback the
+  // grown capacity in its place when the buffer has to grow.
+  json.resize_and_overwrite(size, [&](char* buf, size_t) {
+    // The text moves to its place at the end first; its quoted form, which
+    // ends before that place, is then written from there.
+    std::memmove(buf + body_at, buf, n);
+    char* w = std::copy(head.begin(), head.end(), buf);
+    w = QuoteWrittenAt(w, std::string_view(buf + body_at, n));
+    std::copy(middle.begin(), middle.end(), w);
+    std::copy(tail.begin(), tail.end(), buf + body_at + n);
+    return size;
+  });
 }
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(out), options_(options) {}
@@ -234,6 +386,23 @@ Writer& Writer::Key(std::string_view key) {
   if (options_.indent) out_.push_back(' ');
   f.want_value = true;
   Tell(WriteObserver::Token::kKey, start, key);
+  return *this;
+}
+
+Writer& Writer::Key(const QuotedText& key) {
+  if (options_.escape_html && !key.html_safe_) return Key(key.text());
+  if (stack_.empty() || !stack_.back().object || stack_.back().want_value) {
+    SetError("key outside an object");
+    return *this;
+  }
+  Frame& f = stack_.back();
+  if (f.count++ > 0) out_.push_back(',');
+  if (options_.indent) NewLine(stack_.size());
+  const size_t start = out_.size();
+  out_ += key.quoted_;
+  if (options_.indent) out_.push_back(' ');
+  f.want_value = true;
+  Tell(WriteObserver::Token::kKey, start, key.text());
   return *this;
 }
 
@@ -324,7 +493,8 @@ Writer& Writer::Double(double d) {
   }
   BeforeValue();
   const size_t start = out_.size();
-  out_ += FormatDouble(d);
+  char buf[kNumberRoom];
+  out_.append(buf, WriteShortest(buf, d));
   Tell(WriteObserver::Token::kNumber, start, {}, d);
   return *this;
 }
@@ -336,7 +506,8 @@ Writer& Writer::Float(float f) {
   }
   BeforeValue();
   const size_t start = out_.size();
-  out_ += FormatFloat32(f);
+  char buf[kNumberRoom];
+  out_.append(buf, WriteShortest(buf, f));
   Tell(WriteObserver::Token::kNumber, start, {}, static_cast<double>(f));
   return *this;
 }
@@ -346,6 +517,15 @@ Writer& Writer::String(std::string_view s) {
   const size_t start = out_.size();
   AppendQuoted(out_, s, options_.escape_html);
   Tell(WriteObserver::Token::kString, start, s);
+  return *this;
+}
+
+Writer& Writer::String(const QuotedText& s) {
+  if (options_.escape_html && !s.html_safe_) return String(s.text());
+  BeforeValue();
+  const size_t start = out_.size();
+  out_ += s.quoted();
+  Tell(WriteObserver::Token::kString, start, s.text());
   return *this;
 }
 

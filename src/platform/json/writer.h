@@ -51,6 +51,31 @@ class WriteObserver {
 
  protected:
   ~WriteObserver() = default;
+  // While on, the observer is told only of containers' begins and ends and
+  // of Raw text: for values it checks no deeper than their kind, where a
+  // listing would otherwise cost a call per key and per string.
+  void TellContainersOnly(bool on) { containers_only_ = on; }
+
+ private:
+  friend class Writer;
+  bool containers_only_ = false;
+};
+
+// A key or string quoted once, for one written many times over: the
+// constant keys of a listing's rows, a folder its thousands of rows share.
+class QuotedText {
+ public:
+  explicit QuotedText(std::string_view text);
+
+  std::string_view text() const { return text_; }
+  // text() as a JSON string, without HTML escapes.
+  std::string_view quoted() const { return std::string_view(quoted_).substr(0, quoted_.size() - 1); }
+
+ private:
+  friend class Writer;
+  std::string text_;
+  std::string quoted_;  // the JSON string and a ':', the key's form in compact output
+  bool html_safe_;      // no <, > or &: quoted() serves escape_html too
 };
 
 class Writer {
@@ -63,6 +88,7 @@ class Writer {
   Writer& EndArray();
   // The next value is this member's. Only inside an object.
   Writer& Key(std::string_view key);
+  Writer& Key(const QuotedText& key);
 
   Writer& Null();
   Writer& Bool(bool b);
@@ -72,6 +98,7 @@ class Writer {
   // A float in the shortest form that round-trips as a float (0.1f is "0.1").
   Writer& Float(float f);
   Writer& String(std::string_view s);
+  Writer& String(const QuotedText& s);
   // String(json) for `json` that a Writer wrote whole (no Raw in it), from a
   // quicker pass that escapes only quotes and backslashes.
   Writer& WrittenString(std::string_view json);
@@ -97,7 +124,11 @@ class Writer {
   void SetError(std::string message);
   void NewLine(size_t depth);
   void Tell(WriteObserver::Token token, size_t start, std::string_view text = {}, double number = 0) {
-    if (observer_ != nullptr) observer_->Wrote(token, start, text, number);
+    using enum WriteObserver::Token;
+    if (observer_ == nullptr) return;
+    const bool outline = token == kBeginObject || token == kEndObject || token == kBeginArray ||
+                         token == kEndArray || token == kRaw;
+    if (outline || !observer_->containers_only_) observer_->Wrote(token, start, text, number);
   }
 
   std::string& out_;
@@ -110,6 +141,12 @@ class Writer {
 
 // The value as JSON text. Fails only for values that hold NaN or infinities.
 [[nodiscard]] Result<std::string> Serialize(const Value& v, WriteOptions options = {});
+
+// Makes `json`, text a Writer wrote whole (as for WrittenString, without
+// HTML escapes), into head + json as a JSON string + middle + json + tail,
+// in its own buffer. A tool's reply carries its structured JSON twice; a
+// listing's megabytes then take one buffer and are copied only once.
+void EmbedWrittenTwice(std::string& json, std::string_view head, std::string_view middle, std::string_view tail);
 
 // Appends `s` as a quoted JSON string.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = false);

@@ -35,6 +35,15 @@ TEST(WriterTest, DoublesUseShortestRoundTripForm) {
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {9007199254740993.0, "9007199254740992"},
+      // The shortest digits, then zeros: not the exact value's digits.
+      {1.2345678901234567e20, "123456789012345670000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {-1e21, "-1e+21"},
+      {12345678.125, "12345678.125"},
+      {1.5e-5, "0.000015"},
+      {2.5e-6, "0.0000025"},
+      {-9.87654321e-7, "-9.87654321e-07"},
+      {1e100, "1e+100"},
   };
   for (const DoubleCase& c : cases) {
     SCOPED_TRACE(c.want);
@@ -165,6 +174,70 @@ TEST(WriterTest, WrittenStringQuotesWriterOutputAsStringDoes) {
       }
     }
   }
+}
+
+// A tool's reply is made around its structured text in that text's own
+// buffer: the bytes must be those of writing each piece in turn, wherever a
+// quote or backslash falls in a word and however much room the buffer has.
+TEST(WriterTest, EmbedWrittenTwiceLaysOutWhatWritingEachPieceWould) {
+  // Long runs of quotes and backslashes too: counted sixteen bytes at a time
+  // in byte counters that must not overflow.
+  const std::string quotes(5000, '"'), mixed = std::string(3000, '\\') + "x" + std::string(3000, '"');
+  const std::string_view pieces[] = {"\"", "\\", "\\\"", "\x01", "é", "中文😀", "\xff", "<&>", "", quotes, mixed};
+  for (std::string_view piece : pieces) {
+    for (size_t before = 0; before <= 33; ++before) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(piece.substr(0, 8))) << " after " << before);
+      std::string text;
+      Writer inner(text);
+      inner.BeginArray().String(std::string(before, 'v') + std::string(piece)).String(std::string(piece)).EndArray();
+      ASSERT_TRUE(inner.complete());
+      std::string want = "<head>";
+      Writer(want).WrittenString(text);
+      want += "<mid>" + text + "<tail>";
+      // Room for the text alone, for all but one byte (a buffer that grows
+      // by doubling then), and for more than all.
+      for (size_t room : {text.size(), want.size() - 1, want.size() + 100}) {
+        std::string got = text;
+        got.shrink_to_fit();
+        got.reserve(room);
+        EmbedWrittenTwice(got, "<head>", "<mid>", "<tail>");
+        EXPECT_EQ(got, want) << "room " << room;
+      }
+    }
+  }
+}
+
+// Keys and strings quoted once are written as Key and String write them,
+// and an observer sees the same tokens with the same texts.
+TEST(WriterTest, QuotedTextWritesAsKeyAndStringDo) {
+  struct Seen final : WriteObserver {
+    void Wrote(Token token, size_t start, std::string_view text, double) override {
+      log += testing::PrintToString(static_cast<int>(token)) + "@" + std::to_string(start) + ":" + std::string(text) + "|";
+    }
+    std::string log;
+  };
+  const std::string_view texts[] = {"plain", "", "a\"b\\c", "\t\x01", "<&>", "中文", "bad\xff", "\xe2\x80\xa8"};
+  for (std::string_view text : texts) {
+    for (const WriteOptions options : {WriteOptions{}, WriteOptions{.escape_html = true}, WriteOptions{.indent = true}}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(text)) << " html " << options.escape_html
+                                      << " indent " << options.indent);
+      const QuotedText quoted(text);
+      std::string want, got;
+      Seen want_seen, got_seen;
+      Writer a(want, options), b(got, options);
+      a.Observe(&want_seen);
+      b.Observe(&got_seen);
+      a.BeginObject().Key("k").String(text).Key(text).Int(1).Key(text).String(text).EndObject();
+      b.BeginObject().Key(QuotedText("k")).String(quoted).Key(quoted).Int(1).Key(quoted).String(quoted).EndObject();
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(got_seen.log, want_seen.log);
+      EXPECT_FALSE(b.error().has_value());
+    }
+  }
+  std::string out;
+  Writer w(out);
+  w.BeginArray().Key(QuotedText("k"));
+  EXPECT_TRUE(w.error().has_value()) << "a key outside an object";
 }
 
 Value Sample() {

@@ -64,6 +64,19 @@ std::string EncodeCallToolResult(const CallToolResult& result) {
   return out;
 }
 
+std::string EncodeCallToolResult(CallToolResult&& result) {
+  // The usual reply of a typed tool: its structured text as the one text
+  // item and as the structured content, built around that text in its own
+  // buffer. The same bytes as the general form.
+  if (result.text_is_structured && result.structured_text_written && result.content.empty() &&
+      !result.structured_text.empty() && !result.is_error) {
+    std::string out = std::move(result.structured_text);
+    json::EmbedWrittenTwice(out, R"({"content":[{"type":"text","text":)", R"(}],"structuredContent":)", "}");
+    return out;
+  }
+  return EncodeCallToolResult(static_cast<const CallToolResult&>(result));
+}
+
 Server::Server(Implementation impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
@@ -164,7 +177,7 @@ RpcResult<std::string> Server::CallTool(const Context& ctx, json::Value params,
   if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
   Result<CallToolResult> result = entry->handler(ctx, req);
   if (!result) return std::unexpected(RpcError{kInternalError, result.error().message()});
-  return EncodeCallToolResult(*result);
+  return EncodeCallToolResult(std::move(*result));
 }
 
 }  // namespace tavik::mcp

@@ -82,7 +82,9 @@ class Server {
   std::vector<std::shared_ptr<const Entry>> tools_;
 };
 
-// The JSON text of a tools/call result.
+// The JSON text of a tools/call result. The second form may make it in the
+// buffer of the result's structured text.
 std::string EncodeCallToolResult(const CallToolResult& result);
+std::string EncodeCallToolResult(CallToolResult&& result);
 
 }  // namespace tavik::mcp

@@ -1,5 +1,9 @@
 #include "platform/mcp/server.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/parse.h"
@@ -112,6 +116,41 @@ TEST(ServerTest, EncodesResultsWithPaddedBase64Images) {
             R"({"content":[{"type":"text","text":"caption \"x\""},)"
             R"({"type":"image","data":"/9j/AA==","mimeType":"image/jpeg"}],)"
             R"("structuredContent":{"n":1},"isError":true})");
+}
+
+// A result handed over whole may be encoded in its structured text's
+// buffer; whatever its shape, the reply is the same as the general form's.
+TEST(ServerTest, AResultHandedOverEncodesAsTheGeneralForm) {
+  struct Case {
+    std::string_view name;
+    CallToolResult result;
+  };
+  const auto structured = [](std::string text, bool as_item, bool written) {
+    CallToolResult r;
+    r.structured_text = std::move(text);
+    r.text_is_structured = as_item;
+    r.structured_text_written = written;
+    return r;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"written", structured(R"({"a":"q\"b\\","n":[1,2]})", true, true)});
+  cases.push_back({"long", structured(R"({"v":")" + std::string(5000, 'x') + R"(\"","w":"中"})", true, true)});
+  cases.push_back({"not written", structured(R"({"a":"q\"b"})", true, false)});
+  cases.push_back({"not the item", structured(R"({"a":1})", false, true)});
+  Case with_item{"own item", structured(R"({"a":1})", false, true)};
+  with_item.result.content.push_back(TextContent{"说明"});
+  cases.push_back(std::move(with_item));
+  Case error{"error", structured(R"({"a":1})", true, true)};
+  error.result.is_error = true;
+  cases.push_back(std::move(error));
+  cases.push_back({"nothing", CallToolResult{}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string general = EncodeCallToolResult(c.result);
+    EXPECT_EQ(EncodeCallToolResult(std::move(c.result)), general);
+  }
+  EXPECT_EQ(EncodeCallToolResult(structured(R"({"a":"q\"b"})", true, true)),
+            R"({"content":[{"type":"text","text":"{\"a\":\"q\\\"b\"}"}],"structuredContent":{"a":"q\"b"}})");
 }
 
 TEST(ServerTest, HandlerErrorsAreProtocolErrors) {

@@ -77,8 +77,9 @@ template <typename In, typename Out>
   tool.input_schema = std::move(*in_schema);
 
   std::shared_ptr<const json::SchemaValidator> out_check;
-  // The size of the tool's last output, reserved for the next: a listing of
-  // megabytes is then written without growing (and copying) its buffer.
+  // Room for the reply to the tool's last output, reserved for the next: a
+  // listing of megabytes is then written, and its reply made in the same
+  // buffer (EncodeCallToolResult), without growing and copying it.
   auto last_size = std::make_shared<std::atomic<size_t>>(0);
   if constexpr (kStructured) {
     Result<json::Value> out_schema = internal::SchemaFor<Out>(tool.output_schema);
@@ -111,7 +112,8 @@ template <typename In, typename Out>
       w.Observe(&check);
       json::Encode(w, *out);
       if (w.error()) return internal::FinishStructured(Fail(*w.error()), std::move(result), out_check.get());
-      last_size->store(text.size(), std::memory_order_relaxed);
+      // The reply holds the text twice, once quoted.
+      last_size->store(text.size() * 2 + text.size() / 4 + 256, std::memory_order_relaxed);
       const bool checked = w.complete() && check.Conforms();
       return internal::FinishStructured(std::move(text), std::move(result), out_check.get(), checked);
     } else {

@@ -87,18 +87,20 @@ std::vector<std::string_view> distinctFields(const std::vector<std::string>& fie
   return names;
 }
 
-json::Value briefValue(const videoBrief& b, std::string_view name, const std::string& vsx) {
-  if (name == "folder") return b.Folder;
-  if (name == "video_id") return b.VideoID;
-  if (name == "filename") return b.Filename;
-  if (name == "filepath") return b.Filepath;
-  if (name == "duration_sec") return b.DurationSec;
-  if (name == "status") return b.Status;
-  if (name == "size_bytes") return b.SizeBytes;
-  if (name == "segments") return b.Segments;
-  if (name == "shots") return b.Shots;
-  if (name == "indexed_at") return b.IndexedAt;
-  if (name == "source") return b.Source;
+json::Value rowValue(const std::string& folder, const videoListing::Row& r, std::string_view name,
+                     const std::string& vsx) {
+  const db::Video& v = *r.video;
+  if (name == "folder") return folder;
+  if (name == "video_id") return v.ID;
+  if (name == "filename") return v.Filename;
+  if (name == "filepath") return v.Filepath;
+  if (name == "duration_sec") return v.Duration;
+  if (name == "status") return v.Status;
+  if (name == "size_bytes") return v.SizeBytes;
+  if (name == "segments") return r.segments;
+  if (name == "shots") return r.shots;
+  if (name == "indexed_at") return v.IndexedAt;
+  if (name == "source") return r.state == nullptr ? std::string() : r.state->Status;
   return vsx;
 }
 
@@ -110,6 +112,32 @@ json::Value valueOf(const T& record) {
 }
 
 }  // namespace
+
+void EncodeListing(json::Writer& w, const videoListing& listing) {
+  // The keys of videoBrief's JSON form, in its order.
+  static const json::QuotedText kFolder("folder"), kVideoID("video_id"), kFilename("filename"),
+      kFilepath("filepath"), kDuration("duration_sec"), kStatus("status"), kSize("size_bytes"),
+      kSegments("segments"), kShots("shots"), kIndexedAt("indexed_at"), kSource("source");
+  w.BeginArray();
+  for (const videoListing::Row& r : listing.rows) {
+    const db::Video& v = *r.video;
+    w.BeginObject();
+    w.Key(kFolder).String(listing.folders[r.folder].folder);
+    w.Key(kVideoID).String(v.ID);
+    w.Key(kFilename).String(v.Filename);
+    w.Key(kFilepath).String(v.Filepath);
+    w.Key(kDuration).Double(v.Duration);
+    w.Key(kStatus).String(v.Status);
+    w.Key(kSize).Int(v.SizeBytes);
+    w.Key(kSegments).Int(r.segments);
+    w.Key(kShots).Int(r.shots);
+    w.Key(kIndexedAt).String(v.IndexedAt);
+    // Left out when empty, as the record's omit_empty field is.
+    if (r.state != nullptr && !r.state->Status.empty()) w.Key(kSource).String(r.state->Status);
+    w.EndObject();
+  }
+  w.EndArray();
+}
 
 MCPTools::MCPTools(FolderRegistry& folders, Searches& searches, MCPToolHooks hooks)
     : folders_(folders), searches_(searches), hooks_(std::move(hooks)) {}
@@ -137,7 +165,6 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
                                                const listVideosArgs& args, mcp::CallToolResult&) {
   auto sources = ResolveFolders(folders_, args.Folders);
   if (!sources) return Fail(sources.error());
-  const bool wants_vsx = std::find(args.Fields.begin(), args.Fields.end(), "vsx") != args.Fields.end();
 
   // Each source's place among the folders in byte order, so that rows
   // compare folders without comparing their paths again row by row.
@@ -151,9 +178,10 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
     folder_rank[by_folder[i]] = same ? folder_rank[by_folder[i - 1]] : i;
   }
 
-  std::vector<videoBrief> rows;
-  std::vector<size_t> rank_of;         // by row: its folder's rank
-  std::vector<std::string> vsx_texts;  // by row, only when asked for
+  videoListing listing;
+  // Rows point into each folder's videos and states, whose elements stay
+  // where they are when the folder itself moves.
+  listing.folders.reserve(sources->size());
   for (size_t s = 0; s < sources->size(); ++s) {
     const folderSource& src = (*sources)[s];
     auto videos = src.db->ListVideos();
@@ -161,57 +189,54 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
     // Counts and states are extras of the listing: without them the videos
     // still list, with 0 counts and no state.
     db::ContentCountsByVideo counts = src.db->ContentCounts().value_or(db::ContentCountsByVideo{});
-    std::map<std::string, db::Source> states = src.db->SourcesByVideo().value_or(std::map<std::string, db::Source>{});
-    rows.reserve(rows.size() + videos->size());
-    rank_of.resize(rank_of.size() + videos->size(), folder_rank[s]);
+    videoListing::Folder& folder = listing.folders.emplace_back(videoListing::Folder{
+        json::QuotedText(src.folder), std::move(*videos),
+        src.db->SourcesByVideo().value_or(std::map<std::string, db::Source>{})});
+    listing.rows.reserve(listing.rows.size() + folder.videos.size());
     orderedFinder segments(counts.Segments), shots(counts.Shots);
-    orderedFinder state_of(states);
-    for (db::Video& v : *videos) {
-      if (wants_vsx) vsx_texts.push_back(vsxTextFor(*src.db, src.folder, v.ID));
+    orderedFinder state_of(folder.states);
+    for (const db::Video& v : folder.videos) {
       auto seg = segments.find(v.ID);
       auto shot = shots.find(v.ID);
-      videoBrief& b = rows.emplace_back();
-      b.Folder = src.folder;
-      b.Segments = seg == counts.Segments.end() ? 0 : seg->second;
-      b.Shots = shot == counts.Shots.end() ? 0 : shot->second;
-      if (auto st = state_of.find(v.ID); st != states.end()) b.Source = st->second.Status;
-      // The listing's own copy of the read: its strings move, not copy.
-      b.VideoID = std::move(v.ID);
-      b.Filename = std::move(v.Filename);
-      b.Filepath = std::move(v.Filepath);
-      b.DurationSec = v.Duration;
-      b.Status = std::move(v.Status);
-      b.SizeBytes = v.SizeBytes;
-      b.IndexedAt = std::move(v.IndexedAt);
+      auto st = state_of.find(v.ID);
+      listing.rows.push_back(videoListing::Row{
+          .video = &v,
+          .state = st == folder.states.end() ? nullptr : &st->second,
+          .segments = seg == counts.Segments.end() ? 0 : seg->second,
+          .shots = shot == counts.Shots.end() ? 0 : shot->second,
+          .folder = static_cast<uint32_t>(s)});
     }
   }
   // A detach during the listing leaves its folder's counts and states out.
   if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
 
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto before = [&](size_t a, size_t b) {
-    if (rank_of[a] != rank_of[b]) return rank_of[a] < rank_of[b];
-    return rows[a].VideoID < rows[b].VideoID;
+  auto before = [&](const videoListing::Row& a, const videoListing::Row& b) {
+    if (a.folder != b.folder && folder_rank[a.folder] != folder_rank[b.folder]) {
+      return folder_rank[a.folder] < folder_rank[b.folder];
+    }
+    return a.video->ID < b.video->ID;
   };
   // One folder's videos come in this order already; checking is cheaper.
-  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  if (!std::is_sorted(listing.rows.begin(), listing.rows.end(), before)) {
+    std::stable_sort(listing.rows.begin(), listing.rows.end(), before);
+  }
 
   listVideosOut out;
   if (auto ok = validateFields(args.Fields, kListVideoFields); !ok) return Fail(ok.error());
   if (args.Fields.empty()) {
-    out.Videos.records.reserve(rows.size());
-    for (size_t i : order) out.Videos.records.push_back(std::move(rows[i]));
+    out.Videos.listing = std::move(listing);
     return out;
   }
-  static const std::string kNone;
   const std::vector<std::string_view> names = distinctFields(args.Fields);
+  const bool wants_vsx = std::find(names.begin(), names.end(), "vsx") != names.end();
   out.Videos.projected.emplace();
-  out.Videos.projected->reserve(rows.size());
-  for (size_t i : order) {
+  out.Videos.projected->reserve(listing.rows.size());
+  for (const videoListing::Row& r : listing.rows) {
+    const std::string& folder = (*sources)[r.folder].folder;
+    const std::string vsx = wants_vsx ? vsxTextFor(*(*sources)[r.folder].db, folder, r.video->ID) : std::string();
     json::Object o;
     o.reserve(names.size());
-    for (std::string_view name : names) o.Set(std::string(name), briefValue(rows[i], name, wants_vsx ? vsx_texts[i] : kNone));
+    for (std::string_view name : names) o.Set(std::string(name), rowValue(folder, r, name, vsx));
     out.Videos.projected->push_back(std::move(o));
   }
   return out;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,11 @@
 
 #include <boost/describe/class.hpp>
 
+#include "db/sources.h"
+#include "db/video.h"
 #include "platform/json/record.h"
 #include "platform/json/value.h"
+#include "platform/json/writer.h"
 #include "server/tasks/task_view.h"
 
 namespace tavik::server {
@@ -110,13 +114,48 @@ inline json::FieldTable JsonFields(const videoBrief*) {
           {"Source", {.name = "source", .omit_empty = true}}};
 }
 
-// The rows of a listing: the full records, or, when fields were asked for,
-// one object per video holding exactly those keys.
+// A listing as the catalogue read it: each folder's videos and source-file
+// states, and rows in answer order that point into them. Rows are written
+// from the reads themselves, since a listing of thousands would otherwise
+// copy every string of every video once more, and its folder once per row.
+// Move-only: rows point into `folders`, whose elements a move keeps.
+struct videoListing {
+  struct Folder {
+    json::QuotedText folder;  // canonical
+    std::vector<db::Video> videos;
+    std::map<std::string, db::Source> states;  // by video id
+  };
+  struct Row {
+    const db::Video* video;
+    const db::Source* state;  // null when the video has none
+    int64_t segments = 0;
+    int64_t shots = 0;
+    uint32_t folder = 0;  // index into folders
+  };
+
+  videoListing() = default;
+  videoListing(videoListing&&) = default;
+  videoListing& operator=(videoListing&&) = default;
+
+  std::vector<Folder> folders;
+  std::vector<Row> rows;
+};
+
+// Writes the listing's rows as the array of their videoBrief records.
+void EncodeListing(json::Writer& w, const videoListing& listing);
+
+// The rows of a listing: the full records (from `listing`, else `records`),
+// or, when fields were asked for, one object per video holding exactly
+// those keys.
 struct videoRows {
   std::vector<videoBrief> records;
+  std::optional<videoListing> listing;
   std::optional<std::vector<json::Object>> projected;
 
-  size_t size() const { return projected ? projected->size() : records.size(); }
+  size_t size() const {
+    if (projected) return projected->size();
+    return listing ? listing->rows.size() : records.size();
+  }
 };
 
 struct listVideosOut {
@@ -314,6 +353,7 @@ template <>
 struct Codec<server::videoRows> {
   static constexpr std::string_view kName = "array";
   static void Encode(Writer& w, const server::videoRows& v) {
+    if (v.listing && !v.projected) return server::EncodeListing(w, *v.listing);
     if (!v.projected) return Codec<std::vector<server::videoBrief>>::Encode(w, v.records);
     w.BeginArray();
     for (const Object& o : *v.projected) w.Write(Value(o));
@@ -323,6 +363,7 @@ struct Codec<server::videoRows> {
   // Read back as full records.
   static Result<void> Decode(const Value& v, server::videoRows& out, internal::DecodeState& st) {
     out.projected.reset();
+    out.listing.reset();
     return Codec<std::vector<server::videoBrief>>::Decode(v, out.records, st);
   }
   static Result<Value> Schema(internal::SchemaState&) {

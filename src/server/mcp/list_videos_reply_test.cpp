@@ -65,7 +65,7 @@ constexpr int kVideos = 300;
 
 // One video as the test wrote it, with the JSON forms of what it wrote.
 struct Expected {
-  std::string folder, id, name_json, duration_json, status, indexed_at, source;
+  std::string folder, folder_json, id, name_json, duration_json, status, indexed_at, source;
   int64_t size = 0, segments = 0, shots = 0;
 };
 
@@ -82,12 +82,26 @@ std::string QuotedText(std::string_view s) {
 }
 
 TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
-  SearchFolder folders[2];
+  // Two plain folders, one whose name holds what needs escapes or repair,
+  // and one without videos.
+  std::string odd_name, odd_json;
+  for (size_t p : {3, 4, 5, 6, 10, 11, 8, 2, 9}) {
+    odd_name += kPieces[p].raw;
+    odd_json += kPieces[p].json;
+  }
+  SearchFolder folders[4] = {SearchFolder(), SearchFolder(), SearchFolder(vstore::kEngineBlob, odd_name),
+                             SearchFolder()};
+  ASSERT_TRUE(folders[2].path().ends_with("/" + odd_name)) << folders[2].path();
+  const auto json_of = [&](const SearchFolder& f) {
+    if (&f != &folders[2]) return f.path();
+    return f.path().substr(0, f.path().size() - odd_name.size()) + odd_json;
+  };
   std::vector<Expected> want;
   for (int i = 0; i < kVideos; ++i) {
-    SearchFolder& f = folders[i % 2];
+    SearchFolder& f = folders[i % 3];
     Expected e;
     e.folder = f.path();
+    e.folder_json = json_of(f);
     // Scattered ids, so the listing's order is not the order of insertion.
     e.id = testing::VideoID(uint64_t(i) * 7919 % 1000 + 1);
     std::string name;
@@ -156,7 +170,7 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
     }
     full += Sprintf(R"({"folder":"%s","video_id":"%s","filename":"%s","filepath":"%s/%s","duration_sec":%s,)"
                     R"("status":"%s","size_bytes":%d,"segments":%d,"shots":%d,"indexed_at":"%s")",
-                    e.folder, e.id, e.name_json, e.folder, e.name_json, e.duration_json, e.status, e.size,
+                    e.folder_json, e.id, e.name_json, e.folder_json, e.name_json, e.duration_json, e.status, e.size,
                     e.segments, e.shots, e.indexed_at);
     if (!e.source.empty()) full += Sprintf(R"(,"source":"%s")", e.source);
     full += '}';
@@ -165,10 +179,11 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
   full += "]}";
   projected += "]}";
 
-  const json::Array both{folders[1].path(), folders[0].path()};
-  EXPECT_EQ(reply({{"folders", both}}), wrap(full));
-  EXPECT_EQ(reply({{"folders", both}, {"fields", json::Array{"shots", "filename", "source", "filename"}}}),
+  const json::Array all{folders[3].path(), folders[1].path(), folders[2].path(), folders[0].path()};
+  EXPECT_EQ(reply({{"folders", all}}), wrap(full));
+  EXPECT_EQ(reply({{"folders", all}, {"fields", json::Array{"shots", "filename", "source", "filename"}}}),
             wrap(projected));
+  EXPECT_EQ(reply({{"folders", json::Array{folders[3].path()}}}), wrap(R"({"videos":[]})"));
   srv->Close();
 }
 
