@@ -591,7 +591,10 @@ describe("screenshots of every page", () => {
         const consoleErrors = [];
         page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
         // A navigation cancels the polls in flight; that is no failure.
-        page.on("requestfailed", (r) => { if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) failed.push(r.url()); });
+        page.on("requestfailed", (r) => {
+          const why = r.failure()?.errorText ?? "";
+          if (!/ERR_ABORTED/.test(why)) failed.push(`${r.url()} (${why})`);
+        });
         page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
         await answerCanned(page);
         await page.goto(svc.base + "/ui/videos", { waitUntil: "domcontentloaded" });

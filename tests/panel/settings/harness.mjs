@@ -58,7 +58,10 @@ export async function openPage(browser, options = {}, ...inits) {
   page.on("request", (r) => requests.push(r));
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
-  page.on("requestfailed", (r) => { if (!/ERR_ABORTED/.test(r.failure()?.errorText ?? "")) failed.push(r.url()); });
+  page.on("requestfailed", (r) => {
+    const why = r.failure()?.errorText ?? "";
+    if (!/ERR_ABORTED/.test(why)) failed.push(`${r.url()} (${why})`);
+  });
   page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
   const sent = (method, path) => requests.filter((r) => r.method() === method && new URL(r.url()).pathname === path);
   return { context, page, requests, errors, failed, consoleErrors, sent };
