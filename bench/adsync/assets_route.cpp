@@ -18,6 +18,7 @@
 #include "adsync/manager.h"
 #include "adsync/plugin.h"
 #include "adsync/store.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "platform/http/client.h"
@@ -28,13 +29,13 @@
 namespace {
 
 using namespace tavik;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kAssets = 5000;
 constexpr int kDays = 90;
 constexpr int kRuns = 15;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string TempDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -68,9 +69,9 @@ std::string Day(date::local_days d) {
 
 // Today as the manager's windows count it: its clock's zone, UTC without one.
 date::local_days Today() {
-  const std::shared_ptr<adsync::Clock> clock = adsync::SystemClock();
-  const adsync::SysTime now = clock->Now();
-  if (const date::time_zone* zone = clock->Zone()) return date::floor<date::days>(zone->to_local(now));
+  const Clock& clock = SystemClock();
+  const Clock::WallTime now = clock.Now();
+  if (const date::time_zone* zone = clock.Zone()) return date::floor<date::days>(zone->to_local(now));
   return date::local_days(date::floor<date::days>(now).time_since_epoch());
 }
 
@@ -130,9 +131,9 @@ int main() {
   double ours = 1e9;
   size_t bytes = 0;
   for (int i = 0; i < kRuns + 1; ++i) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     Result<http::ClientResponse> resp = client.Do({.method = "GET", .url = url});
-    const double t = Seconds(Clock::now() - start);
+    const double t = Seconds(Steady::now() - start);
     if (!resp || resp->status != 200) Die("assets route failed: " + (resp ? resp->body : resp.error().message()));
     bytes = resp->body.size();
     if (i > 0) ours = std::min(ours, t);  // the first run warms the store and the cache
@@ -161,13 +162,13 @@ ORDER BY cost_micros DESC LIMIT 50;
   if (auto r = WriteFile(dir + "/assets.sql", sql); !r) Die(r.error().message());
   double shell = 1e9;
   for (int i = 0; i < kRuns + 1; ++i) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     process::Outcome out = process::Run(
         {.program = "/bin/sh",
          .args = {"-c", "sqlite3 " + folder + "/.tavik/ads.db < " + dir + "/assets.sql > /dev/null"},
          .output = process::Output::kCombined},
         {});
-    const double t = Seconds(Clock::now() - start);
+    const double t = Seconds(Steady::now() - start);
     if (!out.ok()) Die("sqlite3 failed: " + out.stdout_text);
     if (i > 0) shell = std::min(shell, t);
   }
