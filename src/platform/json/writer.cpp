@@ -372,36 +372,35 @@ void Writer::BeforeValue() {
   if (options_.indent) NewLine(stack_.size());
 }
 
-Writer& Writer::Key(std::string_view key) {
+bool Writer::BeforeKey() {
   if (stack_.empty() || !stack_.back().object || stack_.back().want_value) {
     SetError("key outside an object");
-    return *this;
+    return false;
   }
   Frame& f = stack_.back();
   if (f.count++ > 0) out_.push_back(',');
   if (options_.indent) NewLine(stack_.size());
+  return true;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!BeforeKey()) return *this;
   const size_t start = out_.size();
   AppendQuoted(out_, key, options_.escape_html);
   out_.push_back(':');
   if (options_.indent) out_.push_back(' ');
-  f.want_value = true;
+  stack_.back().want_value = true;
   Tell(WriteObserver::Token::kKey, start, key);
   return *this;
 }
 
 Writer& Writer::Key(const QuotedText& key) {
   if (options_.escape_html && !key.html_safe_) return Key(key.text());
-  if (stack_.empty() || !stack_.back().object || stack_.back().want_value) {
-    SetError("key outside an object");
-    return *this;
-  }
-  Frame& f = stack_.back();
-  if (f.count++ > 0) out_.push_back(',');
-  if (options_.indent) NewLine(stack_.size());
+  if (!BeforeKey()) return *this;
   const size_t start = out_.size();
   out_ += key.quoted_;
   if (options_.indent) out_.push_back(' ');
-  f.want_value = true;
+  stack_.back().want_value = true;
   Tell(WriteObserver::Token::kKey, start, key.text());
   return *this;
 }

@@ -121,6 +121,9 @@ class Writer {
     bool want_value = false;  // in an object, after Key
   };
   void BeforeValue();
+  // The separator and indent before a key; false, with the error set,
+  // outside an object or where a value is due.
+  bool BeforeKey();
   void SetError(std::string message);
   void NewLine(size_t depth);
   void Tell(WriteObserver::Token token, size_t start, std::string_view text = {}, double number = 0) {
