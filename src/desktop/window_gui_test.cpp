@@ -629,16 +629,27 @@ TEST(DesktopScenario, Panel) {
 TEST(DesktopScenario, Theme) {
   if (Env("TAVIK_DESKTOP_SCENARIO") != "theme") GTEST_SKIP() << "runs only as a child of DesktopGuiTest";
   const std::string theme = Env("TAVIK_DESKTOP_THEME");
+  // The page never paints anything of its own: no body, no colour. It sets
+  // its theme, waits without holding its thread until the window has drawn
+  // that theme, lets two rendering updates pass (so a frame the web process
+  // may have painted before the theme reached it is replaced), then holds
+  // its thread. What shows from then on is the view's background alone.
   const std::string page =
       "<title>测试面板</title><script>document.documentElement.dataset.theme = '" + theme +
-      "';</script><body style='background:" + (theme == "dark" ? "#000" : "#f5f5f5") +
-      "'><script>window.tavikDesktop.emit('panel:shown');"
-      "for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/ui/looked', false); x.send();"
-      " if (x.responseText === '1') break; }</script>";
+      "'; window.tavikDesktop.emit('panel:shown');"
+      "const hold = () => { for (;;) { const x = new XMLHttpRequest(); x.open('GET', '/ui/looked', false); x.send();"
+      " if (x.responseText === '1') break; } };"
+      "const wait = () => fetch('/ui/drawn').then((r) => r.text()).then((t) => t === '1'"
+      " ? requestAnimationFrame(() => requestAnimationFrame(hold)) : setTimeout(wait, 50), () => setTimeout(wait, 50));"
+      "wait();</script>";
   std::mutex mu;
   std::condition_variable cv;
-  bool asked = false, looked = false;
+  bool asked = false, looked = false, drawn = false;
   testsupport::FakeService service([&](const testsupport::RecordedRequest& r) {
+    if (r.target.starts_with("/ui/drawn")) {
+      std::lock_guard lock(mu);
+      return testsupport::CannedReply{.body = drawn ? "1" : "0", .content_type = "text/plain"};
+    }
     if (!r.target.starts_with("/ui/looked")) return Html(page);
     // Held for a while, so the page does not spin on the service.
     std::unique_lock lock(mu);
@@ -648,12 +659,17 @@ TEST(DesktopScenario, Theme) {
   });
   SetStartedHookForTesting([&](ShellForTesting& shell) {
     Report("shown", Eventually([&] { return shell.Visible(); }) ? "1" : "0");
-    // The page is in its loop from here on: what shows is not its drawing.
+    const bool theme_drawn = Eventually([&] { return shell.DrawnTheme() == theme; });
+    Report("drawn", theme_drawn ? "1" : "0");
+    {
+      std::lock_guard lock(mu);
+      drawn = theme_drawn;
+    }
+    // The page is in its loop from here on: nothing it could draw shows.
     Report("asked", Eventually([&] {
              std::lock_guard lock(mu);
              return asked;
            }) ? "1" : "0");
-    Report("drawn", Eventually([&] { return shell.DrawnTheme() == theme; }) ? "1" : "0");
     std::vector<std::string> w;
     Eventually([&] { return !(w = WindowsNamed("Tavik")).empty(); }, 30s);
     std::string chosen;
@@ -1095,13 +1111,13 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
 }
 
 // The window follows the panel's theme from its first frame: while the page
-// cannot draw yet, the view shows the page's own background colour (not
+// cannot draw yet, the view shows the panel's background colour (not
 // white), and the menu bar is dark with a dark panel and light with a
 // light one.
 TEST_F(DesktopGuiTest, TheWindowShowsThePanelsThemeBeforeThePageDraws) {
   struct Case {
     const char* theme;
-    int content;        // the page's background, grey level
+    int content;        // the panel's background, grey level
     bool dark_menubar;
   };
   for (const Case& c : {Case{"dark", 0, true}, Case{"light", 245, false}}) {
