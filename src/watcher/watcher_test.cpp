@@ -148,8 +148,10 @@ TEST(WatcherTest, ManyWritesGiveOneIndexAfterTheLastWriteAndTheStabilityCheck) {
     Append(f, "chunk");
     std::this_thread::sleep_for(30ms);
   }
-  Append(f, "last");
+  // Read before the write: the watcher may hear of it before the write
+  // returns here, so a clock read afterwards would make it look early.
   auto last_write = Clock::now();
+  Append(f, "last");
   auto a = h.Next();
   auto took = Clock::now() - last_write;
   EXPECT_EQ(a, A(kIndex, f));
@@ -249,8 +251,8 @@ TEST(WatcherTest, FileStillBeingWrittenIsIndexedOnlyOnceStable) {
   std::string f = dir.Join("a.mp4");
   Append(f, "part one");
   std::this_thread::sleep_for(400ms);  // quiet period over, first reading taken
+  auto last_write = Clock::now();  // before the write, as above
   Append(f, "part two");
-  auto last_write = Clock::now();
   auto a = h.Next();
   EXPECT_EQ(a, A(kIndex, f));
   EXPECT_GE(Clock::now() - last_write, cfg.Debounce + cfg.StabilityCheck);
