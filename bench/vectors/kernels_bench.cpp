@@ -1,6 +1,8 @@
 // Each dot-product kernel variant this CPU runs, the whole scan, and fusion.
 #include <benchmark/benchmark.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,25 @@ void DotRows(benchmark::State& state, internal::DotRowsFn fn) {
     fn(matrix.data(), dim, kRows, q.data(), dim, out.data());
     benchmark::DoNotOptimize(out.data());
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * dim * 4));
+}
+
+// The rejecting pass over the upper halves of the same 4096 rows.
+void ApproxRows(benchmark::State& state, internal::ApproxRowsFn fn) {
+  const std::size_t dim = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kRows = 4096;
+  testing::Seeded rng(1);
+  std::vector<uint16_t> upper(kRows * dim);
+  for (uint16_t& h : upper) h = static_cast<uint16_t>(std::bit_cast<uint32_t>(rng.Unit()) >> 16);
+  const std::vector<float> qf = rng.Vector(dim);
+  std::vector<float> q(dim);
+  internal::ApproxQuery(qf, dim, q.data());
+  std::vector<float> out(kRows);
+  for (auto _ : state) {
+    fn(upper.data(), dim, kRows, q.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  // Bytes of the floats these halves stand for, comparable with DotRows.
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * dim * 4));
 }
 
@@ -98,6 +119,12 @@ void FuseThreeLists(benchmark::State& state) {
   for (internal::Isa isa : {internal::Isa::kDefault, internal::Isa::kAvx2, internal::Isa::kAvx512}) {
     if (internal::DotNormFn fn = internal::DotNormFor(isa)) {
       benchmark::RegisterBenchmark(Sprintf("DotNorm/%s", internal::IsaName(isa)).c_str(), DotNorm, fn)
+          ->Arg(384)
+          ->Arg(512)
+          ->Arg(768);
+    }
+    if (internal::ApproxRowsFn fn = internal::ApproxRowsFor(isa); fn != nullptr && isa != internal::Isa::kAvx512) {
+      benchmark::RegisterBenchmark(Sprintf("ApproxRows/%s", internal::IsaName(isa)).c_str(), ApproxRows, fn)
           ->Arg(384)
           ->Arg(512)
           ->Arg(768);

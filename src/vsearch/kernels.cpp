@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -97,12 +98,19 @@ void DotRowsDefault(const float* a, std::size_t stride, std::size_t rows, const 
 constexpr std::size_t ApproxPos(std::size_t j) { return j < 4 || j >= 12 ? j : (j < 8 ? j + 4 : j - 4); }
 
 void ApproxRowsDefault(const uint16_t* hi, std::size_t stride, std::size_t rows, const float* q, float* out) {
+  // The query back in component order first, so the loop below is plain
+  // lane-wise arithmetic the compiler vectorises.
+  thread_local std::vector<float> natural;
+  natural.resize(stride);
+  for (std::size_t i = 0; i < stride; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) natural[i + j] = q[i + ApproxPos(j)];
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     const uint16_t* row = hi + r * stride;
     float sum[kLanes] = {};
     for (std::size_t i = 0; i < stride; i += kLanes) {
       for (std::size_t j = 0; j < kLanes; ++j) {
-        sum[ApproxPos(j)] += std::bit_cast<float>(static_cast<uint32_t>(row[i + j]) << 16) * q[i + ApproxPos(j)];
+        sum[j] += std::bit_cast<float>(static_cast<uint32_t>(row[i + j]) << 16) * natural[i + j];
       }
     }
     for (std::size_t w = kLanes / 2; w > 0; w /= 2) {
