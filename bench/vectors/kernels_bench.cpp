@@ -67,7 +67,7 @@ void ApproxRows(benchmark::State& state, internal::ApproxRowsFn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * dim * 4));
 }
 
-void TopKScan(benchmark::State& state) {
+void TopKScan(benchmark::State& state, int64_t k) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   testing::Seeded rng(2);
   std::vector<db::EmbedRow> rows(n);
@@ -77,7 +77,7 @@ void TopKScan(benchmark::State& state) {
   const std::vector<float> q = rng.Vector(512);
   const bool packed = state.range(1) != 0;
   const PackedRows pack(packed ? std::span<const db::EmbedRow>(rows) : std::span<const db::EmbedRow>());
-  for (auto _ : state) benchmark::DoNotOptimize(packed ? TopK(pack, q, 10) : TopK(rows, q, 10));
+  for (auto _ : state) benchmark::DoNotOptimize(packed ? TopK(pack, q, k) : TopK(rows, q, k));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   // Time per row shows a step at the thread threshold that the totals hide.
   state.counters["per_row"] = benchmark::Counter(static_cast<double>(n),
@@ -138,9 +138,14 @@ void FuseThreeLists(benchmark::State& state) {
   }
   // Either side of kParallelScanRows, where the scan leaves the calling thread.
   // The scan over rows, then over their packed form.
-  benchmark::RegisterBenchmark("TopK/512d", TopKScan)
+  benchmark::RegisterBenchmark("TopK/512d", TopKScan, int64_t{10})
       ->ArgNames({"", "packed"})
       ->ArgsProduct({{1000, 4095, 4096, 10000, 100000}, {0, 1}})
+      ->UseRealTime();
+  // An answer too long for the blocks to keep: every row scored exactly.
+  benchmark::RegisterBenchmark("TopK100/512d", TopKScan, int64_t{100})
+      ->ArgNames({"", "packed"})
+      ->ArgsProduct({{100000}, {0, 1}})
       ->UseRealTime();
   benchmark::RegisterBenchmark("Pack/512d", Pack)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Fuse/3x200", FuseThreeLists);

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -110,13 +114,21 @@ struct PackedRows::Group {
            item_id.capacity() * sizeof(int64_t);
   }
 
-  // Row i's floats into out[0, stride).
+  // Row i's floats into out[0, stride): each a lower half and an upper
+  // half side by side, which one unpack of 8 of each gives.
   void Float(std::size_t i, float* out) const {
     const uint16_t* up = upper->get() + i * stride;
     const uint16_t* low = lower->get() + i * stride;
-    for (std::size_t j = 0; j < stride; ++j) {
-      out[j] = std::bit_cast<float>(static_cast<uint32_t>(up[j]) << 16 | low[j]);
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 8 <= stride; j += 8) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + j));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi16(l, u));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 4), _mm_unpackhi_epi16(l, u));
     }
+#endif
+    for (; j < stride; ++j) out[j] = std::bit_cast<float>(static_cast<uint32_t>(up[j]) << 16 | low[j]);
   }
 };
 
