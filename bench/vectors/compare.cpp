@@ -4,6 +4,7 @@
 // of the same matrix by as many threads (this machine's bandwidth), and the
 // memory of rows and packed form against the matrix. Usage:
 //   bench_vectors_compare --rows N --dim D --cache DIR --numpy numpy_topk.py
+#include <sched.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -115,6 +116,23 @@ uint64_t ReadAll(std::span<const float> matrix, std::size_t dim) {
   uint64_t x = 0;
   for (uint64_t s : sums) x ^= s;
   return x;
+}
+
+// The CPUs this process may run on, as taskset lists them; numpy, started
+// from here, inherits them.
+std::string AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "?";
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    out += (out.empty() ? "" : ",") + (last == cpu ? std::to_string(cpu) : Sprintf("%d-%d", cpu, last));
+    cpu = last;
+  }
+  return out;
 }
 
 bool Identical(const std::vector<vsearch::VectorHit>& a, const std::vector<vsearch::VectorHit>& b) {
@@ -257,8 +275,9 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   // Both sides take the processors this process may run on (taskset limits
   // both alike): OpenBLAS one thread per processor, TopK the caller and its
   // scan workers.
-  printf("  threads             numpy/OpenBLAS %d, TopK %d, of %d processors\n", blas_threads,
-         vsearch::internal::ScanPoolThreadsForTesting() + 1, vsearch::internal::AvailableProcessors());
+  printf("  threads             numpy/OpenBLAS %d, TopK %d, of %d processors (CPUs %s for both)\n", blas_threads,
+         vsearch::internal::ScanPoolThreadsForTesting() + 1, vsearch::internal::AvailableProcessors(),
+         AllowedCpus().c_str());
   if (topk <= numpy) {
     printf("  TopK / numpy        %.2fx: TopK %.2fx faster  (goal <= 1)\n", topk / numpy, numpy / topk);
   } else {
@@ -266,7 +285,9 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
   }
   printf("  sqlite-vec / TopK   %.2fx  (goal >= 3)\n", sqlitevec / topk);
   printf("  rows / packed       %.2fx  (goal >= 2 at 100k)\n", row_topk / topk);
-  printf("  packed scan         %.1f GB/s of %.1f GB/s read by %d threads: %.0f%%  (goal >= 60%% at 1M)\n",
+  // The packed scan streams the floats' upper halves only, so it can pass
+  // 100%: the figure is the float matrix over the scan's time.
+  printf("  packed scan         %.1f GB/s of the matrix; %.1f GB/s read by %d threads: %.0f%%  (goal >= 60%% at 1M)\n",
          matrix / topk / 1e9, matrix / read / 1e9, vsearch::internal::ScanPoolThreadsForTesting() + 1,
          100 * read / topk);
   printf("  rows in memory      %.2fx the matrix; packing (%.0f ms) adds %.3fx; TopK adds %.3fx over rows, "

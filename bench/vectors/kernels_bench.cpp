@@ -1,6 +1,8 @@
 // Each dot-product kernel variant this CPU runs, the whole scan, and fusion.
 #include <benchmark/benchmark.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,26 @@ void DotRows(benchmark::State& state, internal::DotRowsFn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * dim * 4));
 }
 
-void TopKScan(benchmark::State& state) {
+// The rejecting pass over the upper halves of the same 4096 rows.
+void ApproxRows(benchmark::State& state, internal::ApproxRowsFn fn) {
+  const std::size_t dim = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kRows = 4096;
+  testing::Seeded rng(1);
+  std::vector<uint16_t> upper(kRows * dim);
+  for (uint16_t& h : upper) h = static_cast<uint16_t>(std::bit_cast<uint32_t>(rng.Unit()) >> 16);
+  const std::vector<float> qf = rng.Vector(dim);
+  std::vector<float> q(dim);
+  internal::ApproxQuery(qf, dim, q.data());
+  std::vector<float> out(kRows);
+  for (auto _ : state) {
+    fn(upper.data(), dim, kRows, q.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  // Bytes of the floats these halves stand for, comparable with DotRows.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * dim * 4));
+}
+
+void TopKScan(benchmark::State& state, int64_t k) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   testing::Seeded rng(2);
   std::vector<db::EmbedRow> rows(n);
@@ -56,7 +77,7 @@ void TopKScan(benchmark::State& state) {
   const std::vector<float> q = rng.Vector(512);
   const bool packed = state.range(1) != 0;
   const PackedRows pack(packed ? std::span<const db::EmbedRow>(rows) : std::span<const db::EmbedRow>());
-  for (auto _ : state) benchmark::DoNotOptimize(packed ? TopK(pack, q, 10) : TopK(rows, q, 10));
+  for (auto _ : state) benchmark::DoNotOptimize(packed ? TopK(pack, q, k) : TopK(rows, q, k));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   // Time per row shows a step at the thread threshold that the totals hide.
   state.counters["per_row"] = benchmark::Counter(static_cast<double>(n),
@@ -102,6 +123,12 @@ void FuseThreeLists(benchmark::State& state) {
           ->Arg(512)
           ->Arg(768);
     }
+    if (internal::ApproxRowsFn fn = internal::ApproxRowsFor(isa); fn != nullptr && isa != internal::Isa::kAvx512) {
+      benchmark::RegisterBenchmark(Sprintf("ApproxRows/%s", internal::IsaName(isa)).c_str(), ApproxRows, fn)
+          ->Arg(384)
+          ->Arg(512)
+          ->Arg(768);
+    }
     if (internal::DotRowsFn fn = internal::DotRowsFor(isa)) {
       benchmark::RegisterBenchmark(Sprintf("DotRows/%s", internal::IsaName(isa)).c_str(), DotRows, fn)
           ->Arg(384)
@@ -111,9 +138,14 @@ void FuseThreeLists(benchmark::State& state) {
   }
   // Either side of kParallelScanRows, where the scan leaves the calling thread.
   // The scan over rows, then over their packed form.
-  benchmark::RegisterBenchmark("TopK/512d", TopKScan)
+  benchmark::RegisterBenchmark("TopK/512d", TopKScan, int64_t{10})
       ->ArgNames({"", "packed"})
       ->ArgsProduct({{1000, 4095, 4096, 10000, 100000}, {0, 1}})
+      ->UseRealTime();
+  // An answer too long for the blocks to keep: every row scored exactly.
+  benchmark::RegisterBenchmark("TopK100/512d", TopKScan, int64_t{100})
+      ->ArgNames({"", "packed"})
+      ->ArgsProduct({{100000}, {0, 1}})
       ->UseRealTime();
   benchmark::RegisterBenchmark("Pack/512d", Pack)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Fuse/3x200", FuseThreeLists);

@@ -1,5 +1,9 @@
 #include "vsearch/internal/kernels.h"
 
+#include <bit>
+#include <cstdint>
+#include <vector>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -88,7 +92,81 @@ void DotRowsDefault(const float* a, std::size_t stride, std::size_t rows, const 
   DotRowsBody<1>(a, stride, rows, q, n, out);
 }
 
+// Where ApproxQuery puts component j of a group of 16: the vector variants
+// widen 16 upper halves into two registers of 8 floats, components 0-3 and
+// 8-11 in the first, 4-7 and 12-15 in the second.
+constexpr std::size_t ApproxPos(std::size_t j) { return j < 4 || j >= 12 ? j : (j < 8 ? j + 4 : j - 4); }
+
+void ApproxRowsDefault(const uint16_t* hi, std::size_t stride, std::size_t rows, const float* q, float* out) {
+  // The query back in component order first, so the loop below is plain
+  // lane-wise arithmetic the compiler vectorises.
+  thread_local std::vector<float> natural;
+  natural.resize(stride);
+  for (std::size_t i = 0; i < stride; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) natural[i + j] = q[i + ApproxPos(j)];
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const uint16_t* row = hi + r * stride;
+    float sum[kLanes] = {};
+    for (std::size_t i = 0; i < stride; i += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        sum[j] += std::bit_cast<float>(static_cast<uint32_t>(row[i + j]) << 16) * natural[i + j];
+      }
+    }
+    for (std::size_t w = kLanes / 2; w > 0; w /= 2) {
+      for (std::size_t j = 0; j < w; ++j) sum[j] += sum[j + w];
+    }
+    out[r] = sum[0];
+  }
+}
+
 #if defined(__x86_64__)
+// The upper halves of R rows at once, two sums of 8 floats per row: 8
+// independent sums in flight for 4 rows, as the fused steps' latency
+// needs. A 16-bit half shifted into the top of a 32-bit lane is the float
+// with its lower 16 bits cleared, which one unpack against zero gives.
+template <std::size_t R, bool kPrefetch>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void ApproxStepAvx2(const uint16_t* hi, std::size_t stride,
+                                                                             const float* q, float* out) {
+  __m256 lo[R], up[R];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) lo[r] = up[r] = _mm256_setzero_ps();
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < stride; i += kLanes) {
+    const __m256 qa = _mm256_loadu_ps(q + i);
+    const __m256 qb = _mm256_loadu_ps(q + i + 8);
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      const uint16_t* p = hi + r * stride + i;
+      if constexpr (kPrefetch) {
+        // One line in two steps; an address, as it may lie past the matrix.
+        if ((i & 31) == 0) {
+          const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(p) + R * stride * sizeof(uint16_t);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        }
+      }
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      lo[r] = _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, x)), qa, lo[r]);
+      up[r] = _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, x)), qb, up[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+    const __m256 s8 = _mm256_add_ps(lo[r], up[r]);
+    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    s4 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+    s4 = _mm_add_ss(s4, _mm_shuffle_ps(s4, s4, 1));
+    out[r] = _mm_cvtss_f32(s4);
+  }
+}
+
+[[gnu::target("avx2,fma")]] void ApproxRowsAvx2(const uint16_t* hi, std::size_t stride, std::size_t rows,
+                                                const float* q, float* out) {
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) ApproxStepAvx2<4, true>(hi + r * stride, stride, q, out + r);
+  for (; r < rows; ++r) ApproxStepAvx2<1, false>(hi + r * stride, stride, q, out + r);
+}
+
 // GCC 12's AVX-512 intrinsics pass an undefined register as the unused
 // merge source, which its own analysis then reports.
 #pragma GCC diagnostic push
@@ -244,6 +322,45 @@ DotRowsFn BestDotRows() {
     return DotRowsFor(Isa::kDefault);
   }();
   return best;
+}
+
+ApproxRowsFn ApproxRowsFor(Isa isa) {
+  switch (isa) {
+    case Isa::kDefault:
+      return ApproxRowsDefault;
+#if defined(__x86_64__)
+    case Isa::kAvx2:
+    case Isa::kAvx512:  // no wider variant: the pass is bound by memory, not arithmetic
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? ApproxRowsAvx2 : nullptr;
+#else
+    case Isa::kAvx2:
+    case Isa::kAvx512:
+      return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
+ApproxRowsFn BestApproxRows() {
+  static const ApproxRowsFn best = [] {
+    if (ApproxRowsFn fn = ApproxRowsFor(Isa::kAvx2)) return fn;
+    return ApproxRowsFor(Isa::kDefault);
+  }();
+  return best;
+}
+
+void ApproxQuery(std::span<const float> q, std::size_t stride, float* out) {
+  for (std::size_t i = 0; i < stride; ++i) out[i] = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) out[i / kLanes * kLanes + ApproxPos(i % kLanes)] = q[i];
+}
+
+double ApproxRoundingBound(std::size_t stride) {
+  // Each product and sum rounds once (a fused step once for both): a term
+  // passes through at most stride / 16 steps of its lane and the 4 of the
+  // fold, and a product of its own; γ_m = m·u / (1 − m·u), u = 2⁻²⁴.
+  const double m = static_cast<double>(stride / kLanes + 5);
+  const double mu = m * 0x1p-24;
+  return mu < 0.5 ? mu / (1 - mu) : 1e300;
 }
 
 DotNormFn DotNormFor(Isa isa) {

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -58,6 +59,57 @@ TEST(KernelsTest, NonFiniteComponentsReachTheSums) {
       a[at] = inf;
       dn = DotNormFor(isa)(a.data(), q.data(), a.size());
       EXPECT_TRUE(std::isinf(dn.dot) && std::isinf(dn.norm)) << at;
+    }
+  }
+}
+
+// The rejecting pass may sum in any order, but never further from the
+// exact Σ hi·q than its stated bound, for every row of a step of 4 and the
+// rows after it, and whatever the lengths' padding.
+TEST(ApproxRowsTest, EveryVariantStaysWithinItsBound) {
+  testing::Seeded rng(13);
+  struct Case {
+    const char* name;
+    std::size_t dim, stride;
+    float scale;  // of the rows' components
+  };
+  const Case cases[] = {
+      {"one group", 16, 16, 1},          {"a tail of 1", 17, 32, 1},
+      {"a tail of 15", 31, 32, 1},        {"512", 512, 512, 1},
+      {"513 padded to a line", 513, 544, 1}, {"large components", 100, 128, 1e18f},
+      {"subnormal components", 40, 48, 1e-40f},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t rows : {1u, 3u, 4u, 5u, 9u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " rows=" << rows);
+      std::vector<uint16_t> hi(rows * c.stride, 0);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t i = 0; i < c.dim; ++i) {
+          hi[r * c.stride + i] = static_cast<uint16_t>(std::bit_cast<uint32_t>(rng.Unit() * c.scale) >> 16);
+        }
+      }
+      const std::vector<float> q = rng.Vector(c.dim);
+      std::vector<float> arranged(c.stride, -1);
+      ApproxQuery(q, c.stride, arranged.data());
+      for (Isa isa : {Isa::kDefault, Isa::kAvx2, Isa::kAvx512}) {
+        const ApproxRowsFn fn = ApproxRowsFor(isa);
+        if (fn == nullptr) continue;
+        SCOPED_TRACE(IsaName(isa));
+        std::vector<float> out(rows, std::nanf(""));
+        fn(hi.data(), c.stride, rows, arranged.data(), out.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+          long double exact = 0, magnitude = 0;
+          for (std::size_t i = 0; i < c.dim; ++i) {
+            const long double x =
+                static_cast<long double>(std::bit_cast<float>(static_cast<uint32_t>(hi[r * c.stride + i]) << 16)) * q[i];
+            exact += x;
+            magnitude += std::fabs(x);
+          }
+          // Subnormal float sums round in absolute steps of 2^-149.
+          const long double bound = ApproxRoundingBound(c.stride) * magnitude + (c.stride + 5) * 0x1p-149L;
+          EXPECT_LE(std::fabs(static_cast<long double>(out[r]) - exact), bound) << r;
+        }
+      }
     }
   }
 }

@@ -2,8 +2,13 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +31,7 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// A matrix's memory: 64-byte aligned, and from 2 MiB on a mapping of its
+// A matrix of 16-bit halves: 64-byte aligned, and from 2 MiB on a mapping of its
 // own on huge pages where the system grants them, so that building it costs
 // few page faults and scanning it few TLB misses.
 class Matrix {
@@ -39,10 +44,10 @@ class Matrix {
       if (base == MAP_FAILED) throw std::bad_alloc();
       map_ = base, map_len_ = len;
       const auto at = (reinterpret_cast<std::uintptr_t>(base) + kHugePage - 1) & ~(kHugePage - 1);
-      data_ = reinterpret_cast<float*>(at);
+      data_ = reinterpret_cast<uint16_t*>(at);
       (void)::madvise(data_, bytes, MADV_HUGEPAGE);
     } else {
-      data_ = static_cast<float*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign));
+      data_ = static_cast<uint16_t*>(std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign));
       if (data_ == nullptr) throw std::bad_alloc();
     }
   }
@@ -55,10 +60,10 @@ class Matrix {
       std::free(data_);
     }
   }
-  float* get() const { return data_; }
+  uint16_t* get() const { return data_; }
 
  private:
-  float* data_ = nullptr;
+  uint16_t* data_ = nullptr;
   void* map_ = nullptr;
   std::size_t map_len_ = 0;
 };
@@ -78,12 +83,25 @@ struct ItemKeyHash {
 }  // namespace
 
 // The rows of one vector length, in the order they came.
+//
+// Each float is kept as two 16-bit halves in two matrices: `upper` (sign,
+// exponent and 7 bits of mantissa) and `lower` (the rest). A scan reads
+// only the upper matrix, half the bytes of the floats, to sum an
+// approximate dot product for every row in float, and a bound on that sum's
+// error (the lower halves' share by Cauchy-Schwarz, and its rounding)
+// rejects nearly every row that cannot reach the answer. The rows left are
+// put together from both halves, bit for bit the floats they came from, and
+// scored exactly as the row scan scores them.
 struct PackedRows::Group {
   std::size_t dim = 0;
-  std::size_t stride = 0;  // floats from one row to the next: dim rounded up to whole 64-byte lines
+  std::size_t stride = 0;  // halves from one row to the next: dim rounded up to whole 64-byte lines
   std::size_t n = 0;
-  std::unique_ptr<Matrix> matrix;              // n x stride, the padding zero
+  std::unique_ptr<Matrix> upper, lower;        // n x stride each, the padding zero
   std::vector<double> root;                    // √Σa² of each row, as the scan of EmbedRows takes it
+  // Per row, what the approximate sum may miss per unit of ‖q‖, rounded
+  // up: ‖lower‖ + ‖upper‖·(ApproxRows' rounding) + ‖a‖·(the exact sum's
+  // rounding). Infinite or NaN where the bound would not hold.
+  std::vector<double> slack;
   std::vector<uint32_t> item;                  // each row's item, numbered in order of first row
   std::vector<uint32_t> video;                 // each row's index in videos_
   std::vector<uint32_t> item_kind;             // each item's index in kinds_
@@ -91,11 +109,38 @@ struct PackedRows::Group {
   bool one_row_per_item = false;
 
   std::size_t bytes() const {
-    return n * stride * sizeof(float) + root.capacity() * sizeof(double) +
+    return 2 * n * stride * sizeof(uint16_t) + (root.capacity() + slack.capacity()) * sizeof(double) +
            (item.capacity() + video.capacity() + item_kind.capacity()) * sizeof(uint32_t) +
            item_id.capacity() * sizeof(int64_t);
   }
+
+  // Row i's floats into out[0, stride): each a lower half and an upper
+  // half side by side, which one unpack of 8 of each gives.
+  void Float(std::size_t i, float* out) const {
+    const uint16_t* up = upper->get() + i * stride;
+    const uint16_t* low = lower->get() + i * stride;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    for (; j + 8 <= stride; j += 8) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + j));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi16(l, u));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 4), _mm_unpackhi_epi16(l, u));
+    }
+#endif
+    for (; j < stride; ++j) out[j] = std::bit_cast<float>(static_cast<uint32_t>(up[j]) << 16 | low[j]);
+  }
 };
+
+namespace {
+
+// Rows whose upper halves have a norm beyond this are always scored
+// exactly: the float sums of the rejecting pass stay far from overflow as
+// long as queries stay below kMaxApproxQueryRoot too.
+constexpr double kMaxApproxRowRoot = 0x1p60;
+constexpr double kMaxApproxQueryRoot = 0x1p40;
+
+}  // namespace
 
 PackedRows::PackedRows(std::span<const db::EmbedRow> rows) {
   std::map<std::size_t, std::size_t> lengths;  // vector length -> rows
@@ -107,9 +152,12 @@ PackedRows::PackedRows(std::span<const db::EmbedRow> rows) {
   for (auto [dim, n] : lengths) {
     auto g = std::make_unique<Group>();
     g->dim = dim;
-    g->stride = (dim + kAlign / sizeof(float) - 1) / (kAlign / sizeof(float)) * (kAlign / sizeof(float));
-    g->matrix = std::make_unique<Matrix>(n * g->stride * sizeof(float));
+    constexpr std::size_t kLine = kAlign / sizeof(uint16_t);
+    g->stride = (dim + kLine - 1) / kLine * kLine;
+    g->upper = std::make_unique<Matrix>(n * g->stride * sizeof(uint16_t));
+    g->lower = std::make_unique<Matrix>(n * g->stride * sizeof(uint16_t));
     g->root.reserve(n);
+    g->slack.reserve(n);
     g->item.reserve(n);
     g->video.reserve(n);
     group_of[dim] = g.get();
@@ -125,11 +173,35 @@ PackedRows::PackedRows(std::span<const db::EmbedRow> rows) {
   for (const db::EmbedRow& r : rows) {
     if (r.Vec.empty()) continue;
     Group& g = *group_of[r.Vec.size()];
-    float* dst = g.matrix->get() + g.n * g.stride;
-    std::copy(r.Vec.begin(), r.Vec.end(), dst);
-    std::fill(dst + g.dim, dst + g.stride, 0.0f);
+    const double approx_rounding = internal::ApproxRoundingBound(g.stride);
+    // The exact sum passes each term through at most dim / 16 + 20 roundings
+    // of 2⁻⁵³ (lane, fold, tail); it lies within twice that many units of
+    // Σ|a·q| ≤ ‖a‖·‖q‖ of the true Σa·q.
+    const double exact_rounding = static_cast<double>(g.dim / 16 + 24) * 0x1p-52;
+    uint16_t* up = g.upper->get() + g.n * g.stride;
+    uint16_t* low = g.lower->get() + g.n * g.stride;
+    double up_norm = 0, low_norm = 0;
+    for (std::size_t j = 0; j < g.dim; ++j) {
+      const uint32_t bits = std::bit_cast<uint32_t>(r.Vec[j]);
+      up[j] = static_cast<uint16_t>(bits >> 16);
+      low[j] = static_cast<uint16_t>(bits);
+      // Both exact in a double: the upper part is a float, the rest its
+      // difference from the whole (NaN for non-finite components).
+      const double u = std::bit_cast<float>(bits & 0xffff0000u);
+      const double rest = static_cast<double>(r.Vec[j]) - u;
+      up_norm += u * u;
+      low_norm += rest * rest;
+    }
+    std::fill(up + g.dim, up + g.stride, uint16_t{0});
+    std::fill(low + g.dim, low + g.stride, uint16_t{0});
     // The norm half of the kernel the row scan runs, so the bits agree.
-    g.root.push_back(std::sqrt(dot_norm(r.Vec.data(), zeros.data(), g.dim).norm));
+    const double root = std::sqrt(dot_norm(r.Vec.data(), zeros.data(), g.dim).norm);
+    g.root.push_back(root);
+    const double up_root = std::sqrt(up_norm);
+    // The norms' own rounding is far below the 2⁻³⁰ added on top.
+    g.slack.push_back(up_root < kMaxApproxRowRoot
+                          ? (std::sqrt(low_norm) + up_root * approx_rounding + root * exact_rounding) * (1 + 0x1p-30)
+                          : std::numeric_limits<double>::infinity());
 
     auto [k, kind_fresh] = kind_index.try_emplace(r.Kind, static_cast<uint32_t>(kinds_.size()));
     if (kind_fresh) kinds_.push_back(r.Kind);
@@ -215,9 +287,18 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
   const double query_norm = internal::SquaredNorm(wide);
   const double query_root = std::sqrt(query_norm);
   const internal::DotRowsFn dot_rows = internal::BestDotRows();
-  // The expression of the row scan, with √Σa² taken once.
+  // The expression of the row scan, with √Σa² taken once, over rows put
+  // together from their halves a few at a time, so they are still in the
+  // first-level cache when the kernel reads them.
   const auto score_rows = [&](std::size_t begin, std::size_t end, double* out) {
-    dot_rows(g.matrix->get() + begin * g.stride, g.stride, end - begin, wide.data(), g.dim, out);
+    constexpr std::size_t kFew = 16;
+    thread_local std::vector<float> floats;
+    floats.resize(kFew * g.stride);
+    for (std::size_t from = begin; from < end; from += kFew) {
+      const std::size_t to = std::min(end, from + kFew);
+      for (std::size_t i = from; i < to; ++i) g.Float(i, floats.data() + (i - from) * g.stride);
+      dot_rows(floats.data(), g.stride, to - from, wide.data(), g.dim, out + (from - begin));
+    }
     for (std::size_t i = begin; i < end; ++i) {
       double& s = out[i - begin];
       s = g.root[i] == 0 || query_norm == 0 ? 0 : s / (g.root[i] * query_root);
@@ -245,23 +326,63 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
     // clearing them first would cost more than the merge.
     const auto block_best = std::make_unique_for_overwrite<Scored[]>(blocks * want);
     const auto block_count = std::make_unique_for_overwrite<uint32_t[]>(blocks);
+    // Rows are rejected from the upper halves alone when the query's sums
+    // stay far from the float range (NaN fails both tests).
+    const bool reject = query_norm > 0 && query_root < kMaxApproxQueryRoot;
+    std::vector<float> arranged(g.stride);
+    internal::ApproxQuery(query, g.stride, arranged.data());
+    const internal::ApproxRowsFn approx_rows = internal::BestApproxRows();
+    const double query_up = query_root * (1 + 0x1p-30);
+    // The best `want` of every row scored exactly so far, and the score of
+    // the last of them: `want` rows score at least that, so no row scoring
+    // below it can be among the best. A block's own best alone would hold
+    // this floor near its 10th of 64 rows and let a tenth of all rows
+    // through; these are shared, raised as blocks finish.
+    std::mutex seen_mu;
+    std::vector<Scored> seen;  // a heap as Offer keeps it, guarded by seen_mu
+    std::atomic<double> cut{-std::numeric_limits<double>::infinity()};
     scan([&](std::size_t begin, std::size_t end) {
       double s[kBlock];
+      float approx[kBlock];
       for (std::size_t b = begin / kBlock; b * kBlock < end; ++b) {
         const std::size_t from = b * kBlock, to = std::min(end, from + kBlock);
-        score_rows(from, to, s);
+        if (reject) {
+          approx_rows(g.upper->get() + from * g.stride, g.stride, to - from, arranged.data(), approx);
+        } else {
+          score_rows(from, to, s);
+        }
         // The block's best so far, best first; a row that beats the last
         // goes in by insertion.
         Scored* const top = block_best.get() + b * want;
         std::size_t count = 0;
+        double limit = cut.load(std::memory_order_relaxed);
         for (std::size_t i = from; i < to; ++i) {
+          if (reject) {
+            // At least the row's exact score: the dot product's bound over
+            // the same divisor, and rounding keeps the order. The 2⁻¹⁰⁰
+            // covers float sums that fell below the normal range.
+            const double bound =
+                g.root[i] == 0 ? 0 : (approx[i - from] + g.slack[i] * query_up + 0x1p-100) / (g.root[i] * query_root);
+            if (bound < limit) continue;
+            score_rows(i, i + 1, &s[i - from]);
+          }
           const Scored c{s[i - from], static_cast<uint32_t>(i)};
           if (count == want && !Before(c, top[count - 1])) continue;
           std::size_t at = count < want ? count++ : count - 1;
           for (; at > 0 && Before(c, top[at - 1]); --at) top[at] = top[at - 1];
           top[at] = c;
+          if (count == want && !std::isnan(top[count - 1].score)) limit = std::max(limit, top[count - 1].score);
         }
         block_count[b] = static_cast<uint32_t>(count);
+        if (reject && count > 0) {
+          std::lock_guard lock(seen_mu);
+          // The block's list is sorted: the first that misses ends it.
+          for (std::size_t j = 0; j < count && Offer(seen, want, top[j]); ++j) {
+          }
+          if (seen.size() == want && !std::isnan(seen.front().score)) {
+            cut.store(seen.front().score, std::memory_order_relaxed);
+          }
+        }
       }
     });
     // Each block's list is sorted, so the first of it that misses the heap

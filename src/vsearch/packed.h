@@ -7,9 +7,11 @@
 //
 // A scan of EmbedRows follows a pointer per row to its vector and computes
 // each row's norm again for every query. PackedRows keeps, per vector
-// length, one contiguous 64-byte aligned matrix, every row's norm computed
-// once, and the item keys and video ids in arrays beside it, so a scan
-// streams the matrix at memory speed. TopK over it gives exactly the hits,
+// length, the floats as two contiguous 64-byte aligned matrices of their
+// upper and lower 16 bits, every row's norm computed once, and the item
+// keys and video ids in arrays beside it. A scan streams the upper halves
+// alone at memory speed, half the bytes of the floats, and scores exactly
+// only the few rows their bound cannot rule out. TopK over it gives exactly the hits,
 // scores to the bit and order that TopK over the rows it was built from
 // gives, for any number of threads.
 //

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <thread>
@@ -137,6 +138,70 @@ TEST(PackedRowsTest, GivesExactlyTheHitsOfTheRowScan) {
       SCOPED_TRACE(qi);
       for (int64_t k : {int64_t{0}, int64_t{1}, int64_t{7}, static_cast<int64_t>(c.rows) + 10,
                         std::numeric_limits<int64_t>::max()}) {
+        SCOPED_TRACE(k);
+        ExpectIdentical(TopK(packed, queries[qi], k), TopK(rows, queries[qi], k));
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// The scan rejects rows from the upper 16 bits of their floats alone, with
+// a bound on what the rest can add. Rows that share their upper halves and
+// differ only below, near-ties, floats that are all upper half, and
+// magnitudes at the edges of that pass's float sums must still give the
+// row scan's hits, in blocks both whole and cut short.
+TEST(PackedRowsTest, RowsRejectedFromTheirUpperHalvesAreNeverAmongTheBest) {
+  enum Shape { kSameUpper, kNearTies, kUpperOnly, kMagnitudes };
+  struct Case {
+    const char* name;
+    std::size_t rows, dim;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"same upper halves, 2 blocks and 2 rows", 130, 31, kSameUpper},
+      {"same upper halves in parallel, the last block short", kParallelScanRows + 37, 513, kSameUpper},
+      {"near-ties", 700, 512, kNearTies},
+      {"near-ties in parallel", kParallelScanRows + 37, 100, kNearTies},
+      {"upper halves only", 300, 33, kUpperOnly},
+      {"huge, tiny and subnormal rows", 1000, 512, kMagnitudes},
+  };
+  const auto upper = [](float x) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & 0xffff0000u); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seeded rng(c.rows + c.dim);
+    const std::vector<float> base = rng.Vector(c.dim);
+    std::vector<db::EmbedRow> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      std::vector<float> v = base;
+      for (float& x : v) {
+        switch (c.shape) {
+          case kSameUpper:
+            x = std::bit_cast<float>((std::bit_cast<uint32_t>(x) & 0xffff0000u) | static_cast<uint32_t>(rng.Next() & 0xffffu));
+            break;
+          case kNearTies: x += 1e-6f * rng.Unit(); break;
+          case kUpperOnly: x = upper(i % 4 == 0 ? x : rng.Unit()); break;
+          case kMagnitudes: {
+            constexpr float kScales[] = {1, 0x1p70f, 0x1p-60f, 0x1p-140f};
+            x = rng.Unit() * kScales[i % 4];
+            break;
+          }
+        }
+      }
+      if (i % 17 == 5 && i > 0) v = rows[i - 1].Vec;  // an exact tie
+      rows.push_back({"frame", static_cast<int64_t>(i), 0, Sprintf("%064x", i % 5), std::move(v)});
+    }
+    const PackedRows packed(rows);
+    std::vector<std::vector<float>> queries = {rng.Vector(c.dim), base, rows[c.rows / 2].Vec};
+    for (float scale : {0x1p45f, 0x1p-70f}) {  // beyond the rejecting pass's range, and far below 1
+      queries.push_back(base);
+      for (float& x : queries.back()) x *= scale;
+    }
+    queries.push_back(base);
+    for (float& x : queries.back()) x = upper(x);
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      SCOPED_TRACE(qi);
+      for (int64_t k : {1, 10, 31, 32}) {  // 31 the longest answer the blocks keep
         SCOPED_TRACE(k);
         ExpectIdentical(TopK(packed, queries[qi], k), TopK(rows, queries[qi], k));
         if (::testing::Test::HasFatalFailure()) return;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace tavik::vsearch::internal {
@@ -38,6 +39,24 @@ using DotRowsFn = void (*)(const float* a, std::size_t stride, std::size_t rows,
                            std::size_t n, double* out);
 DotRowsFn DotRowsFor(Isa isa);
 DotRowsFn BestDotRows();
+
+// The rejecting pass of the packed scan: for `rows` rows of a matrix of
+// the upper 16 bits of floats (row r at hi + r·stride, stride a multiple of
+// 16, the padding zero), Σ hi_i·q_i in float into out[r], in no defined
+// order. q is the query as ApproxQuery lays it out. Each sum passes through
+// at most stride / 16 + 4 roundings, so it lies within
+// ApproxRoundingBound(stride)·‖hi‖·‖q‖ of the exact sum (no overflow as long
+// as that product stays far below the float range).
+using ApproxRowsFn = void (*)(const uint16_t* hi, std::size_t stride, std::size_t rows, const float* q,
+                              float* out);
+ApproxRowsFn ApproxRowsFor(Isa isa);
+ApproxRowsFn BestApproxRows();
+// The query of ApproxRows, padded with zeros to `stride` floats: in each
+// group of 16 the components 0-3, 8-11, 4-7, 12-15, the order in which the
+// vector variants widen the upper halves. Every variant takes this layout.
+void ApproxQuery(std::span<const float> q, std::size_t stride, float* out);
+// A bound on the relative error of ApproxRows' sums over Σ|hi_i·q_i|.
+double ApproxRoundingBound(std::size_t stride);
 
 // Σ q² in the same order as the dot products.
 double SquaredNorm(std::span<const double> q);
