@@ -157,7 +157,7 @@ int main() {
   std::vector<server::candidateShotList> lists;
   std::vector<server::candidateShotRef> shots;
   for (const db::Video& v : must(catalogue->ListVideos())) {
-    auto list = srv->FrequentShotsForVideoForTesting(canonical, *catalogue, v, &sources.at(v.ID));
+    auto list = srv->GetSearches().FrequentShotsForVideo(tavik::Context(), canonical, *catalogue, v, &sources.at(v.ID));
     lists.push_back(list);
     shots.insert(shots.end(), list->begin(), list->end());
   }

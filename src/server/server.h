@@ -209,13 +209,12 @@ class Server {
   // closed; the index is kept and the callback not called).
   [[nodiscard]] Detached DetachFolder(std::string_view path, bool remove_index);
   // The registered folders in order of registration; a copy.
-  [[nodiscard]] std::vector<std::string> Folders() const;
+  [[nodiscard]] std::vector<std::string> Folders() const;  // folderList
 
   // Resolution for the service's own tools and endpoints: one set of checks
   // and error texts for all of them. Each holds the folder lock for writing
   // while it resolves; none takes the configuration lock.
 
-  [[nodiscard]] std::vector<std::string> FolderList() const { return Folders(); }  // folderList
   // ResolveFolders, ResolveFolder and ResolveVideo (core/folder_resolution.h)
   // over the registry.
   // foldersFor
@@ -237,9 +236,10 @@ class Server {
   // The handlers of the built-in MCP tools (server/mcp/tools.h), bound by
   // RegisterTools.
   [[nodiscard]] MCPTools& BuiltinTools() { return mcp_tools_; }
-  // GET /api/videos/{id}/clip (ServeVideoClip).
-  // handleVideoClip
-  void HandleVideoClip(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
+  // The clip route's handler (ServeVideoClip) without the admin table's
+  // method binding, so a test reaches the handler's own refusals. Kept:
+  // the registry it serves from is the Server's own.
+  void ServeVideoClipForTesting(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
 
   // The MCP endpoint (streamable HTTP, behind the host guard for the
   // configured listen address); each call builds a transport with its own
@@ -262,15 +262,19 @@ class Server {
   http::Handler MCPHandler();
 
   // Test hooks and parts the admin API objects borrow (admin/*.h). The
-  // setters are called before serving.
+  // setters are called before serving. Each hook stays because the admin
+  // API objects are made inside MountAdmin from the Server's own fields, so
+  // a test of the assembled service has no other way to hand them a part.
 
   // Called during a migration between a folder's copy and its switch, with
-  // the settings and folder locks held. Set before serving.
+  // the settings and folder locks held. Set before serving. The only way to
+  // act between the two steps: the migration holds both locks throughout.
   void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
     migrate_hook_ = std::move(hook);
   }
   // Rebuilds the four managers with `with`. REQUIRES: before serving, no
-  // job started.
+  // job started. New builds the managers with the real downloaders; this is
+  // how a test swaps in installers that need no network.
   void SetModelInstallersForTesting(const modelInstallers& with);
   // The speech rows the list and download routes use instead of the
   // built-in catalogue. Set before serving.
@@ -294,7 +298,8 @@ class Server {
   [[nodiscard]] std::vector<pluginView> PluginViews();  // pluginViews
 
   // The environment the admin API judges locks by (the process's unless a
-  // test set one). Set before serving.
+  // test set one). Set before serving. A test must not change the process's
+  // own environment, which other threads read.
   void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
   [[nodiscard]] Environment GetEnvironment() const;
 
@@ -321,14 +326,6 @@ class Server {
   [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
                                                              std::vector<Option> options,
                                                              std::unique_ptr<engineCache> engines);
-
-  candidateShotList FrequentShotsForVideoForTesting(const std::string& folder, db::DB& catalogue,
-                                                   const db::Video& video, const db::Source* source) {
-    return searches_.FrequentShotsForVideo(Context(), folder, catalogue, video, source);
-  }
-  int64_t FrequentParsesForTesting() const { return searches_.FrequentParsesForTesting(); }
-  // Set before StartFrequentWarmup.
-  void SetWarmupHookForTesting(Searches::WarmupHook hook) { searches_.SetWarmupHookForTesting(std::move(hook)); }
 
  private:
   friend Option WithWatcherController(WatchController* watcher);

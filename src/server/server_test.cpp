@@ -188,7 +188,7 @@ TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
   Visits visits;
   {
     auto s = Server::New(config::Config{}, nullptr);
-    s->SetWarmupHookForTesting(visits.Hook());
+    s->GetSearches().SetWarmupHookForTesting(visits.Hook());
     ASSERT_FALSE(s->AttachFolder(a.Path()).error);
     ASSERT_FALSE(s->AttachFolder(b.Path()).error);
     s->StartFrequentWarmup();
@@ -208,7 +208,7 @@ TEST(WarmupConcurrencyTest, CloseCancelsItWithoutWaiting) {
   VideoFolder a({1, 2}), b({3});
   Visits visits;
   auto s = Server::New(config::Config{}, nullptr);
-  s->SetWarmupHookForTesting(visits.Hook());
+  s->GetSearches().SetWarmupHookForTesting(visits.Hook());
   ASSERT_FALSE(s->AttachFolder(a.Path()).error);
   ASSERT_FALSE(s->AttachFolder(b.Path()).error);
   s->StartFrequentWarmup();

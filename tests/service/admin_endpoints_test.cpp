@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "platform/http/server.h"
 #include "platform/process/process.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"

@@ -149,7 +149,7 @@ struct RoadRig {
     plugin = static_cast<adsync::adsyncPlugin*>(svc->extra_plugin());
     server::Server& s = svc->server();
     dispatch = std::make_unique<app::WatchDispatcher>(
-        watch.actions(), app::DispatchTarget{.folders = [&s] { return s.FolderList(); },
+        watch.actions(), app::DispatchTarget{.folders = [&s] { return s.Folders(); },
                                              .submit = [&s](server::Task t) { (void)s.Tasks().Submit(std::move(t)); },
                                              .no_vlm = [](const std::string&) { return true; }});
     if (auto attached = s.AttachFolder(target); attached.error) ADD_FAILURE() << attached.error->message();

@@ -20,7 +20,7 @@
 #include "db/db.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"

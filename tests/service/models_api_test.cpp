@@ -18,7 +18,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "server/admin/env_locks.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"

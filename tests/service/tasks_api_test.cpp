@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "platform/json/parse.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"

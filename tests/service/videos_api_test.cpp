@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "platform/json/parse.h"
-#include "server/task.h"
+#include "server/tasks/task.h"
 #include "tests/service/video_test_support.h"
 
 namespace tavik::testservice::videos {

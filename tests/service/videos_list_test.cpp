@@ -11,7 +11,7 @@
 #include "config/paths.h"
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
-#include "server/task.h"
+#include "server/tasks/task.h"
 #include "tests/service/video_test_support.h"
 #include "tests/support/fake_service.h"
 

@@ -119,7 +119,7 @@ void FoldersAPI::List(http::ResponseWriter& w, http::Request&) {
   const config::Config snap = srv_.ConfigSnapshot();
   std::map<std::string, std::vector<TaskView>> active = srv_.Tasks().ActiveViewsByFolder();
   folderListReply out;
-  for (const std::string& folder : srv_.FolderList()) {
+  for (const std::string& folder : srv_.Folders()) {
     folderView view;
     view.path = folder;
     view.no_vlm = srv_.NoVLM(folder);
@@ -198,7 +198,7 @@ void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
     httpx::WriteJSON(w, rescanOneReply{.path = attached.folder, .task_id = task.ID});
     return;
   }
-  const std::vector<std::string> folders = srv_.FolderList();
+  const std::vector<std::string> folders = srv_.Folders();
   for (const std::string& folder : folders) (void)srv_.SubmitRescanManual(folder, srv_.NoVLM(folder));
   httpx::WriteJSON(w, rescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
 }

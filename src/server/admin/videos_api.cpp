@@ -467,7 +467,7 @@ void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
   reanalyzeRequest body;
   // A missing, blank or malformed body means no folders: all of them.
   if (!ReadJSONLoose(r, body)) body.folders.clear();
-  std::vector<std::string> folders = body.folders.empty() ? srv_.FolderList() : std::move(body.folders);
+  std::vector<std::string> folders = body.folders.empty() ? srv_.Folders() : std::move(body.folders);
   const config::Config snap = srv_.ConfigSnapshot();
   if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
     http::WriteError(w, kNoVision, http::kStatusConflict);

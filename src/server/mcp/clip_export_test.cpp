@@ -411,7 +411,7 @@ class ClipHTTPTest : public ClipExportTest {
     Record(5, video_, "采访 \"A\"\r\nX-Evil: 1.mov", 30);
     Attach();
     router_.Handle("/api/videos/{id}/clip", [this](http::ResponseWriter& w, http::Request& r) {
-      srv_->HandleVideoClip(w, r);
+      srv_->ServeVideoClipForTesting(w, r);
     });
     http_ = Must(http::Server::Start({}, router_.AsHandler()));
   }

@@ -427,7 +427,7 @@ class FrequentCacheTest : public ::testing::Test {
 
   fs::path DocPath() const { return fs::path(folder_.Path()) / ".tavik" / source_.Path; }
   candidateShotList Get(const db::Video& v, const db::Source* s) {
-    return server_->FrequentShotsForVideoForTesting(folder_.Path(), *catalogue_, v, s);
+    return server_->GetSearches().FrequentShotsForVideo(Context(), folder_.Path(), *catalogue_, v, s);
   }
   candidateShotList Get() { return Get(video_, &source_); }
 
@@ -442,35 +442,35 @@ TEST_F(FrequentCacheTest, SameListUntilFileOrRecordChanges) {
   const candidateShotList first = Get();
   ASSERT_EQ(first->size(), 6u);
   EXPECT_EQ(Get(), first);  // the identical list object
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 1);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 1);
 
   db::Video touched = video_;
   touched.Mtime += 1;
   const candidateShotList second = Get(touched, &source_);
   EXPECT_NE(second, first);
   EXPECT_EQ((*second)[0]->Action, (*first)[0]->Action);
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 2);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 2);
   EXPECT_EQ(Get(touched, &source_), second);
 
   db::Video renamed = touched;
   renamed.Filename = "renamed.mp4";
   EXPECT_EQ((*Get(renamed, &source_))[0]->Filename, "renamed.mp4");
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 3);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 3);
 
   // The source file changes: a new modification second.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, DocPath().c_str(), times, 0), 0);
   Get(renamed, &source_);
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 4);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 4);
   Get(renamed, &source_);
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 4);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 4);
 }
 
 TEST_F(FrequentCacheTest, InvalidDocumentIsReadOnEveryCall) {
   Must(WriteFile(DocPath().string(), OneShot("0")));
   EXPECT_TRUE(Get()->empty());
   EXPECT_TRUE(Get()->empty());
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 2);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 2);
   Must(WriteFile(DocPath().string(), OneShot("2")));
   EXPECT_EQ(Get()->size(), 1u);
 }
@@ -500,7 +500,7 @@ TEST_F(FrequentCacheTest, NoListWithoutAFinishedRegularSourceInsideTheDataDirect
   EXPECT_TRUE(Get(video_, &s)->empty());
   s.Path = folder_.Join("outside.vsx");
   EXPECT_TRUE(Get(video_, &s)->empty());
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 0);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 0);
 }
 
 TEST_F(FrequentCacheTest, ConcurrentCallersGetEqualLists) {
