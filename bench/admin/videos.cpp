@@ -237,7 +237,7 @@ void BenchList(const std::string& folder) {
   // catalogue's own reads, through the folder's handle.
   std::vector<double> fingerprint, reads;
   {
-    auto sources = Must(srv->foldersFor({folder}), "folders");
+    auto sources = Must(srv->FoldersFor({folder}), "folders");
     const tavik::db::DB& catalogue = *sources[0].db;
     for (int run = 0; run < kRuns; ++run) {
       auto t0 = Clock::now();

@@ -148,7 +148,7 @@ int main() {
       cfg, nullptr, {}, tavik::server::engineCache::ForTesting(factories, tavik::SystemClock()));
   auto attached = srv->AttachFolder(folder);
   if (attached.error) Die("attach", attached.error->message());
-  auto sources = srv->foldersFor({folder});
+  auto sources = srv->FoldersFor({folder});
   if (!sources) Die("resolve", sources.error().message());
   const tavik::server::folderSource& src = sources->front();
   const std::vector<float> query_vec = QueryVector();

@@ -76,7 +76,7 @@ int main() {
   cfg.ClipBackend = "off";
   auto srv = tavik::server::Server::New(cfg, {});
   if (auto attached = srv->AttachFolder(folder); attached.error) Die("attach", attached.error->message());
-  auto sources = Must(srv->foldersFor({folder}), "folders");
+  auto sources = Must(srv->FoldersFor({folder}), "folders");
   const tavik::db::DB& catalogue = *sources[0].db;
 
   const tavik::json::Value params(tavik::json::Object{
@@ -85,7 +85,7 @@ int main() {
   size_t reply_bytes = 0;
   for (int run = 0; run < kRuns; ++run) {
     auto t0 = Clock::now();
-    auto reply = srv->mcpServer().Call(tavik::Context(), "tools/call", params, "");
+    auto reply = srv->MCPServer().Call(tavik::Context(), "tools/call", params, "");
     auto t1 = Clock::now();
     if (!reply) Die("list_videos", reply.error().message);
     if (reply->find("\"isError\":true") != std::string::npos) Die("list_videos", reply->substr(0, 300));

@@ -1,9 +1,9 @@
 // The frequent-clip analysis and the similarity search over a warm shot
 // cache, printed as time ratios against the work they cannot avoid:
-//   ExecuteFrequentClips against clusterFrequentShots alone on the same
+//   ExecuteFrequentClips against ClusterFrequentShots alone on the same
 //   shots (goal: <= 1.5);
 //   ExecuteSimilar for a whole video against a bare loop of
-//   compareShotVisual over the same pairs (goal: <= 1.2).
+//   CompareShotVisual over the same pairs (goal: <= 1.2).
 // One folder of 2,000 videos with 30 shots each; stills are paths only and
 // a tenth of the shots reuse one of a few hundred stills or actions. Each
 // ratio from eleven rounds of both sides in turns: that of the fastest runs
@@ -157,7 +157,7 @@ int main() {
   std::vector<server::candidateShotList> lists;
   std::vector<server::candidateShotRef> shots;
   for (const db::Video& v : must(catalogue->ListVideos())) {
-    auto list = srv->FrequentShotsForVideoForTesting(canonical, *catalogue, v, &sources.at(v.ID));
+    auto list = srv->GetSearches().FrequentShotsForVideo(tavik::Context(), canonical, *catalogue, v, &sources.at(v.ID));
     lists.push_back(list);
     shots.insert(shots.end(), list->begin(), list->end());
   }
@@ -171,7 +171,7 @@ int main() {
       },
       [&] {
         std::vector<server::candidateShotRef> in = shots;
-        if (server::clusterFrequentShots(in, 0.8).empty()) std::abort();
+        if (server::ClusterFrequentShots(in, 0.8).empty()) std::abort();
       });
   std::printf("frequent clips / clustering: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.5x)\n",
               frequent.a, frequent.b, frequent.a / frequent.b, kRounds, frequent.median);
@@ -189,7 +189,7 @@ int main() {
         const auto& target = *lists.front();
         for (size_t v = 1; v < lists.size(); ++v)
           for (const auto& c : *lists[v])
-            for (const auto& t : target) matched += server::compareShotVisual(*t, *c, 0.8).first;
+            for (const auto& t : target) matched += server::CompareShotVisual(*t, *c, 0.8).first;
         if (matched < 0) std::abort();
       });
   std::printf("similar / compare loop: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.2x)\n",

@@ -1,8 +1,8 @@
 // Shot clustering and still hashing, printed as time ratios:
-//   clusterFrequentShots on 5,000 random shots against the brute-force
+//   ClusterFrequentShots on 5,000 random shots against the brute-force
 //   reference (goal: reference / ours >= 20);
-//   clusterFrequentShots on 100,000 shots against 10,000 (goal: <= 15);
-//   computeDHash of JPEG stills against image::Decode alone on the same
+//   ClusterFrequentShots on 100,000 shots against 10,000 (goal: <= 15);
+//   ComputeDHash of JPEG stills against image::Decode alone on the same
 //   files (goal: <= 1.05).
 // The best of five runs each; JPEG stills are made by ffmpeg.
 #include <chrono>
@@ -35,7 +35,7 @@ double best(int runs, const std::function<void()>& fn) {
 double cluster(const std::vector<server::candidateShotRef>& shots) {
   return best(5, [&] {
     std::vector<server::candidateShotRef> in = shots;
-    auto c = server::clusterFrequentShots(in, 0.8);
+    auto c = server::ClusterFrequentShots(in, 0.8);
     if (c.empty()) std::abort();
   });
 }
@@ -45,15 +45,15 @@ double cluster(const std::vector<server::candidateShotRef>& shots) {
 int main() {
   // A first run pays for growing the heap and faulting its pages in; it is
   // not timed.
-  (void)cluster(server::testing::randomShots(10000, 4));
+  (void)cluster(server::testing::RandomShots(10000, 4));
 
-  const auto s5k = server::testing::randomShots(5000, 1);
+  const auto s5k = server::testing::RandomShots(5000, 1);
   const double ours5k = cluster(s5k);
-  const double ref5k = best(1, [&] { (void)server::testing::bruteForce(s5k, 0.8); });
+  const double ref5k = best(1, [&] { (void)server::testing::BruteForce(s5k, 0.8); });
   std::printf("cluster 5k: ours %.4fs reference %.4fs ratio %.1fx (goal >= 20x)\n", ours5k, ref5k, ref5k / ours5k);
 
-  const double t10k = cluster(server::testing::randomShots(10000, 2));
-  const double t100k = cluster(server::testing::randomShots(100000, 3));
+  const double t10k = cluster(server::testing::RandomShots(10000, 2));
+  const double t100k = cluster(server::testing::RandomShots(100000, 3));
   std::printf("cluster 100k / 10k: %.4fs / %.4fs ratio %.2fx (goal <= 15x)\n", t100k, t10k, t100k / t10k);
 
   char tmpl[] = "/tmp/shots-bench-XXXXXX";
@@ -69,7 +69,7 @@ int main() {
   }
   const double hash = best(5, [&] {
     for (const auto& f : files)
-      if (!server::computeDHash(f).second) std::abort();
+      if (!server::ComputeDHash(f).second) std::abort();
   });
   const double decode = best(5, [&] {
     for (const auto& f : files) {

@@ -335,7 +335,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   server::SettingsSavedFunc on_saved = [raw, &mirror, active](const daemoncfg::Config& saved) {
     server::Server* srv = raw->server_.get();
     mirror.onSettingsSaved(
-        saved, {.folders = [srv] { return srv->folderList(); },
+        saved, {.folders = [srv] { return srv->Folders(); },
                 .describe_folder = [srv](const std::string& f) { (void)srv->SubmitDescribeFolder(f); },
                 .plugins = active});
   };
@@ -408,19 +408,19 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   h->watch_loop_ = std::jthread([wp = h->watch_.get()] { wp->Run(); });
   process.StartDispatcher(
       h->watch_->Actions(),
-      {.folders = [&srv] { return srv.folderList(); },
-       .submit = [&srv](server::Task t) { (void)srv.tasks().submit(std::move(t)); },
+      {.folders = [&srv] { return srv.Folders(); },
+       .submit = [&srv](server::Task t) { (void)srv.Tasks().Submit(std::move(t)); },
        .no_vlm = [&mirror](const std::string& f) { return mirror.folderNoVLM(f); }});
 
   // 19. A scan of every folder: new files, and what vanished while we were away.
-  const std::vector<std::string> registered_folders = srv.folderList();
+  const std::vector<std::string> registered_folders = srv.Folders();
   for (const std::string& folder : registered_folders) {
     server::Task t;
     t.Kind = "rescan";
     t.Folder = folder;
     t.NoVLM = mirror.folderNoVLM(folder);
     t.State = std::string(server::kStateQueued);
-    (void)srv.tasks().submit(std::move(t));
+    (void)srv.Tasks().Submit(std::move(t));
     log::Printf("🔍 启动扫描与复核（增量 + 清理）: %s", folder);
   }
 

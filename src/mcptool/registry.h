@@ -4,7 +4,7 @@
 //   std::vector<mcptool::ToolRow<MCPTools>> rows = {
 //       mcptool::Row<listVideosArgs, listVideosOut>("list_videos", kListVideosText,
 //                                                   {{"videos", mcptool::OutArray()}},
-//                                                   &MCPTools::toolListVideos),
+//                                                   &MCPTools::ToolListVideos),
 //   };
 //   mcptool::RegisterTools(owner, mcp, rows, tools);
 //

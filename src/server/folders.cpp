@@ -12,7 +12,7 @@
 
 namespace tavik::server {
 
-Result<std::shared_ptr<db::DB>> Server::currentCatalogue(const std::string& folder) {
+Result<std::shared_ptr<db::DB>> Server::CurrentCatalogue(const std::string& folder) {
   return registry_.Current(folder);
 }
 
@@ -26,7 +26,7 @@ Attached Server::AttachFolder(std::string_view path) {
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("不是目录: %s", path)};
   {
     // Held across the open, so two attaches of one folder open one handle.
-    std::unique_lock lock(registry_.mutex());
+    std::unique_lock lock(registry_.Mutex());
     if (registry_.ContainsLocked(folder)) return {folder, std::nullopt};
     auto catalogue = db::DB::OpenInFolder(folder);
     if (!catalogue) return {"", catalogue.error()};
@@ -44,7 +44,7 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
   const std::string folder = config::ResolvePath(path);
   std::shared_ptr<db::DB> catalogue;
   {
-    std::unique_lock lock(registry_.mutex());
+    std::unique_lock lock(registry_.Mutex());
     if (!registry_.ContainsLocked(folder)) return {false, std::nullopt};
     catalogue = registry_.RemoveLocked(folder);
   }
@@ -54,7 +54,7 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
   }
   std::shared_ptr<vstore::Store> store;
   {
-    std::unique_lock lock(registry_.mutex());
+    std::unique_lock lock(registry_.Mutex());
     store = registry_.TakeStoreLocked(folder);
   }
   // Closed outside the lock: a close waits for the calls running on the
@@ -78,14 +78,14 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
 
 std::vector<std::string> Server::Folders() const { return registry_.Folders(); }
 
-Result<std::vector<folderSource>> Server::foldersFor(const std::vector<std::string>& folders, bool skip_missing) {
+Result<std::vector<folderSource>> Server::FoldersFor(const std::vector<std::string>& folders, bool skip_missing) {
   return ResolveFolders(registry_, folders, skip_missing);
 }
 
-Result<resolvedFolder> Server::resolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
+Result<resolvedFolder> Server::ResolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
 
-Result<resolvedVideo> Server::resolveVideo(std::string_view folder, std::string_view video_id) {
-  return ResolveVideo(registry_, folder, video_id);
+Result<resolvedVideo> Server::ResolveVideo(std::string_view folder, std::string_view video_id) {
+  return server::ResolveVideo(registry_, folder, video_id);
 }
 
 }  // namespace tavik::server

@@ -17,15 +17,15 @@ Option WithOnFolderDetached(FolderDetachedFunc fn) {
 }
 
 Option WithSettingsSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.savers().settings = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().settings = fn; };
 }
 
 Option WithMCPAuthSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.savers().mcp_auth = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().mcp_auth = fn; };
 }
 
 Option WithAdminTokenSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.savers().admin_token = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().admin_token = fn; };
 }
 
 Option WithSetupState(bool done) {
@@ -33,11 +33,11 @@ Option WithSetupState(bool done) {
 }
 
 Option WithSetupSaver(SetupSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.savers().setup = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().setup = fn; };
 }
 
 Option WithOnSettingsSaved(SettingsSavedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.savers().on_saved = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().on_saved = fn; };
 }
 
 Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled) {
@@ -50,7 +50,7 @@ Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, b
 }
 
 Option WithPluginsSaver(PluginsSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.savers().plugins = fn; };
+  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().plugins = fn; };
 }
 
 Option WithHistoryStore(history::Store* store) {

@@ -104,7 +104,7 @@ class FakeClipEngine final : public embedding::VisualEmbedder {
       const bool there = ::stat(p.c_str(), &st) == 0;
       calls_.images.push_back({p, there ? static_cast<int64_t>(st.st_size) : -1, there ? st.st_mode & 07777 : 0});
     }
-    return answer(paths.size());
+    return AnswerFor(paths.size());
   }
   Result<std::vector<embedding::Vector>> EmbedTexts(std::span<const std::string> texts,
                                                     const Context&) const override {
@@ -112,13 +112,13 @@ class FakeClipEngine final : public embedding::VisualEmbedder {
       std::lock_guard lock(calls_.mu);
       ++calls_.clip_texts;
     }
-    return answer(texts.size());
+    return AnswerFor(texts.size());
   }
   std::string Name() const override { return name_; }
   Result<void> Close() override { return {}; }
 
  private:
-  Result<std::vector<embedding::Vector>> answer(size_t n) const {
+  Result<std::vector<embedding::Vector>> AnswerFor(size_t n) const {
     if (name_ == "fail") return Fail("clip: 推理失败");
     if (name_ == "empty") return std::vector<embedding::Vector>{};
     return std::vector<embedding::Vector>(n, kClipQuery);
@@ -230,8 +230,8 @@ class SearchFolder {
   SearchFolder(const SearchFolder&) = delete;
   SearchFolder& operator=(const SearchFolder&) = delete;
 
-  const std::string& path() const { return path_; }
-  db::DB& catalogue() { return *db_; }
+  const std::string& Path() const { return path_; }
+  db::DB& Catalogue() { return *db_; }
 
   // Video number n at "<folder>/<n>.mp4".
   std::string AddVideo(uint64_t n) {
@@ -285,16 +285,16 @@ class SearchFolder {
 class SearchHTTP {
  public:
   explicit SearchHTTP(Server& s) {
-    router_.Handle("GET /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.searches().HandleSearch(w, r); });
-    router_.Handle("POST /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.searches().HandleSearch(w, r); });
+    router_.Handle("GET /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.GetSearches().HandleSearch(w, r); });
+    router_.Handle("POST /api/search", [&s](http::ResponseWriter& w, http::Request& r) { s.GetSearches().HandleSearch(w, r); });
     router_.Handle("POST /api/search/image",
-                   [&s](http::ResponseWriter& w, http::Request& r) { s.searches().HandleSearchImage(w, r); });
+                   [&s](http::ResponseWriter& w, http::Request& r) { s.GetSearches().HandleSearchImage(w, r); });
     EXPECT_FALSE(router_.error().has_value());
     server_ = Must(http::Server::Start({}, router_.AsHandler()));
   }
   ~SearchHTTP() { server_->Shutdown(std::chrono::seconds(5)); }
 
-  uint16_t port() const { return server_->port(); }
+  uint16_t Port() const { return server_->port(); }
   std::string URL(std::string_view target) const { return "http://" + server_->addr() + std::string(target); }
 
  private:

@@ -13,10 +13,10 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
       started_at_(std::chrono::system_clock::now()),
       settings_(std::move(cfg)),
       engines_(std::move(engines)),
-      models_(newModelManager()),
-      embed_models_(newEmbedModelManager()),
-      clip_models_(newClipModelManager()),
-      multimodal_models_(newMultimodalModelManager()),
+      models_(NewModelManager()),
+      embed_models_(NewEmbedModelManager()),
+      clip_models_(NewClipModelManager()),
+      multimodal_models_(NewMultimodalModelManager()),
       registry_(log_),
       searches_(settings_, registry_, *engines_, log_, SystemClock()),
       mcp_tools_(registry_, searches_,
@@ -32,22 +32,22 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
                   .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
 
 void Server::SetModelInstallersForTesting(const modelInstallers& with) {
-  models_ = newModelManager(with);
-  embed_models_ = newEmbedModelManager(with);
-  clip_models_ = newClipModelManager(with);
-  multimodal_models_ = newMultimodalModelManager(with);
+  models_ = NewModelManager(with);
+  embed_models_ = NewEmbedModelManager(with);
+  clip_models_ = NewClipModelManager(with);
+  multimodal_models_ = NewMultimodalModelManager(with);
 }
 
 std::unique_ptr<Server> Server::New(config::Config cfg, LogFunc log, std::vector<Option> options) {
-  return build(std::move(cfg), std::move(log), std::move(options), std::make_unique<engineCache>());
+  return Build(std::move(cfg), std::move(log), std::move(options), std::make_unique<engineCache>());
 }
 
 std::unique_ptr<Server> Server::NewForTesting(config::Config cfg, LogFunc log, std::vector<Option> options,
                                               std::unique_ptr<engineCache> engines) {
-  return build(std::move(cfg), std::move(log), std::move(options), std::move(engines));
+  return Build(std::move(cfg), std::move(log), std::move(options), std::move(engines));
 }
 
-std::unique_ptr<Server> Server::build(config::Config cfg, LogFunc log, std::vector<Option> options,
+std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vector<Option> options,
                                       std::unique_ptr<engineCache> engines) {
   // The configuration lock, the start time, the four model managers and the
   // empty registry come with the object.
@@ -96,7 +96,7 @@ std::vector<mcp::Tool> Server::Tools() const {
   return tools_;
 }
 
-Environment Server::environment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
+Environment Server::GetEnvironment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
 
 config::Config Server::ConfigSnapshot() const { return settings_.Snapshot(); }
 
@@ -115,14 +115,14 @@ Result<std::shared_ptr<embedding::MultimodalEmbedder>> Server::Multimodal(const 
 }
 
 void Server::Close() {
-  models_->close();
-  embed_models_->close();
-  clip_models_->close();
-  multimodal_models_->close();
+  models_->Close();
+  embed_models_->Close();
+  clip_models_->Close();
+  multimodal_models_->Close();
   // Queued tasks fail; its threads get 5 s.
   tasks_->Close();
 
-  std::unique_lock lock(registry_.mutex());
+  std::unique_lock lock(registry_.Mutex());
   // The warm-up may meet the handles closed below; it ignores their errors.
   searches_.CancelWarmupLocked();
   registry_.CloseAllLocked();

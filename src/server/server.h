@@ -209,35 +209,37 @@ class Server {
   // closed; the index is kept and the callback not called).
   [[nodiscard]] Detached DetachFolder(std::string_view path, bool remove_index);
   // The registered folders in order of registration; a copy.
-  [[nodiscard]] std::vector<std::string> Folders() const;
+  [[nodiscard]] std::vector<std::string> Folders() const;  // folderList
 
   // Resolution for the service's own tools and endpoints: one set of checks
   // and error texts for all of them. Each holds the folder lock for writing
   // while it resolves; none takes the configuration lock.
 
-  [[nodiscard]] std::vector<std::string> folderList() const { return Folders(); }
   // ResolveFolders, ResolveFolder and ResolveVideo (core/folder_resolution.h)
   // over the registry.
-  [[nodiscard]] Result<std::vector<folderSource>> foldersFor(const std::vector<std::string>& folders,
+  // foldersFor
+  [[nodiscard]] Result<std::vector<folderSource>> FoldersFor(const std::vector<std::string>& folders,
                                                              bool skip_missing = false);
-  // The catalogue a registered folder is served from now, as foldersFor
+  // The catalogue a registered folder is served from now, as FoldersFor
   // finds it; null with no error when the folder is not registered.
-  [[nodiscard]] Result<std::shared_ptr<db::DB>> currentCatalogue(const std::string& folder);
-  [[nodiscard]] Result<resolvedFolder> resolveOne(std::string_view folder);
-  [[nodiscard]] Result<resolvedVideo> resolveVideo(std::string_view folder, std::string_view video_id);
+  [[nodiscard]] Result<std::shared_ptr<db::DB>> CurrentCatalogue(const std::string& folder);
+  [[nodiscard]] Result<resolvedFolder> ResolveOne(std::string_view folder);  // resolveOne
+  [[nodiscard]] Result<resolvedVideo> ResolveVideo(std::string_view folder, std::string_view video_id);  // resolveVideo
 
   // The searches (server/search/searches.h): the search, image-search,
   // frequent-clip and similarity calls and their admin handlers.
-  [[nodiscard]] Searches& searches() { return searches_; }
+  [[nodiscard]] Searches& GetSearches() { return searches_; }
 
   // The service's one MCP server, made by New.
-  [[nodiscard]] const mcp::Server& mcpServer() const { return *mcp_; }
+  [[nodiscard]] const mcp::Server& MCPServer() const { return *mcp_; }
 
   // The handlers of the built-in MCP tools (server/mcp/tools.h), bound by
   // RegisterTools.
-  [[nodiscard]] MCPTools& mcpTools() { return mcp_tools_; }
-  // GET /api/videos/{id}/clip (ServeVideoClip).
-  void handleVideoClip(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
+  [[nodiscard]] MCPTools& BuiltinTools() { return mcp_tools_; }
+  // The clip route's handler (ServeVideoClip) without the admin table's
+  // method binding, so a test reaches the handler's own refusals. Kept:
+  // the registry it serves from is the Server's own.
+  void ServeVideoClipForTesting(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
 
   // The MCP endpoint (streamable HTTP, behind the host guard for the
   // configured listen address); each call builds a transport with its own
@@ -249,7 +251,7 @@ class Server {
 
   // The admin API (server/admin/): one API object per endpoint family,
   // each borrowing the parts of the Server it needs, mounted in the order of
-  // the route table (admin/routes.cpp). Every route runs behind adminAuth,
+  // the route table (admin/routes.cpp). Every route runs behind AdminAuth,
   // then the JSON compressor. A pattern the router refuses fails the mount
   // with the router's error, which ends start-up.
   [[nodiscard]] Result<void> MountAdmin(http::Router& router);
@@ -260,15 +262,19 @@ class Server {
   http::Handler MCPHandler();
 
   // Test hooks and parts the admin API objects borrow (admin/*.h). The
-  // setters are called before serving.
+  // setters are called before serving. Each hook stays because the admin
+  // API objects are made inside MountAdmin from the Server's own fields, so
+  // a test of the assembled service has no other way to hand them a part.
 
   // Called during a migration between a folder's copy and its switch, with
-  // the settings and folder locks held. Set before serving.
+  // the settings and folder locks held. Set before serving. The only way to
+  // act between the two steps: the migration holds both locks throughout.
   void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
     migrate_hook_ = std::move(hook);
   }
   // Rebuilds the four managers with `with`. REQUIRES: before serving, no
-  // job started.
+  // job started. New builds the managers with the real downloaders; this is
+  // how a test swaps in installers that need no network.
   void SetModelInstallersForTesting(const modelInstallers& with);
   // The speech rows the list and download routes use instead of the
   // built-in catalogue. Set before serving.
@@ -277,7 +283,7 @@ class Server {
   // Stores the folder's no-vision option under its canonical path.
   void SetFolderOptions(std::string_view folder, bool no_vlm);
   // The option stored for exactly this folder text; false when none is.
-  [[nodiscard]] bool noVLM(std::string_view folder) const;
+  [[nodiscard]] bool NoVLM(std::string_view folder) const;  // noVLM
   // The set-up installers download from here instead of the publishers'
   // release pages. Set before serving; borrowed.
   void SetToolFetcherForTesting(const doctor::Fetcher* fetcher) { tool_fetcher_ = fetcher; }
@@ -289,12 +295,13 @@ class Server {
   // outlives the plugin's Close.
   plugin::Host& PluginHostFor(plugin::Plugin& p);
   // Every built plugin in build order, with its chosen state.
-  [[nodiscard]] std::vector<pluginView> pluginViews();
+  [[nodiscard]] std::vector<pluginView> PluginViews();  // pluginViews
 
   // The environment the admin API judges locks by (the process's unless a
-  // test set one). Set before serving.
+  // test set one). Set before serving. A test must not change the process's
+  // own environment, which other threads read.
   void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
-  [[nodiscard]] Environment environment() const;
+  [[nodiscard]] Environment GetEnvironment() const;
 
   // Task submissions, forwarded to the TaskSubmitter: each answers with the
   // runner's snapshot unchanged. Manual marks an explicit request of the
@@ -313,20 +320,12 @@ class Server {
   std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
 
   // The background task runner, made by New and closed by Close.
-  TaskRunner& tasks() { return *tasks_; }
+  TaskRunner& Tasks() { return *tasks_; }
 
   // New with the engines of `engines` (engineCache::ForTesting).
   [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
                                                              std::vector<Option> options,
                                                              std::unique_ptr<engineCache> engines);
-
-  candidateShotList FrequentShotsForVideoForTesting(const std::string& folder, db::DB& catalogue,
-                                                   const db::Video& video, const db::Source* source) {
-    return searches_.FrequentShotsForVideo(Context(), folder, catalogue, video, source);
-  }
-  int64_t FrequentParsesForTesting() const { return searches_.FrequentParsesForTesting(); }
-  // Set before StartFrequentWarmup.
-  void SetWarmupHookForTesting(Searches::WarmupHook hook) { searches_.SetWarmupHookForTesting(std::move(hook)); }
 
  private:
   friend Option WithWatcherController(WatchController* watcher);
@@ -346,27 +345,27 @@ class Server {
   friend class pluginHost;
 
   Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines);
-  [[nodiscard]] static std::unique_ptr<Server> build(config::Config cfg, LogFunc log,
+  [[nodiscard]] static std::unique_ptr<Server> Build(config::Config cfg, LogFunc log,
                                                      std::vector<Option> options,
                                                      std::unique_ptr<engineCache> engines);
 
-  // The admin route table (admin/routes.cpp), each route behind adminAuth.
-  [[nodiscard]] Result<void> mountAdminRoutes(http::Router& router);
+  // The admin route table (admin/routes.cpp), each route behind AdminAuth.
+  [[nodiscard]] Result<void> MountAdminRoutes(http::Router& router);  // mountAdminRoutes
   // The access check: a matching admin token (header "X-Admin-Token" or
   // the first "admin_token" query value), or a loopback peer whose Host
   // and Origin name this machine; else 403.
-  http::Handler adminAuth(http::Handler next);
+  http::Handler AdminAuth(http::Handler next);  // adminAuth
   // The gate: a peer off this machine must present a stored access key
   // whatever the switch; with the switch on, every peer must. Else 401.
   // A request with a valid key goes on to `keyed` when given (the endpoint
   // without its Host check), the others to `next`.
-  http::Handler mcpAuth(http::Handler next, http::Handler keyed = nullptr);
+  http::Handler MCPGate(http::Handler next, http::Handler keyed = nullptr);  // mcpAuth
   // Whose MCP session a new one is, for the per-client session limit: the
   // access key the request presents when it is a stored one, else the peer.
-  std::string mcpSessionOwner(const http::Request& r) const;
+  std::string MCPSessionOwner(const http::Request& r) const;
   // True when `presented` is one of `keys` (constant-time per key); records
   // the match's last use.
-  bool mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);
+  bool MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);  // mcpKeyMatch
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;

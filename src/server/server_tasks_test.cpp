@@ -28,7 +28,7 @@ TEST(ServerTaskTest, SubmissionsBuildTheirTasksAndContinueTheHistory) {
 
   ScriptedExecutor exec;  // outlives the Server's runner
   auto s = Server::New(config::Config{}, nullptr, {WithHistoryStore(store.get())});
-  s->tasks().SetExecutorForTesting(exec.Func(s->tasks().clock()));
+  s->Tasks().SetExecutorForTesting(exec.Func(s->Tasks().GetClock()));
   exec.Hold("/busy");
   ASSERT_EQ(s->SubmitIndexFolder("/busy", false).ID, "t42");
   ASSERT_TRUE(exec.WaitStarted(1));
@@ -54,7 +54,7 @@ TEST(ServerTaskTest, SubmissionsBuildTheirTasksAndContinueTheHistory) {
     EXPECT_EQ(c.snap.ID, Sprintf("t%d", seq++));
     EXPECT_EQ(c.snap.State, "queued");
     EXPECT_EQ(c.snap.NoVLM, c.no_vlm);
-    const TaskView v = *s->tasks().ViewForTesting(c.snap.ID);
+    const TaskView v = *s->Tasks().ViewForTesting(c.snap.ID);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.folder, c.snap.Folder);
     EXPECT_EQ(v.path, c.path);
@@ -70,15 +70,15 @@ TEST(ServerTaskTest, SubmissionsBuildTheirTasksAndContinueTheHistory) {
 TEST(ServerTaskTest, UpdateConfigReleasesParkedTasksAtOnce) {
   ScriptedExecutor exec;
   auto s = Server::New(config::Config{}, nullptr);
-  TaskRunner& runner = s->tasks();
-  runner.SetExecutorForTesting(exec.Func(runner.clock()));
-  const date::zoned_seconds local(runner.clock().Zone(), date::floor<std::chrono::seconds>(runner.clock().Now()));
+  TaskRunner& runner = s->Tasks();
+  runner.SetExecutorForTesting(exec.Func(runner.GetClock()));
+  const date::zoned_seconds local(runner.GetClock().Zone(), date::floor<std::chrono::seconds>(runner.GetClock().Now()));
   const auto hour = date::floor<std::chrono::hours>(local.get_local_time() - date::floor<date::days>(local.get_local_time()));
   const int h = static_cast<int>(hour.count());
   const std::string closed = Sprintf("%02d:00-%02d:00", (h + 2) % 24, (h + 3) % 24);
   s->UpdateConfig([&](config::Config& c) { c.DescribeIdleWindow = closed; });
 
-  const std::string id = runner.submit(testing::Rig::DescribeTask("/v", "vid")).ID;
+  const std::string id = runner.Submit(testing::Rig::DescribeTask("/v", "vid")).ID;
   ASSERT_TRUE(Eventually([&] { return runner.ViewForTesting(id)->waiting_idle; }));
   // Without the wake-up the worker would look again only after its 30 s
   // timer.
@@ -90,17 +90,17 @@ TEST(ServerTaskTest, UpdateConfigReleasesParkedTasksAtOnce) {
 TEST(ServerTaskTest, CloseFailsQueuedTasksAndLaterSubmissions) {
   ScriptedExecutor exec;
   auto s = Server::New(config::Config{}, nullptr);
-  s->tasks().SetExecutorForTesting(exec.Func(s->tasks().clock()));
+  s->Tasks().SetExecutorForTesting(exec.Func(s->Tasks().GetClock()));
   exec.SetCancellable(true);
   exec.Hold("/busy");
   (void)s->SubmitIndexFolder("/busy", false);
   ASSERT_TRUE(exec.WaitStarted(1));
   const TaskSnapshot queued = s->SubmitIndexFile("/a", "/a/x.mp4", false);
   s->Close();
-  EXPECT_EQ(s->tasks().ViewForTesting(queued.ID)->error, "服务关闭，任务未执行");
+  EXPECT_EQ(s->Tasks().ViewForTesting(queued.ID)->error, "服务关闭，任务未执行");
   const TaskSnapshot late = s->SubmitRescan("/a", false);
   EXPECT_EQ(late.State, "failed");
-  EXPECT_EQ(s->tasks().ViewForTesting(late.ID)->error, "服务已关闭");
+  EXPECT_EQ(s->Tasks().ViewForTesting(late.ID)->error, "服务已关闭");
 }
 
 TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNoIndex) {
@@ -108,7 +108,7 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
   testing::Journal journal;
   config::Config cfg;
   cfg.ASRBackend = "openai";
-  cfg.ASRBaseURL = speech.url();
+  cfg.ASRBaseURL = speech.URL();
   cfg.ASRModel = "whisper-1";
   cfg.EmbedBackend = "off";
   cfg.ClipBackend = "off";
@@ -140,13 +140,13 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
 
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        auto v = s->tasks().ViewForTesting(rescan);
+        auto v = s->Tasks().ViewForTesting(rescan);
         return v && v->state == kStateFailed;
       },
       std::chrono::seconds(120)));
-  EXPECT_EQ(s->tasks().ViewForTesting(rescan)->error, Sprintf("folder 未注册: %s（先用 index_folder 注册）", b));
+  EXPECT_EQ(s->Tasks().ViewForTesting(rescan)->error, Sprintf("folder 未注册: %s（先用 index_folder 注册）", b));
   EXPECT_FALSE(testing::Exists(b + "/.tavik"));
-  ASSERT_TRUE(testing::Eventually([&] { return s->tasks().ViewForTesting(busy)->state == kStateDone; },
+  ASSERT_TRUE(testing::Eventually([&] { return s->Tasks().ViewForTesting(busy)->state == kStateDone; },
                                   std::chrono::seconds(120)));
   s->Close();
 }

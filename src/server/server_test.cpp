@@ -33,14 +33,14 @@ TEST(ServerTest, WorksWithoutOptions) {
   VideoFolder folder({1});
   auto s = Server::New(config::Config{}, nullptr);
   EXPECT_EQ(serverVersion, "dev");
-  const Attached attached = s->AttachFolder(folder.path());
+  const Attached attached = s->AttachFolder(folder.Path());
   EXPECT_FALSE(attached.error);
-  EXPECT_THAT(s->Folders(), ElementsAre(folder.path()));
-  EXPECT_EQ(Must(s->resolveVideo(folder.path(), VideoID(1))).video.ID, VideoID(1));
-  const Detached detached = s->DetachFolder(folder.path(), false);
+  EXPECT_THAT(s->Folders(), ElementsAre(folder.Path()));
+  EXPECT_EQ(Must(s->ResolveVideo(folder.Path(), VideoID(1))).video.ID, VideoID(1));
+  const Detached detached = s->DetachFolder(folder.Path(), false);
   EXPECT_TRUE(detached.found);
   EXPECT_FALSE(detached.error);
-  ASSERT_FALSE(s->AttachFolder(folder.path()).error);
+  ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
   s->StartFrequentWarmup();
   s->Close();
 }
@@ -48,15 +48,15 @@ TEST(ServerTest, WorksWithoutOptions) {
 TEST(ServerTest, AfterCloseNoFolderIsRegistered) {
   VideoFolder a({1}), b({2});
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(a.path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.path()).error);
-  auto held = Must(s->resolveOne(a.path()));
+  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
+  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
+  auto held = Must(s->ResolveOne(a.Path()));
   s->Close();
   EXPECT_THAT(s->Folders(), IsEmpty());
-  EXPECT_EQ(s->foldersFor({b.path()}).error().message(), "folder 未注册: " + b.path() + "（先用 index_folder 注册）");
+  EXPECT_EQ(s->FoldersFor({b.Path()}).error().message(), "folder 未注册: " + b.Path() + "（先用 index_folder 注册）");
   EXPECT_TRUE(Is(held.db->ListVideos().error(), db::ErrClosed));
-  EXPECT_FALSE(s->DetachFolder(a.path(), true).found);
-  EXPECT_TRUE(std::filesystem::exists(db::IndexDBPath(a.path())));
+  EXPECT_FALSE(s->DetachFolder(a.Path(), true).found);
+  EXPECT_TRUE(std::filesystem::exists(db::IndexDBPath(a.Path())));
 }
 
 TEST(ServerTest, SnapshotsKeepTheirValuesAcrossUpdates) {
@@ -188,9 +188,9 @@ TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
   Visits visits;
   {
     auto s = Server::New(config::Config{}, nullptr);
-    s->SetWarmupHookForTesting(visits.Hook());
-    ASSERT_FALSE(s->AttachFolder(a.path()).error);
-    ASSERT_FALSE(s->AttachFolder(b.path()).error);
+    s->GetSearches().SetWarmupHookForTesting(visits.Hook());
+    ASSERT_FALSE(s->AttachFolder(a.Path()).error);
+    ASSERT_FALSE(s->AttachFolder(b.Path()).error);
     s->StartFrequentWarmup();
     visits.WaitFor(1);
     // A second warm-up while the first runs, and another after it is done,
@@ -200,23 +200,23 @@ TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
     visits.WaitFor(3);
     s->StartFrequentWarmup();
   }  // joins whatever warm-up runs
-  EXPECT_THAT(visits.Seen(), ElementsAre(a.path() + " " + VideoID(1), a.path() + " " + VideoID(3),
-                                         b.path() + " " + VideoID(2)));
+  EXPECT_THAT(visits.Seen(), ElementsAre(a.Path() + " " + VideoID(1), a.Path() + " " + VideoID(3),
+                                         b.Path() + " " + VideoID(2)));
 }
 
 TEST(WarmupConcurrencyTest, CloseCancelsItWithoutWaiting) {
   VideoFolder a({1, 2}), b({3});
   Visits visits;
   auto s = Server::New(config::Config{}, nullptr);
-  s->SetWarmupHookForTesting(visits.Hook());
-  ASSERT_FALSE(s->AttachFolder(a.path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.path()).error);
+  s->GetSearches().SetWarmupHookForTesting(visits.Hook());
+  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
+  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
   s->StartFrequentWarmup();
   visits.WaitFor(1);
   s->Close();  // returns while the warm-up is held inside its first visit
   visits.Open();
   s.reset();
-  EXPECT_THAT(visits.Seen(), ElementsAre(a.path() + " " + VideoID(1)));
+  EXPECT_THAT(visits.Seen(), ElementsAre(a.Path() + " " + VideoID(1)));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class Life {
     if (closed_.load()) return Fail(embedding::ErrEngineClosed);
     return {};
   }
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   Journal& j_;
@@ -80,7 +80,7 @@ class FakeText : public embedding::Embedder {
     if (auto r = life_.Usable(); !r) return Fail(r.error());
     return embedding::Vector{1, 0};
   }
-  std::string Name() const override { return life_.name(); }
+  std::string Name() const override { return life_.Name(); }
 
  protected:
   Life life_;
@@ -107,7 +107,7 @@ class FakeClip final : public embedding::VisualEmbedder {
     if (auto r = life_.Usable(); !r) return Fail(r.error());
     return std::vector<embedding::Vector>(texts.size(), {0, 1});
   }
-  std::string Name() const override { return life_.name(); }
+  std::string Name() const override { return life_.Name(); }
   Result<void> Close() override { return life_.Closed(); }
 
  private:
@@ -118,7 +118,7 @@ class FakeMultimodal final : public embedding::MultimodalEmbedder {
  public:
   FakeMultimodal(Journal& j, std::string name) : life_(j, std::move(name)) {}
   int Dim() const override { return 2; }
-  std::string Name() const override { return life_.name(); }
+  std::string Name() const override { return life_.Name(); }
   Result<embedding::DocumentVectors> EmbedDocuments(std::span<const std::string> texts,
                                                     const Context&) const override {
     if (auto r = life_.Usable(); !r) return Fail(r.error());

@@ -54,7 +54,7 @@ class VideoFolder {
     Must(catalogue->Close());
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
@@ -66,9 +66,9 @@ class VideoFolder {
 // and answers with the error set for that kind, if any.
 class RecordingWatcher final : public WatchController {
  public:
-  Result<void> AddFolder(std::string_view path) override { return record("add", path, add_error); }
-  Result<void> RemoveFolder(std::string_view path) override { return record("remove", path, remove_error); }
-  Result<void> RefreshFolder(std::string_view path) override { return record("refresh", path, std::nullopt); }
+  Result<void> AddFolder(std::string_view path) override { return Record("add", path, add_error); }
+  Result<void> RemoveFolder(std::string_view path) override { return Record("remove", path, remove_error); }
+  Result<void> RefreshFolder(std::string_view path) override { return Record("refresh", path, std::nullopt); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -79,7 +79,7 @@ class RecordingWatcher final : public WatchController {
   std::optional<Error> remove_error;
 
  private:
-  Result<void> record(std::string_view kind, std::string_view path, const std::optional<Error>& error) {
+  Result<void> Record(std::string_view kind, std::string_view path, const std::optional<Error>& error) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::string(kind) + " " + std::string(path));
     if (error) return Fail(*error);

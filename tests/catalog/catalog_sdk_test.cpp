@@ -121,7 +121,7 @@ class CatalogSdkTest : public ::testing::Test {
     for (const std::string& folder : {zeta_, alpha_}) ASSERT_FALSE(srv_->AttachFolder(folder).error);
     // A held transcription goes on once a call has been answered after
     // three folders were submitted.
-    router_.Handle("/mcp", [this, mcp = server::MCPEndpointHandler(srv_->mcpServer(), "127.0.0.1:0")](
+    router_.Handle("/mcp", [this, mcp = server::MCPEndpointHandler(srv_->MCPServer(), "127.0.0.1:0")](
                                http::ResponseWriter& w, http::Request& r) {
       mcp(w, r);
       std::lock_guard lock(mu_);

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "platform/http/server.h"
 #include "platform/process/process.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
@@ -306,7 +306,7 @@ std::optional<server::TaskView> WaitTask(Service& svc, const std::string& id,
                                          const std::function<bool(const server::TaskView&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<server::TaskView> v = svc.server().tasks().ViewForTesting(id);
+    std::optional<server::TaskView> v = svc.server().Tasks().ViewForTesting(id);
     if (v && done(*v)) return v;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -332,7 +332,7 @@ TEST(PluginHostTest, TasksOfActiveInactiveAndUnknownKinds) {
   auto started = [](const server::TaskView& v) { return Logged(v, "started"); };
   ASSERT_TRUE(WaitTask(*svc, job->ID, started));
   ASSERT_TRUE(WaitTask(*svc, side->ID, started));
-  EXPECT_EQ(svc->server().tasks().ViewForTesting(job->ID)->state, "running");
+  EXPECT_EQ(svc->server().Tasks().ViewForTesting(job->ID)->state, "running");
 
   auto ended = [](const server::TaskView& v) { return v.state == "done" || v.state == "failed"; };
   alpha.gate().Open();

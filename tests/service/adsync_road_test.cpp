@@ -149,8 +149,8 @@ struct RoadRig {
     plugin = static_cast<adsync::adsyncPlugin*>(svc->extra_plugin());
     server::Server& s = svc->server();
     dispatch = std::make_unique<app::WatchDispatcher>(
-        watch.actions(), app::DispatchTarget{.folders = [&s] { return s.folderList(); },
-                                             .submit = [&s](server::Task t) { (void)s.tasks().submit(std::move(t)); },
+        watch.actions(), app::DispatchTarget{.folders = [&s] { return s.Folders(); },
+                                             .submit = [&s](server::Task t) { (void)s.Tasks().Submit(std::move(t)); },
                                              .no_vlm = [](const std::string&) { return true; }});
     if (auto attached = s.AttachFolder(target); attached.error) ADD_FAILURE() << attached.error->message();
   }
@@ -167,7 +167,7 @@ struct RoadRig {
     for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(90s); std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(20ms)) {
       size_t finished = 0;
-      for (const server::TaskView& v : svc->server().tasks().ViewsForTesting()) {
+      for (const server::TaskView& v : svc->server().Tasks().ViewsForTesting()) {
         if (v.kind != "adsync" || (v.state != "done" && v.state != "failed")) continue;
         if (finished++ == done_before) return v;
       }

@@ -175,7 +175,7 @@ TEST(AdSyncRoutesTest, EveryStatusOfTheSummaryTable) {
   }
   // The queued manual sync is an adsync task of the account.
   bool queued = false;
-  for (const server::TaskView& v : rig.svc->server().tasks().ViewsForTesting()) {
+  for (const server::TaskView& v : rig.svc->server().Tasks().ViewsForTesting()) {
     if (v.kind == "adsync" && v.path == "m1" && v.folder == t && v.target == "m1 name") queued = true;
   }
   EXPECT_TRUE(queued);
@@ -206,7 +206,7 @@ TEST(AdSyncRoutesTest, WithoutAManagerEveryRouteAnswers501AndDoesNothing) {
     EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(ReadFile(rig.svc->config_path()).value(), before) << "no save, no delete";
-  for (const server::TaskView& v : rig.svc->server().tasks().ViewsForTesting()) EXPECT_NE(v.kind, "adsync");
+  for (const server::TaskView& v : rig.svc->server().Tasks().ViewsForTesting()) EXPECT_NE(v.kind, "adsync");
 }
 
 TEST(AdSyncRoutesTest, SyncWhileDisabledAsAWholeIsRefusedAndQueuesNothing) {
@@ -215,7 +215,7 @@ TEST(AdSyncRoutesTest, SyncWhileDisabledAsAWholeIsRefusedAndQueuesNothing) {
   WireReply r = rig.Do({.method = "POST", .target = "/api/adsync/accounts/m1/sync"});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "广告素材同步已禁用（TAVIK_ADSYNC_DISABLED=1）\n");
-  for (const server::TaskView& v : rig.svc->server().tasks().ViewsForTesting()) EXPECT_NE(v.kind, "adsync");
+  for (const server::TaskView& v : rig.svc->server().Tasks().ViewsForTesting()) EXPECT_NE(v.kind, "adsync");
 }
 
 TEST(AdSyncRoutesTest, FileRouteServesRangesAndConditionsWithTheSandboxHeaders) {

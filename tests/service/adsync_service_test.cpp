@@ -62,7 +62,7 @@ struct AdSyncRig {
   std::optional<server::TaskView> Await(const std::function<bool(const server::TaskView&)>& done) {
     for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(60s); std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(10ms)) {
-      for (const server::TaskView& v : svc->server().tasks().ViewsForTesting()) {
+      for (const server::TaskView& v : svc->server().Tasks().ViewsForTesting()) {
         if (v.kind == "adsync" && done(v)) return v;
       }
     }

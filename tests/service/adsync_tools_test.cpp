@@ -169,7 +169,7 @@ struct ToolsRig {
     plugin->manager()->tick();
     for (auto end = std::chrono::steady_clock::now() + testsupport::Limit(60s); std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(10ms)) {
-      for (const server::TaskView& v : svc->server().tasks().ViewsForTesting()) {
+      for (const server::TaskView& v : svc->server().Tasks().ViewsForTesting()) {
         if (v.kind != "adsync") continue;
         if (v.state == "done") return true;
         if (v.state == "failed") {

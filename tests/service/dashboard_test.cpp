@@ -20,7 +20,7 @@
 #include "db/db.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
@@ -43,7 +43,7 @@ std::string HoldWorker(Service& svc, const std::string& folder) {
   if (!job) return "";
   const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
-    auto v = svc.server().tasks().ViewForTesting(job->ID);
+    auto v = svc.server().Tasks().ViewForTesting(job->ID);
     if (v && v->state == "running") return job->ID;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -184,7 +184,7 @@ TEST(FolderListTest, StatisticsOrderOptionsAndActiveTasks) {
   for (const std::string& f : {a.path(), b.path(), empty.path()}) ASSERT_FALSE(svc->server().AttachFolder(f).error);
   svc->server().SetFolderOptions(b.path() + "/", true);
   // A handle closed behind the registry's back answers errors: zeros.
-  ASSERT_TRUE(svc->server().resolveOne(b.path())->db->Close().has_value());
+  ASSERT_TRUE(svc->server().ResolveOne(b.path())->db->Close().has_value());
   const std::string job = HoldWorker(*svc, a.path());
   const std::string rescan = svc->server().SubmitRescan(a.path(), false).ID;
 
@@ -274,7 +274,7 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
     const std::string id(v.Find("task_id")->AsString());
     EXPECT_TRUE(r.body.starts_with(R"({"path":)" + Quoted(real) + R"(,"task_id":")" + id + R"(","state":"queued"})"))
         << r.body;
-    auto task = svc->server().tasks().ViewForTesting(id);
+    auto task = svc->server().Tasks().ViewForTesting(id);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->kind, "folder");
     EXPECT_TRUE(task->manual);
@@ -286,7 +286,7 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
   EXPECT_EQ(DaemonFolders(*svc), (std::vector<daemoncfg::FolderConfig>{{.Path = real, .NoVLM = true}}));
   toml::table file = toml::parse_file(svc->config_path());
   EXPECT_EQ(file["folders"][0]["path"].value_or(std::string()), real);
-  EXPECT_TRUE(svc->server().noVLM(real));
+  EXPECT_TRUE(svc->server().NoVLM(real));
 
   // Removal: an unknown folder is not an error; a known one goes with its
   // index and its entry in daemon.toml.
@@ -324,7 +324,7 @@ TEST(RescanTest, OneFolderAllFoldersAndTheNoVisionFlag) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"submitted\":2}\n");
   std::vector<server::TaskView> queued;
-  for (const server::TaskView& v : svc->server().tasks().ViewsPage({.States = {"queued"}}).tasks) {
+  for (const server::TaskView& v : svc->server().Tasks().ViewsPage({.States = {"queued"}}).tasks) {
     if (v.kind == "rescan") queued.push_back(v);
   }
   ASSERT_EQ(queued.size(), 2u);
@@ -357,7 +357,7 @@ TEST(RescanTest, OneFolderAllFoldersAndTheNoVisionFlag) {
     ASSERT_EQ(r.status, 200) << r.body;
     json::Value v = Parsed(r);
     EXPECT_EQ(v.Find("path")->AsString(), c.canonical);
-    auto task = svc->server().tasks().ViewForTesting(v.Find("task_id")->AsString());
+    auto task = svc->server().Tasks().ViewForTesting(v.Find("task_id")->AsString());
     ASSERT_TRUE(task);
     EXPECT_EQ(task->kind, "rescan");
     EXPECT_EQ(task->no_vlm, c.no_vlm);

@@ -18,7 +18,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
 #include "server/admin/env_locks.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
@@ -343,27 +343,27 @@ TEST(ModelsAPITest, ARowThatCannotBeInstalledIsUnsupported) {
 }
 
 TEST(ModelsAPITest, LockTablesHoldOnlyPresentVariables) {
-  EXPECT_TRUE(server::asrEnvLocks(Environment{}).empty());
-  EXPECT_TRUE(server::embedEnvLocks(Environment{}).empty());
-  EXPECT_TRUE(server::clipEnvLocks(Environment{}).empty());
-  EXPECT_TRUE(server::describeEnvLocks(Environment{}).empty());
-  EXPECT_TRUE(server::multimodalEnvLocks(Environment{}).empty());
+  EXPECT_TRUE(server::ASREnvLocks(Environment{}).empty());
+  EXPECT_TRUE(server::EmbedEnvLocks(Environment{}).empty());
+  EXPECT_TRUE(server::ClipEnvLocks(Environment{}).empty());
+  EXPECT_TRUE(server::DescribeEnvLocks(Environment{}).empty());
+  EXPECT_TRUE(server::MultimodalEnvLocks(Environment{}).empty());
   const Environment env{{"TAVIK_ASR_MODEL", ""},          {"TAVIK_ASR_BIN", "/b"},
                         {"TAVIK_EMBED_ONNX_LIB", "/l"},    {"TAVIK_CLIP_LEVEL", "frame"},
                         {"TAVIK_CLIP_TEXT_QUERY", "0"},    {"TAVIK_VISUAL_LEVEL", ""},
                         {"TAVIK_AUTO_DESCRIBE", "1"},      {"TAVIK_SCDET_THRESH", "0.2"},
                         {"TAVIK_MULTIMODAL_AUDIO", "1"},   {"TAVIK_MULTIMODAL_DIM", ""}};
   using T = server::envLockTable;
-  EXPECT_EQ(server::asrEnvLocks(env), (T{{"bin", "TAVIK_ASR_BIN"}, {"model", "TAVIK_ASR_MODEL"}}));
-  EXPECT_EQ(server::embedEnvLocks(env), (T{{"onnx_lib", "TAVIK_EMBED_ONNX_LIB"}}));
-  EXPECT_EQ(server::clipEnvLocks(env), (T{{"level", "TAVIK_VISUAL_LEVEL"}, {"text_query", "TAVIK_CLIP_TEXT_QUERY"}}));
-  EXPECT_EQ(server::describeEnvLocks(env), (T{{"auto", "TAVIK_AUTO_DESCRIBE"}, {"scene_threshold", "TAVIK_SCDET_THRESH"}}));
-  EXPECT_EQ(server::multimodalEnvLocks(env), (T{{"audio", "TAVIK_MULTIMODAL_AUDIO"}, {"dim", "TAVIK_MULTIMODAL_DIM"}}));
+  EXPECT_EQ(server::ASREnvLocks(env), (T{{"bin", "TAVIK_ASR_BIN"}, {"model", "TAVIK_ASR_MODEL"}}));
+  EXPECT_EQ(server::EmbedEnvLocks(env), (T{{"onnx_lib", "TAVIK_EMBED_ONNX_LIB"}}));
+  EXPECT_EQ(server::ClipEnvLocks(env), (T{{"level", "TAVIK_VISUAL_LEVEL"}, {"text_query", "TAVIK_CLIP_TEXT_QUERY"}}));
+  EXPECT_EQ(server::DescribeEnvLocks(env), (T{{"auto", "TAVIK_AUTO_DESCRIBE"}, {"scene_threshold", "TAVIK_SCDET_THRESH"}}));
+  EXPECT_EQ(server::MultimodalEnvLocks(env), (T{{"audio", "TAVIK_MULTIMODAL_AUDIO"}, {"dim", "TAVIK_MULTIMODAL_DIM"}}));
   // The process's own environment is read afresh at every call.
   ASSERT_TRUE(SetProcessVariable("TAVIK_DESCRIBE_IDLE_WINDOW", "").has_value());
-  EXPECT_EQ(server::describeEnvLocks().count("idle_window"), 1u);
+  EXPECT_EQ(server::DescribeEnvLocks().count("idle_window"), 1u);
   ASSERT_TRUE(UnsetProcessVariable("TAVIK_DESCRIBE_IDLE_WINDOW").has_value());
-  EXPECT_EQ(server::describeEnvLocks().count("idle_window"), 0u);
+  EXPECT_EQ(server::DescribeEnvLocks().count("idle_window"), 0u);
 }
 
 // The CLIP row's two files on a mirror's hub, the second one throttled

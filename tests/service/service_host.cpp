@@ -24,7 +24,7 @@
 #include "obs/logging.h"
 #include "platform/http/downloader.h"
 #include "platform/log/logger.h"
-#include "server/model_manager.h"
+#include "server/models/model_manager.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/programs.h"
 #include "update/executable.h"

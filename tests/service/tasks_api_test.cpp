@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
@@ -24,7 +24,7 @@ std::optional<server::TaskView> WaitFor(Service& svc, const std::string& id,
                                         const std::function<bool(const server::TaskView&)>& ok) {
   const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(std::chrono::seconds(60));
   while (std::chrono::steady_clock::now() < deadline) {
-    auto v = svc.server().tasks().ViewForTesting(id);
+    auto v = svc.server().Tasks().ViewForTesting(id);
     if (v && ok(*v)) return v;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -65,7 +65,7 @@ class TasksApiTest : public ::testing::Test {
   }
 
   std::string Page(const server::TaskFilter& f) {
-    Result<std::string> text = json::Marshal(svc_->server().tasks().ViewsPage(f), {.escape_html = true});
+    Result<std::string> text = json::Marshal(svc_->server().Tasks().ViewsPage(f), {.escape_html = true});
     return text ? *text + "\n" : "";
   }
 
@@ -141,7 +141,7 @@ TEST_F(TasksApiTest, RetryAndClear) {
   const std::string again(v->Find("task_id")->AsString());
   EXPECT_NE(again, failed_[0]);
   EXPECT_EQ(r.body, R"({"ok":true,"task_id":")" + again + R"(","state":"queued"})" "\n");
-  auto task = svc_->server().tasks().ViewForTesting(again);
+  auto task = svc_->server().Tasks().ViewForTesting(again);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->kind, "beta_job");
   EXPECT_EQ(task->folder, "/f/a");

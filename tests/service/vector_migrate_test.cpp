@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "db/db.h"
 #include "platform/json/parse.h"
-#include "server/task_view.h"
+#include "server/tasks/task_view.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
@@ -45,7 +45,7 @@ std::vector<float> RandomVec(std::mt19937& rng, int dim) {
 // Two models in the folder's catalogue: "text" (segments, 700 rows so the
 // copy spans batches) and "clip" (grids).
 void SeedVectors(Service& svc, const std::string& folder, uint32_t seed) {
-  auto resolved = svc.server().resolveOne(folder);
+  auto resolved = svc.server().ResolveOne(folder);
   ASSERT_TRUE(resolved.has_value());
   auto blob = vstore::NewBlob(*resolved->db);
   std::mt19937 rng(seed);
@@ -80,7 +80,7 @@ std::vector<std::string> Top(vstore::Store& store, std::string_view model, int d
 }
 
 Holdings Held(Service& svc, const std::string& folder) {
-  auto sources = svc.server().foldersFor({folder});
+  auto sources = svc.server().FoldersFor({folder});
   EXPECT_TRUE(sources.has_value());
   if (!sources) return {};
   vstore::Store& store = *sources->front().vecs;
@@ -93,7 +93,7 @@ Holdings Held(Service& svc, const std::string& folder) {
 }
 
 bool HeldIsSqliteVec(Service& svc, const std::string& folder) {
-  auto sources = svc.server().foldersFor({folder});
+  auto sources = svc.server().FoldersFor({folder});
   return sources && dynamic_cast<vstore::SqliteVec*>(sources->front().vecs.get()) != nullptr;
 }
 
@@ -191,7 +191,7 @@ TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   alpha.gate().Open();
   auto idle = [&] {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(60s);
-    while (!svc->server().tasks().ActiveViewsByFolder()[a].empty()) {
+    while (!svc->server().Tasks().ActiveViewsByFolder()[a].empty()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -212,7 +212,7 @@ TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   EXPECT_EQ(Str(ResultAt(reply, 0).Find("error")), busy);
   EXPECT_EQ(*reply.Find("migrated"), json::Value(int64_t{0}));
   EXPECT_EQ(put_meanwhile.status, 400) << put_meanwhile.body;
-  auto resolved = svc->server().resolveOne(a);
+  auto resolved = svc->server().ResolveOne(a);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(vstore::StoredEngine(*resolved->db), "blob");
   EXPECT_FALSE(HeldIsSqliteVec(*svc, a));

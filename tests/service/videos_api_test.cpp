@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "platform/json/parse.h"
-#include "server/task.h"
+#include "server/tasks/task.h"
 #include "tests/service/video_test_support.h"
 
 namespace tavik::testservice::videos {
@@ -145,7 +145,7 @@ class VideoEndpointsTest : public ::testing::Test {
     return Do(*svc_, {.method = "POST", .target = target, .body = std::move(body)});
   }
   static std::string State(const std::string& id) {
-    auto views = svc_->server().tasks().Views(id);
+    auto views = svc_->server().Tasks().Views(id);
     return views.empty() ? "(gone)" : views.front().state;
   }
   static std::string Data(std::string_view rel) { return *main_ + "/.tavik/" + std::string(rel); }
@@ -414,7 +414,7 @@ TEST_F(VideoEndpointsTest, ReindexRows) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body->Find("ok"), json::Value(true));
   const std::string id = Str(*body, "task_id");
-  auto views = svc_->server().tasks().Views(id);
+  auto views = svc_->server().Tasks().Views(id);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].kind, "file");
   EXPECT_EQ(views[0].path, *main_ + "/t.mp4");
@@ -461,19 +461,19 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
     c.VLMModel = "vision";
     c.DescribeIdleWindow = local(now + std::chrono::hours(2)) + "-" + local(now + std::chrono::hours(3));
   });
-  server.tasks().NotifyConfigChanged();
+  server.Tasks().NotifyConfigChanged();
   {
     SCOPED_TRACE("a task waiting for the idle window is promoted");
     const std::string parked = server.SubmitDescribeFolder(*third_).ID;
     ASSERT_FALSE(parked.empty());
     ASSERT_TRUE(Eventually([&] {
-      auto v = server.tasks().Views(parked);
+      auto v = server.Tasks().Views(parked);
       return !v.empty() && v[0].waiting_idle;
     }));
     WireReply r = Post(Route(kParked, "describe", third_) + "&force=1");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("\"task_id\":\"" + parked + "\""), std::string::npos) << r.body;
-    auto v = server.tasks().Views(parked);
+    auto v = server.Tasks().Views(parked);
     ASSERT_FALSE(v.empty());
     EXPECT_TRUE(v[0].manual);
   }
@@ -533,7 +533,7 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
     all.Kind = std::string(server::kKindDescribe);
     all.Folder = *main_;
     all.State = std::string(server::kStateQueued);
-    ASSERT_EQ(server.tasks().submit(std::move(all)).State, server::kStateQueued);
+    ASSERT_EQ(server.Tasks().Submit(std::move(all)).State, server::kStateQueued);
     WireReply refused = Post(Route(kOutside, "describe"));
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.body, "该视频的源文件已在生成队列中，请稍候\n");

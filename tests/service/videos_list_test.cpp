@@ -11,7 +11,7 @@
 #include "config/paths.h"
 #include "platform/json/parse.h"
 #include "platform/process/process.h"
-#include "server/task.h"
+#include "server/tasks/task.h"
 #include "tests/service/video_test_support.h"
 #include "tests/support/fake_service.h"
 
@@ -120,7 +120,7 @@ class VideosListTest : public ::testing::Test {
   }
 
   static std::string State(const std::string& id) {
-    auto views = svc_->server().tasks().Views(id);
+    auto views = svc_->server().Tasks().Views(id);
     return views.empty() ? "(gone)" : views.front().state;
   }
   static bool Finish(const std::string& id, std::string_view want) {
@@ -194,7 +194,7 @@ TEST_F(VideosListTest, ValidatorIsTheDigestAndRevalidates) {
   ASSERT_EQ(first.status, 200);
   auto catalogue = Must(db::DB::OpenExisting(db::IndexDBPath(*folder_)));
   const std::string fp = Must(catalogue->VideosFingerprint());
-  const std::string sig = svc_->server().tasks().ActiveIndexByFolder(*folder_).Sig();
+  const std::string sig = svc_->server().Tasks().ActiveIndexByFolder(*folder_).Sig();
   std::string input = *folder_;
   input += '\0';
   input += fp;
@@ -274,13 +274,13 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
     // Source generation fails at once when it gets to run.
     c.VLMBaseURL.clear();
   });
-  svc_->server().tasks().NotifyConfigChanged();
+  svc_->server().Tasks().NotifyConfigChanged();
   speech_->Set(true, false);
   const int arrived = speech_->arrived();
   const std::string rescan = svc_->server().SubmitRescan(*folder_, true).ID;
   ASSERT_EQ(State(rescan), server::kStateQueued);
   alpha.gate().Open();
-  ASSERT_TRUE(Eventually([&] { return svc_->server().tasks().Views(rescan).front().waiting_idle; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->server().Tasks().Views(rescan).front().waiting_idle; }));
   {
     SCOPED_TRACE("parked rescan");
     WireReply r = List();
@@ -296,7 +296,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
   svc_->server().UpdateConfig([&](config::Config& c) {
     c.DescribeIdleWindow = local(now - std::chrono::hours(1)) + "-" + local(now + std::chrono::hours(1));
   });
-  svc_->server().tasks().NotifyConfigChanged();
+  svc_->server().Tasks().NotifyConfigChanged();
   ASSERT_TRUE(Eventually([&] { return speech_->arrived() > arrived; }));
   {
     SCOPED_TRACE("running rescan");

@@ -34,7 +34,7 @@ BOOST_DESCRIBE_STRUCT(randomTokenReply, (), (token))
 
 // 16 bytes from the system's random source as 32 lower-case hex digits.
 // RandomBytes aborts rather than fail, so there is no error to answer.
-std::string newRandomAdminToken() { return RandomHex(16); }
+std::string NewRandomAdminToken() { return RandomHex(16); }  // newRandomAdminToken
 
 }  // namespace
 
@@ -52,15 +52,15 @@ void AdminTokenAPI::Token(http::ResponseWriter& w, http::Request& r) {
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string token(strings::TrimSpace(req.token));
 
-  std::lock_guard settings(settings_.editLock());
+  std::lock_guard settings(settings_.EditLock());
   if (locked && token != settings_.Snapshot().AdminToken) {
     http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
     return;
   }
-  if (settings_.savers().admin_token) {
+  if (settings_.Savers().admin_token) {
     daemoncfg::Config record;
     record.AdminToken = token;
-    if (Result<void> saved = settings_.savers().admin_token(record); !saved) {
+    if (Result<void> saved = settings_.Savers().admin_token(record); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
@@ -74,7 +74,7 @@ void AdminTokenAPI::Random(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  httpx::WriteJSON(w, randomTokenReply{newRandomAdminToken()});
+  httpx::WriteJSON(w, randomTokenReply{NewRandomAdminToken()});
 }
 
 }  // namespace tavik::server

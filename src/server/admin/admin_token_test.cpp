@@ -79,7 +79,7 @@ TEST_P(AdminTokenTest, AnswersAndSavesBeforeGoingLive) {
   LiveSettings settings(initial);
   std::optional<std::string> saved;
   if (c.has_saver) {
-    settings.savers().admin_token = [&](const daemoncfg::Config& record) -> Result<void> {
+    settings.Savers().admin_token = [&](const daemoncfg::Config& record) -> Result<void> {
       saved = record.AdminToken;
       if (c.saver_fails) return Fail(Error("disk full"));
       return {};

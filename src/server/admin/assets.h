@@ -2,8 +2,8 @@
 // props that the finished source files of the registered folders declare,
 // each with the shots it occurs in and one frame to show for it.
 //
-//   auto views = buildAssetViews(folder, video, doc);   // one document
-//   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return compareAssetViews(a, b) < 0; });
+//   auto views = BuildAssetViews(folder, video, doc);   // one document
+//   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return CompareAssetViews(a, b) < 0; });
 //
 // Plain values: thread-compatible. Paths in the views are relative to the
 // folder's ".tavik" directory.
@@ -103,10 +103,11 @@ struct assetCacheEntry {
 // order of each asset's first appearance. Looks at the file system for the
 // reference images and anchor stills, which count only as regular files
 // inside the folder's ".tavik".
-[[nodiscard]] std::vector<assetView> buildAssetViews(const std::string& folder, const db::Video& video,
+// buildAssetViews
+[[nodiscard]] std::vector<assetView> BuildAssetViews(const std::string& folder, const db::Video& video,
                                                      const vsx::Doc& doc);
 // Negative, zero or positive: by folder, file name (bytes), kind
 // (character, location, prop; any other as character), id.
-[[nodiscard]] int compareAssetViews(const assetView& a, const assetView& b);
+[[nodiscard]] int CompareAssetViews(const assetView& a, const assetView& b);  // compareAssetViews
 
 }  // namespace tavik::server

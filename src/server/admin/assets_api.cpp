@@ -37,18 +37,19 @@ struct acc {
   std::vector<assetAppearanceView> apps;
 };
 
-int kindRank(std::string_view kind) {
+int KindRank(std::string_view kind) {
   if (kind == "location") return 1;
   if (kind == "prop") return 2;
   return 0;
 }
 
-int compareText(std::string_view a, std::string_view b) {
+int CompareText(std::string_view a, std::string_view b) {
   const int c = a.compare(b);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::optional<assetFrameView> pickMainFrame(const std::vector<assetAppearanceView>& apps, const assetReg& reg) {
+// pickMainFrame
+std::optional<assetFrameView> PickMainFrame(const std::vector<assetAppearanceView>& apps, const assetReg& reg) {
   if (!reg.reference.empty()) return assetFrameView{"reference", reg.reference, 0, ""};
   for (std::string_view role : {"first", "reference", "last"}) {
     for (const assetAppearanceView& app : apps) {
@@ -65,14 +66,14 @@ std::optional<assetFrameView> pickMainFrame(const std::vector<assetAppearanceVie
 
 }  // namespace
 
-int compareAssetViews(const assetView& a, const assetView& b) {
-  if (int c = compareText(a.Folder, b.Folder); c != 0) return c;
-  if (int c = compareText(a.Filename, b.Filename); c != 0) return c;
-  if (int ka = kindRank(a.Kind), kb = kindRank(b.Kind); ka != kb) return ka < kb ? -1 : 1;
-  return compareText(a.ID, b.ID);
+int CompareAssetViews(const assetView& a, const assetView& b) {
+  if (int c = CompareText(a.Folder, b.Folder); c != 0) return c;
+  if (int c = CompareText(a.Filename, b.Filename); c != 0) return c;
+  if (int ka = KindRank(a.Kind), kb = KindRank(b.Kind); ka != kb) return ka < kb ? -1 : 1;
+  return CompareText(a.ID, b.ID);
 }
 
-std::vector<assetView> buildAssetViews(const std::string& folder, const db::Video& video, const vsx::Doc& doc) {
+std::vector<assetView> BuildAssetViews(const std::string& folder, const db::Video& video, const vsx::Doc& doc) {
   std::map<std::string, assetReg> registry;
   if (doc.Assets) {
     for (const vsx::Character& c : doc.Assets->Characters) {
@@ -91,7 +92,7 @@ std::vector<assetView> buildAssetViews(const std::string& folder, const db::Vide
   for (auto& [id, reg] : registry) {
     if (reg.reference.empty()) continue;
     reg.reference = "sources/" + reg.reference;
-    if (!storedFileExists(folder, reg.reference)) reg.reference.clear();
+    if (!StoredFileExists(folder, reg.reference)) reg.reference.clear();
   }
 
   std::map<std::string, acc> gathered;
@@ -101,7 +102,7 @@ std::vector<assetView> buildAssetViews(const std::string& folder, const db::Vide
       std::vector<assetFrameView> frames;
       for (const vsx::Anchor& a : shot.Anchors) {
         std::string file = "sources/" + a.Href;
-        if (storedFileExists(folder, file)) frames.push_back(assetFrameView{a.Role, std::move(file), a.At, shot.ID});
+        if (StoredFileExists(folder, file)) frames.push_back(assetFrameView{a.Role, std::move(file), a.At, shot.ID});
       }
       std::vector<std::string> candidates;
       std::set<std::string> refs;
@@ -135,7 +136,7 @@ std::vector<assetView> buildAssetViews(const std::string& folder, const db::Vide
   for (const std::string& id : order) {
     const assetReg& reg = registry.at(id);
     std::vector<assetAppearanceView>& apps = gathered.at(id).apps;
-    std::optional<assetFrameView> frame = pickMainFrame(apps, reg);
+    std::optional<assetFrameView> frame = PickMainFrame(apps, reg);
     views.push_back(assetView{folder, video.ID, video.Filename, title, reg.kind, id, reg.name, reg.text, reg.voice,
                               reg.wardrobe, reg.reference, std::move(frame), std::move(apps)});
   }
@@ -163,12 +164,12 @@ assetViewList AssetCache::Views(const std::string& folder, const db::Video& vide
     }
   }
   parses_.fetch_add(1, std::memory_order_relaxed);
-  Result<std::string> data = readStoredFile(folder, stored, static_cast<int64_t>(vsx::kMaxDocumentBytes));
+  Result<std::string> data = ReadStoredFile(folder, stored, static_cast<int64_t>(vsx::kMaxDocumentBytes));
   if (!data) return kNone;
   Result<vsx::Doc> doc = vsx::Parse(*data);
   if (!doc) return kNone;
   auto built = std::make_shared<assetViewSet>();
-  built->views = buildAssetViews(folder, video, *doc);
+  built->views = BuildAssetViews(folder, video, *doc);
   built->json.reserve(built->views.size());
   for (const assetView& view : built->views) {
     // The views hold finite numbers read from a validated document only.
@@ -233,7 +234,7 @@ void AssetsAPI::Assets(http::ResponseWriter& w, http::Request& r) {
     for (size_t i = 0; i < list->views.size(); ++i) order.push_back({&list->views[i], &list->json[i]});
   }
   std::sort(order.begin(), order.end(),
-            [](const entry& a, const entry& b) { return compareAssetViews(*a.view, *b.view) < 0; });
+            [](const entry& a, const entry& b) { return CompareAssetViews(*a.view, *b.view) < 0; });
   jsonArrayReply out(w, Sprintf("{\"total\":%d,\"assets\":[", static_cast<int64_t>(order.size())));
   for (const entry& e : order) out.Add(*e.json);
   out.Finish("]}");

@@ -1,6 +1,6 @@
 // The asset catalogue's cache and its endpoint, GET /api/assets?folder=
 // &folders=: the assets the finished source files of the folders named
-// (every registered one when none are) declare, in compareAssetViews order.
+// (every registered one when none are) declare, in CompareAssetViews order.
 #pragma once
 
 #include <atomic>

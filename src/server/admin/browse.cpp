@@ -47,7 +47,7 @@ BOOST_DESCRIBE_STRUCT(browseReply, (), (path, parent, home, entries, truncated))
 
 }  // namespace
 
-std::string userHomeDir(const Environment& env) {
+std::string UserHomeDir(const Environment& env) {
   if (std::string_view home = env.Get("HOME"); !home.empty()) return std::string(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -59,7 +59,7 @@ std::string userHomeDir(const Environment& env) {
   return {};
 }
 
-Result<subdirList> listSubdirs(const std::string& dir) {
+Result<subdirList> ListSubdirs(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
   std::vector<std::string> names;
@@ -102,7 +102,7 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string asked(strings::TrimSpace(r.Query("path")));
-  const std::string home = userHomeDir(environment_());
+  const std::string home = UserHomeDir(environment_());
   if (asked.empty()) {
     browseStart out;
     out.home = home;
@@ -122,7 +122,7 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "目录不存在或不可访问: " + cleaned, http::kStatusBadRequest);
     return;
   }
-  Result<subdirList> list = listSubdirs(cleaned);
+  Result<subdirList> list = ListSubdirs(cleaned);
   if (!list) {
     http::WriteError(w, "读取目录失败: " + list.error().message(), http::kStatusInternalServerError);
     return;

@@ -28,11 +28,11 @@ struct subdirList {
 // The subdirectories of `dir` in byte order of their names, and the links
 // to directories among its entries; names beginning with "." are skipped,
 // at most kMaxBrowseEntries. Fails when `dir` cannot be read.
-[[nodiscard]] Result<subdirList> listSubdirs(const std::string& dir);
+[[nodiscard]] Result<subdirList> ListSubdirs(const std::string& dir);  // listSubdirs
 
 // $HOME, else the password database's entry for this user; "" when
 // neither tells.
-[[nodiscard]] std::string userHomeDir(const Environment& env);
+[[nodiscard]] std::string UserHomeDir(const Environment& env);
 
 // BrowseAPI: the directory picker, GET /api/browse?path=<dir> (no path:
 // the home directory and the root). Holds only the environment function,

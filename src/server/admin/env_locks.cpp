@@ -10,7 +10,7 @@ namespace {
 
 using lockRow = std::pair<std::string_view, std::string_view>;  // key, variable
 
-envLockTable present(const Environment& env, std::initializer_list<lockRow> rows) {
+envLockTable Present(const Environment& env, std::initializer_list<lockRow> rows) {
   envLockTable out;
   for (const auto& [key, var] : rows) {
     if (env.Lookup(var)) out.emplace(std::string(key), std::string(var));
@@ -20,8 +20,8 @@ envLockTable present(const Environment& env, std::initializer_list<lockRow> rows
 
 }  // namespace
 
-envLockTable asrEnvLocks(const Environment& env) {
-  return present(env, {{"backend", "TAVIK_ASR_BACKEND"},
+envLockTable ASREnvLocks(const Environment& env) {
+  return Present(env, {{"backend", "TAVIK_ASR_BACKEND"},
                        {"local_model", "TAVIK_ASR_LOCAL_MODEL"},
                        {"model_dir", "TAVIK_ASR_MODEL_DIR"},
                        {"bin", "TAVIK_ASR_BIN"},
@@ -30,8 +30,8 @@ envLockTable asrEnvLocks(const Environment& env) {
                        {"model", "TAVIK_ASR_MODEL"}});
 }
 
-envLockTable embedEnvLocks(const Environment& env) {
-  return present(env, {{"backend", "TAVIK_EMBED_BACKEND"},
+envLockTable EmbedEnvLocks(const Environment& env) {
+  return Present(env, {{"backend", "TAVIK_EMBED_BACKEND"},
                        {"model", "TAVIK_EMBED_MODEL"},
                        {"base_url", "TAVIK_EMBED_BASE_URL"},
                        {"api_key", "TAVIK_EMBED_API_KEY"},
@@ -39,16 +39,16 @@ envLockTable embedEnvLocks(const Environment& env) {
                        {"cache_dir", "TAVIK_EMBED_CACHE_DIR"}});
 }
 
-envLockTable clipEnvLocks(const Environment& env) {
-  return present(env, {{"backend", "TAVIK_CLIP_BACKEND"},
+envLockTable ClipEnvLocks(const Environment& env) {
+  return Present(env, {{"backend", "TAVIK_CLIP_BACKEND"},
                        {"model", "TAVIK_CLIP_MODEL"},
                        {"cache_dir", "TAVIK_CLIP_CACHE_DIR"},
                        {"text_query", "TAVIK_CLIP_TEXT_QUERY"},
                        {"level", "TAVIK_VISUAL_LEVEL"}});
 }
 
-envLockTable describeEnvLocks(const Environment& env) {
-  return present(env, {{"auto", "TAVIK_AUTO_DESCRIBE"},
+envLockTable DescribeEnvLocks(const Environment& env) {
+  return Present(env, {{"auto", "TAVIK_AUTO_DESCRIBE"},
                        {"base_url", "TAVIK_DESCRIBE_LLM_BASE_URL"},
                        {"api_key", "TAVIK_DESCRIBE_LLM_API_KEY"},
                        {"model", "TAVIK_DESCRIBE_LLM_MODEL"},
@@ -58,8 +58,8 @@ envLockTable describeEnvLocks(const Environment& env) {
                        {"idle_limit_index", "TAVIK_DESCRIBE_IDLE_LIMIT_INDEX"}});
 }
 
-envLockTable multimodalEnvLocks(const Environment& env) {
-  return present(env, {{"backend", "TAVIK_MULTIMODAL_BACKEND"},
+envLockTable MultimodalEnvLocks(const Environment& env) {
+  return Present(env, {{"backend", "TAVIK_MULTIMODAL_BACKEND"},
                        {"model", "TAVIK_MULTIMODAL_MODEL"},
                        {"dim", "TAVIK_MULTIMODAL_DIM"},
                        {"model_dir", "TAVIK_MULTIMODAL_MODEL_DIR"},

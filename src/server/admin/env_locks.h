@@ -5,8 +5,8 @@
 // one included. Nothing is cached: each call reads the environment it is
 // given, the process's by default, so variables set after start-up count.
 //
-//   for (auto& [key, var] : asrEnvLocks()) ...              // "model" -> "TAVIK_ASR_MODEL"
-//   auto locks = clipEnvLocks(srv.environment());           // tests: an injected one
+//   for (auto& [key, var] : ASREnvLocks()) ...              // "model" -> "TAVIK_ASR_MODEL"
+//   auto locks = ClipEnvLocks(srv.environment());           // tests: an injected one
 //
 // The vision-language settings, the similarity threshold and the vector
 // engine have no table. Thread-safe.
@@ -21,12 +21,12 @@ namespace tavik::server {
 
 using envLockTable = std::map<std::string, std::string>;
 
-[[nodiscard]] envLockTable asrEnvLocks(const Environment& env = Environment::Process());
-[[nodiscard]] envLockTable embedEnvLocks(const Environment& env = Environment::Process());
+[[nodiscard]] envLockTable ASREnvLocks(const Environment& env = Environment::Process());  // asrEnvLocks
+[[nodiscard]] envLockTable EmbedEnvLocks(const Environment& env = Environment::Process());  // embedEnvLocks
 // `level` is locked by "TAVIK_VISUAL_LEVEL", the variable the settings
 // loader reads for the visual level.
-[[nodiscard]] envLockTable clipEnvLocks(const Environment& env = Environment::Process());
-[[nodiscard]] envLockTable describeEnvLocks(const Environment& env = Environment::Process());
-[[nodiscard]] envLockTable multimodalEnvLocks(const Environment& env = Environment::Process());
+[[nodiscard]] envLockTable ClipEnvLocks(const Environment& env = Environment::Process());  // clipEnvLocks
+[[nodiscard]] envLockTable DescribeEnvLocks(const Environment& env = Environment::Process());  // describeEnvLocks
+[[nodiscard]] envLockTable MultimodalEnvLocks(const Environment& env = Environment::Process());  // multimodalEnvLocks
 
 }  // namespace tavik::server

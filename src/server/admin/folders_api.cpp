@@ -84,7 +84,7 @@ struct rescanAllReply {
 };
 BOOST_DESCRIBE_STRUCT(rescanAllReply, (), (submitted))
 
-int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key) {
+int64_t CountOf(const std::map<std::string, int64_t>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? 0 : it->second;
 }
@@ -93,41 +93,41 @@ int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key)
 
 void Server::SetFolderOptions(std::string_view folder, bool no_vlm) {
   const std::string key = config::ResolvePath(folder);
-  std::unique_lock lock(registry_.mutex());
+  std::unique_lock lock(registry_.Mutex());
   folder_opts_[key] = folderOptions{.NoVLM = no_vlm};
 }
 
-bool Server::noVLM(std::string_view folder) const {
-  std::shared_lock lock(registry_.mutex());
+bool Server::NoVLM(std::string_view folder) const {
+  std::shared_lock lock(registry_.Mutex());
   auto it = folder_opts_.find(std::string(folder));
   return it != folder_opts_.end() && it->second.NoVLM;
 }
 
 void FoldersAPI::Folders(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
-    list(w, r);
+    List(w, r);
   } else if (r.method() == "POST") {
-    add(w, r);
+    Add(w, r);
   } else if (r.method() == "DELETE") {
-    remove(w, r);
+    Remove(w, r);
   } else {
     http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
   }
 }
 
-void FoldersAPI::list(http::ResponseWriter& w, http::Request&) {
+void FoldersAPI::List(http::ResponseWriter& w, http::Request&) {
   const config::Config snap = srv_.ConfigSnapshot();
-  std::map<std::string, std::vector<TaskView>> active = srv_.tasks().ActiveViewsByFolder();
+  std::map<std::string, std::vector<TaskView>> active = srv_.Tasks().ActiveViewsByFolder();
   folderListReply out;
-  for (const std::string& folder : srv_.folderList()) {
+  for (const std::string& folder : srv_.Folders()) {
     folderView view;
     view.path = folder;
-    view.no_vlm = srv_.noVLM(folder);
+    view.no_vlm = srv_.NoVLM(folder);
     // The file now at the folder's path, or why there is none. Only the
     // lookup holds the lock: the statistics run on the catalogue's own
     // connections, so a folder removed meanwhile just shows zeros.
     std::shared_ptr<db::DB> catalogue;
-    if (Result<std::shared_ptr<db::DB>> current = srv_.currentCatalogue(folder); current) {
+    if (Result<std::shared_ptr<db::DB>> current = srv_.CurrentCatalogue(folder); current) {
       catalogue = std::move(*current);
     } else {
       view.error = current.error().message();
@@ -135,8 +135,8 @@ void FoldersAPI::list(http::ResponseWriter& w, http::Request&) {
     if (catalogue) {
       if (Result<db::FolderStats> stats = catalogue->Stats(snap.EmbedModel); stats) {
         view.stats.total = stats->TotalVideos();
-        view.stats.done = countOf(stats->Videos, "done");
-        view.stats.failed = countOf(stats->Videos, "failed");
+        view.stats.done = CountOf(stats->Videos, "done");
+        view.stats.failed = CountOf(stats->Videos, "failed");
         view.stats.segments = stats->Segments;
         view.stats.shots = stats->Shots;
         view.stats.embeddings = stats->Embeddings;
@@ -151,7 +151,7 @@ void FoldersAPI::list(http::ResponseWriter& w, http::Request&) {
   httpx::WriteJSON(w, out);
 }
 
-void FoldersAPI::add(http::ResponseWriter& w, http::Request& r) {
+void FoldersAPI::Add(http::ResponseWriter& w, http::Request& r) {
   folderAddBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   if (strings::TrimSpace(body.path).empty()) {
@@ -169,7 +169,7 @@ void FoldersAPI::add(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, folderAddReply{.path = attached.folder, .task_id = task.ID, .state = task.State});
 }
 
-void FoldersAPI::remove(http::ResponseWriter& w, http::Request& r) {
+void FoldersAPI::Remove(http::ResponseWriter& w, http::Request& r) {
   folderRemoveBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   Detached detached = srv_.DetachFolder(body.path, body.remove_index);
@@ -193,13 +193,13 @@ void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
       http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
       return;
     }
-    const bool no_vlm = body.no_vlm || srv_.noVLM(attached.folder);
+    const bool no_vlm = body.no_vlm || srv_.NoVLM(attached.folder);
     TaskSnapshot task = srv_.SubmitRescanManual(attached.folder, no_vlm);
     httpx::WriteJSON(w, rescanOneReply{.path = attached.folder, .task_id = task.ID});
     return;
   }
-  const std::vector<std::string> folders = srv_.folderList();
-  for (const std::string& folder : folders) (void)srv_.SubmitRescanManual(folder, srv_.noVLM(folder));
+  const std::vector<std::string> folders = srv_.Folders();
+  for (const std::string& folder : folders) (void)srv_.SubmitRescanManual(folder, srv_.NoVLM(folder));
   httpx::WriteJSON(w, rescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
 }
 

@@ -23,9 +23,9 @@ class FoldersAPI {
   void Rescan(http::ResponseWriter& w, http::Request& r);
 
  private:
-  void list(http::ResponseWriter& w, http::Request& r);
-  void add(http::ResponseWriter& w, http::Request& r);
-  void remove(http::ResponseWriter& w, http::Request& r);
+  void List(http::ResponseWriter& w, http::Request& r);
+  void Add(http::ResponseWriter& w, http::Request& r);
+  void Remove(http::ResponseWriter& w, http::Request& r);
 
   Server& srv_;
   const FolderAttachedFunc on_attached_;

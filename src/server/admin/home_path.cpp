@@ -5,7 +5,7 @@
 
 namespace tavik::server {
 
-Result<std::string> resolveUserHomePath(std::string_view pattern, std::string_view home) {
+Result<std::string> ResolveUserHomePath(std::string_view pattern, std::string_view home) {
   std::string p = path::Clean(strings::TrimSpace(pattern));
   const bool tilde = p == "~" || p.starts_with("~/") || p.starts_with("~\\");
   if (!tilde) return p;

@@ -15,6 +15,7 @@ inline constexpr std::string_view kNoHomeDir = "无法确定用户主目录";
 // becomes `home`. Such a pattern with no known home fails with
 // "无法确定用户主目录" rather than landing relative to the working
 // directory.
-[[nodiscard]] Result<std::string> resolveUserHomePath(std::string_view pattern, std::string_view home);
+// resolveUserHomePath
+[[nodiscard]] Result<std::string> ResolveUserHomePath(std::string_view pattern, std::string_view home);
 
 }  // namespace tavik::server

@@ -35,14 +35,14 @@ class jsonArrayReply {
     first_ = false;
     json::Writer jw(buf_, {.escape_html = true});
     json::Codec<T>::Encode(jw, v);
-    if (buf_.size() >= kChunk) flush();
+    if (buf_.size() >= kChunk) Flush();
   }
   // One element, already encoded.
   void Add(std::string_view element) {
     if (!first_) buf_ += ',';
     first_ = false;
     buf_ += element;
-    if (buf_.size() >= kChunk) flush();
+    if (buf_.size() >= kChunk) Flush();
   }
   // One element appended to the buffer by `write(std::string&)`, for rows
   // encoded by hand.
@@ -51,18 +51,18 @@ class jsonArrayReply {
     if (!first_) buf_ += ',';
     first_ = false;
     write(buf_);
-    if (buf_.size() >= kChunk) flush();
+    if (buf_.size() >= kChunk) Flush();
   }
   // Closes the document with `tail` and a line feed and sends the rest.
   void Finish(std::string_view tail) {
     buf_ += tail;
     buf_ += '\n';
-    flush();
+    Flush();
   }
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
-  void flush() {
+  void Flush() {
     (void)w_.Write(buf_);  // a client that went away sees a partial body
     buf_.clear();
   }

@@ -27,19 +27,19 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-int clampInt(int64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+int ClampInt(int64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-logstore::Filter logFilter(const http::Request& r) {
+logstore::Filter LogFilter(const http::Request& r) {  // logFilter
   logstore::Filter f;
-  f.Levels = splitCSV(r.Query("level"));
+  f.Levels = SplitCSV(r.Query("level"));
   f.Q = std::string(strings::TrimSpace(r.Query("q")));
-  f.SinceSeq = positiveOrZero(r.Query("since"));
-  f.Limit = clampInt(positiveOrZero(r.Query("limit")));
-  f.Offset = clampInt(positiveOrZero(r.Query("offset")));
+  f.SinceSeq = PositiveOrZero(r.Query("since"));
+  f.Limit = ClampInt(PositiveOrZero(r.Query("limit")));
+  f.Offset = ClampInt(PositiveOrZero(r.Query("offset")));
   return f;
 }
 
-logstore::Page emptyPage() { return logstore::Page{}; }
+logstore::Page EmptyPage() { return logstore::Page{}; }
 
 // A temporary file with no name: gone with its descriptor, whatever way
 // the request ends.
@@ -63,8 +63,8 @@ class unlinkedFile {
   unlinkedFile(const unlinkedFile&) = delete;
   unlinkedFile& operator=(const unlinkedFile&) = delete;
 
-  int fd() const { return fd_; }
-  const std::optional<Error>& error() const { return error_; }
+  int FD() const { return fd_; }
+  const std::optional<Error>& OpenError() const { return error_; }
 
  private:
   int fd_ = -1;
@@ -72,7 +72,7 @@ class unlinkedFile {
 };
 
 // "tavik-logs-20240501-100304.log" in local time.
-std::string exportName() {
+std::string ExportName() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -84,15 +84,15 @@ std::string exportName() {
 
 void LogsAPI::List(http::ResponseWriter& w, http::Request& r) {
   if (hub_ == nullptr) {
-    httpx::WriteJSON(w, emptyPage());
+    httpx::WriteJSON(w, EmptyPage());
     return;
   }
-  httpx::WriteJSON(w, hub_->Query(logFilter(r)));
+  httpx::WriteJSON(w, hub_->Query(LogFilter(r)));
 }
 
 void LogsAPI::Clear(http::ResponseWriter& w, http::Request&) {
   if (hub_ == nullptr) {
-    httpx::WriteJSON(w, emptyPage());
+    httpx::WriteJSON(w, EmptyPage());
     return;
   }
   if (Result<void> cleared = hub_->Clear(); !cleared) {
@@ -112,26 +112,26 @@ void LogsAPI::Export(http::ResponseWriter& w, http::Request& r) {
   // complete, so a failure can still answer 500, and memory stays bounded
   // however long the log is.
   unlinkedFile spool;
-  if (spool.fd() < 0) {
-    http::WriteError(w, "导出日志失败: " + spool.error()->message(), http::kStatusInternalServerError);
+  if (spool.FD() < 0) {
+    http::WriteError(w, "导出日志失败: " + spool.OpenError()->message(), http::kStatusInternalServerError);
     return;
   }
-  log::FdWriter out(spool.fd());
-  if (Result<void> written = hub_->Export(out, logFilter(r)); !written) {
+  log::FdWriter out(spool.FD());
+  if (Result<void> written = hub_->Export(out, LogFilter(r)); !written) {
     http::WriteError(w, "导出日志失败: " + written.error().message(), http::kStatusInternalServerError);
     return;
   }
-  if (::lseek(spool.fd(), 0, SEEK_SET) != 0) {
+  if (::lseek(spool.FD(), 0, SEEK_SET) != 0) {
     http::WriteError(w, "导出日志失败: " + Error::FromErrno("seek", errno).message(),
                      http::kStatusInternalServerError);
     return;
   }
   w.header().Set("Content-Type", kTextPlain);
-  w.header().Set("Content-Disposition", "attachment; filename=\"" + exportName() + "\"");
+  w.header().Set("Content-Disposition", "attachment; filename=\"" + ExportName() + "\"");
   w.WriteHeader(http::kStatusOK);
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    ssize_t n = ::read(spool.fd(), buf.data(), buf.size());
+    ssize_t n = ::read(spool.FD(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // the client went away

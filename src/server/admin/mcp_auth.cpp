@@ -66,7 +66,7 @@ BOOST_DESCRIBE_STRUCT(mcpKeyCreate, (), (name))
 // "sk-tavik-" and 32 random bytes in URL-safe Base64 without padding; the id
 // is 4 more random bytes in hex. The system's source aborts rather than
 // fails, so no error comes back.
-config::MCPAPIKey newMCPAPIKey(std::string name) {
+config::MCPAPIKey NewMCPAPIKey(std::string name) {  // newMCPAPIKey
   std::string secret(32, '\0');
   RandomBytes(secret.data(), secret.size());
   config::MCPAPIKey k;
@@ -78,7 +78,7 @@ config::MCPAPIKey newMCPAPIKey(std::string name) {
 }
 
 // The views of `keys` with their last use, in list order.
-std::vector<mcpAuthKeyView> keyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
+std::vector<mcpAuthKeyView> KeyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
   std::vector<mcpAuthKeyView> out;
   out.reserve(keys.size());
   for (const config::MCPAPIKey& k : keys) {
@@ -111,7 +111,7 @@ std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) con
 void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
     const config::Config snap = settings_.Snapshot();
-    httpx::WriteJSON(w, mcpAuthReply{snap.MCPAuth.Enabled, keyViews(snap.MCPAuth.Keys, used_)});
+    httpx::WriteJSON(w, mcpAuthReply{snap.MCPAuth.Enabled, KeyViews(snap.MCPAuth.Keys, used_)});
     return;
   }
   if (r.method() != "PUT") {
@@ -120,7 +120,7 @@ void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   }
   mcpAuthPut req;
   if (!httpx::ReadJSON(w, r, req)) return;
-  std::lock_guard settings(settings_.editLock());
+  std::lock_guard settings(settings_.EditLock());
   const config::Config snap = settings_.Snapshot();
   if (req.enabled && snap.MCPAuth.Keys.empty()) {
     http::WriteError(w, "还没有任何 API Key，请先创建一把再开启校验", http::kStatusBadRequest);
@@ -129,13 +129,13 @@ void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (req.enabled != snap.MCPAuth.Enabled) {
     config::MCPAuth next = snap.MCPAuth;
     next.Enabled = req.enabled;
-    if (Result<void> saved = persist(next); !saved) {
+    if (Result<void> saved = Persist(next); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
     settings_.Update([&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
   }
-  httpx::WriteJSON(w, mcpAuthReply{req.enabled, keyViews(snap.MCPAuth.Keys, used_)});
+  httpx::WriteJSON(w, mcpAuthReply{req.enabled, KeyViews(snap.MCPAuth.Keys, used_)});
 }
 
 void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
@@ -150,7 +150,7 @@ void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "name 不能为空（给这把密钥标注用途，方便日后更换）", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(settings_.editLock());
+  std::lock_guard settings(settings_.EditLock());
   const config::Config snap = settings_.Snapshot();
   if (snap.MCPAuth.Keys.size() >= kMaxMCPKeys) {
     http::WriteError(w, Sprintf("访问密钥最多 %d 把，请先删除不再使用的", static_cast<int>(kMaxMCPKeys)),
@@ -159,18 +159,18 @@ void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
   }
   config::MCPAuth next = snap.MCPAuth;
   next.Keys = snap.MCPAuth.Keys;
-  next.Keys.push_back(newMCPAPIKey(name));
-  if (Result<void> saved = persist(next); !saved) {
+  next.Keys.push_back(NewMCPAPIKey(name));
+  if (Result<void> saved = Persist(next); !saved) {
     http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
     return;
   }
   settings_.Update([&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
-  httpx::WriteJSON(w, mcpAuthReply{next.Enabled, keyViews(next.Keys, used_)});
+  httpx::WriteJSON(w, mcpAuthReply{next.Enabled, KeyViews(next.Keys, used_)});
 }
 
 void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.PathValue("id"));
-  std::lock_guard settings(settings_.editLock());
+  std::lock_guard settings(settings_.EditLock());
   const config::Config snap = settings_.Snapshot();
   config::MCPAuth next;
   next.Enabled = snap.MCPAuth.Enabled;
@@ -186,7 +186,7 @@ void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
     next.Enabled = false;
     auto_disabled = true;
   }
-  if (Result<void> saved = persist(next); !saved) {
+  if (Result<void> saved = Persist(next); !saved) {
     http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
     return;
   }
@@ -195,14 +195,14 @@ void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
     c.MCPAuth.Keys = next.Keys;
   });
   used_.Forget(id);
-  httpx::WriteJSON(w, mcpAuthDeleteReply{next.Enabled, keyViews(next.Keys, used_), auto_disabled});
+  httpx::WriteJSON(w, mcpAuthDeleteReply{next.Enabled, KeyViews(next.Keys, used_), auto_disabled});
 }
 
-Result<void> MCPAuthAPI::persist(const config::MCPAuth& value) {
-  if (!settings_.savers().mcp_auth) return {};
+Result<void> MCPAuthAPI::Persist(const config::MCPAuth& value) {
+  if (!settings_.Savers().mcp_auth) return {};
   daemoncfg::Config record;
   record.MCPAuth = value;
-  return settings_.savers().mcp_auth(record);
+  return settings_.Savers().mcp_auth(record);
 }
 
 }  // namespace tavik::server

@@ -1,5 +1,5 @@
 // The MCP access keys: the record of each key's last use, kept by the gate
-// in front of /mcp (Server::mcpAuth), and MCPAuthAPI, the endpoints that
+// in front of /mcp (Server::MCPGate), and MCPAuthAPI, the endpoints that
 // switch the gate and manage its keys (/api/mcpauth, /api/mcpauth/keys,
 // DELETE /api/mcpauth/keys/{id}).
 #pragma once
@@ -50,7 +50,7 @@ class MCPAuthAPI {
 
  private:
   // Hands the MCP access section alone to the saver; no saver, no error.
-  [[nodiscard]] Result<void> persist(const config::MCPAuth& value);
+  [[nodiscard]] Result<void> Persist(const config::MCPAuth& value);
 
   LiveSettings& settings_;
   MCPKeyUsage& used_;

@@ -26,7 +26,7 @@ constexpr std::string_view kRemoteUnauthorized =
 
 // The key a request presents: "Authorization: Bearer <key>" (scheme in any
 // case), else "X-API-Key"; trimmed; empty when none.
-std::string mcpRequestKey(const http::Request& r) {
+std::string MCPRequestKey(const http::Request& r) {  // mcpRequestKey
   std::string_view auth = r.Header("Authorization");
   if (!auth.empty()) {
     size_t space = auth.find(' ');
@@ -38,7 +38,7 @@ std::string mcpRequestKey(const http::Request& r) {
 }
 
 // The stored key equal to `presented` (constant-time per key), or null.
-const config::MCPAPIKey* matchingKey(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+const config::MCPAPIKey* MatchingKey(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
   if (presented.empty()) return nullptr;
   for (const config::MCPAPIKey& k : keys) {
     if (ConstantTimeEqual(k.Key, presented)) return &k;
@@ -50,44 +50,44 @@ const config::MCPAPIKey* matchingKey(const std::vector<config::MCPAPIKey>& keys,
 
 http::Handler Server::MCPHandler() {
   mcp::StreamableHTTPOptions transport = MCPTransportOptions();
-  transport.session_owner = [this](const http::Request& r) { return mcpSessionOwner(r); };
+  transport.session_owner = [this](const http::Request& r) { return MCPSessionOwner(r); };
   MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
-  return mcpAuth(std::move(endpoints.guarded), std::move(endpoints.open));
+  return MCPGate(std::move(endpoints.guarded), std::move(endpoints.open));
 }
 
-bool Server::mcpKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
-  const config::MCPAPIKey* k = matchingKey(keys, presented);
+bool Server::MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+  const config::MCPAPIKey* k = MatchingKey(keys, presented);
   if (k == nullptr) return false;
   mcp_key_used_.Record(k->ID, std::chrono::system_clock::now());
   return true;
 }
 
-std::string Server::mcpSessionOwner(const http::Request& r) const {
+std::string Server::MCPSessionOwner(const http::Request& r) const {
   const config::Config snap = ConfigSnapshot();
-  if (const config::MCPAPIKey* k = matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r))) return "key " + k->ID;
+  if (const config::MCPAPIKey* k = MatchingKey(snap.MCPAuth.Keys, MCPRequestKey(r))) return "key " + k->ID;
   return "peer " + http::SplitHostPort(r.remote_addr()).first;
 }
 
-http::Handler Server::mcpAuth(http::Handler next, http::Handler keyed) {
+http::Handler Server::MCPGate(http::Handler next, http::Handler keyed) {
   if (!keyed) keyed = next;
   return [this, next = std::move(next), keyed = std::move(keyed)](http::ResponseWriter& w, http::Request& r) {
     const config::Config snap = ConfigSnapshot();
     // Off the machine, the switch does not open the door: anyone on the
     // network could otherwise register folders and write clip files.
-    const bool remote = !loopbackPeer(r.remote_addr());
+    const bool remote = !LoopbackPeer(r.remote_addr());
     if (!snap.MCPAuth.Enabled && !remote) {
       // The Host check guards against pages driven by DNS rebinding, which
       // hold no key; a client that presents one may name the service as it
       // likes. Nothing is recorded with the switch off.
-      if (matchingKey(snap.MCPAuth.Keys, mcpRequestKey(r)) != nullptr) {
+      if (MatchingKey(snap.MCPAuth.Keys, MCPRequestKey(r)) != nullptr) {
         keyed(w, r);
       } else {
         next(w, r);
       }
       return;
     }
-    const std::string key = mcpRequestKey(r);
-    if (key.empty() || !mcpKeyMatch(snap.MCPAuth.Keys, key)) {
+    const std::string key = MCPRequestKey(r);
+    if (key.empty() || !MCPKeyMatch(snap.MCPAuth.Keys, key)) {
       w.header().Set("WWW-Authenticate", kChallenge);
       http::WriteError(w, remote && !snap.MCPAuth.Enabled ? kRemoteUnauthorized : kUnauthorized,
                        http::kStatusUnauthorized);

@@ -43,7 +43,7 @@ struct mcpClientDef {
 
 // The three roots below which VS Code keeps extension storage: macOS,
 // Windows, Linux.
-std::vector<std::string> codeStorage(std::string_view extension, std::string_view file) {
+std::vector<std::string> CodeStorage(std::string_view extension, std::string_view file) {
   std::vector<std::string> out;
   for (std::string_view root : {"~/Library/Application Support", "~/AppData/Roaming", "~/.config"}) {
     std::string dir = std::string(root) + "/Code/User/globalStorage/" + std::string(extension);
@@ -52,7 +52,7 @@ std::vector<std::string> codeStorage(std::string_view extension, std::string_vie
   return out;
 }
 
-const std::vector<mcpClientDef>& mcpClientDefs() {
+const std::vector<mcpClientDef>& MCPClientDefs() {  // mcpClientDefs
   static const std::vector<mcpClientDef> defs = {
       {"claude-code", "Claude Code", "global", "http", "Anthropic 终端 Agent（用户级配置）",
        {"~/.claude.json"}, {"~/.claude", "~/.claude.json"}},
@@ -69,9 +69,9 @@ const std::vector<mcpClientDef>& mcpClientDefs() {
       {"copilot", "GitHub Copilot CLI", "global", "http", "GitHub Copilot CLI（用户级 MCP 配置）",
        {"~/.copilot/mcp-config.json"}, {"~/.copilot"}},
       {"cline", "Cline", "global", "http", "VS Code 的 Cline 扩展（全局 MCP 设置）",
-       codeStorage(kClineExtension, "settings/cline_mcp_settings.json"), codeStorage(kClineExtension, "")},
+       CodeStorage(kClineExtension, "settings/cline_mcp_settings.json"), CodeStorage(kClineExtension, "")},
       {"roo", "Roo Code", "global", "http", "VS Code 的 Roo Code 扩展（全局 MCP 设置）",
-       codeStorage(kRooExtension, "settings/mcp_settings.json"), codeStorage(kRooExtension, "")},
+       CodeStorage(kRooExtension, "settings/mcp_settings.json"), CodeStorage(kRooExtension, "")},
       {"zcode", "ZCode", "cn", "http", "ZCode 智能编程助手（用户级配置，Settings → MCP 可查看连接状态）",
        {"~/.zcode/cli/config.json"}, {"~/.zcode"}},
       {"trae", "Trae (字节跳动)", "cn", "http", "字节跳动 Trae 编辑器（国内版自动识别 ~/.trae-cn）",
@@ -83,21 +83,21 @@ const std::vector<mcpClientDef>& mcpClientDefs() {
   return defs;
 }
 
-const mcpClientDef* mcpClientDefByID(std::string_view id) {
-  for (const mcpClientDef& d : mcpClientDefs()) {
+const mcpClientDef* MCPClientDefByID(std::string_view id) {  // mcpClientDefByID
+  for (const mcpClientDef& d : MCPClientDefs()) {
     if (d.ID == id) return &d;
   }
   return nullptr;
 }
 
-std::vector<std::string> mcpContainerKeys(const mcpClientDef& def) {
+std::vector<std::string> MCPContainerKeys(const mcpClientDef& def) {  // mcpContainerKeys
   if (def.ID == "zcode") return {"mcp", "servers"};
   return {"mcpServers"};
 }
 
 using authHeaders = std::vector<std::pair<std::string, std::string>>;
 
-std::string mcpLocalURL(std::string_view addr) {
+std::string MCPLocalURL(std::string_view addr) {  // mcpLocalURL
   std::string host(addr), port;
   if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
     host = std::string(addr.substr(0, colon));
@@ -112,18 +112,18 @@ std::string mcpLocalURL(std::string_view addr) {
   return Sprintf("http://%s:%s/mcp", host, port);
 }
 
-authHeaders mcpAuthHeaders(const config::Config& cfg) {
+authHeaders MCPAuthHeaders(const config::Config& cfg) {  // mcpAuthHeaders
   if (!cfg.MCPAuth.Enabled || cfg.MCPAuth.Keys.empty()) return {};
   return {{"Authorization", "Bearer " + cfg.MCPAuth.Keys.front().Key}};
 }
 
-std::string maskMCPKey(std::string_view key) {
+std::string MaskMCPKey(std::string_view key) {  // maskMCPKey
   if (key.size() <= 12) return std::string(key);
   return std::string(key.substr(0, 9)) + "…" + std::string(key.substr(key.size() - 4));
 }
 
 // `name` as an executable file in a directory of `search_path`.
-bool onSearchPath(std::string_view name, std::string_view search_path) {
+bool OnSearchPath(std::string_view name, std::string_view search_path) {
   for (const std::string& dir : strings::Split(search_path, ":")) {
     if (dir.empty() || dir.front() != '/') continue;
     const std::string candidate = dir + "/" + std::string(name);
@@ -133,7 +133,8 @@ bool onSearchPath(std::string_view name, std::string_view search_path) {
   return false;
 }
 
-Result<json::Object> mcpServerEntry(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
+// mcpServerEntry
+Result<json::Object> MCPServerEntry(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
                                     const Environment& env) {
   json::Object h;
   for (const auto& [name, value] : headers) h.Set(name, value);
@@ -170,7 +171,7 @@ Result<json::Object> mcpServerEntry(const mcpClientDef& def, const std::string& 
     }
     e.Set("url", url);
   } else if (id == "claude-desktop") {
-    if (!onSearchPath("npx", env.Get("PATH"))) {
+    if (!OnSearchPath("npx", env.Get("PATH"))) {
       return Fail(Sprintf(
           "未检测到 Node.js（npx 命令）。Claude Desktop 需经 mcp-remote 桥接，请先安装 Node.js 后重试；或在 Claude Desktop「设置 → 连接器」手动添加远程服务：%s",
           url));
@@ -194,11 +195,11 @@ Result<json::Object> mcpServerEntry(const mcpClientDef& def, const std::string& 
   return e;
 }
 
-Result<std::string> resolveMCPConfigPath(const mcpClientDef& def, std::string_view home) {
+Result<std::string> ResolveMCPConfigPath(const mcpClientDef& def, std::string_view home) {  // resolveMCPConfigPath
   if (def.ConfigPaths.empty()) return std::string();
   std::optional<std::string> first;
   for (const std::string& candidate : def.ConfigPaths) {
-    Result<std::string> p = resolveUserHomePath(candidate, home);
+    Result<std::string> p = ResolveUserHomePath(candidate, home);
     if (!p) return Fail(p.error());
     if (IsDirectory(path::Dir(*p))) return *p;
     if (!first) first = *p;
@@ -206,7 +207,7 @@ Result<std::string> resolveMCPConfigPath(const mcpClientDef& def, std::string_vi
   return *first;
 }
 
-std::string_view kindName(const json::Value& v) {
+std::string_view KindName(const json::Value& v) {
   switch (v.kind()) {
     case json::Value::Kind::kArray: return "array";
     case json::Value::Kind::kString: return "string";
@@ -220,7 +221,7 @@ std::string_view kindName(const json::Value& v) {
 // The top-level object of the file, numbers kept as written; a missing file
 // is an empty object. A file holding null is refused like any other
 // non-object.
-Result<json::Object> readMCPConfig(const std::string& file) {
+Result<json::Object> ReadMCPConfig(const std::string& file) {  // readMCPConfig
   Result<std::string> text = ReadFile(file);
   if (!text) {
     if (IsNotExist(text.error())) return json::Object();
@@ -233,11 +234,11 @@ Result<json::Object> readMCPConfig(const std::string& file) {
   if (Result<size_t> n = parser.Write(*text); !n) return invalid(n.error().message());
   Result<json::Value> v = parser.Finish();
   if (!v) return invalid(v.error().message());
-  if (!v->is_object()) return invalid(Sprintf("顶层是 %s，不是对象", kindName(*v)));
+  if (!v->is_object()) return invalid(Sprintf("顶层是 %s，不是对象", KindName(*v)));
   return *v->if_object();
 }
 
-Result<json::Object*> mcpServersAt(json::Object& root, const std::vector<std::string>& keys) {
+Result<json::Object*> MCPServersAt(json::Object& root, const std::vector<std::string>& keys) {  // mcpServersAt
   json::Object* at = &root;
   std::string so_far;
   for (const std::string& key : keys) {
@@ -247,41 +248,42 @@ Result<json::Object*> mcpServersAt(json::Object& root, const std::vector<std::st
       at->Set(key, json::Object());
       v = at->Find(key);
     } else if (!v->is_object()) {
-      return Fail(Sprintf("配置里已有的 %q 不是对象（%s），无法安全合并，请手动编辑", so_far, kindName(*v)));
+      return Fail(Sprintf("配置里已有的 %q 不是对象（%s），无法安全合并，请手动编辑", so_far, KindName(*v)));
     }
     at = const_cast<json::Object*>(v->if_object());
   }
   return at;
 }
 
-bool mcpConfigHasServer(const json::Object& obj, std::string_view name) {
+bool MCPConfigHasServer(const json::Object& obj, std::string_view name) {  // mcpConfigHasServer
   for (const auto& member : obj) {
     const json::Object* inner = member.value.if_object();
     if (inner == nullptr) continue;
-    if (inner->Contains(name) || mcpConfigHasServer(*inner, name)) return true;
+    if (inner->Contains(name) || MCPConfigHasServer(*inner, name)) return true;
   }
   return false;
 }
 
-bool mcpInstalled(const std::string& file) {
-  Result<json::Object> cfg = readMCPConfig(file);
-  return cfg && mcpConfigHasServer(*cfg, kServerName);
+bool MCPInstalled(const std::string& file) {  // mcpInstalled
+  Result<json::Object> cfg = ReadMCPConfig(file);
+  return cfg && MCPConfigHasServer(*cfg, kServerName);
 }
 
-Result<std::string> writeSorted(const json::Value& v) {
+Result<std::string> WriteSorted(const json::Value& v) {
   Result<std::string> text = json::Serialize(v, {.indent = true, .escape_html = true, .sort_keys = true});
   if (!text) return Fail(text.error());
   return *text + "\n";
 }
 
-std::string manualSnippet(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
+// manualSnippet
+std::string ManualSnippet(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
                           const Environment& env) {
-  Result<json::Object> entry = mcpServerEntry(def, url, headers, env);
+  Result<json::Object> entry = MCPServerEntry(def, url, headers, env);
   if (!entry) return "";
   json::Object inner;
   inner.Set(std::string(kServerName), std::move(*entry));
   json::Value wrapped(std::move(inner));
-  std::vector<std::string> keys = mcpContainerKeys(def);
+  std::vector<std::string> keys = MCPContainerKeys(def);
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     json::Object outer;
     outer.Set(*it, std::move(wrapped));
@@ -305,7 +307,7 @@ inline json::FieldTable JsonFields(const mcpInstallResultItem*) {
 
 // Writes `text` to a fresh ".tavik-mcp-…" sibling (never an existing file)
 // with `mode`, then renames it over `file`; the sibling goes on failure.
-Result<void> replaceFile(const std::string& file, const std::string& text, mode_t mode) {
+Result<void> ReplaceFile(const std::string& file, const std::string& text, mode_t mode) {
   const std::string tmp = path::Join(path::Dir(file), ".tavik-mcp-" + RandomHex(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Sprintf("写入临时文件失败: %s", std::strerror(errno)));
@@ -331,15 +333,16 @@ Result<void> replaceFile(const std::string& file, const std::string& text, mode_
   return {};
 }
 
-mcpInstallResultItem installMCPForClient(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
+// installMCPForClient
+mcpInstallResultItem InstallMCPForClient(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
                                          const Environment& env) {
   mcpInstallResultItem item{def.ID, def.Name, "", false, false, ""};
-  Result<json::Object> entry = mcpServerEntry(def, url, headers, env);
+  Result<json::Object> entry = MCPServerEntry(def, url, headers, env);
   if (!entry) {
     item.Error = entry.error().message();
     return item;
   }
-  Result<std::string> file = resolveMCPConfigPath(def, env.Get("HOME"));
+  Result<std::string> file = ResolveMCPConfigPath(def, env.Get("HOME"));
   if (!file) {
     item.Error = file.error().message();
     return item;
@@ -351,10 +354,10 @@ mcpInstallResultItem installMCPForClient(const mcpClientDef& def, const std::str
     item.Error = "创建目录失败: " + ec.message();
     return item;
   }
-  Result<json::Object> cfg = readMCPConfig(*file);
+  Result<json::Object> cfg = ReadMCPConfig(*file);
   if (!cfg) {
     item.Error = "配置文件" + cfg.error().message() + "，未做任何改动；请手动编辑 " + *file + " 添加以下配置：\n" +
-                 manualSnippet(def, url, headers, env);
+                 ManualSnippet(def, url, headers, env);
     return item;
   }
   // A new file carries the bearer key: readable by its owner alone.
@@ -372,19 +375,19 @@ mcpInstallResultItem installMCPForClient(const mcpClientDef& def, const std::str
       }
     }
   }
-  Result<json::Object*> container = mcpServersAt(*cfg, mcpContainerKeys(def));
+  Result<json::Object*> container = MCPServersAt(*cfg, MCPContainerKeys(def));
   if (!container) {
     item.Error = container.error().message() + "（" + *file + "）";
     return item;
   }
   item.Updated = (*container)->Contains(kServerName);
   (*container)->Set(std::string(kServerName), std::move(*entry));
-  Result<std::string> text = writeSorted(json::Value(std::move(*cfg)));
+  Result<std::string> text = WriteSorted(json::Value(std::move(*cfg)));
   if (!text) {
     item.Error = "序列化配置失败: " + text.error().message();
     return item;
   }
-  if (Result<void> written = replaceFile(*file, *text, mode); !written) {
+  if (Result<void> written = ReplaceFile(*file, *text, mode); !written) {
     item.Error = written.error().message();
     return item;
   }
@@ -436,18 +439,18 @@ void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   const Environment env = environment_();
   const std::string home(env.Get("HOME"));
   mcpTargetsReply reply;
-  reply.url = mcpLocalURL(snap.Addr);
-  const authHeaders headers = mcpAuthHeaders(snap);
-  for (const mcpClientDef& def : mcpClientDefs()) {
+  reply.url = MCPLocalURL(snap.Addr);
+  const authHeaders headers = MCPAuthHeaders(snap);
+  for (const mcpClientDef& def : MCPClientDefs()) {
     mcpInstallTarget t{def.ID, def.Name, def.Category, def.Transport, def.Desc, "", false, false};
-    if (Result<std::string> file = resolveMCPConfigPath(def, home)) {
+    if (Result<std::string> file = ResolveMCPConfigPath(def, home)) {
       t.ConfigPath = *file;
-      t.Installed = mcpInstalled(*file);
+      t.Installed = MCPInstalled(*file);
     } else {
       t.ConfigPath = def.ConfigPaths.empty() ? "" : def.ConfigPaths.front();
     }
     for (const std::string& detect : def.DetectPaths) {
-      Result<std::string> p = resolveUserHomePath(detect, home);
+      Result<std::string> p = ResolveUserHomePath(detect, home);
       if (p && PathExists(*p)) t.EnvDetected = true;
     }
     reply.targets.push_back(std::move(t));
@@ -461,7 +464,7 @@ void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   json::Value snippet = json::Object{{"mcpServers", json::Object{{std::string(kServerName), std::move(entry)}}}};
   reply.snippet = json::Serialize(snippet, {.indent = true, .sort_keys = true}).value_or("");
   reply.auth_enabled = !headers.empty();
-  if (reply.auth_enabled) reply.auth_key_hint = maskMCPKey(snap.MCPAuth.Keys.front().Key);
+  if (reply.auth_enabled) reply.auth_key_hint = MaskMCPKey(snap.MCPAuth.Keys.front().Key);
   httpx::WriteJSON(w, reply);
 }
 
@@ -478,13 +481,13 @@ void MCPInstallAPI::Install(http::ResponseWriter& w, http::Request& r) {
   }
   const config::Config snap = settings_.Snapshot();
   const Environment env = environment_();
-  const std::string url = mcpLocalURL(snap.Addr);
-  const authHeaders headers = mcpAuthHeaders(snap);
+  const std::string url = MCPLocalURL(snap.Addr);
+  const authHeaders headers = MCPAuthHeaders(snap);
   mcpInstallReply reply;
   for (const std::string& id : req.target_ids) {
-    const mcpClientDef* def = mcpClientDefByID(strings::TrimSpace(id));
+    const mcpClientDef* def = MCPClientDefByID(strings::TrimSpace(id));
     mcpInstallResultItem item =
-        def ? installMCPForClient(*def, url, headers, env) : mcpInstallResultItem{id, "", "", false, false, "未知客户端: " + id};
+        def ? InstallMCPForClient(*def, url, headers, env) : mcpInstallResultItem{id, "", "", false, false, "未知客户端: " + id};
     (item.Success ? reply.installed : reply.failed)++;
     reply.results.push_back(std::move(item));
   }

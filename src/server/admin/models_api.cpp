@@ -95,7 +95,7 @@ BOOST_DESCRIBE_STRUCT(kindList<multimodalActive>, (), (active, default_id, env_l
 
 // The row's own keys in its order, then `installation`.
 template <typename Row>
-json::Value rowView(const Row& row, const Progress& installation) {
+json::Value RowView(const Row& row, const Progress& installation) {
   Result<json::Value> view = json::ToValue(row);
   Result<json::Value> inst = json::ToValue(installation);
   if (!view || !view->if_object() || !inst) return json::Value();
@@ -106,7 +106,7 @@ json::Value rowView(const Row& row, const Progress& installation) {
 // Each row's installation: "unsupported" with its reason when it cannot be
 // installed (no manager call), else the manager's status.
 template <typename Row>
-std::vector<json::Value> rowViews(const std::vector<Row>& rows, modelManager& manager, const config::Config& snap) {
+std::vector<json::Value> RowViews(const std::vector<Row>& rows, modelManager& manager, const config::Config& snap) {
   std::vector<json::Value> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
@@ -115,17 +115,17 @@ std::vector<json::Value> rowViews(const std::vector<Row>& rows, modelManager& ma
       installation.state = "unsupported";
       installation.error = row.unavailable_reason;
     } else {
-      installation = manager.status(row.id, snap);
+      installation = manager.Status(row.id, snap);
     }
-    out.push_back(rowView(row, installation));
+    out.push_back(RowView(row, installation));
   }
   return out;
 }
 
-std::string offWhenEmpty(const std::string& backend) { return backend.empty() ? "off" : backend; }
+std::string OffWhenEmpty(const std::string& backend) { return backend.empty() ? "off" : backend; }
 
 // Up to `n` bytes of the body.
-Result<std::string> readUpTo(http::Request& r, size_t n) {
+Result<std::string> ReadUpTo(http::Request& r, size_t n) {
   std::string out;
   std::array<char, 1024> buf{};
   while (out.size() < n) {
@@ -138,15 +138,15 @@ Result<std::string> readUpTo(http::Request& r, size_t n) {
   return out;
 }
 
-bool onlyBlanks(std::string_view s) {
+bool OnlyBlanks(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
 // The model id of a strict body: one object holding at most `id` (a text),
 // ending within the first 4096 bytes, and nothing but blanks after it. The
 // error is the reply's text.
-std::optional<std::string_view> strictModelID(http::Request& r, std::string& id) {
-  Result<std::string> raw = readUpTo(r, kDownloadBodyLimit + 1);
+std::optional<std::string_view> StrictModelID(http::Request& r, std::string& id) {
+  Result<std::string> raw = ReadUpTo(r, kDownloadBodyLimit + 1);
   if (!raw) return kOnlyModelID;
   json::StreamParser parser;
   const std::string_view window = std::string_view(*raw).substr(0, kDownloadBodyLimit);
@@ -162,15 +162,15 @@ std::optional<std::string_view> strictModelID(http::Request& r, std::string& id)
     id = *text;
   }
   if (raw->size() > kDownloadBodyLimit) return kSingleObject;
-  if (!onlyBlanks(std::string_view(*raw).substr(consumed))) return kSingleObject;
+  if (!OnlyBlanks(std::string_view(*raw).substr(consumed))) return kSingleObject;
   return std::nullopt;
 }
 
 // The model id of a lenient body: "id" of an object in the first 4096
 // bytes when there is a body at all; anything else is ignored.
-std::string lenientModelID(http::Request& r) {
+std::string LenientModelID(http::Request& r) {
   if (r.content_length() == 0) return {};
-  Result<std::string> raw = readUpTo(r, kDownloadBodyLimit);
+  Result<std::string> raw = ReadUpTo(r, kDownloadBodyLimit);
   if (!raw) return {};
   json::StreamParser parser;
   if (Result<size_t> n = parser.Write(*raw); !n || !parser.done()) return {};
@@ -184,7 +184,7 @@ std::string lenientModelID(http::Request& r) {
 // POST starts the row's installation with the managed settings, DELETE
 // cancels it; the row must be in the catalogue and installable.
 template <typename Row, typename LookupFn>
-void serveDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+void ServeDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
                    const std::string& id, LookupFn lookup) {
   std::optional<Row> row = lookup(id);
   if (!row) {
@@ -196,11 +196,11 @@ void serveDownload(const LiveSettings& settings, http::ResponseWriter& w, http::
     return;
   }
   if (r.method() == "DELETE") {
-    httpx::WriteJSON(w, manager.cancel(id));
+    httpx::WriteJSON(w, manager.Cancel(id));
     return;
   }
-  const config::Config managed = manager.managed()(settings.Snapshot(), id);
-  auto [progress, code] = manager.start(id, managed);
+  const config::Config managed = manager.Managed()(settings.Snapshot(), id);
+  auto [progress, code] = manager.Start(id, managed);
   // The type goes first: the compressor decides on it when the status is
   // written.
   w.header().Set("Content-Type", httpx::kJSONContentType);
@@ -208,25 +208,25 @@ void serveDownload(const LiveSettings& settings, http::ResponseWriter& w, http::
   httpx::WriteJSON(w, progress);
 }
 
-bool downloadMethod(http::ResponseWriter& w, http::Request& r) {
+bool DownloadMethod(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "POST" || r.method() == "DELETE") return true;
   http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
   return false;
 }
 
 template <typename Row, typename LookupFn>
-void strictDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+void StrictDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
                     LookupFn lookup) {
-  if (!downloadMethod(w, r)) return;
+  if (!DownloadMethod(w, r)) return;
   std::string id;
-  if (std::optional<std::string_view> bad = strictModelID(r, id)) {
+  if (std::optional<std::string_view> bad = StrictModelID(r, id)) {
     http::WriteError(w, *bad, http::kStatusBadRequest);
     return;
   }
-  serveDownload<Row>(settings, w, r, manager, id, lookup);
+  ServeDownload<Row>(settings, w, r, manager, id, lookup);
 }
 
-bool listMethod(http::ResponseWriter& w, http::Request& r) {
+bool ListMethod(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") return true;
   http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
   return false;
@@ -235,65 +235,65 @@ bool listMethod(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void ModelsAPI::Speech(http::ResponseWriter& w, http::Request& r) {
-  if (!listMethod(w, r)) return;
+  if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
   asrList out;
-  out.models = rowViews(p_.speech_rows ? *p_.speech_rows : asrmodels::List(), *p_.queues.speech, snap);
+  out.models = RowViews(p_.speech_rows ? *p_.speech_rows : asrmodels::List(), *p_.queues.speech, snap);
   out.active = {.backend = snap.ASRBackend,
                 .local_model = snap.ASRLocalModel,
                 .model_dir = snap.ASRModelDir,
-                .ready = p_.queues.speech->ready()(snap).has_value()};
+                .ready = p_.queues.speech->Ready()(snap).has_value()};
   out.default_id = std::string(kDefaultASRModel);
-  out.env_locks = asrEnvLocks(p_.environment());
+  out.env_locks = ASREnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
 void ModelsAPI::Embed(http::ResponseWriter& w, http::Request& r) {
-  if (!listMethod(w, r)) return;
+  if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
   kindList<embedActive> out;
-  out.models = rowViews(embedmodels::List(), *p_.queues.embed, snap);
-  out.active = {.backend = offWhenEmpty(snap.EmbedBackend),
+  out.models = RowViews(embedmodels::List(), *p_.queues.embed, snap);
+  out.active = {.backend = OffWhenEmpty(snap.EmbedBackend),
                 .cache_dir = embedmodels::ResolveCacheDir(snap.EmbedCacheDir),
                 .model = snap.EmbedModel,
-                .ready = p_.queues.embed->ready()(snap).has_value()};
+                .ready = p_.queues.embed->Ready()(snap).has_value()};
   out.default_id = std::string(kDefaultEmbedModel);
-  out.env_locks = embedEnvLocks(p_.environment());
+  out.env_locks = EmbedEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
 void ModelsAPI::Clip(http::ResponseWriter& w, http::Request& r) {
-  if (!listMethod(w, r)) return;
+  if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
   kindList<clipActive> out;
-  out.models = rowViews(clipmodels::List(), *p_.queues.clip, snap);
-  out.active = {.backend = offWhenEmpty(snap.ClipBackend),
+  out.models = RowViews(clipmodels::List(), *p_.queues.clip, snap);
+  out.active = {.backend = OffWhenEmpty(snap.ClipBackend),
                 .cache_dir = clipmodels::ResolveCacheDir(snap.ClipCacheDir),
                 .model = snap.ClipModel,
-                .ready = p_.queues.clip->ready()(snap).has_value(),
+                .ready = p_.queues.clip->Ready()(snap).has_value(),
                 .text_query = snap.ClipTextQuery};
   out.default_id = std::string(kDefaultClipModel);
-  out.env_locks = clipEnvLocks(p_.environment());
+  out.env_locks = ClipEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
 void ModelsAPI::Multimodal(http::ResponseWriter& w, http::Request& r) {
-  if (!listMethod(w, r)) return;
+  if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
   kindList<multimodalActive> out;
-  out.models = rowViews(multimodal::List(), *p_.queues.multimodal, snap);
+  out.models = RowViews(multimodal::List(), *p_.queues.multimodal, snap);
   out.active = {.backend = snap.MultimodalBackend,
                 .dim = snap.MultimodalDim,
                 .model = snap.MultimodalModel,
                 .model_dir = snap.MultimodalModelDir.empty() ? multimodal::DefaultCacheDir() : snap.MultimodalModelDir,
-                .ready = p_.queues.multimodal->ready()(snap).has_value()};
+                .ready = p_.queues.multimodal->Ready()(snap).has_value()};
   out.default_id = std::string(kDefaultMultimodalModel);
-  out.env_locks = multimodalEnvLocks(p_.environment());
+  out.env_locks = MultimodalEnvLocks(p_.environment());
   httpx::WriteJSON(w, out);
 }
 
 void ModelsAPI::SpeechDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<asrmodels::Model>(p_.settings, w, r, *p_.queues.speech, [this](std::string_view id) -> std::optional<asrmodels::Model> {
+  StrictDownload<asrmodels::Model>(p_.settings, w, r, *p_.queues.speech, [this](std::string_view id) -> std::optional<asrmodels::Model> {
     if (!p_.speech_rows) return asrmodels::Lookup(id);
     for (const asrmodels::Model& row : *p_.speech_rows) {
       if (row.id == id) return row;
@@ -303,24 +303,24 @@ void ModelsAPI::SpeechDownload(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ModelsAPI::EmbedDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<embedmodels::Model>(p_.settings, w, r, *p_.queues.embed,
+  StrictDownload<embedmodels::Model>(p_.settings, w, r, *p_.queues.embed,
                                      [](std::string_view id) { return embedmodels::Lookup(id); });
 }
 
 void ModelsAPI::ClipDownload(http::ResponseWriter& w, http::Request& r) {
-  strictDownload<clipmodels::Model>(p_.settings, w, r, *p_.queues.clip,
+  StrictDownload<clipmodels::Model>(p_.settings, w, r, *p_.queues.clip,
                                     [](std::string_view id) { return clipmodels::Lookup(id); });
 }
 
 void ModelsAPI::MultimodalDownload(http::ResponseWriter& w, http::Request& r) {
-  if (!downloadMethod(w, r)) return;
-  std::string id = lenientModelID(r);
+  if (!DownloadMethod(w, r)) return;
+  std::string id = LenientModelID(r);
   if (id.empty()) id = std::string(kDefaultMultimodalModel);
-  serveDownload<multimodal::Model>(p_.settings, w, r, *p_.queues.multimodal, id,
+  ServeDownload<multimodal::Model>(p_.settings, w, r, *p_.queues.multimodal, id,
                                    [](std::string_view v) { return multimodal::Lookup(v); });
 }
 
-Result<void> validateModelSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+Result<void> ValidateModelSelection(const config::Config& cfg, const modelReadyFunc& ready) {
   if (cfg.ASRBackend != "local" || cfg.ASRLocalModel.empty()) return {};
   std::optional<asrmodels::Model> row = asrmodels::Lookup(cfg.ASRLocalModel);
   if (!row) return Fail(Errorf("未知的语音转写模型 %q", cfg.ASRLocalModel));
@@ -329,7 +329,7 @@ Result<void> validateModelSelection(const config::Config& cfg, const modelReadyF
   return {};
 }
 
-Result<void> validateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+Result<void> ValidateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready) {
   if (cfg.EmbedBackend != "local" || cfg.EmbedModel.empty()) return {};
   if (!embedmodels::Lookup(cfg.EmbedModel)) return Fail(Errorf("未知本地 embedding 模型 %q", cfg.EmbedModel));
   if (Result<void> r = ready(cfg); !r) {
@@ -338,7 +338,7 @@ Result<void> validateEmbedSelection(const config::Config& cfg, const modelReadyF
   return {};
 }
 
-Result<void> validateClipSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+Result<void> ValidateClipSelection(const config::Config& cfg, const modelReadyFunc& ready) {
   if (cfg.ClipBackend != "local" || cfg.ClipModel.empty()) return {};
   if (!clipmodels::Lookup(cfg.ClipModel)) return Fail(Errorf("未知 CLIP 模型 %q", cfg.ClipModel));
   if (Result<void> r = ready(cfg); !r) return Fail(Errorf("CLIP 模型及运行时尚未就绪，原配置保持不变: %w", r.error()));

@@ -70,10 +70,13 @@ class ModelsAPI {
 // Thread-safe.
 
 // "未知的语音转写模型 %q", "模型不可用: %s", "模型及运行时尚未就绪，原配置保持不变: %w".
-[[nodiscard]] Result<void> validateModelSelection(const config::Config& cfg, const modelReadyFunc& ready);
+// validateModelSelection
+[[nodiscard]] Result<void> ValidateModelSelection(const config::Config& cfg, const modelReadyFunc& ready);
 // "未知本地 embedding 模型 %q", "embedding 模型及运行时尚未就绪，原配置保持不变: %w".
-[[nodiscard]] Result<void> validateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready);
+// validateEmbedSelection
+[[nodiscard]] Result<void> ValidateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready);
 // "未知 CLIP 模型 %q", "CLIP 模型及运行时尚未就绪，原配置保持不变: %w".
-[[nodiscard]] Result<void> validateClipSelection(const config::Config& cfg, const modelReadyFunc& ready);
+// validateClipSelection
+[[nodiscard]] Result<void> ValidateClipSelection(const config::Config& cfg, const modelReadyFunc& ready);
 
 }  // namespace tavik::server

@@ -42,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(adminOverview, (),
                       (version, uptime_sec, addr, folders, watching, tasks, asr, embedding, multimodal, vlm,
                        vlm_enabled))
 
-std::string orOff(const std::string& backend) { return backend.empty() ? "off" : backend; }
+std::string OrOff(const std::string& backend) { return backend.empty() ? "off" : backend; }
 
 // A tool as tools/list of the MCP protocol gives it.
 struct toolView {
@@ -73,12 +73,12 @@ void OverviewAPI::Overview(http::ResponseWriter& w, http::Request&) {
   out.folders = static_cast<int64_t>(p_.folders.Folders().size());
   out.watching = p_.watching;
   out.asr = {.backend = snap.ASRBackend, .model = snap.ASRModel, .base_url = snap.ASRBaseURL};
-  out.embedding = {.backend = orOff(snap.EmbedBackend), .model = snap.EmbedModel, .base_url = snap.EmbedBaseURL};
+  out.embedding = {.backend = OrOff(snap.EmbedBackend), .model = snap.EmbedModel, .base_url = snap.EmbedBaseURL};
   if (snap.MultimodalBackend == "gemma") {
     out.embedding.backend = "gemma";
     out.embedding.model = snap.MultimodalModel;
   }
-  out.multimodal = {.backend = orOff(snap.MultimodalBackend), .model = snap.MultimodalModel, .base_url = {}};
+  out.multimodal = {.backend = OrOff(snap.MultimodalBackend), .model = snap.MultimodalModel, .base_url = {}};
   out.vlm = {.backend = "openai", .model = snap.VLMModel, .base_url = snap.VLMBaseURL};
   out.vlm_enabled = !snap.NoVLM && !snap.VLMBaseURL.empty() && !snap.VLMModel.empty();
   httpx::WriteJSON(w, out);

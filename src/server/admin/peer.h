@@ -12,7 +12,7 @@ namespace tavik::server {
 // A peer address "host:port" or "[v6]:port" whose host is an IP literal in
 // 127.0.0.0/8, ::1 or 127.0.0.0/8 mapped into IPv6. Anything that does not
 // split or parse is not loopback.
-inline bool loopbackPeer(std::string_view addr) {
+inline bool LoopbackPeer(std::string_view addr) {
   std::string host;
   std::string_view port;
   if (addr.starts_with('[')) {

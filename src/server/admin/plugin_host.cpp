@@ -39,14 +39,14 @@ void pluginHost::RegisterTask(plugin::TaskSpec spec) {
 }
 
 Result<plugin::TaskRef> pluginHost::SubmitTask(const plugin::TaskSubmit& submit) {
-  if (!s_.tasks_->pluginSpec(submit.Kind)) return Fail(Sprintf("任务类型 %s 未注册", submit.Kind));
+  if (!s_.tasks_->PluginSpec(submit.Kind)) return Fail(Sprintf("任务类型 %s 未注册", submit.Kind));
   Task t;
   t.Kind = submit.Kind;
   t.Folder = submit.Folder;
   t.Path = submit.Path;
   t.Target = submit.Target;
   t.State = std::string(kStateQueued);
-  TaskSnapshot snap = s_.tasks_->submit(std::move(t));
+  TaskSnapshot snap = s_.tasks_->Submit(std::move(t));
   return plugin::TaskRef{snap.ID, snap.State};
 }
 
@@ -58,7 +58,7 @@ plugin::Host& Server::PluginHostFor(plugin::Plugin& p) {
   return *plugin_hosts_.back();
 }
 
-std::vector<pluginView> Server::pluginViews() {
+std::vector<pluginView> Server::PluginViews() {
   std::vector<pluginView> out;
   std::lock_guard lock(plugin_mu_);
   for (plugin::Plugin* p : plugins_) {

@@ -53,7 +53,7 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
                      http::kStatusConflict);
     return;
   }
-  if (!p_.settings.savers().plugins) {
+  if (!p_.settings.Savers().plugins) {
     http::WriteError(w, "当前运行形态不支持写回配置", http::kStatusInternalServerError);
     return;
   }
@@ -72,7 +72,7 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::lock_guard settings(p_.settings.editLock());
+  std::lock_guard settings(p_.settings.EditLock());
   std::map<std::string, bool> desired = p_.chosen();
   std::vector<std::string> enabled, disabled;
   for (plugin::Plugin* p : p_.plugins) {
@@ -85,7 +85,7 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
     }
   }
   (req.enabled ? enabled : disabled).push_back(id);
-  Result<void> saved = p_.settings.savers().plugins([&](daemoncfg::PluginsConfig& section) {
+  Result<void> saved = p_.settings.Savers().plugins([&](daemoncfg::PluginsConfig& section) {
     section.Enabled = enabled;
     section.Disabled = disabled;
   });

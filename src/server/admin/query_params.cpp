@@ -5,7 +5,7 @@
 
 namespace tavik::server {
 
-std::vector<std::string> splitCSV(std::string_view text) {
+std::vector<std::string> SplitCSV(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
   for (const std::string& piece : strings::Split(text, ",")) {
@@ -15,7 +15,7 @@ std::vector<std::string> splitCSV(std::string_view text) {
   return out;
 }
 
-int64_t positiveOrZero(std::string_view text) {
+int64_t PositiveOrZero(std::string_view text) {
   Result<int64_t> n = strconv::Atoi(text);
   return n && *n > 0 ? *n : 0;
 }

@@ -39,17 +39,17 @@ namespace {
 constexpr std::string_view kAdminForbidden = "仅允许本机访问；远程访问需在配置中设置管理令牌（X-Admin-Token）";
 
 // The JSON compressor of every admin reply.
-http::Middleware gzipJSON() { return http::GzipJSON(); }
+http::Middleware GzipJSON() { return http::GzipJSON(); }  // gzipJSON
 
 // A route's handler: `method` of `api`, which the handler keeps alive.
 template <typename API, typename Method>
-http::Handler on(API api, Method method) {
+http::Handler On(API api, Method method) {
   return [api = std::move(api), method](http::ResponseWriter& w, http::Request& r) { ((*api).*method)(w, r); };
 }
 
 }  // namespace
 
-http::Handler Server::adminAuth(http::Handler next) {
+http::Handler Server::AdminAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const config::Config snap = ConfigSnapshot();
     const std::string& token = snap.AdminToken;
@@ -62,7 +62,7 @@ http::Handler Server::adminAuth(http::Handler next) {
     // A loopback peer may still be a browser driven by some web page: its
     // Host must name this machine (no DNS rebinding) and its Origin, when
     // sent, too (no cross-site form or fetch).
-    if (loopbackPeer(r.remote_addr())) {
+    if (LoopbackPeer(r.remote_addr())) {
       http::HostGuardOptions guard{.listen_addr = snap.Addr,
                                    .interface_addresses = [] { return std::vector<std::string>{}; }};
       if (http::HostGuardAdmits(guard, r)) {
@@ -74,8 +74,8 @@ http::Handler Server::adminAuth(http::Handler next) {
   };
 }
 
-Result<void> Server::mountAdminRoutes(http::Router& router) {
-  const http::Middleware wrap = [this](http::Handler h) { return adminAuth(gzipJSON()(std::move(h))); };
+Result<void> Server::MountAdminRoutes(http::Router& router) {
+  const http::Middleware wrap = [this](http::Handler h) { return AdminAuth(GzipJSON()(std::move(h))); };
   router.Handle("GET /api/metrics", wrap(obs::MetricsHandler(obs::defaultRegistry())));
   obs::MountPprof(router, "/api/debug/pprof", wrap);
   // Rows 3 onwards in registration order; metrics and the profiling pages
@@ -85,7 +85,7 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   const auto logs = std::make_shared<LogsAPI>(log_hub_);
   const auto update = std::make_shared<UpdateAPI>(update_, serverVersion);
   const auto tasks = std::make_shared<TasksAPI>(*tasks_);
-  const EnvironmentFunc environment = [this] { return this->environment(); };
+  const EnvironmentFunc environment = [this] { return this->GetEnvironment(); };
   const auto overview = std::make_shared<OverviewAPI>(OverviewParts{.settings = settings_,
                                                                     .folders = registry_,
                                                                     .tasks = *tasks_,
@@ -110,7 +110,7 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   const auto plugins = std::make_shared<PluginsAPI>(PluginsParts{
       .settings = settings_,
       .plugins = plugins_,
-      .views = [this] { return pluginViews(); },
+      .views = [this] { return PluginViews(); },
       .chosen =
           [this] {
             std::lock_guard lock(plugin_mu_);
@@ -127,72 +127,73 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   const auto assets = std::make_shared<AssetsAPI>(
       assets_, [this](const std::vector<std::string>& names) { return searches_.ResolveSources(names); });
   const std::pair<std::string_view, http::Handler> rows[] = {
-      {"GET /api/logs", on(logs, &LogsAPI::List)},
-      {"DELETE /api/logs", on(logs, &LogsAPI::Clear)},
-      {"GET /api/logs/export", on(logs, &LogsAPI::Export)},
-      {"/api/overview", on(overview, &OverviewAPI::Overview)},
-      {"/api/folders", on(folders, &FoldersAPI::Folders)},
-      {"/api/settings", on(settings, &SettingsAPI::Settings)},
-      {"GET /api/setup/status", on(setup, &SetupAPI::Status)},
-      {"POST /api/setup/complete", on(setup, &SetupAPI::Complete)},
-      {"POST /api/setup/install-tool", on(setup, &SetupAPI::InstallTool)},
-      {"GET /api/update/status", on(update, &UpdateAPI::Status)},
-      {"POST /api/update/check", on(update, &UpdateAPI::Check)},
-      {"POST /api/update/apply", on(update, &UpdateAPI::Apply)},
-      {"POST /api/update/restart", on(update, &UpdateAPI::Restart)},
-      {"GET /api/models", on(models, &ModelsAPI::Speech)},
-      {"GET /api/models/status", on(models, &ModelsAPI::Speech)},
-      {"POST /api/models/download", on(models, &ModelsAPI::SpeechDownload)},
-      {"DELETE /api/models/download", on(models, &ModelsAPI::SpeechDownload)},
-      {"GET /api/embed-models", on(models, &ModelsAPI::Embed)},
-      {"GET /api/embed-models/status", on(models, &ModelsAPI::Embed)},
-      {"POST /api/embed-models/download", on(models, &ModelsAPI::EmbedDownload)},
-      {"DELETE /api/embed-models/download", on(models, &ModelsAPI::EmbedDownload)},
-      {"GET /api/vector-engine", on(vector_engine, &VectorEngineAPI::Status)},
-      {"POST /api/vector-engine/migrate", on(vector_engine, &VectorEngineAPI::Migrate)},
-      {"GET /api/clip-models", on(models, &ModelsAPI::Clip)},
-      {"GET /api/clip-models/status", on(models, &ModelsAPI::Clip)},
-      {"POST /api/clip-models/download", on(models, &ModelsAPI::ClipDownload)},
-      {"DELETE /api/clip-models/download", on(models, &ModelsAPI::ClipDownload)},
-      {"GET /api/multimodal-models", on(models, &ModelsAPI::Multimodal)},
-      {"GET /api/multimodal-models/status", on(models, &ModelsAPI::Multimodal)},
-      {"POST /api/multimodal-models/download", on(models, &ModelsAPI::MultimodalDownload)},
-      {"DELETE /api/multimodal-models/download", on(models, &ModelsAPI::MultimodalDownload)},
-      {"POST /api/multimodal/download", on(models, &ModelsAPI::MultimodalDownload)},
-      {"DELETE /api/multimodal/download", on(models, &ModelsAPI::MultimodalDownload)},
-      {"POST /api/tasks/clear", on(tasks, &TasksAPI::Clear)},
-      {"POST /api/tasks/{id}/retry", on(tasks, &TasksAPI::Retry)},
-      {"/api/tasks", on(tasks, &TasksAPI::List)},
-      {"GET /api/tools", on(overview, &OverviewAPI::Tools)},
-      {"GET /api/skills/targets", on(skills, &SkillsAPI::Targets)},
-      {"POST /api/skills/install", on(skills, &SkillsAPI::Install)},
-      {"GET /api/mcp/targets", on(mcp_install, &MCPInstallAPI::Targets)},
-      {"POST /api/mcp/install", on(mcp_install, &MCPInstallAPI::Install)},
-      {"/api/mcpauth", on(mcp_auth, &MCPAuthAPI::Auth)},
-      {"/api/mcpauth/keys", on(mcp_auth, &MCPAuthAPI::Keys)},
-      {"DELETE /api/mcpauth/keys/{id}", on(mcp_auth, &MCPAuthAPI::KeyDelete)},
-      {"/api/admin-token", on(admin_token, &AdminTokenAPI::Token)},
-      {"POST /api/admin-token/random", on(admin_token, &AdminTokenAPI::Random)},
-      {"/api/rescan", on(folders, &FoldersAPI::Rescan)},
-      {"/api/browse", on(browse, &BrowseAPI::Browse)},
-      {"GET /api/videos", on(videos, &VideosAPI::Videos)},
-      {"GET /api/assets", on(assets, &AssetsAPI::Assets)},
-      {"GET /api/videos/{id}/source", on(videos, &VideosAPI::Source)},
-      {"GET /api/videos/{id}/source/download", on(videos, &VideosAPI::SourceDownload)},
-      {"GET /api/videos/{id}/similar", on(&searches_, &Searches::HandleVideoSimilar)},
-      {"GET /api/frequent-clips", on(&searches_, &Searches::HandleFrequentClips)},
-      {"POST /api/videos/{id}/describe", on(videos, &VideosAPI::Describe)},
-      {"POST /api/videos/{id}/reindex", on(videos, &VideosAPI::Reindex)},
-      {"POST /api/describe/reanalyze", on(videos, &VideosAPI::Reanalyze)},
-      {"GET /api/videos/{id}/poster", on(videos, &VideosAPI::Poster)},
-      {"GET /api/videos/{id}/grid", on(videos, &VideosAPI::Grid)},
-      {"GET /api/videos/{id}/file", on(videos, &VideosAPI::File)},
-      {"GET /api/videos/{id}/clip", on(this, &Server::handleVideoClip)},
-      {"GET /api/search", on(&searches_, &Searches::HandleSearch)},
-      {"POST /api/search", on(&searches_, &Searches::HandleSearch)},
-      {"POST /api/search/image", on(&searches_, &Searches::HandleSearchImage)},
-      {"GET /api/plugins", on(plugins, &PluginsAPI::List)},
-      {"PUT /api/plugins", on(plugins, &PluginsAPI::Toggle)},
+      {"GET /api/logs", On(logs, &LogsAPI::List)},
+      {"DELETE /api/logs", On(logs, &LogsAPI::Clear)},
+      {"GET /api/logs/export", On(logs, &LogsAPI::Export)},
+      {"/api/overview", On(overview, &OverviewAPI::Overview)},
+      {"/api/folders", On(folders, &FoldersAPI::Folders)},
+      {"/api/settings", On(settings, &SettingsAPI::Settings)},
+      {"GET /api/setup/status", On(setup, &SetupAPI::Status)},
+      {"POST /api/setup/complete", On(setup, &SetupAPI::Complete)},
+      {"POST /api/setup/install-tool", On(setup, &SetupAPI::InstallTool)},
+      {"GET /api/update/status", On(update, &UpdateAPI::Status)},
+      {"POST /api/update/check", On(update, &UpdateAPI::Check)},
+      {"POST /api/update/apply", On(update, &UpdateAPI::Apply)},
+      {"POST /api/update/restart", On(update, &UpdateAPI::Restart)},
+      {"GET /api/models", On(models, &ModelsAPI::Speech)},
+      {"GET /api/models/status", On(models, &ModelsAPI::Speech)},
+      {"POST /api/models/download", On(models, &ModelsAPI::SpeechDownload)},
+      {"DELETE /api/models/download", On(models, &ModelsAPI::SpeechDownload)},
+      {"GET /api/embed-models", On(models, &ModelsAPI::Embed)},
+      {"GET /api/embed-models/status", On(models, &ModelsAPI::Embed)},
+      {"POST /api/embed-models/download", On(models, &ModelsAPI::EmbedDownload)},
+      {"DELETE /api/embed-models/download", On(models, &ModelsAPI::EmbedDownload)},
+      {"GET /api/vector-engine", On(vector_engine, &VectorEngineAPI::Status)},
+      {"POST /api/vector-engine/migrate", On(vector_engine, &VectorEngineAPI::Migrate)},
+      {"GET /api/clip-models", On(models, &ModelsAPI::Clip)},
+      {"GET /api/clip-models/status", On(models, &ModelsAPI::Clip)},
+      {"POST /api/clip-models/download", On(models, &ModelsAPI::ClipDownload)},
+      {"DELETE /api/clip-models/download", On(models, &ModelsAPI::ClipDownload)},
+      {"GET /api/multimodal-models", On(models, &ModelsAPI::Multimodal)},
+      {"GET /api/multimodal-models/status", On(models, &ModelsAPI::Multimodal)},
+      {"POST /api/multimodal-models/download", On(models, &ModelsAPI::MultimodalDownload)},
+      {"DELETE /api/multimodal-models/download", On(models, &ModelsAPI::MultimodalDownload)},
+      {"POST /api/multimodal/download", On(models, &ModelsAPI::MultimodalDownload)},
+      {"DELETE /api/multimodal/download", On(models, &ModelsAPI::MultimodalDownload)},
+      {"POST /api/tasks/clear", On(tasks, &TasksAPI::Clear)},
+      {"POST /api/tasks/{id}/retry", On(tasks, &TasksAPI::Retry)},
+      {"/api/tasks", On(tasks, &TasksAPI::List)},
+      {"GET /api/tools", On(overview, &OverviewAPI::Tools)},
+      {"GET /api/skills/targets", On(skills, &SkillsAPI::Targets)},
+      {"POST /api/skills/install", On(skills, &SkillsAPI::Install)},
+      {"GET /api/mcp/targets", On(mcp_install, &MCPInstallAPI::Targets)},
+      {"POST /api/mcp/install", On(mcp_install, &MCPInstallAPI::Install)},
+      {"/api/mcpauth", On(mcp_auth, &MCPAuthAPI::Auth)},
+      {"/api/mcpauth/keys", On(mcp_auth, &MCPAuthAPI::Keys)},
+      {"DELETE /api/mcpauth/keys/{id}", On(mcp_auth, &MCPAuthAPI::KeyDelete)},
+      {"/api/admin-token", On(admin_token, &AdminTokenAPI::Token)},
+      {"POST /api/admin-token/random", On(admin_token, &AdminTokenAPI::Random)},
+      {"/api/rescan", On(folders, &FoldersAPI::Rescan)},
+      {"/api/browse", On(browse, &BrowseAPI::Browse)},
+      {"GET /api/videos", On(videos, &VideosAPI::Videos)},
+      {"GET /api/assets", On(assets, &AssetsAPI::Assets)},
+      {"GET /api/videos/{id}/source", On(videos, &VideosAPI::Source)},
+      {"GET /api/videos/{id}/source/download", On(videos, &VideosAPI::SourceDownload)},
+      {"GET /api/videos/{id}/similar", On(&searches_, &Searches::HandleVideoSimilar)},
+      {"GET /api/frequent-clips", On(&searches_, &Searches::HandleFrequentClips)},
+      {"POST /api/videos/{id}/describe", On(videos, &VideosAPI::Describe)},
+      {"POST /api/videos/{id}/reindex", On(videos, &VideosAPI::Reindex)},
+      {"POST /api/describe/reanalyze", On(videos, &VideosAPI::Reanalyze)},
+      {"GET /api/videos/{id}/poster", On(videos, &VideosAPI::Poster)},
+      {"GET /api/videos/{id}/grid", On(videos, &VideosAPI::Grid)},
+      {"GET /api/videos/{id}/file", On(videos, &VideosAPI::File)},
+      {"GET /api/videos/{id}/clip",
+       [this](http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }},
+      {"GET /api/search", On(&searches_, &Searches::HandleSearch)},
+      {"POST /api/search", On(&searches_, &Searches::HandleSearch)},
+      {"POST /api/search/image", On(&searches_, &Searches::HandleSearchImage)},
+      {"GET /api/plugins", On(plugins, &PluginsAPI::List)},
+      {"PUT /api/plugins", On(plugins, &PluginsAPI::Toggle)},
   };
   for (const auto& [pattern, handler] : rows) router.Handle(pattern, wrap(handler));
 
@@ -222,11 +223,11 @@ Result<void> Server::mountAdminRoutes(http::Router& router) {
   return {};
 }
 
-Result<void> Server::MountAdmin(http::Router& router) { return mountAdminRoutes(router); }
+Result<void> Server::MountAdmin(http::Router& router) { return MountAdminRoutes(router); }
 
 Result<http::Handler> Server::AdminHandler() {
   auto router = std::make_shared<http::Router>();
-  if (Result<void> mounted = mountAdminRoutes(*router); !mounted) return Fail(mounted.error());
+  if (Result<void> mounted = MountAdminRoutes(*router); !mounted) return Fail(mounted.error());
   return http::Handler([router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); });
 }
 

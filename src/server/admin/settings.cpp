@@ -29,7 +29,7 @@ constexpr std::string_view kMultimodalModel = "embeddinggemma-2";
 
 using lockTable = envLockTable;
 
-const std::string* lockFor(const lockTable& table, std::string_view key) {
+const std::string* LockFor(const lockTable& table, std::string_view key) {
   auto it = table.find(std::string(key));
   return it == table.end() ? nullptr : &it->second;
 }
@@ -37,10 +37,10 @@ const std::string* lockFor(const lockTable& table, std::string_view key) {
 // The first locked key of `table` whose request value differs from the
 // current one; `differs` answers for one key.
 template <typename Differs>
-const std::string* firstLocked(const lockTable& table, std::initializer_list<std::string_view> keys,
+const std::string* FirstLocked(const lockTable& table, std::initializer_list<std::string_view> keys,
                                Differs differs) {
   for (std::string_view key : keys) {
-    const std::string* var = lockFor(table, key);
+    const std::string* var = LockFor(table, key);
     if (var && differs(key)) return var;
   }
   return nullptr;
@@ -49,7 +49,7 @@ const std::string* firstLocked(const lockTable& table, std::initializer_list<std
 // The live settings that this endpoint owns, taken from `from`. Everything
 // else in `to` (the listen address above all) stays as its own writers
 // left it.
-void copyEngineFields(const config::Config& from, config::Config& to) {
+void CopyEngineFields(const config::Config& from, config::Config& to) {
   to.VectorEngine = from.VectorEngine;
   to.ASRBackend = from.ASRBackend;
   to.ASRLocalModel = from.ASRLocalModel;
@@ -91,23 +91,23 @@ void copyEngineFields(const config::Config& from, config::Config& to) {
   to.MultimodalAudio = from.MultimodalAudio;
 }
 
-bool backendOn(const std::string& b) { return !b.empty() && b != "off"; }
+bool BackendOn(const std::string& b) { return !b.empty() && b != "off"; }
 
 }  // namespace
 
-daemoncfg::Config SettingsAPI::reply(const config::Config& snap) {
+daemoncfg::Config SettingsAPI::Reply(const config::Config& snap) {
   daemoncfg::Config rec = daemoncfg::SnapshotEngines(snap);
   rec.Multimodal.Ready = doctor::MultimodalModelInstalled(snap, doctor::DefaultCatalogs().multimodal);
   rec.Multimodal.EnvLocks.clear();
-  for (auto& [key, var] : multimodalEnvLocks(environment_())) rec.Multimodal.EnvLocks[key] = var;
-  const Progress p = queues_.multimodal->status(std::string(kMultimodalModel), snap);
+  for (auto& [key, var] : MultimodalEnvLocks(environment_())) rec.Multimodal.EnvLocks[key] = var;
+  const Progress p = queues_.multimodal->Status(std::string(kMultimodalModel), snap);
   if (Result<json::Value> v = json::ToValue(p)) rec.Multimodal.Installation = std::move(*v);
   return rec;
 }
 
 void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
-    httpx::WriteJSON(w, reply(settings_.Snapshot()));
+    httpx::WriteJSON(w, Reply(settings_.Snapshot()));
     return;
   }
   if (r.method() != "PUT") {
@@ -136,7 +136,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
     body = std::move(engines);
   }
 
-  std::lock_guard settings(settings_.editLock());
+  std::lock_guard settings(settings_.EditLock());
   const Environment env = environment_();
   config::Config copy = settings_.Snapshot();
   auto locked = [&](const std::string& var) {
@@ -145,7 +145,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
 
   // Speech: each text goes into the copy right after its own check.
   {
-    const lockTable t = asrEnvLocks(env);
+    const lockTable t = ASREnvLocks(env);
     const std::pair<std::string_view, std::pair<std::string*, std::string*>> rows[] = {
         {"backend", {&body.ASR.Backend, &copy.ASRBackend}},
         {"local_model", {&body.ASR.LocalModel, &copy.ASRLocalModel}},
@@ -156,12 +156,12 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
         {"model", {&body.ASR.Model, &copy.ASRModel}},
     };
     for (const auto& [key, fields] : rows) {
-      if (const std::string* var = lockFor(t, key); var && *fields.first != *fields.second) return locked(*var);
+      if (const std::string* var = LockFor(t, key); var && *fields.first != *fields.second) return locked(*var);
       *fields.second = *fields.first;
     }
   }
   {
-    const lockTable t = embedEnvLocks(env);
+    const lockTable t = EmbedEnvLocks(env);
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&body.Embedding.Backend, &copy.EmbedBackend}},
         {"model", {&body.Embedding.Model, &copy.EmbedModel}},
@@ -171,19 +171,19 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
         {"cache_dir", {&body.Embedding.CacheDir, &copy.EmbedCacheDir}},
     };
     if (const std::string* var =
-            firstLocked(t, {"backend", "model", "base_url", "api_key", "onnx_lib", "cache_dir"},
+            FirstLocked(t, {"backend", "model", "base_url", "api_key", "onnx_lib", "cache_dir"},
                         [&](std::string_view k) { return *f.at(k).first != *f.at(k).second; }))
       return locked(*var);
   }
   {
-    const lockTable t = clipEnvLocks(env);
+    const lockTable t = ClipEnvLocks(env);
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&body.Clip.Backend, &copy.ClipBackend}},
         {"model", {&body.Clip.Model, &copy.ClipModel}},
         {"cache_dir", {&body.Clip.CacheDir, &copy.ClipCacheDir}},
         {"level", {&body.Clip.Level, &copy.VisualLevel}},
     };
-    if (const std::string* var = firstLocked(t, {"backend", "model", "cache_dir", "level", "text_query"},
+    if (const std::string* var = FirstLocked(t, {"backend", "model", "cache_dir", "level", "text_query"},
                                              [&](std::string_view k) {
                                                if (k == "text_query") return body.Clip.TextQueryOff == copy.ClipTextQuery;
                                                return *f.at(k).first != *f.at(k).second;
@@ -191,7 +191,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
       return locked(*var);
   }
   {
-    const lockTable t = describeEnvLocks(env);
+    const lockTable t = DescribeEnvLocks(env);
     const auto& d = body.Describe;
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"base_url", {&d.BaseURL, &copy.DescribeLLMBaseURL}},
@@ -200,7 +200,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
         {"framework", {&d.Framework, &copy.DescribeFramework}},
         {"idle_window", {&d.IdleWindow, &copy.DescribeIdleWindow}},
     };
-    if (const std::string* var = firstLocked(
+    if (const std::string* var = FirstLocked(
             t, {"base_url", "api_key", "model", "framework", "idle_window", "auto", "idle_limit_index",
                 "scene_threshold"},
             [&](std::string_view k) {
@@ -215,14 +215,14 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
       body.Similarity.Threshold != copy.SimilarityThreshold)
     return locked("TAVIK_SIMILARITY_THRESHOLD");
   {
-    const lockTable t = multimodalEnvLocks(env);
+    const lockTable t = MultimodalEnvLocks(env);
     const auto& m = body.Multimodal;
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&m.Backend, &copy.MultimodalBackend}},
         {"model", {&m.Model, &copy.MultimodalModel}},
         {"model_dir", {&m.ModelDir, &copy.MultimodalModelDir}},
     };
-    if (const std::string* var = firstLocked(t, {"backend", "model", "model_dir", "dim", "audio"},
+    if (const std::string* var = FirstLocked(t, {"backend", "model", "model_dir", "dim", "audio"},
                                              [&](std::string_view k) {
                                                if (k == "dim") return m.Dim > 0 && m.Dim != copy.MultimodalDim;
                                                if (k == "audio") return m.Audio && *m.Audio != copy.MultimodalAudio;
@@ -253,14 +253,14 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
   if (copy.ASRBackend.empty()) copy.ASRBackend = "local";
   if (body.Embedding.Backend.empty()) copy.EmbedBackend.clear();
   if (copy.MultimodalBackend == "gemma") {
-    const lockTable embed = embedEnvLocks(env);
-    const lockTable clip = clipEnvLocks(env);
-    if (const std::string* var = lockFor(embed, "backend"); var && backendOn(copy.EmbedBackend)) {
+    const lockTable embed = EmbedEnvLocks(env);
+    const lockTable clip = ClipEnvLocks(env);
+    if (const std::string* var = LockFor(embed, "backend"); var && BackendOn(copy.EmbedBackend)) {
       http::WriteError(w, *var + " 已锁定传统文本嵌入后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
                        http::kStatusConflict);
       return;
     }
-    if (const std::string* var = lockFor(clip, "backend"); var && backendOn(copy.ClipBackend)) {
+    if (const std::string* var = LockFor(clip, "backend"); var && BackendOn(copy.ClipBackend)) {
       http::WriteError(w, *var + " 已锁定传统视觉检索后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
                        http::kStatusConflict);
       return;
@@ -271,9 +271,9 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
 
   // A chosen local model must be usable before it goes live.
   const std::function<Result<void>()> selections[] = {
-      [&] { return validateModelSelection(copy, queues_.speech->ready()); },
-      [&] { return validateEmbedSelection(copy, queues_.embed->ready()); },
-      [&] { return validateClipSelection(copy, queues_.clip->ready()); },
+      [&] { return ValidateModelSelection(copy, queues_.speech->Ready()); },
+      [&] { return ValidateEmbedSelection(copy, queues_.embed->Ready()); },
+      [&] { return ValidateClipSelection(copy, queues_.clip->Ready()); },
   };
   for (const auto& check : selections) {
     if (Result<void> ok = check(); !ok) {
@@ -282,15 +282,15 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (settings_.savers().settings) {
-    if (Result<void> saved = settings_.savers().settings(daemoncfg::SnapshotEngines(copy)); !saved) {
+  if (settings_.Savers().settings) {
+    if (Result<void> saved = settings_.Savers().settings(daemoncfg::SnapshotEngines(copy)); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
   }
-  settings_.Update([&](config::Config& live) { copyEngineFields(copy, live); });
-  const daemoncfg::Config saved = reply(settings_.Snapshot());
-  if (settings_.savers().on_saved) settings_.savers().on_saved(saved);
+  settings_.Update([&](config::Config& live) { CopyEngineFields(copy, live); });
+  const daemoncfg::Config saved = Reply(settings_.Snapshot());
+  if (settings_.Savers().on_saved) settings_.Savers().on_saved(saved);
   httpx::WriteJSON(w, saved);
 }
 

@@ -27,7 +27,7 @@ class SettingsAPI {
  private:
   // The reply for `snap`: its engine sections with the multimodal
   // readiness and locks.
-  [[nodiscard]] daemoncfg::Config reply(const config::Config& snap);
+  [[nodiscard]] daemoncfg::Config Reply(const config::Config& snap);
 
   LiveSettings& settings_;
   const ModelQueues queues_;

@@ -81,7 +81,7 @@ TEST(SettingsConcurrencyTest, ReadsSeeWholeAcceptedChangesAndTheFileTheLast) {
   file.AddFolder(dir.path(), false);
   int64_t saves = 0;
   std::string last_saved;  // the token of the last change saved
-  settings.savers().settings = [&](const daemoncfg::Config& rec) -> Result<void> {
+  settings.Savers().settings = [&](const daemoncfg::Config& rec) -> Result<void> {
     file.ASR = rec.ASR;
     file.Embedding = rec.Embedding;
     file.VLM = rec.VLM;
@@ -94,7 +94,7 @@ TEST(SettingsConcurrencyTest, ReadsSeeWholeAcceptedChangesAndTheFileTheLast) {
     return file.Save(path);
   };
   std::string last_told;  // the token of the last reply told on_saved
-  settings.savers().on_saved = [&](const daemoncfg::Config& saved) { last_told = TokenOf(saved); };
+  settings.Savers().on_saved = [&](const daemoncfg::Config& saved) { last_told = TokenOf(saved); };
   {
     const daemoncfg::Config engines = daemoncfg::SnapshotEngines(initial);
     file.VLM = engines.VLM;
@@ -102,10 +102,10 @@ TEST(SettingsConcurrencyTest, ReadsSeeWholeAcceptedChangesAndTheFileTheLast) {
     Must(file.Save(path));
   }
 
-  const std::unique_ptr<modelManager> speech = newModelManager();
-  const std::unique_ptr<modelManager> embed = newEmbedModelManager();
-  const std::unique_ptr<modelManager> clip = newClipModelManager();
-  const std::unique_ptr<modelManager> multimodal = newMultimodalModelManager();
+  const std::unique_ptr<modelManager> speech = NewModelManager();
+  const std::unique_ptr<modelManager> embed = NewEmbedModelManager();
+  const std::unique_ptr<modelManager> clip = NewClipModelManager();
+  const std::unique_ptr<modelManager> multimodal = NewMultimodalModelManager();
   Environment env;
   env.Set("TAVIK_ASR_MODEL", "whisper-x");
   SettingsAPI api(settings, ModelQueues{speech, embed, clip, multimodal}, [env] { return env; });

@@ -77,7 +77,7 @@ struct setupInstallBody {
 };
 BOOST_DESCRIBE_STRUCT(setupInstallBody, (), (name))
 
-setupTool binTool(std::string_view name, std::string_view missing) {
+setupTool BinTool(std::string_view name, std::string_view missing) {
   std::string found = media::ResolveBin(name);
   if (found.empty()) return {.OK = false, .Detail = std::string(missing)};
   return {.OK = true, .Detail = std::move(found)};
@@ -88,7 +88,7 @@ enum class bodyRead { kValue, kEmpty, kBad };
 // One JSON value from at most the first kSetupBodyLimit bytes of the body,
 // decoded into `target`; a body of white space only is kEmpty.
 template <typename T>
-bodyRead readSmallBody(http::Request& r, T& target) {
+bodyRead ReadSmallBody(http::Request& r, T& target) {
   json::StreamParser parser;
   std::array<char, kSetupBodyLimit> buf;
   size_t total = 0;
@@ -109,7 +109,7 @@ bodyRead readSmallBody(http::Request& r, T& target) {
 }
 
 // A declared length of 0 means no body; an unknown one may still hold one.
-bool mayHaveBody(const http::Request& r) { return r.content_length().value_or(-1) != 0; }
+bool MayHaveBody(const http::Request& r) { return r.content_length().value_or(-1) != 0; }
 
 }  // namespace
 
@@ -120,8 +120,8 @@ void SetupAPI::Status(http::ResponseWriter& w, http::Request&) {
   out.Initialized = p_.done.load() || !folders.empty();
   out.Folders = static_cast<int64_t>(folders.size());
   out.Tools["ffmpeg"] =
-      binTool("ffmpeg", "未安装（可一键自动安装，也可手动：macOS: brew install ffmpeg；Debian/Ubuntu: apt install ffmpeg）");
-  out.Tools["ffprobe"] = binTool("ffprobe", "未安装（随 ffmpeg 一同自动安装）");
+      BinTool("ffmpeg", "未安装（可一键自动安装，也可手动：macOS: brew install ffmpeg；Debian/Ubuntu: apt install ffmpeg）");
+  out.Tools["ffprobe"] = BinTool("ffprobe", "未安装（随 ffmpeg 一同自动安装）");
   const std::string lib = doctor::OrtLibPath(snap);
   if (doctor::ORTOutdated(snap)) {
     out.Tools["onnxruntime"] = {.OK = false, .Detail = lib + "（未安装或版本过旧；可一键自动安装，也会随模型自动安装）"};
@@ -147,12 +147,12 @@ void SetupAPI::Status(http::ResponseWriter& w, http::Request&) {
 
 void SetupAPI::Complete(http::ResponseWriter& w, http::Request& r) {
   setupCompleteBody body;
-  if (mayHaveBody(r) && readSmallBody(r, body) == bodyRead::kBad) {
+  if (MayHaveBody(r) && ReadSmallBody(r, body) == bodyRead::kBad) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
-  if (p_.settings.savers().setup) {
-    if (Result<void> saved = p_.settings.savers().setup(true); !saved) {
+  if (p_.settings.Savers().setup) {
+    if (Result<void> saved = p_.settings.Savers().setup(true); !saved) {
       http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
       return;
     }
@@ -163,14 +163,14 @@ void SetupAPI::Complete(http::ResponseWriter& w, http::Request& r) {
 
 void SetupAPI::InstallTool(http::ResponseWriter& w, http::Request& r) {
   setupInstallBody body;
-  if (mayHaveBody(r) && readSmallBody(r, body) != bodyRead::kValue) {
+  if (MayHaveBody(r) && ReadSmallBody(r, body) != bodyRead::kValue) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
   const config::Config snap = p_.settings.Snapshot();
   // Held through the installation: a settings save, or a second install,
   // waits for it to end. The client going away cancels it.
-  std::lock_guard settings(p_.settings.editLock());
+  std::lock_guard settings(p_.settings.EditLock());
   const doctor::Fetcher& fetcher = p_.fetcher != nullptr ? *p_.fetcher : doctor::ProcessFetcher();
   const doctor::Logf quiet = doctor::Discard();
   if (body.name == "ffmpeg") {

@@ -32,7 +32,7 @@ struct SkillAgentDef {
   std::string Description;
 };
 
-const std::vector<SkillAgentDef>& skillAgentDefs() {
+const std::vector<SkillAgentDef>& SkillAgentDefs() {  // skillAgentDefs
   static const std::vector<SkillAgentDef> defs = {
       {"agents", "Agent Skills 标准 (通用)", "global", "~/.agents/skills", "~/.agents", {},
        "跨智能体开放技能规范标准目录，众多开源框架默认支持"},
@@ -134,20 +134,20 @@ struct targetDest {
   Result<std::string> baseDir;
 };
 
-bool checkFileNonEmpty(const std::string& file) {
+bool CheckFileNonEmpty(const std::string& file) {  // checkFileNonEmpty
   struct stat st;
   return ::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
 
 // A skill id is joined into paths: one plain element only.
-bool plainSkillID(std::string_view id) {
+bool PlainSkillID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-std::string skillFile(const std::string& base, const std::string& id) { return path::Join({base, id, "SKILL.md"}); }
+std::string SkillFile(const std::string& base, const std::string& id) { return path::Join({base, id, "SKILL.md"}); }
 
-Result<void> writeSkill(const std::string& file, const std::string& content) {
+Result<void> WriteSkill(const std::string& file, const std::string& content) {
   std::error_code ec;
   std::filesystem::create_directories(path::Dir(file), ec);
   if (ec) return Fail("创建目录失败: " + ec.message());
@@ -168,19 +168,19 @@ void SkillsAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   const std::string skill(strings::TrimSpace(r.Query("skill_id")));
   const std::string home(environment_().Get("HOME"));
   auto dirAt = [&](const std::string& pattern) {
-    Result<std::string> p = resolveUserHomePath(pattern, home);
+    Result<std::string> p = ResolveUserHomePath(pattern, home);
     return p && IsDirectory(*p);
   };
   skillTargetsReply reply;
-  for (const SkillAgentDef& d : skillAgentDefs()) {
+  for (const SkillAgentDef& d : SkillAgentDefs()) {
     SkillAgentTarget t{d.ID, d.Name, d.Category, d.DirPattern, "", d.Description, false, false, ""};
-    Result<std::string> dir = resolveUserHomePath(d.DirPattern, home);
+    Result<std::string> dir = ResolveUserHomePath(d.DirPattern, home);
     t.ResolvedDir = dir ? *dir : d.DirPattern;
     t.EnvDetected = dirAt(d.EnvRootPattern) || (dir && IsDirectory(*dir));
     for (const std::string& alt : d.AltEnvPatterns) t.EnvDetected = t.EnvDetected || dirAt(alt);
     if (!skill.empty() && dir) {
-      t.FilePath = skillFile(*dir, skill);
-      t.Installed = plainSkillID(skill) && checkFileNonEmpty(t.FilePath);
+      t.FilePath = SkillFile(*dir, skill);
+      t.Installed = PlainSkillID(skill) && CheckFileNonEmpty(t.FilePath);
     }
     reply.targets.push_back(std::move(t));
   }
@@ -210,14 +210,14 @@ void SkillsAPI::Install(http::ResponseWriter& w, http::Request& r) {
   std::vector<targetDest> dests;
   for (const std::string& raw : req.TargetIDs) {
     const std::string id(strings::TrimSpace(raw));
-    for (const SkillAgentDef& d : skillAgentDefs()) {
-      if (d.ID == id) dests.push_back({d.ID, d.Name, resolveUserHomePath(d.DirPattern, home)});
+    for (const SkillAgentDef& d : SkillAgentDefs()) {
+      if (d.ID == id) dests.push_back({d.ID, d.Name, ResolveUserHomePath(d.DirPattern, home)});
     }
   }
   for (const std::string& raw : req.CustomPaths) {
     const std::string p(strings::TrimSpace(raw));
     if (p.empty()) continue;
-    dests.push_back({"custom", "自定义目录 (" + p + ")", resolveUserHomePath(p, home)});
+    dests.push_back({"custom", "自定义目录 (" + p + ")", ResolveUserHomePath(p, home)});
   }
   if (dests.empty()) {
     http::WriteError(w, "未选择任何安装目标（target_ids 或 custom_paths）", http::kStatusBadRequest);
@@ -230,7 +230,7 @@ void SkillsAPI::Install(http::ResponseWriter& w, http::Request& r) {
     if (auto it = req.Contents.find(skill); it != req.Contents.end()) content = it->second;
     if (content.empty() && skills.size() == 1) content = req.Content;
     if (content.empty()) content = std::string(adminui::GetEmbeddedSkill(skill).first);
-    const bool valid_id = plainSkillID(skill);
+    const bool valid_id = PlainSkillID(skill);
     const bool blank = strings::TrimSpace(content).empty();
     for (const targetDest& d : dests) {
       SkillInstallResultItem item{d.targetID, d.targetName, skill, "", false, ""};
@@ -239,10 +239,10 @@ void SkillsAPI::Install(http::ResponseWriter& w, http::Request& r) {
       } else if (!valid_id) {
         item.Error = Sprintf("技能 id %q 非法", skill);
       } else {
-        item.Path = skillFile(*d.baseDir, skill);
+        item.Path = SkillFile(*d.baseDir, skill);
         if (blank) {
           item.Error = Sprintf("技能 %s 内容为空且未在系统内嵌中找到", skill);
-        } else if (Result<void> ok = writeSkill(item.Path, content); !ok) {
+        } else if (Result<void> ok = WriteSkill(item.Path, content); !ok) {
           item.Error = ok.error().message();
         } else {
           item.Success = true;

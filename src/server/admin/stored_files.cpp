@@ -10,7 +10,7 @@
 
 namespace tavik::server {
 
-Result<storedFile> openStoredFile(std::string_view folder, std::string_view stored) {
+Result<storedFile> OpenStoredFile(std::string_view folder, std::string_view stored) {
   Result<std::string> path = db::ResolveStoredPath(folder, stored);
   if (!path) return Fail(path.error());
   auto content = http::FileContent::Open(*path);
@@ -18,14 +18,14 @@ Result<storedFile> openStoredFile(std::string_view folder, std::string_view stor
   return storedFile{std::move(*path), std::move(*content)};
 }
 
-// Read through the FileContent openStoredFile serves from, not through
+// Read through the FileContent OpenStoredFile serves from, not through
 // ReadRegularFile: the source endpoint shows the failure's text, and this
 // way a directory reads "is a directory" and a pipe or socket the file
 // server's ErrNotRegularFile, as when the same file is downloaded.
 // ReadRegularFile tells neither apart in its refusal, and a socket fails
 // its open with ENXIO.
-Result<std::string> readStoredFile(std::string_view folder, std::string_view stored, int64_t max_bytes) {
-  Result<storedFile> file = openStoredFile(folder, stored);
+Result<std::string> ReadStoredFile(std::string_view folder, std::string_view stored, int64_t max_bytes) {
+  Result<storedFile> file = OpenStoredFile(folder, stored);
   if (!file) return Fail(file.error());
   http::FileContent& c = *file->content;
   if (c.size() > max_bytes) return Fail(Sprintf("%s: 文件过大（%d 字节）", file->path, c.size()));
@@ -43,7 +43,7 @@ Result<std::string> readStoredFile(std::string_view folder, std::string_view sto
   return data;
 }
 
-bool storedFileExists(std::string_view folder, std::string_view stored) {
+bool StoredFileExists(std::string_view folder, std::string_view stored) {
   Result<std::string> path = db::ResolveStoredPath(folder, stored);
   struct stat st {};
   return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -4,7 +4,7 @@
 // a regular file once links are followed. A named pipe in a file's place
 // would otherwise hold the request thread in its open or read for good.
 //
-//   auto file = openStoredFile(folder, source.Path);
+//   auto file = OpenStoredFile(folder, source.Path);
 //   if (!file) return http::WriteError(w, kNotFound, 404);   // refused or missing alike
 //   http::ServeContent(w, r, file->path, file->content->modified(), *file->content);
 //
@@ -29,13 +29,13 @@ struct storedFile {
 // `stored` relative to `folder`/.tavik, resolved through
 // db::ResolveStoredPath and opened without waiting on a pipe. Fails for a
 // refused path, a missing file, a directory and anything not a regular file.
-[[nodiscard]] Result<storedFile> openStoredFile(std::string_view folder, std::string_view stored);
+[[nodiscard]] Result<storedFile> OpenStoredFile(std::string_view folder, std::string_view stored);
 
 // The whole of such a file, refused above `max_bytes`.
-[[nodiscard]] Result<std::string> readStoredFile(std::string_view folder, std::string_view stored,
+[[nodiscard]] Result<std::string> ReadStoredFile(std::string_view folder, std::string_view stored,
                                                  int64_t max_bytes);
 
 // True when `stored` names a regular file inside `folder`/.tavik.
-[[nodiscard]] bool storedFileExists(std::string_view folder, std::string_view stored);
+[[nodiscard]] bool StoredFileExists(std::string_view folder, std::string_view stored);
 
 }  // namespace tavik::server

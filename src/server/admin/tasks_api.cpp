@@ -31,11 +31,11 @@ BOOST_DESCRIBE_STRUCT(taskRetryReply, (), (ok, task_id, state))
 
 void TasksAPI::List(http::ResponseWriter& w, http::Request& r) {
   TaskFilter filter;
-  filter.States = splitCSV(r.Query("state"));
-  filter.Kinds = splitCSV(r.Query("kind"));
+  filter.States = SplitCSV(r.Query("state"));
+  filter.Kinds = SplitCSV(r.Query("kind"));
   filter.Folder = std::string(r.Query("folder"));
-  filter.Limit = positiveOrZero(r.Query("limit"));
-  filter.Offset = positiveOrZero(r.Query("offset"));
+  filter.Limit = PositiveOrZero(r.Query("limit"));
+  filter.Offset = PositiveOrZero(r.Query("offset"));
   httpx::WriteJSON(w, tasks_.ViewsPage(filter));
 }
 

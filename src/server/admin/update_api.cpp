@@ -19,7 +19,7 @@ struct restartReply {
 };
 BOOST_DESCRIBE_STRUCT(restartReply, (), (restarting))
 
-update::Status updateStatus(const update::Manager* m, const std::string& version) {
+update::Status UpdateStatus(const update::Manager* m, const std::string& version) {  // updateStatus
   if (m != nullptr) return m->Status();
   update::Status s;
   s.CurrentVersion = version;
@@ -29,7 +29,7 @@ update::Status updateStatus(const update::Manager* m, const std::string& version
 }  // namespace
 
 void UpdateAPI::Status(http::ResponseWriter& w, http::Request&) {
-  httpx::WriteJSON(w, updateStatus(update_, version_));
+  httpx::WriteJSON(w, UpdateStatus(update_, version_));
 }
 
 void UpdateAPI::Check(http::ResponseWriter& w, http::Request& r) {
@@ -54,7 +54,7 @@ void UpdateAPI::Apply(http::ResponseWriter& w, http::Request&) {
     http::WriteError(w, ok.error().message(), http::kStatusConflict);
     return;
   }
-  httpx::WriteJSON(w, updateStatus(update_, version_));
+  httpx::WriteJSON(w, UpdateStatus(update_, version_));
 }
 
 void UpdateAPI::Restart(http::ResponseWriter& w, http::Request&) {

@@ -68,12 +68,12 @@ struct closeOnExit {
 
 }  // namespace
 
-std::string VectorEngineAPI::newestTaskOf(const std::string& folder) const {
+std::string VectorEngineAPI::NewestTaskOf(const std::string& folder) const {
   TaskPage page = p_.tasks.ViewsPage(TaskFilter{.States = {}, .Kinds = {}, .Folder = folder, .Limit = 1, .Offset = 0});
   return page.tasks.empty() ? std::string() : page.tasks.front().id;
 }
 
-bool VectorEngineAPI::folderBusy(const std::string& folder) const {
+bool VectorEngineAPI::FolderBusy(const std::string& folder) const {
   auto active = p_.tasks.ActiveViewsByFolder();
   auto it = active.find(folder);
   return it != active.end() && !it->second.empty();
@@ -90,20 +90,20 @@ void VectorEngineAPI::Migrate(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "未知的向量存储方式", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(p_.settings.editLock());
+  std::lock_guard settings(p_.settings.EditLock());
   migrateReply out{.configured = wanted, .migrated = 0, .results = {}};
   for (const std::string& folder : p_.folders.Folders()) {
-    folderResult res = migrateFolder(folder, wanted);
+    folderResult res = MigrateFolder(folder, wanted);
     if (res.migrated) ++out.migrated;
     out.results.push_back(std::move(res));
   }
   httpx::WriteJSON(w, out);
 }
 
-folderResult VectorEngineAPI::migrateFolder(const std::string& folder, const std::string& to) {
+folderResult VectorEngineAPI::MigrateFolder(const std::string& folder, const std::string& to) {
   folderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
   // Searches, folder lists and attachments wait while this folder moves.
-  std::unique_lock lock(p_.folders.mutex());
+  std::unique_lock lock(p_.folders.Mutex());
   const std::shared_ptr<db::DB> held = p_.folders.HeldLocked(folder);
   if (!held) {
     res.error = "目录未注册";
@@ -115,11 +115,11 @@ folderResult VectorEngineAPI::migrateFolder(const std::string& folder, const std
   if (res.from == to) return res;
   // Indexing opens its own store by the recorded engine; rows it writes
   // into the old one during the copy would be lost with the switch.
-  if (folderBusy(folder)) {
+  if (FolderBusy(folder)) {
     res.error = std::string(kFolderBusy);
     return res;
   }
-  const std::string newest = newestTaskOf(folder);
+  const std::string newest = NewestTaskOf(folder);
   auto record = [&]() -> bool {
     if (Result<void> set = vstore::SetStoredEngine(catalogue, to); !set) {
       res.error = set.error().message();
@@ -154,7 +154,7 @@ folderResult VectorEngineAPI::migrateFolder(const std::string& folder, const std
       return res;
     }
     if (p_.hook) p_.hook(folder);
-    if (folderBusy(folder) || newestTaskOf(folder) != newest) {
+    if (FolderBusy(folder) || NewestTaskOf(folder) != newest) {
       res.error = std::string(kFolderBusy);
       return res;
     }
@@ -176,7 +176,7 @@ void VectorEngineAPI::Status(http::ResponseWriter& w, http::Request& r) {
   vectorEngineStatus out;
   out.configured = p_.settings.Snapshot().VectorEngine;
   const std::string wanted = out.configured.empty() ? "blob" : out.configured;
-  std::shared_lock lock(p_.folders.mutex());
+  std::shared_lock lock(p_.folders.Mutex());
   for (const std::string& folder : p_.folders.FoldersLocked()) {
     const std::shared_ptr<db::DB> catalogue = p_.folders.HeldLocked(folder);
     if (!catalogue) continue;

@@ -44,10 +44,10 @@ class VectorEngineAPI {
 
  private:
   // One folder's migration. REQUIRES: the settings' edit lock held.
-  [[nodiscard]] folderResult migrateFolder(const std::string& folder, const std::string& to);
+  [[nodiscard]] folderResult MigrateFolder(const std::string& folder, const std::string& to);
   // The folder's newest task (memory and history), "" when it has none.
-  [[nodiscard]] std::string newestTaskOf(const std::string& folder) const;
-  [[nodiscard]] bool folderBusy(const std::string& folder) const;
+  [[nodiscard]] std::string NewestTaskOf(const std::string& folder) const;
+  [[nodiscard]] bool FolderBusy(const std::string& folder) const;
 
   const VectorEngineParts p_;
 };

@@ -66,13 +66,13 @@ struct listRow {
   std::string index_state;
 };
 
-void appendInt(std::string& out, int64_t v) {
+void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
 }
 
-void appendString(std::string& out, std::string_view s) { json::AppendQuoted(out, s, /*escape_html=*/true); }
+void AppendString(std::string& out, std::string_view s) { json::AppendQuoted(out, s, /*escape_html=*/true); }
 
 // The row as the panel reads it, written straight into the reply (a list
 // of thousands of rows is not built as records first): the members in this
@@ -80,16 +80,16 @@ void appendString(std::string& out, std::string_view s) { json::AppendQuoted(out
 // the source record with its empty texts and a false "active" left out.
 // Strings carry the HTML escapes of the replies; `folder_json` is the
 // folder already quoted.
-void appendListRow(std::string& out, std::string_view folder_json, const listRow& row) {
+void AppendListRow(std::string& out, std::string_view folder_json, const listRow& row) {
   const db::Video& v = *row.video;
   out += "{\"folder\":";
   out += folder_json;
   out += ",\"video_id\":";
-  appendString(out, v.ID);
+  AppendString(out, v.ID);
   out += ",\"filename\":";
-  appendString(out, v.Filename);
+  AppendString(out, v.Filename);
   out += ",\"filepath\":";
-  appendString(out, v.Filepath);
+  AppendString(out, v.Filepath);
   out += ",\"duration_sec\":";
   // Catalogue numbers are finite; anything else goes out as null.
   if (std::isfinite(v.Duration)) {
@@ -98,26 +98,26 @@ void appendListRow(std::string& out, std::string_view folder_json, const listRow
     out += "null";
   }
   out += ",\"size_bytes\":";
-  appendInt(out, v.SizeBytes);
+  AppendInt(out, v.SizeBytes);
   out += ",\"width\":";
-  appendInt(out, v.Width);
+  AppendInt(out, v.Width);
   out += ",\"height\":";
-  appendInt(out, v.Height);
+  AppendInt(out, v.Height);
   out += ",\"segments\":";
-  appendInt(out, row.segments);
+  AppendInt(out, row.segments);
   out += ",\"shots\":";
-  appendInt(out, row.shots);
+  AppendInt(out, row.shots);
   out += ",\"status\":";
-  appendString(out, v.Status);
+  AppendString(out, v.Status);
   if (!v.Err.empty()) {
     out += ",\"error\":";
-    appendString(out, v.Err);
+    AppendString(out, v.Err);
   }
   out += ",\"indexed_at\":";
-  appendString(out, v.IndexedAt);
+  AppendString(out, v.IndexedAt);
   if (!row.index_state.empty()) {
     out += ",\"index_state\":";
-    appendString(out, row.index_state);
+    AppendString(out, row.index_state);
   }
   out += ",\"describe\":";
   if (row.source == nullptr && !row.describe_active) {
@@ -126,17 +126,17 @@ void appendListRow(std::string& out, std::string_view folder_json, const listRow
   }
   if (row.source == nullptr) {
     out += "{\"status\":";
-    appendString(out, db::kSourcePending);
+    AppendString(out, db::kSourcePending);
     out += ",\"active\":true}}";
     return;
   }
   const db::Source& s = *row.source;
   out += "{\"status\":";
-  appendString(out, s.Status);
+  AppendString(out, s.Status);
   const auto optional = [&out](std::string_view key, std::string_view value) {
     if (value.empty()) return;
     out += key;
-    appendString(out, value);
+    AppendString(out, value);
   };
   optional(",\"engine\":", s.Engine);
   optional(",\"title\":", s.Title);
@@ -150,7 +150,7 @@ void appendListRow(std::string& out, std::string_view folder_json, const listRow
 // videos in the catalogue's id order, which is the maps' key order, so each
 // map is walked once. A key behind the walk is looked up afresh.
 template <typename M>
-const typename M::mapped_type* entryFor(const M& m, typename M::const_iterator& it, const std::string& key) {
+const typename M::mapped_type* EntryFor(const M& m, typename M::const_iterator& it, const std::string& key) {
   if (it != m.begin() && std::prev(it)->first >= key) it = m.lower_bound(key);
   while (it != m.end() && it->first < key) ++it;
   if (it == m.end() || it->first != key) return nullptr;
@@ -193,7 +193,7 @@ struct reanalyzeReply {
 };
 BOOST_DESCRIBE_STRUCT(reanalyzeReply, (), (submitted, folders, task_ids))
 
-bool methodIs(http::ResponseWriter& w, http::Request& r, std::string_view method) {
+bool MethodIs(http::ResponseWriter& w, http::Request& r, std::string_view method) {
   if (r.method() == method) return true;
   http::WriteError(w, kVideoBadMethod, http::kStatusMethodNotAllowed);
   return false;
@@ -203,7 +203,7 @@ bool methodIs(http::ResponseWriter& w, http::Request& r, std::string_view method
 // `target`; false for an unreadable, blank or undecodable body. Never
 // answers the request.
 template <typename T>
-bool readJSONLoose(http::Request& r, T& target) {
+bool ReadJSONLoose(http::Request& r, T& target) {  // readJSONLoose
   std::string data;
   char buf[16384];
   while (static_cast<int64_t>(data.size()) < kMaxLooseBody) {
@@ -219,7 +219,7 @@ bool readJSONLoose(http::Request& r, T& target) {
   return json::Decode(*v, target).has_value();
 }
 
-std::string videoStatusCN(std::string_view status) {
+std::string VideoStatusCN(std::string_view status) {  // videoStatusCN
   if (status == "done") return "已完成";
   if (status == "failed") return "失败";
   if (status == "pending") return "等待";
@@ -228,7 +228,7 @@ std::string videoStatusCN(std::string_view status) {
   return std::string(status);
 }
 
-std::string weakValidator(std::string_view folder, std::string_view fingerprint, std::string_view sig) {
+std::string WeakValidator(std::string_view folder, std::string_view fingerprint, std::string_view sig) {
   std::string input(folder);
   input += '\0';
   input += fingerprint;
@@ -237,7 +237,7 @@ std::string weakValidator(std::string_view folder, std::string_view fingerprint,
   return "W/\"" + Sha256Hex(input).substr(0, 16) + "\"";
 }
 
-std::string describeKey(std::string_view folder, std::string_view video_id) {
+std::string DescribeKey(std::string_view folder, std::string_view video_id) {
   std::string key(folder);
   key += '\0';
   key += video_id;
@@ -246,14 +246,14 @@ std::string describeKey(std::string_view folder, std::string_view video_id) {
 
 // A file name without its extension (from the last dot), as offered for
 // the source file.
-std::string stem(std::string_view name) {
+std::string Stem(std::string_view name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(name);
   return std::string(name.substr(0, dot));
 }
 
-std::optional<std::string> realPath(const std::string& p) {
+std::optional<std::string> RealPath(const std::string& p) {
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   std::string out(resolved);
@@ -261,30 +261,30 @@ std::optional<std::string> realPath(const std::string& p) {
   return out;
 }
 
-bool within(std::string_view path, std::string_view dir) {
+bool Within(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-void serveStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
+void ServeStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
   http::ServeContent(w, r, file.path, file.content->modified(), *file.content);
 }
 
 }  // namespace
 
 void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "GET")) return;
-  Result<resolvedFolder> res = srv_.resolveOne(r.Query("path"));
+  if (!MethodIs(w, r, "GET")) return;
+  Result<resolvedFolder> res = srv_.ResolveOne(r.Query("path"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return;
   }
   const std::string& folder = res->folder;
   db::DB& catalogue = *res->db;
-  const IndexActivity activity = srv_.tasks().ActiveIndexByFolder(folder);
+  const IndexActivity activity = srv_.Tasks().ActiveIndexByFolder(folder);
   // Without a fingerprint the list goes out unvalidated rather than with a
   // validator that would not change when the list does.
   if (Result<std::string> fp = catalogue.VideosFingerprint(); fp) {
-    const std::string etag = weakValidator(folder, *fp, activity.Sig());
+    const std::string etag = WeakValidator(folder, *fp, activity.Sig());
     w.header().Set("ETag", etag);
     w.header().Set("Cache-Control", "private, no-cache");
     if (r.Header("If-None-Match") == etag) {
@@ -307,7 +307,7 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, counts.error().message(), http::kStatusInternalServerError);
     return;
   }
-  const ActiveDescribe describing = srv_.tasks().ActiveDescribeByVideo();
+  const ActiveDescribe describing = srv_.Tasks().ActiveDescribeByVideo();
   const bool folder_run = describing.folders.contains(folder);
 
   std::vector<listRow> rows(videos->size());
@@ -318,16 +318,16 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
     const db::Video& v = (*videos)[i];
     listRow& row = rows[i];
     row.video = &v;
-    row.source = entryFor(*sources, source_at, v.ID);
-    const int64_t* segments = entryFor(counts->Segments, segments_at, v.ID);
-    const int64_t* shots = entryFor(counts->Shots, shots_at, v.ID);
+    row.source = EntryFor(*sources, source_at, v.ID);
+    const int64_t* segments = EntryFor(counts->Segments, segments_at, v.ID);
+    const int64_t* shots = EntryFor(counts->Shots, shots_at, v.ID);
     row.segments = segments != nullptr ? *segments : 0;
     row.shots = shots != nullptr ? *shots : 0;
     // markDescribeActive: a per-video task, or a folder-wide run that will
     // reach this indexed video. A finished source that the folder run skips
     // stays unmarked, even beside a per-video task.
     const bool indexed = v.Status == db::kVideoDone;
-    const bool own_task = !describing.videos.empty() && describing.videos.contains(describeKey(folder, v.ID));
+    const bool own_task = !describing.videos.empty() && describing.videos.contains(DescribeKey(folder, v.ID));
     const bool in_folder_run = folder_run && indexed;
     if (own_task || in_folder_run) {
       row.describe_active = row.source == nullptr || !(in_folder_run && row.source->Status == db::kSourceDone);
@@ -345,18 +345,18 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
   std::sort(order.begin(), order.end(),
             [](const listRow* a, const listRow* b) { return a->video->Filename < b->video->Filename; });
   std::string folder_json;
-  appendString(folder_json, folder);
+  AppendString(folder_json, folder);
   jsonArrayReply out(w, "{\"folder\":" + folder_json + ",\"videos\":[");
   for (const listRow* row : order) {
-    out.AddWith([&](std::string& buf) { appendListRow(buf, folder_json, *row); });
+    out.AddWith([&](std::string& buf) { AppendListRow(buf, folder_json, *row); });
   }
   out.Finish("]}");
 }
 
-std::optional<resolvedVideo> VideosAPI::requestedVideo(http::ResponseWriter& w, http::Request& r,
+std::optional<resolvedVideo> VideosAPI::RequestedVideo(http::ResponseWriter& w, http::Request& r,
                                                    std::string_view method) {
-  if (!methodIs(w, r, method)) return std::nullopt;
-  Result<resolvedVideo> res = srv_.resolveVideo(r.Query("path"), r.PathValue("id"));
+  if (!MethodIs(w, r, method)) return std::nullopt;
+  Result<resolvedVideo> res = srv_.ResolveVideo(r.Query("path"), r.PathValue("id"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return std::nullopt;
@@ -365,14 +365,14 @@ std::optional<resolvedVideo> VideosAPI::requestedVideo(http::ResponseWriter& w, 
 }
 
 void VideosAPI::Source(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
   if (!source) {
     http::WriteError(w, "该视频尚未生成源文件（可在「视频」页生成）", http::kStatusNotFound);
     return;
   }
-  Result<std::string> xml = readStoredFile(res->folder, source->Path, kMaxSourceBytes);
+  Result<std::string> xml = ReadStoredFile(res->folder, source->Path, kMaxSourceBytes);
   if (!xml) {
     http::WriteError(w, "读取源文件失败（可重新生成）: " + xml.error().message(), http::kStatusNotFound);
     return;
@@ -382,32 +382,32 @@ void VideosAPI::Source(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::SourceDownload(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
   if (!source) {
     http::WriteError(w, "该视频尚未生成源文件", http::kStatusNotFound);
     return;
   }
-  Result<storedFile> file = openStoredFile(res->folder, source->Path);
+  Result<storedFile> file = OpenStoredFile(res->folder, source->Path);
   if (!file) {
     http::WriteError(w, "源文件（.vsx）不存在（可重新生成）", http::kStatusNotFound);
     return;
   }
-  const std::string offered = stem(res->video.Filename) + ".vsx";
+  const std::string offered = Stem(res->video.Filename) + ".vsx";
   w.header().Set("Content-Disposition", "attachment; filename=\"tavik-" + res->video.ID.substr(0, 12) +
                                             ".vsx\"; filename*=UTF-8''" + http::PathEscape(offered));
-  serveStored(w, r, *file);
+  ServeStored(w, r, *file);
 }
 
 void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "POST");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "POST");
   if (!res) return;
   const bool force = r.Query("force") == "1";
   const std::string& folder = res->folder;
   const db::Video& video = res->video;
   if (video.Status != db::kVideoDone) {
-    http::WriteError(w, "该视频尚未完成索引（当前状态：" + videoStatusCN(video.Status) + "），完成索引后才能生成源文件",
+    http::WriteError(w, "该视频尚未完成索引（当前状态：" + VideoStatusCN(video.Status) + "），完成索引后才能生成源文件",
                      http::kStatusConflict);
     return;
   }
@@ -416,12 +416,12 @@ void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kNoVision, http::kStatusConflict);
     return;
   }
-  if (auto [task, promoted] = srv_.tasks().TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
+  if (auto [task, promoted] = srv_.Tasks().TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
     httpx::WriteJSON(w, taskReply{task.ID, task.State});
     return;
   }
-  const ActiveDescribe describing = srv_.tasks().ActiveDescribeByVideo();
-  if (describing.videos.contains(describeKey(folder, video.ID)) || describing.folders.contains(folder)) {
+  const ActiveDescribe describing = srv_.Tasks().ActiveDescribeByVideo();
+  if (describing.videos.contains(DescribeKey(folder, video.ID)) || describing.folders.contains(folder)) {
     http::WriteError(w, "该视频的源文件已在生成队列中，请稍候", http::kStatusConflict);
     return;
   }
@@ -443,7 +443,7 @@ void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "POST");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "POST");
   if (!res) return;
   if (res->video.Status == db::kVideoDone) {
     http::WriteError(w, "该视频已完成索引，无需重新索引（文件内容变化会由扫描自动更新）", http::kStatusConflict);
@@ -454,7 +454,7 @@ void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "原视频文件不存在（可能已被移动或删除），无法重新索引", http::kStatusConflict);
     return;
   }
-  TaskSnapshot task = srv_.SubmitIndexFileManual(res->folder, res->video.Filepath, srv_.noVLM(res->folder));
+  TaskSnapshot task = srv_.SubmitIndexFileManual(res->folder, res->video.Filepath, srv_.NoVLM(res->folder));
   if (task.State != kStateQueued) {
     http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
     return;
@@ -463,11 +463,11 @@ void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
-  if (!methodIs(w, r, "POST")) return;
+  if (!MethodIs(w, r, "POST")) return;
   reanalyzeRequest body;
   // A missing, blank or malformed body means no folders: all of them.
-  if (!readJSONLoose(r, body)) body.folders.clear();
-  std::vector<std::string> folders = body.folders.empty() ? srv_.folderList() : std::move(body.folders);
+  if (!ReadJSONLoose(r, body)) body.folders.clear();
+  std::vector<std::string> folders = body.folders.empty() ? srv_.Folders() : std::move(body.folders);
   const config::Config snap = srv_.ConfigSnapshot();
   if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
     http::WriteError(w, kNoVision, http::kStatusConflict);
@@ -482,7 +482,7 @@ void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   const std::string& folder = res->folder;
   const std::string anchors_rel = "sources/" + res->video.ID + "_anchors";
@@ -502,10 +502,10 @@ void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
   for (const std::string& name : names) {
     // A directory, a pipe or a link leading out is no poster; the next one
     // in name order may be.
-    Result<storedFile> file = openStoredFile(folder, anchors_rel + "/" + name);
+    Result<storedFile> file = OpenStoredFile(folder, anchors_rel + "/" + name);
     if (!file) continue;
     w.header().Set("Cache-Control", kImageCache);
-    serveStored(w, r, *file);
+    ServeStored(w, r, *file);
     return;
   }
   Result<db::Shot> first = res->db->FirstShotOf(res->video.ID);
@@ -513,17 +513,17 @@ void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kNoPreview, http::kStatusNotFound);
     return;
   }
-  Result<storedFile> grid = openStoredFile(folder, first->GridImage);
+  Result<storedFile> grid = OpenStoredFile(folder, first->GridImage);
   if (!grid) {
     http::WriteError(w, kNoPreview, http::kStatusNotFound);
     return;
   }
   w.header().Set("Cache-Control", kImageCache);
-  serveStored(w, r, *grid);
+  ServeStored(w, r, *grid);
 }
 
 void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   const std::string& folder = res->folder;
   std::string name(strings::TrimSpace(r.Query("file")));
@@ -559,10 +559,10 @@ void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
     if (::stat(joined.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // The file's real place must be inside the real image directories; a
     // link there that leads anywhere else is refused, not followed.
-    const std::optional<std::string> real = realPath(joined);
-    const std::optional<std::string> frames = realPath(path::Join(data_dir, "frames"));
-    const std::optional<std::string> sources = realPath(path::Join(data_dir, "sources"));
-    if (!real || !((frames && within(*real, *frames)) || (sources && within(*real, *sources)))) {
+    const std::optional<std::string> real = RealPath(joined);
+    const std::optional<std::string> frames = RealPath(path::Join(data_dir, "frames"));
+    const std::optional<std::string> sources = RealPath(path::Join(data_dir, "sources"));
+    if (!real || !((frames && Within(*real, *frames)) || (sources && Within(*real, *sources)))) {
       http::WriteError(w, kBadImagePath, http::kStatusBadRequest);
       return;
     }
@@ -570,14 +570,14 @@ void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
     if (!content) break;  // a pipe or device: answered as a missing image
     storedFile file{*real, std::move(*content)};
     w.header().Set("Cache-Control", kImageCache);
-    serveStored(w, r, file);
+    ServeStored(w, r, file);
     return;
   }
   http::WriteError(w, kNoGrid, http::kStatusNotFound);
 }
 
 void VideosAPI::File(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = requestedVideo(w, r, "GET");
+  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   // Not confined to the folder: indexing records the targets of links,
   // which may lie anywhere. It must still be a regular file.

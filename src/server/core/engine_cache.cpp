@@ -11,7 +11,7 @@
 namespace tavik::server {
 namespace {
 
-std::string joinNUL(std::initializer_list<std::string_view> items) {
+std::string JoinNUL(std::initializer_list<std::string_view> items) {
   std::string out;
   bool first = true;
   for (std::string_view item : items) {
@@ -22,22 +22,22 @@ std::string joinNUL(std::initializer_list<std::string_view> items) {
   return out;
 }
 
-std::string embedSignature(const config::Config& cfg) {
-  return joinNUL({cfg.EmbedBackend, cfg.EmbedModel, cfg.EmbedBaseURL, cfg.EmbedAPIKey, cfg.EmbedOnnxLib,
+std::string EmbedSignature(const config::Config& cfg) {  // embedSignature
+  return JoinNUL({cfg.EmbedBackend, cfg.EmbedModel, cfg.EmbedBaseURL, cfg.EmbedAPIKey, cfg.EmbedOnnxLib,
                   cfg.EmbedCacheDir});
 }
 
-std::string clipSignature(const config::Config& cfg) {
-  return joinNUL({cfg.ClipBackend, cfg.ClipModel, cfg.ClipCacheDir});
+std::string ClipSignature(const config::Config& cfg) {  // clipSignature
+  return JoinNUL({cfg.ClipBackend, cfg.ClipModel, cfg.ClipCacheDir});
 }
 
-std::string mmSignature(const config::Config& cfg) {
-  return joinNUL({cfg.MultimodalBackend, cfg.MultimodalModel, cfg.MultimodalModelDir,
+std::string MMSignature(const config::Config& cfg) {  // mmSignature
+  return JoinNUL({cfg.MultimodalBackend, cfg.MultimodalModel, cfg.MultimodalModelDir,
                   std::to_string(cfg.MultimodalDim)});
 }
 
 // Exactly: any other spelling leaves the text and CLIP slots in charge.
-bool multimodalServesAll(const config::Config& cfg) { return cfg.MultimodalBackend == "gemma"; }
+bool MultimodalServesAll(const config::Config& cfg) { return cfg.MultimodalBackend == "gemma"; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ class engineCloser {
   void Retire(const void* key, embedding::Closer* closer) {
     std::lock_guard lock(mu_);
     retired_[key] = {clock_.SteadyNow() + kRetireDelay, closer, {}};
-    changedLocked();
+    ChangedLocked();
   }
 
   void Released(const void* key, std::function<void()> destroy) {
@@ -74,19 +74,19 @@ class engineCloser {
       retiredEngine e = std::move(it->second);
       retired_.erase(it);
       lock.unlock();
-      finish(e);
+      Finish(e);
       return;
     }
-    changedLocked();
+    ChangedLocked();
   }
 
   void Run(std::stop_token stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
-      if (closeDue(lock)) continue;
+      if (CloseDue(lock)) continue;
       const uint64_t seen = generation_;
       auto changed = [&] { return generation_ != seen; };
-      if (auto next = nextDueLocked()) {
+      if (auto next = NextDueLocked()) {
         // Looked at again at least every kPoll while an engine waits, so a
         // clock that jumps (a test's) is noticed without a wake-up.
         const std::chrono::steady_clock::duration left = *next - clock_.SteadyNow();
@@ -99,7 +99,7 @@ class engineCloser {
 
   void Sweep() {
     std::unique_lock lock(mu_);
-    closeDue(lock);
+    CloseDue(lock);
     cv_.wait(lock, [&] { return closing_ == 0; });
   }
 
@@ -118,7 +118,7 @@ class engineCloser {
       }
     }
     lock.unlock();
-    for (retiredEngine& e : now) finish(e);
+    for (retiredEngine& e : now) Finish(e);
   }
 
  private:
@@ -128,19 +128,19 @@ class engineCloser {
     std::function<void()> destroy;  // set once the last user let go
   };
 
-  static void finish(retiredEngine& e) {
+  static void Finish(retiredEngine& e) {
     (void)e.closer->Close();  // the engine's own business now
     e.destroy();
   }
 
-  void changedLocked() {
+  void ChangedLocked() {
     ++generation_;
     cv_.notify_all();
   }
 
   // Closes, outside the lock, the engines that are due and let go; false
   // when there were none. REQUIRES: `lock` holds mu_.
-  bool closeDue(std::unique_lock<std::mutex>& lock) {
+  bool CloseDue(std::unique_lock<std::mutex>& lock) {
     const auto now = clock_.SteadyNow();
     std::vector<retiredEngine> due;
     for (auto it = retired_.begin(); it != retired_.end();) {
@@ -154,14 +154,14 @@ class engineCloser {
     if (due.empty()) return false;
     closing_ += static_cast<int>(due.size());
     lock.unlock();
-    for (retiredEngine& e : due) finish(e);
+    for (retiredEngine& e : due) Finish(e);
     lock.lock();
     closing_ -= static_cast<int>(due.size());
-    changedLocked();
+    ChangedLocked();
     return true;
   }
 
-  std::optional<std::chrono::steady_clock::time_point> nextDueLocked() const {
+  std::optional<std::chrono::steady_clock::time_point> NextDueLocked() const {
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& [key, e] : retired_) {
       if (e.destroy && (!next || e.due < *next)) next = e.due;
@@ -207,14 +207,14 @@ engineCache::~engineCache() {
 void engineCache::SweepForTesting() { closer_->Sweep(); }
 
 template <typename E>
-std::shared_ptr<E> engineCache::adopt(std::unique_ptr<E> engine) {
+std::shared_ptr<E> engineCache::Adopt(std::unique_ptr<E> engine) {
   return std::shared_ptr<E>(engine.release(), [closer = closer_](E* e) {
     closer->Released(static_cast<const void*>(e), [e] { delete e; });
   });
 }
 
 template <typename E>
-void engineCache::retireBackend(std::shared_ptr<E> engine) {
+void engineCache::RetireBackend(std::shared_ptr<E> engine) {
   if (!engine) return;
   // Registered before the slot lets go, so its release finds it retired.
   if (auto* closer = dynamic_cast<embedding::Closer*>(engine.get())) {
@@ -223,16 +223,16 @@ void engineCache::retireBackend(std::shared_ptr<E> engine) {
 }
 
 template <typename E, typename Build>
-Result<std::shared_ptr<E>> engineCache::lookup(slot<E>& s, std::string sig, const Build& build) {
+Result<std::shared_ptr<E>> engineCache::Lookup(slot<E>& s, std::string sig, const Build& build) {
   if (sig != s.sig || (!s.engine && !s.err)) {
-    retireBackend(std::move(s.engine));
+    RetireBackend(std::move(s.engine));
     s.engine = nullptr;
     s.err.reset();
     auto built = build();
     if (!built) {
       s.err = built.error();
     } else if (*built) {
-      s.engine = adopt(std::move(*built));
+      s.engine = Adopt(std::move(*built));
     }
     s.sig = std::move(sig);
   }
@@ -242,33 +242,33 @@ Result<std::shared_ptr<E>> engineCache::lookup(slot<E>& s, std::string sig, cons
 
 void engineCache::Prime(const config::Config& cfg) {
   std::lock_guard lock(mu_);
-  (void)lookup(text_, embedSignature(cfg), [&] { return factories_.text(cfg); });
-  (void)lookup(clip_, clipSignature(cfg), [&] { return factories_.clip(cfg); });
+  (void)Lookup(text_, EmbedSignature(cfg), [&] { return factories_.text(cfg); });
+  (void)Lookup(clip_, ClipSignature(cfg), [&] { return factories_.clip(cfg); });
 }
 
 Result<std::shared_ptr<embedding::MultimodalEmbedder>> engineCache::Multimodal(const config::Config& cfg) {
   std::lock_guard lock(mu_);
-  return lookup(mm_, mmSignature(cfg), [&] { return factories_.multimodal(cfg); });
+  return Lookup(mm_, MMSignature(cfg), [&] { return factories_.multimodal(cfg); });
 }
 
 Result<std::shared_ptr<embedding::Embedder>> engineCache::Embedder(const config::Config& cfg) {
-  if (multimodalServesAll(cfg)) {
+  if (MultimodalServesAll(cfg)) {
     auto mm = Multimodal(cfg);
     if (!mm) return Fail(mm.error());
     return std::shared_ptr<embedding::Embedder>(std::move(*mm));  // one owner, both views
   }
   std::lock_guard lock(mu_);
-  return lookup(text_, embedSignature(cfg), [&] { return factories_.text(cfg); });
+  return Lookup(text_, EmbedSignature(cfg), [&] { return factories_.text(cfg); });
 }
 
 Result<std::shared_ptr<embedding::VisualEmbedder>> engineCache::Clipper(const config::Config& cfg) {
-  if (multimodalServesAll(cfg)) {
+  if (MultimodalServesAll(cfg)) {
     auto mm = Multimodal(cfg);
     if (!mm) return Fail(mm.error());
     return std::shared_ptr<embedding::VisualEmbedder>(std::move(*mm));
   }
   std::lock_guard lock(mu_);
-  return lookup(clip_, clipSignature(cfg), [&] { return factories_.clip(cfg); });
+  return Lookup(clip_, ClipSignature(cfg), [&] { return factories_.clip(cfg); });
 }
 
 }  // namespace tavik::server

@@ -102,13 +102,13 @@ class engineCache {
   // The slot's outcome, rebuilt first when `sig` differs or the slot holds
   // neither engine nor error. REQUIRES: mu_ held.
   template <typename E, typename Build>
-  Result<std::shared_ptr<E>> lookup(slot<E>& s, std::string sig, const Build& build);
+  Result<std::shared_ptr<E>> Lookup(slot<E>& s, std::string sig, const Build& build);
   // Hands the closer an engine that leaves its slot. REQUIRES: mu_ held.
   template <typename E>
-  void retireBackend(std::shared_ptr<E> engine);
+  void RetireBackend(std::shared_ptr<E> engine);  // retireBackend
   // The engine in the closer's custody: its last release tells the closer.
   template <typename E>
-  std::shared_ptr<E> adopt(std::unique_ptr<E> engine);
+  std::shared_ptr<E> Adopt(std::unique_ptr<E> engine);
 
   const engineFactories factories_;
   const std::shared_ptr<internal::engineCloser> closer_;  // shared with the engines' deleters

@@ -20,7 +20,7 @@ struct storeWithCatalogue {
   std::unique_ptr<vstore::Store> store;  // destroyed first
 };
 
-std::optional<fileID> fileIDOf(const std::string& file) {
+std::optional<fileID> FileIDOf(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return fileID{st.st_dev, st.st_ino};
@@ -41,7 +41,7 @@ FolderRegistry::Retired::~Retired() {
   }
 }
 
-void FolderRegistry::Retired::add(const std::string& folder, std::shared_ptr<db::DB> catalogue,
+void FolderRegistry::Retired::Add(const std::string& folder, std::shared_ptr<db::DB> catalogue,
                                   std::shared_ptr<vstore::Store> store) {
   folders_.push_back(folder);
   if (catalogue) catalogues_.push_back(std::move(catalogue));
@@ -77,7 +77,7 @@ Result<std::shared_ptr<db::DB>> FolderRegistry::CurrentLocked(const std::string&
                                                               bool* missing) {
   std::shared_ptr<db::DB>& held = dbs_[folder];
   const std::string file = db::IndexDBPath(folder);
-  const std::optional<fileID> now = fileIDOf(file);
+  const std::optional<fileID> now = FileIDOf(file);
   if (held && now) {
     auto it = db_files_.find(folder);
     if (it != db_files_.end() && it->second == *now) return held;
@@ -85,7 +85,7 @@ Result<std::shared_ptr<db::DB>> FolderRegistry::CurrentLocked(const std::string&
   if (held) {
     // The file this handle reads is not the one at the path any more: the
     // folder was deleted or restored, its disk unplugged or mounted again.
-    retired.add(folder, std::move(held), TakeStoreLocked(folder));
+    retired.Add(folder, std::move(held), TakeStoreLocked(folder));
     held = nullptr;
     db_files_.erase(folder);
     log_(Sprintf("📂 索引库已不是打开时的文件，停用旧句柄: %s", folder));
@@ -104,7 +104,7 @@ Result<std::shared_ptr<db::DB>> FolderRegistry::CurrentLocked(const std::string&
   // Taken before the open: a file replaced in between is found at the next
   // look and opened again.
   db_files_[folder] = *now;
-  retired.add(folder, nullptr, nullptr);
+  retired.Add(folder, nullptr, nullptr);
   log_(Sprintf("📂 已打开目录当前的索引库: %s", folder));
   return held;
 }
@@ -121,7 +121,7 @@ Result<std::shared_ptr<vstore::Store>> FolderRegistry::StoreLocked(const std::st
 }
 
 void FolderRegistry::AddLocked(const std::string& folder, std::shared_ptr<db::DB> catalogue) {
-  if (std::optional<fileID> id = fileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
+  if (std::optional<fileID> id = FileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
   dbs_.emplace(folder, std::move(catalogue));
   folders_.push_back(folder);
 }

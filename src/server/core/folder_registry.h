@@ -78,7 +78,7 @@ class FolderRegistry {
     Retired(const Retired&) = delete;
     Retired& operator=(const Retired&) = delete;
     ~Retired();
-    void add(const std::string& folder, std::shared_ptr<db::DB> catalogue, std::shared_ptr<vstore::Store> store);
+    void Add(const std::string& folder, std::shared_ptr<db::DB> catalogue, std::shared_ptr<vstore::Store> store);
 
    private:
     FolderRegistry& registry_;
@@ -90,7 +90,7 @@ class FolderRegistry {
   // The folder lock. Invariant: a path is in the folder list exactly when
   // it has an entry in the handle table, and only once; both change
   // together, under the lock held for writing.
-  std::shared_mutex& mutex() const { return mu_; }
+  std::shared_mutex& Mutex() const { return mu_; }
 
   // The registered folders in order of registration; a copy.
   [[nodiscard]] std::vector<std::string> Folders() const;

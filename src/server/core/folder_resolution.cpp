@@ -12,13 +12,13 @@
 namespace tavik::server {
 namespace {
 
-bool isVideoID(std::string_view id) {
+bool IsVideoID(std::string_view id) {
   return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
-bool isBlank(std::string_view text) { return strings::TrimSpace(text).empty(); }
+bool IsBlank(std::string_view text) { return strings::TrimSpace(text).empty(); }
 
 }  // namespace
 
@@ -28,14 +28,14 @@ Result<std::vector<folderSource>> ResolveFolders(FolderRegistry& registry, const
   std::vector<std::string> canonical;
   std::set<std::string> seen;
   for (const std::string& entry : folders) {
-    if (isBlank(entry)) return Fail("folders 不能包含空白目录");
+    if (IsBlank(entry)) return Fail("folders 不能包含空白目录");
     // White space decides blankness only; the entry is resolved as given.
     std::string folder = config::ResolvePath(entry);
     if (seen.insert(folder).second) canonical.push_back(std::move(folder));
   }
   FolderRegistry::Retired retired(registry);
   // For writing throughout: a store opened here is opened once.
-  std::unique_lock lock(registry.mutex());
+  std::unique_lock lock(registry.Mutex());
   std::vector<folderSource> sources;
   for (const std::string& folder : canonical) {
     if (!registry.ContainsLocked(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
@@ -53,14 +53,14 @@ Result<std::vector<folderSource>> ResolveFolders(FolderRegistry& registry, const
 }
 
 Result<resolvedFolder> ResolveFolder(FolderRegistry& registry, std::string_view folder) {
-  if (isBlank(folder)) return Fail("folder 必填且不能为空白");
+  if (IsBlank(folder)) return Fail("folder 必填且不能为空白");
   auto sources = ResolveFolders(registry, {std::string(folder)});
   if (!sources) return Fail(sources.error());
   return resolvedFolder{sources->front().folder, sources->front().db};
 }
 
 Result<resolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view folder, std::string_view video_id) {
-  if (!isVideoID(video_id)) return Fail("video_id 必须为 64 位小写十六进制 SHA-256 字符串");
+  if (!IsVideoID(video_id)) return Fail("video_id 必须为 64 位小写十六进制 SHA-256 字符串");
   auto resolved = ResolveFolder(registry, folder);
   if (!resolved) return Fail(resolved.error());
   auto video = resolved->db->GetVideo(video_id);

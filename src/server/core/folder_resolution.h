@@ -55,6 +55,7 @@ struct resolvedVideo {
 // folder as ResolveFolder; then "目录 %s 的索引中没有 video_id=%s 对应的视频（…）"
 // when the catalogue has no such video, "目录 %s 中无法获取 video_id=%s: %w"
 // for any other read failure.
+// resolveVideo
 [[nodiscard]] Result<resolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view folder,
                                                  std::string_view video_id);
 

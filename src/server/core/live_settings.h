@@ -8,7 +8,7 @@
 //   config::Config snap = settings.Snapshot();          // at a request's start
 //   std::string w = settings.Read([](const config::Config& c) { return c.DescribeIdleWindow; });
 //   {
-//     std::lock_guard edit(settings.editLock());
+//     std::lock_guard edit(settings.EditLock());
 //     if (settings.savers().settings) ...;              // save first, then
 //     settings.Update([&](config::Config& c) { ... });  // go live
 //   }
@@ -85,11 +85,11 @@ class LiveSettings {
 
   // Serialises read-modify-write of the settings: validate, save through a
   // saver, Update, reply. Taken before the value lock.
-  std::mutex& editLock() { return edit_mu_; }
+  std::mutex& EditLock() { return edit_mu_; }
 
   // Set before other threads see the object; read without a lock.
-  SettingsSavers& savers() { return savers_; }
-  const SettingsSavers& savers() const { return savers_; }
+  SettingsSavers& Savers() { return savers_; }
+  const SettingsSavers& Savers() const { return savers_; }
 
  private:
   mutable std::mutex mu_;  // the value lock; guards cfg_

@@ -34,7 +34,7 @@ constexpr int64_t kMaxStoredFileBytes = int64_t{32} << 20;
 // directory, which must stay inside it and lead to a regular file. The
 // catalogue is a file in the watched folder that anyone who can write there
 // can prepare, so its paths are never followed as they are.
-Result<std::string> readStoredFile(std::string_view folder, std::string_view stored) {
+Result<std::string> ReadStoredFile(std::string_view folder, std::string_view stored) {
   Result<std::string> path = db::ResolveStoredPath(folder, stored);
   if (!path) return Fail(path.error());
   Result<std::string> data = ReadRegularFile(*path, kMaxStoredFileBytes);
@@ -46,7 +46,7 @@ Result<std::string> readStoredFile(std::string_view folder, std::string_view sto
   return Fail(Sprintf("%s: 文件过大（%d 字节）", *path, refused->size));
 }
 
-videoBrief briefOf(const std::string& folder, const db::Video& v, int64_t segments, int64_t shots) {
+videoBrief BriefOf(const std::string& folder, const db::Video& v, int64_t segments, int64_t shots) {
   return videoBrief{folder,      v.ID,     v.Filename, v.Filepath, v.Duration, v.Status,
                     v.SizeBytes, segments, shots,      v.IndexedAt, {}};
 }
@@ -57,7 +57,7 @@ template <typename Map>
 class orderedFinder {
  public:
   explicit orderedFinder(const Map& map) : map_(map), at_(map.begin()) {}
-  typename Map::const_iterator find(const std::string& key) {
+  typename Map::const_iterator Find(const std::string& key) {
     // Everything before at_ is below the previous key.
     if (at_ != map_.begin() && std::prev(at_)->first.compare(key) >= 0) {
       at_ = map_.lower_bound(key);
@@ -78,7 +78,7 @@ class orderedFinder {
 };
 
 // The names of `fields`, each once, in order of first mention.
-std::vector<std::string_view> distinctFields(const std::vector<std::string>& fields) {
+std::vector<std::string_view> DistinctFields(const std::vector<std::string>& fields) {
   std::vector<std::string_view> names;
   std::set<std::string_view> seen;
   for (const std::string& f : fields) {
@@ -87,7 +87,7 @@ std::vector<std::string_view> distinctFields(const std::vector<std::string>& fie
   return names;
 }
 
-json::Value rowValue(const std::string& folder, const videoListing::Row& r, std::string_view name,
+json::Value RowValue(const std::string& folder, const videoListing::Row& r, std::string_view name,
                      const std::string& vsx) {
   const db::Video& v = *r.video;
   if (name == "folder") return folder;
@@ -107,7 +107,7 @@ json::Value rowValue(const std::string& folder, const videoListing::Row& r, std:
 // The record as a JSON value, for answers that nest it in a free-form
 // member; the records hold only finite numbers read from the catalogue.
 template <typename T>
-json::Value valueOf(const T& record) {
+json::Value ValueOf(const T& record) {
   return json::ToValue(record).value_or(json::Object());
 }
 
@@ -142,7 +142,7 @@ void EncodeListing(json::Writer& w, const videoListing& listing) {
 MCPTools::MCPTools(FolderRegistry& folders, Searches& searches, MCPToolHooks hooks)
     : folders_(folders), searches_(searches), hooks_(std::move(hooks)) {}
 
-Result<indexFolderOut> MCPTools::toolIndexFolder(const Context&, const mcp::CallToolRequest&,
+Result<indexFolderOut> MCPTools::ToolIndexFolder(const Context&, const mcp::CallToolRequest&,
                                                  const indexFolderArgs& args, mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Folder).empty()) return Fail("folder 不能为空");
   // Blankness is judged on the trimmed text; the folder is resolved as given.
@@ -152,7 +152,7 @@ Result<indexFolderOut> MCPTools::toolIndexFolder(const Context&, const mcp::Call
   return indexFolderOut{task.ID, task.State, std::string(kIndexSubmittedNote)};
 }
 
-Result<indexStatusOut> MCPTools::toolIndexStatus(const Context&, const mcp::CallToolRequest&,
+Result<indexStatusOut> MCPTools::ToolIndexStatus(const Context&, const mcp::CallToolRequest&,
                                                  const indexStatusArgs& args, mcp::CallToolResult&) {
   std::vector<TaskView> views = hooks_.task_views(args.TaskID);
   indexStatusOut out;
@@ -161,7 +161,7 @@ Result<indexStatusOut> MCPTools::toolIndexStatus(const Context&, const mcp::Call
   return out;
 }
 
-Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallToolRequest&,
+Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallToolRequest&,
                                                const listVideosArgs& args, mcp::CallToolResult&) {
   auto sources = ResolveFolders(folders_, args.Folders);
   if (!sources) return Fail(sources.error());
@@ -196,9 +196,9 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
     orderedFinder segments(counts.Segments), shots(counts.Shots);
     orderedFinder state_of(folder.states);
     for (const db::Video& v : folder.videos) {
-      auto seg = segments.find(v.ID);
-      auto shot = shots.find(v.ID);
-      auto st = state_of.find(v.ID);
+      auto seg = segments.Find(v.ID);
+      auto shot = shots.Find(v.ID);
+      auto st = state_of.Find(v.ID);
       listing.rows.push_back(videoListing::Row{
           .video = &v,
           .state = st == folder.states.end() ? nullptr : &st->second,
@@ -222,27 +222,27 @@ Result<listVideosOut> MCPTools::toolListVideos(const Context&, const mcp::CallTo
   }
 
   listVideosOut out;
-  if (auto ok = validateFields(args.Fields, kListVideoFields); !ok) return Fail(ok.error());
+  if (auto ok = ValidateFields(args.Fields, kListVideoFields); !ok) return Fail(ok.error());
   if (args.Fields.empty()) {
     out.Videos.listing = std::move(listing);
     return out;
   }
-  const std::vector<std::string_view> names = distinctFields(args.Fields);
+  const std::vector<std::string_view> names = DistinctFields(args.Fields);
   const bool wants_vsx = std::find(names.begin(), names.end(), "vsx") != names.end();
   out.Videos.projected.emplace();
   out.Videos.projected->reserve(listing.rows.size());
   for (const videoListing::Row& r : listing.rows) {
     const std::string& folder = (*sources)[r.folder].folder;
-    const std::string vsx = wants_vsx ? vsxTextFor(*(*sources)[r.folder].db, folder, r.video->ID) : std::string();
+    const std::string vsx = wants_vsx ? VSXTextFor(*(*sources)[r.folder].db, folder, r.video->ID) : std::string();
     json::Object o;
     o.reserve(names.size());
-    for (std::string_view name : names) o.Set(std::string(name), rowValue(folder, r, name, vsx));
+    for (std::string_view name : names) o.Set(std::string(name), RowValue(folder, r, name, vsx));
     out.Videos.projected->push_back(std::move(o));
   }
   return out;
 }
 
-Result<getVideoOut> MCPTools::toolGetVideo(const Context&, const mcp::CallToolRequest&, const getVideoArgs& args,
+Result<getVideoOut> MCPTools::ToolGetVideo(const Context&, const mcp::CallToolRequest&, const getVideoArgs& args,
                                            mcp::CallToolResult&) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
@@ -257,33 +257,33 @@ Result<getVideoOut> MCPTools::toolGetVideo(const Context&, const mcp::CallToolRe
   std::vector<shotView> shot_views;
   shot_views.reserve(shots->size());
   for (const db::Shot& s : *shots) shot_views.push_back({s.Start, s.End, s.GridImage, s.Description});
-  const videoBrief brief = briefOf(resolved->folder, resolved->video, static_cast<int64_t>(segments->size()),
+  const videoBrief brief = BriefOf(resolved->folder, resolved->video, static_cast<int64_t>(segments->size()),
                                    static_cast<int64_t>(shots->size()));
 
   getVideoOut out;
-  if (auto ok = validateFields(args.Fields, kGetVideoFields); !ok) return Fail(ok.error());
+  if (auto ok = ValidateFields(args.Fields, kGetVideoFields); !ok) return Fail(ok.error());
   if (args.Fields.empty()) {
     out.Folder = resolved->folder;
-    out.Video = valueOf(brief);
+    out.Video = ValueOf(brief);
     out.Meta = resolved->video.Meta;
     out.Segments = std::move(segment_views);
     out.Shots = std::move(shot_views);
     return out;
   }
   json::Object o;
-  for (std::string_view name : distinctFields(args.Fields)) {
+  for (std::string_view name : DistinctFields(args.Fields)) {
     if (name == "folder") {
       o.Set("folder", resolved->folder);
     } else if (name == "video") {
-      o.Set("video", valueOf(brief));
+      o.Set("video", ValueOf(brief));
     } else if (name == "meta") {
       o.Set("meta", resolved->video.Meta);
     } else if (name == "segments") {
-      o.Set("segments", valueOf(segment_views));
+      o.Set("segments", ValueOf(segment_views));
     } else if (name == "shots") {
-      o.Set("shots", valueOf(shot_views));
+      o.Set("shots", ValueOf(shot_views));
     } else {
-      o.Set("vsx", vsxTextFor(*resolved->db, resolved->folder, resolved->video.ID));
+      o.Set("vsx", VSXTextFor(*resolved->db, resolved->folder, resolved->video.ID));
     }
   }
   // The source text is read as "none" when it fails, a detach included.
@@ -292,7 +292,7 @@ Result<getVideoOut> MCPTools::toolGetVideo(const Context&, const mcp::CallToolRe
   return out;
 }
 
-Result<getFramesOut> MCPTools::toolGetFrames(const Context&, const mcp::CallToolRequest&, const getFramesArgs& args,
+Result<getFramesOut> MCPTools::ToolGetFrames(const Context&, const mcp::CallToolRequest&, const getFramesArgs& args,
                                              mcp::CallToolResult& result) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
@@ -318,7 +318,7 @@ Result<getFramesOut> MCPTools::toolGetFrames(const Context&, const mcp::CallTool
   std::vector<mcp::Content> content;
   std::vector<frameRef> images;
   for (const db::Shot* s : chosen) {
-    auto bytes = readStoredFile(resolved->folder, s->GridImage);
+    auto bytes = ReadStoredFile(resolved->folder, s->GridImage);
     if (!bytes) return Fail(Errorf("读取网格图 %s: %w", s->GridImage, bytes.error()));
     content.push_back(mcp::ImageContent{std::move(*bytes), "image/jpeg"});
     images.push_back({s->GridImage, s->Start, s->End});
@@ -333,7 +333,7 @@ Result<getFramesOut> MCPTools::toolGetFrames(const Context&, const mcp::CallTool
   return out;
 }
 
-Result<removeVideoOut> MCPTools::toolRemoveVideo(const Context&, const mcp::CallToolRequest&,
+Result<removeVideoOut> MCPTools::ToolRemoveVideo(const Context&, const mcp::CallToolRequest&,
                                                  const removeVideoArgs& args, mcp::CallToolResult&) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
@@ -353,13 +353,13 @@ Result<removeVideoOut> MCPTools::toolRemoveVideo(const Context&, const mcp::Call
   return removeVideoOut{true, "已移除索引与帧图（原视频文件未动）: " + resolved->video.Filepath};
 }
 
-Result<getVideoSourceOut> MCPTools::toolGetVideoSource(const Context&, const mcp::CallToolRequest&,
+Result<getVideoSourceOut> MCPTools::ToolGetVideoSource(const Context&, const mcp::CallToolRequest&,
                                                        const getVideoSourceArgs& args, mcp::CallToolResult&) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto state = resolved->db->GetSource(resolved->video.ID);
   if (!state) return resolved->db->Closed() ? Fail(db::ErrClosed) : Fail(std::string(kNoSourceText));
-  auto xml = readStoredFile(resolved->folder, state->Path);
+  auto xml = ReadStoredFile(resolved->folder, state->Path);
   if (!xml) return Fail(Errorf("读取源文件失败（可重新生成后重试）: %w", xml.error()));
   return getVideoSourceOut{resolved->folder, resolved->video.ID, resolved->video.Filename,
                            videoSourceView{state->Status, state->Engine, state->Err, state->UpdatedAt, std::move(*xml)}};

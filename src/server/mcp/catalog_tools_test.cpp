@@ -66,7 +66,7 @@ std::string Encode(const json::Value& v) {
 
 Answer Call(Server& s, std::string_view tool, json::Value args) {
   json::Object params{{"name", tool}, {"arguments", std::move(args)}};
-  auto reply = s.mcpServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
+  auto reply = s.MCPServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
   Answer a;
   if (!reply) {
     ADD_FAILURE() << tool << ": protocol error " << reply.error().code << " " << reply.error().message;
@@ -125,11 +125,11 @@ class CatalogToolsTest : public ::testing::Test {
     if (srv_) srv_->Close();
   }
 
-  void Attach(const SearchFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.path()).error); }
+  void Attach(const SearchFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.Path()).error); }
 
   // A file under the folder's ".tavik".
   static void Put(const SearchFolder& f, const std::string& rel, std::string_view data) {
-    const std::string p = path::Join({f.path(), ".tavik", rel});
+    const std::string p = path::Join({f.Path(), ".tavik", rel});
     Must(MakeDirs(path::Dir(p)));
     Must(WriteFile(p, data));
   }
@@ -150,8 +150,8 @@ TEST_F(CatalogToolsTest, RegistersTheCatalogueToolsInTableOrderWithoutExtras) {
   }
   EXPECT_THAT(mine, ElementsAre("index_folder", "index_status", "list_videos", "get_video", "get_frames",
                                 "remove_video", "get_video_source", "download_clip"));
-  EXPECT_EQ(srv_->Tools().size(), srv_->mcpServer().Tools().size());
-  for (const mcp::Tool& t : srv_->mcpServer().Tools()) {
+  EXPECT_EQ(srv_->Tools().size(), srv_->MCPServer().Tools().size());
+  for (const mcp::Tool& t : srv_->MCPServer().Tools()) {
     // Optional arguments are not required; required ones are.
     if (t.name == "get_frames") {
       EXPECT_EQ(Encode(*t.input_schema.Find("required")), R"(["video_id","start_sec","folder"])");
@@ -182,7 +182,7 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
       engineCache::ForTesting(testing::SearchFakes(calls_), SystemClock()));
   // The first task holds the worker, so later ones stay queued.
   std::atomic<bool> release{false};
-  srv_->tasks().SetExecutorForTesting([&](const TaskExecution&) -> Result<void> {
+  srv_->Tasks().SetExecutorForTesting([&](const TaskExecution&) -> Result<void> {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return {};
   });
@@ -195,47 +195,47 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
     std::string message;
   };
   for (const Refusal& r : {Refusal{"\u3000", "folder 不能为空"}, Refusal{" \t\u3000\u2003", "folder 不能为空"},
-                           Refusal{f.path() + "/missing", "目录不存在: " + f.path() + "/missing"}}) {
+                           Refusal{f.Path() + "/missing", "目录不存在: " + f.Path() + "/missing"}}) {
     SCOPED_TRACE(r.folder);
     EXPECT_EQ(ErrorText(Call(*srv_, "index_folder", json::Object{{"folder", r.folder}})), r.message);
   }
   EXPECT_TRUE(srv_->Folders().empty());
   EXPECT_TRUE(attached.empty());
 
-  json::Value first = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", blocker.path()}}));
-  ASSERT_TRUE(Eventually([&] { return srv_->tasks().ViewForTesting(Str(first, "task_id"))->state == "running"; }));
+  json::Value first = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", blocker.Path()}}));
+  ASSERT_TRUE(Eventually([&] { return srv_->Tasks().ViewForTesting(Str(first, "task_id"))->state == "running"; }));
   // Given untrimmed and through a "..", the folder is still one folder.
-  const std::string spelled = f.path() + "/../" + path::Base(f.path());
+  const std::string spelled = f.Path() + "/../" + path::Base(f.Path());
   json::Value a = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", spelled}, {"no_vlm", true}}));
-  json::Value b = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", f.path()}, {"no_vlm", true}}));
+  json::Value b = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", f.Path()}, {"no_vlm", true}}));
   EXPECT_EQ(Keys(a), (std::vector<std::string>{"task_id", "state", "note"}));
   EXPECT_EQ(Str(a, "state"), "queued");
   EXPECT_EQ(Str(a, "task_id"), Str(b, "task_id"));
   EXPECT_NE(Str(a, "task_id"), Str(first, "task_id"));
   EXPECT_EQ(Str(a, "note"), "索引已提交，用 index_status 查询进度；期间 list_videos/search 可查已有数据");
-  EXPECT_THAT(srv_->Folders(), ElementsAre(blocker.path(), f.path()));
+  EXPECT_THAT(srv_->Folders(), ElementsAre(blocker.Path(), f.Path()));
   {
     std::lock_guard lock(mu);
-    EXPECT_THAT(attached, ElementsAre(blocker.path(), f.path() + " no_vlm", f.path() + " no_vlm"));
+    EXPECT_THAT(attached, ElementsAre(blocker.Path(), f.Path() + " no_vlm", f.Path() + " no_vlm"));
   }
-  const auto view = srv_->tasks().ViewForTesting(Str(a, "task_id"));
+  const auto view = srv_->Tasks().ViewForTesting(Str(a, "task_id"));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->kind, "folder");
-  EXPECT_EQ(view->folder, f.path());
+  EXPECT_EQ(view->folder, f.Path());
   EXPECT_TRUE(view->no_vlm);
   EXPECT_FALSE(view->manual);
   release = true;
 }
 
 TEST_F(CatalogToolsTest, IndexStatusAnswersNullForAnUnknownIdAndAListOtherwise) {
-  srv_->tasks().SetExecutorForTesting([](const TaskExecution&) -> Result<void> { return {}; });
+  srv_->Tasks().SetExecutorForTesting([](const TaskExecution&) -> Result<void> { return {}; });
   EXPECT_EQ(Encode(JsonAnswer(Call(*srv_, "index_status", json::Object{}))), R"({"tasks":[]})");
   EXPECT_EQ(Encode(JsonAnswer(Call(*srv_, "index_status", json::Value()))), R"({"tasks":[]})");
   SearchFolder f;
   f.Done();
-  json::Value task = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", f.path()}}));
+  json::Value task = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", f.Path()}}));
   const std::string id = Str(task, "task_id");
-  ASSERT_TRUE(Eventually([&] { return srv_->tasks().ViewForTesting(id)->state == "done"; }));
+  ASSERT_TRUE(Eventually([&] { return srv_->Tasks().ViewForTesting(id)->state == "done"; }));
 
   EXPECT_EQ(Encode(JsonAnswer(Call(*srv_, "index_status", json::Object{{"task_id", "t999"}}))), R"({"tasks":null})");
   // The id is not trimmed.
@@ -244,7 +244,7 @@ TEST_F(CatalogToolsTest, IndexStatusAnswersNullForAnUnknownIdAndAListOtherwise) 
   json::Value one = JsonAnswer(Call(*srv_, "index_status", json::Object{{"task_id", id}}));
   ASSERT_EQ(one.Find("tasks")->if_array()->size(), 1u);
   EXPECT_EQ(Str((*one.Find("tasks")->if_array())[0], "state"), "done");
-  EXPECT_EQ(Str((*one.Find("tasks")->if_array())[0], "folder"), f.path());
+  EXPECT_EQ(Str((*one.Find("tasks")->if_array())[0], "folder"), f.Path());
   json::Value all = JsonAnswer(Call(*srv_, "index_status", json::Object{}));
   EXPECT_EQ(all.Find("tasks")->if_array()->size(), 1u);
 }
@@ -262,11 +262,11 @@ class ListingTest : public CatalogToolsTest {
       f->AddSegments(first, {{0, "", 0, 1.5, "你好"}, {0, "", 1.5, 3, "世界"}});
       f->AddShots(first, {{0, "", 0, 2, "frames/" + first + "/grid_001.jpg", "开场"}});
       f->AddSource(first, "done", "sources/" + first + ".vsx");
-      Put(*f, "sources/" + first + ".vsx", "<vsx>" + f->path() + "/" + first + "</vsx>");
+      Put(*f, "sources/" + first + ".vsx", "<vsx>" + f->Path() + "/" + first + "</vsx>");
       f->AddSource(second, "failed", "");
       f->Done();
     }
-    if (a_.path() > b_.path()) std::swap(lo_, hi_);
+    if (a_.Path() > b_.Path()) std::swap(lo_, hi_);
     Attach(b_);
     Attach(a_);
   }
@@ -277,14 +277,14 @@ class ListingTest : public CatalogToolsTest {
 };
 
 TEST_F(ListingTest, ListVideosSortsByFolderThenIdAndProjectsExactlyTheAskedKeys) {
-  json::Array folders{hi_->path(), lo_->path(), hi_->path()};
+  json::Array folders{hi_->Path(), lo_->Path(), hi_->Path()};
   json::Value full = JsonAnswer(Call(*srv_, "list_videos", json::Object{{"folders", folders}}));
   const json::Array& rows = *full.Find("videos")->if_array();
   ASSERT_EQ(rows.size(), 4u);
   std::vector<std::pair<std::string, std::string>> order;
   for (const json::Value& r : rows) order.emplace_back(Str(r, "folder"), Str(r, "video_id"));
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << Encode(full);
-  EXPECT_EQ(order[0].first, lo_->path());
+  EXPECT_EQ(order[0].first, lo_->Path());
   EXPECT_EQ(Keys(rows[0]), (std::vector<std::string>{"folder", "video_id", "filename", "filepath", "duration_sec",
                                                      "status", "size_bytes", "segments", "shots", "indexed_at",
                                                      "source"}));
@@ -309,11 +309,11 @@ TEST_F(ListingTest, ListVideosSortsByFolderThenIdAndProjectsExactlyTheAskedKeys)
   EXPECT_EQ(with_text, 2);
 
   json::Value twice = JsonAnswer(Call(
-      *srv_, "list_videos", json::Object{{"folders", json::Array{lo_->path()}}, {"fields", Strings({"source", "source"})}}));
+      *srv_, "list_videos", json::Object{{"folders", json::Array{lo_->Path()}}, {"fields", Strings({"source", "source"})}}));
   EXPECT_EQ(Keys((*twice.Find("videos")->if_array())[0]), (std::vector<std::string>{"source"}));
 
   EXPECT_EQ(ErrorText(Call(*srv_, "list_videos",
-                           json::Object{{"folders", json::Array{lo_->path()}}, {"fields", Strings({"bogus"})}})),
+                           json::Object{{"folders", json::Array{lo_->Path()}}, {"fields", Strings({"bogus"})}})),
             "未知字段 \"bogus\"；可选：folder, video_id, filename, filepath, duration_sec, status, size_bytes, "
             "segments, shots, indexed_at, source, vsx");
   EXPECT_EQ(ErrorText(Call(*srv_, "list_videos", json::Object{{"folders", json::Array{"/nowhere"}}})),
@@ -325,7 +325,7 @@ TEST_F(ListingTest, ListVideosSortsByFolderThenIdAndProjectsExactlyTheAskedKeys)
 // A NUL byte ends a path for the system calls; a folder text holding one
 // names no folder, however the folder before it is registered.
 TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
-  const std::string nul = lo_->path() + std::string(1, '\0') + "x";
+  const std::string nul = lo_->Path() + std::string(1, '\0') + "x";
   const std::string unregistered = "folder 未注册: " + nul + "（先用 index_folder 注册）";
   const std::string id = testing::VideoID(1);
   testsupport::TempDir out;
@@ -343,7 +343,7 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
       {"search", {{"query", "你好"}, {"folders", json::Array{nul}}}, unregistered},
       {"index_folder", {{"folder", nul}}, "目录不存在: " + nul},
       {"download_clip",
-       {{"folder", lo_->path()}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1},
+       {{"folder", lo_->Path()}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1},
         {"output", out.Join("c.mp4") + std::string(1, '\0') + "x"}},
        "创建输出目录失败: mkdir " + out.Join("c.mp4") + std::string(1, '\0') + "x: invalid argument"},
   };
@@ -352,8 +352,8 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
     EXPECT_EQ(ErrorText(Call(*srv_, c.tool, c.args)), c.want);
   }
   EXPECT_EQ(srv_->Folders().size(), 2u);
-  EXPECT_EQ(Str(JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", lo_->path()}, {"video_id", id}})), "folder"),
-            lo_->path())
+  EXPECT_EQ(Str(JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", lo_->Path()}, {"video_id", id}})), "folder"),
+            lo_->Path())
       << "nothing removed";
   EXPECT_FALSE(FileExists(out.Join("c.mp4")));
 }
@@ -366,12 +366,12 @@ TEST_F(CatalogToolsTest, ListVideosAnswersExactlyTheseBytes) {
   const auto add = [&](uint64_t n, std::string name, double duration, int64_t size, std::string_view status) {
     db::Video v;
     v.ID = testing::VideoID(n);
-    v.Filepath = f.path() + "/" + name;
+    v.Filepath = f.Path() + "/" + name;
     v.Filename = std::move(name);
     v.Duration = duration;
     v.SizeBytes = size;
     v.Status = std::string(status);
-    Must(f.catalogue().UpsertVideo(v));
+    Must(f.Catalogue().UpsertVideo(v));
     return v.ID;
   };
   const std::string odd = add(3, "引号\"与\\反斜杠\t.mp4", 30.25, 1234567890123, db::kVideoDone);
@@ -381,19 +381,19 @@ TEST_F(CatalogToolsTest, ListVideosAnswersExactlyTheseBytes) {
   f.AddShots(odd, {{0, "", 0, 2, "frames/x/grid_001.jpg", ""}});
   f.AddSource(odd, "done", "sources/x.vsx");
   f.AddSource(third, "failed", "");
-  const std::string at = Must(f.catalogue().ListVideos()).at(0).IndexedAt;
+  const std::string at = Must(f.Catalogue().ListVideos()).at(0).IndexedAt;
   f.Done();
   Attach(f);
 
   const auto expand = [&](std::string text) {
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{F}", f.path()}, {"{T}", at}}) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{F}", f.Path()}, {"{T}", at}}) {
       for (size_t i; (i = text.find(from)) != std::string::npos;) text.replace(i, from.size(), to);
     }
     return text;
   };
   const auto reply = [&](const json::Object& args) {
     json::Object params{{"name", "list_videos"}, {"arguments", args}};
-    auto r = srv_->mcpServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
+    auto r = srv_->MCPServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::string();
   };
@@ -413,20 +413,20 @@ TEST_F(CatalogToolsTest, ListVideosAnswersExactlyTheseBytes) {
       R"({"folder":"{F}","video_id":")" + id + R"(3","filename":"引号\"与\\反斜杠\t.mp4",)"
       R"("filepath":"{F}/引号\"与\\反斜杠\t.mp4","duration_sec":30.25,"status":"done",)"
       R"("size_bytes":1234567890123,"segments":2,"shots":1,"indexed_at":"{T}","source":"done"}]})");
-  EXPECT_EQ(reply({{"folders", json::Array{f.path()}}}), wrap(full));
+  EXPECT_EQ(reply({{"folders", json::Array{f.Path()}}}), wrap(full));
   const std::string projected = expand(
       R"({"videos":[{"source":"","duration_sec":0},{"source":"failed","duration_sec":0.1},)"
       R"({"source":"done","duration_sec":30.25}]})");
-  EXPECT_EQ(reply({{"folders", json::Array{f.path()}}, {"fields", Strings({"source", "duration_sec"})}}),
+  EXPECT_EQ(reply({{"folders", json::Array{f.Path()}}, {"fields", Strings({"source", "duration_sec"})}}),
             wrap(projected));
 }
 
 TEST_F(ListingTest, GetVideoAnswersListsAndItsProjectedForm) {
   const std::string transcribed = testing::VideoID(1), bare = testing::VideoID(3);
   json::Value full =
-      JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", b_.path()}, {"video_id", transcribed}}));
+      JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", b_.Path()}, {"video_id", transcribed}}));
   EXPECT_EQ(Keys(full), (std::vector<std::string>{"folder", "video", "meta", "segments", "shots"}));
-  EXPECT_EQ(Str(full, "folder"), b_.path());
+  EXPECT_EQ(Str(full, "folder"), b_.Path());
   EXPECT_EQ(Str(full, "meta"), "{}");
   EXPECT_EQ(Encode(*full.Find("segments")),
             R"([{"start_sec":0,"end_sec":1.5,"text":"你好"},{"start_sec":1.5,"end_sec":3,"text":"世界"}])");
@@ -436,28 +436,28 @@ TEST_F(ListingTest, GetVideoAnswersListsAndItsProjectedForm) {
   EXPECT_EQ(video.Find("segments")->ToInt64(), 2);
   EXPECT_EQ(video.Find("source"), nullptr);
 
-  json::Value empty = JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", b_.path()}, {"video_id", bare}}));
+  json::Value empty = JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", b_.Path()}, {"video_id", bare}}));
   EXPECT_EQ(Encode(*empty.Find("segments")), "[]");
   EXPECT_EQ(Encode(*empty.Find("shots")), "[]");
 
-  Answer projected = Call(*srv_, "get_video", json::Object{{"folder", b_.path()},
+  Answer projected = Call(*srv_, "get_video", json::Object{{"folder", b_.Path()},
                                                            {"video_id", transcribed},
                                                            {"fields", Strings({"segments"})}});
   json::Value p = JsonAnswer(projected);
   EXPECT_EQ(Encode(p), R"({"folder":"","video":{"segments":[{"start_sec":0,"end_sec":1.5,"text":"你好"},)"
                        R"({"start_sec":1.5,"end_sec":3,"text":"世界"}]},"segments":null,"shots":null})");
   json::Value all = JsonAnswer(Call(*srv_, "get_video",
-                                    json::Object{{"folder", b_.path()},
+                                    json::Object{{"folder", b_.Path()},
                                                  {"video_id", bare},
                                                  {"fields", Strings({"meta", "vsx", "folder", "video", "shots"})}}));
   EXPECT_EQ(Keys(*all.Find("video")), (std::vector<std::string>{"meta", "vsx", "folder", "video", "shots"}));
   EXPECT_EQ(Str(*all.Find("video"), "vsx"), "");
   EXPECT_EQ(Encode(*all.Find("video")->Find("shots")), "[]");
-  EXPECT_EQ(ErrorText(Call(*srv_, "get_video", json::Object{{"folder", b_.path()},
+  EXPECT_EQ(ErrorText(Call(*srv_, "get_video", json::Object{{"folder", b_.Path()},
                                                               {"video_id", bare},
                                                               {"fields", Strings({"video_id"})}})),
             "未知字段 \"video_id\"；可选：folder, video, meta, segments, shots, vsx");
-  EXPECT_THAT(ErrorText(Call(*srv_, "get_video", json::Object{{"folder", b_.path()}, {"video_id", "ABC"}})),
+  EXPECT_THAT(ErrorText(Call(*srv_, "get_video", json::Object{{"folder", b_.Path()}, {"video_id", "ABC"}})),
               StartsWith("validating \"arguments\": "));
 }
 
@@ -478,7 +478,7 @@ class FramesTest : public CatalogToolsTest {
   }
 
   Answer Frames(json::Object args) {
-    args.Set("folder", f_.path());
+    args.Set("folder", f_.Path());
     if (!args.Contains("video_id")) args.Set("video_id", id_);
     return Call(*srv_, "get_frames", std::move(args));
   }
@@ -524,7 +524,7 @@ TEST_F(FramesTest, GetFramesSelectsAtMostThreeGridsWithTheCaptionAfterTheFirst) 
     ASSERT_FALSE(a.is_error) << a.Text();
     EXPECT_EQ(Layout(a), c.layout);
     EXPECT_EQ(Str(a.structured, "note"), c.note);
-    EXPECT_EQ(Str(a.structured, "folder"), f_.path());
+    EXPECT_EQ(Str(a.structured, "folder"), f_.Path());
     const json::Array& images = *a.structured.Find("images")->if_array();
     EXPECT_EQ(images.size(), static_cast<size_t>(std::count(c.layout.begin(), c.layout.end(), '-')));
     EXPECT_EQ(Str(images[0], "grid_image"), Sprintf("frames/%s/grid_%s.jpg", id_, "00" + c.layout.substr(5, 1)));
@@ -538,7 +538,7 @@ TEST_F(FramesTest, GetFramesSelectsAtMostThreeGridsWithTheCaptionAfterTheFirst) 
   EXPECT_EQ(Layout(beyond), "text");
   EXPECT_EQ(beyond.Text(), "该时间段没有帧网格（可能尚未索引或时间超出时长）");
   EXPECT_EQ(Encode(beyond.structured),
-            R"({"video_id":")" + id_ + R"(","folder":")" + f_.path() + R"(","images":null,"note":""})");
+            R"({"video_id":")" + id_ + R"(","folder":")" + f_.Path() + R"(","images":null,"note":""})");
   Answer none = Frames({{"start_sec", 0}, {"video_id", other_}});
   EXPECT_EQ(Layout(none), "text");
 }
@@ -546,12 +546,12 @@ TEST_F(FramesTest, GetFramesSelectsAtMostThreeGridsWithTheCaptionAfterTheFirst) 
 // Paths in a catalogue that arrived with the folder lead nowhere outside
 // its data directory, and nothing but a regular file is read.
 TEST_F(FramesTest, GridAndSourcePathsThatLeaveTheDataDirectoryReadNothing) {
-  const std::string secret = path::Join(path::Dir(f_.path()), "secret-" + path::Base(f_.path()));
+  const std::string secret = path::Join(path::Dir(f_.Path()), "secret-" + path::Base(f_.Path()));
   Must(WriteFile(secret, "TOP SECRET"));
   const std::string rel_secret = "../../" + path::Base(secret);
-  Must(MakeDirs(path::Join({f_.path(), ".tavik", "frames", "fifo"})));
-  ASSERT_EQ(::mkfifo(path::Join({f_.path(), ".tavik", "frames", "fifo", "grid.jpg"}).c_str(), 0644), 0);
-  ASSERT_EQ(::symlink(secret.c_str(), path::Join({f_.path(), ".tavik", "frames", "link.jpg"}).c_str()), 0);
+  Must(MakeDirs(path::Join({f_.Path(), ".tavik", "frames", "fifo"})));
+  ASSERT_EQ(::mkfifo(path::Join({f_.Path(), ".tavik", "frames", "fifo", "grid.jpg"}).c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), path::Join({f_.Path(), ".tavik", "frames", "link.jpg"}).c_str()), 0);
   struct Case {
     std::string stored;
   };
@@ -572,14 +572,14 @@ TEST_F(FramesTest, GridAndSourcePathsThatLeaveTheDataDirectoryReadNothing) {
     Answer frames = Frames({{"start_sec", 0}, {"video_id", id}});
     EXPECT_THAT(ErrorText(frames), StartsWith("读取网格图 " + hostile[i] + ": "));
     EXPECT_THAT(frames.Text(), ::testing::Not(HasSubstr("TOP SECRET")));
-    Answer source = Call(*srv_, "get_video_source", json::Object{{"folder", f_.path()}, {"video_id", id}});
+    Answer source = Call(*srv_, "get_video_source", json::Object{{"folder", f_.Path()}, {"video_id", id}});
     EXPECT_THAT(ErrorText(source), StartsWith("读取源文件失败（可重新生成后重试）: "));
     json::Value listed = JsonAnswer(Call(
-        *srv_, "list_videos", json::Object{{"folders", json::Array{f_.path()}}, {"fields", Strings({"vsx"})}}));
+        *srv_, "list_videos", json::Object{{"folders", json::Array{f_.Path()}}, {"fields", Strings({"vsx"})}}));
     for (const json::Value& r : *listed.Find("videos")->if_array()) EXPECT_EQ(Str(r, "vsx"), "");
   }
   // A missing file reads as missing.
-  EXPECT_THAT(ErrorText(Call(*srv_, "get_video_source", json::Object{{"folder", f_.path()}, {"video_id", victim}})),
+  EXPECT_THAT(ErrorText(Call(*srv_, "get_video_source", json::Object{{"folder", f_.Path()}, {"video_id", victim}})),
               HasSubstr("no such file or directory"));
 }
 
@@ -591,7 +591,7 @@ TEST_F(FramesTest, GetVideoSourceAnswersTheWholeFileWhateverTheFields) {
   f_.Done();
   Attach(f_);
   for (json::Value fields : {json::Value(), json::Value(Strings({"xml"})), json::Value(Strings({"bogus"}))}) {
-    json::Object args{{"folder", f_.path()}, {"video_id", id_}};
+    json::Object args{{"folder", f_.Path()}, {"video_id", id_}};
     if (!fields.is_null()) args.Set("fields", fields);
     json::Value v = JsonAnswer(Call(*srv_, "get_video_source", args));
     EXPECT_EQ(Keys(v), (std::vector<std::string>{"folder", "video_id", "filename", "source"}));
@@ -599,9 +599,9 @@ TEST_F(FramesTest, GetVideoSourceAnswersTheWholeFileWhateverTheFields) {
     EXPECT_EQ(Keys(*v.Find("source")), (std::vector<std::string>{"status", "updated_at", "xml"}));
     EXPECT_EQ(Str(*v.Find("source"), "xml"), "<vsx>整片</vsx>\n");
   }
-  EXPECT_EQ(ErrorText(Call(*srv_, "get_video_source", json::Object{{"folder", f_.path()}, {"video_id", other_}})),
+  EXPECT_EQ(ErrorText(Call(*srv_, "get_video_source", json::Object{{"folder", f_.Path()}, {"video_id", other_}})),
             "该视频尚未生成视频源文件（在配置面板开启自动生成，或在「视频」页手动生成后重试）");
-  EXPECT_THAT(ErrorText(Call(*srv_, "get_video_source", json::Object{{"folder", f_.path()}, {"video_id", failed}})),
+  EXPECT_THAT(ErrorText(Call(*srv_, "get_video_source", json::Object{{"folder", f_.Path()}, {"video_id", failed}})),
               StartsWith("读取源文件失败（可重新生成后重试）: "));
 }
 
@@ -618,38 +618,38 @@ TEST_P(RemoveVideoTest, RemovesTheCatalogueRowThenFilesAndVectors) {
   for (const std::string& id : {gone, kept}) {
     f.AddShots(id, {{0, "", 0, 2, "frames/" + id + "/grid_001.jpg", ""}});
     for (int64_t item = 1; item <= 3; ++item) f.AddVector("m", "segment", item + (id == gone ? 0 : 10), id, {1, 0, 0});
-    const std::string frames = path::Join({f.path(), ".tavik", "frames", id});
+    const std::string frames = path::Join({f.Path(), ".tavik", "frames", id});
     Must(MakeDirs(frames));
     Must(WriteFile(frames + "/grid_001.jpg", "jpg"));
-    Must(MakeDirs(vsx::AnchorsDir(f.path(), id)));
-    Must(WriteFile(vsx::AnchorsDir(f.path(), id) + "/s1_first.jpg", "jpg"));
-    Must(WriteFile(vsx::VSXPath(f.path(), id), "<vsx/>"));
+    Must(MakeDirs(vsx::AnchorsDir(f.Path(), id)));
+    Must(WriteFile(vsx::AnchorsDir(f.Path(), id) + "/s1_first.jpg", "jpg"));
+    Must(WriteFile(vsx::VSXPath(f.Path(), id), "<vsx/>"));
   }
-  Must(WriteFile(f.path() + "/1.mp4", "video"));
+  Must(WriteFile(f.Path() + "/1.mp4", "video"));
   f.Done();
-  ASSERT_FALSE(srv->AttachFolder(f.path()).error);
+  ASSERT_FALSE(srv->AttachFolder(f.Path()).error);
 
-  json::Value out = JsonAnswer(Call(*srv, "remove_video", json::Object{{"folder", f.path()}, {"video_id", gone}}));
-  EXPECT_EQ(Encode(out), R"({"removed":true,"note":"已移除索引与帧图（原视频文件未动）: )" + f.path() + R"(/1.mp4"})");
-  EXPECT_TRUE(FileExists(f.path() + "/1.mp4"));
-  EXPECT_FALSE(FileExists(path::Join({f.path(), ".tavik", "frames", gone})));
-  EXPECT_FALSE(FileExists(vsx::VSXPath(f.path(), gone)));
-  EXPECT_FALSE(FileExists(vsx::AnchorsDir(f.path(), gone)));
-  EXPECT_TRUE(FileExists(path::Join({f.path(), ".tavik", "frames", kept, "grid_001.jpg"})));
-  EXPECT_TRUE(FileExists(vsx::VSXPath(f.path(), kept)));
+  json::Value out = JsonAnswer(Call(*srv, "remove_video", json::Object{{"folder", f.Path()}, {"video_id", gone}}));
+  EXPECT_EQ(Encode(out), R"({"removed":true,"note":"已移除索引与帧图（原视频文件未动）: )" + f.Path() + R"(/1.mp4"})");
+  EXPECT_TRUE(FileExists(f.Path() + "/1.mp4"));
+  EXPECT_FALSE(FileExists(path::Join({f.Path(), ".tavik", "frames", gone})));
+  EXPECT_FALSE(FileExists(vsx::VSXPath(f.Path(), gone)));
+  EXPECT_FALSE(FileExists(vsx::AnchorsDir(f.Path(), gone)));
+  EXPECT_TRUE(FileExists(path::Join({f.Path(), ".tavik", "frames", kept, "grid_001.jpg"})));
+  EXPECT_TRUE(FileExists(vsx::VSXPath(f.Path(), kept)));
 
-  auto sources = Must(srv->foldersFor({f.path()}));
+  auto sources = Must(srv->FoldersFor({f.Path()}));
   EXPECT_TRUE(Must(sources[0].vecs->EmbeddingCountsForVideo("m", gone)).empty());
   EXPECT_EQ(Must(sources[0].vecs->EmbeddingCountsForVideo("m", kept)).at("segment"), 3);
   // The removed video no longer takes any of the k places.
   auto hits = Must(sources[0].vecs->Search("m", std::vector<float>{1, 0, 0}, 3, {}));
   EXPECT_EQ(hits.size(), 3u);
   for (const auto& h : hits) EXPECT_EQ(h.VideoID, kept);
-  json::Value listed = JsonAnswer(Call(*srv, "list_videos", json::Object{{"folders", json::Array{f.path()}}}));
+  json::Value listed = JsonAnswer(Call(*srv, "list_videos", json::Object{{"folders", json::Array{f.Path()}}}));
   EXPECT_EQ(listed.Find("videos")->if_array()->size(), 1u);
 
-  EXPECT_THAT(ErrorText(Call(*srv, "remove_video", json::Object{{"folder", f.path()}, {"video_id", gone}})),
-              StartsWith("目录 " + f.path() + " 的索引中没有 video_id=" + gone + " 对应的视频"));
+  EXPECT_THAT(ErrorText(Call(*srv, "remove_video", json::Object{{"folder", f.Path()}, {"video_id", gone}})),
+              StartsWith("目录 " + f.Path() + " 的索引中没有 video_id=" + gone + " 对应的视频"));
   srv->Close();
 }
 

@@ -41,7 +41,7 @@ class removeOnExit {
   }
   removeOnExit(const removeOnExit&) = delete;
   removeOnExit& operator=(const removeOnExit&) = delete;
-  void release() { path_.clear(); }
+  void Release() { path_.clear(); }
 
  private:
   std::string path_;
@@ -49,7 +49,7 @@ class removeOnExit {
 
 // Makes a new empty file `<dir>/<prefix><random><suffix>` that nobody else
 // holds, with `mode` less the umask, and gives its path.
-Result<std::string> createExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
+Result<std::string> CreateExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                     mode_t mode) {
   int last = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -68,7 +68,7 @@ Result<std::string> createExclusive(const std::string& dir, std::string_view pre
 // An existing entry at `target` that a clip may replace: nothing, a dangling
 // link, an empty regular file, or a regular file that is already a media
 // container. Anything else is somebody's data.
-bool mayReplace(const std::string& target) {
+bool MayReplace(const std::string& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
@@ -82,17 +82,17 @@ bool mayReplace(const std::string& target) {
 }
 
 // Whether `a` and `b` are one file once links are followed.
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
 
-bool isTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool IsTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
 
-bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
+bool IsTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
 
-media::Media clipRunner() {
+media::Media ClipRunner() {
   media::Media m = media::New();
   m.FFmpeg = "ffmpeg";
   m.FFProbe = "ffprobe";
@@ -101,7 +101,7 @@ media::Media clipRunner() {
 
 }  // namespace
 
-Result<clipRange> clampClipRange(double start, double end, double duration) {
+Result<clipRange> ClampClipRange(double start, double end, double duration) {
   if (start < 0) return Fail("片段起点不能为负");
   if (!(start < end)) return Fail(Sprintf("片段终点（%.2fs）必须大于起点（%.2fs）", end, start));
   if (duration > 0) {
@@ -129,14 +129,14 @@ std::string AttachmentDisposition(std::string_view filename) {
   bool token = !filename.empty();
   for (unsigned char c : filename) {
     if (c < 0x20 || c > 0x7e) encode = true;
-    if (!isTokenChar(c)) token = false;
+    if (!IsTokenChar(c)) token = false;
   }
   std::string out = "attachment; filename";
   if (encode) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out += "*=utf-8''";
     for (unsigned char c : filename) {
-      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
+      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || IsTSpecial(c)) {
         out += '%';
         out += kHex[c >> 4];
         out += kHex[c & 15];
@@ -171,7 +171,7 @@ bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
   // Catalogues record the path the scan met; a link to the same file is
   // another way of writing it.
   const std::string canonical = config::ResolvePath(path);
-  std::shared_lock lock(folders.mutex());
+  std::shared_lock lock(folders.Mutex());
   for (const auto& [folder, catalogue] : folders.HandlesLocked()) {
     if (!catalogue) continue;  // the folder has lost its catalogue
     for (const std::string& p : {path, canonical}) {
@@ -181,11 +181,11 @@ bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
   return false;
 }
 
-Result<downloadClipOut> MCPTools::toolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
+Result<downloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
                                                    const downloadClipArgs& args, mcp::CallToolResult& result) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
-  auto range = clampClipRange(args.StartSec, args.EndSec, resolved->video.Duration);
+  auto range = ClampClipRange(args.StartSec, args.EndSec, resolved->video.Duration);
   if (!range) return Fail(range.error());
   const std::string name = ClipFileName(resolved->video.Filename, range->start, range->end);
 
@@ -210,25 +210,25 @@ Result<downloadClipOut> MCPTools::toolDownloadClip(const Context& ctx, const mcp
   // The tool may be open to any MCP client: it never replaces what is not
   // already a clip, nor a video of the library itself, the source above all
   // (however the path reaches it).
-  if (sameFile(target, resolved->video.Filepath) || IsCatalogued(folders_, target)) {
+  if (SameFile(target, resolved->video.Filepath) || IsCatalogued(folders_, target)) {
     return Fail(Sprintf("输出位置是已索引的视频文件，拒绝覆盖: %s", target));
   }
-  if (!mayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
+  if (!MayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
 
   // Cut beside the target and renamed onto it only once whole, so that a
   // failed cut leaves the target as it was and two exports of one span never
   // write one file together.
-  auto tmp = createExclusive(dir, ".clip-", ".part", 0666);
+  auto tmp = CreateExclusive(dir, ".clip-", ".part", 0666);
   if (!tmp) return Fail(Errorf("片段文件写入失败: %w", tmp.error()));
   removeOnExit cleanup(*tmp);
   const double length = range->end - range->start;
-  if (auto cut = clipRunner().Clip(resolved->video.Filepath, *tmp, range->start, length, ctx); !cut) {
+  if (auto cut = ClipRunner().Clip(resolved->video.Filepath, *tmp, range->start, length, ctx); !cut) {
     return Fail(cut.error());
   }
   if (::rename(tmp->c_str(), target.c_str()) != 0) {
     return Fail(Errorf("片段文件写入失败: %w", Error::FromErrno("rename", target, errno)));
   }
-  cleanup.release();
+  cleanup.Release();
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     return Fail(Errorf("片段文件写入失败: %w", Error::FromErrno("stat", target, errno)));
@@ -250,17 +250,17 @@ void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Requ
   if (!start || !end || !std::isfinite(*start) || !std::isfinite(*end)) {
     return http::WriteError(w, "start/end 须为数字（秒）", 400);
   }
-  auto range = clampClipRange(*start, *end, resolved->video.Duration);
+  auto range = ClampClipRange(*start, *end, resolved->video.Duration);
   if (!range) return http::WriteError(w, range.error().message(), 400);
 
   const std::string tmp_dir = path::Join({resolved->folder, ".tavik", "tmp"});
   if (auto made = MakeDirs(tmp_dir, 0755); !made) {
     return http::WriteError(w, "创建临时目录失败: " + made.error().message(), 500);
   }
-  auto tmp = createExclusive(tmp_dir, "clip-", ".mp4", 0600);
+  auto tmp = CreateExclusive(tmp_dir, "clip-", ".mp4", 0600);
   if (!tmp) return http::WriteError(w, "创建临时文件失败: " + tmp.error().message(), 500);
   removeOnExit cleanup(*tmp);
-  if (auto cut = clipRunner().Clip(resolved->video.Filepath, *tmp, range->start, range->end - range->start,
+  if (auto cut = ClipRunner().Clip(resolved->video.Filepath, *tmp, range->start, range->end - range->start,
                                    r.context());
       !cut) {
     return http::WriteError(w, cut.error().message(), 500);

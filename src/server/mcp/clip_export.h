@@ -1,9 +1,9 @@
 // Clip export: a span of a video cut out as a stand-alone MP4 file, by the
-// download_clip tool (MCPTools::toolDownloadClip, written to disk) and by the
+// download_clip tool (MCPTools::ToolDownloadClip, written to disk) and by the
 // panel's GET /api/videos/{id}/clip (ServeVideoClip, sent as a download from
 // a temporary file). Both share the range check and the naming rule below.
 //
-//   auto range = server::clampClipRange(25, 40, 30);   // {25, 30}
+//   auto range = server::ClampClipRange(25, 40, 30);   // {25, 30}
 //   server::ClipFileName("/v/interview.mov", 12, 15.5); // "interview_12.0-15.5s.mp4"
 #pragma once
 
@@ -33,7 +33,7 @@ struct clipRange {
 
 // The span to cut: `end` clamped to a known `duration` (above 0), checked
 // against the length bounds; the first failing check is the answer.
-[[nodiscard]] Result<clipRange> clampClipRange(double start, double end, double duration);
+[[nodiscard]] Result<clipRange> ClampClipRange(double start, double end, double duration);  // clampClipRange
 
 // "<stem>_<start>-<end>s.mp4" with one decimal, the stem the base name of
 // `video_file` without its extension, "clip" when that leaves nothing.

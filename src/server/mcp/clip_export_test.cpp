@@ -61,7 +61,7 @@ TEST(ClampClipRangeTest, ChecksInOrderAndClampsToAKnownDuration) {
            Case{nan, 5, 30, "片段终点（5.00s）必须大于起点（NaNs）", {}},
        }) {
     SCOPED_TRACE(Sprintf("%v %v %v", c.start, c.end, c.duration));
-    Result<clipRange> r = clampClipRange(c.start, c.end, c.duration);
+    Result<clipRange> r = ClampClipRange(c.start, c.end, c.duration);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.want);
@@ -128,7 +128,7 @@ struct ClipAnswer {
 
 ClipAnswer DownloadClip(Server& s, json::Object args) {
   json::Object params{{"name", "download_clip"}, {"arguments", std::move(args)}};
-  auto reply = s.mcpServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
+  auto reply = s.MCPServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
   ClipAnswer a;
   if (!reply) {
     ADD_FAILURE() << reply.error().message;
@@ -205,19 +205,19 @@ class ClipExportTest : public ::testing::Test {
 
   // Each video at a path of its own in the folder, a link to `file`.
   void Record(uint64_t n, const std::string& file, const std::string& name, double duration) {
-    const std::string at = folder_.path() + Sprintf("/%d.mp4", n);
+    const std::string at = folder_.Path() + Sprintf("/%d.mp4", n);
     ASSERT_EQ(::symlink(file.c_str(), at.c_str()), 0);
     db::Video v = testing::VideoAt(testing::VideoID(n), at);
     v.Filename = name;
     v.Duration = duration;
-    Must(folder_.catalogue().UpsertVideo(v));
+    Must(folder_.Catalogue().UpsertVideo(v));
   }
   void Attach() {
     folder_.Done();
-    ASSERT_FALSE(srv_->AttachFolder(folder_.path()).error);
+    ASSERT_FALSE(srv_->AttachFolder(folder_.Path()).error);
   }
   json::Object Args(uint64_t n, double start, double end, std::string output = "") {
-    json::Object a{{"folder", folder_.path()}, {"video_id", testing::VideoID(n)}, {"start_sec", start}, {"end_sec", end}};
+    json::Object a{{"folder", folder_.Path()}, {"video_id", testing::VideoID(n)}, {"start_sec", start}, {"end_sec", end}};
     if (!output.empty()) a.Set("output", output);
     return a;
   }
@@ -234,9 +234,9 @@ TEST_F(ClipExportTest, CutsTheClampedSpanIntoTheDefaultPlace) {
   Attach();
   ClipAnswer a = DownloadClip(*srv_, Args(1, 25, 40));
   ASSERT_TRUE(a.ok) << a.text;
-  const std::string want = folder_.path() + "/.tavik/clips/interview_25.0-30.0s.mp4";
+  const std::string want = folder_.Path() + "/.tavik/clips/interview_25.0-30.0s.mp4";
   EXPECT_EQ(a.out.Path, want);
-  EXPECT_EQ(a.out.Folder, folder_.path());
+  EXPECT_EQ(a.out.Folder, folder_.Path());
   EXPECT_EQ(a.out.VideoID, testing::VideoID(1));
   EXPECT_EQ(a.out.Filename, "interview_25.0-30.0s.mp4");
   EXPECT_EQ(a.out.StartSec, 25);
@@ -249,7 +249,7 @@ TEST_F(ClipExportTest, CutsTheClampedSpanIntoTheDefaultPlace) {
   EXPECT_TRUE(p.audio);
   EXPECT_THAT(p.format, HasSubstr("mp4"));
   // Only the clip is left in the directory.
-  EXPECT_EQ(Entries(folder_.path() + "/.tavik/clips"), std::vector<std::string>{"interview_25.0-30.0s.mp4"});
+  EXPECT_EQ(Entries(folder_.Path() + "/.tavik/clips"), std::vector<std::string>{"interview_25.0-30.0s.mp4"});
 
   // The same span again replaces the earlier clip.
   ClipAnswer again = DownloadClip(*srv_, Args(1, 25, 40));
@@ -291,7 +291,7 @@ TEST_F(ClipExportTest, SilentVideosUnknownDurationsAndChosenTargets) {
 
   EXPECT_EQ(DownloadClip(*srv_, Args(1, 0, 0.05)).text, "片段区间过短（0.05s），至少 0.1 秒");
   EXPECT_EQ(DownloadClip(*srv_, Args(2, 0, 601)).text, "片段时长 601s 超出上限（600 秒），请拆分导出");
-  EXPECT_THAT(DownloadClip(*srv_, Args(9, 0, 1)).text, StartsWith("目录 " + folder_.path() + " 的索引中没有"));
+  EXPECT_THAT(DownloadClip(*srv_, Args(9, 0, 1)).text, StartsWith("目录 " + folder_.Path() + " 的索引中没有"));
 }
 
 // The tool may be open to any MCP client, so it never replaces what is not
@@ -330,7 +330,7 @@ TEST_F(ClipExportTest, RefusesToReplaceOtherDataAndLeavesNothingHalfWritten) {
   const auto before = Entries(out_.path());
   ClipAnswer failed = DownloadClip(*srv_, Args(4, 0, 1, out_.Join("never.mp4")));
   EXPECT_FALSE(failed.ok);
-  EXPECT_THAT(failed.text, StartsWith("剪辑片段失败 " + folder_.path() + "/4.mp4@0.00s+1.00s"));
+  EXPECT_THAT(failed.text, StartsWith("剪辑片段失败 " + folder_.Path() + "/4.mp4@0.00s+1.00s"));
   EXPECT_EQ(Entries(out_.path()), before);
 }
 
@@ -338,19 +338,19 @@ TEST_F(ClipExportTest, RefusesToReplaceOtherDataAndLeavesNothingHalfWritten) {
 // (by its path, a link or a hard link to it), not another catalogued video
 // of this or any registered folder. An earlier clip is still replaced.
 TEST_F(ClipExportTest, NeverWritesOverTheSourceOrAnyCataloguedVideo) {
-  const std::string copy = folder_.path() + "/6.mp4";
+  const std::string copy = folder_.Path() + "/6.mp4";
   Must(WriteFile(copy, Must(ReadFile(video_))));
   db::Video v6 = testing::VideoAt(testing::VideoID(6), copy);
   v6.Duration = 30;
-  Must(folder_.catalogue().UpsertVideo(v6));
+  Must(folder_.Catalogue().UpsertVideo(v6));
   SearchFolder other;
-  const std::string theirs = other.path() + "/7.mp4";
+  const std::string theirs = other.Path() + "/7.mp4";
   Must(WriteFile(theirs, Must(ReadFile(silent_))));
   db::Video v7 = testing::VideoAt(testing::VideoID(7), theirs);
-  Must(other.catalogue().UpsertVideo(v7));
+  Must(other.Catalogue().UpsertVideo(v7));
   other.Done();
   Attach();
-  ASSERT_FALSE(srv_->AttachFolder(other.path()).error);
+  ASSERT_FALSE(srv_->AttachFolder(other.Path()).error);
   ASSERT_EQ(::link(copy.c_str(), out_.Join("hard.mp4").c_str()), 0);
   ASSERT_EQ(::symlink(copy.c_str(), out_.Join("soft.mp4").c_str()), 0);
 
@@ -362,8 +362,8 @@ TEST_F(ClipExportTest, NeverWritesOverTheSourceOrAnyCataloguedVideo) {
       {6, copy},                          // the source by its own path
       {6, out_.Join("hard.mp4")},         // the same inode by another name
       {6, out_.Join("soft.mp4")},         // through a link
-      {6, folder_.path() + "/./6.mp4"},   // spelled differently
-      {1, folder_.path() + "/3.mp4"},     // another video of the folder
+      {6, folder_.Path() + "/./6.mp4"},   // spelled differently
+      {1, folder_.Path() + "/3.mp4"},     // another video of the folder
       {1, theirs},                        // a video of another registered folder
   };
   for (const Case& c : refused) {
@@ -374,7 +374,7 @@ TEST_F(ClipExportTest, NeverWritesOverTheSourceOrAnyCataloguedVideo) {
   EXPECT_EQ(SizeOf(copy), SizeOf(video_));
   EXPECT_EQ(SizeOf(theirs), SizeOf(silent_));
   EXPECT_NEAR(Probe(copy).seconds, 30, 0.5);
-  EXPECT_NEAR(Probe(folder_.path() + "/3.mp4").seconds, 3, 0.5);
+  EXPECT_NEAR(Probe(folder_.Path() + "/3.mp4").seconds, 3, 0.5);
   struct stat st {};
   ASSERT_EQ(::lstat(out_.Join("soft.mp4").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -397,10 +397,10 @@ TEST_F(ClipExportTest, TwoExportsOfOneSpanAtOnceBothLeaveAValidClip) {
   }
   for (const ClipAnswer& a : answers) {
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(a.out.Path, folder_.path() + "/.tavik/clips/interview_3.0-6.0s.mp4");
+    EXPECT_EQ(a.out.Path, folder_.Path() + "/.tavik/clips/interview_3.0-6.0s.mp4");
   }
   EXPECT_NEAR(Probe(answers[0].out.Path).seconds, 3, 0.3);
-  EXPECT_EQ(Entries(folder_.path() + "/.tavik/clips"), std::vector<std::string>{"interview_3.0-6.0s.mp4"});
+  EXPECT_EQ(Entries(folder_.Path() + "/.tavik/clips"), std::vector<std::string>{"interview_3.0-6.0s.mp4"});
 }
 
 // The panel's route, as the admin route table mounts it.
@@ -411,7 +411,7 @@ class ClipHTTPTest : public ClipExportTest {
     Record(5, video_, "采访 \"A\"\r\nX-Evil: 1.mov", 30);
     Attach();
     router_.Handle("/api/videos/{id}/clip", [this](http::ResponseWriter& w, http::Request& r) {
-      srv_->handleVideoClip(w, r);
+      srv_->ServeVideoClipForTesting(w, r);
     });
     http_ = Must(http::Server::Start({}, router_.AsHandler()));
   }
@@ -422,7 +422,7 @@ class ClipHTTPTest : public ClipExportTest {
 
   http::ClientResponse Get(uint64_t n, std::string_view query, std::string method = "GET", http::Headers h = {}) {
     const std::string url = "http://" + http_->addr() + "/api/videos/" + testing::VideoID(n) +
-                            "/clip?path=" + http::QueryEscape(folder_.path()) + std::string(query);
+                            "/clip?path=" + http::QueryEscape(folder_.Path()) + std::string(query);
     return Must(client_.Do({.method = std::move(method), .url = url, .headers = std::move(h)}));
   }
 
@@ -476,14 +476,14 @@ TEST_F(ClipHTTPTest, ServesTheClipAsADownloadWithRangesAndRemovesIt) {
       EXPECT_EQ(bad.body, c.body);
     }
   }
-  EXPECT_THAT(Get(9, "&start=0&end=1").body, StartsWith("目录 " + folder_.path() + " 的索引中没有"));
+  EXPECT_THAT(Get(9, "&start=0&end=1").body, StartsWith("目录 " + folder_.Path() + " 的索引中没有"));
   // The folder is resolved as given: a path that is not the registered one fails.
   const std::string url = "http://" + http_->addr() + "/api/videos/" + testing::VideoID(1) +
-                          "/clip?start=0&end=1&path=" + http::QueryEscape(" " + folder_.path());
+                          "/clip?start=0&end=1&path=" + http::QueryEscape(" " + folder_.Path());
   EXPECT_EQ(Must(client_.Do({.url = url})).status, 400);
 
   std::vector<std::string> left;
-  for (const std::string& n : Entries(folder_.path() + "/.tavik/tmp")) {
+  for (const std::string& n : Entries(folder_.Path() + "/.tavik/tmp")) {
     if (n.starts_with("clip-")) left.push_back(n);
   }
   EXPECT_TRUE(left.empty()) << strings::Join(left, ", ");

@@ -91,16 +91,16 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
   }
   SearchFolder folders[4] = {SearchFolder(), SearchFolder(), SearchFolder(vstore::kEngineBlob, odd_name),
                              SearchFolder()};
-  ASSERT_TRUE(folders[2].path().ends_with("/" + odd_name)) << folders[2].path();
+  ASSERT_TRUE(folders[2].Path().ends_with("/" + odd_name)) << folders[2].Path();
   const auto json_of = [&](const SearchFolder& f) {
-    if (&f != &folders[2]) return f.path();
-    return f.path().substr(0, f.path().size() - odd_name.size()) + odd_json;
+    if (&f != &folders[2]) return f.Path();
+    return f.Path().substr(0, f.Path().size() - odd_name.size()) + odd_json;
   };
   std::vector<Expected> want;
   for (int i = 0; i < kVideos; ++i) {
     SearchFolder& f = folders[i % 3];
     Expected e;
-    e.folder = f.path();
+    e.folder = f.Path();
     e.folder_json = json_of(f);
     // Scattered ids, so the listing's order is not the order of insertion.
     e.id = testing::VideoID(uint64_t(i) * 7919 % 1000 + 1);
@@ -118,12 +118,12 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
 
     db::Video v;
     v.ID = e.id;
-    v.Filepath = f.path() + "/" + name;
+    v.Filepath = f.Path() + "/" + name;
     v.Filename = name;
     v.Duration = d.value;
     v.SizeBytes = e.size;
     v.Status = e.status;
-    Must(f.catalogue().UpsertVideo(v));
+    Must(f.Catalogue().UpsertVideo(v));
     e.segments = i % 4;
     e.shots = i % 3;
     std::vector<db::Segment> segments;
@@ -138,9 +138,9 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
   }
   for (SearchFolder& f : folders) {
     std::map<std::string, std::string> at;
-    for (const db::Video& v : Must(f.catalogue().ListVideos())) at[v.ID] = v.IndexedAt;
+    for (const db::Video& v : Must(f.Catalogue().ListVideos())) at[v.ID] = v.IndexedAt;
     for (Expected& e : want) {
-      if (e.folder == f.path()) e.indexed_at = at[e.id];
+      if (e.folder == f.Path()) e.indexed_at = at[e.id];
     }
     f.Done();
   }
@@ -149,10 +149,10 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
 
   testing::EngineCalls calls;
   std::unique_ptr<Server> srv = testing::SearchServer(config::Config{}, calls, nullptr);
-  for (SearchFolder& f : folders) ASSERT_FALSE(srv->AttachFolder(f.path()).error);
+  for (SearchFolder& f : folders) ASSERT_FALSE(srv->AttachFolder(f.Path()).error);
   const auto reply = [&](json::Object args) {
     json::Object params{{"name", "list_videos"}, {"arguments", std::move(args)}};
-    auto r = srv->mcpServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
+    auto r = srv->MCPServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r ? *r : std::string();
   };
@@ -179,11 +179,11 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
   full += "]}";
   projected += "]}";
 
-  const json::Array all{folders[3].path(), folders[1].path(), folders[2].path(), folders[0].path()};
+  const json::Array all{folders[3].Path(), folders[1].Path(), folders[2].Path(), folders[0].Path()};
   EXPECT_EQ(reply({{"folders", all}}), wrap(full));
   EXPECT_EQ(reply({{"folders", all}, {"fields", json::Array{"shots", "filename", "source", "filename"}}}),
             wrap(projected));
-  EXPECT_EQ(reply({{"folders", json::Array{folders[3].path()}}}), wrap(R"({"videos":[]})"));
+  EXPECT_EQ(reply({{"folders", json::Array{folders[3].Path()}}}), wrap(R"({"videos":[]})"));
   srv->Close();
 }
 

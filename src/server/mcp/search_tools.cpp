@@ -10,14 +10,14 @@
 
 namespace tavik::server {
 
-Result<searchOut> MCPTools::toolSearch(const Context& ctx, const mcp::CallToolRequest&, const searchArgs& args,
+Result<searchOut> MCPTools::ToolSearch(const Context& ctx, const mcp::CallToolRequest&, const searchArgs& args,
                                        mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Query).empty()) return Fail("query 不能为空");
   if (args.Folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
   return searches_.ExecuteSearch(ctx, args.Query, args.Mode, args.Limit, args.Folders, args.Fields);
 }
 
-Result<searchByImageOut> MCPTools::toolSearchByImage(const Context& ctx, const mcp::CallToolRequest&,
+Result<searchByImageOut> MCPTools::ToolSearchByImage(const Context& ctx, const mcp::CallToolRequest&,
                                                      const searchByImageArgs& args, mcp::CallToolResult&) {
   if (args.Folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
   return searches_.ExecuteSearchByImage(ctx, args.Folders, args.ImagePath, args.ImageBase64, args.Limit, args.Fields);
@@ -25,7 +25,7 @@ Result<searchByImageOut> MCPTools::toolSearchByImage(const Context& ctx, const m
 
 namespace internal {
 
-std::string similarSummary(const findSimilarOut& out) {
+std::string SimilarSummary(const findSimilarOut& out) {
   std::string text = Sprintf("视频 %s 的相似检索结果（特征摘要：%s）：\n", out.Filename, out.QuerySummary);
   const bool videos = out.SimilarVideos && !out.SimilarVideos->empty();
   const bool clips = out.SimilarClips && !out.SimilarClips->empty();
@@ -51,19 +51,19 @@ std::string similarSummary(const findSimilarOut& out) {
 
 }  // namespace internal
 
-Result<findSimilarOut> MCPTools::toolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
+Result<findSimilarOut> MCPTools::ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
                                                  const findSimilarArgs& args, mcp::CallToolResult& result) {
   auto out = searches_.ExecuteSimilar(ctx, args);
   if (!out) return Fail(out.error());
-  result.content.push_back(mcp::TextContent{internal::similarSummary(*out)});
+  result.content.push_back(mcp::TextContent{internal::SimilarSummary(*out)});
   return out;
 }
 
-Result<FrequentClipsResult> MCPTools::toolGetFrequentClips(const Context& ctx, const mcp::CallToolRequest&,
+Result<FrequentClipsResult> MCPTools::ToolGetFrequentClips(const Context& ctx, const mcp::CallToolRequest&,
                                                            const frequentClipsArgs& args, mcp::CallToolResult& result) {
   auto out = searches_.ExecuteFrequentClips(ctx, args);
   if (!out) return Fail(out.error());
-  result.content.push_back(mcp::TextContent{internal::frequentClipsMarkdown(*out)});
+  result.content.push_back(mcp::TextContent{internal::FrequentClipsMarkdown(*out)});
   return out;
 }
 

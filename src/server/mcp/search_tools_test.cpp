@@ -25,10 +25,10 @@ using ::testing::StartsWith;
 class SearchToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AddVideo(folder_.path(), 1, Now(), {{"t1", 0, "挥手致意", "a.jpg"}});
-    AddVideo(folder_.path(), 2, Now(), {{"u1", 3.5, "", "a.jpg"}}, true, "A");
-    ASSERT_FALSE(srv_->AttachFolder(folder_.path()).error);
-    RegisterTools(srv_->mcpTools(), *mcp_, tools_);
+    AddVideo(folder_.Path(), 1, Now(), {{"t1", 0, "挥手致意", "a.jpg"}});
+    AddVideo(folder_.Path(), 2, Now(), {{"u1", 3.5, "", "a.jpg"}}, true, "A");
+    ASSERT_FALSE(srv_->AttachFolder(folder_.Path()).error);
+    RegisterTools(srv_->BuiltinTools(), *mcp_, tools_);
   }
   void TearDown() override { srv_->Close(); }
 
@@ -39,7 +39,7 @@ class SearchToolsTest : public ::testing::Test {
       const json::Value* e = value.Find("isError");
       return e != nullptr && e->if_bool() != nullptr && *e->if_bool();
     }
-    std::string text() const {
+    std::string Text() const {
       const json::Value* c = value.Find("content");
       if (c == nullptr || c->if_array() == nullptr || c->if_array()->empty()) return "";
       const json::Value* t = c->if_array()->front().Find("text");
@@ -83,9 +83,9 @@ TEST_F(SearchToolsTest, ListedInOrderWithoutTitlesOrHints) {
 }
 
 TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
-  const reply r = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s"})", folder_.path(), VideoID(1)));
+  const reply r = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s"})", folder_.Path(), VideoID(1)));
   EXPECT_FALSE(r.error()) << r.raw;
-  EXPECT_EQ(r.text(),
+  EXPECT_EQ(r.Text(),
             "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n"
             "\n【相似视频（1 部）】\n"
             "1. A (2.mp4) - 相似度: 1.000 - 片段相似度 100%（复用 1 个镜头，4秒）: 2.mp4\n"
@@ -94,34 +94,34 @@ TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
   EXPECT_THAT(r.raw, HasSubstr(R"("title":"A")"));
   const reply none =
       Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s","min_score":0.5,"folders":["%s"],"target":"x"})",
-                                   folder_.path(), VideoID(1), folder_.path()));
-  EXPECT_EQ(none.text(), "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n\n库中暂无达到相关度阈值的相似视频或片段。\n");
-  const reply bad = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"abc"})", folder_.path()));
+                                   folder_.Path(), VideoID(1), folder_.Path()));
+  EXPECT_EQ(none.Text(), "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n\n库中暂无达到相关度阈值的相似视频或片段。\n");
+  const reply bad = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"abc"})", folder_.Path()));
   EXPECT_TRUE(bad.error());
 }
 
 TEST_F(SearchToolsTest, FrequentClipsAnswersTheMarkdown) {
   const reply r = Call("get_frequent_clips", "{}");
   EXPECT_FALSE(r.error()) << r.raw;
-  EXPECT_THAT(r.text(), StartsWith("# Tavik 高频片段榜\n\n共聚类得到 1 个高频片段，统计覆盖 2 部素材视频。"));
+  EXPECT_THAT(r.Text(), StartsWith("# Tavik 高频片段榜\n\n共聚类得到 1 个高频片段，统计覆盖 2 部素材视频。"));
   EXPECT_THAT(r.raw, HasSubstr(R"("id":"clip-001")"));
   EXPECT_THAT(r.raw, HasSubstr(R"("material_count":2)"));
   const reply refused = Call("get_frequent_clips", R"({"folders":[]})");
   EXPECT_TRUE(refused.error());
-  EXPECT_THAT(refused.text(), StartsWith("validating \"arguments\": "));
+  EXPECT_THAT(refused.Text(), StartsWith("validating \"arguments\": "));
 }
 
 TEST_F(SearchToolsTest, SearchChecksQueryBeforeFolders) {
-  const reply blank = Call("search", Sprintf(R"({"query":"  ","folders":["%s"]})", folder_.path()));
+  const reply blank = Call("search", Sprintf(R"({"query":"  ","folders":["%s"]})", folder_.Path()));
   EXPECT_TRUE(blank.error());
-  EXPECT_EQ(blank.text(), "query 不能为空");
+  EXPECT_EQ(blank.Text(), "query 不能为空");
   mcp::CallToolResult unused;
   searchArgs no_folder_args;
   no_folder_args.Query = "x";
-  auto no_folders = srv_->mcpTools().toolSearch(Context(), {}, no_folder_args, unused);
+  auto no_folders = srv_->BuiltinTools().ToolSearch(Context(), {}, no_folder_args, unused);
   ASSERT_FALSE(no_folders);
   EXPECT_EQ(no_folders.error().message(), "folders 必填且至少包含一个来源目录");
-  auto image = srv_->mcpTools().toolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
+  auto image = srv_->BuiltinTools().ToolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "folders 必填且至少包含一个来源目录");
   EXPECT_TRUE(Call("search_by_image", R"({"folders":[]})").error());

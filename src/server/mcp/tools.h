@@ -57,35 +57,47 @@ class MCPTools {
 
   // The catalogue tools (catalog_tools.cpp) and download_clip
   // (clip_export.cpp). An error becomes the tool error.
-  [[nodiscard]] Result<indexFolderOut> toolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolIndexFolder
+  [[nodiscard]] Result<indexFolderOut> ToolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
                                                        const indexFolderArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<indexStatusOut> toolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolIndexStatus
+  [[nodiscard]] Result<indexStatusOut> ToolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
                                                        const indexStatusArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<listVideosOut> toolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolListVideos
+  [[nodiscard]] Result<listVideosOut> ToolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
                                                      const listVideosArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getVideoOut> toolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolGetVideo
+  [[nodiscard]] Result<getVideoOut> ToolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
                                                  const getVideoArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getFramesOut> toolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolGetFrames
+  [[nodiscard]] Result<getFramesOut> ToolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
                                                    const getFramesArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<removeVideoOut> toolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolRemoveVideo
+  [[nodiscard]] Result<removeVideoOut> ToolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
                                                        const removeVideoArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<getVideoSourceOut> toolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolGetVideoSource
+  [[nodiscard]] Result<getVideoSourceOut> ToolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
                                                              const getVideoSourceArgs& args,
                                                              mcp::CallToolResult& result);
-  [[nodiscard]] Result<downloadClipOut> toolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolDownloadClip
+  [[nodiscard]] Result<downloadClipOut> ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
                                                          const downloadClipArgs& args, mcp::CallToolResult& result);
 
   // The tools search, search_by_image, find_similar and get_frequent_clips
   // (search_tools.cpp): the searches with the arguments as received, and
   // the tools' own text where they have one.
-  [[nodiscard]] Result<searchOut> toolSearch(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolSearch
+  [[nodiscard]] Result<searchOut> ToolSearch(const Context& ctx, const mcp::CallToolRequest& req,
                                              const searchArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<searchByImageOut> toolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolSearchByImage
+  [[nodiscard]] Result<searchByImageOut> ToolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
                                                            const searchByImageArgs& args,
                                                            mcp::CallToolResult& result);
-  [[nodiscard]] Result<findSimilarOut> toolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
+  // toolFindSimilar
+  [[nodiscard]] Result<findSimilarOut> ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
                                                        const findSimilarArgs& args, mcp::CallToolResult& result);
-  [[nodiscard]] Result<FrequentClipsResult> toolGetFrequentClips(const Context& ctx,
+  // toolGetFrequentClips
+  [[nodiscard]] Result<FrequentClipsResult> ToolGetFrequentClips(const Context& ctx,
                                                                  const mcp::CallToolRequest& req,
                                                                  const frequentClipsArgs& args,
                                                                  mcp::CallToolResult& result);

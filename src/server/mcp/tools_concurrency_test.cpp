@@ -34,7 +34,7 @@ struct ToolReply {
 
 ToolReply CallMCPTool(const Server& s, std::string_view tool, std::string_view arguments) {
   const std::string params = Sprintf(R"({"name":"%s","arguments":%s})", tool, arguments);
-  auto raw = s.mcpServer().Call(Context(), "tools/call", Must(json::Parse(params)), "");
+  auto raw = s.MCPServer().Call(Context(), "tools/call", Must(json::Parse(params)), "");
   if (!raw) return {true, "protocol error: " + raw.error().message, ""};
   const json::Value v = Must(json::Parse(*raw));
   ToolReply r{false, "", *raw};
@@ -78,17 +78,17 @@ struct ConcurrentToolRow {
 TEST(MCPToolsConcurrencyTest, CallsAnswerWholeOrFailAsGoneWhileAFolderComesAndGoes) {
   VideoFolder moving;
   VideoFolder staying;
-  FillToolFolder(moving.path(), 1);
-  FillToolFolder(staying.path(), 11);
+  FillToolFolder(moving.Path(), 1);
+  FillToolFolder(staying.Path(), 11);
   config::Config cfg;
   cfg.EmbedBackend = "off";
   cfg.ClipBackend = "off";
   cfg.MultimodalBackend = "off";
   auto s = Server::New(cfg, nullptr);
-  ASSERT_FALSE(s->AttachFolder(moving.path()).error);
-  ASSERT_FALSE(s->AttachFolder(staying.path()).error);
-  const std::string m = moving.path();
-  const std::string st = staying.path();
+  ASSERT_FALSE(s->AttachFolder(moving.Path()).error);
+  ASSERT_FALSE(s->AttachFolder(staying.Path()).error);
+  const std::string m = moving.Path();
+  const std::string st = staying.Path();
 
   const std::vector<ConcurrentToolRow> rows = {
       {"list both", "list_videos", Sprintf(R"({"folders":["%s","%s"]})", m, st), true},

@@ -17,17 +17,17 @@ namespace tavik::server {
 
 namespace {
 
-Progress stateOnly(std::string state, std::string error = {}) {
+Progress StateOnly(std::string state, std::string error = {}) {
   return Progress{.state = std::move(state), .downloaded = 0, .total = 0, .error = std::move(error), .note = {}};
 }
 
-const doctor::Catalogs& catalogs() {
+const doctor::Catalogs& DoctorCatalogs() {
   static const doctor::Catalogs c = doctor::DefaultCatalogs();
   return c;
 }
 
 // Passes an installer's report on field by field.
-modelinstall::ProgressFn forward(const asrmodels::ProgressFn& report) {
+modelinstall::ProgressFn Forward(const asrmodels::ProgressFn& report) {
   return [&report](const modelinstall::Progress& p) {
     if (report) report(Progress{.state = p.state, .downloaded = p.downloaded, .total = p.total, .error = p.error,
                                 .note = p.note});
@@ -35,10 +35,10 @@ modelinstall::ProgressFn forward(const asrmodels::ProgressFn& report) {
 }
 
 // The ONNX Runtime step: every line it logs becomes a bare "preparing".
-Result<void> ensureRuntime(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
+Result<void> EnsureRuntime(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
                            const modelInstallers& with) {
   const doctor::Logf logf = [&report](std::string_view, std::initializer_list<FmtArg>) {
-    if (report) report(stateOnly("preparing"));
+    if (report) report(StateOnly("preparing"));
   };
   return doctor::internal::ensureORTLib(with.fetcher ? *with.fetcher : doctor::ProcessFetcher(), cfg, logf, ctx);
 }
@@ -57,7 +57,7 @@ modelManager::~modelManager() {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [id, job] : jobs_) job->stop.request_stop();
-    for (auto& job : queue_) job->progress = stateOnly("cancelled");
+    for (auto& job : queue_) job->progress = StateOnly("cancelled");
     queue_.clear();
     workers = std::move(workers_);
   }
@@ -66,35 +66,35 @@ modelManager::~modelManager() {
   workers.clear();
 }
 
-std::shared_ptr<modelJob> modelManager::pendingLocked(const std::string& id) const {
+std::shared_ptr<modelJob> modelManager::PendingLocked(const std::string& id) const {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return nullptr;
   if (it->second == active_ || it->second->progress.state == "queued") return it->second;
   return nullptr;
 }
 
-std::pair<Progress, int> modelManager::start(const std::string& id, const config::Config& cfg) {
+std::pair<Progress, int> modelManager::Start(const std::string& id, const config::Config& cfg) {
   std::lock_guard lock(mu_);
-  if (closed_) return {stateOnly("failed", "服务正在关闭"), 503};
-  if (auto job = pendingLocked(id)) return {job->progress, 202};
-  if (ready_(cfg)) return {stateOnly("ready"), 200};
+  if (closed_) return {StateOnly("failed", "服务正在关闭"), 503};
+  if (auto job = PendingLocked(id)) return {job->progress, 202};
+  if (ready_(cfg)) return {StateOnly("ready"), 200};
   if (queue_.size() + (active_ ? 1 : 0) >= kModelQueueLimit) {
-    return {stateOnly("failed", "下载队列已满，请稍后重试"), 429};
+    return {StateOnly("failed", "下载队列已满，请稍后重试"), 429};
   }
   auto job = std::make_shared<modelJob>();
   job->id = id;
   job->cfg = cfg;
-  job->progress = stateOnly("queued");
+  job->progress = StateOnly("queued");
   jobs_[id] = job;
   queue_.push_back(job);
-  nextLocked();
+  NextLocked();
   return {job->progress, 202};
 }
 
-Progress modelManager::cancel(const std::string& id) {
+Progress modelManager::Cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return stateOnly("not_installed");
+  if (it == jobs_.end()) return StateOnly("not_installed");
   const std::shared_ptr<modelJob>& job = it->second;
   if (job == active_) {
     job->stop.request_stop();
@@ -108,7 +108,7 @@ Progress modelManager::cancel(const std::string& id) {
   return job->progress;
 }
 
-Progress modelManager::status(const std::string& id, const config::Config& cfg) {
+Progress modelManager::Status(const std::string& id, const config::Config& cfg) {
   std::lock_guard lock(mu_);
   if (auto it = jobs_.find(id); it != jobs_.end()) {
     const std::string& state = it->second->progress.state;
@@ -117,7 +117,7 @@ Progress modelManager::status(const std::string& id, const config::Config& cfg) 
     }
   }
   const config::Config managed = managed_(cfg, id);
-  std::string sig = settingsSignature(managed);
+  std::string sig = SettingsSignature(managed);
   const auto now = clock_.SteadyNow();
   std::optional<Error> err;
   auto cached = ready_cache_.find(id);
@@ -127,11 +127,11 @@ Progress modelManager::status(const std::string& id, const config::Config& cfg) 
     if (Result<void> r = ready_(managed); !r) err = r.error();
     ready_cache_[id] = readyCacheEntry{.sig = std::move(sig), .at = now, .err = err};
   }
-  if (err) return stateOnly("not_installed", err->message());
-  return stateOnly("ready");
+  if (err) return StateOnly("not_installed", err->message());
+  return StateOnly("ready");
 }
 
-void modelManager::close() {
+void modelManager::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   for (auto& [id, job] : jobs_) job->stop.request_stop();
@@ -145,7 +145,7 @@ void modelManager::WaitIdleForTesting() {
   idle_.wait(lock, [&] { return !active_ && queue_.empty(); });
 }
 
-void modelManager::nextLocked() {
+void modelManager::NextLocked() {
   if (closed_ || active_ || queue_.empty()) return;
   // Workers that have ended are joined here; they set their flag under mu_
   // as their last act, so joining them waits for nothing.
@@ -155,10 +155,10 @@ void modelManager::nextLocked() {
   active_ = job;
   job->progress.state = "preparing";
   auto exited = std::make_shared<bool>(false);
-  workers_.push_back(worker{.exited = exited, .thread = std::jthread([this, job, exited] { run(job, exited); })});
+  workers_.push_back(worker{.exited = exited, .thread = std::jthread([this, job, exited] { Run(job, exited); })});
 }
 
-void modelManager::run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited) {
+void modelManager::Run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited) {
   const Context ctx(job->stop.get_token());
   const asrmodels::ProgressFn relay = [this, job](const Progress& p) {
     std::lock_guard lock(mu_);
@@ -183,14 +183,14 @@ void modelManager::run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exit
   if (active_ == job) active_.reset();
   // An installation may change the readiness of any id.
   ready_cache_.clear();
-  nextLocked();
+  NextLocked();
   *exited = true;
   idle_.notify_all();
 }
 
-std::string settingsSignature(const config::Config& cfg) { return config::SettingsJSON(cfg); }
+std::string SettingsSignature(const config::Config& cfg) { return config::SettingsJSON(cfg); }
 
-config::Config managedModelConfig(const config::Config& cfg, std::string_view id) {
+config::Config ManagedModelConfig(const config::Config& cfg, std::string_view id) {
   config::Config c = cfg;
   c.ASRBackend = "local";
   c.ASRLocalModel = std::string(id);
@@ -199,103 +199,103 @@ config::Config managedModelConfig(const config::Config& cfg, std::string_view id
   return c;
 }
 
-config::Config managedEmbedModelConfig(const config::Config& cfg, std::string_view id) {
+config::Config ManagedEmbedModelConfig(const config::Config& cfg, std::string_view id) {
   config::Config c = cfg;
   c.EmbedBackend = "local";
   c.EmbedModel = std::string(id);
   return c;
 }
 
-config::Config managedClipModelConfig(const config::Config& cfg, std::string_view id) {
+config::Config ManagedClipModelConfig(const config::Config& cfg, std::string_view id) {
   config::Config c = cfg;
   c.ClipBackend = "local";
   c.ClipModel = std::string(id);
   return c;
 }
 
-config::Config managedMultimodalModelConfig(const config::Config& cfg, std::string_view id) {
+config::Config ManagedMultimodalModelConfig(const config::Config& cfg, std::string_view id) {
   config::Config c = cfg;
   c.MultimodalBackend = "gemma";
   c.MultimodalModel = std::string(id);
   return c;
 }
 
-Result<void> asrModelReady(const config::Config& cfg) { return doctor::ASRReady(cfg); }
-Result<void> embedModelReady(const config::Config& cfg) { return doctor::EmbedReady(cfg, catalogs().embed); }
-Result<void> clipModelReady(const config::Config& cfg) { return doctor::ClipReady(cfg, catalogs().clip); }
-Result<void> multimodalModelReady(const config::Config& cfg) {
-  return doctor::MultimodalReady(cfg, catalogs().multimodal);
+Result<void> ASRModelReady(const config::Config& cfg) { return doctor::ASRReady(cfg); }
+Result<void> EmbedModelReady(const config::Config& cfg) { return doctor::EmbedReady(cfg, DoctorCatalogs().embed); }
+Result<void> ClipModelReady(const config::Config& cfg) { return doctor::ClipReady(cfg, DoctorCatalogs().clip); }
+Result<void> MultimodalModelReady(const config::Config& cfg) {
+  return doctor::MultimodalReady(cfg, DoctorCatalogs().multimodal);
 }
 
-Result<void> prepareEmbedModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
+Result<void> PrepareEmbedModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
                                const modelInstallers& with) {
   std::optional<embedmodels::Model> row = embedmodels::Lookup(cfg.EmbedModel);
   if (!row) return Fail(Errorf("未知本地 embedding 模型 %q", cfg.EmbedModel));
   if (cfg.EmbedBackend == "local") {
-    if (Result<void> r = ensureRuntime(ctx, cfg, report, with); !r) return r;
+    if (Result<void> r = EnsureRuntime(ctx, cfg, report, with); !r) return r;
   }
   const std::string dir = embedmodels::ResolveCacheDir(cfg.EmbedCacheDir);
   if (with.embed) return with.embed(dir, row->id, report, ctx);
-  return embedmodels::Install(dir, *row, forward(report), ctx);
+  return embedmodels::Install(dir, *row, Forward(report), ctx);
 }
 
-Result<void> prepareClipModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
+Result<void> PrepareClipModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
                               const modelInstallers& with) {
   std::optional<clipmodels::Model> row = clipmodels::Lookup(cfg.ClipModel);
   if (!row) return Fail(Errorf("未知 CLIP 模型 %q", cfg.ClipModel));
   if (cfg.ClipBackend == "local") {
-    if (Result<void> r = ensureRuntime(ctx, cfg, report, with); !r) return r;
+    if (Result<void> r = EnsureRuntime(ctx, cfg, report, with); !r) return r;
   }
   const std::string dir = clipmodels::ResolveCacheDir(cfg.ClipCacheDir);
   if (with.clip) return with.clip(dir, row->id, report, ctx);
-  return clipmodels::Install(dir, *row, forward(report), ctx);
+  return clipmodels::Install(dir, *row, Forward(report), ctx);
 }
 
-Result<void> prepareMultimodalModel(const Context& ctx, const config::Config& cfg,
+Result<void> PrepareMultimodalModel(const Context& ctx, const config::Config& cfg,
                                     const asrmodels::ProgressFn& report, const modelInstallers& with) {
   std::optional<multimodal::Model> row = multimodal::Lookup(cfg.MultimodalModel);
   if (!row) {
     return Fail(Errorf("未知统一多模态模型 %q", cfg.MultimodalModel.empty() ? std::string(doctor::kDefaultMultimodalModel)
                                                                     : cfg.MultimodalModel));
   }
-  if (Result<void> r = ensureRuntime(ctx, cfg, report, with); !r) return r;
+  if (Result<void> r = EnsureRuntime(ctx, cfg, report, with); !r) return r;
   const std::string dir = cfg.MultimodalModelDir.empty() ? multimodal::DefaultCacheDir() : cfg.MultimodalModelDir;
   if (with.multimodal) return with.multimodal(dir, row->id, report, ctx);
-  return multimodal::Install(dir, *row, forward(report), ctx);
+  return multimodal::Install(dir, *row, Forward(report), ctx);
 }
 
-std::unique_ptr<modelManager> newModelManager(const modelInstallers& with) {
+std::unique_ptr<modelManager> NewModelManager(const modelInstallers& with) {
   modelPrepareFunc prepare = with.speech;
   if (!prepare) {
     prepare = [](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
       return doctor::PrepareASR(cfg, report, ctx);
     };
   }
-  return std::make_unique<modelManager>(std::move(prepare), asrModelReady, managedModelConfig);
+  return std::make_unique<modelManager>(std::move(prepare), ASRModelReady, ManagedModelConfig);
 }
 
-std::unique_ptr<modelManager> newEmbedModelManager(const modelInstallers& with) {
+std::unique_ptr<modelManager> NewEmbedModelManager(const modelInstallers& with) {
   return std::make_unique<modelManager>(
       [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
-        return prepareEmbedModel(ctx, cfg, report, with);
+        return PrepareEmbedModel(ctx, cfg, report, with);
       },
-      embedModelReady, managedEmbedModelConfig);
+      EmbedModelReady, ManagedEmbedModelConfig);
 }
 
-std::unique_ptr<modelManager> newClipModelManager(const modelInstallers& with) {
+std::unique_ptr<modelManager> NewClipModelManager(const modelInstallers& with) {
   return std::make_unique<modelManager>(
       [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
-        return prepareClipModel(ctx, cfg, report, with);
+        return PrepareClipModel(ctx, cfg, report, with);
       },
-      clipModelReady, managedClipModelConfig);
+      ClipModelReady, ManagedClipModelConfig);
 }
 
-std::unique_ptr<modelManager> newMultimodalModelManager(const modelInstallers& with) {
+std::unique_ptr<modelManager> NewMultimodalModelManager(const modelInstallers& with) {
   return std::make_unique<modelManager>(
       [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
-        return prepareMultimodalModel(ctx, cfg, report, with);
+        return PrepareMultimodalModel(ctx, cfg, report, with);
       },
-      multimodalModelReady, managedMultimodalModelConfig);
+      MultimodalModelReady, ManagedMultimodalModelConfig);
 }
 
 }  // namespace tavik::server

@@ -5,15 +5,15 @@
 // whether a model is usable with given settings, remembering the answer for
 // 30 s per model id and settings.
 //
-//   auto m = newClipModelManager();
-//   auto [p, code] = m->start(id, managedClipModelConfig(snap, id));  // 202 "preparing"
+//   auto m = NewClipModelManager();
+//   auto [p, code] = m->start(id, ManagedClipModelConfig(snap, id));  // 202 "preparing"
 //   Progress now = m->status(id, snap);                               // "downloading", …
 //   m->cancel(id);                                                    // "cancelling"
 //   m->close();                                                       // at shut-down
 //
 // States of a job:
 //
-//   start ──► queued ──nextLocked──► preparing ──prepare's reports──► … ──worker──► ready | failed
+//   start ──► queued ──NextLocked──► preparing ──prepare's reports──► … ──worker──► ready | failed
 //               │                        │
 //               │ cancel, close          │ cancel: cancelling ──worker──► cancelled
 //               ▼                        │ close: last report kept ──worker──► cancelled
@@ -96,19 +96,19 @@ class modelManager {
   // progress when one is running or queued for the id; 200 "ready" when
   // already usable; 429 "下载队列已满，请稍后重试" with four jobs in; else 202
   // with the new job ("preparing" on an idle manager, else "queued").
-  [[nodiscard]] std::pair<Progress, int> start(const std::string& id, const config::Config& cfg);
+  [[nodiscard]] std::pair<Progress, int> Start(const std::string& id, const config::Config& cfg);
   // "not_installed" without a job; the running job turns "cancelling", a
   // queued one "cancelled"; an ended one is left alone.
-  [[nodiscard]] Progress cancel(const std::string& id);
+  [[nodiscard]] Progress Cancel(const std::string& id);
   // The running, queued, failed or cancelled job's progress; else the
   // readiness of the managed settings of `cfg`: "ready", or "not_installed"
   // with the check's message.
-  [[nodiscard]] Progress status(const std::string& id, const config::Config& cfg);
+  [[nodiscard]] Progress Status(const std::string& id, const config::Config& cfg);
   // Cancels every job and refuses new ones; does not wait for the worker.
-  void close();
+  void Close();
 
-  const modelReadyFunc& ready() const { return ready_; }
-  const modelManagedFunc& managed() const { return managed_; }
+  const modelReadyFunc& Ready() const { return ready_; }
+  const modelManagedFunc& Managed() const { return managed_; }
 
   // Blocks until no job runs or waits (a test's end of the road).
   void WaitIdleForTesting();
@@ -125,11 +125,11 @@ class modelManager {
   };
 
   // Starts the first queued job unless closed or one runs. REQUIRES: mu_ held.
-  void nextLocked();
+  void NextLocked();  // nextLocked
   // The job's thread.
-  void run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited);
+  void Run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited);
   // The job that answers for `id` as running or waiting. REQUIRES: mu_ held.
-  std::shared_ptr<modelJob> pendingLocked(const std::string& id) const;
+  std::shared_ptr<modelJob> PendingLocked(const std::string& id) const;
 
   const modelPrepareFunc prepare_;
   const modelReadyFunc ready_;
@@ -148,21 +148,24 @@ class modelManager {
 
 // A text covering every field of `cfg` with its name: equal exactly when
 // the settings are.
-[[nodiscard]] std::string settingsSignature(const config::Config& cfg);
+[[nodiscard]] std::string SettingsSignature(const config::Config& cfg);
 
 // The managed settings of each kind: a copy of `cfg` with only the engine's
 // backend and model set (the speech one also clears the custom model
 // directory and program).
-[[nodiscard]] config::Config managedModelConfig(const config::Config& cfg, std::string_view id);
-[[nodiscard]] config::Config managedEmbedModelConfig(const config::Config& cfg, std::string_view id);
-[[nodiscard]] config::Config managedClipModelConfig(const config::Config& cfg, std::string_view id);
-[[nodiscard]] config::Config managedMultimodalModelConfig(const config::Config& cfg, std::string_view id);
+[[nodiscard]] config::Config ManagedModelConfig(const config::Config& cfg, std::string_view id);  // managedModelConfig
+// managedEmbedModelConfig
+[[nodiscard]] config::Config ManagedEmbedModelConfig(const config::Config& cfg, std::string_view id);
+// managedClipModelConfig
+[[nodiscard]] config::Config ManagedClipModelConfig(const config::Config& cfg, std::string_view id);
+// managedMultimodalModelConfig
+[[nodiscard]] config::Config ManagedMultimodalModelConfig(const config::Config& cfg, std::string_view id);
 
 // The readiness checks of the four kinds, over the program's catalogues.
-[[nodiscard]] Result<void> asrModelReady(const config::Config& cfg);
-[[nodiscard]] Result<void> embedModelReady(const config::Config& cfg);
-[[nodiscard]] Result<void> clipModelReady(const config::Config& cfg);
-[[nodiscard]] Result<void> multimodalModelReady(const config::Config& cfg);
+[[nodiscard]] Result<void> ASRModelReady(const config::Config& cfg);
+[[nodiscard]] Result<void> EmbedModelReady(const config::Config& cfg);
+[[nodiscard]] Result<void> ClipModelReady(const config::Config& cfg);
+[[nodiscard]] Result<void> MultimodalModelReady(const config::Config& cfg);
 
 // What the preparations download with. The defaults are the program's own
 // sources and clients; tests point them at a loopback mirror.
@@ -181,22 +184,28 @@ struct modelInstallers {
 // Unknown id: "未知本地 embedding 模型 %q". With the "local" backend the ONNX
 // Runtime library is made usable first (each of its log lines reported as
 // "preparing"), then the model installed into EmbedCacheDir or the default.
-[[nodiscard]] Result<void> prepareEmbedModel(const Context& ctx, const config::Config& cfg,
+// prepareEmbedModel
+[[nodiscard]] Result<void> PrepareEmbedModel(const Context& ctx, const config::Config& cfg,
                                              const asrmodels::ProgressFn& report, const modelInstallers& with = {});
 // The same for CLIP ("未知 CLIP 模型 %q", ClipCacheDir).
-[[nodiscard]] Result<void> prepareClipModel(const Context& ctx, const config::Config& cfg,
+// prepareClipModel
+[[nodiscard]] Result<void> PrepareClipModel(const Context& ctx, const config::Config& cfg,
                                             const asrmodels::ProgressFn& report, const modelInstallers& with = {});
 // The same for the multimodal model ("未知统一多模态模型 %q", MultimodalModelDir);
 // the ONNX Runtime step always runs.
-[[nodiscard]] Result<void> prepareMultimodalModel(const Context& ctx, const config::Config& cfg,
+// prepareMultimodalModel
+[[nodiscard]] Result<void> PrepareMultimodalModel(const Context& ctx, const config::Config& cfg,
                                                   const asrmodels::ProgressFn& report,
                                                   const modelInstallers& with = {});
 
 // The four managers with their kind's preparation, readiness and managed
 // settings.
-[[nodiscard]] std::unique_ptr<modelManager> newModelManager(const modelInstallers& with = {});
-[[nodiscard]] std::unique_ptr<modelManager> newEmbedModelManager(const modelInstallers& with = {});
-[[nodiscard]] std::unique_ptr<modelManager> newClipModelManager(const modelInstallers& with = {});
-[[nodiscard]] std::unique_ptr<modelManager> newMultimodalModelManager(const modelInstallers& with = {});
+[[nodiscard]] std::unique_ptr<modelManager> NewModelManager(const modelInstallers& with = {});  // newModelManager
+// newEmbedModelManager
+[[nodiscard]] std::unique_ptr<modelManager> NewEmbedModelManager(const modelInstallers& with = {});
+// newClipModelManager
+[[nodiscard]] std::unique_ptr<modelManager> NewClipModelManager(const modelInstallers& with = {});
+// newMultimodalModelManager
+[[nodiscard]] std::unique_ptr<modelManager> NewMultimodalModelManager(const modelInstallers& with = {});
 
 }  // namespace tavik::server

@@ -156,13 +156,13 @@ struct ManagerRig {
       [this](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
         return script.Run(ctx, cfg, report);
       },
-      [this](const config::Config& cfg) { return readiness.Check(cfg); }, managedClipModelConfig,
+      [this](const config::Config& cfg) { return readiness.Check(cfg); }, ManagedClipModelConfig,
       clock);
 
   std::pair<Progress, int> Start(const std::string& id) {
-    return manager->start(id, managedClipModelConfig(live, id));
+    return manager->Start(id, ManagedClipModelConfig(live, id));
   }
-  Progress Status(const std::string& id) { return manager->status(id, live); }
+  Progress Status(const std::string& id) { return manager->Status(id, live); }
   bool StateBecomes(const std::string& id, const std::string& state) {
     return EventuallyTrue([&] { return Status(id).state == state; });
   }
@@ -222,7 +222,7 @@ TEST(ModelManagerTest, CancelOfTheRunningJobKeepsCancellingUntilItsWorkerEnds) {
   rig.script.WaitRunning("a");
   rig.script.Report("a", P("downloading", 5, 50));
 
-  EXPECT_EQ(rig.manager->cancel("a"), P("cancelling", 5, 50));
+  EXPECT_EQ(rig.manager->Cancel("a"), P("cancelling", 5, 50));
   // The job is still the one for its id.
   EXPECT_EQ(rig.Start("a"), (std::pair{P("cancelling", 5, 50), 202}));
   // Its worker goes on until the preparation returns; what it reports
@@ -232,8 +232,8 @@ TEST(ModelManagerTest, CancelOfTheRunningJobKeepsCancellingUntilItsWorkerEnds) {
   EXPECT_EQ(rig.script.Prepares("c"), 0);
 
   // A queued job leaves at once; the others keep their order.
-  EXPECT_EQ(rig.manager->cancel("b"), P("cancelled"));
-  EXPECT_EQ(rig.manager->cancel("never"), P("not_installed"));
+  EXPECT_EQ(rig.manager->Cancel("b"), P("cancelled"));
+  EXPECT_EQ(rig.manager->Cancel("never"), P("not_installed"));
 
   rig.script.Finish("a");
   rig.script.WaitRunning("c");
@@ -241,7 +241,7 @@ TEST(ModelManagerTest, CancelOfTheRunningJobKeepsCancellingUntilItsWorkerEnds) {
   EXPECT_EQ(rig.Status("b"), P("cancelled"));
   EXPECT_EQ(rig.script.Prepares("b"), 0);
   // An ended job is left alone.
-  EXPECT_EQ(rig.manager->cancel("a"), P("cancelled", 5, 50));
+  EXPECT_EQ(rig.manager->Cancel("a"), P("cancelled", 5, 50));
 
   rig.script.Finish("c", Fail(Error("下载失败")));
   rig.manager->WaitIdleForTesting();
@@ -283,7 +283,7 @@ TEST(ModelManagerTest, CloseCancelsQueuedJobsAtOnceAndTheRunningOneWhenItsWorker
   rig.script.WaitRunning("a");
   rig.script.Report("a", P("downloading", 1, 9));
 
-  rig.manager->close();
+  rig.manager->Close();
   for (const char* id : {"b", "c", "d"}) EXPECT_EQ(rig.Status(id), P("cancelled")) << id;
   EXPECT_EQ(rig.Start("e"), (std::pair{Progress{.state = "failed", .downloaded = 0, .total = 0,
                                                  .error = "服务正在关闭", .note = {}},
@@ -297,7 +297,7 @@ TEST(ModelManagerTest, CloseCancelsQueuedJobsAtOnceAndTheRunningOneWhenItsWorker
   EXPECT_EQ(rig.Status("a"), P("cancelled", 1, 9));
   for (const char* id : {"b", "c", "d"}) EXPECT_EQ(rig.script.Prepares(id), 0) << id;
   // Status and cancel keep working.
-  EXPECT_EQ(rig.manager->cancel("a").state, "cancelled");
+  EXPECT_EQ(rig.manager->Cancel("a").state, "cancelled");
 }
 
 TEST(ModelManagerTest, ReadinessIsCachedPerIdAndSettingsFor30Seconds) {
@@ -368,9 +368,9 @@ TEST(ModelManagerTest, UnknownIdsFailEachPreparationWithItsOwnWords) {
   config::Config mm;
   mm.MultimodalModel = "nope";
   const Case cases[] = {
-      {"embed", run(prepareEmbedModel), embed, "未知本地 embedding 模型 \"nope\""},
-      {"clip", run(prepareClipModel), clip, "未知 CLIP 模型 \"nope\""},
-      {"multimodal", run(prepareMultimodalModel), mm, "未知统一多模态模型 \"nope\""},
+      {"embed", run(PrepareEmbedModel), embed, "未知本地 embedding 模型 \"nope\""},
+      {"clip", run(PrepareClipModel), clip, "未知 CLIP 模型 \"nope\""},
+      {"multimodal", run(PrepareMultimodalModel), mm, "未知统一多模态模型 \"nope\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,22 +395,22 @@ TEST(ModelManagerTest, ManagedSettingsChangeOnlyTheEnginesFields) {
   want.ASRLocalModel = "id";
   want.ASRModelDir.clear();
   want.ASRBin.clear();
-  EXPECT_EQ(managedModelConfig(base, "id"), want);
+  EXPECT_EQ(ManagedModelConfig(base, "id"), want);
 
   want = base;
   want.EmbedBackend = "local";
   want.EmbedModel = "id";
-  EXPECT_EQ(managedEmbedModelConfig(base, "id"), want);
+  EXPECT_EQ(ManagedEmbedModelConfig(base, "id"), want);
 
   want = base;
   want.ClipBackend = "local";
   want.ClipModel = "id";
-  EXPECT_EQ(managedClipModelConfig(base, "id"), want);
+  EXPECT_EQ(ManagedClipModelConfig(base, "id"), want);
 
   want = base;
   want.MultimodalBackend = "gemma";
   want.MultimodalModel = "id";
-  EXPECT_EQ(managedMultimodalModelConfig(base, "id"), want);
+  EXPECT_EQ(ManagedMultimodalModelConfig(base, "id"), want);
 }
 
 // Destroying the manager while a job runs raises the job's signal and
@@ -433,7 +433,7 @@ TEST(ModelManagerConcurrencyTest, PollsStartsAndCancelsRaceJobsThatEnd) {
     pollers.emplace_back([&, t] {
       while (!stop.load()) {
         for (const char* id : {"a", "b", "r"}) (void)rig.Status(id);
-        if (t == 0) (void)rig.manager->cancel("b");
+        if (t == 0) (void)rig.manager->Cancel("b");
         rig.clock.Advance(1s);
       }
     });
@@ -451,7 +451,7 @@ TEST(ModelManagerConcurrencyTest, PollsStartsAndCancelsRaceJobsThatEnd) {
   }
   stop = true;
   pollers.clear();
-  rig.manager->close();
+  rig.manager->Close();
   rig.manager.reset();
 }
 

@@ -54,7 +54,7 @@ int64_t Midnight(date::local_days day, const date::time_zone* zone) {
 
 }  // namespace
 
-std::pair<int64_t, int64_t> frequentWindow(int64_t days, std::string_view start_date, std::string_view end_date,
+std::pair<int64_t, int64_t> FrequentWindow(int64_t days, std::string_view start_date, std::string_view end_date,
                                            int64_t now, const date::time_zone* zone) {
   int64_t lo = 0;
   if (days >= 1) {
@@ -69,9 +69,9 @@ std::pair<int64_t, int64_t> frequentWindow(int64_t days, std::string_view start_
   return {lo, hi};
 }
 
-double roundTenth(double x) { return std::round(x * 10) / 10; }
+double RoundTenth(double x) { return std::round(x * 10) / 10; }
 
-std::string frequentClipsMarkdown(const FrequentClipsResult& result) {
+std::string FrequentClipsMarkdown(const FrequentClipsResult& result) {
   std::string out = Sprintf("# Tavik 高频片段榜\n\n共聚类得到 %d 个高频片段，统计覆盖 %d 部素材视频。\n\n",
                             result.TotalClips, result.TotalMaterials);
   if (!result.Items || result.Items->empty()) {
@@ -144,7 +144,7 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
 
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-  const auto [lo, hi] = internal::frequentWindow(args.Days, args.StartDate, args.EndDate, now, clock_.Zone());
+  const auto [lo, hi] = internal::FrequentWindow(args.Days, args.StartDate, args.EndDate, now, clock_.Zone());
 
   std::vector<candidateShotRef> shots;
   for (const folderSource& fs : *sources) {
@@ -183,7 +183,7 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
 
   double threshold = settings_.Snapshot().SimilarityThreshold;
   if (threshold <= 0) threshold = 0.8;
-  const auto clusters = clusterFrequentShots(shots, threshold);
+  const auto clusters = ClusterFrequentShots(shots, threshold);
 
   const int64_t min_count = args.MinCount < 1 ? 2 : args.MinCount;
   const std::string query = Lowered(args.Query);
@@ -206,8 +206,8 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
       start += s->StartSec;
     }
     const auto n = static_cast<double>(frequency);
-    const double avg_order = internal::roundTenth(order_sum / n);
-    const double avg_position = internal::roundTenth(start / n);
+    const double avg_order = internal::RoundTenth(order_sum / n);
+    const double avg_position = internal::RoundTenth(start / n);
     if (!OrderKeeps(order, avg_order) || !PositionKeeps(position, avg_position)) continue;
     const candidateShot& leader = *c->leader;
     if (!query.empty() && config::ToLower(leader.Dialogue + " " + leader.Action).find(query) == std::string::npos)
@@ -219,7 +219,7 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
     item.GridImage = leader.GridImage;
     item.VideoID = leader.VideoID;
     item.Folder = leader.Folder;
-    item.AvgDurationSec = internal::roundTenth(duration / n);
+    item.AvgDurationSec = internal::RoundTenth(duration / n);
     item.AvgOrder = avg_order;
     item.AvgPositionSec = avg_position;
     item.MaterialCount = materials;

@@ -167,15 +167,15 @@ namespace internal {
 // `days` back from `now` and the local calendar days `start_date` and
 // `end_date` in `zone` (null: UTC). A date that does not read as a real
 // YYYY-MM-DD day sets no bound.
-[[nodiscard]] std::pair<int64_t, int64_t> frequentWindow(int64_t days, std::string_view start_date,
+[[nodiscard]] std::pair<int64_t, int64_t> FrequentWindow(int64_t days, std::string_view start_date,
                                                          std::string_view end_date, int64_t now,
                                                          const date::time_zone* zone);
 
 // x to the nearest multiple of 0.1, halves away from zero.
-[[nodiscard]] double roundTenth(double x);
+[[nodiscard]] double RoundTenth(double x);
 
 // The Markdown ranking text of the MCP tool.
-[[nodiscard]] std::string frequentClipsMarkdown(const FrequentClipsResult& result);
+[[nodiscard]] std::string FrequentClipsMarkdown(const FrequentClipsResult& result);
 
 }  // namespace internal
 }  // namespace tavik::server

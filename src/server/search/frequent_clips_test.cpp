@@ -62,7 +62,7 @@ TEST(FrequentWindowTest, DaysAndLocalCalendarDays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [lo, hi] = internal::frequentWindow(c.days, c.start, c.end, kNow, date::locate_zone(c.zone));
+    const auto [lo, hi] = internal::FrequentWindow(c.days, c.start, c.end, kNow, date::locate_zone(c.zone));
     EXPECT_EQ(lo, c.lo);
     EXPECT_EQ(hi, c.hi);
   }
@@ -72,7 +72,7 @@ TEST(FrequentWindowTest, RoundsHalvesAwayFromZero) {
   const struct {
     double in, want;
   } cases[] = {{1.54, 1.5}, {1.55, 1.6}, {1.56, 1.6}, {3.04, 3.0}, {3.06, 3.1}, {2.25, 2.3}, {0, 0}};
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(internal::roundTenth(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(internal::RoundTenth(c.in), c.want) << c.in;
 }
 
 // ---- the Markdown ----
@@ -99,7 +99,7 @@ TEST(FrequentClipsMarkdownTest, GoldenText) {
   b.AvgPositionSec = 12.25;
   b.RelatedVideos.push_back({"", "", "x.mp4", "", 2});
   r.Items = std::vector{a, b};
-  EXPECT_EQ(internal::frequentClipsMarkdown(r),
+  EXPECT_EQ(internal::FrequentClipsMarkdown(r),
             "# Tavik 高频片段榜\n\n共聚类得到 2 个高频片段，统计覆盖 9 部素材视频。\n\n"
             "### 01. [关联素材: 6 部 | 总频次: 7 次]\n"
             "- 片段特征: 平均时长 2.5 秒 | 平均顺位 第 1.0 位 | 平均位置 0.3 秒\n"
@@ -111,7 +111,7 @@ TEST(FrequentClipsMarkdownTest, GoldenText) {
             "- 画面动作: 跑步\n"
             "- 关联视频: x.mp4 (2次)\n\n");
   r.Items.emplace();
-  EXPECT_THAT(internal::frequentClipsMarkdown(r), ::testing::EndsWith("当前筛选条件下未发现重复使用的高频片段。\n"));
+  EXPECT_THAT(internal::FrequentClipsMarkdown(r), ::testing::EndsWith("当前筛选条件下未发现重复使用的高频片段。\n"));
 }
 
 // ---- the analysis over real catalogues and source files ----
@@ -121,16 +121,16 @@ std::string JSON(const FrequentClipsResult& r) { return Must(json::Marshal(r)); 
 class FrequentClipsTest : public ::testing::Test {
  protected:
   void TearDown() override { srv_->Close(); }
-  void Attach(const VideoFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.path()).error); }
-  FrequentClipsResult Run(frequentClipsArgs args) { return Must(srv_->searches().ExecuteFrequentClips(Context(), args)); }
+  void Attach(const VideoFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.Path()).error); }
+  FrequentClipsResult Run(frequentClipsArgs args) { return Must(srv_->GetSearches().ExecuteFrequentClips(Context(), args)); }
 
   std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);
 };
 
 TEST_F(FrequentClipsTest, TwoVideosSharingOneStill) {
   VideoFolder a, b;
-  AddVideo(a.path(), 1, Now(), {{"x1", 0, "开场", "shared/still.jpg", "大家好"}, {"x2", 2, "别的"}});
-  AddVideo(b.path(), 2, Now() - 100, {{"y1", 4, "完全不同", "shared/still.jpg"}, {"y2", 6, "其他"}});
+  AddVideo(a.Path(), 1, Now(), {{"x1", 0, "开场", "shared/still.jpg", "大家好"}, {"x2", 2, "别的"}});
+  AddVideo(b.Path(), 2, Now() - 100, {{"y1", 4, "完全不同", "shared/still.jpg"}, {"y2", 6, "其他"}});
   Attach(a);
   Attach(b);
   const FrequentClipsResult r = Run({});
@@ -147,34 +147,34 @@ TEST_F(FrequentClipsTest, TwoVideosSharingOneStill) {
   EXPECT_EQ(it.AvgOrder, 1);
   // The leader has the longest cleaned action, the earlier among equals.
   EXPECT_EQ(it.Action, "完全不同");
-  EXPECT_EQ(it.Folder, b.path());
+  EXPECT_EQ(it.Folder, b.Path());
   ASSERT_EQ(it.Occurrences.size(), 2u);
   EXPECT_EQ(it.Occurrences[0].VideoID, VideoID(1)) << "newest first";
   EXPECT_EQ(it.Occurrences[0].Dialogue, "大家好");
   ASSERT_EQ(it.RelatedVideos.size(), 2u);
   EXPECT_EQ(it.RelatedVideos[0].Filename, "1.mp4") << "equal counts by file name";
-  EXPECT_THAT(internal::frequentClipsMarkdown(r), ::testing::StartsWith("# Tavik 高频片段榜"));
+  EXPECT_THAT(internal::FrequentClipsMarkdown(r), ::testing::StartsWith("# Tavik 高频片段榜"));
 }
 
 TEST_F(FrequentClipsTest, ItemsEmptyWithoutFoldersAndNullWithoutClips) {
   EXPECT_EQ(JSON(Run({})), R"({"total_clips":0,"total_materials":0,"items":[]})");
   VideoFolder a;
-  AddVideo(a.path(), 1, Now(), {{"x1", 0, "开场白文字"}, {"x2", 2, "另一段不同"}});
-  AddVideo(a.path(), 2, Now(), {}, /*done=*/false);
+  AddVideo(a.Path(), 1, Now(), {{"x1", 0, "开场白文字"}, {"x2", 2, "另一段不同"}});
+  AddVideo(a.Path(), 2, Now(), {}, /*done=*/false);
   Attach(a);
   EXPECT_EQ(JSON(Run({})), R"({"total_clips":0,"total_materials":2,"items":null})");
   frequentClipsArgs unknown;
   unknown.Folders = {"/nowhere"};
-  auto failed = srv_->searches().ExecuteFrequentClips(Context(), unknown);
+  auto failed = srv_->GetSearches().ExecuteFrequentClips(Context(), unknown);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "folder 未注册: /nowhere（先用 index_folder 注册）");
 }
 
 TEST_F(FrequentClipsTest, WindowCountsOnlyVideosInside) {
   VideoFolder a;
-  AddVideo(a.path(), 1, Now(), {{"x1", 0, "", "s.jpg"}});
-  AddVideo(a.path(), 2, Now() - 3 * 86400, {{"y1", 0, "", "s.jpg"}});
-  AddVideo(a.path(), 3, Now() - 10 * 86400, {{"z1", 0, "", "s.jpg"}});
+  AddVideo(a.Path(), 1, Now(), {{"x1", 0, "", "s.jpg"}});
+  AddVideo(a.Path(), 2, Now() - 3 * 86400, {{"y1", 0, "", "s.jpg"}});
+  AddVideo(a.Path(), 3, Now() - 10 * 86400, {{"z1", 0, "", "s.jpg"}});
   Attach(a);
   frequentClipsArgs args;
   args.Days = 1;
@@ -192,16 +192,16 @@ TEST_F(FrequentClipsTest, WindowCountsOnlyVideosInside) {
 // nine uses in two videos, later in them.
 TEST_F(FrequentClipsTest, FiltersAndRankings) {
   VideoFolder a;
-  for (uint64_t n = 1; n <= 5; ++n) AddVideo(a.path(), n, Now(), {{"x", 0.5, "挥手致意", "x.jpg"}});
+  for (uint64_t n = 1; n <= 5; ++n) AddVideo(a.Path(), n, Now(), {{"x", 0.5, "挥手致意", "x.jpg"}});
   std::vector<shotSpec> ys;
   for (int i = 0; i < 5; ++i) ys.push_back({"", 40.0 + i, "Run FAST 跑步", "y.jpg"});
   static const char* kIds[] = {"y0", "y1", "y2", "y3", "y4"};
   for (int i = 0; i < 5; ++i) ys[i].id = kIds[i];
-  AddVideo(a.path(), 6, Now(), ys);
+  AddVideo(a.Path(), 6, Now(), ys);
   ys.pop_back();
-  AddVideo(a.path(), 7, Now(), ys);
+  AddVideo(a.Path(), 7, Now(), ys);
   // Twice in one video.
-  AddVideo(a.path(), 8, Now(), {{"z0", 5, "", "z.jpg"}, {"z1", 6, "", "z.jpg"}});
+  AddVideo(a.Path(), 8, Now(), {{"z0", 5, "", "z.jpg"}, {"z1", 6, "", "z.jpg"}});
   Attach(a);
 
   const auto ids = [&](frequentClipsArgs args) {
@@ -258,7 +258,7 @@ class FrequentClipsConcurrencyTest : public FrequentClipsTest {};
 TEST_F(FrequentClipsConcurrencyTest, OverlappingAnalysesAgree) {
   VideoFolder a;
   for (uint64_t n = 1; n <= 12; ++n) {
-    AddVideo(a.path(), n, Now(),
+    AddVideo(a.Path(), n, Now(),
              {{"x", 0, n % 2 ? "挥手致意" : "跑步前进", n % 2 ? "odd.jpg" : "even.jpg"}, {"y", 1, ""}});
   }
   Attach(a);
@@ -275,8 +275,8 @@ TEST_F(FrequentClipsConcurrencyTest, OverlappingAnalysesAgree) {
 
 TEST_F(FrequentClipsTest, HandlerReadsItsParameters) {
   VideoFolder a;
-  AddVideo(a.path(), 1, Now(), {{"x", 0, "", "x.jpg"}});
-  AddVideo(a.path(), 2, Now() - 5 * 86400, {{"y", 0, "", "x.jpg"}});
+  AddVideo(a.Path(), 1, Now(), {{"x", 0, "", "x.jpg"}});
+  AddVideo(a.Path(), 2, Now() - 5 * 86400, {{"y", 0, "", "x.jpg"}});
   Attach(a);
   const auto call = [&](std::string method, std::string query) {
     http::RequestInit init;
@@ -284,7 +284,7 @@ TEST_F(FrequentClipsTest, HandlerReadsItsParameters) {
     init.target = "/api/frequent-clips" + query;
     auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
     Recorder w;
-    srv_->searches().HandleFrequentClips(w, *req);
+    srv_->GetSearches().HandleFrequentClips(w, *req);
     return std::pair{w.status(), w.body};
   };
   EXPECT_EQ(call("POST", ""), std::pair(405, std::string("method not allowed\n")));
@@ -293,7 +293,7 @@ TEST_F(FrequentClipsTest, HandlerReadsItsParameters) {
   EXPECT_THAT(all.second, HasSubstr(R"("total_clips":1,"total_materials":2)"));
   EXPECT_THAT(call("GET", "?days=2").second, HasSubstr(R"("total_materials":1,"items":null)"));
   EXPECT_THAT(call("GET", "?min_count=3").second, HasSubstr(R"("items":null)"));
-  EXPECT_THAT(call("GET", "?folders=," + http::QueryEscape(" " + a.path() + " ") + ",").second,
+  EXPECT_THAT(call("GET", "?folders=," + http::QueryEscape(" " + a.Path() + " ") + ",").second,
               HasSubstr(R"("total_clips":1)"));
   EXPECT_EQ(call("GET", "?folders=/nowhere"),
             std::pair(400, std::string("folder 未注册: /nowhere（先用 index_folder 注册）\n")));

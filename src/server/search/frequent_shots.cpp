@@ -27,18 +27,18 @@ constexpr int64_t kMaxStillBytes = int64_t{512} << 20;
 
 }  // namespace
 
-std::string frequentShotCacheKey(std::string_view folder, std::string_view video_id) {
+std::string FrequentShotCacheKey(std::string_view folder, std::string_view video_id) {
   std::string key(folder);
   key.push_back('\0');
   key.append(video_id);
   return key;
 }
 
-std::string frequentVideoSig(const db::Video& video) {
+std::string FrequentVideoSig(const db::Video& video) {
   return Sprintf("%d|%d|%s", video.Mtime, video.SizeBytes, video.Filename);
 }
 
-candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
+candidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
   auto out = std::make_shared<std::vector<candidateShotRef>>();
   auto data = ReadRegularFile(path, kMaxShotSourceBytes);
   if (!data) return out;
@@ -58,10 +58,10 @@ candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Vid
       std::string still;
       if (!shot.Anchors.empty()) {
         const std::string& href = shot.Anchors.front().Href;
-        if (!isGridImage(href)) still = href.starts_with("sources/") ? href : "sources/" + href;
+        if (!IsGridImage(href)) still = href.starts_with("sources/") ? href : "sources/" + href;
       }
       out->push_back(std::make_shared<const candidateShot>(
-          newCandidateShot(folder, video, shot.ID, counter, std::move(dialogue), shot.Start,
+          NewCandidateShot(folder, video, shot.ID, counter, std::move(dialogue), shot.Start,
                            shot.Start + shot.Duration, shot.Duration, std::move(action), std::move(still))));
       ++counter;
     }
@@ -69,7 +69,7 @@ candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Vid
   return out;
 }
 
-candidateShot newCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
+candidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
                                int order_index, std::string dialogue, double start, double end, double duration,
                                std::string action, std::string still) {
   candidateShot s;
@@ -84,8 +84,8 @@ candidateShot newCandidateShot(const std::string& folder, const db::Video& video
   s.Dialogue = std::move(dialogue);
   s.Action = std::move(action);
   s.Mtime = video.Mtime;
-  if (!isGridImage(still)) s.GridImage = std::move(still);
-  s.CleanAct = cleanText(s.Action);
+  if (!IsGridImage(still)) s.GridImage = std::move(still);
+  s.CleanAct = CleanText(s.Action);
 
   std::vector<UChar32> cps;
   const auto* p = reinterpret_cast<const uint8_t*>(s.CleanAct.data());
@@ -107,9 +107,9 @@ candidateShot newCandidateShot(const std::string& folder, const db::Video& video
   }
 
   if (!s.GridImage.empty()) {
-    const std::string img = resolveShotImagePath(folder, s.GridImage);
+    const std::string img = ResolveShotImagePath(folder, s.GridImage);
     if (!img.empty()) {
-      auto [hash, ok] = computeDHash(img);
+      auto [hash, ok] = ComputeDHash(img);
       if (ok) {
         s.HasVisual = true;
         s.VisualHash = hash;
@@ -119,7 +119,7 @@ candidateShot newCandidateShot(const std::string& folder, const db::Video& video
   return s;
 }
 
-std::string cleanText(std::string_view text) {
+std::string CleanText(std::string_view text) {
   // ToLower leaves no invalid sequence in a text with non-ASCII bytes, and
   // an ASCII text has none to begin with.
   const std::string lower = config::ToLower(text);
@@ -138,7 +138,7 @@ std::string cleanText(std::string_view text) {
   return out;
 }
 
-bool isGridImage(std::string_view path) {
+bool IsGridImage(std::string_view path) {
   if (path.empty()) return false;
   const size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -146,8 +146,8 @@ bool isGridImage(std::string_view path) {
          path.starts_with("frames/");
 }
 
-std::string resolveShotImagePath(const std::string& folder, const std::string& path) {
-  if (path.empty() || isGridImage(path)) return {};
+std::string ResolveShotImagePath(const std::string& folder, const std::string& path) {
+  if (path.empty() || IsGridImage(path)) return {};
   // Absolute stills are never built from a document, and a stored path may
   // not leave the data directory: both lookups go through ResolveStoredPath.
   for (const std::string& stored : {path, "sources/" + path}) {
@@ -157,7 +157,7 @@ std::string resolveShotImagePath(const std::string& folder, const std::string& p
   return {};
 }
 
-std::pair<uint64_t, bool> computeDHashOfImage(const image::Image& img) {
+std::pair<uint64_t, bool> ComputeDHashOfImage(const image::Image& img) {
   const image::Rect b = img.bounds();
   const int w = b.width(), h = b.height();
   if (w < 1 || h < 1) return {0, false};
@@ -186,17 +186,17 @@ std::pair<uint64_t, bool> computeDHashOfImage(const image::Image& img) {
   return {hash, true};
 }
 
-std::pair<uint64_t, bool> computeDHash(const std::string& path) {
+std::pair<uint64_t, bool> ComputeDHash(const std::string& path) {
   // Only the file name is tested: the absolute path of a still in a folder
   // under some ".../frames/..." directory is not a grid image.
   if (path.empty()) return {0, false};
   const size_t slash = path.rfind('/');
-  if (isGridImage(slash == std::string::npos ? path : path.substr(slash + 1))) return {0, false};
+  if (IsGridImage(slash == std::string::npos ? path : path.substr(slash + 1))) return {0, false};
   auto data = ReadRegularFile(path, kMaxStillBytes);
   if (!data) return {0, false};
   auto img = image::Decode(*data, {.max_pixels = kMaxStillPixels});
   if (!img) return {0, false};
-  return computeDHashOfImage(*img);
+  return ComputeDHashOfImage(*img);
 }
 
 candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::string& folder, db::DB&,
@@ -210,8 +210,8 @@ candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::str
   if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kNone;
   const int64_t size = st.st_size;
   const int64_t mtime = st.st_mtim.tv_sec;
-  std::string key = frequentShotCacheKey(folder, video.ID);
-  std::string sig = frequentVideoSig(video);
+  std::string key = FrequentShotCacheKey(folder, video.ID);
+  std::string sig = FrequentVideoSig(video);
   {
     std::lock_guard lock(frequent_mu_);
     if (auto it = frequent_cache_.find(key); it != frequent_cache_.end()) {
@@ -225,7 +225,7 @@ candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::str
   auto resolved = db::ResolveStoredPath(folder, source->Path);
   if (!resolved) return kNone;
   frequent_parses_.fetch_add(1, std::memory_order_relaxed);
-  candidateShotList shots = parseFrequentVSXShots(folder, video, *resolved);
+  candidateShotList shots = ParseFrequentVSXShots(folder, video, *resolved);
   if (shots->empty()) return kNone;
   std::lock_guard lock(frequent_mu_);
   frequent_cache_.insert_or_assign(std::move(key), frequentShotCacheEntry{size, mtime, std::move(sig), shots});

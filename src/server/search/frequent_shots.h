@@ -4,7 +4,7 @@
 // folder and video (Searches::FrequentShotsForVideo); the frequent-clip
 // analysis, the similarity search and the shot clustering read it.
 //
-//   auto shots = parseFrequentVSXShots(folder, video, "/data/.tavik/sources/x.vsx");
+//   auto shots = ParseFrequentVSXShots(folder, video, "/data/.tavik/sources/x.vsx");
 //   for (const auto& s : *shots) if (comparable(*s)) ...
 //
 // Everything here is thread-safe; candidate shots and lists never change
@@ -37,7 +37,7 @@ struct candidateShot {
   std::string Action;
   std::string GridImage;  // the still, relative to ".tavik"; empty when none
   int64_t Mtime = 0;      // of the video file, from the catalogue
-  std::string CleanAct;   // cleanText(Action)
+  std::string CleanAct;   // CleanText(Action)
   int ActRunes = 0;       // code points of CleanAct
   // The distinct pairs of consecutive code points of CleanAct, each packed
   // as (first << 32) | second, sorted ascending.
@@ -52,7 +52,7 @@ using candidateShotList = std::shared_ptr<const std::vector<candidateShotRef>>;
 
 // Shots that are neither hashed, nor long enough in text, nor have a still
 // take no part in comparisons.
-inline bool comparable(const candidateShot& s) { return s.HasVisual || s.ActRunes >= 4 || !s.GridImage.empty(); }
+inline bool Comparable(const candidateShot& s) { return s.HasVisual || s.ActRunes >= 4 || !s.GridImage.empty(); }
 
 struct frequentShotCacheEntry {
   int64_t size = 0;   // of the source file when it was parsed
@@ -62,39 +62,41 @@ struct frequentShotCacheEntry {
 };
 
 // folder, NUL, video id.
-std::string frequentShotCacheKey(std::string_view folder, std::string_view video_id);
+std::string FrequentShotCacheKey(std::string_view folder, std::string_view video_id);
 // "%d|%d|%s" of Mtime, SizeBytes and Filename.
-std::string frequentVideoSig(const db::Video& video);
+std::string FrequentVideoSig(const db::Video& video);
 
 // The shots of the source file at `path` (absolute), or an empty list when
 // it cannot be read, is not a regular file, or fails parsing or validation.
 // Never null.
-candidateShotList parseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path);
+// parseFrequentVSXShots
+candidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path);
 
-candidateShot newCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
+// newCandidateShot
+candidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
                                int order_index, std::string dialogue, double start, double end, double duration,
                                std::string action, std::string still);
 
 // Lower-cased by the Unicode simple mapping, then only letters (category L)
 // and decimal digits (Nd) kept.
-std::string cleanText(std::string_view text);
+std::string CleanText(std::string_view text);  // cleanText
 
 // The path names one of the indexer's shot-grid images, never a still.
-bool isGridImage(std::string_view path);
+bool IsGridImage(std::string_view path);  // isGridImage
 
 // The still `path` (relative to the folder's ".tavik", or to its "sources")
 // as an absolute path of an existing entry inside ".tavik", or empty. A
 // path that leads out of the data directory, lexically or through a link,
 // is not found.
-std::string resolveShotImagePath(const std::string& folder, const std::string& path);
+std::string ResolveShotImagePath(const std::string& folder, const std::string& path);  // resolveShotImagePath
 
 // Stills above this many pixels are refused before decoding.
 inline constexpr int64_t kMaxStillPixels = 50'000'000;
 
 // The 64-bit difference hash of the regular image file at `path` (JPEG,
 // PNG or WebP). Fails for anything else, a flat or an almost black image.
-std::pair<uint64_t, bool> computeDHash(const std::string& path);
+std::pair<uint64_t, bool> ComputeDHash(const std::string& path);  // computeDHash
 // The same on an image already decoded.
-std::pair<uint64_t, bool> computeDHashOfImage(const image::Image& img);
+std::pair<uint64_t, bool> ComputeDHashOfImage(const image::Image& img);
 
 }  // namespace tavik::server

@@ -48,33 +48,33 @@ TEST(CleanTextTest, KeepsLowerCasedLettersAndDecimalDigitsOnly) {
   const db::Video video = VideoAt(testing::VideoID(1), "/v/1.mp4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanText(c.in), c.want);
-    const candidateShot s = newCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, c.in, "");
+    EXPECT_EQ(CleanText(c.in), c.want);
+    const candidateShot s = NewCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, c.in, "");
     EXPECT_EQ(s.CleanAct, c.want);
     EXPECT_EQ(s.ActRunes, c.runes);
     EXPECT_EQ(s.BigramAct.size(), c.pairs);
     EXPECT_TRUE(std::is_sorted(s.BigramAct.begin(), s.BigramAct.end()));
-    EXPECT_EQ(comparable(s), c.comparable);
+    EXPECT_EQ(Comparable(s), c.comparable);
   }
   // A pair is two code points, not two bytes.
-  const candidateShot s = newCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, "哈哈", "");
+  const candidateShot s = NewCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, "哈哈", "");
   ASSERT_EQ(s.BigramAct.size(), 1u);
   EXPECT_EQ(s.BigramAct[0], (uint64_t{0x54C8} << 32) | 0x54C8);
 }
 
 TEST(CandidateShotTest, ComparableByHashTextOrStill) {
   candidateShot s;
-  EXPECT_FALSE(comparable(s));
+  EXPECT_FALSE(Comparable(s));
   s.ActRunes = 3;
-  EXPECT_FALSE(comparable(s));
+  EXPECT_FALSE(Comparable(s));
   s.ActRunes = 4;
-  EXPECT_TRUE(comparable(s));
+  EXPECT_TRUE(Comparable(s));
   s.ActRunes = 0;
   s.GridImage = "sources/a.jpg";
-  EXPECT_TRUE(comparable(s));
+  EXPECT_TRUE(Comparable(s));
   s.GridImage.clear();
   s.HasVisual = true;
-  EXPECT_TRUE(comparable(s));
+  EXPECT_TRUE(Comparable(s));
 }
 
 TEST(IsGridImageTest, Table) {
@@ -92,36 +92,36 @@ TEST(IsGridImageTest, Table) {
       {"sources/v1_anchors/sh001_first.jpg", false},
       {"framesx/a.jpg", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isGridImage(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(IsGridImage(c.path), c.want) << c.path;
 }
 
 TEST(FrequentShotKeysTest, KeyAndSignature) {
-  EXPECT_EQ(frequentShotCacheKey("/a/b", "ff"), std::string("/a/b\0ff", 7));
+  EXPECT_EQ(FrequentShotCacheKey("/a/b", "ff"), std::string("/a/b\0ff", 7));
   db::Video v;
   v.Mtime = 1700000001;
   v.SizeBytes = -3;
   v.Filename = "a|b.mp4";
-  EXPECT_EQ(frequentVideoSig(v), "1700000001|-3|a|b.mp4");
+  EXPECT_EQ(FrequentVideoSig(v), "1700000001|-3|a|b.mp4");
 }
 
 // ---- difference hash ----
 
 // A 9 x 8 image samples each of its pixels once: pixel (k, j) is sample
 // (k, j). Grey levels are 8-bit.
-image::Image gridImage(const std::array<std::array<uint8_t, 9>, 8>& g) {
+image::Image GridImage(const std::array<std::array<uint8_t, 9>, 8>& g) {
   image::Image img(9, 8);
   for (int j = 0; j < 8; ++j)
     for (int k = 0; k < 9; ++k) img.Set(k, j, {g[j][k], g[j][k], g[j][k], 255});
   return img;
 }
 
-std::array<std::array<uint8_t, 9>, 8> fill(uint8_t v) {
+std::array<std::array<uint8_t, 9>, 8> Fill(uint8_t v) {
   std::array<std::array<uint8_t, 9>, 8> g;
   for (auto& row : g) row.fill(v);
   return g;
 }
 
-std::array<std::array<uint8_t, 9>, 8> darkerToTheRight() {
+std::array<std::array<uint8_t, 9>, 8> DarkerToTheRight() {
   std::array<std::array<uint8_t, 9>, 8> g;
   for (auto& row : g)
     for (int k = 0; k < 9; ++k) row[k] = static_cast<uint8_t>(200 - 20 * k);
@@ -136,45 +136,45 @@ TEST(DHashTest, Table) {
     uint64_t want;
   };
   std::vector<Case> cases;
-  cases.push_back({"darker to the right", darkerToTheRight(), true, ~uint64_t{0}});
+  cases.push_back({"darker to the right", DarkerToTheRight(), true, ~uint64_t{0}});
   {
-    auto g = darkerToTheRight();
+    auto g = DarkerToTheRight();
     std::reverse(g[0].begin(), g[0].end());  // row 0 brighter to the right
     cases.push_back({"row 0 reversed", g, true, 0x00FFFFFFFFFFFFFFull});
   }
   {
-    auto g = darkerToTheRight();
+    auto g = DarkerToTheRight();
     for (int k = 0; k <= 6; ++k) g[0][k] = static_cast<uint8_t>(60 + 10 * k);  // 6 rising steps
     cases.push_back({"6 flipped", g, true, 0x03FFFFFFFFFFFFFFull});
     g[0][7] = 200;  // and a seventh
     cases.push_back({"7 flipped", g, true, 0x01FFFFFFFFFFFFFFull});
   }
   {
-    auto g = darkerToTheRight();
+    auto g = DarkerToTheRight();
     g[7][8] = g[7][7];  // equal neighbours give 0: the last bit
     cases.push_back({"equal is not darker", g, true, ~uint64_t{1}});
   }
-  cases.push_back({"flat grey", fill(128), false, 0});
+  cases.push_back({"flat grey", Fill(128), false, 0});
   {
-    auto g = fill(100);
+    auto g = Fill(100);
     for (int j = 4; j < 8; ++j) g[j].fill(115);  // contrast exactly 15 × 257
     cases.push_back({"contrast 3855", g, true, 0});
     for (int j = 4; j < 8; ++j) g[j].fill(114);
     cases.push_back({"contrast 3598", g, false, 0});
   }
   {
-    auto g = fill(14);  // 14 × 257 < 3855: dark
+    auto g = Fill(14);  // 14 × 257 < 3855: dark
     for (int k = 0; k < 9; ++k) g[6][k] = g[7][k] = 200;
     cases.push_back({"54 dark", g, true, 0});
     g[6][0] = 14;
     cases.push_back({"55 dark", g, false, 0});
-    auto h = fill(15);  // 15 × 257 = 3855 is not dark
+    auto h = Fill(15);  // 15 × 257 = 3855 is not dark
     for (int k = 0; k < 9; ++k) h[7][k] = 200;
     cases.push_back({"level 15 is not dark", h, true, 0});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [hash, ok] = computeDHashOfImage(gridImage(c.grid));
+    auto [hash, ok] = ComputeDHashOfImage(GridImage(c.grid));
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(hash, c.want) << std::hex << hash << " (" << std::popcount(hash ^ c.want) << " bits off)";
   }
@@ -191,71 +191,71 @@ TEST(DHashTest, SamplesNearCellCentres) {
       const auto v = static_cast<uint8_t>(250 - 25 * k);
       img.Set(5 + 10 * k, 5 + 10 * j, {v, v, v, 255});
     }
-  auto [hash, ok] = computeDHashOfImage(img);
+  auto [hash, ok] = ComputeDHashOfImage(img);
   EXPECT_TRUE(ok);
   EXPECT_EQ(hash, ~uint64_t{0});
   // Odd sizes truncate: 1 x 1 samples its one pixel 72 times, contrast 0.
   image::Image one(1, 1);
   one.Set(0, 0, image::kWhite);
-  EXPECT_FALSE(computeDHashOfImage(one).second);
-  EXPECT_FALSE(computeDHashOfImage(image::Image()).second);
+  EXPECT_FALSE(ComputeDHashOfImage(one).second);
+  EXPECT_FALSE(ComputeDHashOfImage(image::Image()).second);
 }
 
 TEST(DHashTest, PremultipliedComponents) {
   // A half-transparent white reports premultiplied 128 per component: the
   // grey level is that of opaque 128, not of 255.
-  auto g = darkerToTheRight();
-  image::Image img = gridImage(g);
-  image::Image ref = gridImage(g);
+  auto g = DarkerToTheRight();
+  image::Image img = GridImage(g);
+  image::Image ref = GridImage(g);
   img.Set(0, 0, {100, 100, 100, 100});  // premultiplied: colour 100 at alpha 100
   ref.Set(0, 0, {100, 100, 100, 255});
-  EXPECT_EQ(computeDHashOfImage(img), computeDHashOfImage(ref));
+  EXPECT_EQ(ComputeDHashOfImage(img), ComputeDHashOfImage(ref));
 }
 
 // ---- files ----
 
-void writePNG(const std::string& path, const image::Image& img) {
+void WritePNG(const std::string& path, const image::Image& img) {
   fs::create_directories(fs::path(path).parent_path());
   Must(WriteFile(path, Must(image::EncodePNG(img))));
 }
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int RunQuietly(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 TEST(DHashFileTest, FormatsByContentAndRefusals) {
   testsupport::TempDir dir;
   const std::string png = dir.Join("still.jpg");  // a PNG under a JPEG name
-  writePNG(png, gridImage(darkerToTheRight()));
-  EXPECT_EQ(computeDHash(png), std::make_pair(~uint64_t{0}, true));
+  WritePNG(png, GridImage(DarkerToTheRight()));
+  EXPECT_EQ(ComputeDHash(png), std::make_pair(~uint64_t{0}, true));
 
   const std::string jpg = dir.Join("a.jpg"), webp = dir.Join("a.webp");
-  ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240 -frames:v 1 " + jpg), 0);
-  EXPECT_TRUE(computeDHash(jpg).second);
-  ASSERT_EQ(run("ffmpeg -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -c:v libwebp " + webp), 0);
-  EXPECT_TRUE(computeDHash(webp).second);
+  ASSERT_EQ(RunQuietly("ffmpeg -y -f lavfi -i testsrc=size=320x240 -frames:v 1 " + jpg), 0);
+  EXPECT_TRUE(ComputeDHash(jpg).second);
+  ASSERT_EQ(RunQuietly("ffmpeg -y -f lavfi -i testsrc=size=320x240 -frames:v 1 -c:v libwebp " + webp), 0);
+  EXPECT_TRUE(ComputeDHash(webp).second);
 
   Must(WriteFile(dir.Join("text.png"), "not an image"));
-  EXPECT_FALSE(computeDHash(dir.Join("text.png")).second);
-  EXPECT_FALSE(computeDHash(dir.Join("missing.png")).second);
-  EXPECT_FALSE(computeDHash("").second);
-  EXPECT_FALSE(computeDHash(dir.path()).second);  // a directory
-  writePNG(dir.Join("grid_001.png"), gridImage(darkerToTheRight()));
-  EXPECT_FALSE(computeDHash(dir.Join("grid_001.png")).second);
+  EXPECT_FALSE(ComputeDHash(dir.Join("text.png")).second);
+  EXPECT_FALSE(ComputeDHash(dir.Join("missing.png")).second);
+  EXPECT_FALSE(ComputeDHash("").second);
+  EXPECT_FALSE(ComputeDHash(dir.path()).second);  // a directory
+  WritePNG(dir.Join("grid_001.png"), GridImage(DarkerToTheRight()));
+  EXPECT_FALSE(ComputeDHash(dir.Join("grid_001.png")).second);
   // A folder below some "frames" directory still hashes its stills.
-  writePNG(dir.Join("frames/x/.tavik/sources/a.png"), gridImage(darkerToTheRight()));
-  EXPECT_TRUE(computeDHash(dir.Join("frames/x/.tavik/sources/a.png")).second);
+  WritePNG(dir.Join("frames/x/.tavik/sources/a.png"), GridImage(DarkerToTheRight()));
+  EXPECT_TRUE(ComputeDHash(dir.Join("frames/x/.tavik/sources/a.png")).second);
 
   // A FIFO is refused at once instead of blocking the reader for ever.
   ASSERT_EQ(::mkfifo(dir.Join("fifo.png").c_str(), 0600), 0);
-  EXPECT_FALSE(computeDHash(dir.Join("fifo.png")).second);
+  EXPECT_FALSE(ComputeDHash(dir.Join("fifo.png")).second);
 }
 
 TEST(ResolveShotImageTest, InsideTheDataDirectoryOnly) {
   testsupport::TempDir dir;
   const std::string folder = dir.path();
   const std::string tavik = folder + "/.tavik";
-  writePNG(tavik + "/sources/v_anchors/a.png", gridImage(darkerToTheRight()));
-  writePNG(tavik + "/top.png", gridImage(darkerToTheRight()));
-  writePNG(folder + "/outside.png", gridImage(darkerToTheRight()));
+  WritePNG(tavik + "/sources/v_anchors/a.png", GridImage(DarkerToTheRight()));
+  WritePNG(tavik + "/top.png", GridImage(DarkerToTheRight()));
+  WritePNG(folder + "/outside.png", GridImage(DarkerToTheRight()));
   fs::create_symlink(folder + "/outside.png", tavik + "/sources/link.png");
   const std::string base = fs::canonical(tavik).string();
   const struct {
@@ -272,7 +272,7 @@ TEST(ResolveShotImageTest, InsideTheDataDirectoryOnly) {
       {folder + "/outside.png", ""},  // absolute
       {"sources/link.png", ""},        // a link out of the data directory
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveShotImagePath(folder, c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ResolveShotImagePath(folder, c.path), c.want) << c.path;
 }
 
 // ---- documents ----
@@ -284,7 +284,7 @@ constexpr const char* kHead =
 )";
 constexpr const char* kTail = "  </timeline>\n</vsx>\n";
 
-std::string threeScenes() {
+std::string ThreeScenes() {
   return std::string(kHead) + R"(    <scene id="s1">
       <shot id="a1" start="0" duration="2">
         <action>  Run, Jump!  </action>
@@ -316,7 +316,7 @@ std::string threeScenes() {
 )" + kTail;
 }
 
-std::string oneShot(const char* duration) {
+std::string OneShot(const char* duration) {
   return std::string(kHead) + "    <scene id=\"s1\"><shot id=\"x\" start=\"0\" duration=\"" + duration +
          "\"><action>哈哈哈哈</action></shot></scene>\n" + kTail;
 }
@@ -324,16 +324,16 @@ std::string oneShot(const char* duration) {
 TEST(ParseFrequentShotsTest, ThreeScenes) {
   testsupport::TempDir dir;
   const std::string folder = dir.path();
-  writePNG(folder + "/.tavik/sources/v1_anchors/sh001_first.png", gridImage(darkerToTheRight()));
-  auto flipped = darkerToTheRight();
+  WritePNG(folder + "/.tavik/sources/v1_anchors/sh001_first.png", GridImage(DarkerToTheRight()));
+  auto flipped = DarkerToTheRight();
   std::reverse(flipped[0].begin(), flipped[0].end());
-  writePNG(folder + "/.tavik/sources/v1_anchors/b.png", gridImage(flipped));
-  writePNG(folder + "/outside.png", gridImage(darkerToTheRight()));
+  WritePNG(folder + "/.tavik/sources/v1_anchors/b.png", GridImage(flipped));
+  WritePNG(folder + "/outside.png", GridImage(DarkerToTheRight()));
   const std::string doc = folder + "/.tavik/sources/v.vsx";
-  Must(WriteFile(doc, threeScenes()));
+  Must(WriteFile(doc, ThreeScenes()));
   const db::Video video = VideoAt(testing::VideoID(7), "/v/7.mp4");
 
-  const candidateShotList shots = parseFrequentVSXShots(folder, video, doc);
+  const candidateShotList shots = ParseFrequentVSXShots(folder, video, doc);
   ASSERT_EQ(shots->size(), 6u);
   const struct {
     const char* id;
@@ -386,7 +386,7 @@ TEST(ParseFrequentShotsTest, TextsLoseUnicodeWhiteSpace) {
                           dialogue("世界") + "</shot>\n" +
                           "      <shot id=\"a2\" start=\"2\" duration=\"1\"><action>" + ideo + "</action>" +
                           dialogue(ideo) + "</shot>\n" + "    </scene>\n" + kTail));
-  const candidateShotList shots = parseFrequentVSXShots(dir.path(), VideoAt(testing::VideoID(7), "/v/7.mp4"), doc);
+  const candidateShotList shots = ParseFrequentVSXShots(dir.path(), VideoAt(testing::VideoID(7), "/v/7.mp4"), doc);
   ASSERT_EQ(shots->size(), 2u);
   EXPECT_EQ((*shots)[0]->Dialogue, "你好 世界");
   EXPECT_EQ((*shots)[0]->Action, "跑起来");
@@ -397,16 +397,16 @@ TEST(ParseFrequentShotsTest, TextsLoseUnicodeWhiteSpace) {
 TEST(ParseFrequentShotsTest, UnreadableOrInvalidGivesNoShots) {
   testsupport::TempDir dir;
   const db::Video video = VideoAt(testing::VideoID(7), "/v/7.mp4");
-  Must(WriteFile(dir.Join("zero.vsx"), oneShot("0")));
+  Must(WriteFile(dir.Join("zero.vsx"), OneShot("0")));
   Must(WriteFile(dir.Join("bad.vsx"), "<vsx"));
-  Must(WriteFile(dir.Join("ok.vsx"), oneShot("1")));
+  Must(WriteFile(dir.Join("ok.vsx"), OneShot("1")));
   ASSERT_EQ(::mkfifo(dir.Join("fifo.vsx").c_str(), 0600), 0);
   for (const char* name : {"zero.vsx", "bad.vsx", "missing.vsx", "fifo.vsx", ""}) {
-    const candidateShotList shots = parseFrequentVSXShots(dir.path(), video, dir.Join(name));
+    const candidateShotList shots = ParseFrequentVSXShots(dir.path(), video, dir.Join(name));
     ASSERT_NE(shots, nullptr);
     EXPECT_TRUE(shots->empty()) << name;
   }
-  EXPECT_EQ(parseFrequentVSXShots(dir.path(), video, dir.Join("ok.vsx"))->size(), 1u);
+  EXPECT_EQ(ParseFrequentVSXShots(dir.path(), video, dir.Join("ok.vsx"))->size(), 1u);
 }
 
 // ---- the cache ----
@@ -415,21 +415,21 @@ class FrequentCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = Server::New(config::Config{}, nullptr);
-    catalogue_ = Must(db::DB::Open(db::IndexDBPath(folder_.path())));
+    catalogue_ = Must(db::DB::Open(db::IndexDBPath(folder_.Path())));
     video_ = VideoAt(testing::VideoID(1), folder_.Join("1.mp4"));
     source_.VideoID = video_.ID;
     source_.Status = std::string(db::kSourceDone);
     source_.Path = "sources/" + video_.ID + ".vsx";
-    fs::create_directories(docPath().parent_path());
-    Must(WriteFile(docPath().string(), threeScenes()));
+    fs::create_directories(DocPath().parent_path());
+    Must(WriteFile(DocPath().string(), ThreeScenes()));
   }
   void TearDown() override { server_->Close(); }
 
-  fs::path docPath() const { return fs::path(folder_.path()) / ".tavik" / source_.Path; }
-  candidateShotList get(const db::Video& v, const db::Source* s) {
-    return server_->FrequentShotsForVideoForTesting(folder_.path(), *catalogue_, v, s);
+  fs::path DocPath() const { return fs::path(folder_.Path()) / ".tavik" / source_.Path; }
+  candidateShotList Get(const db::Video& v, const db::Source* s) {
+    return server_->GetSearches().FrequentShotsForVideo(Context(), folder_.Path(), *catalogue_, v, s);
   }
-  candidateShotList get() { return get(video_, &source_); }
+  candidateShotList Get() { return Get(video_, &source_); }
 
   VideoFolder folder_;
   std::unique_ptr<Server> server_;
@@ -439,68 +439,68 @@ class FrequentCacheTest : public ::testing::Test {
 };
 
 TEST_F(FrequentCacheTest, SameListUntilFileOrRecordChanges) {
-  const candidateShotList first = get();
+  const candidateShotList first = Get();
   ASSERT_EQ(first->size(), 6u);
-  EXPECT_EQ(get(), first);  // the identical list object
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 1);
+  EXPECT_EQ(Get(), first);  // the identical list object
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 1);
 
   db::Video touched = video_;
   touched.Mtime += 1;
-  const candidateShotList second = get(touched, &source_);
+  const candidateShotList second = Get(touched, &source_);
   EXPECT_NE(second, first);
   EXPECT_EQ((*second)[0]->Action, (*first)[0]->Action);
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 2);
-  EXPECT_EQ(get(touched, &source_), second);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 2);
+  EXPECT_EQ(Get(touched, &source_), second);
 
   db::Video renamed = touched;
   renamed.Filename = "renamed.mp4";
-  EXPECT_EQ((*get(renamed, &source_))[0]->Filename, "renamed.mp4");
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 3);
+  EXPECT_EQ((*Get(renamed, &source_))[0]->Filename, "renamed.mp4");
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 3);
 
   // The source file changes: a new modification second.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, docPath().c_str(), times, 0), 0);
-  get(renamed, &source_);
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 4);
-  get(renamed, &source_);
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 4);
+  ASSERT_EQ(::utimensat(AT_FDCWD, DocPath().c_str(), times, 0), 0);
+  Get(renamed, &source_);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 4);
+  Get(renamed, &source_);
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 4);
 }
 
 TEST_F(FrequentCacheTest, InvalidDocumentIsReadOnEveryCall) {
-  Must(WriteFile(docPath().string(), oneShot("0")));
-  EXPECT_TRUE(get()->empty());
-  EXPECT_TRUE(get()->empty());
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 2);
-  Must(WriteFile(docPath().string(), oneShot("2")));
-  EXPECT_EQ(get()->size(), 1u);
+  Must(WriteFile(DocPath().string(), OneShot("0")));
+  EXPECT_TRUE(Get()->empty());
+  EXPECT_TRUE(Get()->empty());
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 2);
+  Must(WriteFile(DocPath().string(), OneShot("2")));
+  EXPECT_EQ(Get()->size(), 1u);
 }
 
 TEST_F(FrequentCacheTest, NoListWithoutAFinishedRegularSourceInsideTheDataDirectory) {
-  EXPECT_TRUE(get(video_, nullptr)->empty());
+  EXPECT_TRUE(Get(video_, nullptr)->empty());
   db::Source s = source_;
   for (const char* status : {"pending", "running", "failed", "Done", "done "}) {
     s.Status = status;
-    EXPECT_TRUE(get(video_, &s)->empty()) << status;
+    EXPECT_TRUE(Get(video_, &s)->empty()) << status;
   }
   s = source_;
   s.Path = "";
-  EXPECT_TRUE(get(video_, &s)->empty());
+  EXPECT_TRUE(Get(video_, &s)->empty());
   s.Path = "sources";  // a directory
-  EXPECT_TRUE(get(video_, &s)->empty());
+  EXPECT_TRUE(Get(video_, &s)->empty());
   // A link, even to the real document.
-  fs::create_symlink(docPath(), docPath().parent_path() / "link.vsx");
+  fs::create_symlink(DocPath(), DocPath().parent_path() / "link.vsx");
   s.Path = "sources/link.vsx";
-  EXPECT_TRUE(get(video_, &s)->empty());
-  ASSERT_EQ(::mkfifo((docPath().parent_path() / "fifo.vsx").c_str(), 0600), 0);
+  EXPECT_TRUE(Get(video_, &s)->empty());
+  ASSERT_EQ(::mkfifo((DocPath().parent_path() / "fifo.vsx").c_str(), 0600), 0);
   s.Path = "sources/fifo.vsx";
-  EXPECT_TRUE(get(video_, &s)->empty());
+  EXPECT_TRUE(Get(video_, &s)->empty());
   // A document outside the data directory.
-  Must(WriteFile(folder_.Join("outside.vsx"), threeScenes()));
+  Must(WriteFile(folder_.Join("outside.vsx"), ThreeScenes()));
   s.Path = "../outside.vsx";
-  EXPECT_TRUE(get(video_, &s)->empty());
+  EXPECT_TRUE(Get(video_, &s)->empty());
   s.Path = folder_.Join("outside.vsx");
-  EXPECT_TRUE(get(video_, &s)->empty());
-  EXPECT_EQ(server_->FrequentParsesForTesting(), 0);
+  EXPECT_TRUE(Get(video_, &s)->empty());
+  EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 0);
 }
 
 TEST_F(FrequentCacheTest, ConcurrentCallersGetEqualLists) {
@@ -509,7 +509,7 @@ TEST_F(FrequentCacheTest, ConcurrentCallersGetEqualLists) {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
       threads.emplace_back([&, i] {
-        for (int n = 0; n < 20; ++n) got[i] = get();
+        for (int n = 0; n < 20; ++n) got[i] = Get();
       });
     }
   }
@@ -520,7 +520,7 @@ TEST_F(FrequentCacheTest, ConcurrentCallersGetEqualLists) {
       EXPECT_EQ((*list)[i]->VisualHash, (*got[0])[i]->VisualHash);
     }
   }
-  EXPECT_EQ(get(), get());
+  EXPECT_EQ(Get(), Get());
 }
 
 }  // namespace

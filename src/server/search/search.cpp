@@ -26,7 +26,7 @@ struct legPlan {
   bool lenient = false;
 };
 
-Result<legPlan> planLegs(const std::string& requested, bool has_text) {
+Result<legPlan> PlanLegs(const std::string& requested, bool has_text) {
   if (requested == "auto") return legPlan{has_text ? "hybrid" : "keyword", true, has_text, true};
   if (requested == "hybrid") return legPlan{"hybrid", true, true, false};
   if (requested == "semantic") return legPlan{"semantic", false, true, false};
@@ -34,7 +34,7 @@ Result<legPlan> planLegs(const std::string& requested, bool has_text) {
   return Fail(Sprintf("未知 mode %q（可选 auto/keyword/semantic/hybrid）", requested));
 }
 
-int64_t effectiveLimit(int64_t limit) {
+int64_t EffectiveLimit(int64_t limit) {
   if (limit < 1) return kDefaultSearchLimit;
   return std::min(limit, kMaxSearchLimit);
 }
@@ -43,7 +43,7 @@ int64_t effectiveLimit(int64_t limit) {
 
 namespace internal {
 
-std::vector<std::string> folderParams(std::string_view folder, std::string_view folders) {
+std::vector<std::string> FolderParams(std::string_view folder, std::string_view folders) {
   std::vector<std::string> out;
   if (!folder.empty()) out.emplace_back(folder);
   if (folders.empty()) return out;
@@ -54,7 +54,7 @@ std::vector<std::string> folderParams(std::string_view folder, std::string_view 
   return out;
 }
 
-int64_t formLimit(std::string_view text) {
+int64_t FormLimit(std::string_view text) {
   Result<int64_t> n = strconv::Atoi(text);
   if (!n || *n < 1) return kDefaultSearchLimit;
   return std::min(*n, kMaxGetSearchLimit);
@@ -83,9 +83,9 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
   // Lowered, not trimmed: " auto" is an unknown mode.
   std::string requested = config::ToLower(mode);
   if (requested.empty()) requested = "auto";
-  auto plan = planLegs(requested, text_engine != nullptr);
+  auto plan = PlanLegs(requested, text_engine != nullptr);
   if (!plan) return Fail(plan.error());
-  limit = effectiveLimit(limit);
+  limit = EffectiveLimit(limit);
   if (plan->semantic && text_engine == nullptr) {
     if (!text) return Fail(Sprintf("语义搜索不可用: %v（检查 TAVIK_EMBED_* 配置）", text.error()));
     return Fail("语义搜索未启用（需配置 TAVIK_EMBED_BACKEND=local/http 并重建索引）");
@@ -120,11 +120,11 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
         auto matches = src.vecs->Search(model, *vec, limit, {});
         if (!matches) return Fail(matches.error());
         if (matches->empty()) continue;
-        const videoTable videos = videoMap(*src.db);
+        const videoTable videos = VideoMap(*src.db);
         for (const vsearch::VectorHit& m : *matches) {
           // NaN never reaches a floor.
           if (floor > 0 && !(m.Score >= floor)) continue;
-          auto h = buildSemanticHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
+          auto h = BuildSemanticHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
           if (h) semantic.push_back(std::move(*h));
         }
       }
@@ -150,10 +150,10 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
         auto matches = src.vecs->Search(model, query_vec, limit, {std::string(db::kKindGrid)});
         if (!matches) return Fail(matches.error());
         if (matches->empty()) continue;
-        const videoTable videos = videoMap(*src.db);
+        const videoTable videos = VideoMap(*src.db);
         for (const vsearch::VectorHit& m : *matches) {
           if (snap.SearchVisualMin > 0 && !(m.Score >= snap.SearchVisualMin)) continue;
-          auto h = buildVisualHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
+          auto h = BuildVisualHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
           if (h) visual_hits.push_back(std::move(*h));
         }
       }
@@ -163,7 +163,7 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
   // Each leg's list is the folders' lists one after another, never re-sorted
   // across folders: a hit's rank is its place in that concatenation.
   std::vector<db::Hit> fused = vsearch::Fuse(limit, keyword, semantic, visual_hits);
-  auto shaped = shapeHits(fused, *sources, fields);
+  auto shaped = ShapeHits(fused, *sources, fields);
   if (!shaped) return Fail(shaped.error());
   // Hits keep no source state where its read failed, a detach included.
   if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
@@ -177,8 +177,8 @@ void Searches::HandleSearch(http::ResponseWriter& w, http::Request& r) {
     auto param = [&r](std::string_view key) { return std::string(strings::TrimSpace(r.Query(key))); };
     args.Query = param("q");
     args.Mode = param("mode");
-    args.Folders = internal::folderParams(param("folder"), param("folders"));
-    args.Limit = internal::formLimit(param("limit"));
+    args.Folders = internal::FolderParams(param("folder"), param("folders"));
+    args.Limit = internal::FormLimit(param("limit"));
   } else if (r.method() == "POST") {
     if (!httpx::ReadJSON(w, r, args)) return;
   } else {

@@ -114,10 +114,10 @@ namespace internal {
 // The folder list of the query and form parameters: `folder` when not
 // empty, then the items of `folders` split at commas, trimmed, empty items
 // dropped.
-[[nodiscard]] std::vector<std::string> folderParams(std::string_view folder, std::string_view folders);
+[[nodiscard]] std::vector<std::string> FolderParams(std::string_view folder, std::string_view folders);
 // The limit of the query and form parameters: kDefaultSearchLimit when
 // absent, not an integer or below 1; at most kMaxGetSearchLimit.
-[[nodiscard]] int64_t formLimit(std::string_view text);
+[[nodiscard]] int64_t FormLimit(std::string_view text);
 
 }  // namespace internal
 }  // namespace tavik::server

@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 13> kProjectableNames = [] {
   return names;
 }();
 
-const projection* projectionFor(std::string_view name) {
+const projection* ProjectionFor(std::string_view name) {
   for (const projection& p : kProjection) {
     if (p.name == name) return &p;
   }
@@ -59,19 +59,19 @@ const projection* projectionFor(std::string_view name) {
 // The catalogue's stored path comes from a file inside the watched folder,
 // which anyone who can write there controls ("../../.ssh/id_rsa"): it is
 // only followed while it stays inside the data directory.
-std::string sourceFileText(std::string_view folder, const db::Source& source) {
+std::string SourceFileText(std::string_view folder, const db::Source& source) {
   if (source.Status != db::kSourceDone || source.Path.empty()) return "";
   Result<std::string> path = db::ResolveStoredPath(folder, source.Path);
   if (!path) return "";
   return ReadRegularFile(*path, kMaxSourceFileBytes).value_or("");
 }
 
-const db::Video* lookUp(const videoTable& videos, std::string_view video_id) {
+const db::Video* LookUp(const videoTable& videos, std::string_view video_id) {
   auto it = videos.find(std::string(video_id));
   return it == videos.end() ? nullptr : &it->second;
 }
 
-db::Hit startHit(std::string_view folder, std::string_view kind, int64_t item_id,
+db::Hit StartHit(std::string_view folder, std::string_view kind, int64_t item_id,
                  const db::Video& video, double score) {
   db::Hit h;
   h.Type = std::string(kind);
@@ -84,22 +84,22 @@ db::Hit startHit(std::string_view folder, std::string_view kind, int64_t item_id
   return h;
 }
 
-void takeShot(db::Hit& h, const db::Shot& shot) {
+void TakeShot(db::Hit& h, const db::Shot& shot) {
   h.Start = shot.Start;
   h.End = shot.End;
   h.GridImage = shot.GridImage;
 }
 
-hit fullRecord(const db::Hit& h, std::string source) {
+hit FullRecord(const db::Hit& h, std::string source) {
   return hit{h.Folder, h.VideoID, h.Filename, h.Filepath, h.Type, h.ID,
              h.Start,  h.End,     h.Text,     h.Score,    h.GridImage, std::move(source)};
 }
 
 }  // namespace
 
-std::span<const std::string_view> projectableFields() { return kProjectableNames; }
+std::span<const std::string_view> ProjectableFields() { return kProjectableNames; }
 
-Result<void> validateFields(std::span<const std::string> requested,
+Result<void> ValidateFields(std::span<const std::string> requested,
                             std::span<const std::string_view> allowed) {
   for (const std::string& name : requested) {
     if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
@@ -109,7 +109,7 @@ Result<void> validateFields(std::span<const std::string> requested,
   return {};
 }
 
-videoTable videoMap(const db::DB& catalogue) {
+videoTable VideoMap(const db::DB& catalogue) {
   videoTable table;
   auto videos = catalogue.ListVideos();
   if (!videos) return table;
@@ -121,22 +121,22 @@ videoTable videoMap(const db::DB& catalogue) {
   return table;
 }
 
-std::string vsxTextFor(const db::DB& catalogue, std::string_view folder, std::string_view video_id) {
+std::string VSXTextFor(const db::DB& catalogue, std::string_view folder, std::string_view video_id) {
   auto source = catalogue.GetSource(video_id);
   if (!source) return "";
-  return sourceFileText(folder, *source);
+  return SourceFileText(folder, *source);
 }
 
-Result<db::Hit> buildSemanticHit(const db::DB& catalogue, std::string_view folder,
+Result<db::Hit> BuildSemanticHit(const db::DB& catalogue, std::string_view folder,
                                  std::string_view kind, int64_t item_id, std::string_view video_id,
                                  const videoTable& videos, double score) {
-  const db::Video* video = lookUp(videos, video_id);
+  const db::Video* video = LookUp(videos, video_id);
   if (video == nullptr) return Fail("video 不存在");
-  db::Hit h = startHit(folder, kind, item_id, *video, score);
+  db::Hit h = StartHit(folder, kind, item_id, *video, score);
   if (kind == db::kKindGrid || kind == db::kKindShot || kind == db::kKindAudio) {
     auto shot = catalogue.ShotByID(item_id);
     if (!shot) return Fail(shot.error());
-    takeShot(h, *shot);
+    TakeShot(h, *shot);
     if (kind == db::kKindGrid) {
       h.Text = shot->Description.empty() ? Sprintf("[画面分镜 #%d]", shot->ID) : shot->Description;
     } else if (kind == db::kKindShot) {
@@ -159,21 +159,21 @@ Result<db::Hit> buildSemanticHit(const db::DB& catalogue, std::string_view folde
   return h;
 }
 
-Result<db::Hit> buildVisualHit(const db::DB& catalogue, std::string_view folder,
+Result<db::Hit> BuildVisualHit(const db::DB& catalogue, std::string_view folder,
                                std::string_view kind, int64_t item_id, std::string_view video_id,
                                const videoTable& videos, double score) {
-  const db::Video* video = lookUp(videos, video_id);
+  const db::Video* video = LookUp(videos, video_id);
   if (video == nullptr) return Fail("video 不存在");
   if (kind != db::kKindGrid) return Fail(Sprintf("未知视觉向量类型 %q", kind));
   auto shot = catalogue.ShotByID(item_id);
   if (!shot) return Fail(shot.error());
-  db::Hit h = startHit(folder, kind, item_id, *video, score);
-  takeShot(h, *shot);
+  db::Hit h = StartHit(folder, kind, item_id, *video, score);
+  TakeShot(h, *shot);
   h.Text = shot->Description;
   return h;
 }
 
-Result<shapedHits> shapeHits(const std::vector<db::Hit>& hits, std::span<const folderSource> sources,
+Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const folderSource> sources,
                              std::span<const std::string> fields) {
   // Folder → video id → source record; a folder whose read fails has none.
   std::map<std::string, std::map<std::string, db::Source>, std::less<>> states;
@@ -194,18 +194,18 @@ Result<shapedHits> shapeHits(const std::vector<db::Hit>& hits, std::span<const f
     out.records.reserve(hits.size());
     for (const db::Hit& h : hits) {
       const db::Source* s = sourceOf(h);
-      out.records.push_back(fullRecord(h, s ? s->Status : ""));
+      out.records.push_back(FullRecord(h, s ? s->Status : ""));
     }
     return out;
   }
 
-  if (auto ok = validateFields(fields, kProjectableNames); !ok) return Fail(ok.error());
+  if (auto ok = ValidateFields(fields, kProjectableNames); !ok) return Fail(ok.error());
   std::vector<const projection*> wanted;
   std::set<std::string_view> seen;
   bool wants_vsx = false;
   for (const std::string& name : fields) {
     if (!seen.insert(name).second) continue;
-    wanted.push_back(projectionFor(name));
+    wanted.push_back(ProjectionFor(name));
     wants_vsx = wants_vsx || name == "vsx";
   }
   // Several hits of one video share its file; it is read once.
@@ -215,12 +215,12 @@ Result<shapedHits> shapeHits(const std::vector<db::Hit>& hits, std::span<const f
   out.projected->reserve(hits.size());
   for (const db::Hit& h : hits) {
     const db::Source* s = sourceOf(h);
-    const hit record = fullRecord(h, s ? s->Status : "");
+    const hit record = FullRecord(h, s ? s->Status : "");
     const std::string* vsx = &kNone;
     if (wants_vsx && s != nullptr) {
       auto key = std::make_pair(h.Folder, h.VideoID);
       auto it = vsx_texts.find(key);
-      if (it == vsx_texts.end()) it = vsx_texts.emplace(std::move(key), sourceFileText(h.Folder, *s)).first;
+      if (it == vsx_texts.end()) it = vsx_texts.emplace(std::move(key), SourceFileText(h.Folder, *s)).first;
       vsx = &it->second;
     }
     json::Object o;

@@ -2,10 +2,10 @@
 // projection of hits to requested fields, and the builders that turn vector
 // matches into catalogue hits.
 //
-//   auto videos = videoMap(*src.db);                          // once per folder and leg
-//   auto h = buildSemanticHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
+//   auto videos = VideoMap(*src.db);                          // once per folder and leg
+//   auto h = BuildSemanticHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
 //   if (!h) continue;                                         // dropped silently
-//   Result<shapedHits> out = shapeHits(fused, sources, fields);
+//   Result<shapedHits> out = ShapeHits(fused, sources, fields);
 //
 // A hit names a moment of one video (a transcript segment, a shot, a shot
 // grid or an audio span). Searches collect db::Hit records and turn them
@@ -78,35 +78,39 @@ struct shapedHits {
 // The thirteen projectable names in the projection table's order: the hit's
 // twelve keys and "vsx", the video's source-file text, which only a
 // projection carries.
-[[nodiscard]] std::span<const std::string_view> projectableFields();
+[[nodiscard]] std::span<const std::string_view> ProjectableFields();
 
 // Fails at the first requested name not among `allowed` (exact comparison)
 // with "未知字段 %q；可选：%s", the allowed names joined by ", " in the
 // caller's order. An empty request passes.
-[[nodiscard]] Result<void> validateFields(std::span<const std::string> requested,
+// validateFields
+[[nodiscard]] Result<void> ValidateFields(std::span<const std::string> requested,
                                           std::span<const std::string_view> allowed);
 
 // Video id → record for one catalogue; empty when the listing fails, so
 // that every match of that folder is dropped.
 using videoTable = std::unordered_map<std::string, db::Video>;
-[[nodiscard]] videoTable videoMap(const db::DB& catalogue);
+[[nodiscard]] videoTable VideoMap(const db::DB& catalogue);  // videoMap
 
 // The text of the video's finished source file: its record must say "done"
 // with a path, which must lead to a regular file inside the folder's data
 // directory. Empty in every other case; nothing is reported.
-[[nodiscard]] std::string vsxTextFor(const db::DB& catalogue, std::string_view folder,
+// vsxTextFor
+[[nodiscard]] std::string VSXTextFor(const db::DB& catalogue, std::string_view folder,
                                      std::string_view video_id);
 
 // A match of the text or multimodal vector space as a hit. Fails with
 // "video 不存在", "未知向量类型 %q", a failed shot or segment read, or
 // ErrSkipMeaningless for a segment whose text means nothing to a search.
-[[nodiscard]] Result<db::Hit> buildSemanticHit(const db::DB& catalogue, std::string_view folder,
+// buildSemanticHit
+[[nodiscard]] Result<db::Hit> BuildSemanticHit(const db::DB& catalogue, std::string_view folder,
                                                std::string_view kind, int64_t item_id,
                                                std::string_view video_id, const videoTable& videos,
                                                double score);
 // A match of the CLIP space as a hit: kind "grid" only ("未知视觉向量类型
 // %q" otherwise), the shot's description as it is.
-[[nodiscard]] Result<db::Hit> buildVisualHit(const db::DB& catalogue, std::string_view folder,
+// buildVisualHit
+[[nodiscard]] Result<db::Hit> BuildVisualHit(const db::DB& catalogue, std::string_view folder,
                                              std::string_view kind, int64_t item_id,
                                              std::string_view video_id, const videoTable& videos,
                                              double score);
@@ -117,7 +121,7 @@ inline const Error ErrSkipMeaningless = Error::Sentinel("片段无检索意义")
 // The last stage of every search: each hit, in order, with its video's
 // source-file state (read once per folder), projected to `fields` when any
 // are requested. Fails only for an unknown field name.
-[[nodiscard]] Result<shapedHits> shapeHits(const std::vector<db::Hit>& hits,
+[[nodiscard]] Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits,
                                            std::span<const folderSource> sources,
                                            std::span<const std::string> fields);
 

@@ -47,24 +47,24 @@ TEST(SearchHitsTest, RecordsAndProjectionsAsGoldenJSON) {
   const std::string v1 = f.AddVideo(1);
   const std::string v2 = f.AddVideo(2);
   f.AddSource(v1, "done", "sources/" + v1 + ".vsx");
-  Must(MakeDirs(f.path() + "/.tavik/sources"));
-  Must(WriteFile(f.path() + "/.tavik/sources/" + v1 + ".vsx", "<vsx version=\"1\"/>\n"));
+  Must(MakeDirs(f.Path() + "/.tavik/sources"));
+  Must(WriteFile(f.Path() + "/.tavik/sources/" + v1 + ".vsx", "<vsx version=\"1\"/>\n"));
   f.AddSource(v2, "running", "sources/" + v2 + ".vsx");
   f.Done();
   testing::EngineCalls calls;
   auto s = testing::SearchServer({}, calls);
-  ASSERT_FALSE(s->AttachFolder(f.path()).error);
-  auto sources = Must(s->foldersFor({f.path()}));
+  ASSERT_FALSE(s->AttachFolder(f.Path()).error);
+  auto sources = Must(s->FoldersFor({f.Path()}));
 
-  db::Hit full = CatalogueHit(f.path(), v1, "grid", 7);
+  db::Hit full = CatalogueHit(f.Path(), v1, "grid", 7);
   full.Score = 0.5;
   full.GridImage = "frames/" + v1 + "/7.jpg";
-  db::Hit bare = CatalogueHit(f.path(), v2, "segment", 3);
+  db::Hit bare = CatalogueHit(f.Path(), v2, "segment", 3);
   bare.Text = "";
   const std::vector<db::Hit> hits = {full, bare};
 
-  const std::string F = f.path();
-  EXPECT_EQ(Marshal(Must(shapeHits(hits, sources, {}))),
+  const std::string F = f.Path();
+  EXPECT_EQ(Marshal(Must(ShapeHits(hits, sources, {}))),
             R"([{"folder":")" + F + R"(","video_id":")" + v1 + R"(","filename":"1.mp4","filepath":")" + F +
                 R"(/1.mp4","type":"grid","id":7,"start_sec":12,"end_sec":15.5,"text":"白板上的预算","score":0.5,)"
                 R"("grid_image":"frames/)" + v1 + R"(/7.jpg","source":"done"},)"
@@ -72,7 +72,7 @@ TEST(SearchHitsTest, RecordsAndProjectionsAsGoldenJSON) {
                 R"(/1.mp4","type":"segment","id":3,"start_sec":12,"end_sec":15.5,"text":"","source":"running"}])");
 
   const std::vector<std::string> fields = {"vsx", "score", "video_id", "grid_image", "vsx", "text", "source"};
-  EXPECT_EQ(Marshal(Must(shapeHits(hits, sources, fields))),
+  EXPECT_EQ(Marshal(Must(ShapeHits(hits, sources, fields))),
             R"([{"vsx":"<vsx version=\"1\"/>\n","score":0.5,"video_id":")" + v1 + R"(","grid_image":"frames/)" + v1 +
                 R"(/7.jpg","text":"白板上的预算","source":"done"},)"
                 R"({"vsx":"","score":0,"video_id":")" + v2 + R"(","grid_image":"","text":"","source":"running"}])");
@@ -81,7 +81,7 @@ TEST(SearchHitsTest, RecordsAndProjectionsAsGoldenJSON) {
 
 TEST(SearchHitsTest, UnknownFieldQuotesItAndListsTheThirteenNames) {
   const std::vector<std::string> fields = {"video_id", "title", "Score"};
-  Result<shapedHits> r = shapeHits({}, {}, fields);
+  Result<shapedHits> r = ShapeHits({}, {}, fields);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "未知字段 \"title\"；可选：folder, video_id, filename, filepath, type, id, start_sec, end_sec, "
@@ -89,8 +89,8 @@ TEST(SearchHitsTest, UnknownFieldQuotesItAndListsTheThirteenNames) {
   // The caller's own list and order.
   const std::vector<std::string_view> allowed = {"b", "a"};
   const std::vector<std::string> odd = {"a", "c\"d"};
-  EXPECT_EQ(validateFields(odd, allowed).error().message(), R"(未知字段 "c\"d"；可选：b, a)");
-  EXPECT_TRUE(validateFields({}, allowed).has_value());
+  EXPECT_EQ(ValidateFields(odd, allowed).error().message(), R"(未知字段 "c\"d"；可选：b, a)");
+  EXPECT_TRUE(ValidateFields({}, allowed).has_value());
 }
 
 // Source states are looked up by folder and video: the same video in two
@@ -104,10 +104,10 @@ TEST(SearchHitsTest, SourceStatesAreKeyedByFolderAndVideo) {
   b.Done();
   testing::EngineCalls calls;
   auto s = testing::SearchServer({}, calls);
-  ASSERT_FALSE(s->AttachFolder(a.path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.path()).error);
-  auto sources = Must(s->foldersFor({a.path(), b.path()}));
-  auto shaped = Must(shapeHits({CatalogueHit(b.path(), v, "shot", 1), CatalogueHit(a.path(), v, "shot", 1)},
+  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
+  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
+  auto sources = Must(s->FoldersFor({a.Path(), b.Path()}));
+  auto shaped = Must(ShapeHits({CatalogueHit(b.Path(), v, "shot", 1), CatalogueHit(a.Path(), v, "shot", 1)},
                                sources, {}));
   ASSERT_EQ(shaped.records.size(), 2u);
   EXPECT_EQ(shaped.records[0].Source, "");
@@ -141,8 +141,8 @@ TEST_P(SemanticHitTest, FillsTextByKind) {
   const int64_t id = items.at(c.item);
   // "%d" in a case's text stands for the item id.
   auto expand = [id](const std::string& text) { return strings::ReplaceAll(text, "%d", std::to_string(id)); };
-  const videoTable videos = videoMap(f.catalogue());
-  Result<db::Hit> h = buildSemanticHit(f.catalogue(), f.path(), c.kind, id, v, videos, 0.7);
+  const videoTable videos = VideoMap(f.Catalogue());
+  Result<db::Hit> h = BuildSemanticHit(f.Catalogue(), f.Path(), c.kind, id, v, videos, 0.7);
   if (!c.want_error.empty()) {
     ASSERT_FALSE(h.has_value()) << h->Text;
     EXPECT_EQ(h.error().message(), expand(c.want_error));
@@ -152,8 +152,8 @@ TEST_P(SemanticHitTest, FillsTextByKind) {
   EXPECT_EQ(h->Text, expand(c.want_text));
   EXPECT_EQ(h->Type, c.kind);
   EXPECT_EQ(h->ID, id);
-  EXPECT_EQ(h->Folder, f.path());
-  EXPECT_EQ(h->Filepath, f.path() + "/1.mp4");
+  EXPECT_EQ(h->Folder, f.Path());
+  EXPECT_EQ(h->Filepath, f.Path() + "/1.mp4");
   EXPECT_EQ(h->Score, 0.7);
   EXPECT_EQ(h->GridImage.empty(), c.kind == "segment");
 }
@@ -178,19 +178,19 @@ TEST(SearchHitsTest, VisualHitsAreGridsWithoutPlaceholder) {
   SearchFolder f;
   const std::string v = f.AddVideo(1);
   auto shots = f.AddShots(v, {{0, "", 12, 15.5, "frames/x/1.jpg", ""}});
-  const videoTable videos = videoMap(f.catalogue());
-  auto h = Must(buildVisualHit(f.catalogue(), f.path(), "grid", shots[0], v, videos, 0.25));
+  const videoTable videos = VideoMap(f.Catalogue());
+  auto h = Must(BuildVisualHit(f.Catalogue(), f.Path(), "grid", shots[0], v, videos, 0.25));
   EXPECT_EQ(h.Text, "");
   EXPECT_EQ(h.GridImage, "frames/x/1.jpg");
   EXPECT_EQ(h.Start, 12);
   EXPECT_EQ(h.End, 15.5);
-  EXPECT_EQ(buildVisualHit(f.catalogue(), f.path(), "shot", shots[0], v, videos, 0.25).error().message(),
+  EXPECT_EQ(BuildVisualHit(f.Catalogue(), f.Path(), "shot", shots[0], v, videos, 0.25).error().message(),
             "未知视觉向量类型 \"shot\"");
   // A video removed after its vectors were written.
   const videoTable without_it;
-  EXPECT_EQ(buildVisualHit(f.catalogue(), f.path(), "grid", shots[0], v, without_it, 0.25).error().message(),
+  EXPECT_EQ(BuildVisualHit(f.Catalogue(), f.Path(), "grid", shots[0], v, without_it, 0.25).error().message(),
             "video 不存在");
-  EXPECT_EQ(buildSemanticHit(f.catalogue(), f.path(), "grid", shots[0], v, without_it, 0.25).error().message(),
+  EXPECT_EQ(BuildSemanticHit(f.Catalogue(), f.Path(), "grid", shots[0], v, without_it, 0.25).error().message(),
             "video 不存在");
 }
 
@@ -218,7 +218,7 @@ TEST_P(VsxTextTest, ReadsOnlyFinishedRegularFilesInsideTheDataDir) {
   std::string stored = c.stored;
   if (auto at = stored.find("<id>"); at != std::string::npos) stored.replace(at, 4, v);
   stored = strings::ReplaceAll(stored, "<elsewhere>", elsewhere.path());
-  const std::string data_dir = f.path() + "/.tavik";
+  const std::string data_dir = f.Path() + "/.tavik";
   const std::string target = path::Join(data_dir, stored);
   Must(MakeDirs(data_dir + "/sources"));
   if (c.plant == "file") Must(WriteFile(target, "<vsx/>"));
@@ -232,7 +232,7 @@ TEST_P(VsxTextTest, ReadsOnlyFinishedRegularFilesInsideTheDataDir) {
   f.AddSource(v, c.status, stored);
 
   const auto start = std::chrono::steady_clock::now();
-  const std::string text = vsxTextFor(f.catalogue(), f.path(), v);
+  const std::string text = VSXTextFor(f.Catalogue(), f.Path(), v);
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(5)));
   EXPECT_EQ(text, c.want_text ? "<vsx/>" : "");
 }
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SearchHitsTest, VsxTextOfAVideoWithoutSourceIsEmpty) {
   SearchFolder f;
   const std::string v = f.AddVideo(1);
-  EXPECT_EQ(vsxTextFor(f.catalogue(), f.path(), v), "");
+  EXPECT_EQ(VSXTextFor(f.Catalogue(), f.Path(), v), "");
 }
 
 }  // namespace

@@ -43,19 +43,19 @@ constexpr int64_t kUploadMemory = int64_t{10} << 20;
 // disk without end and copied once more, so one request could fill it.
 constexpr int64_t kMaxUploadBody = int64_t{11} << 20;
 
-bool isImageExtension(std::string_view ext) {
+bool IsImageExtension(std::string_view ext) {
   return std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
 }
 
-Error tooLarge() { return Error(Sprintf("查询图片超过 %dMB 上限", kMaxQueryImageBytes >> 20)); }
+Error TooLarge() { return Error(Sprintf("查询图片超过 %dMB 上限", kMaxQueryImageBytes >> 20)); }
 
-std::string tempDir() {
+std::string QueryImageDir() {
   std::string dir(Environment::Process().Get("TMPDIR"));
   return dir.empty() ? "/tmp" : dir;
 }
 
 // Appends the whole file at `from` to `fd`.
-Result<void> copyInto(int fd, const std::string& to, const std::string& from) {
+Result<void> CopyInto(int fd, const std::string& to, const std::string& from) {
   OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Fail(Error::FromErrno("open", from, errno));
   char buf[65536];
@@ -70,13 +70,13 @@ Result<void> copyInto(int fd, const std::string& to, const std::string& from) {
   }
 }
 
-Result<void> closeFd(int fd, const std::string& path) {
+Result<void> CloseFd(int fd, const std::string& path) {
   if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
   return {};
 }
 
 // The value of a form field, else of the query parameter of that name.
-std::string formOrQuery(const http::MultipartForm& form, const http::Request& r, std::string_view name) {
+std::string FormOrQuery(const http::MultipartForm& form, const http::Request& r, std::string_view name) {
   for (const auto& [field, value] : form.values) {
     if (field == name) return std::string(strings::TrimSpace(value));
   }
@@ -87,7 +87,7 @@ std::string formOrQuery(const http::MultipartForm& form, const http::Request& r,
 
 namespace internal {
 
-std::string lowerExtension(std::string_view path) {
+std::string LowerExtension(std::string_view path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "";
   return config::ToLower(path.substr(dot));
@@ -107,8 +107,8 @@ tempFile::~tempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<createdTemp> createTempFile(std::string_view prefix, std::string_view suffix) {
-  const std::string dir = tempDir();
+Result<createdTemp> CreateTempFile(std::string_view prefix, std::string_view suffix) {
+  const std::string dir = QueryImageDir();
   std::string name = path::Join(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
   // mkstemps: O_CREAT|O_EXCL with mode 0600, so nobody else's file is used.
   const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
@@ -118,12 +118,12 @@ Result<createdTemp> createTempFile(std::string_view prefix, std::string_view suf
   return createdTemp{tempFile(std::move(name)), fd};
 }
 
-Result<queryImage> resolveQueryImage(std::string_view image_path_in, std::string_view image_base64_in) {
+Result<queryImage> ResolveQueryImage(std::string_view image_path_in, std::string_view image_base64_in) {
   const std::string_view image_path = strings::TrimSpace(image_path_in);
   const std::string_view image_base64 = strings::TrimSpace(image_base64_in);
   if (!image_path.empty()) {
     if (!image_base64.empty()) return Fail("image_path 与 image_base64 只能二选一");
-    if (!isImageExtension(internal::lowerExtension(image_path))) return Fail("不支持的图片类型（仅 jpg/png/webp）");
+    if (!IsImageExtension(internal::LowerExtension(image_path))) return Fail("不支持的图片类型（仅 jpg/png/webp）");
     std::string path = config::ResolvePath(image_path);
     struct stat st {};
     // A NUL byte would end the path early and name another file.
@@ -136,7 +136,7 @@ Result<queryImage> resolveQueryImage(std::string_view image_path_in, std::string
     // A named pipe or a device passes any size check (its size is 0) and
     // the engine's read of it would hold the request for ever.
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("查询图片不可读: %w", Error(Sprintf("%s 不是普通文件", path))));
-    if (st.st_size > kMaxQueryImageBytes) return Fail(tooLarge());
+    if (st.st_size > kMaxQueryImageBytes) return Fail(TooLarge());
     return queryImage{std::move(path), {}};
   }
   if (image_base64.empty()) return Fail("image_path 与 image_base64 必填其一");
@@ -144,17 +144,17 @@ Result<queryImage> resolveQueryImage(std::string_view image_path_in, std::string
   Result<std::string> bytes = base64::Std.Decode(image_base64);
   if (!bytes) bytes = base64::RawStd.Decode(image_base64);
   if (!bytes) return Fail(Errorf("image_base64 解码失败: %w", bytes.error()));
-  if (static_cast<int64_t>(bytes->size()) > kMaxQueryImageBytes) return Fail(tooLarge());
+  if (static_cast<int64_t>(bytes->size()) > kMaxQueryImageBytes) return Fail(TooLarge());
   const std::string_view type = http::DetectContentType(std::string_view(*bytes).substr(0, 512));
   if (std::find(kImageTypes.begin(), kImageTypes.end(), type) == kImageTypes.end()) {
     return Fail(Sprintf("不支持的图片类型（%s，仅 jpg/png/webp）", type));
   }
-  auto created = createTempFile("tavik-query-", "");
+  auto created = CreateTempFile("tavik-query-", "");
   if (!created) return Fail(created.error());
   // From here the file goes with `created.file` on every way out.
-  queryImage image{created->file.path(), std::move(created->file)};
+  queryImage image{created->file.Path(), std::move(created->file)};
   auto written = WriteAll(created->fd, *bytes, image.path);
-  auto closed = closeFd(created->fd, image.path);
+  auto closed = CloseFd(created->fd, image.path);
   if (!written) return Fail(written.error());
   if (!closed) return Fail(closed.error());
   return image;
@@ -176,7 +176,7 @@ Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
   // Nothing to search: the picture is not looked at.
   if (sources->empty()) return searchByImageOut{};
 
-  auto image = resolveQueryImage(image_path, image_base64);
+  auto image = ResolveQueryImage(image_path, image_base64);
   if (!image) return Fail(image.error());
   auto vecs = engine->EmbedImages(std::vector<std::string>{image->path}, ctx);
   if (!vecs) return Fail(Errorf("以图搜图失败: %w", vecs.error()));
@@ -192,19 +192,19 @@ Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
     auto matches = src.vecs->Search(model, vecs->front(), limit, {std::string(db::kKindGrid)});
     if (!matches) return Fail(matches.error());
     if (matches->empty()) continue;
-    const videoTable videos = videoMap(*src.db);
+    const videoTable videos = VideoMap(*src.db);
     for (const vsearch::VectorHit& m : *matches) {
       // A score that is not a number cannot be written as JSON, and it
       // would make the ordering below undefined.
       if (!std::isfinite(m.Score)) continue;
-      auto h = buildVisualHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
+      auto h = BuildVisualHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
       if (h) hits.push_back(std::move(*h));
     }
   }
   std::stable_sort(hits.begin(), hits.end(), [](const db::Hit& a, const db::Hit& b) { return a.Score > b.Score; });
   if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
 
-  auto shaped = shapeHits(hits, *sources, fields);
+  auto shaped = ShapeHits(hits, *sources, fields);
   if (!shaped) return Fail(shaped.error());
   searchByImageOut out;
   out.Total = static_cast<int64_t>(shaped->size());
@@ -236,24 +236,24 @@ void Searches::HandleSearchImage(http::ResponseWriter& w, http::Request& r) {
       http::WriteError(w, "缺少 image 图片文件", 400);
       return;
     }
-    std::string ext = internal::lowerExtension(file->filename);
-    if (!isImageExtension(ext)) ext = ".jpg";
-    auto created = createTempFile("tavik-search-upload-", ext);
+    std::string ext = internal::LowerExtension(file->filename);
+    if (!IsImageExtension(ext)) ext = ".jpg";
+    auto created = CreateTempFile("tavik-search-upload-", ext);
     if (!created) {
       http::WriteError(w, "创建临时文件失败: " + created.error().message(), 500);
       return;
     }
     upload = std::move(created->file);
-    auto copied = file->in_memory() ? WriteAll(created->fd, file->data, upload.path())
-                                    : copyInto(created->fd, upload.path(), file->temp_path);
-    auto closed = closeFd(created->fd, upload.path());
+    auto copied = file->in_memory() ? WriteAll(created->fd, file->data, upload.Path())
+                                    : CopyInto(created->fd, upload.Path(), file->temp_path);
+    auto closed = CloseFd(created->fd, upload.Path());
     if (!copied || !closed) {
       http::WriteError(w, "保存上传图片失败: " + (copied ? closed.error() : copied.error()).message(), 500);
       return;
     }
-    args.Folders = internal::folderParams(formOrQuery(*form, r, "folder"), formOrQuery(*form, r, "folders"));
-    args.Limit = internal::formLimit(formOrQuery(*form, r, "limit"));
-    args.ImagePath = upload.path();
+    args.Folders = internal::FolderParams(FormOrQuery(*form, r, "folder"), FormOrQuery(*form, r, "folders"));
+    args.Limit = internal::FormLimit(FormOrQuery(*form, r, "limit"));
+    args.ImagePath = upload.Path();
   } else if (!httpx::ReadJSON(w, r, args)) {
     return;
   }

@@ -2,7 +2,7 @@
 // bytes it sent, written to a temporary file that lives as long as the
 // request needs it.
 //
-//   Result<queryImage> image = resolveQueryImage(args.ImagePath, args.ImageBase64);
+//   Result<queryImage> image = ResolveQueryImage(args.ImagePath, args.ImageBase64);
 //   if (!image) return Fail(image.error());
 //   engine.EmbedImages({image->path}, ctx);   // the temporary file goes with `image`
 #pragma once
@@ -31,7 +31,7 @@ class tempFile {
   tempFile& operator=(const tempFile&) = delete;
   ~tempFile();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;  // empty: nothing to remove
@@ -44,7 +44,7 @@ struct createdTemp {
   tempFile file;
   int fd = -1;
 };
-[[nodiscard]] Result<createdTemp> createTempFile(std::string_view prefix, std::string_view suffix);
+[[nodiscard]] Result<createdTemp> CreateTempFile(std::string_view prefix, std::string_view suffix);
 
 struct queryImage {
   std::string path;  // a readable picture file
@@ -60,13 +60,14 @@ struct queryImage {
 // image_base64 必填其一", "不支持的图片类型（仅 jpg/png/webp）", "查询图片不可读:
 // %w", "查询图片超过 10MB 上限", "image_base64 解码失败: %w", "不支持的图片类型（%s，
 // 仅 jpg/png/webp）" with the sniffed type, or the temporary file's own error.
-[[nodiscard]] Result<queryImage> resolveQueryImage(std::string_view image_path,
+// resolveQueryImage
+[[nodiscard]] Result<queryImage> ResolveQueryImage(std::string_view image_path,
                                                    std::string_view image_base64);
 
 namespace internal {
 // The extension of `path` from its last "." when no "/" follows, lowered;
 // "" when there is none.
-[[nodiscard]] std::string lowerExtension(std::string_view path);
+[[nodiscard]] std::string LowerExtension(std::string_view path);
 }  // namespace internal
 
 }  // namespace tavik::server

@@ -103,14 +103,14 @@ class ImageSearchTest : public ::testing::Test {
 
   std::unique_ptr<Server> Service(config::Config cfg = FakeEngineSettings()) {
     auto s = SearchServer(std::move(cfg), calls_);
-    for (const SearchFolder* f : {&a_, &b_, &empty_}) EXPECT_FALSE(s->AttachFolder(f->path()).error);
+    for (const SearchFolder* f : {&a_, &b_, &empty_}) EXPECT_FALSE(s->AttachFolder(f->Path()).error);
     return s;
   }
 
   std::vector<std::string> Tags(const searchByImageOut& out) const {
     std::vector<std::string> tags;
     for (const hit& h : out.Hits.records) {
-      tags.push_back(Sprintf("%s %s:%d %.2f", h.Folder == a_.path() ? "a" : h.Folder == b_.path() ? "b" : "?", h.Type,
+      tags.push_back(Sprintf("%s %s:%d %.2f", h.Folder == a_.Path() ? "a" : h.Folder == b_.Path() ? "b" : "?", h.Type,
                              h.ID, h.Score));
     }
     return tags;
@@ -129,7 +129,7 @@ TEST_F(ImageSearchTest, RanksGridsOfAllFoldersBySimilarity) {
   auto s = Service();
   const std::string picture = tmp_.Join("q.png");
   Must(WriteFile(picture, Picture("png")));
-  auto out = Must(s->searches().ExecuteSearchByImage({}, {a_.path(), b_.path()}, "  " + picture + " ", "", 0, {}));
+  auto out = Must(s->GetSearches().ExecuteSearchByImage({}, {a_.Path(), b_.Path()}, "  " + picture + " ", "", 0, {}));
   // The grid whose score is not a number is gone; the shot vector was
   // never asked for.
   EXPECT_THAT(Tags(out), ElementsAre(Sprintf("b grid:%d 0.90", b_best_), Sprintf("a grid:%d 0.80", described_),
@@ -142,12 +142,12 @@ TEST_F(ImageSearchTest, RanksGridsOfAllFoldersBySimilarity) {
   ASSERT_EQ(calls_.images.size(), 1u);
   EXPECT_EQ(calls_.images[0].path, picture) << "a named picture is used where it is";
 
-  auto first = Must(s->searches().ExecuteSearchByImage({}, {}, picture, "", 1, {"filename", "text"}));
+  auto first = Must(s->GetSearches().ExecuteSearchByImage({}, {}, picture, "", 1, {"filename", "text"}));
   EXPECT_EQ(Must(json::Marshal(first)), R"({"mode":"visual","total":1,"hits":[{"filename":"2.mp4","text":"讲台"}]})");
-  auto none = Must(s->searches().ExecuteSearchByImage({}, {empty_.path()}, picture, "", 0, {}));
+  auto none = Must(s->GetSearches().ExecuteSearchByImage({}, {empty_.Path()}, picture, "", 0, {}));
   EXPECT_EQ(Must(json::Marshal(none)), R"({"mode":"visual","total":0,"hits":[],"note":")" +
                                            std::string(kNoVisualMatchNote) + R"("})");
-  auto unknown = s->searches().ExecuteSearchByImage({}, {}, picture, "", 0, {"title"});
+  auto unknown = s->GetSearches().ExecuteSearchByImage({}, {}, picture, "", 0, {"title"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_THAT(unknown.error().message(), StartsWith("未知字段 \"title\"；可选："));
   Must(RemoveAll(picture));
@@ -163,13 +163,13 @@ TEST_F(ImageSearchTest, TheEngineIsCheckedFirstAndNoFolderMeansNothingToDo) {
   for (auto [cfg, want] : {std::pair{off, "以图搜图未启用（需配置 TAVIK_CLIP_BACKEND=local 并重新扫描）"},
                            {bad, "以图搜图不可用: clip: 未知后端 \"bad\"（可选 off/local）（检查 TAVIK_CLIP_* 配置）"}}) {
     auto s = SearchServer(cfg, calls_);
-    auto r = s->searches().ExecuteSearchByImage({}, {"/nowhere"}, "", "", 0, {});
+    auto r = s->GetSearches().ExecuteSearchByImage({}, {"/nowhere"}, "", "", 0, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), want);
   }
   // Nothing registered: even two pictures are not looked at.
   auto s = SearchServer(FakeEngineSettings(), calls_);
-  auto out = Must(s->searches().ExecuteSearchByImage({}, {}, "/x.gif", Unpadded(Picture("png")), 0, {}));
+  auto out = Must(s->GetSearches().ExecuteSearchByImage({}, {}, "/x.gif", Unpadded(Picture("png")), 0, {}));
   EXPECT_EQ(Must(json::Marshal(out)), R"({"mode":"visual","total":0,"hits":[]})");
   EXPECT_EQ(calls_.clip_images, 0);
 }
@@ -181,7 +181,7 @@ TEST_F(ImageSearchTest, EngineFailuresFailTheSearch) {
     config::Config cfg = FakeEngineSettings();
     cfg.ClipModel = model;
     auto s = Service(cfg);
-    auto r = s->searches().ExecuteSearchByImage({}, {}, "", b64, 0, {});
+    auto r = s->GetSearches().ExecuteSearchByImage({}, {}, "", b64, 0, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), want);
     EXPECT_THAT(Leftovers(), IsEmpty());
@@ -221,7 +221,7 @@ TEST_P(QueryPictureTest, AcceptsOnlyPicturesWithinTheLimit) {
 
   auto s = Service();
   const auto start = std::chrono::steady_clock::now();
-  auto out = s->searches().ExecuteSearchByImage({}, {a_.path()}, path, b64, 0, {});
+  auto out = s->GetSearches().ExecuteSearchByImage({}, {a_.Path()}, path, b64, 0, {});
   // Refused or read without hanging (the named pipe): a bound, scaled for
   // the sanitised build.
   EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::Limit(std::chrono::seconds(10)));
@@ -279,7 +279,7 @@ TEST_F(ImageSearchTest, APathWithANulByteNamesNoPicture) {
   const std::string picture = tmp_.Join("q.png");
   Must(WriteFile(picture, Picture("png")));
   const std::string nul = picture + std::string(1, '\0') + "x.png";
-  auto out = s->searches().ExecuteSearchByImage({}, {a_.path()}, nul, "", 0, {});
+  auto out = s->GetSearches().ExecuteSearchByImage({}, {a_.Path()}, nul, "", 0, {});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "查询图片不可读: stat " + nul + ": no such file or directory");
   EXPECT_EQ(calls_.clip_images, 0);
@@ -318,14 +318,14 @@ TEST_F(ImageSearchTest, UploadsAreStoredWithAPictureExtensionAndRemoved) {
     SCOPED_TRACE(row.filename);
     calls_.images.clear();
     const std::string bytes = Picture("png", 300);
-    http::ClientRequest req{.method = "POST", .url = api.URL("/api/search/image?folder=" + http::QueryEscape(b_.path()))};
+    http::ClientRequest req{.method = "POST", .url = api.URL("/api/search/image?folder=" + http::QueryEscape(b_.Path()))};
     req.form = {{.name = "image", .value = bytes, .filename = row.filename, .content_type = "image/png"},
-                {.name = "folder", .value = " " + a_.path() + " "},
+                {.name = "folder", .value = " " + a_.Path() + " "},
                 {.name = "limit", .value = "2"}};
     Reply r = Send(req);
     ASSERT_EQ(r.status, 200) << r.body;
     // The form's own field wins over the query's.
-    EXPECT_THAT(FoldersOf(r), ElementsAre(a_.path(), a_.path()));
+    EXPECT_THAT(FoldersOf(r), ElementsAre(a_.Path(), a_.Path()));
     ASSERT_EQ(calls_.images.size(), 1u);
     EXPECT_THAT(calls_.images[0].path, StartsWith(tmp_.path() + "/tavik-search-upload-"));
     EXPECT_TRUE(calls_.images[0].path.ends_with(row.want_suffix)) << calls_.images[0].path;
@@ -335,11 +335,11 @@ TEST_F(ImageSearchTest, UploadsAreStoredWithAPictureExtensionAndRemoved) {
   }
   // Without form fields the query parameters count.
   http::ClientRequest req{.method = "POST",
-                          .url = api.URL("/api/search/image?limit=2&folders=" + http::QueryEscape(b_.path() + ",," + a_.path()))};
+                          .url = api.URL("/api/search/image?limit=2&folders=" + http::QueryEscape(b_.Path() + ",," + a_.Path()))};
   req.form = {{.name = "image", .value = Picture("jpeg"), .filename = "q.jpg"}};
   Reply r = Send(req);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_THAT(FoldersOf(r), ElementsAre(b_.path(), a_.path()));
+  EXPECT_THAT(FoldersOf(r), ElementsAre(b_.Path(), a_.Path()));
   EXPECT_THAT(Leftovers(), IsEmpty());
   s->Close();
 }
@@ -381,7 +381,7 @@ TEST_F(ImageSearchTest, JSONRequests) {
   auto post = [&](std::string body) {
     return Send({.method = "POST", .url = api.URL("/api/search/image"), .body = std::move(body)});
   };
-  Reply ok = post(R"({"image_base64":")" + Unpadded(Picture("webp")) + R"(","folders":[")" + b_.path() +
+  Reply ok = post(R"({"image_base64":")" + Unpadded(Picture("webp")) + R"(","folders":[")" + b_.Path() +
                   R"("],"fields":["type","id"]})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, Sprintf(R"({"mode":"visual","total":1,"hits":[{"type":"grid","id":%d}]})", b_best_) + "\n");
@@ -411,7 +411,7 @@ TEST_F(ImageSearchTest, JSONRequests) {
     Result<void> Flush() override { return {}; }
     int status() const override { return code; }
   } w;
-  s->searches().HandleSearchImage(w, *req);
+  s->GetSearches().HandleSearchImage(w, *req);
   EXPECT_EQ(w.code, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
   s->Close();

@@ -130,9 +130,9 @@ TEST_P(SearchModeTest, ChoosesTheLegs) {
   EngineCalls calls;
   LineLog log;
   auto s = SearchServer(SettingsFor(c), calls, &log);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
 
-  Result<searchOut> out = s->searches().ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
+  Result<searchOut> out = s->GetSearches().ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
   EXPECT_EQ(calls.queries, c.want_queries);
   EXPECT_EQ(calls.clip_texts, c.want_clip_texts);
   if (c.want_mode.empty()) {
@@ -217,8 +217,8 @@ TEST_P(SearchFloorTest, KeepsMatchesAtTheirFloor) {
   cfg.ClipTextQuery = c.clip_text_query;
   EngineCalls calls;
   auto s = SearchServer(cfg, calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto out = Must(s->searches().ExecuteSearch({}, "预算", "semantic", 20, {lib.folder->path()}, {}));
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "semantic", 20, {lib.folder->Path()}, {}));
   const std::map<std::string, int64_t> rows = {
       {"sem", lib.sem}, {"zero", lib.zero}, {"described", lib.described}, {"blank", lib.blank}};
   std::vector<std::string> want;
@@ -258,8 +258,8 @@ TEST_P(SearchEngineTest, FusedHitKeepsTheKeywordRecord) {
   cfg.ClipBackend = "";
   EngineCalls calls;
   auto s = SearchServer(cfg, calls);
-  ASSERT_FALSE(s->AttachFolder(f.path()).error);
-  auto out = Must(s->searches().ExecuteSearch({}, "预算", "hybrid", 0, {}, {}));
+  ASSERT_FALSE(s->AttachFolder(f.Path()).error);
+  auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, {}, {}));
   ASSERT_EQ(out.Total, 1);
   const hit& h = out.Hits.records[0];
   EXPECT_EQ(h.Type, "shot");
@@ -267,7 +267,7 @@ TEST_P(SearchEngineTest, FusedHitKeepsTheKeywordRecord) {
   EXPECT_EQ(h.Score, 2.0 / 61);
   EXPECT_EQ(h.GridImage, "");
   EXPECT_EQ(h.Text, "预算白板");
-  EXPECT_EQ(h.Folder, f.path());
+  EXPECT_EQ(h.Folder, f.Path());
   s->Close();
 }
 
@@ -287,9 +287,9 @@ TEST_P(SearchEngineTest, LegsRunFolderAfterFolder) {
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
   // Registered in the other order: the request decides.
-  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->path()).error);
-  const std::vector<std::string> asked = {folders[0]->path(), folders[1]->path(), folders[2]->path()};
-  auto out = Must(s->searches().ExecuteSearch({}, "预算", "hybrid", 0, asked, {}));
+  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->Path()).error);
+  const std::vector<std::string> asked = {folders[0]->Path(), folders[1]->Path(), folders[2]->Path()};
+  auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, asked, {}));
   std::vector<std::string> order;
   for (const hit& h : out.Hits.records) order.push_back(h.Folder + " " + h.Text);
   // Keyword ranks 1-3 and semantic ranks 1-3 interleave, ties in the order
@@ -308,12 +308,12 @@ TEST(SearchTest, EmptyQueryAndNoFoldersReturnEmpty) {
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
   // Before any folder is looked at: an unregistered one does not matter.
-  auto blank = Must(s->searches().ExecuteSearch({}, " \t　", "Hybrid", 5, {"/nowhere"}, {"title"}));
+  auto blank = Must(s->GetSearches().ExecuteSearch({}, " \t　", "Hybrid", 5, {"/nowhere"}, {"title"}));
   EXPECT_EQ(Must(json::Marshal(blank)), R"({"query":"","mode":"Hybrid","total":0,"hits":[]})");
-  auto none = Must(s->searches().ExecuteSearch({}, "预算", "", 5, {}, {}));
+  auto none = Must(s->GetSearches().ExecuteSearch({}, "预算", "", 5, {}, {}));
   EXPECT_EQ(Must(json::Marshal(none)), R"({"query":"预算","mode":"","total":0,"hits":[]})");
   EXPECT_EQ(calls.queries + calls.clip_texts, 0);
-  auto unregistered = s->searches().ExecuteSearch({}, "预算", "", 5, {"/nowhere"}, {});
+  auto unregistered = s->GetSearches().ExecuteSearch({}, "预算", "", 5, {"/nowhere"}, {});
   ASSERT_FALSE(unregistered.has_value());
   EXPECT_EQ(unregistered.error().message(), "folder 未注册: /nowhere（先用 index_folder 注册）");
   s->Close();
@@ -324,12 +324,12 @@ TEST(SearchTest, CatalogueErrorsFailEveryMode) {
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto sources = Must(s->foldersFor({lib.folder->path()}));
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  auto sources = Must(s->FoldersFor({lib.folder->Path()}));
   Must(sources[0].db->Close());
   for (std::string mode : {"auto", "keyword", "semantic"}) {
     SCOPED_TRACE(mode);
-    auto out = s->searches().ExecuteSearch({}, "预算", mode, 0, {}, {});
+    auto out = s->GetSearches().ExecuteSearch({}, "预算", mode, 0, {}, {});
     ASSERT_FALSE(out.has_value());
     EXPECT_TRUE(Is(out.error(), db::ErrClosed)) << out.error().message();
   }
@@ -340,12 +340,12 @@ TEST(SearchTest, UnknownFieldFailsAfterTheSearch) {
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto out = s->searches().ExecuteSearch({}, "预算", "auto", 0, {}, {"video_id", "title"});
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  auto out = s->GetSearches().ExecuteSearch({}, "预算", "auto", 0, {}, {"video_id", "title"});
   ASSERT_FALSE(out.has_value());
   EXPECT_THAT(out.error().message(), StartsWith("未知字段 \"title\"；可选：folder, video_id,"));
   EXPECT_EQ(calls.queries, 1);
-  auto projected = Must(s->searches().ExecuteSearch({}, "预算", "keyword", 0, {}, {"type", "id", "type"}));
+  auto projected = Must(s->GetSearches().ExecuteSearch({}, "预算", "keyword", 0, {}, {"type", "id", "type"}));
   EXPECT_EQ(Must(json::Marshal(projected.Hits)), Sprintf(R"([{"type":"segment","id":%d}])", lib.kw));
   s->Close();
 }
@@ -367,8 +367,8 @@ TEST(SearchTest, SemanticLegThroughTheHTTPEngine) {
   engineFactories factories = testing::SearchFakes(calls);
   factories.text = embedding::FromConfig;
   auto s = SearchServer(cfg, calls, nullptr, factories);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  auto out = Must(s->searches().ExecuteSearch({}, "预算", "semantic", 0, {}, {}));
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "semantic", 0, {}, {}));
   EXPECT_THAT(Tags(out), ElementsAre(lib.Tag("segment", lib.sem), lib.Tag("shot", lib.described),
                                      lib.Tag("grid", lib.blank)));
   ASSERT_EQ(svc.requests().size(), 1u);
@@ -385,10 +385,10 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
   Library other = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
-  ASSERT_FALSE(s->AttachFolder(other.folder->path()).error);
-  const std::vector<std::string> folders = {lib.folder->path()};
-  const std::string want = Must(json::Marshal(Must(s->searches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {}))));
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  ASSERT_FALSE(s->AttachFolder(other.folder->Path()).error);
+  const std::vector<std::string> folders = {lib.folder->Path()};
+  const std::string want = Must(json::Marshal(Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {}))));
 
   std::atomic<int> mismatches{0};
   {
@@ -396,7 +396,7 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-          auto out = s->searches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {});
+          auto out = s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {});
           if (!out || Must(json::Marshal(*out)) != want) ++mismatches;
         }
       });
@@ -411,12 +411,12 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         while (!stop.load()) {
-          if (!s->searches().ExecuteSearch({}, "预算", "auto", 0, {other.folder->path()}, {"vsx", "text"})) ++failed;
+          if (!s->GetSearches().ExecuteSearch({}, "预算", "auto", 0, {other.folder->Path()}, {"vsx", "text"})) ++failed;
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(s->DetachFolder(other.folder->path(), false).found);
+    EXPECT_TRUE(s->DetachFolder(other.folder->Path(), false).found);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
   }
@@ -457,7 +457,7 @@ TEST(SearchHandlerTest, LimitsOfGetAndPost) {
   f.Done();
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(f.path()).error);
+  ASSERT_FALSE(s->AttachFolder(f.Path()).error);
   SearchHTTP api(*s);
   const std::string q = "q=" + http::QueryEscape("预算") + "&mode=keyword";
   struct Row {
@@ -490,9 +490,9 @@ TEST(SearchHandlerTest, GetFoldersInOrderEachOnce) {
   }
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->path()).error);
+  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->Path()).error);
   SearchHTTP api(*s);
-  const std::string a = folders[0]->path(), b = folders[1]->path(), c = folders[2]->path();
+  const std::string a = folders[0]->Path(), b = folders[1]->Path(), c = folders[2]->Path();
   auto foldersOf = [&](const std::string& query) {
     SearchReply r = Get(api, "q=" + http::QueryEscape("预算") + query);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -513,7 +513,7 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->path()).error);
+  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
   SearchHTTP api(*s);
 
   SearchReply bad_body = Post(api, "{\"query\": 5}");
@@ -535,7 +535,7 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   EXPECT_THAT(got.body, HasSubstr(R"("filename":"1.mp4")"));
 
   // HEAD reaches the GET route and the handler refuses it.
-  http::testing::RawConn conn(api.port());
+  http::testing::RawConn conn(api.Port());
   ASSERT_TRUE(conn.Send("HEAD /api/search?q=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto head = conn.ReadReply(/*head=*/true);
   ASSERT_TRUE(head.has_value());
@@ -546,7 +546,7 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   init.target = "/api/search?q=x";
   auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
   Recorder w;
-  s->searches().HandleSearch(w, *req);
+  s->GetSearches().HandleSearch(w, *req);
   EXPECT_EQ(w.status(), 405);
   EXPECT_EQ(w.body, "method not allowed\n");
   s->Close();

@@ -131,7 +131,7 @@ class Searches {
 
  private:
   // The warm-up thread's body.
-  void warmUp(std::stop_token stop);
+  void WarmUp(std::stop_token stop);
 
   // Fixed at construction; read without a lock.
   LiveSettings& settings_;
@@ -143,7 +143,7 @@ class Searches {
 
   // The frequent-clip shot cache.
   std::mutex frequent_mu_;
-  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // frequentShotCacheKey
+  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // FrequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
 
   std::optional<std::stop_source> warm_cancel_;  // guarded by the folder lock; set while a warm-up may run

@@ -16,7 +16,7 @@ namespace {
 
 // A bound derived from the threshold as an int32, saturating: a threshold
 // near 0 or far above 1 puts pair-count bounds outside the int range.
-int32_t saturated(double v) {
+int32_t Saturated(double v) {
   if (std::isnan(v)) return 0;
   if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
@@ -48,8 +48,8 @@ template <class Item>
 class postingIndex {
  public:
   void add(uint64_t key, const Item& item) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    slot& at = find(key);
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    slot& at = Find(key);
     if (at.head < 0) {
       at.key = key;
       ++used_;
@@ -58,11 +58,11 @@ class postingIndex {
     at.head = static_cast<int32_t>(nodes_.size() - 1);
   }
 
-  // forEach, then add: one probe of the table for both.
+  // ForEach, then add: one probe of the table for both.
   template <class Fn>
-  void forEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    slot& at = find(key);
+  void ForEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    slot& at = Find(key);
     for (int32_t n = at.head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
     if (at.head < 0) {
       at.key = key;
@@ -73,9 +73,9 @@ class postingIndex {
   }
 
   template <class Fn>
-  void forEach(uint64_t key, Fn&& fn) const {
+  void ForEach(uint64_t key, Fn&& fn) const {
     if (used_ == 0) return;
-    for (int32_t n = find(key).head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+    for (int32_t n = Find(key).head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
   }
 
  private:
@@ -88,19 +88,19 @@ class postingIndex {
     int32_t next;
   };
 
-  slot& find(uint64_t key) { return const_cast<slot&>(std::as_const(*this).find(key)); }
-  const slot& find(uint64_t key) const {
+  slot& Find(uint64_t key) { return const_cast<slot&>(std::as_const(*this).Find(key)); }
+  const slot& Find(uint64_t key) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
       if (slots_[i].head < 0 || slots_[i].key == key) return slots_[i];
     }
   }
 
-  void grow() {
+  void Grow() {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
     for (const slot& s : old) {
-      if (s.head >= 0) find(s.key) = s;
+      if (s.head >= 0) Find(s.key) = s;
     }
   }
 
@@ -124,7 +124,7 @@ class hashIndex {
       used_.assign((4 << 16) / 64, 0);
     }
     for (int q = 0; q < 4; ++q) {
-      const uint32_t at = (q << 16) | quarter(hash, q);
+      const uint32_t at = (q << 16) | Quarter(hash, q);
       uint64_t& word = used_[at / 64];
       const uint64_t bit = uint64_t{1} << (at % 64);
       nodes_.push_back({hash, entry, (word & bit) != 0 ? heads_[at] : -1});
@@ -134,10 +134,10 @@ class hashIndex {
   }
 
   // Appends every entry within the bound of `hash`, some more than once.
-  void find(uint64_t hash, std::vector<int32_t>& out) const {
+  void Find(uint64_t hash, std::vector<int32_t>& out) const {
     if (nodes_.empty()) return;
     for (int q = 0; q < 4; ++q) {
-      const uint32_t v = quarter(hash, q);
+      const uint32_t v = Quarter(hash, q);
       const uint32_t base = q << 16;
       // The value and its neighbours in the low six bits share one word of
       // the bitmap; the other ten neighbours lie in a word each.
@@ -146,12 +146,12 @@ class hashIndex {
         for (int b = 0; b < 6; ++b) near |= uint64_t{1} << ((v ^ (1u << b)) % 64);
       }
       for (uint64_t hits = used_[(base | v) / 64] & near; hits != 0; hits &= hits - 1) {
-        probe(hash, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
+        Probe(hash, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
       }
       if (radius_ >= 1) {
         for (int b = 6; b < 16; ++b) {
           const uint32_t at = base | (v ^ (1u << b));
-          if ((used_[at / 64] >> (at % 64) & 1) != 0) probe(hash, at, out);
+          if ((used_[at / 64] >> (at % 64) & 1) != 0) Probe(hash, at, out);
         }
       }
     }
@@ -160,10 +160,10 @@ class hashIndex {
   void reserve(size_t hashed) { nodes_.reserve(4 * hashed); }
 
  private:
-  static uint32_t quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
+  static uint32_t Quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
 
   // REQUIRES: the bit of `at` is set.
-  void probe(uint64_t hash, uint32_t at, std::vector<int32_t>& out) const {
+  void Probe(uint64_t hash, uint32_t at, std::vector<int32_t>& out) const {
     for (int32_t n = heads_[at]; n >= 0; n = nodes_[n].next) {
       if (std::popcount(nodes_[n].hash ^ hash) <= bound_) out.push_back(nodes_[n].entry);
     }
@@ -209,8 +209,8 @@ class pairIndex {
 
   // α ≤ I for a text of n pairs; the margin covers the rounding of the
   // division and of the product.
-  int32_t minShared(int32_t n) const {
-    return std::max<int32_t>(1, saturated(std::ceil(w_ * n - 1e-6)));
+  int32_t MinShared(int32_t n) const {
+    return std::max<int32_t>(1, Saturated(std::ceil(w_ * n - 1e-6)));
   }
 
   // Calls `fn` with every posting whose entry's prefix meets the prefix of
@@ -220,26 +220,26 @@ class pairIndex {
   // two of its keys collide. `rarest` is how many texts of the run hold the
   // first of `ordered`.
   template <class Fn>
-  void findThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi,
+  void FindThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi,
                    Fn&& fn) {
     const auto p = static_cast<int32_t>(ordered.size());
     int added = 0;  // the k of the keys the text is indexed by; 0: none, no ratio reaches w
-    if (minShared(p) <= p) {
+    if (MinShared(p) <= p) {
       // A prefix that begins with a rare pair is a selective key by itself.
       added = rarest <= kRarePair ? 1 : kMaxWays;
-      while (added > 1 && (minShared(p) < added || Choose(prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
+      while (added > 1 && (MinShared(p) < added || Choose(Prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
     }
     for (int k = 1; k <= kMaxWays; ++k) {
       part& pt = parts_[k - 1];
       // Entries indexed by k-combinations share at least k pairs with
       // anything that reaches w, so k serves as the bound here too.
-      const int32_t len = prefix(p, k);
-      const bool probe = pt.within(p) && len >= k;
+      const int32_t len = Prefix(p, k);
+      const bool probe = pt.Within(p) && len >= k;
       if (k == added) {
         const pairPosting posting{entry, lo, hi};
-        combinations(ordered, len, k, [&](uint64_t key) {
+        Combinations(ordered, len, k, [&](uint64_t key) {
           if (probe) {
-            pt.index.forEachThenAdd(key, posting, fn);
+            pt.index.ForEachThenAdd(key, posting, fn);
           } else {
             pt.index.add(key, posting);
           }
@@ -247,7 +247,7 @@ class pairIndex {
         pt.lo = std::min(pt.lo, lo);
         pt.hi = std::max(pt.hi, hi);
       } else if (probe) {
-        combinations(ordered, len, k, [&](uint64_t key) { pt.index.forEach(key, fn); });
+        Combinations(ordered, len, k, [&](uint64_t key) { pt.index.ForEach(key, fn); });
       }
     }
   }
@@ -259,10 +259,10 @@ class pairIndex {
     // a size outside it reaches none of them.
     int32_t lo = std::numeric_limits<int32_t>::max();
     int32_t hi = std::numeric_limits<int32_t>::min();
-    bool within(int32_t p) const { return lo <= p && p <= hi; }
+    bool Within(int32_t p) const { return lo <= p && p <= hi; }
   };
 
-  int32_t prefix(int32_t n, int k) const { return std::min(n, n - std::max(minShared(n), k) + k); }
+  int32_t Prefix(int32_t n, int k) const { return std::min(n, n - std::max(MinShared(n), k) + k); }
 
   static int64_t Choose(int64_t n, int k) {
     if (n < k) return 0;
@@ -277,7 +277,7 @@ class pairIndex {
 
   // Collisions only bring up more entries, whose overlap is then counted.
   template <class Fn>
-  static void combinations(const std::vector<uint64_t>& ordered, int32_t len, int k, Fn&& fn) {
+  static void Combinations(const std::vector<uint64_t>& ordered, int32_t len, int k, Fn&& fn) {
     if (k == 1) {
       for (int32_t i = 0; i < len; ++i) fn(ordered[i]);
       return;
@@ -307,8 +307,8 @@ class pairOrder {
   // another.
   explicit pairOrder(const std::vector<uint64_t>& pairs) {
     for (uint64_t p : pairs) {
-      if ((used_ + 1) * 2 > slots_.size()) grow();
-      slot& at = find(p);
+      if ((used_ + 1) * 2 > slots_.size()) Grow();
+      slot& at = Find(p);
       if (at.count == 0) {
         at.pair = p;
         ++used_;
@@ -319,9 +319,9 @@ class pairOrder {
 
   // `pairs` rarest first; equally rare ones in an order fixed for the run.
   // Answers the count of the rarest.
-  uint32_t order(const uint64_t* pairs, int32_t n, std::vector<uint64_t>& out) const {
+  uint32_t Order(const uint64_t* pairs, int32_t n, std::vector<uint64_t>& out) const {
     keyed_.clear();
-    for (int32_t i = 0; i < n; ++i) keyed_.push_back({find(pairs[i]).count, Mix(pairs[i]), pairs[i]});
+    for (int32_t i = 0; i < n; ++i) keyed_.push_back({Find(pairs[i]).count, Mix(pairs[i]), pairs[i]});
     std::sort(keyed_.begin(), keyed_.end(), [](const key& a, const key& b) {
       return a.count != b.count ? a.count < b.count : a.mixed < b.mixed;
     });
@@ -340,19 +340,19 @@ class pairOrder {
     uint32_t count = 0;  // 0: a free slot
   };
 
-  slot& find(uint64_t pair) { return const_cast<slot&>(std::as_const(*this).find(pair)); }
-  const slot& find(uint64_t pair) const {
+  slot& Find(uint64_t pair) { return const_cast<slot&>(std::as_const(*this).Find(pair)); }
+  const slot& Find(uint64_t pair) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Mix(pair) & mask;; i = (i + 1) & mask) {
       if (slots_[i].count == 0 || slots_[i].pair == pair) return slots_[i];
     }
   }
 
-  void grow() {
+  void Grow() {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
     for (const slot& s : old) {
-      if (s.count != 0) find(s.pair) = s;
+      if (s.count != 0) Find(s.pair) = s;
     }
   }
 
@@ -417,7 +417,7 @@ void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entri
     keys.push_back({-s.ActRunes, static_cast<uint32_t>(i)});
     shotEntry& e = by_input[i];
     e.ref = nullptr;  // not comparable
-    if (!comparable(s)) continue;
+    if (!Comparable(s)) continue;
     ++comparables;
     e.has_visual = s.HasVisual;
     e.visual = s.VisualHash;
@@ -454,11 +454,11 @@ void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entri
 
 }  // namespace
 
-std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candidateShotRef>& shots,
+std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candidateShotRef>& shots,
                                                                double threshold) {
   const double w = threshold > 0 ? threshold : 0.8;
   // Above 1 + 1/64 no hash distance is within the bound.
-  const int bound = std::max(-1, saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
+  const int bound = std::max(-1, Saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
 
   std::vector<shotEntry> entries;
   std::vector<uint64_t> pair_store;
@@ -494,20 +494,20 @@ std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candi
     const uint64_t action = me.action;
     const int32_t p = me.pairs;
     const uint64_t* mine = pair_store.data() + me.pair_at;
-    if (me.has_visual && bound >= 0) by_hash.find(me.visual, cands);
+    if (me.has_visual && bound >= 0) by_hash.Find(me.visual, cands);
     const auto push = [&](int32_t at) { cands.push_back(at); };
     int32_t lo = 0, hi = 0;
     if (p > 0) {
-      lo = saturated(std::ceil(w * p - 1e-9));
-      hi = saturated(std::floor(p / w + 1e-9));
+      lo = Saturated(std::ceil(w * p - 1e-9));
+      hi = Saturated(std::floor(p / w + 1e-9));
     }
     // The exact-match and pair indexes take the shot as soon as they have
     // been looked up: nothing else reads them before the next shot.
-    if (has_still) by_still.forEachThenAdd(still, n, push);
+    if (has_still) by_still.ForEachThenAdd(still, n, push);
     if (long_text) {
-      by_action.forEachThenAdd(action, n, push);
-      const uint32_t rarest = order.order(mine, p, ordered);
-      by_pairs.findThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
+      by_action.ForEachThenAdd(action, n, push);
+      const uint32_t rarest = order.Order(mine, p, ordered);
+      by_pairs.FindThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
         pairMark& m = marks[at.entry];
         if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
         const shotEntry& e = entries[at.entry];

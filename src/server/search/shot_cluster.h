@@ -4,7 +4,7 @@
 // with the placed shots that exact-match indexes or the hash scan bring up.
 //
 //   std::vector<candidateShotRef> mine(shots->begin(), shots->end());
-//   for (const auto& c : clusterFrequentShots(mine, 0.8)) use(c->leader, c->shots);
+//   for (const auto& c : ClusterFrequentShots(mine, 0.8)) use(c->leader, c->shots);
 #pragma once
 
 #include <memory>
@@ -22,7 +22,8 @@ struct clipCluster {
 // The clusters in order of creation; shots that are not comparable are in
 // none. A threshold of 0 or less means 0.8. Reorders `shots` (longest
 // cleaned action first, stable); the shots themselves are not changed.
-std::vector<std::shared_ptr<clipCluster>> clusterFrequentShots(std::vector<candidateShotRef>& shots,
+// clusterFrequentShots
+std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candidateShotRef>& shots,
                                                                double threshold);
 
 }  // namespace tavik::server

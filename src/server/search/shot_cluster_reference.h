@@ -1,4 +1,4 @@
-// For tests and benchmarks of clusterFrequentShots: shots made in memory,
+// For tests and benchmarks of ClusterFrequentShots: shots made in memory,
 // random libraries with many near matches, and a reference that scores
 // every placed shot by the same rules without any index.
 #pragma once
@@ -17,11 +17,11 @@ namespace tavik::server::testing {
 
 // A shot with the given still, action text and hash (none when `hash` is
 // unset); no file is looked at.
-inline candidateShotRef shot(const std::string& id, const std::string& still, const std::string& action,
+inline candidateShotRef MakeShot(const std::string& id, const std::string& still, const std::string& action,
                       std::optional<uint64_t> hash = std::nullopt) {
   db::Video v;
   v.ID = "v";
-  candidateShot s = newCandidateShot("/nonexistent-folder", v, id, 1, "", 0, 1, 1, action, "");
+  candidateShot s = NewCandidateShot("/nonexistent-folder", v, id, 1, "", 0, 1, 1, action, "");
   s.GridImage = still;
   if (hash) {
     s.HasVisual = true;
@@ -35,7 +35,7 @@ inline candidateShotRef shot(const std::string& id, const std::string& still, co
 // in common (the same still, the same action, the hash distance, the shared
 // character pairs) does not depend on the threshold, so each pair is looked
 // at once and scored by every threshold's rules.
-inline std::vector<std::vector<std::vector<std::string>>> bruteForce(std::vector<candidateShotRef> shots,
+inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector<candidateShotRef> shots,
                                                                      const std::vector<double>& thresholds) {
   std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a->ActRunes > b->ActRunes; });
   struct run {
@@ -54,7 +54,7 @@ inline std::vector<std::vector<std::vector<std::string>>> bruteForce(std::vector
   std::vector<const candidateShot*> placed;
   for (const auto& ref : shots) {
     const candidateShot& s = *ref;
-    if (!comparable(s)) continue;
+    if (!Comparable(s)) continue;
     const int p = static_cast<int>(s.BigramAct.size());
     for (run& r : runs) r.best.assign(r.clusters.size(), 0);
     for (size_t k = 0; k < placed.size(); ++k) {
@@ -115,14 +115,14 @@ inline std::vector<std::vector<std::vector<std::string>>> bruteForce(std::vector
   return out;
 }
 
-inline std::vector<std::vector<std::string>> bruteForce(std::vector<candidateShotRef> shots, double threshold) {
-  return std::move(bruteForce(std::move(shots), std::vector<double>{threshold}).front());
+inline std::vector<std::vector<std::string>> BruteForce(std::vector<candidateShotRef> shots, double threshold) {
+  return std::move(BruteForce(std::move(shots), std::vector<double>{threshold}).front());
 }
 
 // Random shots with many near matches: stills from a small pool, hashes a
 // few bits from a few bases, actions a character or two away from a few
 // base texts over a 30-letter alphabet (and some short ones).
-inline std::vector<candidateShotRef> randomShots(size_t n, uint32_t seed) {
+inline std::vector<candidateShotRef> RandomShots(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> bases(n / 30 + 1);
   for (auto& b : bases) b = rng();
@@ -153,7 +153,7 @@ inline std::vector<candidateShotRef> randomShots(size_t n, uint32_t seed) {
       for (int k = static_cast<int>(rng() % 9); k > 0; --k) h ^= uint64_t{1} << (rng() % 64);
       hash = h;
     }
-    out.push_back(shot(std::to_string(i), still, action, hash));
+    out.push_back(MakeShot(std::to_string(i), still, action, hash));
   }
   return out;
 }
@@ -163,7 +163,7 @@ inline std::vector<candidateShotRef> randomShots(size_t n, uint32_t seed) {
 // or a large one (so pairs are rare), from 3 to 60 letters, edited a few letters at a time, with repeats that
 // shrink the pair sets; hashes from bases whose 16-bit quarters many shots
 // share, with the flipped bits packed into one quarter or spread over all.
-inline std::vector<candidateShotRef> adversarialShots(size_t n, uint32_t seed) {
+inline std::vector<candidateShotRef> AdversarialShots(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   const uint64_t quarters[4] = {rng(), rng(), rng(), rng()};
   std::vector<uint64_t> bases(n / 40 + 1);
@@ -220,7 +220,7 @@ inline std::vector<candidateShotRef> adversarialShots(size_t n, uint32_t seed) {
       hash = h;
     }
     std::string still = rng() % 6 == 0 ? "s/" + std::to_string(rng() % (n / 10 + 1)) + ".jpg" : "";
-    out.push_back(shot(std::to_string(i), still, text, hash));
+    out.push_back(MakeShot(std::to_string(i), still, text, hash));
   }
   return out;
 }

@@ -15,13 +15,13 @@
 namespace tavik::server {
 namespace {
 
-using testing::adversarialShots;
-using testing::bruteForce;
-using testing::randomShots;
-using testing::shot;
+using testing::AdversarialShots;
+using testing::BruteForce;
+using testing::RandomShots;
+using testing::MakeShot;
 
 // The clusters as "id id | id" in creation order.
-std::string render(const std::vector<std::shared_ptr<clipCluster>>& clusters) {
+std::string Render(const std::vector<std::shared_ptr<clipCluster>>& clusters) {
   std::string out;
   for (const auto& c : clusters) {
     if (!out.empty()) out += " | ";
@@ -32,7 +32,7 @@ std::string render(const std::vector<std::shared_ptr<clipCluster>>& clusters) {
 }
 
 constexpr uint64_t kH = 0x0123456789ABCDEFull;
-uint64_t flip(int bits) { return kH ^ ((uint64_t{1} << bits) - 1); }
+uint64_t Flip(int bits) { return kH ^ ((uint64_t{1} << bits) - 1); }
 
 TEST(ClusterFrequentShotsTest, EdgeCases) {
   const struct {
@@ -42,42 +42,42 @@ TEST(ClusterFrequentShotsTest, EdgeCases) {
     std::string want;
   } cases[] = {
       {"empty", {}, 0.8, ""},
-      {"nothing comparable", {shot("a", "", "abc"), shot("b", "", "!!")}, 0.8, ""},
-      {"same still", {shot("a", "s/x.jpg", "完全不同的动作", kH), shot("b", "s/x.jpg", "另外一段文字", ~kH)}, 0.8, "a b"},
-      {"same action", {shot("a", "", "Run, jump!"), shot("b", "", "run jump")}, 0.8, "a b"},
-      {"same short action", {shot("a", "", "abc", kH), shot("b", "", "abc", ~kH)}, 0.8, "a | b"},
-      {"6 bits", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, 0.8, "a b"},
-      {"7 bits", {shot("a", "", "", kH), shot("b", "", "", flip(7))}, 0.8, "a | b"},
-      {"3 bits at 0.95", {shot("a", "", "", kH), shot("b", "", "", flip(3))}, 0.95, "a b"},
-      {"4 bits at 0.95", {shot("a", "", "", kH), shot("b", "", "", flip(4))}, 0.95, "a | b"},
-      {"5 bits at 0.921875", {shot("a", "", "", kH), shot("b", "", "", flip(5))}, 0.921875, "a b"},
-      {"6 bits at 0.921875", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, 0.921875, "a | b"},
-      {"equal hashes at 1", {shot("a", "", "", kH), shot("b", "", "", kH)}, 1, "a b"},
-      {"3/7 pairs", {shot("a", "", "今天天气很好"), shot("b", "", "今天天气不错")}, 0.8, "a | b"},
+      {"nothing comparable", {MakeShot("a", "", "abc"), MakeShot("b", "", "!!")}, 0.8, ""},
+      {"same still", {MakeShot("a", "s/x.jpg", "完全不同的动作", kH), MakeShot("b", "s/x.jpg", "另外一段文字", ~kH)}, 0.8, "a b"},
+      {"same action", {MakeShot("a", "", "Run, jump!"), MakeShot("b", "", "run jump")}, 0.8, "a b"},
+      {"same short action", {MakeShot("a", "", "abc", kH), MakeShot("b", "", "abc", ~kH)}, 0.8, "a | b"},
+      {"6 bits", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, 0.8, "a b"},
+      {"7 bits", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(7))}, 0.8, "a | b"},
+      {"3 bits at 0.95", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(3))}, 0.95, "a b"},
+      {"4 bits at 0.95", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(4))}, 0.95, "a | b"},
+      {"5 bits at 0.921875", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(5))}, 0.921875, "a b"},
+      {"6 bits at 0.921875", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, 0.921875, "a | b"},
+      {"equal hashes at 1", {MakeShot("a", "", "", kH), MakeShot("b", "", "", kH)}, 1, "a b"},
+      {"3/7 pairs", {MakeShot("a", "", "今天天气很好"), MakeShot("b", "", "今天天气不错")}, 0.8, "a | b"},
       // abcdefghijk and abcdefghijz: 10 pairs each, 9 shared, ratio 9/11.
-      {"9/11 pairs", {shot("a", "", "abcdefghijk"), shot("b", "", "abcdefghijz")}, 0.8, "a b"},
-      {"9/11 pairs at 0.85", {shot("a", "", "abcdefghijk"), shot("b", "", "abcdefghijz")}, 0.85, "a | b"},
+      {"9/11 pairs", {MakeShot("a", "", "abcdefghijk"), MakeShot("b", "", "abcdefghijz")}, 0.8, "a b"},
+      {"9/11 pairs at 0.85", {MakeShot("a", "", "abcdefghijk"), MakeShot("b", "", "abcdefghijz")}, 0.85, "a | b"},
       // c matches b (the second member) by still, not the leader a.
       {"joins through a member",
-       {shot("a", "", "aaaaaaaaaa", kH), shot("b", "s/b.jpg", "", flip(2)), shot("c", "s/b.jpg", "", ~kH)},
+       {MakeShot("a", "", "aaaaaaaaaa", kH), MakeShot("b", "s/b.jpg", "", Flip(2)), MakeShot("c", "s/b.jpg", "", ~kH)},
        0.8, "a b c"},
       // c matches both a and b by the same hash: the first cluster wins.
       {"tie goes to the first",
-       {shot("a", "", "", kH), shot("b", "", "", ~kH), shot("c", "s/c.jpg", "", kH),
-        shot("d", "s/c.jpg", "", ~kH)},
+       {MakeShot("a", "", "", kH), MakeShot("b", "", "", ~kH), MakeShot("c", "s/c.jpg", "", kH),
+        MakeShot("d", "s/c.jpg", "", ~kH)},
        0.8, "a c d | b"},
-      {"threshold 0 is 0.8", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, 0, "a b"},
-      {"threshold below 0 is 0.8", {shot("a", "", "", kH), shot("b", "", "", flip(6))}, -1, "a b"},
+      {"threshold 0 is 0.8", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, 0, "a b"},
+      {"threshold below 0 is 0.8", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, -1, "a b"},
       {"above 1 nothing joins",
-       {shot("a", "s/x.jpg", "abcd", kH), shot("b", "s/x.jpg", "abcd", kH)}, 1.2, "a | b"},
+       {MakeShot("a", "s/x.jpg", "abcd", kH), MakeShot("b", "s/x.jpg", "abcd", kH)}, 1.2, "a | b"},
       // The longest cleaned action leads, the earlier among equals.
-      {"longest first", {shot("a", "s/x.jpg", "ab"), shot("b", "s/x.jpg", "abcdef"), shot("c", "s/x.jpg", "abcdeg")},
+      {"longest first", {MakeShot("a", "s/x.jpg", "ab"), MakeShot("b", "s/x.jpg", "abcdef"), MakeShot("c", "s/x.jpg", "abcdeg")},
        0.8, "b c a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<candidateShotRef> in = c.shots;
-    EXPECT_EQ(render(clusterFrequentShots(in, c.w)), c.want);
+    EXPECT_EQ(Render(ClusterFrequentShots(in, c.w)), c.want);
   }
 }
 
@@ -104,27 +104,27 @@ TEST(ClusterFrequentShotsTest, ExtremeThresholdsStayInRange) {
     double w;
     std::string want;
   } cases[] = {
-      {"long texts at 1e-6", {shot("a", "", long_a), shot("b", "", long_b)}, 1e-6, "a b"},
-      {"long texts at 1e-300", {shot("a", "", long_a), shot("b", "", long_b)}, 1e-300, "a b"},
-      {"two shared pairs at 1e-6", {shot("a", "", short_a), shot("b", "", short_b)}, 1e-6, "a b"},
-      {"two shared pairs at 0.8", {shot("a", "", short_a), shot("b", "", short_b)}, 0.8, "a | b"},
-      {"equal hashes at 3.4e7", {shot("a", "", "", kH), shot("b", "", "", kH)}, 3.4e7, "a | b"},
-      {"equal hashes at 1e300", {shot("a", "", "", kH), shot("b", "", "", kH)}, 1e300, "a | b"},
-      {"long texts at 3.4e7", {shot("a", "", long_a), shot("b", "", long_b)}, 3.4e7, "a | b"},
+      {"long texts at 1e-6", {MakeShot("a", "", long_a), MakeShot("b", "", long_b)}, 1e-6, "a b"},
+      {"long texts at 1e-300", {MakeShot("a", "", long_a), MakeShot("b", "", long_b)}, 1e-300, "a b"},
+      {"two shared pairs at 1e-6", {MakeShot("a", "", short_a), MakeShot("b", "", short_b)}, 1e-6, "a b"},
+      {"two shared pairs at 0.8", {MakeShot("a", "", short_a), MakeShot("b", "", short_b)}, 0.8, "a | b"},
+      {"equal hashes at 3.4e7", {MakeShot("a", "", "", kH), MakeShot("b", "", "", kH)}, 3.4e7, "a | b"},
+      {"equal hashes at 1e300", {MakeShot("a", "", "", kH), MakeShot("b", "", "", kH)}, 1e300, "a | b"},
+      {"long texts at 3.4e7", {MakeShot("a", "", long_a), MakeShot("b", "", long_b)}, 3.4e7, "a | b"},
       {"same still at infinity",
-       {shot("a", "s/x.jpg", "", kH), shot("b", "s/x.jpg", "", kH)}, std::numeric_limits<double>::infinity(), "a | b"},
+       {MakeShot("a", "s/x.jpg", "", kH), MakeShot("b", "s/x.jpg", "", kH)}, std::numeric_limits<double>::infinity(), "a | b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<candidateShotRef> in = c.shots;
-    EXPECT_EQ(render(clusterFrequentShots(in, c.w)), c.want);
+    EXPECT_EQ(Render(ClusterFrequentShots(in, c.w)), c.want);
   }
 }
 
 TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
-  std::vector<candidateShotRef> in = {shot("a", "", "ab"), shot("b", "", "abcdef"), shot("c", "", "abc")};
+  std::vector<candidateShotRef> in = {MakeShot("a", "", "ab"), MakeShot("b", "", "abcdef"), MakeShot("c", "", "abc")};
   const candidateShot before = *in[0];
-  clusterFrequentShots(in, 0.8);
+  ClusterFrequentShots(in, 0.8);
   ASSERT_EQ(in.size(), 3u);
   EXPECT_EQ(in[0]->ShotID, "b");
   EXPECT_EQ(in[1]->ShotID, "c");
@@ -132,17 +132,17 @@ TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
   EXPECT_EQ(in[2]->CleanAct, before.CleanAct);
 }
 
-// The clusters of clusterFrequentShots against those of the reference at
+// The clusters of ClusterFrequentShots against those of the reference at
 // each threshold, and how many shots joined a cluster at each. The
 // reference runs every threshold in one walk over the pairs.
-std::vector<size_t> expectSameClusters(const std::vector<candidateShotRef>& shots, const std::vector<double>& ws) {
-  const auto wants = bruteForce(shots, ws);
+std::vector<size_t> ExpectSameClusters(const std::vector<candidateShotRef>& shots, const std::vector<double>& ws) {
+  const auto wants = BruteForce(shots, ws);
   std::vector<size_t> joined(ws.size(), 0);
   for (size_t k = 0; k < ws.size(); ++k) {
     SCOPED_TRACE(ws[k]);
     const auto& want = wants[k];
     std::vector<candidateShotRef> in = shots;
-    const auto got = clusterFrequentShots(in, ws[k]);
+    const auto got = ClusterFrequentShots(in, ws[k]);
     EXPECT_EQ(got.size(), want.size());
     for (size_t c = 0; c < std::min(got.size(), want.size()); ++c) {
       std::vector<std::string> ids;
@@ -156,9 +156,9 @@ std::vector<size_t> expectSameClusters(const std::vector<candidateShotRef>& shot
 }
 
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
-  const std::vector<candidateShotRef> shots = randomShots(10000, 42);
+  const std::vector<candidateShotRef> shots = RandomShots(10000, 42);
   const std::vector<double> ws = {0.8, 0.9, 0.95, 1.2};
-  const std::vector<size_t> joined = expectSameClusters(shots, ws);
+  const std::vector<size_t> joined = ExpectSameClusters(shots, ws);
   for (size_t k = 0; k < ws.size(); ++k) {
     if (ws[k] <= 1) {
       EXPECT_GT(joined[k], 1000u) << ws[k];  // the data does exercise joining
@@ -169,9 +169,9 @@ TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
 // Thresholds on exact ratios (3/4, 4/5 of small counts), low ones whose
 // text prefixes are long, and every hash bound from 6 down to 0.
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReferenceOnAdversarialShots) {
-  const std::vector<candidateShotRef> shots = adversarialShots(2000, 7);
+  const std::vector<candidateShotRef> shots = AdversarialShots(2000, 7);
   const std::vector<double> ws = {0.3, 0.5, 0.75, 0.8, 0.85, 0.921875, 0.97, 1.0, 1.2};
-  const std::vector<size_t> joined = expectSameClusters(shots, ws);
+  const std::vector<size_t> joined = ExpectSameClusters(shots, ws);
   for (size_t k = 0; k < ws.size(); ++k) {
     if (ws[k] <= 1) {
       EXPECT_GT(joined[k], 200u) << ws[k];
@@ -196,8 +196,8 @@ TEST(ClusterFrequentShotsTest, FindsHashesAtTheBoundHoweverTheBitsFall) {
     SCOPED_TRACE(::testing::Message() << c.w << " " << ::testing::PrintToString(c.per_quarter));
     uint64_t h = kH;
     for (int q = 0; q < 4; ++q) h ^= ((uint64_t{1} << c.per_quarter[q]) - 1) << (16 * q + 5);
-    std::vector<candidateShotRef> in = {shot("a", "", "", kH), shot("b", "", "", h)};
-    EXPECT_EQ(render(clusterFrequentShots(in, c.w)), c.joins ? "a b" : "a | b");
+    std::vector<candidateShotRef> in = {MakeShot("a", "", "", kH), MakeShot("b", "", "", h)};
+    EXPECT_EQ(Render(ClusterFrequentShots(in, c.w)), c.joins ? "a b" : "a | b");
   }
 }
 

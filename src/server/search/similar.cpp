@@ -19,9 +19,9 @@
 
 namespace tavik::server {
 
-std::pair<bool, double> compareShotVisual(const candidateShot& a, const candidateShot& b, double w) {
+std::pair<bool, double> CompareShotVisual(const candidateShot& a, const candidateShot& b, double w) {
   if (w <= 0) w = 0.8;
-  if (!comparable(a) || !comparable(b)) return {false, 0};
+  if (!Comparable(a) || !Comparable(b)) return {false, 0};
   if (!a.GridImage.empty() && a.GridImage == b.GridImage) return {true, 1};
   const bool texts = a.ActRunes >= 4 && b.ActRunes >= 4;
   if (texts && a.CleanAct == b.CleanAct) return {true, 1};
@@ -179,7 +179,7 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
   // comparable target shots are tried.
   std::vector<const candidateShot*> comparable_targets;
   for (const auto& t : *targets) {
-    if (comparable(*t)) comparable_targets.push_back(t.get());
+    if (Comparable(*t)) comparable_targets.push_back(t.get());
   }
   std::vector<SimilarClipItem> clips;
   std::set<std::string> clip_keys;
@@ -190,14 +190,14 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
     const db::Video& v = *cv.video;
     for (const auto& ref : *cv.shots) {
       const candidateShot& c = *ref;
-      if (!comparable(c)) continue;
+      if (!Comparable(c)) continue;
       bool matched = false;
       double score = 0;
       if (shot_mode) {
-        std::tie(matched, score) = compareShotVisual(*target_shot, c, w);
+        std::tie(matched, score) = CompareShotVisual(*target_shot, c, w);
       } else {
         for (const candidateShot* t : comparable_targets) {
-          const auto [m, s] = compareShotVisual(*t, c, w);
+          const auto [m, s] = CompareShotVisual(*t, c, w);
           if (m && (!matched || s > score)) {
             matched = true;
             score = s;

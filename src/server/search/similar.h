@@ -6,7 +6,7 @@
 //
 //   findSimilarArgs args{.Folder = "/videos", .VideoID = id};
 //   Result<findSimilarOut> out = searches.ExecuteSimilar(ctx, args);
-//   auto [matched, score] = compareShotVisual(a, b, 0.8);
+//   auto [matched, score] = CompareShotVisual(a, b, 0.8);
 #pragma once
 
 #include <cstdint>
@@ -131,12 +131,13 @@ inline json::FieldTable JsonFields(const findSimilarOut*) {
 
 // Whether two shots match at threshold `w` (0 or less: 0.8), and their
 // score rounded to 0.01; (false, 0) when they do not.
-[[nodiscard]] std::pair<bool, double> compareShotVisual(const candidateShot& a, const candidateShot& b, double w);
+// compareShotVisual
+[[nodiscard]] std::pair<bool, double> CompareShotVisual(const candidateShot& a, const candidateShot& b, double w);
 
 namespace internal {
 // The summary text of the MCP tool find_similar, one line per video and
 // clip.
-[[nodiscard]] std::string similarSummary(const findSimilarOut& out);
+[[nodiscard]] std::string SimilarSummary(const findSimilarOut& out);
 }  // namespace internal
 
 }  // namespace tavik::server

@@ -12,10 +12,10 @@ void Searches::StartWarmup() {
   // An old warm-up that Close cancelled is joined here, after the lock:
   // it may be waiting for the folder lock itself.
   std::jthread cancelled;
-  std::unique_lock lock(folders_.mutex());
+  std::unique_lock lock(folders_.Mutex());
   if (warm_cancel_) return;
   cancelled = std::move(warm_);
-  warm_ = std::jthread([this](std::stop_token stop) { warmUp(std::move(stop)); });
+  warm_ = std::jthread([this](std::stop_token stop) { WarmUp(std::move(stop)); });
   warm_cancel_ = warm_.get_stop_source();
 }
 
@@ -27,13 +27,13 @@ void Searches::CancelWarmupLocked() {
   warm_cancel_.reset();
 }
 
-void Searches::warmUp(std::stop_token stop) {
+void Searches::WarmUp(std::stop_token stop) {
   const Context ctx(stop);
   for (const std::string& folder : folders_.Folders()) {
     if (stop.stop_requested()) return;
     std::shared_ptr<db::DB> catalogue;
     {
-      std::shared_lock lock(folders_.mutex());
+      std::shared_lock lock(folders_.Mutex());
       catalogue = folders_.HeldLocked(folder);
     }
     if (!catalogue) continue;  // detached meanwhile

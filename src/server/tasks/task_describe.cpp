@@ -29,7 +29,7 @@ struct TaskRunner::describeDepsOut {
 
 namespace {
 
-Task describeTask(std::string folder, std::string video_id, std::string target, bool force) {
+Task DescribeTask(std::string folder, std::string video_id, std::string target, bool force) {
   Task t;
   t.Kind = std::string(kKindDescribe);
   t.Folder = std::move(folder);
@@ -40,20 +40,20 @@ Task describeTask(std::string folder, std::string video_id, std::string target, 
   return t;
 }
 
-Result<std::unique_ptr<db::DB>> openCatalogue(const std::string& folder) {
+Result<std::unique_ptr<db::DB>> OpenCatalogue(const std::string& folder) {
   return db::DB::OpenExisting(db::IndexDBPath(folder));
 }
 
 // The vision model, and the language model after a "+" when it has a name
 // of its own.
-std::string engineLabel(const vlm::Client& vision, const vlm::Client& language) {
+std::string EngineLabel(const vlm::Client& vision, const vlm::Client& language) {
   const std::string& v = vision.Model();
   const std::string& l = language.Model();
   if (l.empty() || l == v) return v;
   return v + "+" + l;
 }
 
-size_t shotCount(const vsx::Doc& doc) {
+size_t ShotCount(const vsx::Doc& doc) {
   size_t n = 0;
   for (const vsx::Scene& scene : doc.Timeline.Scenes) n += scene.Shots.size();
   return n;
@@ -62,49 +62,49 @@ size_t shotCount(const vsx::Doc& doc) {
 }  // namespace
 
 TaskSnapshot TaskRunner::SubmitDescribeFolder(std::string folder) {
-  Result<std::vector<db::Video>> pending = pendingDescribeVideos(folder);
+  Result<std::vector<db::Video>> pending = PendingDescribeVideos(folder);
   if (!pending) {
     // The task finds the pending videos itself, or says why it cannot.
-    return submit(describeTask(std::move(folder), "", "", false));
+    return Submit(DescribeTask(std::move(folder), "", "", false));
   }
   if (pending->empty()) {
-    log(Sprintf("[task] ⏭  %s 无待生成源文件的视频，跳过", folder));
+    Log(Sprintf("[task] ⏭  %s 无待生成源文件的视频，跳过", folder));
     return {};
   }
   TaskSnapshot first;
   for (const db::Video& v : *pending) {
-    TaskSnapshot s = SubmitBestEffort(describeTask(folder, v.ID, v.Filename, false));
+    TaskSnapshot s = SubmitBestEffort(DescribeTask(folder, v.ID, v.Filename, false));
     if (first.ID.empty() && !s.ID.empty()) first = std::move(s);
   }
   return first;
 }
 
 TaskSnapshot TaskRunner::SubmitDescribeVideo(std::string folder, std::string video_id, bool force) {
-  std::string target = describeSubmitPrepare(folder, video_id);
-  return submitDescribe(std::move(folder), std::move(video_id), std::move(target), force, false);
+  std::string target = DescribeSubmitPrepare(folder, video_id);
+  return SubmitDescribe(std::move(folder), std::move(video_id), std::move(target), force, false);
 }
 
 TaskSnapshot TaskRunner::SubmitDescribeVideoBestEffort(std::string folder, std::string video_id, std::string target) {
-  return submitDescribe(std::move(folder), std::move(video_id), std::move(target), false, true);
+  return SubmitDescribe(std::move(folder), std::move(video_id), std::move(target), false, true);
 }
 
-TaskSnapshot TaskRunner::submitDescribe(std::string folder, std::string video_id, std::string target, bool force,
+TaskSnapshot TaskRunner::SubmitDescribe(std::string folder, std::string video_id, std::string target, bool force,
                                         bool best_effort) {
-  Task t = describeTask(std::move(folder), std::move(video_id), std::move(target), force);
-  return best_effort ? SubmitBestEffort(std::move(t)) : submit(std::move(t));
+  Task t = DescribeTask(std::move(folder), std::move(video_id), std::move(target), force);
+  return best_effort ? SubmitBestEffort(std::move(t)) : Submit(std::move(t));
 }
 
 std::pair<int64_t, std::vector<std::string>> TaskRunner::SubmitReanalyze(const std::vector<std::string>& folders) {
   int64_t submitted = 0;
   std::vector<std::string> ids;
   for (const std::string& folder : folders) {
-    Result<std::vector<db::Video>> done = sourceDoneVideos(folder);
+    Result<std::vector<db::Video>> done = SourceDoneVideos(folder);
     if (!done) {
-      log(Sprintf("[task] ⚠️  %s 重分析预检失败，跳过: %v", folder, done.error()));
+      Log(Sprintf("[task] ⚠️  %s 重分析预检失败，跳过: %v", folder, done.error()));
       continue;
     }
     for (const db::Video& v : *done) {
-      const TaskSnapshot s = submit(describeTask(folder, v.ID, v.Filename, true));
+      const TaskSnapshot s = Submit(DescribeTask(folder, v.ID, v.Filename, true));
       if (s.ID.empty()) continue;
       ++submitted;
       // A submission merged into a queued twin answers with the twin's id.
@@ -114,24 +114,24 @@ std::pair<int64_t, std::vector<std::string>> TaskRunner::SubmitReanalyze(const s
   return {submitted, std::move(ids)};
 }
 
-Result<std::vector<db::Video>> TaskRunner::pendingDescribeVideos(const std::string& folder) const {
-  auto catalogue = openCatalogue(folder);
+Result<std::vector<db::Video>> TaskRunner::PendingDescribeVideos(const std::string& folder) const {
+  auto catalogue = OpenCatalogue(folder);
   if (!catalogue) return Fail(catalogue.error());
   auto pending = vsx::PendingVideos(**catalogue, kDescribeRetryCooldown, clock_.Now());
   (void)(*catalogue)->Close();
   return pending;
 }
 
-std::string TaskRunner::describeSubmitPrepare(const std::string& folder, const std::string& video_id) const {
-  auto catalogue = openCatalogue(folder);
+std::string TaskRunner::DescribeSubmitPrepare(const std::string& folder, const std::string& video_id) const {
+  auto catalogue = OpenCatalogue(folder);
   if (!catalogue) return "";
   auto video = (*catalogue)->GetVideo(video_id);
   (void)(*catalogue)->Close();
   return video ? video->Filename : "";
 }
 
-Result<std::vector<db::Video>> TaskRunner::sourceDoneVideos(const std::string& folder) const {
-  auto catalogue = openCatalogue(folder);
+Result<std::vector<db::Video>> TaskRunner::SourceDoneVideos(const std::string& folder) const {
+  auto catalogue = OpenCatalogue(folder);
   if (!catalogue) return Fail(catalogue.error());
   auto videos = (*catalogue)->ListVideos();
   auto sources = videos ? (*catalogue)->SourcesByVideo() : Result<std::map<std::string, db::Source>>{};
@@ -147,7 +147,7 @@ Result<std::vector<db::Video>> TaskRunner::sourceDoneVideos(const std::string& f
   return done;
 }
 
-TaskRunner::describeDepsOut TaskRunner::describeDeps(const config::Config& cfg) {
+TaskRunner::describeDepsOut TaskRunner::DescribeDeps(const config::Config& cfg) {
   describeDepsOut d;
   d.media = media::New();
   d.vision = vlm::New(cfg.VLMBaseURL, cfg.VLMAPIKey, cfg.VLMModel, "");
@@ -161,7 +161,7 @@ TaskRunner::describeDepsOut TaskRunner::describeDeps(const config::Config& cfg) 
   return d;
 }
 
-void TaskRunner::describeFail(db::DB& catalogue, const db::Video& video, const std::string& engine,
+void TaskRunner::DescribeFail(db::DB& catalogue, const db::Video& video, const std::string& engine,
                               const Error& err) {
   db::Source s;
   s.VideoID = video.ID;
@@ -171,11 +171,11 @@ void TaskRunner::describeFail(db::DB& catalogue, const db::Video& video, const s
   (void)catalogue.UpsertSource(s);  // the task log still says what failed
 }
 
-void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
-  describeDepsOut deps = settings_.Read([](const config::Config& c) { return describeDeps(c); });
-  auto opened = openCatalogue(f.Folder);
+void TaskRunner::RunDescribe(const std::shared_ptr<Task>& task, const Task& f) {
+  describeDepsOut deps = settings_.Read([](const config::Config& c) { return DescribeDeps(c); });
+  auto opened = OpenCatalogue(f.Folder);
   if (!opened) {
-    failTask(task, opened.error().message());
+    FailTask(task, opened.error().message());
     return;
   }
   const std::unique_ptr<db::DB> catalogue = std::move(*opened);
@@ -188,7 +188,7 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
   if (!f.VideoID.empty()) {
     Result<db::Video> video = catalogue->GetVideo(f.VideoID);
     if (!video) {
-      failTask(task, Sprintf("获取视频 %s: %v", f.VideoID, video.error()));
+      FailTask(task, Sprintf("获取视频 %s: %v", f.VideoID, video.error()));
       return;
     }
     if (!f.Force) {
@@ -201,8 +201,8 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
           task->Report->Total = 1;
           task->Report->Skipped = 1;
         }
-        appendTaskLog(task, Sprintf("  ⏭  %s 已有源文件，跳过（可能由其他任务先行完成）", video->Filename));
-        finishTask(task, kStateDone, "");
+        AppendTaskLog(task, Sprintf("  ⏭  %s 已有源文件，跳过（可能由其他任务先行完成）", video->Filename));
+        FinishTask(task, kStateDone, "");
         return;
       }
     }
@@ -214,7 +214,7 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
   } else {
     auto pending = vsx::PendingVideos(*catalogue, kDescribeRetryCooldown, clock_.Now());
     if (!pending) {
-      failTask(task, pending.error().message());
+      FailTask(task, pending.error().message());
       return;
     }
     videos = std::move(*pending);
@@ -225,12 +225,12 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
     task->Report->Total = static_cast<int64_t>(videos.size());
   }
   if (videos.empty()) {
-    appendTaskLog(task, "没有待生成源文件的视频（全部已完成，或尚未完成索引）");
-    finishTask(task, kStateDone, "");
+    AppendTaskLog(task, "没有待生成源文件的视频（全部已完成，或尚未完成索引）");
+    FinishTask(task, kStateDone, "");
     return;
   }
 
-  const std::string engine = engineLabel(deps.vision, deps.language);
+  const std::string engine = EngineLabel(deps.vision, deps.language);
   const vsx::Deps generator{.Media = deps.media,
                             .VLM = deps.vision,
                             .LLM = deps.language,
@@ -241,7 +241,7 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
   int64_t failed = 0;
   for (const db::Video& v : videos) {
     if (ctx.Cancelled()) {
-      finishTask(task, kStateFailed, kMsgCancelled);
+      FinishTask(task, kStateFailed, kMsgCancelled);
       return;
     }
     db::Source running;
@@ -262,7 +262,7 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
       record.Path = "sources/" + v.ID + ".vsx";
       record.Title = doc->Title;
       if (auto r = catalogue->UpsertSource(record); !r) return Fail(r.error());
-      return shotCount(*doc);
+      return ShotCount(*doc);
     }();
     if (shots) {
       ++done;
@@ -270,21 +270,21 @@ void TaskRunner::runDescribe(const std::shared_ptr<Task>& task, const Task& f) {
         std::unique_lock lock(mu_);
         ++task->Report->Done;
       }
-      appendTaskLog(task, Sprintf("  🎬 %s: %d 镜头 → sources/%s.vsx", v.Filename, *shots, v.ID));
+      AppendTaskLog(task, Sprintf("  🎬 %s: %d 镜头 → sources/%s.vsx", v.Filename, *shots, v.ID));
     } else {
       ++failed;
-      describeFail(*catalogue, v, engine, shots.error());
-      appendTaskLog(task, Sprintf("  ❌ %s: %v", v.Filename, shots.error()));
+      DescribeFail(*catalogue, v, engine, shots.error());
+      AppendTaskLog(task, Sprintf("  ❌ %s: %v", v.Filename, shots.error()));
       std::unique_lock lock(mu_);
       ++task->Report->Failed;
     }
   }
   if (done > 0 || failed == 0) {
-    finishTask(task, kStateDone, "");
-    log(Sprintf("[task %s] 源文件生成完成：完成 %d，失败 %d", f.ID, done, failed));
+    FinishTask(task, kStateDone, "");
+    Log(Sprintf("[task %s] 源文件生成完成：完成 %d，失败 %d", f.ID, done, failed));
     return;
   }
-  failTask(task, Sprintf("%d 个视频的源文件全部生成失败（详见任务日志）", failed));
+  FailTask(task, Sprintf("%d 个视频的源文件全部生成失败（详见任务日志）", failed));
 }
 
 }  // namespace tavik::server

@@ -38,7 +38,7 @@ class Chat {
           }
           return testsupport::CannedReply{.body = testsupport::ChatReply("画面里有人在说话")};
         }) {}
-  std::string url() const { return svc_.url() + "/v1"; }
+  std::string URL() const { return svc_.url() + "/v1"; }
   void Set(Mode m) { mode_ = m; }
   size_t Requests() const { return svc_.requests().size(); }
   bool WaitRequests(size_t n) const { return svc_.WaitForRequests(n, 60s); }
@@ -50,10 +50,10 @@ class Chat {
 
 void UseChat(ExecRig& rig, const Chat& chat, bool separate_language_model) {
   rig.Set([&](config::Config& c) {
-    c.VLMBaseURL = chat.url();
+    c.VLMBaseURL = chat.URL();
     c.VLMModel = "vl";
     if (separate_language_model) {
-      c.DescribeLLMBaseURL = chat.url();
+      c.DescribeLLMBaseURL = chat.URL();
       c.DescribeLLMModel = "llm";
     }
   });
@@ -92,7 +92,7 @@ TEST(DescribeTaskTest, GeneratesPendingVideosCoolsDownFailuresAndSkipsOrRedoesDo
   const std::string a = VideoIDOf(rig, "a.mp4"), b = VideoIDOf(rig, "b.mp4"), c = VideoIDOf(rig, "c.mp4");
   std::filesystem::remove(c_path);  // its generation fails; the others go on
 
-  const std::string all = rig.runner->submit(Rig::DescribeTask(rig.folder, "", "")).ID;
+  const std::string all = rig.runner->Submit(Rig::DescribeTask(rig.folder, "", "")).ID;
   const TaskView run = *rig.Finish(all, 300s);
   EXPECT_EQ(run.state, "done") << run.error;
   EXPECT_EQ(run.progress.total, 3);
@@ -244,7 +244,7 @@ TEST(DescribeTaskTest, CloseCancelsBeforeTheNextVideo) {
   rig.IndexFolder();
   const std::string a = VideoIDOf(rig, "a.mp4"), b = VideoIDOf(rig, "b.mp4");
   chat.Set(Chat::kHanging);
-  const std::string id = rig.runner->submit(Rig::DescribeTask(rig.folder, "", "")).ID;
+  const std::string id = rig.runner->Submit(Rig::DescribeTask(rig.folder, "", "")).ID;
   ASSERT_TRUE(chat.WaitRequests(1));
   rig.runner->SetCloseGraceForTesting(120s);
   rig.runner->Close();

@@ -1,10 +1,10 @@
 // Execution of one task: the start, the work of its kind, the end.
 //
-//   run ─> remove ─────────────> finishRun
-//       ─> remove_dir ─────────> finishRun
-//       ─> describe ───────────> runDescribe ──> finishTask / failTask
-//       ─> a plugin's kind ────> runPluginTask ─> finishTask / failTask
-//       ─> anything else ──────> runIndex ─────> finishRun
+//   run ─> remove ─────────────> FinishRun
+//       ─> remove_dir ─────────> FinishRun
+//       ─> describe ───────────> RunDescribe ──> FinishTask / FailTask
+//       ─> a plugin's kind ────> RunPluginTask ─> FinishTask / FailTask
+//       ─> anything else ──────> RunIndex ─────> FinishRun
 //                                  (folder, rescan: then source generation)
 //
 // A built-in kind whose folder is no longer registered ends at once: its
@@ -22,7 +22,7 @@ namespace tavik::server {
 
 namespace {
 
-Report reportOf(const indexer::Report& r) {
+Report ReportOf(const indexer::Report& r) {
   Report out;
   out.Total = r.Total;
   out.Done = r.Done;
@@ -34,7 +34,7 @@ Report reportOf(const indexer::Report& r) {
   return out;
 }
 
-Report fileReportOf(const indexer::FileReport& f) {
+Report FileReportOf(const indexer::FileReport& f) {
   Report out;
   out.Total = 1;
   if (f.Status == indexer::kStatusDone) {
@@ -48,7 +48,7 @@ Report fileReportOf(const indexer::FileReport& f) {
   return out;
 }
 
-bool builtinKind(std::string_view kind) {
+bool BuiltinKind(std::string_view kind) {
   return kind == kKindRemove || kind == kKindRemoveDir || kind == kKindDescribe;
 }
 
@@ -64,14 +64,14 @@ void TaskRunner::SetIndexerDepsForTesting(indexer::Deps deps) {
   *deps_ = std::move(deps);
 }
 
-void TaskRunner::run(const std::string& id) {
+void TaskRunner::Run(const std::string& id) {
   std::shared_ptr<Task> t;
   Task fields;
   TaskExecutor executor;
   FolderRegisteredFunc registered;
   {
     std::unique_lock lock(mu_);
-    t = findLocked(id);
+    t = FindLocked(id);
     // Failed at shut-down while the worker was on its way here, or purged.
     if (!t || t->Purged || t->State != kStateQueued) return;
     if (auto entry = queued_.find(DedupeKey(*t)); entry != queued_.end() && entry->second == id) queued_.erase(entry);
@@ -81,89 +81,89 @@ void TaskRunner::run(const std::string& id) {
     executor = executor_;
     registered = folder_registered_;
   }
-  log(Sprintf("[task %s] 开始索引 %s", id, fields.Folder));
+  Log(Sprintf("[task %s] 开始索引 %s", id, fields.Folder));
   if (executor) {
-    Result<void> outcome = runTestExecutor(t, fields, std::move(executor));
-    finishRun(t, outcome ? kStateDone : kStateFailed, outcome ? "" : outcome.error().message());
+    Result<void> outcome = RunTestExecutor(t, fields, std::move(executor));
+    FinishRun(t, outcome ? kStateDone : kStateFailed, outcome ? "" : outcome.error().message());
     return;
   }
-  const bool plugin_kind = !builtinKind(fields.Kind) && pluginSpec(fields.Kind).has_value();
+  const bool plugin_kind = !BuiltinKind(fields.Kind) && PluginSpec(fields.Kind).has_value();
   if (!plugin_kind && registered) {
     const std::string canonical = config::ResolvePath(fields.Folder);
     if (!registered(canonical)) {
-      finishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, canonical));
+      FinishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, canonical));
       return;
     }
   }
   if (fields.Kind == kKindRemove) {
-    runRemove(t, fields);
+    RunRemove(t, fields);
   } else if (fields.Kind == kKindRemoveDir) {
-    runRemoveDir(t, fields);
+    RunRemoveDir(t, fields);
   } else if (fields.Kind == kKindDescribe) {
-    runDescribe(t, fields);
+    RunDescribe(t, fields);
   } else if (plugin_kind) {
-    runPluginTask(t, fields);
+    RunPluginTask(t, fields);
   } else {
-    runIndex(t, fields);
+    RunIndex(t, fields);
   }
 }
 
-Result<void> TaskRunner::runTestExecutor(const std::shared_ptr<Task>& task, const Task& fields,
+Result<void> TaskRunner::RunTestExecutor(const std::shared_ptr<Task>& task, const Task& fields,
                                          TaskExecutor executor) {
   TaskExecution execution;
   execution.task = fields;
   execution.ctx = cancel_.context();
-  execution.log = [this, task](std::string_view line) { appendTaskLog(task, line); };
-  execution.set_report = [this, task](Report report) { setReport(task, std::move(report)); };
+  execution.log = [this, task](std::string_view line) { AppendTaskLog(task, line); };
+  execution.set_report = [this, task](Report report) { SetReport(task, std::move(report)); };
   return executor(execution);
 }
 
-void TaskRunner::runRemove(const std::shared_ptr<Task>& task, const Task& f) {
+void TaskRunner::RunRemove(const std::shared_ptr<Task>& task, const Task& f) {
   indexer::RemovedPath removed = indexer::RemoveByPathWithID(f.Folder, f.Path);
-  setReport(task, Report{});
+  SetReport(task, Report{});
   if (removed.error) {
     // The path is out of the catalogue when only the clean-up after it
     // failed: its tasks go all the same, those of its video by the id.
     if (removed.removed) PurgeTasksForFile(f.Folder, f.Path, removed.video_id);
-    finishRun(task, kStateFailed, removed.error->message());
+    FinishRun(task, kStateFailed, removed.error->message());
     return;
   }
   PurgeTasksForFile(f.Folder, f.Path, removed.video_id);
-  finishRun(task, kStateDone, "");
+  FinishRun(task, kStateDone, "");
   if (removed.removed) {
-    log(Sprintf("[task %s] 已移除索引与关联任务: %s", f.ID, path::Base(f.Path)));
+    Log(Sprintf("[task %s] 已移除索引与关联任务: %s", f.ID, path::Base(f.Path)));
   } else {
-    log(Sprintf("[task %s] 索引中无此文件（可能未索引过），已清理关联任务: %s", f.ID, path::Base(f.Path)));
+    Log(Sprintf("[task %s] 索引中无此文件（可能未索引过），已清理关联任务: %s", f.ID, path::Base(f.Path)));
   }
 }
 
-void TaskRunner::runRemoveDir(const std::shared_ptr<Task>& task, const Task& f) {
+void TaskRunner::RunRemoveDir(const std::shared_ptr<Task>& task, const Task& f) {
   indexer::PruneResult removed = indexer::RemoveByDir(f.Folder, f.Path);
-  setReport(task, Report{});
+  SetReport(task, Report{});
   if (removed.error) {
     // The paths removed before the failure keep their tasks.
-    finishRun(task, kStateFailed, removed.error->message());
+    FinishRun(task, kStateFailed, removed.error->message());
     return;
   }
   for (const indexer::PrunedItem& item : removed.items) PurgeTasksForFile(f.Folder, item.Path, item.VideoID);
   PurgeTasksForDir(f.Folder, f.Path);
-  finishRun(task, kStateDone, "");
-  log(Sprintf("[task %s] 已移除目录索引与关联任务: %s（共清理 %d 个视频）", f.ID, path::Base(f.Path),
+  FinishRun(task, kStateDone, "");
+  Log(Sprintf("[task %s] 已移除目录索引与关联任务: %s（共清理 %d 个视频）", f.ID, path::Base(f.Path),
               removed.items.size()));
 }
 
-void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
+void TaskRunner::RunIndex(const std::shared_ptr<Task>& task, const Task& f) {
   // Only these four: the frame interval and grid size stay the indexer's
   // own (2 s, 4 x 5), whatever the settings say for the `index` command.
   indexer::Options opts;
   opts.NoVLM = f.NoVLM;
   opts.Logf = [this, task](std::string_view format, std::initializer_list<FmtArg> args) {
-    taskLogf(task, format, args);
+    TaskLogf(task, format, args);
   };
   const bool file = f.Kind == kKindFile;
   if (file) {
     opts.OnVideoDone = [this, &f](const std::string& video_id, const std::string& file_name) {
-      onVideoIndexed(f, video_id, file_name);
+      OnVideoIndexed(f, video_id, file_name);
     };
   }
   const config::Config cfg = settings_.Snapshot();
@@ -179,7 +179,7 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
     if (mm) {
       deps.Multimodal = std::move(*mm);
     } else {
-      log(Sprintf("[task %s] ⚠️  统一多模态向量引擎不可用: %v", f.ID, mm.error()));
+      Log(Sprintf("[task %s] ⚠️  统一多模态向量引擎不可用: %v", f.ID, mm.error()));
     }
   }
   if (!deps.Embedder) {
@@ -187,7 +187,7 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
     if (text) {
       deps.Embedder = std::move(*text);
     } else {
-      log(Sprintf("[task %s] ⚠️  语义搜索不可用: %v（自动改用关键词搜索）", f.ID, text.error()));
+      Log(Sprintf("[task %s] ⚠️  语义搜索不可用: %v（自动改用关键词搜索）", f.ID, text.error()));
     }
   }
   if (!deps.Clip) {
@@ -195,13 +195,13 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
     if (clip) {
       deps.Clip = std::move(*clip);
     } else {
-      log(Sprintf("[task %s] ⚠️  以图搜图不可用: %v（本次跳过画面匹配）", f.ID, clip.error()));
+      Log(Sprintf("[task %s] ⚠️  以图搜图不可用: %v（本次跳过画面匹配）", f.ID, clip.error()));
     }
   }
 
   auto built = indexer::New(f.Folder, cfg, std::move(opts), std::move(deps));
   if (!built) {
-    finishRun(task, kStateFailed, built.error().message());
+    FinishRun(task, kStateFailed, built.error().message());
     return;
   }
   std::unique_ptr<indexer::Indexer> ix = std::move(*built);
@@ -209,26 +209,26 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
   // finished task leaves no frame directory and no open handle behind.
   const auto end = [&](std::string_view state, std::string err) {
     (void)ix->Close();
-    finishRun(task, state, std::move(err));
+    FinishRun(task, state, std::move(err));
   };
   const Context ctx = cancel_.context();
 
   if (file) {
     indexer::FileResult one = ix->IndexFile(f.Path, ctx);
-    setReport(task, fileReportOf(one.report));
+    SetReport(task, FileReportOf(one.report));
     if (one.error) {
       end(kStateFailed, one.error->message());
       return;
     }
     end(kStateDone, "");
-    log(Sprintf("[task %s] 文件索引完成: %s", f.ID, path::Base(f.Path)));
+    Log(Sprintf("[task %s] 文件索引完成: %s", f.ID, path::Base(f.Path)));
     // A file task ends here: its videos were queued for source generation
     // one by one, and a folder-wide pass would only repeat that.
     return;
   }
 
   indexer::RunResult whole = ix->Run(ctx);
-  if (whole.report) setReport(task, reportOf(*whole.report));
+  if (whole.report) SetReport(task, ReportOf(*whole.report));
   if (whole.error) {
     end(kStateFailed, whole.error->message());
     return;
@@ -236,39 +236,39 @@ void TaskRunner::runIndex(const std::shared_ptr<Task>& task, const Task& f) {
   if (f.Kind == kKindRescan) {
     indexer::PruneResult pruned = ix->PruneDetails(ctx);
     if (pruned.error) {
-      appendTaskLog(task, Sprintf("⚠️  清理已消失文件的索引失败: %v", *pruned.error));
+      AppendTaskLog(task, Sprintf("⚠️  清理已消失文件的索引失败: %v", *pruned.error));
     } else if (!pruned.items.empty()) {
-      appendTaskLog(task, Sprintf("🗑  已清理 %d 条消失文件的索引与关联任务", pruned.items.size()));
+      AppendTaskLog(task, Sprintf("🗑  已清理 %d 条消失文件的索引与关联任务", pruned.items.size()));
       for (const indexer::PrunedItem& item : pruned.items) PurgeTasksForFile(f.Folder, item.Path, item.VideoID);
     }
   }
   end(kStateDone, "");
-  const Report r = whole.report ? reportOf(*whole.report) : Report{};
-  log(Sprintf("[task %s] 完成：共 %d，完成 %d，跳过 %d，失败 %d", f.ID, r.Total, r.Done, r.Skipped, r.Failed));
-  if (autoDescribe()) SubmitDescribeFolder(f.Folder);
+  const Report r = whole.report ? ReportOf(*whole.report) : Report{};
+  Log(Sprintf("[task %s] 完成：共 %d，完成 %d，跳过 %d，失败 %d", f.ID, r.Total, r.Done, r.Skipped, r.Failed));
+  if (AutoDescribe()) SubmitDescribeFolder(f.Folder);
 }
 
-void TaskRunner::taskLogf(const std::shared_ptr<Task>& task, std::string_view format,
+void TaskRunner::TaskLogf(const std::shared_ptr<Task>& task, std::string_view format,
                           std::initializer_list<FmtArg> args) {
-  appendTaskLog(task, SprintfArgs(format, args));
+  AppendTaskLog(task, SprintfArgs(format, args));
 }
 
-void TaskRunner::onVideoIndexed(const Task& f, const std::string& video_id, const std::string& file_name) {
+void TaskRunner::OnVideoIndexed(const Task& f, const std::string& video_id, const std::string& file_name) {
   // The configuration lock is released before the submission takes the
   // task lock, which comes before it.
-  if (autoDescribe()) SubmitDescribeVideoBestEffort(f.Folder, video_id, file_name);
+  if (AutoDescribe()) SubmitDescribeVideoBestEffort(f.Folder, video_id, file_name);
 }
 
-bool TaskRunner::autoDescribe() const {
+bool TaskRunner::AutoDescribe() const {
   return settings_.Read([](const config::Config& c) { return c.AutoDescribe; });
 }
 
-void TaskRunner::setReport(const std::shared_ptr<Task>& task, Report report) {
+void TaskRunner::SetReport(const std::shared_ptr<Task>& task, Report report) {
   std::unique_lock lock(mu_);
   task->Report = std::move(report);
 }
 
-void TaskRunner::finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err) {
+void TaskRunner::FinishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err) {
   {
     std::unique_lock lock(mu_);
     if (task->Purged) {
@@ -286,14 +286,14 @@ void TaskRunner::finishRun(const std::shared_ptr<Task>& task, std::string_view s
   RecordTerminal(task);
 }
 
-void TaskRunner::failTask(const std::shared_ptr<Task>& task, std::string_view message) {
-  finishRun(task, kStateFailed, std::string(message));
-  log(Sprintf("[task %s] ❌ %s", task->ID, message));
+void TaskRunner::FailTask(const std::shared_ptr<Task>& task, std::string_view message) {
+  FinishRun(task, kStateFailed, std::string(message));
+  Log(Sprintf("[task %s] ❌ %s", task->ID, message));
 }
 
-void TaskRunner::finishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err) {
+void TaskRunner::FinishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err) {
   // A purged source-generation or plugin task vanishes like any other.
-  finishRun(task, state, state == kStateDone ? std::string() : std::string(err));
+  FinishRun(task, state, state == kStateDone ? std::string() : std::string(err));
 }
 
 }  // namespace tavik::server

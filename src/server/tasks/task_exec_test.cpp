@@ -273,7 +273,7 @@ TEST(TaskExecTest, PluginKindsRunTheirRunnerAndKeepTheLast200LogLines) {
     t.Path = "/p";
     t.Target = std::move(target);
     t.State = std::string(kStateQueued);
-    return rig.runner->submit(std::move(t)).ID;
+    return rig.runner->Submit(std::move(t)).ID;
   };
 
   const std::string ok = submit("spam", "x");

@@ -68,7 +68,7 @@ class Transcriber {
         }) {}
   ~Transcriber() { Release(); }  // before the service stops, which waits for its replies
 
-  std::string url() const { return svc_.url() + "/v1"; }
+  std::string URL() const { return svc_.url() + "/v1"; }
   void Hold() {
     std::lock_guard lock(mu_);
     held_ = true;
@@ -103,7 +103,7 @@ class ExecRig {
         folder(config::ResolvePath(dir.path())) {
     settings.Update([&](config::Config& cfg) {
       cfg.ASRBackend = "openai";
-      cfg.ASRBaseURL = speech.url();
+      cfg.ASRBaseURL = speech.URL();
       cfg.ASRModel = "whisper-1";
       cfg.EmbedBackend = "off";
       cfg.ClipBackend = "off";

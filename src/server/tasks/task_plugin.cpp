@@ -6,27 +6,27 @@
 
 namespace tavik::server {
 
-std::optional<plugin::TaskSpec> TaskRunner::pluginSpec(std::string_view kind) const {
+std::optional<plugin::TaskSpec> TaskRunner::PluginSpec(std::string_view kind) const {
   std::shared_lock lock(mu_);
   auto it = plugin_kinds_.find(std::string(kind));
   if (it == plugin_kinds_.end()) return std::nullopt;
   return it->second;
 }
 
-void TaskRunner::runPluginTask(const std::shared_ptr<Task>& task, const Task& f) {
-  std::optional<plugin::TaskSpec> spec = pluginSpec(f.Kind);
+void TaskRunner::RunPluginTask(const std::shared_ptr<Task>& task, const Task& f) {
+  std::optional<plugin::TaskSpec> spec = PluginSpec(f.Kind);
   if (!spec || !spec->Runner) {
-    failTask(task, "任务类型 " + f.Kind + " 未注册（对应插件已停用；在 daemon.toml [plugins] 移出 disabled 后重启即可重试）");
+    FailTask(task, "任务类型 " + f.Kind + " 未注册（对应插件已停用；在 daemon.toml [plugins] 移出 disabled 后重启即可重试）");
     return;
   }
-  setReport(task, Report{});
+  SetReport(task, Report{});
   Result<void> outcome = spec->Runner(cancel_.context(), f.Folder, f.Path, f.Target,
-                                      [this, task](std::string_view line) { appendTaskLog(task, line); });
+                                      [this, task](std::string_view line) { AppendTaskLog(task, line); });
   if (!outcome) {
-    finishTask(task, kStateFailed, outcome.error().message());
+    FinishTask(task, kStateFailed, outcome.error().message());
     return;
   }
-  finishTask(task, kStateDone, "");
+  FinishTask(task, kStateDone, "");
 }
 
 }  // namespace tavik::server

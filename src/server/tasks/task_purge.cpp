@@ -18,16 +18,16 @@ struct PathForms {
   std::string canonical;
 };
 
-PathForms formsOf(std::string_view p) {
+PathForms FormsOf(std::string_view p) {
   std::string cleaned = path::Clean(p);
   std::string canonical = config::ResolvePath(cleaned);
   return {std::move(cleaned), std::move(canonical)};
 }
 
-bool isRemoval(const Task& task) { return task.Kind == kKindRemove || task.Kind == kKindRemoveDir; }
+bool IsRemoval(const Task& task) { return task.Kind == kKindRemove || task.Kind == kKindRemoveDir; }
 
 // `p` is `dir` or lies below it: a/b never takes a/bc.
-bool isWithinDir(std::string_view p, std::string_view dir) {
+bool IsWithinDir(std::string_view p, std::string_view dir) {
   if (p == dir) return true;
   if (!p.starts_with(dir)) return false;
   return dir.ends_with('/') || p[dir.size()] == '/';
@@ -57,12 +57,12 @@ class FolderMatcher {
 
 }  // namespace
 
-void TaskRunner::forgetLocked(const std::function<bool(const Task&)>& pred) {
+void TaskRunner::ForgetLocked(const std::function<bool(const Task&)>& pred) {
   std::vector<std::string> kept;
   kept.reserve(order_.size());
   for (std::string& id : order_) {
     auto it = tasks_.find(id);
-    if (it == tasks_.end() || isRemoval(*it->second) || !pred(*it->second)) {
+    if (it == tasks_.end() || IsRemoval(*it->second) || !pred(*it->second)) {
       kept.push_back(std::move(id));
       continue;
     }
@@ -87,7 +87,7 @@ void TaskRunner::forgetLocked(const std::function<bool(const Task&)>& pred) {
 
 void TaskRunner::PurgeTasksForFile(std::string_view folder, std::string_view file, std::string_view video_id) {
   std::optional<PathForms> given;
-  if (!file.empty()) given = formsOf(file);
+  if (!file.empty()) given = FormsOf(file);
   FolderMatcher in_folder(folder);
   history::Store* hist = nullptr;
   {
@@ -96,7 +96,7 @@ void TaskRunner::PurgeTasksForFile(std::string_view folder, std::string_view fil
     // A "describe" task is matched by its video, never by its target: the
     // target is only a file name, which another video elsewhere in the
     // folder may share.
-    forgetLocked([&](const Task& t) {
+    ForgetLocked([&](const Task& t) {
       if (!in_folder.Matches(t.Folder)) return false;
       if (!video_id.empty() && t.VideoID == video_id) return true;
       if (!given || t.Path.empty()) return false;
@@ -108,16 +108,16 @@ void TaskRunner::PurgeTasksForFile(std::string_view folder, std::string_view fil
 }
 
 void TaskRunner::PurgeTasksForDir(std::string_view folder, std::string_view dir) {
-  const PathForms given = formsOf(dir);
+  const PathForms given = FormsOf(dir);
   FolderMatcher in_folder(folder);
   history::Store* hist = nullptr;
   {
     std::unique_lock lock(mu_);
     hist = hist_;
-    forgetLocked([&](const Task& t) {
+    ForgetLocked([&](const Task& t) {
       if (t.Path.empty() || !in_folder.Matches(t.Folder)) return false;
       const std::string cleaned = path::Clean(t.Path);
-      return isWithinDir(cleaned, given.cleaned) || isWithinDir(config::ResolvePath(cleaned), given.canonical);
+      return IsWithinDir(cleaned, given.cleaned) || IsWithinDir(config::ResolvePath(cleaned), given.canonical);
     });
   }
   if (hist != nullptr) (void)hist->DeleteByDir(folder, given.cleaned);

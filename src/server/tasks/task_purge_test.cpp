@@ -58,7 +58,7 @@ std::map<std::string, std::string> FinishAll(Rig& rig, const std::vector<TaskSpe
     t.VideoID = s.video;
     t.Target = s.kind == "describe" ? "x.mp4" : "";
     t.State = "queued";
-    const std::string id = rig.runner->submit(std::move(t)).ID;
+    const std::string id = rig.runner->Submit(std::move(t)).ID;
     EXPECT_TRUE(rig.WaitState(id, "done")) << s.name;
     ids[s.name] = id;
   }

@@ -17,13 +17,13 @@ struct entry {
   TaskView view;
 };
 
-void sortNewestFirst(std::vector<entry>& entries) {
+void SortNewestFirst(std::vector<entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.seq > b.seq; });
 }
 
-bool active(const Task& t) { return t.State == kStateQueued || t.State == kStateRunning; }
+bool Active(const Task& t) { return t.State == kStateQueued || t.State == kStateRunning; }
 
-Task newViewTask(std::string_view kind, const Task& from) {
+Task NewViewTask(std::string_view kind, const Task& from) {
   Task t;
   t.Kind = std::string(kind);
   t.Folder = from.Folder;
@@ -33,7 +33,7 @@ Task newViewTask(std::string_view kind, const Task& from) {
 
 }  // namespace
 
-TaskView TaskRunner::viewOfRecord(const history::Record& r) const {
+TaskView TaskRunner::ViewOfRecord(const history::Record& r) const {
   TaskView v;
   v.id = r.ID;
   v.seq = r.Seq;
@@ -72,7 +72,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
     if (hist == nullptr) return {};
     Result<history::Record> record = hist->Get(id);
     if (!record) return {};
-    return {viewOfRecord(*record)};
+    return {ViewOfRecord(*record)};
   }
 
   std::vector<entry> entries;
@@ -80,7 +80,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
   {
     std::shared_lock lock(mu_);
     for (const std::string& tid : order_) {
-      std::shared_ptr<Task> t = findLocked(tid);
+      std::shared_ptr<Task> t = FindLocked(tid);
       if (!t) continue;
       noted.insert(tid);
       entries.push_back({t->Seq, ViewOf(*t, clock_.Zone())});
@@ -90,11 +90,11 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
   if (hist != nullptr) {
     if (Result<std::vector<history::Record>> records = hist->List({})) {
       for (const history::Record& r : *records) {
-        if (!noted.contains(r.ID)) entries.push_back({r.Seq, viewOfRecord(r)});
+        if (!noted.contains(r.ID)) entries.push_back({r.Seq, ViewOfRecord(r)});
       }
     }
   }
-  sortNewestFirst(entries);
+  SortNewestFirst(entries);
   if (entries.size() > kViewsLimit) entries.resize(kViewsLimit);
   std::vector<TaskView> views;
   views.reserve(entries.size());
@@ -125,7 +125,7 @@ TaskPage TaskRunner::ViewsPage(const TaskFilter& filter) const {
   {
     std::shared_lock lock(mu_);
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-      std::shared_ptr<Task> t = findLocked(*it);
+      std::shared_ptr<Task> t = FindLocked(*it);
       if (!t) continue;
       noted.insert(*it);
       consider(t->Seq, t->State, t->Kind, t->Folder, [&] { return ViewOf(*t, clock_.Zone()); });
@@ -138,11 +138,11 @@ TaskPage TaskRunner::ViewsPage(const TaskFilter& filter) const {
     if (Result<std::vector<history::Record>> records = hist->List(stored)) {
       for (const history::Record& r : *records) {
         if (noted.contains(r.ID)) continue;
-        consider(r.Seq, r.State, r.Kind, r.Folder, [&] { return viewOfRecord(r); });
+        consider(r.Seq, r.State, r.Kind, r.Folder, [&] { return ViewOfRecord(r); });
       }
     }
   }
-  sortNewestFirst(entries);
+  SortNewestFirst(entries);
   page.total = static_cast<int64_t>(entries.size());
   const size_t from = static_cast<size_t>(std::clamp<int64_t>(filter.Offset, 0, page.total));
   size_t to = entries.size();
@@ -162,8 +162,8 @@ std::map<std::string, std::vector<TaskView>> TaskRunner::ActiveViewsByFolder() c
   std::map<std::string, std::vector<TaskView>> by_folder;
   std::shared_lock lock(mu_);
   for (const std::string& id : order_) {
-    std::shared_ptr<Task> t = findLocked(id);
-    if (t && active(*t)) by_folder[t->Folder].push_back(ViewOf(*t, clock_.Zone()));
+    std::shared_ptr<Task> t = FindLocked(id);
+    if (t && Active(*t)) by_folder[t->Folder].push_back(ViewOf(*t, clock_.Zone()));
   }
   return by_folder;
 }
@@ -172,7 +172,7 @@ std::vector<TaskView> TaskRunner::ViewsForVideo(std::string_view folder, std::st
   std::vector<TaskView> views;
   std::shared_lock lock(mu_);
   for (const std::string& id : order_) {
-    std::shared_ptr<Task> t = findLocked(id);
+    std::shared_ptr<Task> t = FindLocked(id);
     if (t && t->VideoID == video_id && t->Folder == folder) views.push_back(ViewOf(*t, clock_.Zone()));
   }
   return views;
@@ -182,7 +182,7 @@ ActiveDescribe TaskRunner::ActiveDescribeByVideo() const {
   ActiveDescribe out;
   std::shared_lock lock(mu_);
   for (const auto& [id, t] : tasks_) {
-    if (t->Kind != kKindDescribe || !active(*t)) continue;
+    if (t->Kind != kKindDescribe || !Active(*t)) continue;
     if (t->VideoID.empty()) {
       out.folders.insert(t->Folder);
     } else {
@@ -206,7 +206,7 @@ IndexActivity TaskRunner::ActiveIndexByFolder(std::string_view folder) const {
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, t] : tasks_) {
-      if (t->Folder != folder || !active(*t)) continue;
+      if (t->Folder != folder || !Active(*t)) continue;
       if (t->Kind == kKindFile) {
         auto [it, added] = a.byPath.try_emplace(t->Path, t->State);
         if (!added && it->second == kStateQueued) it->second = t->State;
@@ -248,7 +248,7 @@ int64_t TaskRunner::ClearHistory() {
     if (Result<int64_t> cleared = hist->Clear()) {
       stored = *cleared;
     } else {
-      log(Sprintf("[task] ⚠️  清理历史任务库失败: %v", cleared.error()));
+      Log(Sprintf("[task] ⚠️  清理历史任务库失败: %v", cleared.error()));
     }
   }
   return std::max(in_memory, stored);
@@ -294,27 +294,27 @@ Result<TaskSnapshot> TaskRunner::RetryTask(std::string_view id) {
 
   const std::string& kind = failed.Kind;
   if (kind == kKindFile || kind == kKindFolder || kind == kKindRescan) {
-    Task t = newViewTask(kind, failed);
+    Task t = NewViewTask(kind, failed);
     if (kind == kKindFile) t.Path = failed.Path;
     t.NoVLM = failed.NoVLM;
-    return submit(std::move(t));
+    return Submit(std::move(t));
   }
   if (kind == kKindRemove) {
-    Task t = newViewTask(kind, failed);
+    Task t = NewViewTask(kind, failed);
     t.Path = failed.Path;
-    return submit(std::move(t));
+    return Submit(std::move(t));
   }
   if (kind == kKindDescribe) {
     if (!failed.VideoID.empty()) return SubmitDescribeVideo(failed.Folder, failed.VideoID, true);
     return SubmitDescribeFolder(failed.Folder);
   }
-  Task t = newViewTask(kind, failed);
+  Task t = NewViewTask(kind, failed);
   t.Path = failed.Path;
   t.VideoID = failed.VideoID;
   t.Target = failed.Target;
   t.NoVLM = failed.NoVLM;
   t.Force = forced || failed.Force;
-  return submit(std::move(t));
+  return Submit(std::move(t));
 }
 
 }  // namespace tavik::server

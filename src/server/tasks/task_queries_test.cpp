@@ -215,8 +215,8 @@ TEST(TaskViewsTest, ActiveDescribeByVideoAndFolder) {
   Rig rig;
   rig.exec.Hold("/busy");
   ASSERT_TRUE(rig.WaitState(rig.runner->SubmitFolder("/busy", false).ID, "running"));
-  const std::string one = rig.runner->submit(Rig::DescribeTask("/a", "vid1")).ID;
-  rig.runner->submit(Rig::DescribeTask("/b", ""));
+  const std::string one = rig.runner->Submit(Rig::DescribeTask("/a", "vid1")).ID;
+  rig.runner->Submit(Rig::DescribeTask("/b", ""));
   rig.runner->SubmitFile("/a", "/a/x.mp4", false);
 
   const ActiveDescribe active = rig.runner->ActiveDescribeByVideo();
@@ -311,7 +311,7 @@ TEST(TaskRetryTest, RetryMakesANewTaskByKind) {
     t.NoVLM = f.no_vlm;
     t.Manual = f.manual;
     t.State = std::string(kStateQueued);
-    const std::string id = rig.runner->submit(std::move(t)).ID;
+    const std::string id = rig.runner->Submit(std::move(t)).ID;
     EXPECT_TRUE(rig.WaitState(id, "failed")) << id;
     return id;
   };

@@ -12,7 +12,7 @@ namespace tavik::server {
 
 namespace {
 
-bool isFinished(const Task& task) { return task.State == kStateDone || task.State == kStateFailed; }
+bool IsFinished(const Task& task) { return task.State == kStateDone || task.State == kStateFailed; }
 
 }  // namespace
 
@@ -40,12 +40,12 @@ TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* en
                                      std::lock_guard lock(q->mu);
                                      return static_cast<double>(q->side.size());
                                    });
-  worker_ = std::jthread([this] { worker(); });
-  side_worker_ = std::jthread([this] { sideWorker(); });
+  worker_ = std::jthread([this] { Worker(); });
+  side_worker_ = std::jthread([this] { SideWorker(); });
 }
 
 TaskRunner::~TaskRunner() {
-  stopThreads();
+  StopThreads();
   // The jthreads join here, before the members they read go.
 }
 
@@ -79,7 +79,7 @@ void TaskRunner::SetExecutorForTesting(TaskExecutor executor) {
 
 namespace {
 
-Task newTask(std::string_view kind, std::string folder, std::string path, bool no_vlm, bool manual) {
+Task NewTask(std::string_view kind, std::string folder, std::string path, bool no_vlm, bool manual) {
   Task t;
   t.Kind = std::string(kind);
   t.Folder = std::move(folder);
@@ -93,45 +93,45 @@ Task newTask(std::string_view kind, std::string folder, std::string path, bool n
 }  // namespace
 
 TaskSnapshot TaskRunner::SubmitFolder(std::string folder, bool no_vlm) {
-  return submit(newTask(kKindFolder, std::move(folder), "", no_vlm, false));
+  return Submit(NewTask(kKindFolder, std::move(folder), "", no_vlm, false));
 }
 TaskSnapshot TaskRunner::SubmitFolderManual(std::string folder, bool no_vlm) {
-  return submit(newTask(kKindFolder, std::move(folder), "", no_vlm, true));
+  return Submit(NewTask(kKindFolder, std::move(folder), "", no_vlm, true));
 }
 TaskSnapshot TaskRunner::SubmitRescan(std::string folder, bool no_vlm) {
-  return submit(newTask(kKindRescan, std::move(folder), "", no_vlm, false));
+  return Submit(NewTask(kKindRescan, std::move(folder), "", no_vlm, false));
 }
 TaskSnapshot TaskRunner::SubmitRescanManual(std::string folder, bool no_vlm) {
-  return submit(newTask(kKindRescan, std::move(folder), "", no_vlm, true));
+  return Submit(NewTask(kKindRescan, std::move(folder), "", no_vlm, true));
 }
 TaskSnapshot TaskRunner::SubmitFile(std::string folder, std::string path, bool no_vlm) {
-  return submit(newTask(kKindFile, std::move(folder), std::move(path), no_vlm, false));
+  return Submit(NewTask(kKindFile, std::move(folder), std::move(path), no_vlm, false));
 }
 TaskSnapshot TaskRunner::SubmitFileManual(std::string folder, std::string path, bool no_vlm) {
-  return submit(newTask(kKindFile, std::move(folder), std::move(path), no_vlm, true));
+  return Submit(NewTask(kKindFile, std::move(folder), std::move(path), no_vlm, true));
 }
 TaskSnapshot TaskRunner::SubmitRemove(std::string folder, std::string path) {
-  return submit(newTask(kKindRemove, std::move(folder), std::move(path), false, false));
+  return Submit(NewTask(kKindRemove, std::move(folder), std::move(path), false, false));
 }
 TaskSnapshot TaskRunner::SubmitRemoveDir(std::string folder, std::string dir) {
-  return submit(newTask(kKindRemoveDir, std::move(folder), std::move(dir), false, false));
+  return Submit(NewTask(kKindRemoveDir, std::move(folder), std::move(dir), false, false));
 }
 
-TaskSnapshot TaskRunner::submit(Task task) {
+TaskSnapshot TaskRunner::Submit(Task task) {
   TaskSnapshot snap;
   std::shared_ptr<Task> refused;
   bool wake = false;
   {
     std::unique_lock lock(mu_);
     const std::string key = DedupeKey(task);
-    if (auto merged = reuseQueuedLocked(task, key, &wake)) {
+    if (auto merged = ReuseQueuedLocked(task, key, &wake)) {
       snap = std::move(*merged);
     } else {
       auto t = std::make_shared<Task>(std::move(task));
-      numberLocked(*t);
+      NumberLocked(*t);
       tasks_.emplace(t->ID, t);
       order_.push_back(t->ID);
-      const PushResult pushed = tryPush(queueForLocked(t->Kind), t->ID);
+      const PushResult pushed = TryPush(QueueForLocked(t->Kind), t->ID);
       if (pushed == PushResult::kPushed) {
         queued_[key] = t->ID;
       } else {
@@ -139,13 +139,13 @@ TaskSnapshot TaskRunner::submit(Task task) {
         t->State = std::string(kStateFailed);
         t->Err = std::string(pushed == PushResult::kStopped ? kMsgClosed : kMsgQueueFull);
         t->FinishedAt = clock_.Now();
-        evictLocked();
+        EvictLocked();
         refused = t;
       }
-      snap = snapshotOf(*t);
+      snap = SnapshotOf(*t);
     }
   }
-  if (wake) wakeWorker();
+  if (wake) WakeWorker();
   if (refused) RecordTerminal(refused);
   return snap;
 }
@@ -160,20 +160,20 @@ TaskSnapshot TaskRunner::SubmitBestEffort(Task task) {
       if (queues_->stop) return {};
     }
     const std::string key = DedupeKey(task);
-    if (auto merged = reuseQueuedLocked(task, key, &wake)) {
+    if (auto merged = ReuseQueuedLocked(task, key, &wake)) {
       lock.unlock();
-      if (wake) wakeWorker();
+      if (wake) WakeWorker();
       return *merged;
     }
     // Numbered before the push: a dropped task still spends its number.
     auto t = std::make_shared<Task>(std::move(task));
-    numberLocked(*t);
-    switch (tryPush(queueForLocked(t->Kind), t->ID)) {
+    NumberLocked(*t);
+    switch (TryPush(QueueForLocked(t->Kind), t->ID)) {
       case PushResult::kPushed:
         tasks_.emplace(t->ID, t);
         order_.push_back(t->ID);
         queued_[key] = t->ID;
-        return snapshotOf(*t);
+        return SnapshotOf(*t);
       case PushResult::kStopped:
         return {};
       case PushResult::kFull:
@@ -181,14 +181,14 @@ TaskSnapshot TaskRunner::SubmitBestEffort(Task task) {
         break;
     }
   }
-  log(Sprintf("[task] ⏭  自动生成源文件的排队名额已满，稍后由周期复核重新展开补齐: video=%s", dropped_video));
+  Log(Sprintf("[task] ⏭  自动生成源文件的排队名额已满，稍后由周期复核重新展开补齐: video=%s", dropped_video));
   return {};
 }
 
-std::optional<TaskSnapshot> TaskRunner::reuseQueuedLocked(const Task& incoming, const std::string& key, bool* wake) {
+std::optional<TaskSnapshot> TaskRunner::ReuseQueuedLocked(const Task& incoming, const std::string& key, bool* wake) {
   auto it = queued_.find(key);
   if (it == queued_.end()) return std::nullopt;
-  std::shared_ptr<Task> twin = findLocked(it->second);
+  std::shared_ptr<Task> twin = FindLocked(it->second);
   if (!twin || twin->State != kStateQueued) {
     queued_.erase(it);
     return std::nullopt;
@@ -199,20 +199,20 @@ std::optional<TaskSnapshot> TaskRunner::reuseQueuedLocked(const Task& incoming, 
       // It stays on the waiting list; being manual now, the worker's next
       // cycle takes it.
       twin->WaitingIdle = false;
-      appendLogLocked(*twin, "⚡ 收到手动触发请求，提前移出闲时等待队列");
+      AppendLogLocked(*twin, "⚡ 收到手动触发请求，提前移出闲时等待队列");
       *wake = true;
     }
   }
-  return snapshotOf(*twin);
+  return SnapshotOf(*twin);
 }
 
-void TaskRunner::numberLocked(Task& task) {
+void TaskRunner::NumberLocked(Task& task) {
   if (task.CreatedAt == Clock::WallTime{}) task.CreatedAt = clock_.Now();
   task.Seq = ++seq_;
   task.ID = Sprintf("t%d", task.Seq);
 }
 
-TaskRunner::QueueKind TaskRunner::queueForLocked(const std::string& kind) const {
+TaskRunner::QueueKind TaskRunner::QueueForLocked(const std::string& kind) const {
   if (auto it = plugin_kinds_.find(kind); it != plugin_kinds_.end() && it->second.Side) return QueueKind::kSide;
   if (kind == kKindFile || kind == kKindRemove || kind == kKindRemoveDir) return QueueKind::kFast;
   return QueueKind::kNormal;
@@ -220,10 +220,10 @@ TaskRunner::QueueKind TaskRunner::queueForLocked(const std::string& kind) const 
 
 void TaskRunner::Evict() {
   std::unique_lock lock(mu_);
-  evictLocked();
+  EvictLocked();
 }
 
-void TaskRunner::evictLocked() {
+void TaskRunner::EvictLocked() {
   if (order_.size() <= kTasksKeptInMemory) return;
   size_t surplus = order_.size() - kTasksKeptInMemory;
   std::vector<std::string> kept;
@@ -231,7 +231,7 @@ void TaskRunner::evictLocked() {
   for (std::string& id : order_) {
     if (surplus > 0) {
       auto it = tasks_.find(id);
-      if (it != tasks_.end() && isFinished(*it->second)) {
+      if (it != tasks_.end() && IsFinished(*it->second)) {
         tasks_.erase(it);
         --surplus;
         continue;
@@ -252,58 +252,58 @@ void TaskRunner::RecordTerminal(const std::shared_ptr<Task>& task) {
     record = HistoryRecordOf(ViewOf(*task, clock_.Zone()));
   }
   if (Result<void> added = hist->Add(record); !added) {
-    log(Sprintf("[task] ⚠️  任务历史落库失败 %s: %v", record.ID, added.error()));
+    Log(Sprintf("[task] ⚠️  任务历史落库失败 %s: %v", record.ID, added.error()));
   }
 }
 
-std::shared_ptr<Task> TaskRunner::findLocked(const std::string& id) const {
+std::shared_ptr<Task> TaskRunner::FindLocked(const std::string& id) const {
   auto it = tasks_.find(id);
   return it == tasks_.end() ? nullptr : it->second;
 }
 
-void TaskRunner::appendLogLocked(Task& task, std::string line) {
+void TaskRunner::AppendLogLocked(Task& task, std::string line) {
   task.Logs.push_back(std::move(line));
   while (task.Logs.size() > kTaskLogLines) task.Logs.pop_front();
 }
 
-void TaskRunner::appendTaskLog(const std::shared_ptr<Task>& task, std::string_view line) {
+void TaskRunner::AppendTaskLog(const std::shared_ptr<Task>& task, std::string_view line) {
   std::string id;
   {
     std::unique_lock lock(mu_);
-    appendLogLocked(*task, std::string(line));
+    AppendLogLocked(*task, std::string(line));
     id = task->ID;
   }
-  log(Sprintf("[task %s] %s", id, line));
+  Log(Sprintf("[task %s] %s", id, line));
 }
 
-TaskRunner::PushResult TaskRunner::tryPush(QueueKind kind, const std::string& id) {
+TaskRunner::PushResult TaskRunner::TryPush(QueueKind kind, const std::string& id) {
   std::lock_guard lock(queues_->mu);
   if (queues_->stop) return PushResult::kStopped;
-  std::deque<std::string>& q = queues_->of(kind);
+  std::deque<std::string>& q = queues_->Of(kind);
   if (q.size() >= kTaskQueueCapacity) return PushResult::kFull;
   q.push_back(id);
   queues_->cv.notify_all();
   return PushResult::kPushed;
 }
 
-std::optional<std::string> TaskRunner::tryPop(QueueKind kind) {
+std::optional<std::string> TaskRunner::TryPop(QueueKind kind) {
   std::lock_guard lock(queues_->mu);
-  std::deque<std::string>& q = queues_->of(kind);
+  std::deque<std::string>& q = queues_->Of(kind);
   if (q.empty()) return std::nullopt;
   std::string id = std::move(q.front());
   q.pop_front();
   return id;
 }
 
-void TaskRunner::wakeWorker() {
+void TaskRunner::WakeWorker() {
   std::lock_guard lock(queues_->mu);
   queues_->wake = true;
   queues_->cv.notify_all();
 }
 
-void TaskRunner::NotifyConfigChanged() { wakeWorker(); }
+void TaskRunner::NotifyConfigChanged() { WakeWorker(); }
 
-bool TaskRunner::stopThreads() {
+bool TaskRunner::StopThreads() {
   if (closing_.exchange(true)) return false;
   cancel_.Cancel();
   std::lock_guard lock(queues_->mu);
@@ -313,7 +313,7 @@ bool TaskRunner::stopThreads() {
 }
 
 void TaskRunner::Close() {
-  if (!stopThreads()) return;
+  if (!StopThreads()) return;
   const std::chrono::nanoseconds grace =
       close_grace_ > std::chrono::nanoseconds::zero() ? close_grace_ : std::chrono::nanoseconds(kCloseGrace);
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -323,19 +323,19 @@ void TaskRunner::Close() {
     ended = queues_->cv.wait_until(lock, deadline, [&] { return queues_->worker_done && queues_->side_done; });
   }
   if (ended) return;
-  log(Sprintf("⚠️  有任务未在 %s 内收尾，放弃等待（进度已保存，下次启动续跑）", grace));
+  Log(Sprintf("⚠️  有任务未在 %s 内收尾，放弃等待（进度已保存，下次启动续跑）", grace));
   // The worker fails the queued tasks only once its running task returns,
   // which may be after the history store has closed; fail them now, while
   // their records can still be written. The worker's own pass then finds
   // nothing queued.
-  failQueued(kMsgShutdown);
+  FailQueued(kMsgShutdown);
 }
 
 std::vector<TaskView> TaskRunner::ViewsForTesting() const {
   std::shared_lock lock(mu_);
   std::vector<TaskView> views;
   for (const std::string& id : order_) {
-    if (auto t = findLocked(id)) views.push_back(ViewOf(*t, clock_.Zone()));
+    if (auto t = FindLocked(id)) views.push_back(ViewOf(*t, clock_.Zone()));
   }
   return views;
 }

@@ -150,7 +150,7 @@ class TaskRunner {
   // A plugin task kind; a later registration of the kind replaces it.
   void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
   // The registered plugin kind, nothing when none is (task_plugin.cpp).
-  [[nodiscard]] std::optional<plugin::TaskSpec> pluginSpec(std::string_view kind) const;
+  [[nodiscard]] std::optional<plugin::TaskSpec> PluginSpec(std::string_view kind) const;  // pluginSpec
 
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
@@ -164,7 +164,7 @@ class TaskRunner {
   // Takes over `task` (State "queued"). Merges into a queued twin, else
   // numbers it and queues it; a full queue or a closed runner fails it
   // ("failed" in the snapshot), keeps it listed and records it.
-  TaskSnapshot submit(Task task);
+  TaskSnapshot Submit(Task task);
   // submitBestEffort, for automatic source generation, which a later pass finds again: after
   // Close an empty snapshot; a full queue drops the task with a log line
   // (its number stays used) and answers an empty snapshot.
@@ -243,7 +243,7 @@ class TaskRunner {
   // REQUIRES: mu_ not held.
   void RecordTerminal(const std::shared_ptr<Task>& task);
 
-  const Clock& clock() const { return clock_; }
+  const Clock& GetClock() const { return clock_; }
 
   // Runs every task in place of the execution by kind, for tests of the
   // queues. Set before the first submission.
@@ -276,7 +276,7 @@ class TaskRunner {
     bool stop = false;
     bool worker_done = false;
     bool side_done = false;
-    std::deque<std::string>& of(QueueKind kind) {
+    std::deque<std::string>& Of(QueueKind kind) {
       return kind == QueueKind::kFast ? fast : kind == QueueKind::kSide ? side : normal;
     }
   };
@@ -301,77 +301,82 @@ class TaskRunner {
     std::string id;
   };
 
-  void worker();
-  void sideWorker();
-  void handleQueuedID(const std::string& id);
+  void Worker();
+  void SideWorker();  // sideWorker
+  void HandleQueuedID(const std::string& id);  // handleQueuedID
   // Execution (task_exec.cpp): running, the work of the task's kind, then
   // finished; a purged task vanishes without a record.
-  void run(const std::string& id);
-  Result<void> runTestExecutor(const std::shared_ptr<Task>& task, const Task& fields, TaskExecutor executor);
-  void runRemove(const std::shared_ptr<Task>& task, const Task& fields);
-  void runRemoveDir(const std::shared_ptr<Task>& task, const Task& fields);
-  void runIndex(const std::shared_ptr<Task>& task, const Task& fields);
-  void finishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);
-  void appendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);
-  // The indexer's log sink: one formatted line to appendTaskLog. Called
+  void Run(const std::string& id);
+  Result<void> RunTestExecutor(const std::shared_ptr<Task>& task, const Task& fields, TaskExecutor executor);
+  void RunRemove(const std::shared_ptr<Task>& task, const Task& fields);
+  void RunRemoveDir(const std::shared_ptr<Task>& task, const Task& fields);
+  void RunIndex(const std::shared_ptr<Task>& task, const Task& fields);
+  void FinishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);  // finishRun
+  void AppendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);  // appendTaskLog
+  // The indexer's log sink: one formatted line to AppendTaskLog. Called
   // from the indexer's workers, several at once.
-  void taskLogf(const std::shared_ptr<Task>& task, std::string_view format, std::initializer_list<FmtArg> args);
-  void setReport(const std::shared_ptr<Task>& task, Report report);
-  void onVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);
-  bool autoDescribe() const;  // reads the settings
+  // taskLogf
+  void TaskLogf(const std::shared_ptr<Task>& task, std::string_view format, std::initializer_list<FmtArg> args);
+  void SetReport(const std::shared_ptr<Task>& task, Report report);
+  void OnVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);  // onVideoIndexed
+  bool AutoDescribe() const;  // reads the settings
 
   // Source generation (task_describe.cpp).
   struct describeDepsOut;
-  static describeDepsOut describeDeps(const config::Config& cfg);
-  void runDescribe(const std::shared_ptr<Task>& task, const Task& fields);
-  void describeFail(db::DB& catalogue, const db::Video& video, const std::string& engine, const Error& err);
-  TaskSnapshot submitDescribe(std::string folder, std::string video_id, std::string target, bool force,
+  static describeDepsOut DescribeDeps(const config::Config& cfg);
+  void RunDescribe(const std::shared_ptr<Task>& task, const Task& fields);  // runDescribe
+  // describeFail
+  void DescribeFail(db::DB& catalogue, const db::Video& video, const std::string& engine, const Error& err);
+  // submitDescribe
+  TaskSnapshot SubmitDescribe(std::string folder, std::string video_id, std::string target, bool force,
                               bool best_effort);
-  Result<std::vector<db::Video>> pendingDescribeVideos(const std::string& folder) const;
-  std::string describeSubmitPrepare(const std::string& folder, const std::string& video_id) const;
-  Result<std::vector<db::Video>> sourceDoneVideos(const std::string& folder) const;
+  Result<std::vector<db::Video>> PendingDescribeVideos(const std::string& folder) const;  // pendingDescribeVideos
+  // describeSubmitPrepare
+  std::string DescribeSubmitPrepare(const std::string& folder, const std::string& video_id) const;
+  Result<std::vector<db::Video>> SourceDoneVideos(const std::string& folder) const;  // sourceDoneVideos
 
   // Plugin kinds (task_plugin.cpp).
-  void runPluginTask(const std::shared_ptr<Task>& task, const Task& fields);
+  void RunPluginTask(const std::shared_ptr<Task>& task, const Task& fields);  // runPluginTask
 
   // The ends of source-generation and plugin tasks: state, error text and
-  // finish time under the task lock, then the history record; failTask
+  // finish time under the task lock, then the history record; FailTask
   // also writes "[task %s] ❌ %s".
-  void failTask(const std::shared_ptr<Task>& task, std::string_view message);
-  void finishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err);
+  void FailTask(const std::shared_ptr<Task>& task, std::string_view message);  // failTask
+  void FinishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err);  // finishTask
 
-  TaskView viewOfRecord(const history::Record& record) const;
-  void failQueued(std::string_view reason);
+  TaskView ViewOfRecord(const history::Record& record) const;
+  void FailQueued(std::string_view reason);  // failQueued
 
-  IdlePolicy idlePolicy() const;  // reads the settings
-  static IdleCheck checkIdleWindow(const IdlePolicy& policy, const Task& task, Clock::WallTime now,
+  IdlePolicy CurrentIdlePolicy() const;  // reads the settings
+  // checkIdleWindow
+  static IdleCheck CheckIdleWindow(const IdlePolicy& policy, const Task& task, Clock::WallTime now,
                                    const date::time_zone* zone);
-  void markWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);
+  void MarkWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);  // markWaitingIdle
   // popRunnableIdle and minIdleWaitDuration in one pass with one reading of
   // the clock, so a window opening between the two cannot leave a runnable
   // task parked while the worker blocks without a timer.
-  IdleStep nextIdleStep();
-  WorkerEvent awaitEvent(std::chrono::nanoseconds wait);
+  IdleStep NextIdleStep();
+  WorkerEvent AwaitEvent(std::chrono::nanoseconds wait);
 
   // REQUIRES for the *Locked helpers: mu_ held for writing.
-  std::optional<TaskSnapshot> reuseQueuedLocked(const Task& incoming, const std::string& key, bool* wake);
-  void numberLocked(Task& task);
-  QueueKind queueForLocked(const std::string& kind) const;
-  void evictLocked();
-  void clearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines);
-  void appendLogLocked(Task& task, std::string line);
-  std::shared_ptr<Task> findLocked(const std::string& id) const;
+  std::optional<TaskSnapshot> ReuseQueuedLocked(const Task& incoming, const std::string& key, bool* wake);
+  void NumberLocked(Task& task);
+  QueueKind QueueForLocked(const std::string& kind) const;
+  void EvictLocked();  // evictLocked
+  void ClearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines);  // clearWaitingIdleLocked
+  void AppendLogLocked(Task& task, std::string line);
+  std::shared_ptr<Task> FindLocked(const std::string& id) const;
   // Removes every task `pred` selects, except removal tasks, as a purge does.
-  void forgetLocked(const std::function<bool(const Task&)>& pred);
+  void ForgetLocked(const std::function<bool(const Task&)>& pred);
 
-  PushResult tryPush(QueueKind kind, const std::string& id);
-  std::optional<std::string> tryPop(QueueKind kind);
-  void wakeWorker();
+  PushResult TryPush(QueueKind kind, const std::string& id);
+  std::optional<std::string> TryPop(QueueKind kind);
+  void WakeWorker();  // wakeWorker
   // Cancels the runs and gives the stop signal; false when done before.
-  bool stopThreads();
-  void log(std::string_view line) const { logf_(line); }
+  bool StopThreads();
+  void Log(std::string_view line) const { logf_(line); }
 
-  static TaskSnapshot snapshotOf(const Task& task) { return {task.ID, task.Folder, task.State, task.NoVLM}; }
+  static TaskSnapshot SnapshotOf(const Task& task) { return {task.ID, task.Folder, task.State, task.NoVLM}; }
 
   // Fixed at construction.
   LiveSettings& settings_;

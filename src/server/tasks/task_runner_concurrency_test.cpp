@@ -44,7 +44,7 @@ TEST(TaskRunnerConcurrencyTest, SubmittersPurgesSettingsAndClose) {
         switch ((t + i) % 9) {
           case 0: check(rig.runner->SubmitFile(folder, file, i % 2 == 0)); break;
           case 1: check(rig.runner->SubmitFolder(folder, false)); break;
-          case 2: check(rig.runner->submit(Rig::DescribeTask(folder, Sprintf("vid%d", i % 30), "x.mp4", false,
+          case 2: check(rig.runner->Submit(Rig::DescribeTask(folder, Sprintf("vid%d", i % 30), "x.mp4", false,
                                                              i % 5 == 0)));
                   break;
           case 3: check(rig.runner->SubmitBestEffort(Rig::DescribeTask(folder, Sprintf("vid%d", i % 40)))); break;
@@ -56,7 +56,7 @@ TEST(TaskRunnerConcurrencyTest, SubmittersPurgesSettingsAndClose) {
             side.Folder = folder;
             side.Target = Sprintf("%d", i);
             side.State = "queued";
-            check(rig.runner->submit(std::move(side)));
+            check(rig.runner->Submit(std::move(side)));
             break;
           }
           case 7: check(rig.runner->SubmitRescanManual(folder, false)); break;

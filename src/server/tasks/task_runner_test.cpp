@@ -48,11 +48,11 @@ TEST(TaskSubmitTest, QueuedTwinAbsorbsTheSubmission) {
 TEST(TaskSubmitTest, ForceSplitsDescribeTasksTargetDoesNot) {
   Rig rig;
   OccupyWorker(rig);
-  const std::string plain = rig.runner->submit(Rig::DescribeTask("/v", "vid", "x.mp4")).ID;
-  const std::string forced = rig.runner->submit(Rig::DescribeTask("/v", "vid", "x.mp4", true)).ID;
+  const std::string plain = rig.runner->Submit(Rig::DescribeTask("/v", "vid", "x.mp4")).ID;
+  const std::string forced = rig.runner->Submit(Rig::DescribeTask("/v", "vid", "x.mp4", true)).ID;
   EXPECT_NE(plain, forced);
-  EXPECT_EQ(rig.runner->submit(Rig::DescribeTask("/v", "vid", "renamed.mp4")).ID, plain);
-  EXPECT_EQ(rig.runner->submit(Rig::DescribeTask("/v", "vid", "other.mp4", true)).ID, forced);
+  EXPECT_EQ(rig.runner->Submit(Rig::DescribeTask("/v", "vid", "renamed.mp4")).ID, plain);
+  EXPECT_EQ(rig.runner->Submit(Rig::DescribeTask("/v", "vid", "other.mp4", true)).ID, forced);
   EXPECT_EQ(rig.runner->ViewsForTesting().size(), 3u);
 }
 
@@ -129,7 +129,7 @@ TEST(TaskSubmitTest, BrokenHistoryCostsOnlyALogLine) {
   testing::ScriptedExecutor exec;
   LiveSettings settings;
   auto runner = NewTaskRunner(settings, logs.Sink());
-  runner->SetExecutorForTesting(exec.Func(runner->clock()));
+  runner->SetExecutorForTesting(exec.Func(runner->GetClock()));
   runner->SetHistoryStore(store.get());  // MaxSeq fails: numbering stays
   const TaskSnapshot s = runner->SubmitFolder("/v", false);
   EXPECT_EQ(s.ID, "t1");
@@ -217,7 +217,7 @@ TEST(TaskGaugeTest, QueueDepthsCountTheNormalAndSideQueues) {
     t.Kind = "adsync";
     t.Folder = std::move(folder);
     t.State = "queued";
-    return rig.runner->submit(std::move(t));
+    return rig.runner->Submit(std::move(t));
   };
   side("/side-busy");
   ASSERT_TRUE(rig.exec.WaitStarted(2));  // the side worker runs beside the busy worker

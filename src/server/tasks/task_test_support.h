@@ -229,7 +229,7 @@ class Rig {
   }
   // Submits a describe task and waits until the worker parks it.
   std::string SubmitParked(std::string folder, std::string video_id) {
-    const TaskSnapshot s = runner->submit(DescribeTask(std::move(folder), std::move(video_id)));
+    const TaskSnapshot s = runner->Submit(DescribeTask(std::move(folder), std::move(video_id)));
     EXPECT_EQ(s.State, kStateQueued);
     EXPECT_TRUE(WaitParked(s.ID)) << s.ID;
     return s.ID;

@@ -8,7 +8,7 @@ namespace tavik::server {
 
 namespace {
 
-std::string timeText(std::chrono::system_clock::time_point t, const date::time_zone* zone) {
+std::string TimeText(std::chrono::system_clock::time_point t, const date::time_zone* zone) {
   if (t == std::chrono::system_clock::time_point{}) return "";
   std::chrono::seconds offset{0};
   if (zone != nullptr) offset = zone->get_info(date::floor<std::chrono::seconds>(t)).offset;
@@ -66,9 +66,9 @@ TaskView ViewOf(const Task& task, const date::time_zone* zone) {
     const size_t skip = task.Logs.size() > kViewLogLines ? task.Logs.size() - kViewLogLines : 0;
     v.logs_tail.emplace(task.Logs.begin() + static_cast<std::ptrdiff_t>(skip), task.Logs.end());
   }
-  v.created_at = timeText(task.CreatedAt, zone);
-  v.started_at = timeText(task.StartedAt, zone);
-  v.finished_at = timeText(task.FinishedAt, zone);
+  v.created_at = TimeText(task.CreatedAt, zone);
+  v.started_at = TimeText(task.StartedAt, zone);
+  v.finished_at = TimeText(task.FinishedAt, zone);
   return v;
 }
 

@@ -2,15 +2,15 @@
 //
 // One worker cycle:
 //
-//   stop given? ──yes──> failQueued, end
+//   stop given? ──yes──> FailQueued, end
 //     │no
-//   fast queue id? ──yes──> handleQueuedID ─┬─ must wait ──> markWaitingIdle
+//   fast queue id? ──yes──> HandleQueuedID ─┬─ must wait ──> MarkWaitingIdle
 //     │no                                   └─ may run ────> run, evict
 //   parked task that may run now? ──yes──> run, evict
 //     │no
-//   awaitEvent(wait ≤ 30 s, 0 = no timer): queue id ─> handleQueuedID
+//   AwaitEvent(wait ≤ 30 s, 0 = no timer): queue id ─> HandleQueuedID
 //                                          wake, timer ─> next cycle
-//                                          stop ─> failQueued, end
+//                                          stop ─> FailQueued, end
 #include <algorithm>
 #include <utility>
 
@@ -25,22 +25,22 @@ namespace {
 using std::chrono::nanoseconds;
 
 // Go's Duration.Round for a positive span.
-nanoseconds roundTo(nanoseconds d, nanoseconds unit) {
+nanoseconds RoundTo(nanoseconds d, nanoseconds unit) {
   const nanoseconds r = d % unit;
   return r + r < unit ? d - r : d + (unit - r);
 }
 
 // The remaining time as the task log shows it: whole minutes from one
 // minute on, else whole seconds.
-std::string remainingText(nanoseconds remaining) {
+std::string RemainingText(nanoseconds remaining) {
   const nanoseconds unit = remaining >= std::chrono::minutes(1) ? nanoseconds(std::chrono::minutes(1))
                                                                 : nanoseconds(std::chrono::seconds(1));
-  return FormatDuration(roundTo(remaining, unit));
+  return FormatDuration(RoundTo(remaining, unit));
 }
 
 }  // namespace
 
-TaskRunner::IdlePolicy TaskRunner::idlePolicy() const {
+TaskRunner::IdlePolicy TaskRunner::CurrentIdlePolicy() const {
   std::string text;
   IdlePolicy policy;
   settings_.Read([&](const config::Config& c) {
@@ -54,7 +54,7 @@ TaskRunner::IdlePolicy TaskRunner::idlePolicy() const {
   return policy;
 }
 
-TaskRunner::IdleCheck TaskRunner::checkIdleWindow(const IdlePolicy& policy, const Task& task,
+TaskRunner::IdleCheck TaskRunner::CheckIdleWindow(const IdlePolicy& policy, const Task& task,
                                                   Clock::WallTime now, const date::time_zone* zone) {
   if (task.Manual || task.Kind == kKindRemove || task.Kind == kKindRemoveDir) return {};
   if (!policy.window || zone == nullptr) return {};
@@ -66,7 +66,7 @@ TaskRunner::IdleCheck TaskRunner::checkIdleWindow(const IdlePolicy& policy, cons
   return {.wait = true, .remaining = policy.window->DurationUntilWindow(local)};
 }
 
-void TaskRunner::worker() {
+void TaskRunner::Worker() {
   for (;;) {
     bool stop = false;
     {
@@ -74,27 +74,27 @@ void TaskRunner::worker() {
       stop = queues_->stop;
     }
     if (stop) break;
-    if (std::optional<std::string> id = tryPop(QueueKind::kFast)) {
-      handleQueuedID(*id);
+    if (std::optional<std::string> id = TryPop(QueueKind::kFast)) {
+      HandleQueuedID(*id);
       continue;
     }
-    IdleStep step = nextIdleStep();
+    IdleStep step = NextIdleStep();
     if (step.runnable) {
-      run(step.runnable->ID);
+      Run(step.runnable->ID);
       Evict();
       continue;
     }
-    WorkerEvent event = awaitEvent(step.wait);
+    WorkerEvent event = AwaitEvent(step.wait);
     if (event.kind == WorkerEvent::kStop) break;
-    if (event.kind == WorkerEvent::kID) handleQueuedID(event.id);
+    if (event.kind == WorkerEvent::kID) HandleQueuedID(event.id);
   }
-  failQueued(kMsgShutdown);
+  FailQueued(kMsgShutdown);
   std::lock_guard lock(queues_->mu);
   queues_->worker_done = true;
   queues_->cv.notify_all();
 }
 
-void TaskRunner::sideWorker() {
+void TaskRunner::SideWorker() {
   for (;;) {
     std::string id;
     {
@@ -104,7 +104,7 @@ void TaskRunner::sideWorker() {
       id = std::move(queues_->side.front());
       queues_->side.pop_front();
     }
-    run(id);
+    Run(id);
     Evict();
   }
   std::lock_guard lock(queues_->mu);
@@ -112,7 +112,7 @@ void TaskRunner::sideWorker() {
   queues_->cv.notify_all();
 }
 
-TaskRunner::WorkerEvent TaskRunner::awaitEvent(nanoseconds wait) {
+TaskRunner::WorkerEvent TaskRunner::AwaitEvent(nanoseconds wait) {
   std::unique_lock lock(queues_->mu);
   std::optional<Clock::SteadyTime> timer;
   if (wait > nanoseconds::zero()) timer = clock_.Arm(wait);
@@ -138,77 +138,77 @@ TaskRunner::WorkerEvent TaskRunner::awaitEvent(nanoseconds wait) {
   }
 }
 
-void TaskRunner::handleQueuedID(const std::string& id) {
+void TaskRunner::HandleQueuedID(const std::string& id) {
   Task fields;
   {
     std::shared_lock lock(mu_);
-    std::shared_ptr<Task> t = findLocked(id);
+    std::shared_ptr<Task> t = FindLocked(id);
     // Gone: its file was removed meanwhile. No longer queued: failed at
     // shut-down while this id waited.
     if (!t || t->State != kStateQueued) return;
     fields.Kind = t->Kind;
     fields.Manual = t->Manual;
   }
-  const IdleCheck check = checkIdleWindow(idlePolicy(), fields, clock_.Now(), clock_.Zone());
+  const IdleCheck check = CheckIdleWindow(CurrentIdlePolicy(), fields, clock_.Now(), clock_.Zone());
   if (check.wait) {
-    markWaitingIdle(id, check.remaining);
+    MarkWaitingIdle(id, check.remaining);
     return;
   }
   std::vector<std::string> service_lines;
   {
     std::unique_lock lock(mu_);
-    if (std::shared_ptr<Task> t = findLocked(id)) clearWaitingIdleLocked(*t, service_lines);
+    if (std::shared_ptr<Task> t = FindLocked(id)) ClearWaitingIdleLocked(*t, service_lines);
   }
-  for (const std::string& line : service_lines) log(line);
-  run(id);
+  for (const std::string& line : service_lines) Log(line);
+  Run(id);
   Evict();
 }
 
-void TaskRunner::markWaitingIdle(const std::string& id, nanoseconds remaining) {
+void TaskRunner::MarkWaitingIdle(const std::string& id, nanoseconds remaining) {
   std::string service_line;
   {
     std::unique_lock lock(mu_);
-    std::shared_ptr<Task> t = findLocked(id);
+    std::shared_ptr<Task> t = FindLocked(id);
     if (!t) return;
     if (std::find(idle_waiting_.begin(), idle_waiting_.end(), id) != idle_waiting_.end()) return;
     idle_waiting_.push_back(id);
     if (t->WaitingIdle) return;
     t->WaitingIdle = true;
     const std::string window = settings_.Read([](const config::Config& c) { return c.DescribeIdleWindow; });
-    appendLogLocked(*t, Sprintf("⏸ 处于闲时时间窗口外（当前窗口 %s），等待进入闲时自动执行（预计剩余 %s）", window,
-                                remainingText(remaining)));
+    AppendLogLocked(*t, Sprintf("⏸ 处于闲时时间窗口外（当前窗口 %s），等待进入闲时自动执行（预计剩余 %s）", window,
+                                RemainingText(remaining)));
     service_line = Sprintf("[task %s] 处于闲时时间窗口外（%s），等待闲时执行", id, window);
   }
-  log(service_line);
+  Log(service_line);
 }
 
-void TaskRunner::clearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines) {
+void TaskRunner::ClearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines) {
   if (!task.WaitingIdle) return;
   task.WaitingIdle = false;
-  appendLogLocked(task, "▶ 已进入闲时时间窗口（或已被手动触发），开始执行");
+  AppendLogLocked(task, "▶ 已进入闲时时间窗口（或已被手动触发），开始执行");
   service_lines.push_back(Sprintf("[task %s] 进入闲时窗口（或已被手动触发），开始执行", task.ID));
 }
 
-TaskRunner::IdleStep TaskRunner::nextIdleStep() {
+TaskRunner::IdleStep TaskRunner::NextIdleStep() {
   IdleStep step;
   std::vector<std::string> service_lines;
   {
     std::unique_lock lock(mu_);
     if (idle_waiting_.empty()) return step;
-    const IdlePolicy policy = idlePolicy();
+    const IdlePolicy policy = CurrentIdlePolicy();
     const Clock::WallTime now = clock_.Now();
     std::optional<nanoseconds> shortest;
     for (auto it = idle_waiting_.begin(); it != idle_waiting_.end();) {
-      std::shared_ptr<Task> t = findLocked(*it);
+      std::shared_ptr<Task> t = FindLocked(*it);
       if (!t) {
         // Purged meanwhile; a runnable task behind it is still taken now.
         it = idle_waiting_.erase(it);
         continue;
       }
-      const IdleCheck check = checkIdleWindow(policy, *t, now, clock_.Zone());
+      const IdleCheck check = CheckIdleWindow(policy, *t, now, clock_.Zone());
       if (!check.wait) {
         idle_waiting_.erase(it);
-        clearWaitingIdleLocked(*t, service_lines);
+        ClearWaitingIdleLocked(*t, service_lines);
         step.runnable = std::move(t);
         break;
       }
@@ -220,7 +220,7 @@ TaskRunner::IdleStep TaskRunner::nextIdleStep() {
       step.wait = std::clamp(*shortest, nanoseconds(std::chrono::milliseconds(1)), nanoseconds(kIdleRecheck));
     }
   }
-  for (const std::string& line : service_lines) log(line);
+  for (const std::string& line : service_lines) Log(line);
   return step;
 }
 
@@ -231,7 +231,7 @@ std::pair<TaskSnapshot, bool> TaskRunner::TryPromoteIdleDescribe(std::string_vie
   {
     std::unique_lock lock(mu_);
     for (auto it = idle_waiting_.begin(); it != idle_waiting_.end(); ++it) {
-      std::shared_ptr<Task> t = findLocked(*it);
+      std::shared_ptr<Task> t = FindLocked(*it);
       if (!t || t->Kind != kKindDescribe || t->Folder != folder || t->VideoID != video_id) continue;
       const std::string old_key = DedupeKey(*t);
       t->Manual = true;
@@ -242,25 +242,25 @@ std::pair<TaskSnapshot, bool> TaskRunner::TryPromoteIdleDescribe(std::string_vie
         queued_.erase(entry);
         queued_.emplace(DedupeKey(*t), t->ID);
       }
-      appendLogLocked(*t, "⚡ 收到手动触发请求，提前移出闲时等待队列");
+      AppendLogLocked(*t, "⚡ 收到手动触发请求，提前移出闲时等待队列");
       service_line = Sprintf("[task %s] 收到手动触发请求，提前移出闲时等待队列", t->ID);
       // With both queues full it stays on the waiting list, where being
       // manual lets the worker's next cycle take it.
-      if (tryPush(QueueKind::kFast, t->ID) == PushResult::kPushed ||
-          tryPush(QueueKind::kNormal, t->ID) == PushResult::kPushed) {
+      if (TryPush(QueueKind::kFast, t->ID) == PushResult::kPushed ||
+          TryPush(QueueKind::kNormal, t->ID) == PushResult::kPushed) {
         idle_waiting_.erase(it);
       }
-      found = {snapshotOf(*t), true};
+      found = {SnapshotOf(*t), true};
       break;
     }
   }
   if (!found.second) return found;
-  wakeWorker();
-  log(service_line);
+  WakeWorker();
+  Log(service_line);
   return found;
 }
 
-void TaskRunner::failQueued(std::string_view reason) {
+void TaskRunner::FailQueued(std::string_view reason) {
   std::vector<std::shared_ptr<Task>> failed;
   {
     std::unique_lock lock(mu_);
@@ -268,7 +268,7 @@ void TaskRunner::failQueued(std::string_view reason) {
     idle_waiting_.clear();
     const Clock::WallTime now = clock_.Now();
     for (const std::string& id : order_) {
-      std::shared_ptr<Task> t = findLocked(id);
+      std::shared_ptr<Task> t = FindLocked(id);
       if (!t || t->State != kStateQueued) continue;
       t->State = std::string(kStateFailed);
       t->Err = std::string(reason);

@@ -75,7 +75,7 @@ TEST(TaskIdleRuleTest, DecidesWhoWaits) {
     t.VideoID = c.kind == "describe" ? "vid" : "";
     t.Manual = c.manual;
     t.State = "queued";
-    const std::string id = rig.runner->submit(std::move(t)).ID;
+    const std::string id = rig.runner->Submit(std::move(t)).ID;
     ASSERT_TRUE(Eventually([&] { return rig.Parked(id) || !rig.exec.Starts().empty(); }));
     EXPECT_EQ(rig.Parked(id), c.waits);
     EXPECT_EQ(rig.exec.Starts().empty(), c.waits);
@@ -220,11 +220,11 @@ TEST(TaskPromotionTest, WithBothQueuesFullThePromotedTaskWaitsAsManual) {
 TEST(TaskPromotionTest, ManualTwinReleasesAParkedTask) {
   Rig rig(RigOptions{.window = "00:00-06:00"});
   const std::string id = rig.SubmitParked("/v", "vid");
-  EXPECT_EQ(rig.runner->submit(Rig::DescribeTask("/v", "vid")).ID, id);
+  EXPECT_EQ(rig.runner->Submit(Rig::DescribeTask("/v", "vid")).ID, id);
   EXPECT_TRUE(rig.Parked(id));
   EXPECT_THAT(TaskLog(rig, id), Not(Contains("⚡ 收到手动触发请求，提前移出闲时等待队列")));
 
-  EXPECT_EQ(rig.runner->submit(Rig::DescribeTask("/v", "vid", "x.mp4", false, true)).ID, id);
+  EXPECT_EQ(rig.runner->Submit(Rig::DescribeTask("/v", "vid", "x.mp4", false, true)).ID, id);
   ASSERT_TRUE(rig.WaitState(id, "done"));
   EXPECT_TRUE(rig.exec.Starts().front().task.Manual);
   EXPECT_THAT(TaskLog(rig, id), Contains("⚡ 收到手动触发请求，提前移出闲时等待队列"));
