@@ -154,7 +154,7 @@ int main() {
   const std::vector<float> query_vec = QueryVector();
 
   auto ours = [&] {
-    auto out = srv->searches().ExecuteSearch({}, kQuery, "hybrid", kLimit, {folder}, {});
+    auto out = srv->GetSearches().ExecuteSearch({}, kQuery, "hybrid", kLimit, {folder}, {});
     if (!out) Die("search", out.error().message());
     return out->Total;
   };

@@ -167,7 +167,7 @@ int main() {
   const ratio frequent = measure(
       kRounds,
       [&] {
-        if (!srv->searches().ExecuteFrequentClips(ctx, {})) std::abort();
+        if (!srv->GetSearches().ExecuteFrequentClips(ctx, {})) std::abort();
       },
       [&] {
         std::vector<server::candidateShotRef> in = shots;
@@ -182,7 +182,7 @@ int main() {
   const ratio similar = measure(
       kRounds,
       [&] {
-        if (!srv->searches().ExecuteSimilar(ctx, args)) std::abort();
+        if (!srv->GetSearches().ExecuteSimilar(ctx, args)) std::abort();
       },
       [&] {
         int matched = 0;
