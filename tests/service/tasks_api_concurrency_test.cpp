@@ -46,7 +46,13 @@ TEST(TasksAPIConcurrencyTest, PagesRetriesAndClearsRaceSubmissions) {
   std::set<std::string> created;
   std::set<std::string> seen;
   std::atomic<int> submitters_left{kSubmitters};
-  std::atomic<int> accepted_retries{0}, refused_retries{0}, clears{0};
+  std::atomic<int> accepted_retries{0}, refused_retries{0}, clears{0}, listers_acted{0};
+  // On a loaded machine the racing threads may start late: a submitter
+  // ends only once each of them has acted, so every kind of call overlaps
+  // the submissions at least once.
+  auto all_acted = [&] {
+    return clears > 0 && accepted_retries + refused_retries > 0 && listers_acted == kListers;
+  };
   std::vector<std::string> faults;  // guarded by mu
   auto fault = [&](std::string what) {
     std::lock_guard lock(mu);
@@ -71,6 +77,7 @@ TEST(TasksAPIConcurrencyTest, PagesRetriesAndClearsRaceSubmissions) {
           std::lock_guard lock(mu);
           if (!created.insert(ref->ID).second) faults.push_back("id given twice: " + ref->ID);
         }
+        if (!testsupport::WaitUntil(all_acted, 60s)) fault("a racing thread never acted");
         --submitters_left;
       });
     }
@@ -109,8 +116,13 @@ TEST(TasksAPIConcurrencyTest, PagesRetriesAndClearsRaceSubmissions) {
     for (int l = 0; l < kListers; ++l) {
       threads.emplace_back([&, l] {
         const std::string target = l == 0 ? "/api/tasks?kind=" + kind : "/api/tasks?state=failed&limit=5&offset=2";
+        bool acted = false;
         while (submitters_left > 0) {
           WireReply r = Do(*svc, {.target = target});
+          if (!acted) {
+            acted = true;
+            ++listers_acted;
+          }
           if (r.status != 200) {
             fault("list: " + std::to_string(r.status) + " " + r.body);
             continue;
