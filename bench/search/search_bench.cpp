@@ -133,7 +133,7 @@ int main() {
   tavik::config::Config cfg;
   cfg.EmbedBackend = "local";
   cfg.SearchSemanticMin = -1;
-  tavik::server::engineFactories factories;
+  tavik::server::EngineFactories factories;
   factories.text = [](const tavik::config::Config&) -> tavik::Result<std::unique_ptr<tavik::embedding::Embedder>> {
     return std::make_unique<FixedText>();
   };
@@ -145,12 +145,12 @@ int main() {
     return nullptr;
   };
   auto srv = tavik::server::Server::NewForTesting(
-      cfg, nullptr, {}, tavik::server::engineCache::ForTesting(factories, tavik::SystemClock()));
+      cfg, nullptr, {}, tavik::server::EngineCache::ForTesting(factories, tavik::SystemClock()));
   auto attached = srv->AttachFolder(folder);
   if (attached.error) Die("attach", attached.error->message());
   auto sources = srv->FoldersFor({folder});
   if (!sources) Die("resolve", sources.error().message());
-  const tavik::server::folderSource& src = sources->front();
+  const tavik::server::FolderSource& src = sources->front();
   const std::vector<float> query_vec = QueryVector();
 
   auto ours = [&] {

@@ -154,8 +154,8 @@ int main() {
   const std::string canonical = srv->Folders().front();
   auto catalogue = must(db::DB::Open(db::IndexDBPath(canonical)));
   const auto sources = must(catalogue->SourcesByVideo());
-  std::vector<server::candidateShotList> lists;
-  std::vector<server::candidateShotRef> shots;
+  std::vector<server::CandidateShotList> lists;
+  std::vector<server::CandidateShotRef> shots;
   for (const db::Video& v : must(catalogue->ListVideos())) {
     auto list = srv->GetSearches().FrequentShotsForVideo(tavik::Context(), canonical, *catalogue, v, &sources.at(v.ID));
     lists.push_back(list);
@@ -170,13 +170,13 @@ int main() {
         if (!srv->GetSearches().ExecuteFrequentClips(ctx, {})) std::abort();
       },
       [&] {
-        std::vector<server::candidateShotRef> in = shots;
+        std::vector<server::CandidateShotRef> in = shots;
         if (server::ClusterFrequentShots(in, 0.8).empty()) std::abort();
       });
   std::printf("frequent clips / clustering: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.5x)\n",
               frequent.a, frequent.b, frequent.a / frequent.b, kRounds, frequent.median);
 
-  server::findSimilarArgs args;
+  server::FindSimilarArgs args;
   args.Folder = canonical;
   args.VideoID = lists.front()->front()->VideoID;
   const ratio similar = measure(

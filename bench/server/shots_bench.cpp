@@ -32,9 +32,9 @@ double best(int runs, const std::function<void()>& fn) {
   return b;
 }
 
-double cluster(const std::vector<server::candidateShotRef>& shots) {
+double cluster(const std::vector<server::CandidateShotRef>& shots) {
   return best(5, [&] {
-    std::vector<server::candidateShotRef> in = shots;
+    std::vector<server::CandidateShotRef> in = shots;
     auto c = server::ClusterFrequentShots(in, 0.8);
     if (c.empty()) std::abort();
   });

@@ -46,10 +46,10 @@ struct taskJSON {
   std::string State;
 };
 BOOST_DESCRIBE_STRUCT(taskJSON, (), (ID, State))
-struct taskReply {
+struct TaskReply {
   taskJSON task;
 };
-BOOST_DESCRIBE_STRUCT(taskReply, (), (task))
+BOOST_DESCRIBE_STRUCT(TaskReply, (), (task))
 
 struct runsReply {
   std::vector<RunRecord> runs;
@@ -189,7 +189,7 @@ void adsyncPlugin::handleSync(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "同步任务提交失败: " + ref.error().message(), http::kStatusConflict);
     return;
   }
-  httpx::WriteJSON(w, taskReply{taskJSON{ref->ID, ref->State}});
+  httpx::WriteJSON(w, TaskReply{taskJSON{ref->ID, ref->State}});
 }
 
 void adsyncPlugin::handleStatus(http::ResponseWriter& w, http::Request& r) {

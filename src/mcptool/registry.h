@@ -2,7 +2,7 @@
 // order with typed registration and kept in the service's tool list.
 //
 //   std::vector<mcptool::ToolRow<MCPTools>> rows = {
-//       mcptool::Row<listVideosArgs, listVideosOut>("list_videos", kListVideosText,
+//       mcptool::Row<ListVideosArgs, ListVideosOut>("list_videos", kListVideosText,
 //                                                   {{"videos", mcptool::OutArray()}},
 //                                                   &MCPTools::ToolListVideos),
 //   };

@@ -1,8 +1,8 @@
 // The schemas of the service's MCP tools, inferred from their argument and
 // result records.
 //
-//   json::Value in = mcptool::ToolSchema<searchArgs>();
-//   json::Value out = mcptool::OutSchema<searchOut>({{"hits", mcptool::OutArray()}});
+//   json::Value in = mcptool::ToolSchema<SearchArgs>();
+//   json::Value out = mcptool::OutSchema<SearchOut>({{"hits", mcptool::OutArray()}});
 //
 // ToolSchema tightens the argument names every tool shares: "folders" is an
 // array (never null) of at least one entry, each with a character that is

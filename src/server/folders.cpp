@@ -78,13 +78,13 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
 
 std::vector<std::string> Server::Folders() const { return registry_.Folders(); }
 
-Result<std::vector<folderSource>> Server::FoldersFor(const std::vector<std::string>& folders, bool skip_missing) {
+Result<std::vector<FolderSource>> Server::FoldersFor(const std::vector<std::string>& folders, bool skip_missing) {
   return ResolveFolders(registry_, folders, skip_missing);
 }
 
-Result<resolvedFolder> Server::ResolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
+Result<ResolvedFolder> Server::ResolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
 
-Result<resolvedVideo> Server::ResolveVideo(std::string_view folder, std::string_view video_id) {
+Result<ResolvedVideo> Server::ResolveVideo(std::string_view folder, std::string_view video_id) {
   return server::ResolveVideo(registry_, folder, video_id);
 }
 

@@ -251,10 +251,10 @@ struct FoldersForCase {
 class FoldersForTest : public ::testing::TestWithParam<FoldersForCase> {};
 
 // Each source as "<folder>" in order, or the error text.
-std::string Show(const Result<std::vector<folderSource>>& r) {
+std::string Show(const Result<std::vector<FolderSource>>& r) {
   if (!r) return r.error().message();
   std::string out;
-  for (const folderSource& s : *r) out += (out.empty() ? "" : " ") + s.folder;
+  for (const FolderSource& s : *r) out += (out.empty() ? "" : " ") + s.folder;
   return out;
 }
 
@@ -405,7 +405,7 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   RecordingWatcher watcher;
   auto s = Watched(watcher);
   ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
-  const std::vector<folderSource> held = Must(s->FoldersFor({folder.Path()}));
+  const std::vector<FolderSource> held = Must(s->FoldersFor({folder.Path()}));
   EXPECT_EQ(Must(held[0].db->ListVideos()).size(), 1u);
 
   ASSERT_TRUE(RemoveAll(folder.Path()));
@@ -421,7 +421,7 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   EXPECT_EQ(Must(s->CurrentCatalogue(backup.Path())), nullptr);  // not registered
 
   ASSERT_EQ(::rename(backup.Path().c_str(), folder.Path().c_str()), 0);
-  const resolvedVideo restored = Must(s->ResolveVideo(folder.Path(), VideoID(2)));
+  const ResolvedVideo restored = Must(s->ResolveVideo(folder.Path(), VideoID(2)));
   EXPECT_EQ(Must(restored.db->ListVideos()).size(), 2u);
   EXPECT_EQ(Must(s->FoldersFor({folder.Path()}))[0].db, restored.db);  // kept while it is that file
   EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.Path(), "refresh " + folder.Path(),
@@ -447,7 +447,7 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
   auto s = Watched(watcher);
   ASSERT_FALSE(s->AttachFolder(a.Path()).error);
   ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-  for (const folderSource& src : Must(s->FoldersFor({a.Path(), b.Path()}))) {
+  for (const FolderSource& src : Must(s->FoldersFor({a.Path(), b.Path()}))) {
     std::vector<db::EmbedItem> items;
     for (int64_t i = 0; i < 8; ++i) items.push_back({"grid", i, 0, VideoID(1 + i % 6), {1, float(i), 0.5f}});
     Must(src.vecs->UpsertEmbeddings("m", items));
@@ -468,14 +468,14 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
         auto note = [&](const Error& e) {
           if (!Is(e, db::ErrClosed) && !Is(e, vstore::ErrClosed) && failures[t].empty()) failures[t] = e.message();
         };
-        std::vector<folderSource> held = Must(s->FoldersFor({a.Path(), b.Path()}));
+        std::vector<FolderSource> held = Must(s->FoldersFor({a.Path(), b.Path()}));
         const std::vector<float> query = {1, 0, 0};
         while (!stop.load()) {
           // A fresh resolution fails only because a folder left the registry.
           if (auto fresh = s->FoldersFor({a.Path(), b.Path()})) held = std::move(*fresh);
           else if (!fresh.error().message().starts_with("folder 未注册: ") && failures[t].empty())
             failures[t] = fresh.error().message();
-          for (const folderSource& src : held) {
+          for (const FolderSource& src : held) {
             if (auto v = src.db->ListVideos(); !v) note(v.error());
             if (auto h = src.vecs->Search("m", query, 5, {}); !h) note(h.error());
             if (auto r = src.db->SetVideoStatus(VideoID(1), "done", ""); !r) note(r.error());

@@ -14,7 +14,7 @@
 
 namespace tavik::server::testing {
 
-struct shotSpec {
+struct ShotSpec {
   const char* id;
   double start;
   const char* action;
@@ -23,7 +23,7 @@ struct shotSpec {
 };
 
 // Writes the video's source file (one scene) and its records.
-inline void AddVideo(const std::string& folder, uint64_t n, int64_t mtime, const std::vector<shotSpec>& shots,
+inline void AddVideo(const std::string& folder, uint64_t n, int64_t mtime, const std::vector<ShotSpec>& shots,
                      bool done = true, const std::string& title = "") {
   auto catalogue = Must(db::DB::Open(db::IndexDBPath(folder)));
   db::Video v = VideoAt(VideoID(n), Sprintf("%s/%d.mp4", folder, n));
@@ -34,7 +34,7 @@ inline void AddVideo(const std::string& folder, uint64_t n, int64_t mtime, const
   <timeline>
     <scene id="s1">
 )";
-  for (const shotSpec& s : shots) {
+  for (const ShotSpec& s : shots) {
     doc += Sprintf(R"(      <shot id="%s" start="%.2f" duration="1">)", s.id, s.start);
     if (*s.action) doc += Sprintf("<action>%s</action>", s.action);
     if (*s.dialogue) doc += Sprintf(R"(<dialogue speaker="narrator">%s</dialogue>)", s.dialogue);

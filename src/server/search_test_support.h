@@ -168,8 +168,8 @@ class FakeUnified final : public embedding::MultimodalEmbedder {
 // Constructors by backend, as the components decide: "" and "off" build
 // nothing, "local" (and "gemma") a fake named after the model, anything else
 // fails with the component's wording.
-inline engineFactories SearchFakes(EngineCalls& calls) {
-  engineFactories f;
+inline EngineFactories SearchFakes(EngineCalls& calls) {
+  EngineFactories f;
   f.text = [&calls](const config::Config& c) -> Result<std::unique_ptr<embedding::Embedder>> {
     if (c.EmbedBackend.empty() || c.EmbedBackend == "off") return nullptr;
     if (c.EmbedBackend == "local") return std::make_unique<FakeQueryText>(calls, c.EmbedModel);
@@ -201,10 +201,10 @@ inline config::Config FakeEngineSettings() {
 }
 
 inline std::unique_ptr<Server> SearchServer(config::Config cfg, EngineCalls& calls,
-                                            testsupport::LineLog* log = nullptr, engineFactories factories = {}) {
+                                            testsupport::LineLog* log = nullptr, EngineFactories factories = {}) {
   if (!factories.text) factories = SearchFakes(calls);
   return Server::NewForTesting(std::move(cfg), log ? log->Sink() : LogFunc(), {},
-                               engineCache::ForTesting(std::move(factories), SystemClock()));
+                               EngineCache::ForTesting(std::move(factories), SystemClock()));
 }
 
 // A folder under a fresh temporary directory whose catalogue and vector

@@ -8,7 +8,7 @@
 
 namespace tavik::server {
 
-Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines)
+Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> engines)
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
       settings_(std::move(cfg)),
@@ -31,7 +31,7 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> eng
                   },
                   .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
 
-void Server::SetModelInstallersForTesting(const modelInstallers& with) {
+void Server::SetModelInstallersForTesting(const ModelInstallers& with) {
   models_ = NewModelManager(with);
   embed_models_ = NewEmbedModelManager(with);
   clip_models_ = NewClipModelManager(with);
@@ -39,16 +39,16 @@ void Server::SetModelInstallersForTesting(const modelInstallers& with) {
 }
 
 std::unique_ptr<Server> Server::New(config::Config cfg, LogFunc log, std::vector<Option> options) {
-  return Build(std::move(cfg), std::move(log), std::move(options), std::make_unique<engineCache>());
+  return Build(std::move(cfg), std::move(log), std::move(options), std::make_unique<EngineCache>());
 }
 
 std::unique_ptr<Server> Server::NewForTesting(config::Config cfg, LogFunc log, std::vector<Option> options,
-                                              std::unique_ptr<engineCache> engines) {
+                                              std::unique_ptr<EngineCache> engines) {
   return Build(std::move(cfg), std::move(log), std::move(options), std::move(engines));
 }
 
 std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vector<Option> options,
-                                      std::unique_ptr<engineCache> engines) {
+                                      std::unique_ptr<EngineCache> engines) {
   // The configuration lock, the start time, the four model managers and the
   // empty registry come with the object.
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(engines)));

@@ -21,7 +21,7 @@
 // Server is destroyed, and closes itself.
 //
 // Handles are shared: a request, a task or the warm-up may hold a
-// folderSource when DetachFolder or Close closes its handle and store. Those
+// FolderSource when DetachFolder or Close closes its handle and store. Those
 // then fail every later call with their component's ErrClosed and are freed
 // when the last holder lets go. The same befalls the handle of a folder
 // whose catalogue file was replaced at its path (the folder deleted and
@@ -116,12 +116,12 @@ using FolderAttachedFunc = std::function<void(const std::string& folder, bool no
 using FolderDetachedFunc = std::function<void(const std::string& folder, bool index_removed)>;
 
 class Server;
-class pluginHost;
-struct pluginView;
+class PluginHost;
+struct PluginView;
 
 // An admin route recorded by a plugin's host, mounted by the admin route
 // table after its own rows.
-struct pluginRoute {
+struct PluginRoute {  // pluginRoute
   std::string pattern;  // "GET /api/adsync/x", as the router takes it
   http::Handler handler;
   std::string pluginID;
@@ -133,7 +133,7 @@ struct pluginRoute {
 using Option = std::function<void(Server&)>;
 
 // Per-folder options, written by the folder-add endpoint.
-struct folderOptions {
+struct FolderOptions {  // folderOptions
   bool NoVLM = false;  // skip the vision-language descriptions
 };
 
@@ -172,7 +172,7 @@ class Server {
   // elements of the list it found, which snapshots share.
   void UpdateConfig(const std::function<void(config::Config&)>& mutate);
 
-  // The engines for the settings of `snapshot` (engineCache): the engine,
+  // The engines for the settings of `snapshot` (EngineCache): the engine,
   // null when it is switched off, or the error of its build. With the
   // multimodal backend "gemma", the multimodal engine serves all three.
   [[nodiscard]] Result<std::shared_ptr<embedding::Embedder>> Embedder(const config::Config& snapshot);
@@ -218,13 +218,13 @@ class Server {
   // ResolveFolders, ResolveFolder and ResolveVideo (core/folder_resolution.h)
   // over the registry.
   // foldersFor
-  [[nodiscard]] Result<std::vector<folderSource>> FoldersFor(const std::vector<std::string>& folders,
+  [[nodiscard]] Result<std::vector<FolderSource>> FoldersFor(const std::vector<std::string>& folders,
                                                              bool skip_missing = false);
   // The catalogue a registered folder is served from now, as FoldersFor
   // finds it; null with no error when the folder is not registered.
   [[nodiscard]] Result<std::shared_ptr<db::DB>> CurrentCatalogue(const std::string& folder);
-  [[nodiscard]] Result<resolvedFolder> ResolveOne(std::string_view folder);  // resolveOne
-  [[nodiscard]] Result<resolvedVideo> ResolveVideo(std::string_view folder, std::string_view video_id);  // resolveVideo
+  [[nodiscard]] Result<ResolvedFolder> ResolveOne(std::string_view folder);  // resolveOne
+  [[nodiscard]] Result<ResolvedVideo> ResolveVideo(std::string_view folder, std::string_view video_id);  // resolveVideo
 
   // The searches (server/search/searches.h): the search, image-search,
   // frequent-clip and similarity calls and their admin handlers.
@@ -275,7 +275,7 @@ class Server {
   // Rebuilds the four managers with `with`. REQUIRES: before serving, no
   // job started. New builds the managers with the real downloaders; this is
   // how a test swaps in installers that need no network.
-  void SetModelInstallersForTesting(const modelInstallers& with);
+  void SetModelInstallersForTesting(const ModelInstallers& with);
   // The speech rows the list and download routes use instead of the
   // built-in catalogue. Set before serving.
   void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
@@ -295,7 +295,7 @@ class Server {
   // outlives the plugin's Close.
   plugin::Host& PluginHostFor(plugin::Plugin& p);
   // Every built plugin in build order, with its chosen state.
-  [[nodiscard]] std::vector<pluginView> PluginViews();  // pluginViews
+  [[nodiscard]] std::vector<PluginView> PluginViews();  // pluginViews
 
   // The environment the admin API judges locks by (the process's unless a
   // test set one). Set before serving. A test must not change the process's
@@ -322,10 +322,10 @@ class Server {
   // The background task runner, made by New and closed by Close.
   TaskRunner& Tasks() { return *tasks_; }
 
-  // New with the engines of `engines` (engineCache::ForTesting).
+  // New with the engines of `engines` (EngineCache::ForTesting).
   [[nodiscard]] static std::unique_ptr<Server> NewForTesting(config::Config cfg, LogFunc log,
                                                              std::vector<Option> options,
-                                                             std::unique_ptr<engineCache> engines);
+                                                             std::unique_ptr<EngineCache> engines);
 
  private:
   friend Option WithWatcherController(WatchController* watcher);
@@ -342,12 +342,12 @@ class Server {
   friend Option WithHistoryStore(history::Store* store);
   friend Option WithLogStore(logstore::Hub* hub);
   friend Option WithUpdate(update::Manager* manager);
-  friend class pluginHost;
+  friend class PluginHost;
 
-  Server(config::Config cfg, LogFunc log, std::unique_ptr<engineCache> engines);
+  Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> engines);
   [[nodiscard]] static std::unique_ptr<Server> Build(config::Config cfg, LogFunc log,
                                                      std::vector<Option> options,
-                                                     std::unique_ptr<engineCache> engines);
+                                                     std::unique_ptr<EngineCache> engines);
 
   // The admin route table (admin/routes.cpp), each route behind AdminAuth.
   [[nodiscard]] Result<void> MountAdminRoutes(http::Router& router);  // mountAdminRoutes
@@ -399,26 +399,26 @@ class Server {
   mutable std::mutex plugin_mu_;
   // The on/off state chosen since the start; takes effect at the next start.
   std::map<std::string, bool> plugins_desired_;
-  std::vector<pluginRoute> plugin_routes_;
-  std::vector<std::unique_ptr<pluginHost>> plugin_hosts_;
+  std::vector<PluginRoute> plugin_routes_;
+  std::vector<std::unique_ptr<PluginHost>> plugin_hosts_;
   std::vector<mcp::Tool> tools_;  // in registration order
 
   std::atomic<bool> setup_done_{false};
 
   // Shared with the task runner, which borrows it; locks for itself.
-  const std::unique_ptr<engineCache> engines_;
+  const std::unique_ptr<EngineCache> engines_;
 
   // The installation queues, in the order they are made and closed; never
   // null. Replaced only before serving (SetModelInstallersForTesting).
-  std::unique_ptr<modelManager> models_;
-  std::unique_ptr<modelManager> embed_models_;
-  std::unique_ptr<modelManager> clip_models_;
-  std::unique_ptr<modelManager> multimodal_models_;
+  std::unique_ptr<ModelManager> models_;
+  std::unique_ptr<ModelManager> embed_models_;
+  std::unique_ptr<ModelManager> clip_models_;
+  std::unique_ptr<ModelManager> multimodal_models_;
 
   // The folders with their catalogues and stores. Its folder lock also
   // guards folder_opts_ and the warm-up's stop source (Searches).
   FolderRegistry registry_;
-  std::map<std::string, folderOptions> folder_opts_;
+  std::map<std::string, FolderOptions> folder_opts_;
 
   // The asset cache; locks for itself. Entries live as long as the Server.
   AssetCache assets_;

@@ -112,7 +112,7 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
   cfg.ASRModel = "whisper-1";
   cfg.EmbedBackend = "off";
   cfg.ClipBackend = "off";
-  auto engines = engineCache::ForTesting(
+  auto engines = EngineCache::ForTesting(
       {.text = [&](const config::Config&) -> Result<std::unique_ptr<embedding::Embedder>> {
          return std::make_unique<testing::FakeText>(journal, "fake-text");
        },

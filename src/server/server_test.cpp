@@ -86,7 +86,7 @@ TEST(ServerEnginesTest, TextAndClipLoadAtStartMultimodalOnFirstUse) {
   cfg.EmbedBackend = "local";
   cfg.EmbedModel = "a";
   cfg.ClipBackend = "local";
-  auto s = Server::NewForTesting(cfg, nullptr, {}, engineCache::ForTesting(testing::Counting(j), clock));
+  auto s = Server::NewForTesting(cfg, nullptr, {}, EngineCache::ForTesting(testing::Counting(j), clock));
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
   const config::Config snap = s->ConfigSnapshot();
   auto text = Must(s->Embedder(snap));

@@ -158,8 +158,8 @@ class FakeMultimodal final : public embedding::MultimodalEmbedder {
 // nothing; "local" ("gemma", "http" for text without Close) builds an
 // engine named after the model; anything else fails as the component does.
 // Every call is journalled as "build <kind>".
-inline engineFactories Counting(Journal& j) {
-  engineFactories f;
+inline EngineFactories Counting(Journal& j) {
+  EngineFactories f;
   f.text = [&j](const config::Config& c) -> Result<std::unique_ptr<embedding::Embedder>> {
     j.Note("build text");
     if (c.EmbedBackend.empty() || c.EmbedBackend == "off") return nullptr;

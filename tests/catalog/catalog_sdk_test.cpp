@@ -114,7 +114,7 @@ class CatalogSdkTest : public ::testing::Test {
       with.ClipTextQuery = true;
       srv_ = server::Server::NewForTesting(
           with, {}, std::move(options),
-          server::engineCache::ForTesting(server::testing::SearchFakes(calls_), SystemClock()));
+          server::EngineCache::ForTesting(server::testing::SearchFakes(calls_), SystemClock()));
     } else {
       srv_ = server::Server::New(cfg_, {}, std::move(options));
     }

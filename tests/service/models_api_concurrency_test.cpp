@@ -59,7 +59,7 @@ struct Held {
 TEST(ModelsAPIConcurrencyTest, StartsCancelsAndListsRaceWithoutLosingAJob) {
   Held embed, multimodal;
   auto svc = MustStart({.configure_server = [&](server::Server& s) {
-    server::modelInstallers with;
+    server::ModelInstallers with;
     with.embed = [&](const std::string&, const std::string&, const asrmodels::ProgressFn&, const Context& ctx) {
       return embed.Run(ctx);
     };

@@ -179,7 +179,7 @@ TEST(ModelsAPITest, ModelRoutesAreBoundToTheirMethods) {
 TEST(ModelsAPITest, MultimodalBodiesAreLenientAndDefaultToGemma) {
   // The installer holds every job until it is cancelled.
   auto svc = MustStart({.configure_server = [](server::Server& s) {
-    server::modelInstallers with;
+    server::ModelInstallers with;
     with.multimodal = [](const std::string&, const std::string&, const asrmodels::ProgressFn&, const Context& ctx) {
       while (!ctx.Done()) std::this_thread::sleep_for(5ms);
       return Result<void>(Fail(*ctx.Err()));
@@ -353,7 +353,7 @@ TEST(ModelsAPITest, LockTablesHoldOnlyPresentVariables) {
                         {"TAVIK_CLIP_TEXT_QUERY", "0"},    {"TAVIK_VISUAL_LEVEL", ""},
                         {"TAVIK_AUTO_DESCRIBE", "1"},      {"TAVIK_SCDET_THRESH", "0.2"},
                         {"TAVIK_MULTIMODAL_AUDIO", "1"},   {"TAVIK_MULTIMODAL_DIM", ""}};
-  using T = server::envLockTable;
+  using T = server::EnvLockTable;
   EXPECT_EQ(server::ASREnvLocks(env), (T{{"bin", "TAVIK_ASR_BIN"}, {"model", "TAVIK_ASR_MODEL"}}));
   EXPECT_EQ(server::EmbedEnvLocks(env), (T{{"onnx_lib", "TAVIK_EMBED_ONNX_LIB"}}));
   EXPECT_EQ(server::ClipEnvLocks(env), (T{{"level", "TAVIK_VISUAL_LEVEL"}, {"text_query", "TAVIK_CLIP_TEXT_QUERY"}}));
@@ -379,7 +379,7 @@ TEST(ModelsAPITest, ClipInstallsFromAMirrorAndTheListAgrees) {
     return Reply().Status(404);
   });
   auto svc = MustStart({.configure_server = [&](server::Server& s) {
-    server::modelInstallers with;
+    server::ModelInstallers with;
     with.clip = [&](const std::string& root, const std::string& id, const asrmodels::ProgressFn& report,
                     const Context& ctx) {
       return clipmodels::internal::InstallWith(
@@ -441,7 +441,7 @@ TEST(ModelsAPITest, CancelOfAThrottledDownloadStartsTheNextAndATruncatedArchiveF
     return Reply().Status(404);
   });
   auto svc = MustStart({.configure_server = [&](server::Server& s) {
-    server::modelInstallers with;
+    server::ModelInstallers with;
     with.embed = [&](const std::string& root, const std::string& id, const asrmodels::ProgressFn& report,
                      const Context& ctx) {
       return embedmodels::internal::InstallWith(

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
           report({.state = p.state, .downloaded = p.downloaded, .total = p.total, .error = p.error, .note = p.note});
         };
       };
-      server::modelInstallers with;
+      server::ModelInstallers with;
       with.clip = [&, relay](const std::string& root, const std::string& id, const asrmodels::ProgressFn& report,
                              const Context& ctx) {
         return clipmodels::internal::InstallWith(

@@ -16,21 +16,21 @@ namespace {
 
 constexpr std::string_view kAdminTokenVar = "TAVIK_ADMIN_TOKEN";
 
-struct adminTokenResponse {
+struct AdminTokenResponse {  // adminTokenResponse
   std::string token;
   bool env_locked = false;
 };
-BOOST_DESCRIBE_STRUCT(adminTokenResponse, (), (token, env_locked))
+BOOST_DESCRIBE_STRUCT(AdminTokenResponse, (), (token, env_locked))
 
-struct adminTokenRequest {
+struct AdminTokenRequest {
   std::string token;
 };
-BOOST_DESCRIBE_STRUCT(adminTokenRequest, (), (token))
+BOOST_DESCRIBE_STRUCT(AdminTokenRequest, (), (token))
 
-struct randomTokenReply {
+struct RandomTokenReply {
   std::string token;
 };
-BOOST_DESCRIBE_STRUCT(randomTokenReply, (), (token))
+BOOST_DESCRIBE_STRUCT(RandomTokenReply, (), (token))
 
 // 16 bytes from the system's random source as 32 lower-case hex digits.
 // RandomBytes aborts rather than fail, so there is no error to answer.
@@ -41,14 +41,14 @@ std::string NewRandomAdminToken() { return RandomHex(16); }  // newRandomAdminTo
 void AdminTokenAPI::Token(http::ResponseWriter& w, http::Request& r) {
   const bool locked = environment_().Lookup(kAdminTokenVar).has_value();
   if (r.method() == "GET") {
-    httpx::WriteJSON(w, adminTokenResponse{settings_.Snapshot().AdminToken, locked});
+    httpx::WriteJSON(w, AdminTokenResponse{settings_.Snapshot().AdminToken, locked});
     return;
   }
   if (r.method() != "PUT") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  adminTokenRequest req;
+  AdminTokenRequest req;
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string token(strings::TrimSpace(req.token));
 
@@ -66,7 +66,7 @@ void AdminTokenAPI::Token(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!locked) settings_.Update([&](config::Config& c) { c.AdminToken = token; });
-  httpx::WriteJSON(w, adminTokenResponse{settings_.Snapshot().AdminToken, locked});
+  httpx::WriteJSON(w, AdminTokenResponse{settings_.Snapshot().AdminToken, locked});
 }
 
 void AdminTokenAPI::Random(http::ResponseWriter& w, http::Request& r) {
@@ -74,7 +74,7 @@ void AdminTokenAPI::Random(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  httpx::WriteJSON(w, randomTokenReply{NewRandomAdminToken()});
+  httpx::WriteJSON(w, RandomTokenReply{NewRandomAdminToken()});
 }
 
 }  // namespace tavik::server

@@ -21,35 +21,35 @@
 
 namespace tavik::server {
 
-struct assetFrameView {
+struct AssetFrameView {  // assetFrameView
   std::string Role;    // the anchor's role, or "reference"
   std::string File;    // relative to ".tavik"
   double At = 0;       // seconds; 0 for a reference image
   std::string ShotID;  // empty for a reference image
 };
-BOOST_DESCRIBE_STRUCT(assetFrameView, (), (Role, File, At, ShotID))
-inline json::FieldTable JsonFields(const assetFrameView*) {
+BOOST_DESCRIBE_STRUCT(AssetFrameView, (), (Role, File, At, ShotID))
+inline json::FieldTable JsonFields(const AssetFrameView*) {
   return {{"Role", {.name = "role", .omit_empty = true}},
           {"File", {.name = "file"}},
           {"At", {.name = "at"}},
           {"ShotID", {.name = "shot_id", .omit_empty = true}}};
 }
 
-struct assetAppearanceView {
+struct AssetAppearanceView {  // assetAppearanceView
   std::string SceneID;
   std::string ShotID;
   double Start = 0;
   double End = 0;   // start plus duration
   std::string Via;  // "refs", "speaker" or "refs+speaker"
-  std::vector<assetFrameView> Frames;  // the shot's stills that exist
+  std::vector<AssetFrameView> Frames;  // the shot's stills that exist
 };
-BOOST_DESCRIBE_STRUCT(assetAppearanceView, (), (SceneID, ShotID, Start, End, Via, Frames))
-inline json::FieldTable JsonFields(const assetAppearanceView*) {
+BOOST_DESCRIBE_STRUCT(AssetAppearanceView, (), (SceneID, ShotID, Start, End, Via, Frames))
+inline json::FieldTable JsonFields(const AssetAppearanceView*) {
   return {{"SceneID", {.name = "scene_id"}}, {"ShotID", {.name = "shot_id"}}, {"Start", {.name = "start"}},
           {"End", {.name = "end"}},          {"Via", {.name = "via"}},         {"Frames", {.name = "frames"}}};
 }
 
-struct assetView {
+struct AssetView {  // assetView
   std::string Folder;
   std::string VideoID;
   std::string Filename;
@@ -61,13 +61,13 @@ struct assetView {
   std::string Voice;
   std::string Wardrobe;
   std::string Reference;  // "sources/<reference>", empty when that file is not there
-  std::optional<assetFrameView> Frame;
-  std::vector<assetAppearanceView> Appearances;  // never empty
+  std::optional<AssetFrameView> Frame;
+  std::vector<AssetAppearanceView> Appearances;  // never empty
 };
-BOOST_DESCRIBE_STRUCT(assetView, (),
+BOOST_DESCRIBE_STRUCT(AssetView, (),
                       (Folder, VideoID, Filename, VideoTitle, Kind, ID, Name, Text, Voice, Wardrobe, Reference, Frame,
                        Appearances))
-inline json::FieldTable JsonFields(const assetView*) {
+inline json::FieldTable JsonFields(const AssetView*) {
   return {{"Folder", {.name = "folder"}},
           {"VideoID", {.name = "video_id"}},
           {"Filename", {.name = "filename"}},
@@ -85,18 +85,18 @@ inline json::FieldTable JsonFields(const assetView*) {
 
 // One video's views, each with its JSON text as the reply writes it, so a
 // repeated request only sorts and joins what earlier ones encoded.
-struct assetViewSet {
-  std::vector<assetView> views;
+struct AssetViewSet {
+  std::vector<AssetView> views;
   std::vector<std::string> json;  // json[i] encodes views[i]
 };
-using assetViewList = std::shared_ptr<const assetViewSet>;
+using AssetViewList = std::shared_ptr<const AssetViewSet>;
 
 // One video's views, valid while its source file keeps this size and
 // modification time (to the nanosecond).
-struct assetCacheEntry {
+struct AssetCacheEntry {  // assetCacheEntry
   int64_t size = 0;
   int64_t mtimeNanos = 0;
-  assetViewList views;
+  AssetViewList views;
 };
 
 // The views of one parsed document of `folder` (canonical) for `video`, in
@@ -104,10 +104,10 @@ struct assetCacheEntry {
 // reference images and anchor stills, which count only as regular files
 // inside the folder's ".tavik".
 // buildAssetViews
-[[nodiscard]] std::vector<assetView> BuildAssetViews(const std::string& folder, const db::Video& video,
+[[nodiscard]] std::vector<AssetView> BuildAssetViews(const std::string& folder, const db::Video& video,
                                                      const vsx::Doc& doc);
 // Negative, zero or positive: by folder, file name (bytes), kind
 // (character, location, prop; any other as character), id.
-[[nodiscard]] int CompareAssetViews(const assetView& a, const assetView& b);  // compareAssetViews
+[[nodiscard]] int CompareAssetViews(const AssetView& a, const AssetView& b);  // compareAssetViews
 
 }  // namespace tavik::server

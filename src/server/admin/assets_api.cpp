@@ -24,7 +24,7 @@ namespace tavik::server {
 
 namespace {
 
-struct assetReg {
+struct AssetReg {  // assetReg
   std::string kind;
   std::string name;
   std::string text;
@@ -33,8 +33,8 @@ struct assetReg {
   std::string reference;
 };
 
-struct acc {
-  std::vector<assetAppearanceView> apps;
+struct Acc {  // acc
+  std::vector<AssetAppearanceView> apps;
 };
 
 int KindRank(std::string_view kind) {
@@ -49,16 +49,16 @@ int CompareText(std::string_view a, std::string_view b) {
 }
 
 // pickMainFrame
-std::optional<assetFrameView> PickMainFrame(const std::vector<assetAppearanceView>& apps, const assetReg& reg) {
-  if (!reg.reference.empty()) return assetFrameView{"reference", reg.reference, 0, ""};
+std::optional<AssetFrameView> PickMainFrame(const std::vector<AssetAppearanceView>& apps, const AssetReg& reg) {
+  if (!reg.reference.empty()) return AssetFrameView{"reference", reg.reference, 0, ""};
   for (std::string_view role : {"first", "reference", "last"}) {
-    for (const assetAppearanceView& app : apps) {
-      for (const assetFrameView& f : app.Frames) {
+    for (const AssetAppearanceView& app : apps) {
+      for (const AssetFrameView& f : app.Frames) {
         if (f.Role == role) return f;
       }
     }
   }
-  for (const assetAppearanceView& app : apps) {
+  for (const AssetAppearanceView& app : apps) {
     if (!app.Frames.empty()) return app.Frames.front();
   }
   return std::nullopt;
@@ -66,27 +66,27 @@ std::optional<assetFrameView> PickMainFrame(const std::vector<assetAppearanceVie
 
 }  // namespace
 
-int CompareAssetViews(const assetView& a, const assetView& b) {
+int CompareAssetViews(const AssetView& a, const AssetView& b) {
   if (int c = CompareText(a.Folder, b.Folder); c != 0) return c;
   if (int c = CompareText(a.Filename, b.Filename); c != 0) return c;
   if (int ka = KindRank(a.Kind), kb = KindRank(b.Kind); ka != kb) return ka < kb ? -1 : 1;
   return CompareText(a.ID, b.ID);
 }
 
-std::vector<assetView> BuildAssetViews(const std::string& folder, const db::Video& video, const vsx::Doc& doc) {
-  std::map<std::string, assetReg> registry;
+std::vector<AssetView> BuildAssetViews(const std::string& folder, const db::Video& video, const vsx::Doc& doc) {
+  std::map<std::string, AssetReg> registry;
   if (doc.Assets) {
     for (const vsx::Character& c : doc.Assets->Characters) {
-      registry.insert_or_assign(c.ID, assetReg{"character", c.Name, std::string(strings::TrimSpace(c.Appearance)),
+      registry.insert_or_assign(c.ID, AssetReg{"character", c.Name, std::string(strings::TrimSpace(c.Appearance)),
                                                c.Voice, c.Wardrobe, c.Reference});
     }
     for (const vsx::Location& l : doc.Assets->Locations) {
       registry.insert_or_assign(
-          l.ID, assetReg{"location", l.Name, std::string(strings::TrimSpace(l.Description)), "", "", l.Reference});
+          l.ID, AssetReg{"location", l.Name, std::string(strings::TrimSpace(l.Description)), "", "", l.Reference});
     }
     for (const vsx::Prop& p : doc.Assets->Props) {
       registry.insert_or_assign(p.ID,
-                                assetReg{"prop", p.Name, std::string(strings::TrimSpace(p.Description)), "", "", ""});
+                                AssetReg{"prop", p.Name, std::string(strings::TrimSpace(p.Description)), "", "", ""});
     }
   }
   for (auto& [id, reg] : registry) {
@@ -95,14 +95,14 @@ std::vector<assetView> BuildAssetViews(const std::string& folder, const db::Vide
     if (!StoredFileExists(folder, reg.reference)) reg.reference.clear();
   }
 
-  std::map<std::string, acc> gathered;
+  std::map<std::string, Acc> gathered;
   std::vector<std::string> order;  // by first appearance
   for (const vsx::Scene& scene : doc.Timeline.Scenes) {
     for (const vsx::Shot& shot : scene.Shots) {
-      std::vector<assetFrameView> frames;
+      std::vector<AssetFrameView> frames;
       for (const vsx::Anchor& a : shot.Anchors) {
         std::string file = "sources/" + a.Href;
-        if (StoredFileExists(folder, file)) frames.push_back(assetFrameView{a.Role, std::move(file), a.At, shot.ID});
+        if (StoredFileExists(folder, file)) frames.push_back(AssetFrameView{a.Role, std::move(file), a.At, shot.ID});
       }
       std::vector<std::string> candidates;
       std::set<std::string> refs;
@@ -125,26 +125,26 @@ std::vector<assetView> BuildAssetViews(const std::string& folder, const db::Vide
         auto [it, first] = gathered.try_emplace(id);
         if (first) order.push_back(id);
         it->second.apps.push_back(
-            assetAppearanceView{scene.ID, shot.ID, shot.Start, shot.Start + shot.Duration, std::move(via), frames});
+            AssetAppearanceView{scene.ID, shot.ID, shot.Start, shot.Start + shot.Duration, std::move(via), frames});
       }
     }
   }
 
   const std::string title(strings::TrimSpace(doc.Title));
-  std::vector<assetView> views;
+  std::vector<AssetView> views;
   views.reserve(order.size());
   for (const std::string& id : order) {
-    const assetReg& reg = registry.at(id);
-    std::vector<assetAppearanceView>& apps = gathered.at(id).apps;
-    std::optional<assetFrameView> frame = PickMainFrame(apps, reg);
-    views.push_back(assetView{folder, video.ID, video.Filename, title, reg.kind, id, reg.name, reg.text, reg.voice,
+    const AssetReg& reg = registry.at(id);
+    std::vector<AssetAppearanceView>& apps = gathered.at(id).apps;
+    std::optional<AssetFrameView> frame = PickMainFrame(apps, reg);
+    views.push_back(AssetView{folder, video.ID, video.Filename, title, reg.kind, id, reg.name, reg.text, reg.voice,
                               reg.wardrobe, reg.reference, std::move(frame), std::move(apps)});
   }
   return views;
 }
 
-assetViewList AssetCache::Views(const std::string& folder, const db::Video& video) {
-  static const assetViewList kNone = std::make_shared<const assetViewSet>();
+AssetViewList AssetCache::Views(const std::string& folder, const db::Video& video) {
+  static const AssetViewList kNone = std::make_shared<const AssetViewSet>();
   const std::string stored = "sources/" + video.ID + ".vsx";
   // Stat what the name really leads to, inside the data directory only; a
   // pipe there is no source file and would block the read.
@@ -168,31 +168,31 @@ assetViewList AssetCache::Views(const std::string& folder, const db::Video& vide
   if (!data) return kNone;
   Result<vsx::Doc> doc = vsx::Parse(*data);
   if (!doc) return kNone;
-  auto built = std::make_shared<assetViewSet>();
+  auto built = std::make_shared<AssetViewSet>();
   built->views = BuildAssetViews(folder, video, *doc);
   built->json.reserve(built->views.size());
-  for (const assetView& view : built->views) {
+  for (const AssetView& view : built->views) {
     // The views hold finite numbers read from a validated document only.
     Result<std::string> text = json::Marshal(view, {.escape_html = true});
     if (!text) return kNone;
     built->json.push_back(std::move(*text));
   }
-  assetViewList views = std::move(built);
+  AssetViewList views = std::move(built);
   std::lock_guard lock(mu_);
-  cache_.insert_or_assign(std::move(key), assetCacheEntry{size, mtime, views});
+  cache_.insert_or_assign(std::move(key), AssetCacheEntry{size, mtime, views});
   return views;
 }
 
-Result<std::vector<assetViewList>> AssetCache::ForFolder(const std::string& folder, db::DB& catalogue) {
+Result<std::vector<AssetViewList>> AssetCache::ForFolder(const std::string& folder, db::DB& catalogue) {
   Result<std::vector<db::Video>> videos = catalogue.ListVideos();
   if (!videos) return Fail(videos.error());
   Result<std::map<std::string, db::Source>> sources = catalogue.SourcesByVideo();
   if (!sources) return Fail(sources.error());
-  std::vector<assetViewList> out;
+  std::vector<AssetViewList> out;
   for (const db::Video& v : *videos) {
     auto it = sources->find(v.ID);
     if (it == sources->end() || it->second.Status != db::kSourceDone) continue;
-    assetViewList views = Views(folder, v);
+    AssetViewList views = Views(folder, v);
     if (!views->views.empty()) out.push_back(std::move(views));
   }
   return out;
@@ -209,34 +209,34 @@ void AssetsAPI::Assets(http::ResponseWriter& w, http::Request& r) {
     std::string_view trimmed = strings::TrimSpace(part);
     if (!trimmed.empty()) names.emplace_back(trimmed);
   }
-  Result<std::vector<folderSource>> sources = sources_(names);
+  Result<std::vector<FolderSource>> sources = sources_(names);
   if (!sources) {
     http::WriteError(w, sources.error().message(), http::kStatusBadRequest);
     return;
   }
   // The cached lists stay alive through `lists`; the reply joins the JSON
   // texts of their views in the reply's order.
-  std::vector<assetViewList> lists;
-  for (const folderSource& src : *sources) {
-    Result<std::vector<assetViewList>> views = cache_.ForFolder(src.folder, *src.db);
+  std::vector<AssetViewList> lists;
+  for (const FolderSource& src : *sources) {
+    Result<std::vector<AssetViewList>> views = cache_.ForFolder(src.folder, *src.db);
     if (!views) {
       http::WriteError(w, views.error().message(), http::kStatusInternalServerError);
       return;
     }
     std::move(views->begin(), views->end(), std::back_inserter(lists));
   }
-  struct entry {
-    const assetView* view;
+  struct Entry {
+    const AssetView* view;
     const std::string* json;
   };
-  std::vector<entry> order;
-  for (const assetViewList& list : lists) {
+  std::vector<Entry> order;
+  for (const AssetViewList& list : lists) {
     for (size_t i = 0; i < list->views.size(); ++i) order.push_back({&list->views[i], &list->json[i]});
   }
   std::sort(order.begin(), order.end(),
-            [](const entry& a, const entry& b) { return CompareAssetViews(*a.view, *b.view) < 0; });
-  jsonArrayReply out(w, Sprintf("{\"total\":%d,\"assets\":[", static_cast<int64_t>(order.size())));
-  for (const entry& e : order) out.Add(*e.json);
+            [](const Entry& a, const Entry& b) { return CompareAssetViews(*a.view, *b.view) < 0; });
+  JsonArrayReply out(w, Sprintf("{\"total\":%d,\"assets\":[", static_cast<int64_t>(order.size())));
+  for (const Entry& e : order) out.Add(*e.json);
   out.Finish("]}");
 }
 

@@ -27,21 +27,21 @@ class AssetCache {
  public:
   // One video's views, rebuilt when its source file changed; empty (and
   // nothing cached) when the file cannot be read.
-  [[nodiscard]] assetViewList Views(const std::string& folder, const db::Video& video);
+  [[nodiscard]] AssetViewList Views(const std::string& folder, const db::Video& video);
   // The views of every video of the folder with a finished source file,
   // one list per video in catalogue order, or the catalogue's error.
-  [[nodiscard]] Result<std::vector<assetViewList>> ForFolder(const std::string& folder, db::DB& catalogue);
+  [[nodiscard]] Result<std::vector<AssetViewList>> ForFolder(const std::string& folder, db::DB& catalogue);
   // How many source files have been parsed.
   [[nodiscard]] int64_t Parses() const { return parses_.load(); }
 
  private:
   std::mutex mu_;                                // guards cache_
-  std::map<std::string, assetCacheEntry> cache_;  // folder, NUL, video id
+  std::map<std::string, AssetCacheEntry> cache_;  // folder, NUL, video id
   std::atomic<int64_t> parses_{0};
 };
 
 // The folders a request names, resolved as the searches resolve them.
-using SourcesFunc = std::function<Result<std::vector<folderSource>>(const std::vector<std::string>& folders)>;
+using SourcesFunc = std::function<Result<std::vector<FolderSource>>(const std::vector<std::string>& folders)>;
 
 // Borrows the cache, which must outlive the routes. Thread-safe.
 class AssetsAPI {

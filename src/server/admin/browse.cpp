@@ -22,28 +22,28 @@ namespace tavik::server {
 
 namespace {
 
-struct browseEntry {
+struct BrowseEntry {  // browseEntry
   std::string name;
   std::string path;
 };
-BOOST_DESCRIBE_STRUCT(browseEntry, (), (name, path))
+BOOST_DESCRIBE_STRUCT(BrowseEntry, (), (name, path))
 
-struct browseStart {
+struct BrowseStart {
   std::string path;
   std::string parent;
   std::string home;
-  std::vector<browseEntry> entries;
+  std::vector<BrowseEntry> entries;
 };
-BOOST_DESCRIBE_STRUCT(browseStart, (), (path, parent, home, entries))
+BOOST_DESCRIBE_STRUCT(BrowseStart, (), (path, parent, home, entries))
 
-struct browseReply {
+struct BrowseReply {
   std::string path;
   std::string parent;
   std::string home;
-  std::vector<browseEntry> entries;
+  std::vector<BrowseEntry> entries;
   bool truncated = false;
 };
-BOOST_DESCRIBE_STRUCT(browseReply, (), (path, parent, home, entries, truncated))
+BOOST_DESCRIBE_STRUCT(BrowseReply, (), (path, parent, home, entries, truncated))
 
 }  // namespace
 
@@ -59,7 +59,7 @@ std::string UserHomeDir(const Environment& env) {
   return {};
 }
 
-Result<subdirList> ListSubdirs(const std::string& dir) {
+Result<SubdirList> ListSubdirs(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::FromErrno("open", dir, errno));
   std::vector<std::string> names;
@@ -74,7 +74,7 @@ Result<subdirList> ListSubdirs(const std::string& dir) {
   if (read_err != 0) return Fail(Error::FromErrno("readdirent", dir, read_err));
   std::sort(names.begin(), names.end());
 
-  subdirList out;
+  SubdirList out;
   for (const std::string& name : names) {
     const std::string full = path::Join(dir, name);
     struct stat st {};
@@ -104,7 +104,7 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
   const std::string asked(strings::TrimSpace(r.Query("path")));
   const std::string home = UserHomeDir(environment_());
   if (asked.empty()) {
-    browseStart out;
+    BrowseStart out;
     out.home = home;
     if (!home.empty() && IsDirectory(home)) {
       out.entries.push_back({.name = "🏠 主目录（" + path::Base(home) + "）", .path = home});
@@ -122,15 +122,15 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "目录不存在或不可访问: " + cleaned, http::kStatusBadRequest);
     return;
   }
-  Result<subdirList> list = ListSubdirs(cleaned);
+  Result<SubdirList> list = ListSubdirs(cleaned);
   if (!list) {
     http::WriteError(w, "读取目录失败: " + list.error().message(), http::kStatusInternalServerError);
     return;
   }
-  browseReply out{.path = cleaned, .parent = {}, .home = home, .entries = {}, .truncated = list->truncated};
+  BrowseReply out{.path = cleaned, .parent = {}, .home = home, .entries = {}, .truncated = list->truncated};
   if (cleaned != "/") out.parent = path::Dir(cleaned);
   out.entries.reserve(list->entries.size());
-  for (subdirEntry& e : list->entries) out.entries.push_back({.name = std::move(e.name), .path = std::move(e.path)});
+  for (SubdirEntry& e : list->entries) out.entries.push_back({.name = std::move(e.name), .path = std::move(e.path)});
   httpx::WriteJSON(w, out);
 }
 

@@ -15,20 +15,20 @@ namespace tavik::server {
 
 inline constexpr size_t kMaxBrowseEntries = 500;
 
-struct subdirEntry {
+struct SubdirEntry {
   std::string name;  // as shown: a link to a directory carries " 🔗"
   std::string path;  // the entry's own path, a link's not followed
 };
 
-struct subdirList {
-  std::vector<subdirEntry> entries;
+struct SubdirList {
+  std::vector<SubdirEntry> entries;
   bool truncated = false;  // a further listable entry followed the last
 };
 
 // The subdirectories of `dir` in byte order of their names, and the links
 // to directories among its entries; names beginning with "." are skipped,
 // at most kMaxBrowseEntries. Fails when `dir` cannot be read.
-[[nodiscard]] Result<subdirList> ListSubdirs(const std::string& dir);  // listSubdirs
+[[nodiscard]] Result<SubdirList> ListSubdirs(const std::string& dir);  // listSubdirs
 
 // $HOME, else the password database's entry for this user; "" when
 // neither tells.

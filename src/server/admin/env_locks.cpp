@@ -8,10 +8,10 @@ namespace tavik::server {
 
 namespace {
 
-using lockRow = std::pair<std::string_view, std::string_view>;  // key, variable
+using LockRow = std::pair<std::string_view, std::string_view>;  // key, variable
 
-envLockTable Present(const Environment& env, std::initializer_list<lockRow> rows) {
-  envLockTable out;
+EnvLockTable Present(const Environment& env, std::initializer_list<LockRow> rows) {
+  EnvLockTable out;
   for (const auto& [key, var] : rows) {
     if (env.Lookup(var)) out.emplace(std::string(key), std::string(var));
   }
@@ -20,7 +20,7 @@ envLockTable Present(const Environment& env, std::initializer_list<lockRow> rows
 
 }  // namespace
 
-envLockTable ASREnvLocks(const Environment& env) {
+EnvLockTable ASREnvLocks(const Environment& env) {
   return Present(env, {{"backend", "TAVIK_ASR_BACKEND"},
                        {"local_model", "TAVIK_ASR_LOCAL_MODEL"},
                        {"model_dir", "TAVIK_ASR_MODEL_DIR"},
@@ -30,7 +30,7 @@ envLockTable ASREnvLocks(const Environment& env) {
                        {"model", "TAVIK_ASR_MODEL"}});
 }
 
-envLockTable EmbedEnvLocks(const Environment& env) {
+EnvLockTable EmbedEnvLocks(const Environment& env) {
   return Present(env, {{"backend", "TAVIK_EMBED_BACKEND"},
                        {"model", "TAVIK_EMBED_MODEL"},
                        {"base_url", "TAVIK_EMBED_BASE_URL"},
@@ -39,7 +39,7 @@ envLockTable EmbedEnvLocks(const Environment& env) {
                        {"cache_dir", "TAVIK_EMBED_CACHE_DIR"}});
 }
 
-envLockTable ClipEnvLocks(const Environment& env) {
+EnvLockTable ClipEnvLocks(const Environment& env) {
   return Present(env, {{"backend", "TAVIK_CLIP_BACKEND"},
                        {"model", "TAVIK_CLIP_MODEL"},
                        {"cache_dir", "TAVIK_CLIP_CACHE_DIR"},
@@ -47,7 +47,7 @@ envLockTable ClipEnvLocks(const Environment& env) {
                        {"level", "TAVIK_VISUAL_LEVEL"}});
 }
 
-envLockTable DescribeEnvLocks(const Environment& env) {
+EnvLockTable DescribeEnvLocks(const Environment& env) {
   return Present(env, {{"auto", "TAVIK_AUTO_DESCRIBE"},
                        {"base_url", "TAVIK_DESCRIBE_LLM_BASE_URL"},
                        {"api_key", "TAVIK_DESCRIBE_LLM_API_KEY"},
@@ -58,7 +58,7 @@ envLockTable DescribeEnvLocks(const Environment& env) {
                        {"idle_limit_index", "TAVIK_DESCRIBE_IDLE_LIMIT_INDEX"}});
 }
 
-envLockTable MultimodalEnvLocks(const Environment& env) {
+EnvLockTable MultimodalEnvLocks(const Environment& env) {
   return Present(env, {{"backend", "TAVIK_MULTIMODAL_BACKEND"},
                        {"model", "TAVIK_MULTIMODAL_MODEL"},
                        {"dim", "TAVIK_MULTIMODAL_DIM"},

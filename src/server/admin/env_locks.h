@@ -19,14 +19,14 @@
 
 namespace tavik::server {
 
-using envLockTable = std::map<std::string, std::string>;
+using EnvLockTable = std::map<std::string, std::string>;
 
-[[nodiscard]] envLockTable ASREnvLocks(const Environment& env = Environment::Process());  // asrEnvLocks
-[[nodiscard]] envLockTable EmbedEnvLocks(const Environment& env = Environment::Process());  // embedEnvLocks
+[[nodiscard]] EnvLockTable ASREnvLocks(const Environment& env = Environment::Process());  // asrEnvLocks
+[[nodiscard]] EnvLockTable EmbedEnvLocks(const Environment& env = Environment::Process());  // embedEnvLocks
 // `level` is locked by "TAVIK_VISUAL_LEVEL", the variable the settings
 // loader reads for the visual level.
-[[nodiscard]] envLockTable ClipEnvLocks(const Environment& env = Environment::Process());  // clipEnvLocks
-[[nodiscard]] envLockTable DescribeEnvLocks(const Environment& env = Environment::Process());  // describeEnvLocks
-[[nodiscard]] envLockTable MultimodalEnvLocks(const Environment& env = Environment::Process());  // multimodalEnvLocks
+[[nodiscard]] EnvLockTable ClipEnvLocks(const Environment& env = Environment::Process());  // clipEnvLocks
+[[nodiscard]] EnvLockTable DescribeEnvLocks(const Environment& env = Environment::Process());  // describeEnvLocks
+[[nodiscard]] EnvLockTable MultimodalEnvLocks(const Environment& env = Environment::Process());  // multimodalEnvLocks
 
 }  // namespace tavik::server

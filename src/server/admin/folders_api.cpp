@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kBadMethod = "不支持的请求方式";
 
-struct folderStatsView {
+struct FolderStatsView {  // folderStatsView
   int64_t total = 0;
   std::optional<std::map<std::string, int64_t>> by_status;  // null without statistics
   int64_t done = 0;
@@ -31,58 +31,58 @@ struct folderStatsView {
   int64_t shots = 0;
   int64_t embeddings = 0;
 };
-BOOST_DESCRIBE_STRUCT(folderStatsView, (), (total, by_status, done, failed, segments, shots, embeddings))
+BOOST_DESCRIBE_STRUCT(FolderStatsView, (), (total, by_status, done, failed, segments, shots, embeddings))
 
-struct folderView {
+struct FolderView {  // folderView
   std::string path;
   bool no_vlm = false;
-  folderStatsView stats;
+  FolderStatsView stats;
   std::optional<std::vector<TaskView>> active_tasks;  // null when none
   std::string error;  // why the folder has no catalogue now; left out when it has
 };
-BOOST_DESCRIBE_STRUCT(folderView, (), (path, no_vlm, stats, active_tasks, error))
-inline json::FieldTable JsonFields(const folderView*) { return {{"error", {.omit_empty = true}}}; }
+BOOST_DESCRIBE_STRUCT(FolderView, (), (path, no_vlm, stats, active_tasks, error))
+inline json::FieldTable JsonFields(const FolderView*) { return {{"error", {.omit_empty = true}}}; }
 
-struct folderListReply {
-  std::vector<folderView> folders;
+struct FolderListReply {
+  std::vector<FolderView> folders;
 };
-BOOST_DESCRIBE_STRUCT(folderListReply, (), (folders))
+BOOST_DESCRIBE_STRUCT(FolderListReply, (), (folders))
 
-struct folderAddBody {
+struct FolderAddBody {
   std::string path;
   bool no_vlm = false;
 };
-BOOST_DESCRIBE_STRUCT(folderAddBody, (), (path, no_vlm))
+BOOST_DESCRIBE_STRUCT(FolderAddBody, (), (path, no_vlm))
 
-struct folderAddReply {
+struct FolderAddReply {
   std::string path;
   std::string task_id;
   std::string state;
 };
-BOOST_DESCRIBE_STRUCT(folderAddReply, (), (path, task_id, state))
+BOOST_DESCRIBE_STRUCT(FolderAddReply, (), (path, task_id, state))
 
-struct folderRemoveBody {
+struct FolderRemoveBody {
   std::string path;
   bool remove_index = false;
 };
-BOOST_DESCRIBE_STRUCT(folderRemoveBody, (), (path, remove_index))
+BOOST_DESCRIBE_STRUCT(FolderRemoveBody, (), (path, remove_index))
 
-struct folderRemoveReply {
+struct FolderRemoveReply {
   bool removed = false;
   std::string path;
 };
-BOOST_DESCRIBE_STRUCT(folderRemoveReply, (), (removed, path))
+BOOST_DESCRIBE_STRUCT(FolderRemoveReply, (), (removed, path))
 
-struct rescanOneReply {
+struct RescanOneReply {
   std::string path;
   std::string task_id;
 };
-BOOST_DESCRIBE_STRUCT(rescanOneReply, (), (path, task_id))
+BOOST_DESCRIBE_STRUCT(RescanOneReply, (), (path, task_id))
 
-struct rescanAllReply {
+struct RescanAllReply {
   int64_t submitted = 0;
 };
-BOOST_DESCRIBE_STRUCT(rescanAllReply, (), (submitted))
+BOOST_DESCRIBE_STRUCT(RescanAllReply, (), (submitted))
 
 int64_t CountOf(const std::map<std::string, int64_t>& m, const std::string& key) {
   auto it = m.find(key);
@@ -94,7 +94,7 @@ int64_t CountOf(const std::map<std::string, int64_t>& m, const std::string& key)
 void Server::SetFolderOptions(std::string_view folder, bool no_vlm) {
   const std::string key = config::ResolvePath(folder);
   std::unique_lock lock(registry_.Mutex());
-  folder_opts_[key] = folderOptions{.NoVLM = no_vlm};
+  folder_opts_[key] = FolderOptions{.NoVLM = no_vlm};
 }
 
 bool Server::NoVLM(std::string_view folder) const {
@@ -118,9 +118,9 @@ void FoldersAPI::Folders(http::ResponseWriter& w, http::Request& r) {
 void FoldersAPI::List(http::ResponseWriter& w, http::Request&) {
   const config::Config snap = srv_.ConfigSnapshot();
   std::map<std::string, std::vector<TaskView>> active = srv_.Tasks().ActiveViewsByFolder();
-  folderListReply out;
+  FolderListReply out;
   for (const std::string& folder : srv_.Folders()) {
-    folderView view;
+    FolderView view;
     view.path = folder;
     view.no_vlm = srv_.NoVLM(folder);
     // The file now at the folder's path, or why there is none. Only the
@@ -152,7 +152,7 @@ void FoldersAPI::List(http::ResponseWriter& w, http::Request&) {
 }
 
 void FoldersAPI::Add(http::ResponseWriter& w, http::Request& r) {
-  folderAddBody body;
+  FolderAddBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   if (strings::TrimSpace(body.path).empty()) {
     http::WriteError(w, "path 不能为空", http::kStatusBadRequest);
@@ -166,18 +166,18 @@ void FoldersAPI::Add(http::ResponseWriter& w, http::Request& r) {
   srv_.SetFolderOptions(attached.folder, body.no_vlm);
   if (on_attached_) on_attached_(attached.folder, body.no_vlm);
   TaskSnapshot task = srv_.SubmitIndexFolderManual(attached.folder, body.no_vlm);
-  httpx::WriteJSON(w, folderAddReply{.path = attached.folder, .task_id = task.ID, .state = task.State});
+  httpx::WriteJSON(w, FolderAddReply{.path = attached.folder, .task_id = task.ID, .state = task.State});
 }
 
 void FoldersAPI::Remove(http::ResponseWriter& w, http::Request& r) {
-  folderRemoveBody body;
+  FolderRemoveBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   Detached detached = srv_.DetachFolder(body.path, body.remove_index);
   if (detached.error) {
     http::WriteError(w, detached.error->message(), http::kStatusInternalServerError);
     return;
   }
-  httpx::WriteJSON(w, folderRemoveReply{.removed = detached.found, .path = body.path});
+  httpx::WriteJSON(w, FolderRemoveReply{.removed = detached.found, .path = body.path});
 }
 
 void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
@@ -185,7 +185,7 @@ void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kBadMethod, http::kStatusMethodNotAllowed);
     return;
   }
-  folderAddBody body;
+  FolderAddBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   if (!strings::TrimSpace(body.path).empty()) {
     Attached attached = srv_.AttachFolder(body.path);
@@ -195,12 +195,12 @@ void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
     }
     const bool no_vlm = body.no_vlm || srv_.NoVLM(attached.folder);
     TaskSnapshot task = srv_.SubmitRescanManual(attached.folder, no_vlm);
-    httpx::WriteJSON(w, rescanOneReply{.path = attached.folder, .task_id = task.ID});
+    httpx::WriteJSON(w, RescanOneReply{.path = attached.folder, .task_id = task.ID});
     return;
   }
   const std::vector<std::string> folders = srv_.Folders();
   for (const std::string& folder : folders) (void)srv_.SubmitRescanManual(folder, srv_.NoVLM(folder));
-  httpx::WriteJSON(w, rescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
+  httpx::WriteJSON(w, RescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
 }
 
 }  // namespace tavik::server

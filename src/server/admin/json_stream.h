@@ -2,7 +2,7 @@
 // chunks, so a list of thousands of rows is never held as one text (nor
 // copied again to add its line feed).
 //
-//   jsonArrayReply out(w, "{\"folder\":\"/x\",\"videos\":[");
+//   JsonArrayReply out(w, "{\"folder\":\"/x\",\"videos\":[");
 //   for (const row& r : rows) out.AddRecord(r);
 //   out.Finish("]}");                        // also the final line feed
 //
@@ -19,10 +19,10 @@
 
 namespace tavik::server {
 
-class jsonArrayReply {
+class JsonArrayReply {
  public:
   // Sets the JSON content type; nothing is sent before the first chunk fills.
-  jsonArrayReply(http::ResponseWriter& w, std::string_view head) : w_(w) {
+  JsonArrayReply(http::ResponseWriter& w, std::string_view head) : w_(w) {
     w_.header().Set("Content-Type", httpx::kJSONContentType);
     buf_.reserve(kChunk + kChunk / 4);
     buf_ = head;

@@ -43,9 +43,9 @@ logstore::Page EmptyPage() { return logstore::Page{}; }
 
 // A temporary file with no name: gone with its descriptor, whatever way
 // the request ends.
-class unlinkedFile {
+class UnlinkedFile {
  public:
-  unlinkedFile() {
+  UnlinkedFile() {
     const char* dir = std::getenv("TMPDIR");
     std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
     fd_ = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -57,11 +57,11 @@ class unlinkedFile {
     }
     if (fd_ < 0) error_ = Error::FromErrno("open", base, errno);
   }
-  ~unlinkedFile() {
+  ~UnlinkedFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  unlinkedFile(const unlinkedFile&) = delete;
-  unlinkedFile& operator=(const unlinkedFile&) = delete;
+  UnlinkedFile(const UnlinkedFile&) = delete;
+  UnlinkedFile& operator=(const UnlinkedFile&) = delete;
 
   int FD() const { return fd_; }
   const std::optional<Error>& OpenError() const { return error_; }
@@ -111,7 +111,7 @@ void LogsAPI::Export(http::ResponseWriter& w, http::Request& r) {
   // The whole export lands in a file first: nothing is sent before it is
   // complete, so a failure can still answer 500, and memory stays bounded
   // however long the log is.
-  unlinkedFile spool;
+  UnlinkedFile spool;
   if (spool.FD() < 0) {
     http::WriteError(w, "导出日志失败: " + spool.OpenError()->message(), http::kStatusInternalServerError);
     return;

@@ -24,15 +24,15 @@ constexpr std::string_view kKeyPrefix = "sk-tavik-";
 constexpr size_t kMaxMCPKeys = 20;
 constexpr std::string_view kMethodNotAllowed = "method not allowed";
 
-struct mcpAuthKeyView {
+struct McpAuthKeyView {  // mcpAuthKeyView
   std::string ID;
   std::string Name;
   std::string Key;
   std::string CreatedAt;
   std::string LastUsed;
 };
-BOOST_DESCRIBE_STRUCT(mcpAuthKeyView, (), (ID, Name, Key, CreatedAt, LastUsed))
-inline json::FieldTable JsonFields(const mcpAuthKeyView*) {
+BOOST_DESCRIBE_STRUCT(McpAuthKeyView, (), (ID, Name, Key, CreatedAt, LastUsed))
+inline json::FieldTable JsonFields(const McpAuthKeyView*) {
   return {{"ID", {.name = "id"}},
           {"Name", {.name = "name"}},
           {"Key", {.name = "key"}},
@@ -40,28 +40,28 @@ inline json::FieldTable JsonFields(const mcpAuthKeyView*) {
           {"LastUsed", {.name = "last_used", .omit_empty = true}}};
 }
 
-struct mcpAuthReply {
+struct McpAuthReply {
   bool enabled = false;
-  std::vector<mcpAuthKeyView> keys;
+  std::vector<McpAuthKeyView> keys;
 };
-BOOST_DESCRIBE_STRUCT(mcpAuthReply, (), (enabled, keys))
+BOOST_DESCRIBE_STRUCT(McpAuthReply, (), (enabled, keys))
 
-struct mcpAuthDeleteReply {
+struct McpAuthDeleteReply {
   bool enabled = false;
-  std::vector<mcpAuthKeyView> keys;
+  std::vector<McpAuthKeyView> keys;
   bool auto_disabled = false;
 };
-BOOST_DESCRIBE_STRUCT(mcpAuthDeleteReply, (), (enabled, keys, auto_disabled))
+BOOST_DESCRIBE_STRUCT(McpAuthDeleteReply, (), (enabled, keys, auto_disabled))
 
-struct mcpAuthPut {
+struct McpAuthPut {
   bool enabled = false;
 };
-BOOST_DESCRIBE_STRUCT(mcpAuthPut, (), (enabled))
+BOOST_DESCRIBE_STRUCT(McpAuthPut, (), (enabled))
 
-struct mcpKeyCreate {
+struct McpKeyCreate {
   std::string name;
 };
-BOOST_DESCRIBE_STRUCT(mcpKeyCreate, (), (name))
+BOOST_DESCRIBE_STRUCT(McpKeyCreate, (), (name))
 
 // "sk-tavik-" and 32 random bytes in URL-safe Base64 without padding; the id
 // is 4 more random bytes in hex. The system's source aborts rather than
@@ -78,11 +78,11 @@ config::MCPAPIKey NewMCPAPIKey(std::string name) {  // newMCPAPIKey
 }
 
 // The views of `keys` with their last use, in list order.
-std::vector<mcpAuthKeyView> KeyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
-  std::vector<mcpAuthKeyView> out;
+std::vector<McpAuthKeyView> KeyViews(const std::vector<config::MCPAPIKey>& keys, const MCPKeyUsage& used) {
+  std::vector<McpAuthKeyView> out;
   out.reserve(keys.size());
   for (const config::MCPAPIKey& k : keys) {
-    mcpAuthKeyView v{k.ID, k.Name, k.Key, k.CreatedAt, ""};
+    McpAuthKeyView v{k.ID, k.Name, k.Key, k.CreatedAt, ""};
     if (std::optional<MCPKeyUsage::Time> at = used.LastUse(k.ID)) v.LastUsed = FormatRFC3339Local(*at);
     out.push_back(std::move(v));
   }
@@ -111,14 +111,14 @@ std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) con
 void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
     const config::Config snap = settings_.Snapshot();
-    httpx::WriteJSON(w, mcpAuthReply{snap.MCPAuth.Enabled, KeyViews(snap.MCPAuth.Keys, used_)});
+    httpx::WriteJSON(w, McpAuthReply{snap.MCPAuth.Enabled, KeyViews(snap.MCPAuth.Keys, used_)});
     return;
   }
   if (r.method() != "PUT") {
     http::WriteError(w, kMethodNotAllowed, http::kStatusMethodNotAllowed);
     return;
   }
-  mcpAuthPut req;
+  McpAuthPut req;
   if (!httpx::ReadJSON(w, r, req)) return;
   std::lock_guard settings(settings_.EditLock());
   const config::Config snap = settings_.Snapshot();
@@ -135,7 +135,7 @@ void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
     }
     settings_.Update([&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
   }
-  httpx::WriteJSON(w, mcpAuthReply{req.enabled, KeyViews(snap.MCPAuth.Keys, used_)});
+  httpx::WriteJSON(w, McpAuthReply{req.enabled, KeyViews(snap.MCPAuth.Keys, used_)});
 }
 
 void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
@@ -143,7 +143,7 @@ void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kMethodNotAllowed, http::kStatusMethodNotAllowed);
     return;
   }
-  mcpKeyCreate req;
+  McpKeyCreate req;
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string name(strings::TrimSpace(req.name));
   if (name.empty()) {
@@ -165,7 +165,7 @@ void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   settings_.Update([&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
-  httpx::WriteJSON(w, mcpAuthReply{next.Enabled, KeyViews(next.Keys, used_)});
+  httpx::WriteJSON(w, McpAuthReply{next.Enabled, KeyViews(next.Keys, used_)});
 }
 
 void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
@@ -195,7 +195,7 @@ void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
     c.MCPAuth.Keys = next.Keys;
   });
   used_.Forget(id);
-  httpx::WriteJSON(w, mcpAuthDeleteReply{next.Enabled, KeyViews(next.Keys, used_), auto_disabled});
+  httpx::WriteJSON(w, McpAuthDeleteReply{next.Enabled, KeyViews(next.Keys, used_), auto_disabled});
 }
 
 Result<void> MCPAuthAPI::Persist(const config::MCPAuth& value) {

@@ -35,7 +35,7 @@ constexpr std::string_view kServerName = "tavik";
 constexpr std::string_view kClineExtension = "saoudrizwan.claude-dev";
 constexpr std::string_view kRooExtension = "rooveterinaryinc.roo-cline";
 
-struct mcpClientDef {
+struct McpClientDef {  // mcpClientDef
   std::string ID, Name, Category, Transport, Desc;
   std::vector<std::string> ConfigPaths;
   std::vector<std::string> DetectPaths;
@@ -52,8 +52,8 @@ std::vector<std::string> CodeStorage(std::string_view extension, std::string_vie
   return out;
 }
 
-const std::vector<mcpClientDef>& MCPClientDefs() {  // mcpClientDefs
-  static const std::vector<mcpClientDef> defs = {
+const std::vector<McpClientDef>& MCPClientDefs() {  // mcpClientDefs
+  static const std::vector<McpClientDef> defs = {
       {"claude-code", "Claude Code", "global", "http", "Anthropic 终端 Agent（用户级配置）",
        {"~/.claude.json"}, {"~/.claude", "~/.claude.json"}},
       {"claude-desktop", "Claude Desktop", "global", "bridge",
@@ -83,19 +83,19 @@ const std::vector<mcpClientDef>& MCPClientDefs() {  // mcpClientDefs
   return defs;
 }
 
-const mcpClientDef* MCPClientDefByID(std::string_view id) {  // mcpClientDefByID
-  for (const mcpClientDef& d : MCPClientDefs()) {
+const McpClientDef* MCPClientDefByID(std::string_view id) {  // mcpClientDefByID
+  for (const McpClientDef& d : MCPClientDefs()) {
     if (d.ID == id) return &d;
   }
   return nullptr;
 }
 
-std::vector<std::string> MCPContainerKeys(const mcpClientDef& def) {  // mcpContainerKeys
+std::vector<std::string> MCPContainerKeys(const McpClientDef& def) {  // mcpContainerKeys
   if (def.ID == "zcode") return {"mcp", "servers"};
   return {"mcpServers"};
 }
 
-using authHeaders = std::vector<std::pair<std::string, std::string>>;
+using AuthHeaders = std::vector<std::pair<std::string, std::string>>;
 
 std::string MCPLocalURL(std::string_view addr) {  // mcpLocalURL
   std::string host(addr), port;
@@ -112,7 +112,7 @@ std::string MCPLocalURL(std::string_view addr) {  // mcpLocalURL
   return Sprintf("http://%s:%s/mcp", host, port);
 }
 
-authHeaders MCPAuthHeaders(const config::Config& cfg) {  // mcpAuthHeaders
+AuthHeaders MCPAuthHeaders(const config::Config& cfg) {  // mcpAuthHeaders
   if (!cfg.MCPAuth.Enabled || cfg.MCPAuth.Keys.empty()) return {};
   return {{"Authorization", "Bearer " + cfg.MCPAuth.Keys.front().Key}};
 }
@@ -134,7 +134,7 @@ bool OnSearchPath(std::string_view name, std::string_view search_path) {
 }
 
 // mcpServerEntry
-Result<json::Object> MCPServerEntry(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
+Result<json::Object> MCPServerEntry(const McpClientDef& def, const std::string& url, const AuthHeaders& headers,
                                     const Environment& env) {
   json::Object h;
   for (const auto& [name, value] : headers) h.Set(name, value);
@@ -195,7 +195,7 @@ Result<json::Object> MCPServerEntry(const mcpClientDef& def, const std::string& 
   return e;
 }
 
-Result<std::string> ResolveMCPConfigPath(const mcpClientDef& def, std::string_view home) {  // resolveMCPConfigPath
+Result<std::string> ResolveMCPConfigPath(const McpClientDef& def, std::string_view home) {  // resolveMCPConfigPath
   if (def.ConfigPaths.empty()) return std::string();
   std::optional<std::string> first;
   for (const std::string& candidate : def.ConfigPaths) {
@@ -276,7 +276,7 @@ Result<std::string> WriteSorted(const json::Value& v) {
 }
 
 // manualSnippet
-std::string ManualSnippet(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
+std::string ManualSnippet(const McpClientDef& def, const std::string& url, const AuthHeaders& headers,
                           const Environment& env) {
   Result<json::Object> entry = MCPServerEntry(def, url, headers, env);
   if (!entry) return "";
@@ -293,13 +293,13 @@ std::string ManualSnippet(const mcpClientDef& def, const std::string& url, const
   return text ? *text : "";
 }
 
-struct mcpInstallResultItem {
+struct McpInstallResultItem {  // mcpInstallResultItem
   std::string TargetID, TargetName, Path;
   bool Success = false, Updated = false;
   std::string Error;
 };
-BOOST_DESCRIBE_STRUCT(mcpInstallResultItem, (), (TargetID, TargetName, Path, Success, Updated, Error))
-inline json::FieldTable JsonFields(const mcpInstallResultItem*) {
+BOOST_DESCRIBE_STRUCT(McpInstallResultItem, (), (TargetID, TargetName, Path, Success, Updated, Error))
+inline json::FieldTable JsonFields(const McpInstallResultItem*) {
   return {{"TargetID", {.name = "target_id"}}, {"TargetName", {.name = "target_name"}},
           {"Path", {.name = "path"}},          {"Success", {.name = "success"}},
           {"Updated", {.name = "updated"}},    {"Error", {.name = "error", .omit_empty = true}}};
@@ -334,9 +334,9 @@ Result<void> ReplaceFile(const std::string& file, const std::string& text, mode_
 }
 
 // installMCPForClient
-mcpInstallResultItem InstallMCPForClient(const mcpClientDef& def, const std::string& url, const authHeaders& headers,
+McpInstallResultItem InstallMCPForClient(const McpClientDef& def, const std::string& url, const AuthHeaders& headers,
                                          const Environment& env) {
-  mcpInstallResultItem item{def.ID, def.Name, "", false, false, ""};
+  McpInstallResultItem item{def.ID, def.Name, "", false, false, ""};
   Result<json::Object> entry = MCPServerEntry(def, url, headers, env);
   if (!entry) {
     item.Error = entry.error().message();
@@ -395,38 +395,38 @@ mcpInstallResultItem InstallMCPForClient(const mcpClientDef& def, const std::str
   return item;
 }
 
-struct mcpInstallTarget {
+struct McpInstallTarget {  // mcpInstallTarget
   std::string ID, Name, Category, Transport, Desc, ConfigPath;
   bool EnvDetected = false, Installed = false;
 };
-BOOST_DESCRIBE_STRUCT(mcpInstallTarget, (), (ID, Name, Category, Transport, Desc, ConfigPath, EnvDetected, Installed))
-inline json::FieldTable JsonFields(const mcpInstallTarget*) {
+BOOST_DESCRIBE_STRUCT(McpInstallTarget, (), (ID, Name, Category, Transport, Desc, ConfigPath, EnvDetected, Installed))
+inline json::FieldTable JsonFields(const McpInstallTarget*) {
   return {{"ID", {.name = "id"}},           {"Name", {.name = "name"}},
           {"Category", {.name = "category"}}, {"Transport", {.name = "transport"}},
           {"Desc", {.name = "desc"}},       {"ConfigPath", {.name = "config_path"}},
           {"EnvDetected", {.name = "env_detected"}}, {"Installed", {.name = "installed"}}};
 }
 
-struct mcpTargetsReply {
+struct McpTargetsReply {
   std::string url;
   std::string snippet;
-  std::vector<mcpInstallTarget> targets;
+  std::vector<McpInstallTarget> targets;
   bool auth_enabled = false;
   std::string auth_key_hint;
 };
-BOOST_DESCRIBE_STRUCT(mcpTargetsReply, (), (url, snippet, targets, auth_enabled, auth_key_hint))
-inline json::FieldTable JsonFields(const mcpTargetsReply*) { return {{"auth_key_hint", {.omit_empty = true}}}; }
+BOOST_DESCRIBE_STRUCT(McpTargetsReply, (), (url, snippet, targets, auth_enabled, auth_key_hint))
+inline json::FieldTable JsonFields(const McpTargetsReply*) { return {{"auth_key_hint", {.omit_empty = true}}}; }
 
-struct mcpInstallRequest {
+struct McpInstallRequest {
   std::vector<std::string> target_ids;
 };
-BOOST_DESCRIBE_STRUCT(mcpInstallRequest, (), (target_ids))
+BOOST_DESCRIBE_STRUCT(McpInstallRequest, (), (target_ids))
 
-struct mcpInstallReply {
+struct McpInstallReply {
   int64_t total = 0, installed = 0, failed = 0;
-  std::vector<mcpInstallResultItem> results;
+  std::vector<McpInstallResultItem> results;
 };
-BOOST_DESCRIBE_STRUCT(mcpInstallReply, (), (total, installed, failed, results))
+BOOST_DESCRIBE_STRUCT(McpInstallReply, (), (total, installed, failed, results))
 
 }  // namespace
 
@@ -438,11 +438,11 @@ void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   const config::Config snap = settings_.Snapshot();
   const Environment env = environment_();
   const std::string home(env.Get("HOME"));
-  mcpTargetsReply reply;
+  McpTargetsReply reply;
   reply.url = MCPLocalURL(snap.Addr);
-  const authHeaders headers = MCPAuthHeaders(snap);
-  for (const mcpClientDef& def : MCPClientDefs()) {
-    mcpInstallTarget t{def.ID, def.Name, def.Category, def.Transport, def.Desc, "", false, false};
+  const AuthHeaders headers = MCPAuthHeaders(snap);
+  for (const McpClientDef& def : MCPClientDefs()) {
+    McpInstallTarget t{def.ID, def.Name, def.Category, def.Transport, def.Desc, "", false, false};
     if (Result<std::string> file = ResolveMCPConfigPath(def, home)) {
       t.ConfigPath = *file;
       t.Installed = MCPInstalled(*file);
@@ -473,7 +473,7 @@ void MCPInstallAPI::Install(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  mcpInstallRequest req;
+  McpInstallRequest req;
   if (!httpx::ReadJSON(w, r, req)) return;
   if (req.target_ids.empty()) {
     http::WriteError(w, "未选择任何安装目标（target_ids）", http::kStatusBadRequest);
@@ -482,12 +482,12 @@ void MCPInstallAPI::Install(http::ResponseWriter& w, http::Request& r) {
   const config::Config snap = settings_.Snapshot();
   const Environment env = environment_();
   const std::string url = MCPLocalURL(snap.Addr);
-  const authHeaders headers = MCPAuthHeaders(snap);
-  mcpInstallReply reply;
+  const AuthHeaders headers = MCPAuthHeaders(snap);
+  McpInstallReply reply;
   for (const std::string& id : req.target_ids) {
-    const mcpClientDef* def = MCPClientDefByID(strings::TrimSpace(id));
-    mcpInstallResultItem item =
-        def ? InstallMCPForClient(*def, url, headers, env) : mcpInstallResultItem{id, "", "", false, false, "未知客户端: " + id};
+    const McpClientDef* def = MCPClientDefByID(strings::TrimSpace(id));
+    McpInstallResultItem item =
+        def ? InstallMCPForClient(*def, url, headers, env) : McpInstallResultItem{id, "", "", false, false, "未知客户端: " + id};
     (item.Success ? reply.installed : reply.failed)++;
     reply.results.push_back(std::move(item));
   }

@@ -38,60 +38,60 @@ constexpr size_t kDownloadBodyLimit = 4096;
 constexpr std::string_view kOnlyModelID = "请求仅接受模型 id";
 constexpr std::string_view kSingleObject = "请求体必须为单个 JSON 对象";
 
-struct asrActive {
+struct AsrActive {
   std::string backend;
   std::string local_model;
   std::string model_dir;
   bool ready = false;
 };
-BOOST_DESCRIBE_STRUCT(asrActive, (), (backend, local_model, model_dir, ready))
+BOOST_DESCRIBE_STRUCT(AsrActive, (), (backend, local_model, model_dir, ready))
 
-struct asrList {
-  asrActive active;
+struct AsrList {
+  AsrActive active;
   int concurrency = 1;
   std::string default_id;
   std::map<std::string, std::string> env_locks;
   std::vector<json::Value> models;
   int queue_limit = static_cast<int>(kModelQueueLimit);
 };
-BOOST_DESCRIBE_STRUCT(asrList, (), (active, concurrency, default_id, env_locks, models, queue_limit))
+BOOST_DESCRIBE_STRUCT(AsrList, (), (active, concurrency, default_id, env_locks, models, queue_limit))
 
-struct embedActive {
+struct EmbedActive {
   std::string backend;
   std::string cache_dir;
   std::string model;
   bool ready = false;
 };
-BOOST_DESCRIBE_STRUCT(embedActive, (), (backend, cache_dir, model, ready))
+BOOST_DESCRIBE_STRUCT(EmbedActive, (), (backend, cache_dir, model, ready))
 
-struct clipActive {
+struct ClipActive {
   std::string backend;
   std::string cache_dir;
   std::string model;
   bool ready = false;
   bool text_query = false;
 };
-BOOST_DESCRIBE_STRUCT(clipActive, (), (backend, cache_dir, model, ready, text_query))
+BOOST_DESCRIBE_STRUCT(ClipActive, (), (backend, cache_dir, model, ready, text_query))
 
-struct multimodalActive {
+struct MultimodalActive {
   std::string backend;
   int64_t dim = 0;
   std::string model;
   std::string model_dir;
   bool ready = false;
 };
-BOOST_DESCRIBE_STRUCT(multimodalActive, (), (backend, dim, model, model_dir, ready))
+BOOST_DESCRIBE_STRUCT(MultimodalActive, (), (backend, dim, model, model_dir, ready))
 
 template <typename Active>
-struct kindList {
+struct KindList {
   Active active;
   std::string default_id;
   std::map<std::string, std::string> env_locks;
   std::vector<json::Value> models;
 };
-BOOST_DESCRIBE_STRUCT(kindList<embedActive>, (), (active, default_id, env_locks, models))
-BOOST_DESCRIBE_STRUCT(kindList<clipActive>, (), (active, default_id, env_locks, models))
-BOOST_DESCRIBE_STRUCT(kindList<multimodalActive>, (), (active, default_id, env_locks, models))
+BOOST_DESCRIBE_STRUCT(KindList<EmbedActive>, (), (active, default_id, env_locks, models))
+BOOST_DESCRIBE_STRUCT(KindList<ClipActive>, (), (active, default_id, env_locks, models))
+BOOST_DESCRIBE_STRUCT(KindList<MultimodalActive>, (), (active, default_id, env_locks, models))
 
 // The row's own keys in its order, then `installation`.
 template <typename Row>
@@ -106,7 +106,7 @@ json::Value RowView(const Row& row, const Progress& installation) {
 // Each row's installation: "unsupported" with its reason when it cannot be
 // installed (no manager call), else the manager's status.
 template <typename Row>
-std::vector<json::Value> RowViews(const std::vector<Row>& rows, modelManager& manager, const config::Config& snap) {
+std::vector<json::Value> RowViews(const std::vector<Row>& rows, ModelManager& manager, const config::Config& snap) {
   std::vector<json::Value> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
@@ -184,7 +184,7 @@ std::string LenientModelID(http::Request& r) {
 // POST starts the row's installation with the managed settings, DELETE
 // cancels it; the row must be in the catalogue and installable.
 template <typename Row, typename LookupFn>
-void ServeDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+void ServeDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, ModelManager& manager,
                    const std::string& id, LookupFn lookup) {
   std::optional<Row> row = lookup(id);
   if (!row) {
@@ -215,7 +215,7 @@ bool DownloadMethod(http::ResponseWriter& w, http::Request& r) {
 }
 
 template <typename Row, typename LookupFn>
-void StrictDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, modelManager& manager,
+void StrictDownload(const LiveSettings& settings, http::ResponseWriter& w, http::Request& r, ModelManager& manager,
                     LookupFn lookup) {
   if (!DownloadMethod(w, r)) return;
   std::string id;
@@ -237,7 +237,7 @@ bool ListMethod(http::ResponseWriter& w, http::Request& r) {
 void ModelsAPI::Speech(http::ResponseWriter& w, http::Request& r) {
   if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
-  asrList out;
+  AsrList out;
   out.models = RowViews(p_.speech_rows ? *p_.speech_rows : asrmodels::List(), *p_.queues.speech, snap);
   out.active = {.backend = snap.ASRBackend,
                 .local_model = snap.ASRLocalModel,
@@ -251,7 +251,7 @@ void ModelsAPI::Speech(http::ResponseWriter& w, http::Request& r) {
 void ModelsAPI::Embed(http::ResponseWriter& w, http::Request& r) {
   if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
-  kindList<embedActive> out;
+  KindList<EmbedActive> out;
   out.models = RowViews(embedmodels::List(), *p_.queues.embed, snap);
   out.active = {.backend = OffWhenEmpty(snap.EmbedBackend),
                 .cache_dir = embedmodels::ResolveCacheDir(snap.EmbedCacheDir),
@@ -265,7 +265,7 @@ void ModelsAPI::Embed(http::ResponseWriter& w, http::Request& r) {
 void ModelsAPI::Clip(http::ResponseWriter& w, http::Request& r) {
   if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
-  kindList<clipActive> out;
+  KindList<ClipActive> out;
   out.models = RowViews(clipmodels::List(), *p_.queues.clip, snap);
   out.active = {.backend = OffWhenEmpty(snap.ClipBackend),
                 .cache_dir = clipmodels::ResolveCacheDir(snap.ClipCacheDir),
@@ -280,7 +280,7 @@ void ModelsAPI::Clip(http::ResponseWriter& w, http::Request& r) {
 void ModelsAPI::Multimodal(http::ResponseWriter& w, http::Request& r) {
   if (!ListMethod(w, r)) return;
   const config::Config snap = p_.settings.Snapshot();
-  kindList<multimodalActive> out;
+  KindList<MultimodalActive> out;
   out.models = RowViews(multimodal::List(), *p_.queues.multimodal, snap);
   out.active = {.backend = snap.MultimodalBackend,
                 .dim = snap.MultimodalDim,
@@ -320,7 +320,7 @@ void ModelsAPI::MultimodalDownload(http::ResponseWriter& w, http::Request& r) {
                                    [](std::string_view v) { return multimodal::Lookup(v); });
 }
 
-Result<void> ValidateModelSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+Result<void> ValidateModelSelection(const config::Config& cfg, const ModelReadyFunc& ready) {
   if (cfg.ASRBackend != "local" || cfg.ASRLocalModel.empty()) return {};
   std::optional<asrmodels::Model> row = asrmodels::Lookup(cfg.ASRLocalModel);
   if (!row) return Fail(Errorf("未知的语音转写模型 %q", cfg.ASRLocalModel));
@@ -329,7 +329,7 @@ Result<void> ValidateModelSelection(const config::Config& cfg, const modelReadyF
   return {};
 }
 
-Result<void> ValidateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+Result<void> ValidateEmbedSelection(const config::Config& cfg, const ModelReadyFunc& ready) {
   if (cfg.EmbedBackend != "local" || cfg.EmbedModel.empty()) return {};
   if (!embedmodels::Lookup(cfg.EmbedModel)) return Fail(Errorf("未知本地 embedding 模型 %q", cfg.EmbedModel));
   if (Result<void> r = ready(cfg); !r) {
@@ -338,7 +338,7 @@ Result<void> ValidateEmbedSelection(const config::Config& cfg, const modelReadyF
   return {};
 }
 
-Result<void> ValidateClipSelection(const config::Config& cfg, const modelReadyFunc& ready) {
+Result<void> ValidateClipSelection(const config::Config& cfg, const ModelReadyFunc& ready) {
   if (cfg.ClipBackend != "local" || cfg.ClipModel.empty()) return {};
   if (!clipmodels::Lookup(cfg.ClipModel)) return Fail(Errorf("未知 CLIP 模型 %q", cfg.ClipModel));
   if (Result<void> r = ready(cfg); !r) return Fail(Errorf("CLIP 模型及运行时尚未就绪，原配置保持不变: %w", r.error()));

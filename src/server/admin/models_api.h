@@ -27,10 +27,10 @@ namespace tavik::server {
 
 // The Server's installation queues, one slot per kind; never null.
 struct ModelQueues {
-  const std::unique_ptr<modelManager>& speech;
-  const std::unique_ptr<modelManager>& embed;
-  const std::unique_ptr<modelManager>& clip;
-  const std::unique_ptr<modelManager>& multimodal;
+  const std::unique_ptr<ModelManager>& speech;
+  const std::unique_ptr<ModelManager>& embed;
+  const std::unique_ptr<ModelManager>& clip;
+  const std::unique_ptr<ModelManager>& multimodal;
 };
 
 struct ModelsParts {
@@ -71,12 +71,12 @@ class ModelsAPI {
 
 // "未知的语音转写模型 %q", "模型不可用: %s", "模型及运行时尚未就绪，原配置保持不变: %w".
 // validateModelSelection
-[[nodiscard]] Result<void> ValidateModelSelection(const config::Config& cfg, const modelReadyFunc& ready);
+[[nodiscard]] Result<void> ValidateModelSelection(const config::Config& cfg, const ModelReadyFunc& ready);
 // "未知本地 embedding 模型 %q", "embedding 模型及运行时尚未就绪，原配置保持不变: %w".
 // validateEmbedSelection
-[[nodiscard]] Result<void> ValidateEmbedSelection(const config::Config& cfg, const modelReadyFunc& ready);
+[[nodiscard]] Result<void> ValidateEmbedSelection(const config::Config& cfg, const ModelReadyFunc& ready);
 // "未知 CLIP 模型 %q", "CLIP 模型及运行时尚未就绪，原配置保持不变: %w".
 // validateClipSelection
-[[nodiscard]] Result<void> ValidateClipSelection(const config::Config& cfg, const modelReadyFunc& ready);
+[[nodiscard]] Result<void> ValidateClipSelection(const config::Config& cfg, const ModelReadyFunc& ready);
 
 }  // namespace tavik::server

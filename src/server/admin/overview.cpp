@@ -15,56 +15,56 @@ namespace tavik::server {
 namespace {
 
 // One engine as the dashboard shows it; never with a service key.
-struct adminEngineReport {
+struct AdminEngineReport {  // adminEngineReport
   std::string backend;
   std::string model;
   std::string base_url;
 };
-BOOST_DESCRIBE_STRUCT(adminEngineReport, (), (backend, model, base_url))
-inline json::FieldTable JsonFields(const adminEngineReport*) {
+BOOST_DESCRIBE_STRUCT(AdminEngineReport, (), (backend, model, base_url))
+inline json::FieldTable JsonFields(const AdminEngineReport*) {
   return {{"model", {.omit_empty = true}}, {"base_url", {.omit_empty = true}}};
 }
 
-struct adminOverview {
+struct AdminOverview {  // adminOverview
   std::string version;
   int64_t uptime_sec = 0;
   std::string addr;
   int64_t folders = 0;
   bool watching = false;
   std::map<std::string, int64_t> tasks;
-  adminEngineReport asr;
-  adminEngineReport embedding;
-  adminEngineReport multimodal;
-  adminEngineReport vlm;
+  AdminEngineReport asr;
+  AdminEngineReport embedding;
+  AdminEngineReport multimodal;
+  AdminEngineReport vlm;
   bool vlm_enabled = false;
 };
-BOOST_DESCRIBE_STRUCT(adminOverview, (),
+BOOST_DESCRIBE_STRUCT(AdminOverview, (),
                       (version, uptime_sec, addr, folders, watching, tasks, asr, embedding, multimodal, vlm,
                        vlm_enabled))
 
 std::string OrOff(const std::string& backend) { return backend.empty() ? "off" : backend; }
 
 // A tool as tools/list of the MCP protocol gives it.
-struct toolView {
+struct ToolView {
   std::string name;
   std::string description;
   json::Value inputSchema;
   json::Value outputSchema;
 };
-BOOST_DESCRIBE_STRUCT(toolView, (), (name, description, inputSchema, outputSchema))
-inline json::FieldTable JsonFields(const toolView*) { return {{"outputSchema", {.omit_empty = true}}}; }
+BOOST_DESCRIBE_STRUCT(ToolView, (), (name, description, inputSchema, outputSchema))
+inline json::FieldTable JsonFields(const ToolView*) { return {{"outputSchema", {.omit_empty = true}}}; }
 
-struct toolsReply {
-  std::vector<toolView> tools;
+struct ToolsReply {
+  std::vector<ToolView> tools;
   int64_t count = 0;
 };
-BOOST_DESCRIBE_STRUCT(toolsReply, (), (tools, count))
+BOOST_DESCRIBE_STRUCT(ToolsReply, (), (tools, count))
 
 }  // namespace
 
 void OverviewAPI::Overview(http::ResponseWriter& w, http::Request&) {
   const config::Config snap = p_.settings.Snapshot();
-  adminOverview out;
+  AdminOverview out;
   out.tasks = p_.tasks.CountsByState();
   out.version = p_.version;
   out.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - p_.started_at)
@@ -89,9 +89,9 @@ void OverviewAPI::Tools(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  toolsReply out;
+  ToolsReply out;
   for (const mcp::Tool& t : p_.tools()) {
-    toolView v{.name = t.name, .description = t.description, .inputSchema = t.input_schema,
+    ToolView v{.name = t.name, .description = t.description, .inputSchema = t.input_schema,
                .outputSchema = t.output_schema};
     if (v.inputSchema.is_null()) {
       json::Object object;

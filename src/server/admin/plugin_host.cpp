@@ -22,23 +22,23 @@ bool On(const std::map<std::string, bool>& m, const std::string& id) {
 
 }  // namespace
 
-void pluginHost::AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) {
+void PluginHost::AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) {
   if (!on_) return;
   std::lock_guard lock(s_.plugin_mu_);
   s_.mcp_->AddTool(tool, std::move(handler));
   s_.tools_.push_back(tool);
 }
 
-void pluginHost::HandleRoute(std::string_view pattern, http::Handler handler) {
+void PluginHost::HandleRoute(std::string_view pattern, http::Handler handler) {
   std::lock_guard lock(s_.plugin_mu_);
   s_.plugin_routes_.push_back({std::string(pattern), std::move(handler), id_, on_});
 }
 
-void pluginHost::RegisterTask(plugin::TaskSpec spec) {
+void PluginHost::RegisterTask(plugin::TaskSpec spec) {
   s_.tasks_->RegisterTask(spec.Kind, spec.Side, on_ ? std::move(spec.Runner) : nullptr);
 }
 
-Result<plugin::TaskRef> pluginHost::SubmitTask(const plugin::TaskSubmit& submit) {
+Result<plugin::TaskRef> PluginHost::SubmitTask(const plugin::TaskSubmit& submit) {
   if (!s_.tasks_->PluginSpec(submit.Kind)) return Fail(Sprintf("任务类型 %s 未注册", submit.Kind));
   Task t;
   t.Kind = submit.Kind;
@@ -54,23 +54,23 @@ plugin::Host& Server::PluginHostFor(plugin::Plugin& p) {
   std::string id = p.ID();
   bool on = On(plugins_enabled_, id);
   std::lock_guard lock(plugin_mu_);
-  plugin_hosts_.push_back(std::make_unique<pluginHost>(*this, std::move(id), on));
+  plugin_hosts_.push_back(std::make_unique<PluginHost>(*this, std::move(id), on));
   return *plugin_hosts_.back();
 }
 
-std::vector<pluginView> Server::PluginViews() {
-  std::vector<pluginView> out;
+std::vector<PluginView> Server::PluginViews() {
+  std::vector<PluginView> out;
   std::lock_guard lock(plugin_mu_);
   for (plugin::Plugin* p : plugins_) {
     plugin::Meta meta = p->Meta();
     std::string id = p->ID();
-    pluginView v;
+    PluginView v;
     v.ID = id;
     v.Name = meta.Name;
     v.Description = meta.Description;
     v.Section = meta.Section;
     v.Lab = meta.Lab;
-    if (meta.UI) v.UI = pluginUIView{meta.UI->Route, meta.UI->Label, meta.UI->MobileLabel, meta.UI->Icon};
+    if (meta.UI) v.UI = PluginUIView{meta.UI->Route, meta.UI->Label, meta.UI->MobileLabel, meta.UI->Icon};
     v.Enabled = On(plugins_desired_, id);
     v.PendingRestart = v.Enabled != On(plugins_enabled_, id);
     out.push_back(std::move(v));

@@ -16,9 +16,9 @@ class Server;
 
 // What one plugin may do to the service; its additions take effect only
 // when the plugin is active in this run (`on`, fixed when the host is made).
-class pluginHost final : public plugin::Host {
+class PluginHost final : public plugin::Host {  // pluginHost
  public:
-  pluginHost(Server& s, std::string id, bool on) : s_(s), id_(std::move(id)), on_(on) {}
+  PluginHost(Server& s, std::string id, bool on) : s_(s), id_(std::move(id)), on_(on) {}
 
   void AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) override;
   void HandleRoute(std::string_view pattern, http::Handler handler) override;
@@ -34,30 +34,30 @@ class pluginHost final : public plugin::Host {
   const bool on_;
 };
 
-struct pluginUIView {
+struct PluginUIView {
   std::string route;
   std::string label;
   std::string mobile_label;
   std::string icon;
 };
-BOOST_DESCRIBE_STRUCT(pluginUIView, (), (route, label, mobile_label, icon))
-inline json::FieldTable JsonFields(const pluginUIView*) {
+BOOST_DESCRIBE_STRUCT(PluginUIView, (), (route, label, mobile_label, icon))
+inline json::FieldTable JsonFields(const PluginUIView*) {
   return {{"mobile_label", {.omit_empty = true}}, {"icon", {.omit_empty = true}}};
 }
 
 // One plugin in the admin API.
-struct pluginView {
+struct PluginView {  // pluginView
   std::string ID;
   std::string Name;
   std::string Description;
   std::string Section;
   bool Lab = false;
-  std::optional<pluginUIView> UI;
+  std::optional<PluginUIView> UI;
   bool Enabled = false;         // the chosen state
   bool PendingRestart = false;  // chosen differs from the state in force
 };
-BOOST_DESCRIBE_STRUCT(pluginView, (), (ID, Name, Description, Section, Lab, UI, Enabled, PendingRestart))
-inline json::FieldTable JsonFields(const pluginView*) {
+BOOST_DESCRIBE_STRUCT(PluginView, (), (ID, Name, Description, Section, Lab, UI, Enabled, PendingRestart))
+inline json::FieldTable JsonFields(const PluginView*) {
   return {{"ID", {.name = "id"}},
           {"Name", {.name = "name"}},
           {"Description", {.name = "description", .omit_empty = true}},

@@ -16,22 +16,22 @@ namespace tavik::server {
 
 namespace {
 
-struct pluginsReply {
-  std::vector<pluginView> plugins;
+struct PluginsReply {
+  std::vector<PluginView> plugins;
 };
-BOOST_DESCRIBE_STRUCT(pluginsReply, (), (plugins))
+BOOST_DESCRIBE_STRUCT(PluginsReply, (), (plugins))
 
-struct toggleRequest {
+struct ToggleRequest {
   std::string id;
   bool enabled = false;
 };
-BOOST_DESCRIBE_STRUCT(toggleRequest, (), (id, enabled))
+BOOST_DESCRIBE_STRUCT(ToggleRequest, (), (id, enabled))
 
-struct toggleReply {
+struct ToggleReply {
   bool ok = true;
-  std::vector<pluginView> plugins;
+  std::vector<PluginView> plugins;
 };
-BOOST_DESCRIBE_STRUCT(toggleReply, (), (ok, plugins))
+BOOST_DESCRIBE_STRUCT(ToggleReply, (), (ok, plugins))
 
 bool On(const std::map<std::string, bool>& m, const std::string& id) {
   auto it = m.find(id);
@@ -41,7 +41,7 @@ bool On(const std::map<std::string, bool>& m, const std::string& id) {
 }  // namespace
 
 void PluginsAPI::List(http::ResponseWriter& w, http::Request&) {
-  httpx::WriteJSON(w, pluginsReply{p_.views()});
+  httpx::WriteJSON(w, PluginsReply{p_.views()});
 }
 
 void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
@@ -57,7 +57,7 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "当前运行形态不支持写回配置", http::kStatusInternalServerError);
     return;
   }
-  toggleRequest req;
+  ToggleRequest req;
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string id(strings::TrimSpace(req.id));
   plugin::Plugin* target = nullptr;
@@ -95,7 +95,7 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
   }
   desired[id] = req.enabled;
   p_.choose(std::move(desired));
-  httpx::WriteJSON(w, toggleReply{true, p_.views()});
+  httpx::WriteJSON(w, ToggleReply{true, p_.views()});
 }
 
 }  // namespace tavik::server

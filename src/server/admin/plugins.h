@@ -27,7 +27,7 @@ namespace tavik::server {
 struct PluginsParts {
   LiveSettings& settings;
   const std::vector<plugin::Plugin*>& plugins;  // in build order
-  std::function<std::vector<pluginView>()> views;
+  std::function<std::vector<PluginView>()> views;
   std::function<std::map<std::string, bool>()> chosen;            // a copy
   std::function<void(std::map<std::string, bool> states)> choose;  // replaces them
   EnvironmentFunc environment;

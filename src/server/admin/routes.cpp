@@ -197,12 +197,12 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
   };
   for (const auto& [pattern, handler] : rows) router.Handle(pattern, wrap(handler));
 
-  std::vector<pluginRoute> routes;
+  std::vector<PluginRoute> routes;
   {
     std::lock_guard lock(plugin_mu_);
     routes = plugin_routes_;
   }
-  for (pluginRoute& route : routes) {
+  for (PluginRoute& route : routes) {
     http::Handler h = std::move(route.handler);
     if (!route.enabled) {
       std::string name = route.pluginID;

@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view kMultimodalModel = "embeddinggemma-2";
 
-using lockTable = envLockTable;
+using LockTable = EnvLockTable;
 
-const std::string* LockFor(const lockTable& table, std::string_view key) {
+const std::string* LockFor(const LockTable& table, std::string_view key) {
   auto it = table.find(std::string(key));
   return it == table.end() ? nullptr : &it->second;
 }
@@ -37,7 +37,7 @@ const std::string* LockFor(const lockTable& table, std::string_view key) {
 // The first locked key of `table` whose request value differs from the
 // current one; `differs` answers for one key.
 template <typename Differs>
-const std::string* FirstLocked(const lockTable& table, std::initializer_list<std::string_view> keys,
+const std::string* FirstLocked(const LockTable& table, std::initializer_list<std::string_view> keys,
                                Differs differs) {
   for (std::string_view key : keys) {
     const std::string* var = LockFor(table, key);
@@ -145,7 +145,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
 
   // Speech: each text goes into the copy right after its own check.
   {
-    const lockTable t = ASREnvLocks(env);
+    const LockTable t = ASREnvLocks(env);
     const std::pair<std::string_view, std::pair<std::string*, std::string*>> rows[] = {
         {"backend", {&body.ASR.Backend, &copy.ASRBackend}},
         {"local_model", {&body.ASR.LocalModel, &copy.ASRLocalModel}},
@@ -161,7 +161,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
     }
   }
   {
-    const lockTable t = EmbedEnvLocks(env);
+    const LockTable t = EmbedEnvLocks(env);
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&body.Embedding.Backend, &copy.EmbedBackend}},
         {"model", {&body.Embedding.Model, &copy.EmbedModel}},
@@ -176,7 +176,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
       return locked(*var);
   }
   {
-    const lockTable t = ClipEnvLocks(env);
+    const LockTable t = ClipEnvLocks(env);
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&body.Clip.Backend, &copy.ClipBackend}},
         {"model", {&body.Clip.Model, &copy.ClipModel}},
@@ -191,7 +191,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
       return locked(*var);
   }
   {
-    const lockTable t = DescribeEnvLocks(env);
+    const LockTable t = DescribeEnvLocks(env);
     const auto& d = body.Describe;
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"base_url", {&d.BaseURL, &copy.DescribeLLMBaseURL}},
@@ -215,7 +215,7 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
       body.Similarity.Threshold != copy.SimilarityThreshold)
     return locked("TAVIK_SIMILARITY_THRESHOLD");
   {
-    const lockTable t = MultimodalEnvLocks(env);
+    const LockTable t = MultimodalEnvLocks(env);
     const auto& m = body.Multimodal;
     const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
         {"backend", {&m.Backend, &copy.MultimodalBackend}},
@@ -253,8 +253,8 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
   if (copy.ASRBackend.empty()) copy.ASRBackend = "local";
   if (body.Embedding.Backend.empty()) copy.EmbedBackend.clear();
   if (copy.MultimodalBackend == "gemma") {
-    const lockTable embed = EmbedEnvLocks(env);
-    const lockTable clip = ClipEnvLocks(env);
+    const LockTable embed = EmbedEnvLocks(env);
+    const LockTable clip = ClipEnvLocks(env);
     if (const std::string* var = LockFor(embed, "backend"); var && BackendOn(copy.EmbedBackend)) {
       http::WriteError(w, *var + " 已锁定传统文本嵌入后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
                        http::kStatusConflict);

@@ -102,10 +102,10 @@ TEST(SettingsConcurrencyTest, ReadsSeeWholeAcceptedChangesAndTheFileTheLast) {
     Must(file.Save(path));
   }
 
-  const std::unique_ptr<modelManager> speech = NewModelManager();
-  const std::unique_ptr<modelManager> embed = NewEmbedModelManager();
-  const std::unique_ptr<modelManager> clip = NewClipModelManager();
-  const std::unique_ptr<modelManager> multimodal = NewMultimodalModelManager();
+  const std::unique_ptr<ModelManager> speech = NewModelManager();
+  const std::unique_ptr<ModelManager> embed = NewEmbedModelManager();
+  const std::unique_ptr<ModelManager> clip = NewClipModelManager();
+  const std::unique_ptr<ModelManager> multimodal = NewMultimodalModelManager();
   Environment env;
   env.Set("TAVIK_ASR_MODEL", "whisper-x");
   SettingsAPI api(settings, ModelQueues{speech, embed, clip, multimodal}, [env] { return env; });

@@ -24,88 +24,88 @@ namespace {
 constexpr size_t kSetupBodyLimit = 4096;
 constexpr std::string_view kBadBody = "请求体格式错误";
 
-struct setupTool {
+struct SetupTool {  // setupTool
   bool OK = false;
   std::string Detail;
 };
-BOOST_DESCRIBE_STRUCT(setupTool, (), (OK, Detail))
-inline json::FieldTable JsonFields(const setupTool*) { return {{"OK", {.name = "ok"}}, {"Detail", {.name = "detail"}}}; }
+BOOST_DESCRIBE_STRUCT(SetupTool, (), (OK, Detail))
+inline json::FieldTable JsonFields(const SetupTool*) { return {{"OK", {.name = "ok"}}, {"Detail", {.name = "detail"}}}; }
 
-struct setupASR {
+struct SetupASR {  // setupASR
   std::string Backend;
   bool Ready = false;
   std::string Error;
 };
-BOOST_DESCRIBE_STRUCT(setupASR, (), (Backend, Ready, Error))
-inline json::FieldTable JsonFields(const setupASR*) {
+BOOST_DESCRIBE_STRUCT(SetupASR, (), (Backend, Ready, Error))
+inline json::FieldTable JsonFields(const SetupASR*) {
   return {{"Backend", {.name = "backend"}}, {"Ready", {.name = "ready"}}, {"Error", {.name = "error", .omit_empty = true}}};
 }
 
-struct setupVLM {
+struct SetupVLM {  // setupVLM
   bool Configured = false;
 };
-BOOST_DESCRIBE_STRUCT(setupVLM, (), (Configured))
-inline json::FieldTable JsonFields(const setupVLM*) { return {{"Configured", {.name = "configured"}}}; }
+BOOST_DESCRIBE_STRUCT(SetupVLM, (), (Configured))
+inline json::FieldTable JsonFields(const SetupVLM*) { return {{"Configured", {.name = "configured"}}}; }
 
-struct setupSearch {
+struct SetupSearch {  // setupSearch
   std::string Mode;
 };
-BOOST_DESCRIBE_STRUCT(setupSearch, (), (Mode))
-inline json::FieldTable JsonFields(const setupSearch*) { return {{"Mode", {.name = "mode"}}}; }
+BOOST_DESCRIBE_STRUCT(SetupSearch, (), (Mode))
+inline json::FieldTable JsonFields(const SetupSearch*) { return {{"Mode", {.name = "mode"}}}; }
 
-struct setupStatus {
+struct SetupStatus {  // setupStatus
   bool Initialized = false;
   int64_t Folders = 0;
-  std::map<std::string, setupTool> Tools;
-  setupASR ASR;
-  setupVLM VLM;
-  setupSearch Search;
+  std::map<std::string, SetupTool> Tools;
+  SetupASR ASR;
+  SetupVLM VLM;
+  SetupSearch Search;
 };
-BOOST_DESCRIBE_STRUCT(setupStatus, (), (Initialized, Folders, Tools, ASR, VLM, Search))
-inline json::FieldTable JsonFields(const setupStatus*) {
+BOOST_DESCRIBE_STRUCT(SetupStatus, (), (Initialized, Folders, Tools, ASR, VLM, Search))
+inline json::FieldTable JsonFields(const SetupStatus*) {
   return {{"Initialized", {.name = "initialized"}}, {"Folders", {.name = "folders"}}, {"Tools", {.name = "tools"}},
           {"ASR", {.name = "asr"}},                 {"VLM", {.name = "vlm"}},         {"Search", {.name = "search"}}};
 }
 
-struct setupCompleteBody {
+struct SetupCompleteBody {
   bool skip = false;
 };
-BOOST_DESCRIBE_STRUCT(setupCompleteBody, (), (skip))
+BOOST_DESCRIBE_STRUCT(SetupCompleteBody, (), (skip))
 
-struct setupInstallBody {
+struct SetupInstallBody {
   std::string name;
 };
-BOOST_DESCRIBE_STRUCT(setupInstallBody, (), (name))
+BOOST_DESCRIBE_STRUCT(SetupInstallBody, (), (name))
 
-setupTool BinTool(std::string_view name, std::string_view missing) {
+SetupTool BinTool(std::string_view name, std::string_view missing) {
   std::string found = media::ResolveBin(name);
   if (found.empty()) return {.OK = false, .Detail = std::string(missing)};
   return {.OK = true, .Detail = std::move(found)};
 }
 
-enum class bodyRead { kValue, kEmpty, kBad };
+enum class BodyRead { kValue, kEmpty, kBad };
 
 // One JSON value from at most the first kSetupBodyLimit bytes of the body,
 // decoded into `target`; a body of white space only is kEmpty.
 template <typename T>
-bodyRead ReadSmallBody(http::Request& r, T& target) {
+BodyRead ReadSmallBody(http::Request& r, T& target) {
   json::StreamParser parser;
   std::array<char, kSetupBodyLimit> buf;
   size_t total = 0;
   bool seen = false;
   while (!parser.done() && total < kSetupBodyLimit) {
     Result<size_t> n = r.ReadBody(std::span<char>(buf.data(), kSetupBodyLimit - total));
-    if (!n) return bodyRead::kBad;
+    if (!n) return BodyRead::kBad;
     if (*n == 0) break;
     total += *n;
     const std::string_view chunk(buf.data(), *n);
     seen = seen || chunk.find_first_not_of(" \t\r\n") != std::string_view::npos;
-    if (!parser.Write(chunk)) return bodyRead::kBad;
+    if (!parser.Write(chunk)) return BodyRead::kBad;
   }
-  if (!seen) return bodyRead::kEmpty;
+  if (!seen) return BodyRead::kEmpty;
   Result<json::Value> v = parser.Finish();
-  if (!v || !json::Decode(*v, target)) return bodyRead::kBad;
-  return bodyRead::kValue;
+  if (!v || !json::Decode(*v, target)) return BodyRead::kBad;
+  return BodyRead::kValue;
 }
 
 // A declared length of 0 means no body; an unknown one may still hold one.
@@ -116,7 +116,7 @@ bool MayHaveBody(const http::Request& r) { return r.content_length().value_or(-1
 void SetupAPI::Status(http::ResponseWriter& w, http::Request&) {
   const config::Config snap = p_.settings.Snapshot();
   const std::vector<std::string> folders = p_.folders.Folders();
-  setupStatus out;
+  SetupStatus out;
   out.Initialized = p_.done.load() || !folders.empty();
   out.Folders = static_cast<int64_t>(folders.size());
   out.Tools["ffmpeg"] =
@@ -146,8 +146,8 @@ void SetupAPI::Status(http::ResponseWriter& w, http::Request&) {
 }
 
 void SetupAPI::Complete(http::ResponseWriter& w, http::Request& r) {
-  setupCompleteBody body;
-  if (MayHaveBody(r) && ReadSmallBody(r, body) == bodyRead::kBad) {
+  SetupCompleteBody body;
+  if (MayHaveBody(r) && ReadSmallBody(r, body) == BodyRead::kBad) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
@@ -162,8 +162,8 @@ void SetupAPI::Complete(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SetupAPI::InstallTool(http::ResponseWriter& w, http::Request& r) {
-  setupInstallBody body;
-  if (MayHaveBody(r) && ReadSmallBody(r, body) != bodyRead::kValue) {
+  SetupInstallBody body;
+  if (MayHaveBody(r) && ReadSmallBody(r, body) != BodyRead::kValue) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }

@@ -84,11 +84,11 @@ inline json::FieldTable JsonFields(const SkillAgentTarget*) {
           {"FilePath", {.name = "file_path"}}};
 }
 
-struct skillTargetsReply {
+struct SkillTargetsReply {
   std::vector<SkillAgentTarget> targets;
   std::vector<std::string> embedded_skill_ids;
 };
-BOOST_DESCRIBE_STRUCT(skillTargetsReply, (), (targets, embedded_skill_ids))
+BOOST_DESCRIBE_STRUCT(SkillTargetsReply, (), (targets, embedded_skill_ids))
 
 struct SkillInstallRequest {
   std::string SkillID;
@@ -129,7 +129,7 @@ inline json::FieldTable JsonFields(const SkillInstallResponse*) {
           {"Results", {.name = "results"}}};
 }
 
-struct targetDest {
+struct TargetDest {  // targetDest
   std::string targetID, targetName;
   Result<std::string> baseDir;
 };
@@ -171,7 +171,7 @@ void SkillsAPI::Targets(http::ResponseWriter& w, http::Request& r) {
     Result<std::string> p = ResolveUserHomePath(pattern, home);
     return p && IsDirectory(*p);
   };
-  skillTargetsReply reply;
+  SkillTargetsReply reply;
   for (const SkillAgentDef& d : SkillAgentDefs()) {
     SkillAgentTarget t{d.ID, d.Name, d.Category, d.DirPattern, "", d.Description, false, false, ""};
     Result<std::string> dir = ResolveUserHomePath(d.DirPattern, home);
@@ -207,7 +207,7 @@ void SkillsAPI::Install(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string home(environment_().Get("HOME"));
-  std::vector<targetDest> dests;
+  std::vector<TargetDest> dests;
   for (const std::string& raw : req.TargetIDs) {
     const std::string id(strings::TrimSpace(raw));
     for (const SkillAgentDef& d : SkillAgentDefs()) {
@@ -232,7 +232,7 @@ void SkillsAPI::Install(http::ResponseWriter& w, http::Request& r) {
     if (content.empty()) content = std::string(adminui::GetEmbeddedSkill(skill).first);
     const bool valid_id = PlainSkillID(skill);
     const bool blank = strings::TrimSpace(content).empty();
-    for (const targetDest& d : dests) {
+    for (const TargetDest& d : dests) {
       SkillInstallResultItem item{d.targetID, d.targetName, skill, "", false, ""};
       if (!d.baseDir) {
         item.Error = d.baseDir.error().message();

@@ -10,12 +10,12 @@
 
 namespace tavik::server {
 
-Result<storedFile> OpenStoredFile(std::string_view folder, std::string_view stored) {
+Result<StoredFile> OpenStoredFile(std::string_view folder, std::string_view stored) {
   Result<std::string> path = db::ResolveStoredPath(folder, stored);
   if (!path) return Fail(path.error());
   auto content = http::FileContent::Open(*path);
   if (!content) return Fail(content.error());
-  return storedFile{std::move(*path), std::move(*content)};
+  return StoredFile{std::move(*path), std::move(*content)};
 }
 
 // Read through the FileContent OpenStoredFile serves from, not through
@@ -25,7 +25,7 @@ Result<storedFile> OpenStoredFile(std::string_view folder, std::string_view stor
 // ReadRegularFile tells neither apart in its refusal, and a socket fails
 // its open with ENXIO.
 Result<std::string> ReadStoredFile(std::string_view folder, std::string_view stored, int64_t max_bytes) {
-  Result<storedFile> file = OpenStoredFile(folder, stored);
+  Result<StoredFile> file = OpenStoredFile(folder, stored);
   if (!file) return Fail(file.error());
   http::FileContent& c = *file->content;
   if (c.size() > max_bytes) return Fail(Sprintf("%s: 文件过大（%d 字节）", file->path, c.size()));

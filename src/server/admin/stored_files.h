@@ -21,7 +21,7 @@
 
 namespace tavik::server {
 
-struct storedFile {
+struct StoredFile {
   std::string path;  // resolved, links followed
   std::unique_ptr<http::FileContent> content;
 };
@@ -29,7 +29,7 @@ struct storedFile {
 // `stored` relative to `folder`/.tavik, resolved through
 // db::ResolveStoredPath and opened without waiting on a pipe. Fails for a
 // refused path, a missing file, a directory and anything not a regular file.
-[[nodiscard]] Result<storedFile> OpenStoredFile(std::string_view folder, std::string_view stored);
+[[nodiscard]] Result<StoredFile> OpenStoredFile(std::string_view folder, std::string_view stored);
 
 // The whole of such a file, refused above `max_bytes`.
 [[nodiscard]] Result<std::string> ReadStoredFile(std::string_view folder, std::string_view stored,

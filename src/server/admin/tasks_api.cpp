@@ -14,18 +14,18 @@ namespace tavik::server {
 
 namespace {
 
-struct tasksClearReply {
+struct TasksClearReply {
   bool ok = true;
   int64_t cleared = 0;
 };
-BOOST_DESCRIBE_STRUCT(tasksClearReply, (), (ok, cleared))
+BOOST_DESCRIBE_STRUCT(TasksClearReply, (), (ok, cleared))
 
-struct taskRetryReply {
+struct TaskRetryReply {
   bool ok = true;
   std::string task_id;
   std::string state;
 };
-BOOST_DESCRIBE_STRUCT(taskRetryReply, (), (ok, task_id, state))
+BOOST_DESCRIBE_STRUCT(TaskRetryReply, (), (ok, task_id, state))
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void TasksAPI::Clear(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  httpx::WriteJSON(w, tasksClearReply{.ok = true, .cleared = tasks_.ClearHistory()});
+  httpx::WriteJSON(w, TasksClearReply{.ok = true, .cleared = tasks_.ClearHistory()});
 }
 
 void TasksAPI::Retry(http::ResponseWriter& w, http::Request& r) {
@@ -63,7 +63,7 @@ void TasksAPI::Retry(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, task.error().message(), http::kStatusBadRequest);
     return;
   }
-  httpx::WriteJSON(w, taskRetryReply{.ok = true, .task_id = task->ID, .state = task->State});
+  httpx::WriteJSON(w, TaskRetryReply{.ok = true, .task_id = task->ID, .state = task->State});
 }
 
 }  // namespace tavik::server

@@ -14,10 +14,10 @@ namespace {
 
 constexpr int kStatusBadGateway = 502;
 
-struct restartReply {
+struct RestartReply {
   bool restarting = true;
 };
-BOOST_DESCRIBE_STRUCT(restartReply, (), (restarting))
+BOOST_DESCRIBE_STRUCT(RestartReply, (), (restarting))
 
 update::Status UpdateStatus(const update::Manager* m, const std::string& version) {  // updateStatus
   if (m != nullptr) return m->Status();
@@ -66,7 +66,7 @@ void UpdateAPI::Restart(http::ResponseWriter& w, http::Request&) {
     http::WriteError(w, ok.error().message(), http::kStatusConflict);
     return;
   }
-  httpx::WriteJSON(w, restartReply{});
+  httpx::WriteJSON(w, RestartReply{});
 }
 
 }  // namespace tavik::server

@@ -21,47 +21,47 @@ namespace tavik::server {
 
 namespace {
 
-struct folderEngine {
+struct FolderEngine {  // folderEngine
   std::string folder;
   std::string stored;
   bool mismatch = false;
 };
-BOOST_DESCRIBE_STRUCT(folderEngine, (), (folder, stored, mismatch))
+BOOST_DESCRIBE_STRUCT(FolderEngine, (), (folder, stored, mismatch))
 
-struct vectorEngineStatus {
+struct VectorEngineStatus {
   std::string configured;
-  std::vector<folderEngine> folders;
+  std::vector<FolderEngine> folders;
 };
-BOOST_DESCRIBE_STRUCT(vectorEngineStatus, (), (configured, folders))
+BOOST_DESCRIBE_STRUCT(VectorEngineStatus, (), (configured, folders))
 
 }  // namespace
 
 // One folder's outcome of a migration.
-struct folderResult {
+struct FolderResult {  // folderResult
   std::string folder;
   std::string from;
   std::string to;
   bool migrated = false;
   std::string error;
 };
-BOOST_DESCRIBE_STRUCT(folderResult, (), (folder, from, to, migrated, error))
-inline json::FieldTable JsonFields(const folderResult*) { return {{"error", {.omit_empty = true}}}; }
+BOOST_DESCRIBE_STRUCT(FolderResult, (), (folder, from, to, migrated, error))
+inline json::FieldTable JsonFields(const FolderResult*) { return {{"error", {.omit_empty = true}}}; }
 
 namespace {
 
-struct migrateReply {
+struct MigrateReply {
   std::string configured;
   int64_t migrated = 0;
-  std::vector<folderResult> results;
+  std::vector<FolderResult> results;
 };
-BOOST_DESCRIBE_STRUCT(migrateReply, (), (configured, migrated, results))
+BOOST_DESCRIBE_STRUCT(MigrateReply, (), (configured, migrated, results))
 
 constexpr std::string_view kFolderBusy = "目录有排队或进行中的任务，请稍后再迁移";
 
 // Closes a store on every way out of one folder's migration.
-struct closeOnExit {
+struct CloseOnExit {
   std::unique_ptr<vstore::Store> store;
-  ~closeOnExit() {
+  ~CloseOnExit() {
     if (store) (void)store->Close();
   }
 };
@@ -91,17 +91,17 @@ void VectorEngineAPI::Migrate(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::lock_guard settings(p_.settings.EditLock());
-  migrateReply out{.configured = wanted, .migrated = 0, .results = {}};
+  MigrateReply out{.configured = wanted, .migrated = 0, .results = {}};
   for (const std::string& folder : p_.folders.Folders()) {
-    folderResult res = MigrateFolder(folder, wanted);
+    FolderResult res = MigrateFolder(folder, wanted);
     if (res.migrated) ++out.migrated;
     out.results.push_back(std::move(res));
   }
   httpx::WriteJSON(w, out);
 }
 
-folderResult VectorEngineAPI::MigrateFolder(const std::string& folder, const std::string& to) {
-  folderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
+FolderResult VectorEngineAPI::MigrateFolder(const std::string& folder, const std::string& to) {
+  FolderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
   // Searches, folder lists and attachments wait while this folder moves.
   std::unique_lock lock(p_.folders.Mutex());
   const std::shared_ptr<db::DB> held = p_.folders.HeldLocked(folder);
@@ -131,14 +131,14 @@ folderResult VectorEngineAPI::MigrateFolder(const std::string& folder, const std
   // A record such as "BLOB" already opens the wanted storage: copying a
   // store onto itself would clear it, so only the record changes.
   if (vstore::OpenedEngine(res.from) != to) {
-    closeOnExit current;
+    CloseOnExit current;
     if (auto opened = vstore::OpenFor(catalogue, folder); opened) {
       current.store = std::move(*opened);
     } else {
       res.error = opened.error().message();
       return res;
     }
-    closeOnExit target;
+    CloseOnExit target;
     if (to == vstore::kEngineSqliteVec) {
       auto opened = vstore::OpenSqliteVec(db::VectorsDBPath(folder));
       if (!opened) {
@@ -173,14 +173,14 @@ void VectorEngineAPI::Status(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
     return;
   }
-  vectorEngineStatus out;
+  VectorEngineStatus out;
   out.configured = p_.settings.Snapshot().VectorEngine;
   const std::string wanted = out.configured.empty() ? "blob" : out.configured;
   std::shared_lock lock(p_.folders.Mutex());
   for (const std::string& folder : p_.folders.FoldersLocked()) {
     const std::shared_ptr<db::DB> catalogue = p_.folders.HeldLocked(folder);
     if (!catalogue) continue;
-    folderEngine row{.folder = folder, .stored = vstore::StoredEngine(*catalogue)};
+    FolderEngine row{.folder = folder, .stored = vstore::StoredEngine(*catalogue)};
     row.mismatch = row.stored != wanted;
     out.folders.push_back(std::move(row));
   }

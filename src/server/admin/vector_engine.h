@@ -22,7 +22,7 @@
 namespace tavik::server {
 
 class TaskRunner;
-struct folderResult;
+struct FolderResult;
 
 // Called between a folder's copy and its switch, with the settings and
 // folder locks held; empty for none.
@@ -44,7 +44,7 @@ class VectorEngineAPI {
 
  private:
   // One folder's migration. REQUIRES: the settings' edit lock held.
-  [[nodiscard]] folderResult MigrateFolder(const std::string& folder, const std::string& to);
+  [[nodiscard]] FolderResult MigrateFolder(const std::string& folder, const std::string& to);
   // The folder's newest task (memory and history), "" when it has none.
   [[nodiscard]] std::string NewestTaskOf(const std::string& folder) const;
   [[nodiscard]] bool FolderBusy(const std::string& folder) const;

@@ -55,7 +55,7 @@ constexpr int64_t kMaxLooseBody = int64_t{1} << 20;
 
 // One row of the video list: the video read from the catalogue with what
 // the other reads and the task queue say of it. Borrows from those reads.
-struct listRow {
+struct ListRow {
   const db::Video* video = nullptr;
   const db::Source* source = nullptr;  // null without a source record
   int64_t segments = 0;
@@ -80,7 +80,7 @@ void AppendString(std::string& out, std::string_view s) { json::AppendQuoted(out
 // the source record with its empty texts and a false "active" left out.
 // Strings carry the HTML escapes of the replies; `folder_json` is the
 // folder already quoted.
-void AppendListRow(std::string& out, std::string_view folder_json, const listRow& row) {
+void AppendListRow(std::string& out, std::string_view folder_json, const ListRow& row) {
   const db::Video& v = *row.video;
   out += "{\"folder\":";
   out += folder_json;
@@ -157,7 +157,7 @@ const typename M::mapped_type* EntryFor(const M& m, typename M::const_iterator& 
   return &(it++)->second;
 }
 
-struct videoSourceReply {
+struct VideoSourceReply {
   std::string video_id;
   std::string filename;
   std::string status;
@@ -166,32 +166,32 @@ struct videoSourceReply {
   std::string updated_at;
   std::string xml;
 };
-BOOST_DESCRIBE_STRUCT(videoSourceReply, (), (video_id, filename, status, engine, error, updated_at, xml))
+BOOST_DESCRIBE_STRUCT(VideoSourceReply, (), (video_id, filename, status, engine, error, updated_at, xml))
 
-struct taskReply {
+struct TaskReply {
   std::string task_id;
   std::string state;
 };
-BOOST_DESCRIBE_STRUCT(taskReply, (), (task_id, state))
+BOOST_DESCRIBE_STRUCT(TaskReply, (), (task_id, state))
 
-struct reindexReply {
+struct ReindexReply {
   bool ok = true;
   std::string task_id;
   std::string state;
 };
-BOOST_DESCRIBE_STRUCT(reindexReply, (), (ok, task_id, state))
+BOOST_DESCRIBE_STRUCT(ReindexReply, (), (ok, task_id, state))
 
-struct reanalyzeRequest {
+struct ReanalyzeRequest {
   std::vector<std::string> folders;
 };
-BOOST_DESCRIBE_STRUCT(reanalyzeRequest, (), (folders))
+BOOST_DESCRIBE_STRUCT(ReanalyzeRequest, (), (folders))
 
-struct reanalyzeReply {
+struct ReanalyzeReply {
   int64_t submitted = 0;
   std::vector<std::string> folders;
   std::vector<std::string> task_ids;
 };
-BOOST_DESCRIBE_STRUCT(reanalyzeReply, (), (submitted, folders, task_ids))
+BOOST_DESCRIBE_STRUCT(ReanalyzeReply, (), (submitted, folders, task_ids))
 
 bool MethodIs(http::ResponseWriter& w, http::Request& r, std::string_view method) {
   if (r.method() == method) return true;
@@ -265,7 +265,7 @@ bool Within(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-void ServeStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
+void ServeStored(http::ResponseWriter& w, http::Request& r, StoredFile& file) {
   http::ServeContent(w, r, file.path, file.content->modified(), *file.content);
 }
 
@@ -273,7 +273,7 @@ void ServeStored(http::ResponseWriter& w, http::Request& r, storedFile& file) {
 
 void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
   if (!MethodIs(w, r, "GET")) return;
-  Result<resolvedFolder> res = srv_.ResolveOne(r.Query("path"));
+  Result<ResolvedFolder> res = srv_.ResolveOne(r.Query("path"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return;
@@ -310,13 +310,13 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
   const ActiveDescribe describing = srv_.Tasks().ActiveDescribeByVideo();
   const bool folder_run = describing.folders.contains(folder);
 
-  std::vector<listRow> rows(videos->size());
+  std::vector<ListRow> rows(videos->size());
   auto source_at = sources->cbegin();
   auto segments_at = counts->Segments.cbegin();
   auto shots_at = counts->Shots.cbegin();
   for (size_t i = 0; i < rows.size(); ++i) {
     const db::Video& v = (*videos)[i];
-    listRow& row = rows[i];
+    ListRow& row = rows[i];
     row.video = &v;
     row.source = EntryFor(*sources, source_at, v.ID);
     const int64_t* segments = EntryFor(counts->Segments, segments_at, v.ID);
@@ -339,24 +339,24 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
     }
   }
   // Byte order of the file names; the rows are sorted by reference.
-  std::vector<const listRow*> order;
+  std::vector<const ListRow*> order;
   order.reserve(rows.size());
-  for (const listRow& row : rows) order.push_back(&row);
+  for (const ListRow& row : rows) order.push_back(&row);
   std::sort(order.begin(), order.end(),
-            [](const listRow* a, const listRow* b) { return a->video->Filename < b->video->Filename; });
+            [](const ListRow* a, const ListRow* b) { return a->video->Filename < b->video->Filename; });
   std::string folder_json;
   AppendString(folder_json, folder);
-  jsonArrayReply out(w, "{\"folder\":" + folder_json + ",\"videos\":[");
-  for (const listRow* row : order) {
+  JsonArrayReply out(w, "{\"folder\":" + folder_json + ",\"videos\":[");
+  for (const ListRow* row : order) {
     out.AddWith([&](std::string& buf) { AppendListRow(buf, folder_json, *row); });
   }
   out.Finish("]}");
 }
 
-std::optional<resolvedVideo> VideosAPI::RequestedVideo(http::ResponseWriter& w, http::Request& r,
+std::optional<ResolvedVideo> VideosAPI::RequestedVideo(http::ResponseWriter& w, http::Request& r,
                                                    std::string_view method) {
   if (!MethodIs(w, r, method)) return std::nullopt;
-  Result<resolvedVideo> res = srv_.ResolveVideo(r.Query("path"), r.PathValue("id"));
+  Result<ResolvedVideo> res = srv_.ResolveVideo(r.Query("path"), r.PathValue("id"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return std::nullopt;
@@ -365,7 +365,7 @@ std::optional<resolvedVideo> VideosAPI::RequestedVideo(http::ResponseWriter& w, 
 }
 
 void VideosAPI::Source(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
   if (!source) {
@@ -377,19 +377,19 @@ void VideosAPI::Source(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "读取源文件失败（可重新生成）: " + xml.error().message(), http::kStatusNotFound);
     return;
   }
-  httpx::WriteJSON(w, videoSourceReply{res->video.ID, res->video.Filename, source->Status, source->Engine,
+  httpx::WriteJSON(w, VideoSourceReply{res->video.ID, res->video.Filename, source->Status, source->Engine,
                                        source->Err, source->UpdatedAt, std::move(*xml)});
 }
 
 void VideosAPI::SourceDownload(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   Result<db::Source> source = res->db->GetSource(res->video.ID);
   if (!source) {
     http::WriteError(w, "该视频尚未生成源文件", http::kStatusNotFound);
     return;
   }
-  Result<storedFile> file = OpenStoredFile(res->folder, source->Path);
+  Result<StoredFile> file = OpenStoredFile(res->folder, source->Path);
   if (!file) {
     http::WriteError(w, "源文件（.vsx）不存在（可重新生成）", http::kStatusNotFound);
     return;
@@ -401,7 +401,7 @@ void VideosAPI::SourceDownload(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "POST");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "POST");
   if (!res) return;
   const bool force = r.Query("force") == "1";
   const std::string& folder = res->folder;
@@ -417,7 +417,7 @@ void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (auto [task, promoted] = srv_.Tasks().TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
-    httpx::WriteJSON(w, taskReply{task.ID, task.State});
+    httpx::WriteJSON(w, TaskReply{task.ID, task.State});
     return;
   }
   const ActiveDescribe describing = srv_.Tasks().ActiveDescribeByVideo();
@@ -427,7 +427,7 @@ void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
   }
   TaskSnapshot task = srv_.SubmitDescribeVideo(folder, video.ID, force);
   if (task.State == kStateQueued) {
-    httpx::WriteJSON(w, taskReply{task.ID, task.State});
+    httpx::WriteJSON(w, TaskReply{task.ID, task.State});
     return;
   }
   // The list then shows why nothing happened; a failure to record it
@@ -443,7 +443,7 @@ void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "POST");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "POST");
   if (!res) return;
   if (res->video.Status == db::kVideoDone) {
     http::WriteError(w, "该视频已完成索引，无需重新索引（文件内容变化会由扫描自动更新）", http::kStatusConflict);
@@ -459,12 +459,12 @@ void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
     return;
   }
-  httpx::WriteJSON(w, reindexReply{true, task.ID, task.State});
+  httpx::WriteJSON(w, ReindexReply{true, task.ID, task.State});
 }
 
 void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
   if (!MethodIs(w, r, "POST")) return;
-  reanalyzeRequest body;
+  ReanalyzeRequest body;
   // A missing, blank or malformed body means no folders: all of them.
   if (!ReadJSONLoose(r, body)) body.folders.clear();
   std::vector<std::string> folders = body.folders.empty() ? srv_.Folders() : std::move(body.folders);
@@ -478,11 +478,11 @@ void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "没有可重分析的视频（尚未生成过任何源文件，或所选目录为空）", http::kStatusConflict);
     return;
   }
-  httpx::WriteJSON(w, reanalyzeReply{submitted, std::move(folders), std::move(ids)});
+  httpx::WriteJSON(w, ReanalyzeReply{submitted, std::move(folders), std::move(ids)});
 }
 
 void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   const std::string& folder = res->folder;
   const std::string anchors_rel = "sources/" + res->video.ID + "_anchors";
@@ -502,7 +502,7 @@ void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
   for (const std::string& name : names) {
     // A directory, a pipe or a link leading out is no poster; the next one
     // in name order may be.
-    Result<storedFile> file = OpenStoredFile(folder, anchors_rel + "/" + name);
+    Result<StoredFile> file = OpenStoredFile(folder, anchors_rel + "/" + name);
     if (!file) continue;
     w.header().Set("Cache-Control", kImageCache);
     ServeStored(w, r, *file);
@@ -513,7 +513,7 @@ void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kNoPreview, http::kStatusNotFound);
     return;
   }
-  Result<storedFile> grid = OpenStoredFile(folder, first->GridImage);
+  Result<StoredFile> grid = OpenStoredFile(folder, first->GridImage);
   if (!grid) {
     http::WriteError(w, kNoPreview, http::kStatusNotFound);
     return;
@@ -523,7 +523,7 @@ void VideosAPI::Poster(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   const std::string& folder = res->folder;
   std::string name(strings::TrimSpace(r.Query("file")));
@@ -568,7 +568,7 @@ void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
     }
     auto content = http::FileContent::Open(*real);
     if (!content) break;  // a pipe or device: answered as a missing image
-    storedFile file{*real, std::move(*content)};
+    StoredFile file{*real, std::move(*content)};
     w.header().Set("Cache-Control", kImageCache);
     ServeStored(w, r, file);
     return;
@@ -577,7 +577,7 @@ void VideosAPI::Grid(http::ResponseWriter& w, http::Request& r) {
 }
 
 void VideosAPI::File(http::ResponseWriter& w, http::Request& r) {
-  std::optional<resolvedVideo> res = RequestedVideo(w, r, "GET");
+  std::optional<ResolvedVideo> res = RequestedVideo(w, r, "GET");
   if (!res) return;
   // Not confined to the folder: indexing records the targets of links,
   // which may lie anywhere. It must still be a regular file.

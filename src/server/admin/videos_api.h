@@ -34,7 +34,7 @@ class VideosAPI {
  private:
   // The video a per-video route names (`path` and `{id}`), or nothing once
   // a wrong method (405) or an unresolvable video (400) has been answered.
-  [[nodiscard]] std::optional<resolvedVideo> RequestedVideo(http::ResponseWriter& w, http::Request& r,
+  [[nodiscard]] std::optional<ResolvedVideo> RequestedVideo(http::ResponseWriter& w, http::Request& r,
                                                             std::string_view method);
 
   Server& srv_;

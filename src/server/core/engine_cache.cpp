@@ -51,9 +51,9 @@ namespace internal {
 // Shared by the cache and the deleters of every engine it built, so a user
 // that lets go after the cache is gone still finds it; once Stop has run,
 // a released engine is closed on the releasing thread.
-class engineCloser {
+class EngineCloser {
  public:
-  explicit engineCloser(Clock& clock) : clock_(clock) {}
+  explicit EngineCloser(Clock& clock) : clock_(clock) {}
 
   void Retire(const void* key, embedding::Closer* closer) {
     std::lock_guard lock(mu_);
@@ -71,7 +71,7 @@ class engineCloser {
     }
     it->second.destroy = std::move(destroy);
     if (stopped_) {
-      retiredEngine e = std::move(it->second);
+      RetiredEngine e = std::move(it->second);
       retired_.erase(it);
       lock.unlock();
       Finish(e);
@@ -108,7 +108,7 @@ class engineCloser {
   void Stop() {
     std::unique_lock lock(mu_);
     stopped_ = true;
-    std::vector<retiredEngine> now;
+    std::vector<RetiredEngine> now;
     for (auto it = retired_.begin(); it != retired_.end();) {
       if (it->second.destroy) {
         now.push_back(std::move(it->second));
@@ -118,17 +118,17 @@ class engineCloser {
       }
     }
     lock.unlock();
-    for (retiredEngine& e : now) Finish(e);
+    for (RetiredEngine& e : now) Finish(e);
   }
 
  private:
-  struct retiredEngine {
+  struct RetiredEngine {
     std::chrono::steady_clock::time_point due;
     embedding::Closer* closer = nullptr;
     std::function<void()> destroy;  // set once the last user let go
   };
 
-  static void Finish(retiredEngine& e) {
+  static void Finish(RetiredEngine& e) {
     (void)e.closer->Close();  // the engine's own business now
     e.destroy();
   }
@@ -142,7 +142,7 @@ class engineCloser {
   // when there were none. REQUIRES: `lock` holds mu_.
   bool CloseDue(std::unique_lock<std::mutex>& lock) {
     const auto now = clock_.SteadyNow();
-    std::vector<retiredEngine> due;
+    std::vector<RetiredEngine> due;
     for (auto it = retired_.begin(); it != retired_.end();) {
       if (it->second.destroy && it->second.due <= now) {
         due.push_back(std::move(it->second));
@@ -154,7 +154,7 @@ class engineCloser {
     if (due.empty()) return false;
     closing_ += static_cast<int>(due.size());
     lock.unlock();
-    for (retiredEngine& e : due) Finish(e);
+    for (RetiredEngine& e : due) Finish(e);
     lock.lock();
     closing_ -= static_cast<int>(due.size());
     ChangedLocked();
@@ -175,7 +175,7 @@ class engineCloser {
 
   std::mutex mu_;  // guards what follows; never held while an engine closes
   std::condition_variable_any cv_;
-  std::map<const void*, retiredEngine> retired_;  // by the engine's address
+  std::map<const void*, RetiredEngine> retired_;  // by the engine's address
   uint64_t generation_ = 0;  // raised by every change the closer thread waits for
   int closing_ = 0;          // engines taken out and being closed
   bool stopped_ = false;
@@ -183,18 +183,18 @@ class engineCloser {
 
 }  // namespace internal
 
-engineCache::engineCache() : engineCache(DefaultEngineFactories(), SystemClock()) {}
+EngineCache::EngineCache() : EngineCache(DefaultEngineFactories(), SystemClock()) {}
 
-engineCache::engineCache(engineFactories factories, Clock& clock)
+EngineCache::EngineCache(EngineFactories factories, Clock& clock)
     : factories_(std::move(factories)),
-      closer_(std::make_shared<internal::engineCloser>(clock)),
+      closer_(std::make_shared<internal::EngineCloser>(clock)),
       closing_([closer = closer_.get()](std::stop_token stop) { closer->Run(std::move(stop)); }) {}
 
-std::unique_ptr<engineCache> engineCache::ForTesting(engineFactories factories, Clock& clock) {
-  return std::unique_ptr<engineCache>(new engineCache(std::move(factories), clock));
+std::unique_ptr<EngineCache> EngineCache::ForTesting(EngineFactories factories, Clock& clock) {
+  return std::unique_ptr<EngineCache>(new EngineCache(std::move(factories), clock));
 }
 
-engineCache::~engineCache() {
+EngineCache::~EngineCache() {
   closing_.request_stop();
   closing_.join();
   // Still cached: destroyed with their last user, not closed.
@@ -204,17 +204,17 @@ engineCache::~engineCache() {
   closer_->Stop();
 }
 
-void engineCache::SweepForTesting() { closer_->Sweep(); }
+void EngineCache::SweepForTesting() { closer_->Sweep(); }
 
 template <typename E>
-std::shared_ptr<E> engineCache::Adopt(std::unique_ptr<E> engine) {
+std::shared_ptr<E> EngineCache::Adopt(std::unique_ptr<E> engine) {
   return std::shared_ptr<E>(engine.release(), [closer = closer_](E* e) {
     closer->Released(static_cast<const void*>(e), [e] { delete e; });
   });
 }
 
 template <typename E>
-void engineCache::RetireBackend(std::shared_ptr<E> engine) {
+void EngineCache::RetireBackend(std::shared_ptr<E> engine) {
   if (!engine) return;
   // Registered before the slot lets go, so its release finds it retired.
   if (auto* closer = dynamic_cast<embedding::Closer*>(engine.get())) {
@@ -223,7 +223,7 @@ void engineCache::RetireBackend(std::shared_ptr<E> engine) {
 }
 
 template <typename E, typename Build>
-Result<std::shared_ptr<E>> engineCache::Lookup(slot<E>& s, std::string sig, const Build& build) {
+Result<std::shared_ptr<E>> EngineCache::Lookup(Slot<E>& s, std::string sig, const Build& build) {
   if (sig != s.sig || (!s.engine && !s.err)) {
     RetireBackend(std::move(s.engine));
     s.engine = nullptr;
@@ -240,18 +240,18 @@ Result<std::shared_ptr<E>> engineCache::Lookup(slot<E>& s, std::string sig, cons
   return s.engine;
 }
 
-void engineCache::Prime(const config::Config& cfg) {
+void EngineCache::Prime(const config::Config& cfg) {
   std::lock_guard lock(mu_);
   (void)Lookup(text_, EmbedSignature(cfg), [&] { return factories_.text(cfg); });
   (void)Lookup(clip_, ClipSignature(cfg), [&] { return factories_.clip(cfg); });
 }
 
-Result<std::shared_ptr<embedding::MultimodalEmbedder>> engineCache::Multimodal(const config::Config& cfg) {
+Result<std::shared_ptr<embedding::MultimodalEmbedder>> EngineCache::Multimodal(const config::Config& cfg) {
   std::lock_guard lock(mu_);
   return Lookup(mm_, MMSignature(cfg), [&] { return factories_.multimodal(cfg); });
 }
 
-Result<std::shared_ptr<embedding::Embedder>> engineCache::Embedder(const config::Config& cfg) {
+Result<std::shared_ptr<embedding::Embedder>> EngineCache::Embedder(const config::Config& cfg) {
   if (MultimodalServesAll(cfg)) {
     auto mm = Multimodal(cfg);
     if (!mm) return Fail(mm.error());
@@ -261,7 +261,7 @@ Result<std::shared_ptr<embedding::Embedder>> engineCache::Embedder(const config:
   return Lookup(text_, EmbedSignature(cfg), [&] { return factories_.text(cfg); });
 }
 
-Result<std::shared_ptr<embedding::VisualEmbedder>> engineCache::Clipper(const config::Config& cfg) {
+Result<std::shared_ptr<embedding::VisualEmbedder>> EngineCache::Clipper(const config::Config& cfg) {
   if (MultimodalServesAll(cfg)) {
     auto mm = Multimodal(cfg);
     if (!mm) return Fail(mm.error());

@@ -1,8 +1,8 @@
-// engineCache: the text, CLIP and unified multimodal engines that searches
+// EngineCache: the text, CLIP and unified multimodal engines that searches
 // and indexing tasks share, each built once from the settings and kept
 // until the settings that shape it change.
 //
-//   engineCache engines;                       // the engines of the settings' components
+//   EngineCache engines;                       // the engines of the settings' components
 //   engines.Prime(cfg);                        // text and CLIP built now, multimodal on first use
 //   auto text = engines.Embedder(snapshot);    // the cached engine, or null when switched off
 //   if (!text) ...                             // the build's error, kept until a setting changes
@@ -52,30 +52,30 @@ inline constexpr std::chrono::seconds kRetireDelay{60};
 
 // The constructors of the three engines: no engine and no error when the
 // settings switch the engine off.
-struct engineFactories {
+struct EngineFactories {
   std::function<Result<std::unique_ptr<embedding::Embedder>>(const config::Config&)> text;
   std::function<Result<std::unique_ptr<embedding::VisualEmbedder>>(const config::Config&)> clip;
   std::function<Result<std::unique_ptr<embedding::MultimodalEmbedder>>(const config::Config&)> multimodal;
 };
 
 // FromConfig of the text-embedding, CLIP and multimodal components.
-[[nodiscard]] engineFactories DefaultEngineFactories();
+[[nodiscard]] EngineFactories DefaultEngineFactories();
 
 namespace internal {
-class engineCloser;
+class EngineCloser;
 }
 
-class engineCache {
+class EngineCache {  // engineCache
  public:
-  engineCache();
+  EngineCache();
   // Counting fakes and a clock the test moves (it outlives the cache); the
   // closer thread waits by the real clock for what `clock` says is left.
-  [[nodiscard]] static std::unique_ptr<engineCache> ForTesting(engineFactories factories, Clock& clock);
-  engineCache(const engineCache&) = delete;
-  engineCache& operator=(const engineCache&) = delete;
+  [[nodiscard]] static std::unique_ptr<EngineCache> ForTesting(EngineFactories factories, Clock& clock);
+  EngineCache(const EngineCache&) = delete;
+  EngineCache& operator=(const EngineCache&) = delete;
   // Joins the closer thread; retired engines already let go are closed at
   // once, the others when their last user lets go.
-  ~engineCache();
+  ~EngineCache();
 
   // Fills the text and CLIP slots from `cfg` as Embedder and Clipper would
   // with a multimodal backend other than "gemma".
@@ -91,18 +91,18 @@ class engineCache {
 
  private:
   template <typename E>
-  struct slot {
+  struct Slot {
     std::shared_ptr<E> engine;
     std::optional<Error> err;
     std::string sig;
   };
 
-  engineCache(engineFactories factories, Clock& clock);
+  EngineCache(EngineFactories factories, Clock& clock);
 
   // The slot's outcome, rebuilt first when `sig` differs or the slot holds
   // neither engine nor error. REQUIRES: mu_ held.
   template <typename E, typename Build>
-  Result<std::shared_ptr<E>> Lookup(slot<E>& s, std::string sig, const Build& build);
+  Result<std::shared_ptr<E>> Lookup(Slot<E>& s, std::string sig, const Build& build);
   // Hands the closer an engine that leaves its slot. REQUIRES: mu_ held.
   template <typename E>
   void RetireBackend(std::shared_ptr<E> engine);  // retireBackend
@@ -110,13 +110,13 @@ class engineCache {
   template <typename E>
   std::shared_ptr<E> Adopt(std::unique_ptr<E> engine);
 
-  const engineFactories factories_;
-  const std::shared_ptr<internal::engineCloser> closer_;  // shared with the engines' deleters
+  const EngineFactories factories_;
+  const std::shared_ptr<internal::EngineCloser> closer_;  // shared with the engines' deleters
 
   std::mutex mu_;  // guards the slots; held across builds
-  slot<embedding::Embedder> text_;
-  slot<embedding::VisualEmbedder> clip_;
-  slot<embedding::MultimodalEmbedder> mm_;
+  Slot<embedding::Embedder> text_;
+  Slot<embedding::VisualEmbedder> clip_;
+  Slot<embedding::MultimodalEmbedder> mm_;
 
   std::jthread closing_;  // last: joined before the rest goes
 };

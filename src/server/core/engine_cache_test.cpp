@@ -44,7 +44,7 @@ std::shared_ptr<T> MustEngine(Result<std::shared_ptr<T>> r) {
 TEST(EngineCacheTest, IdenticalSettingsShareOneInstance) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   const config::Config cfg = Local("a");
   auto first = MustEngine(cache->Embedder(cfg));
   config::Config same = cfg;
@@ -60,7 +60,7 @@ TEST(EngineCacheTest, IdenticalSettingsShareOneInstance) {
 TEST(EngineCacheTest, PrimeBuildsTextAndClipButNotMultimodal) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   cfg.MultimodalBackend = "gemma";  // the eager fill ignores it
   cache->Prime(cfg);
@@ -74,7 +74,7 @@ TEST(EngineCacheTest, PrimeBuildsTextAndClipButNotMultimodal) {
 TEST(EngineCacheTest, AReplacedEngineClosesAfterTheDelayNotAtOnce) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   (void)MustEngine(cache->Embedder(Local("a")));
   auto b = MustEngine(cache->Embedder(Local("b")));
   EXPECT_EQ(b->Name(), "text:b");
@@ -95,7 +95,7 @@ TEST(EngineCacheTest, AReplacedEngineClosesAfterTheDelayNotAtOnce) {
 TEST(EngineCacheTest, ARetiredEngineStillHeldClosesWhenReleased) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   auto held = MustEngine(cache->Embedder(Local("a")));
   (void)MustEngine(cache->Embedder(Local("b")));
   clock.Advance(kRetireDelay * 10);
@@ -115,7 +115,7 @@ TEST(EngineCacheTest, ARetiredEngineStillHeldClosesWhenReleased) {
 TEST(EngineCacheTest, ReleasedBeforeTheDelayStillWaitsForIt) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   {
     auto held = MustEngine(cache->Embedder(Local("a")));
     (void)MustEngine(cache->Embedder(Local("b")));
@@ -133,7 +133,7 @@ TEST(EngineCacheTest, ReleasedBeforeTheDelayStillWaitsForIt) {
 TEST(EngineCacheTest, TheCloserThreadClosesWhatIsDue) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   (void)MustEngine(cache->Embedder(Local("a")));
   (void)MustEngine(cache->Embedder(Local("b")));
   clock.Advance(kRetireDelay);
@@ -144,7 +144,7 @@ TEST(EngineCacheTest, TheCloserThreadClosesWhatIsDue) {
 TEST(EngineCacheTest, EnginesWithoutCloseAreOnlyDropped) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.EmbedBackend = "http";
   cfg.EmbedModel = "a";
@@ -158,7 +158,7 @@ TEST(EngineCacheTest, EnginesWithoutCloseAreOnlyDropped) {
 TEST(EngineCacheTest, AFailedBuildIsKeptUntilASettingChanges) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.EmbedBackend = "bogus";
   cfg.EmbedAPIKey = "sk-secret";
@@ -177,7 +177,7 @@ TEST(EngineCacheTest, AFailedBuildIsKeptUntilASettingChanges) {
 TEST(EngineCacheTest, ARetiredEngineClosesEvenWhenItsReplacementFails) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   (void)MustEngine(cache->Clipper(cfg));
   cfg.ClipBackend = "remote";
@@ -190,7 +190,7 @@ TEST(EngineCacheTest, ARetiredEngineClosesEvenWhenItsReplacementFails) {
 TEST(EngineCacheTest, SwitchedOffIsNoFailureAndIsAskedEachTime) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.EmbedBackend = "off";
   cfg.MultimodalBackend = "off";
@@ -206,7 +206,7 @@ TEST(EngineCacheTest, SwitchedOffIsNoFailureAndIsAskedEachTime) {
 TEST(EngineCacheTest, GemmaServesAsTextAndClipFromOneEngine) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   cache->Prime(cfg);
   auto text_a = MustEngine(cache->Embedder(cfg));
@@ -239,7 +239,7 @@ TEST(EngineCacheTest, GemmaServesAsTextAndClipFromOneEngine) {
 TEST(EngineCacheTest, AMultimodalFailureReachesAllThree) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("a");
   cfg.MultimodalBackend = "gemma";
   cfg.MultimodalModel = "broken";
@@ -261,7 +261,7 @@ class MultimodalSignatureTest : public ::testing::TestWithParam<SignatureCase> {
 TEST_P(MultimodalSignatureTest, OnlyTheEnginesOwnSettingsRebuildIt) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg;
   cfg.MultimodalBackend = "gemma";
   cfg.MultimodalModel = "g";
@@ -293,7 +293,7 @@ class TextSignatureTest : public ::testing::TestWithParam<SignatureCase> {};
 TEST_P(TextSignatureTest, OnlyTheEnginesOwnSettingsRebuildIt) {
   Journal j;
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   config::Config cfg = Local("ab");
   cfg.EmbedBaseURL = "c";
   auto before = MustEngine(cache->Embedder(cfg));
@@ -322,7 +322,7 @@ TEST(EngineCacheTest, CachedEnginesAreNotClosedAtDestruction) {
   SimulatedClock clock;
   std::shared_ptr<embedding::Embedder> outlives;
   {
-    auto cache = engineCache::ForTesting(Counting(j), clock);
+    auto cache = EngineCache::ForTesting(Counting(j), clock);
     config::Config cfg = Local("a");
     cfg.MultimodalBackend = "gemma";
     (void)MustEngine(cache->Multimodal(cfg));
@@ -351,7 +351,7 @@ TEST(EngineCacheConcurrencyTest, ABuildHoldsEveryOtherCallerBack) {
   SimulatedClock clock;
   std::atomic<bool> text_building{false};
   std::atomic<bool> clip_during_text{false};
-  engineFactories f = Counting(j);
+  EngineFactories f = Counting(j);
   auto text = f.text;
   f.text = [&, text](const config::Config& c) {
     text_building = true;
@@ -364,7 +364,7 @@ TEST(EngineCacheConcurrencyTest, ABuildHoldsEveryOtherCallerBack) {
     if (text_building) clip_during_text = true;
     return clip(c);
   };
-  auto cache = engineCache::ForTesting(f, clock);
+  auto cache = EngineCache::ForTesting(f, clock);
   std::jthread a([&] { (void)cache->Embedder(Local("a")); });
   while (!text_building) std::this_thread::yield();
   std::jthread b([&] { (void)cache->Clipper(Local("a")); });
@@ -382,7 +382,7 @@ TEST(EngineCacheConcurrencyTest, UsersAndRebuildsOverlap) {
   // Every user moves the clock on by the retire delay at every turn: retired
   // engines fall due at once, while their users may still hold them.
   SimulatedClock clock;
-  auto cache = engineCache::ForTesting(Counting(j), clock);
+  auto cache = EngineCache::ForTesting(Counting(j), clock);
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> threads;
@@ -426,7 +426,7 @@ namespace {
 // off builds nothing, a configured engine whose model is missing fails with
 // that component's reason, an unknown backend with its wording.
 TEST(DefaultEngineFactoriesTest, AreTheComponentsOwnConstructors) {
-  engineFactories f = DefaultEngineFactories();
+  EngineFactories f = DefaultEngineFactories();
   config::Config off;
   off.ClipBackend = "off";
   off.MultimodalBackend = "off";

@@ -6,7 +6,7 @@
 
 namespace tavik::server {
 
-engineFactories DefaultEngineFactories() {
+EngineFactories DefaultEngineFactories() {
   return {.text = embedding::FromConfig, .clip = clip::FromConfig, .multimodal = multimodal::FromConfig};
 }
 

@@ -15,15 +15,15 @@ namespace {
 // A store together with the catalogue it was opened from: a blob store
 // reads the catalogue's own table, so the catalogue must outlive it, also
 // when the registry has let go of both.
-struct storeWithCatalogue {
+struct StoreWithCatalogue {
   std::shared_ptr<db::DB> catalogue;
   std::unique_ptr<vstore::Store> store;  // destroyed first
 };
 
-std::optional<fileID> FileIDOf(const std::string& file) {
+std::optional<FileID> FileIDOf(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return fileID{st.st_dev, st.st_ino};
+  return FileID{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ Result<std::shared_ptr<db::DB>> FolderRegistry::CurrentLocked(const std::string&
                                                               bool* missing) {
   std::shared_ptr<db::DB>& held = dbs_[folder];
   const std::string file = db::IndexDBPath(folder);
-  const std::optional<fileID> now = FileIDOf(file);
+  const std::optional<FileID> now = FileIDOf(file);
   if (held && now) {
     auto it = db_files_.find(folder);
     if (it != db_files_.end() && it->second == *now) return held;
@@ -114,14 +114,14 @@ Result<std::shared_ptr<vstore::Store>> FolderRegistry::StoreLocked(const std::st
   if (auto it = vec_stores_.find(folder); it != vec_stores_.end()) return it->second;
   auto opened = vstore::OpenFor(*catalogue, folder);
   if (!opened) return Fail(opened.error());
-  auto both = std::make_shared<storeWithCatalogue>(catalogue, std::move(*opened));
+  auto both = std::make_shared<StoreWithCatalogue>(catalogue, std::move(*opened));
   std::shared_ptr<vstore::Store> store(both, both->store.get());
   vec_stores_.emplace(folder, store);
   return store;
 }
 
 void FolderRegistry::AddLocked(const std::string& folder, std::shared_ptr<db::DB> catalogue) {
-  if (std::optional<fileID> id = FileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
+  if (std::optional<FileID> id = FileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
   dbs_.emplace(folder, std::move(catalogue));
   folders_.push_back(folder);
 }

@@ -48,10 +48,10 @@ namespace tavik::server {
 
 // The identity of a catalogue file: a folder restored from a backup or a
 // disk mounted again puts another file at the same path.
-struct fileID {
+struct FileID {
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const fileID&) const = default;
+  bool operator==(const FileID&) const = default;
 };
 
 class FolderRegistry {
@@ -144,7 +144,7 @@ class FolderRegistry {
   mutable std::shared_mutex mu_;
   std::vector<std::string> folders_;
   std::map<std::string, std::shared_ptr<db::DB>> dbs_;  // null while the folder has no catalogue
-  std::map<std::string, fileID> db_files_;  // the file each handle of dbs_ was opened on
+  std::map<std::string, FileID> db_files_;  // the file each handle of dbs_ was opened on
   std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
 };
 

@@ -22,7 +22,7 @@ bool IsBlank(std::string_view text) { return strings::TrimSpace(text).empty(); }
 
 }  // namespace
 
-Result<std::vector<folderSource>> ResolveFolders(FolderRegistry& registry, const std::vector<std::string>& folders,
+Result<std::vector<FolderSource>> ResolveFolders(FolderRegistry& registry, const std::vector<std::string>& folders,
                                                  bool skip_missing) {
   if (folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
   std::vector<std::string> canonical;
@@ -36,7 +36,7 @@ Result<std::vector<folderSource>> ResolveFolders(FolderRegistry& registry, const
   FolderRegistry::Retired retired(registry);
   // For writing throughout: a store opened here is opened once.
   std::unique_lock lock(registry.Mutex());
-  std::vector<folderSource> sources;
+  std::vector<FolderSource> sources;
   for (const std::string& folder : canonical) {
     if (!registry.ContainsLocked(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
     bool missing = false;
@@ -52,14 +52,14 @@ Result<std::vector<folderSource>> ResolveFolders(FolderRegistry& registry, const
   return sources;
 }
 
-Result<resolvedFolder> ResolveFolder(FolderRegistry& registry, std::string_view folder) {
+Result<ResolvedFolder> ResolveFolder(FolderRegistry& registry, std::string_view folder) {
   if (IsBlank(folder)) return Fail("folder 必填且不能为空白");
   auto sources = ResolveFolders(registry, {std::string(folder)});
   if (!sources) return Fail(sources.error());
-  return resolvedFolder{sources->front().folder, sources->front().db};
+  return ResolvedFolder{sources->front().folder, sources->front().db};
 }
 
-Result<resolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view folder, std::string_view video_id) {
+Result<ResolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view folder, std::string_view video_id) {
   if (!IsVideoID(video_id)) return Fail("video_id 必须为 64 位小写十六进制 SHA-256 字符串");
   auto resolved = ResolveFolder(registry, folder);
   if (!resolved) return Fail(resolved.error());
@@ -72,7 +72,7 @@ Result<resolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view fo
     }
     return Fail(Errorf("目录 %s 中无法获取 video_id=%s: %w", resolved->folder, video_id, video.error()));
   }
-  return resolvedVideo{resolved->folder, std::move(resolved->db), std::move(*video)};
+  return ResolvedVideo{resolved->folder, std::move(resolved->db), std::move(*video)};
 }
 
 }  // namespace tavik::server

@@ -8,7 +8,7 @@
 // Paths are resolved as config::ResolvePath does (two spellings of one
 // folder name one entry). Each call holds the registry's folder lock for
 // writing while it resolves and takes no other lock; what it hands out is
-// shared with the registry (folderSource).
+// shared with the registry (FolderSource).
 #pragma once
 
 #include <memory>
@@ -24,13 +24,13 @@
 namespace tavik::server {
 
 // ResolveFolder's answer.
-struct resolvedFolder {
+struct ResolvedFolder {
   std::string folder;  // canonical
   std::shared_ptr<db::DB> db;
 };
 
 // ResolveVideo's answer.
-struct resolvedVideo {
+struct ResolvedVideo {
   std::string folder;  // canonical
   std::shared_ptr<db::DB> db;
   db::Video video;
@@ -44,19 +44,19 @@ struct resolvedVideo {
 // %s（先用 index_folder 注册）" (canonical path), a missing folder's error, a
 // catalogue's or store's open error. With `skip_missing` a folder that is
 // gone or has lost its catalogue is left out instead.
-[[nodiscard]] Result<std::vector<folderSource>> ResolveFolders(FolderRegistry& registry,
+[[nodiscard]] Result<std::vector<FolderSource>> ResolveFolders(FolderRegistry& registry,
                                                                const std::vector<std::string>& folders,
                                                                bool skip_missing = false);
 // The single folder of a per-video operation: "folder 必填且不能为空白",
 // else as ResolveFolders.
-[[nodiscard]] Result<resolvedFolder> ResolveFolder(FolderRegistry& registry, std::string_view folder);
+[[nodiscard]] Result<ResolvedFolder> ResolveFolder(FolderRegistry& registry, std::string_view folder);
 // A video of one named folder, never looked for in another. The id is
 // checked first: "video_id 必须为 64 位小写十六进制 SHA-256 字符串"; then the
 // folder as ResolveFolder; then "目录 %s 的索引中没有 video_id=%s 对应的视频（…）"
 // when the catalogue has no such video, "目录 %s 中无法获取 video_id=%s: %w"
 // for any other read failure.
 // resolveVideo
-[[nodiscard]] Result<resolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view folder,
+[[nodiscard]] Result<ResolvedVideo> ResolveVideo(FolderRegistry& registry, std::string_view folder,
                                                  std::string_view video_id);
 
 }  // namespace tavik::server

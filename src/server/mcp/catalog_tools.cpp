@@ -46,17 +46,17 @@ Result<std::string> ReadStoredFile(std::string_view folder, std::string_view sto
   return Fail(Sprintf("%s: 文件过大（%d 字节）", *path, refused->size));
 }
 
-videoBrief BriefOf(const std::string& folder, const db::Video& v, int64_t segments, int64_t shots) {
-  return videoBrief{folder,      v.ID,     v.Filename, v.Filepath, v.Duration, v.Status,
+VideoBrief BriefOf(const std::string& folder, const db::Video& v, int64_t segments, int64_t shots) {
+  return VideoBrief{folder,      v.ID,     v.Filename, v.Filepath, v.Duration, v.Status,
                     v.SizeBytes, segments, shots,      v.IndexedAt, {}};
 }
 
 // Finds keys in a map; keys asked for in increasing order, as a listing
 // asks for its videos' counts, cost one walk of the map in all.
 template <typename Map>
-class orderedFinder {
+class OrderedFinder {
  public:
-  explicit orderedFinder(const Map& map) : map_(map), at_(map.begin()) {}
+  explicit OrderedFinder(const Map& map) : map_(map), at_(map.begin()) {}
   typename Map::const_iterator Find(const std::string& key) {
     // Everything before at_ is below the previous key.
     if (at_ != map_.begin() && std::prev(at_)->first.compare(key) >= 0) {
@@ -87,7 +87,7 @@ std::vector<std::string_view> DistinctFields(const std::vector<std::string>& fie
   return names;
 }
 
-json::Value RowValue(const std::string& folder, const videoListing::Row& r, std::string_view name,
+json::Value RowValue(const std::string& folder, const VideoListing::Row& r, std::string_view name,
                      const std::string& vsx) {
   const db::Video& v = *r.video;
   if (name == "folder") return folder;
@@ -113,13 +113,13 @@ json::Value ValueOf(const T& record) {
 
 }  // namespace
 
-void EncodeListing(json::Writer& w, const videoListing& listing) {
-  // The keys of videoBrief's JSON form, in its order.
+void EncodeListing(json::Writer& w, const VideoListing& listing) {
+  // The keys of VideoBrief's JSON form, in its order.
   static const json::QuotedText kFolder("folder"), kVideoID("video_id"), kFilename("filename"),
       kFilepath("filepath"), kDuration("duration_sec"), kStatus("status"), kSize("size_bytes"),
       kSegments("segments"), kShots("shots"), kIndexedAt("indexed_at"), kSource("source");
   w.BeginArray();
-  for (const videoListing::Row& r : listing.rows) {
+  for (const VideoListing::Row& r : listing.rows) {
     const db::Video& v = *r.video;
     w.BeginObject();
     w.Key(kFolder).String(listing.folders[r.folder].folder);
@@ -142,27 +142,27 @@ void EncodeListing(json::Writer& w, const videoListing& listing) {
 MCPTools::MCPTools(FolderRegistry& folders, Searches& searches, MCPToolHooks hooks)
     : folders_(folders), searches_(searches), hooks_(std::move(hooks)) {}
 
-Result<indexFolderOut> MCPTools::ToolIndexFolder(const Context&, const mcp::CallToolRequest&,
-                                                 const indexFolderArgs& args, mcp::CallToolResult&) {
+Result<IndexFolderOut> MCPTools::ToolIndexFolder(const Context&, const mcp::CallToolRequest&,
+                                                 const IndexFolderArgs& args, mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Folder).empty()) return Fail("folder 不能为空");
   // Blankness is judged on the trimmed text; the folder is resolved as given.
   Result<std::string> folder = hooks_.attach(args.Folder, args.NoVLM);
   if (!folder) return Fail(folder.error());
   TaskSnapshot task = hooks_.submit_index(std::move(*folder), args.NoVLM);
-  return indexFolderOut{task.ID, task.State, std::string(kIndexSubmittedNote)};
+  return IndexFolderOut{task.ID, task.State, std::string(kIndexSubmittedNote)};
 }
 
-Result<indexStatusOut> MCPTools::ToolIndexStatus(const Context&, const mcp::CallToolRequest&,
-                                                 const indexStatusArgs& args, mcp::CallToolResult&) {
+Result<IndexStatusOut> MCPTools::ToolIndexStatus(const Context&, const mcp::CallToolRequest&,
+                                                 const IndexStatusArgs& args, mcp::CallToolResult&) {
   std::vector<TaskView> views = hooks_.task_views(args.TaskID);
-  indexStatusOut out;
+  IndexStatusOut out;
   if (!args.TaskID.empty() && views.empty()) return out;  // tasks: null
   out.Tasks = std::move(views);
   return out;
 }
 
-Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallToolRequest&,
-                                               const listVideosArgs& args, mcp::CallToolResult&) {
+Result<ListVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallToolRequest&,
+                                               const ListVideosArgs& args, mcp::CallToolResult&) {
   auto sources = ResolveFolders(folders_, args.Folders);
   if (!sources) return Fail(sources.error());
 
@@ -178,28 +178,28 @@ Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallTo
     folder_rank[by_folder[i]] = same ? folder_rank[by_folder[i - 1]] : i;
   }
 
-  videoListing listing;
+  VideoListing listing;
   // Rows point into each folder's videos and states, whose elements stay
   // where they are when the folder itself moves.
   listing.folders.reserve(sources->size());
   for (size_t s = 0; s < sources->size(); ++s) {
-    const folderSource& src = (*sources)[s];
+    const FolderSource& src = (*sources)[s];
     auto videos = src.db->ListVideos();
     if (!videos) return Fail(videos.error());
     // Counts and states are extras of the listing: without them the videos
     // still list, with 0 counts and no state.
     db::ContentCountsByVideo counts = src.db->ContentCounts().value_or(db::ContentCountsByVideo{});
-    videoListing::Folder& folder = listing.folders.emplace_back(videoListing::Folder{
+    VideoListing::Folder& folder = listing.folders.emplace_back(VideoListing::Folder{
         json::QuotedText(src.folder), std::move(*videos),
         src.db->SourcesByVideo().value_or(std::map<std::string, db::Source>{})});
     listing.rows.reserve(listing.rows.size() + folder.videos.size());
-    orderedFinder segments(counts.Segments), shots(counts.Shots);
-    orderedFinder state_of(folder.states);
+    OrderedFinder segments(counts.Segments), shots(counts.Shots);
+    OrderedFinder state_of(folder.states);
     for (const db::Video& v : folder.videos) {
       auto seg = segments.Find(v.ID);
       auto shot = shots.Find(v.ID);
       auto st = state_of.Find(v.ID);
-      listing.rows.push_back(videoListing::Row{
+      listing.rows.push_back(VideoListing::Row{
           .video = &v,
           .state = st == folder.states.end() ? nullptr : &st->second,
           .segments = seg == counts.Segments.end() ? 0 : seg->second,
@@ -210,7 +210,7 @@ Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallTo
   // A detach during the listing leaves its folder's counts and states out.
   if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
 
-  auto before = [&](const videoListing::Row& a, const videoListing::Row& b) {
+  auto before = [&](const VideoListing::Row& a, const VideoListing::Row& b) {
     if (a.folder != b.folder && folder_rank[a.folder] != folder_rank[b.folder]) {
       return folder_rank[a.folder] < folder_rank[b.folder];
     }
@@ -221,7 +221,7 @@ Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallTo
     std::stable_sort(listing.rows.begin(), listing.rows.end(), before);
   }
 
-  listVideosOut out;
+  ListVideosOut out;
   if (auto ok = ValidateFields(args.Fields, kListVideoFields); !ok) return Fail(ok.error());
   if (args.Fields.empty()) {
     out.Videos.listing = std::move(listing);
@@ -231,7 +231,7 @@ Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallTo
   const bool wants_vsx = std::find(names.begin(), names.end(), "vsx") != names.end();
   out.Videos.projected.emplace();
   out.Videos.projected->reserve(listing.rows.size());
-  for (const videoListing::Row& r : listing.rows) {
+  for (const VideoListing::Row& r : listing.rows) {
     const std::string& folder = (*sources)[r.folder].folder;
     const std::string vsx = wants_vsx ? VSXTextFor(*(*sources)[r.folder].db, folder, r.video->ID) : std::string();
     json::Object o;
@@ -242,7 +242,7 @@ Result<listVideosOut> MCPTools::ToolListVideos(const Context&, const mcp::CallTo
   return out;
 }
 
-Result<getVideoOut> MCPTools::ToolGetVideo(const Context&, const mcp::CallToolRequest&, const getVideoArgs& args,
+Result<GetVideoOut> MCPTools::ToolGetVideo(const Context&, const mcp::CallToolRequest&, const GetVideoArgs& args,
                                            mcp::CallToolResult&) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
@@ -251,16 +251,16 @@ Result<getVideoOut> MCPTools::ToolGetVideo(const Context&, const mcp::CallToolRe
   auto shots = resolved->db->ShotsOf(resolved->video.ID);
   if (!shots) return Fail(shots.error());
 
-  std::vector<segmentView> segment_views;
+  std::vector<SegmentView> segment_views;
   segment_views.reserve(segments->size());
   for (const db::Segment& s : *segments) segment_views.push_back({s.Start, s.End, s.Text});
-  std::vector<shotView> shot_views;
+  std::vector<ShotView> shot_views;
   shot_views.reserve(shots->size());
   for (const db::Shot& s : *shots) shot_views.push_back({s.Start, s.End, s.GridImage, s.Description});
-  const videoBrief brief = BriefOf(resolved->folder, resolved->video, static_cast<int64_t>(segments->size()),
+  const VideoBrief brief = BriefOf(resolved->folder, resolved->video, static_cast<int64_t>(segments->size()),
                                    static_cast<int64_t>(shots->size()));
 
-  getVideoOut out;
+  GetVideoOut out;
   if (auto ok = ValidateFields(args.Fields, kGetVideoFields); !ok) return Fail(ok.error());
   if (args.Fields.empty()) {
     out.Folder = resolved->folder;
@@ -292,7 +292,7 @@ Result<getVideoOut> MCPTools::ToolGetVideo(const Context&, const mcp::CallToolRe
   return out;
 }
 
-Result<getFramesOut> MCPTools::ToolGetFrames(const Context&, const mcp::CallToolRequest&, const getFramesArgs& args,
+Result<GetFramesOut> MCPTools::ToolGetFrames(const Context&, const mcp::CallToolRequest&, const GetFramesArgs& args,
                                              mcp::CallToolResult& result) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
@@ -307,7 +307,7 @@ Result<getFramesOut> MCPTools::ToolGetFrames(const Context&, const mcp::CallTool
     if (take) chosen.push_back(&s);
   }
 
-  getFramesOut out;
+  GetFramesOut out;
   out.VideoID = resolved->video.ID;
   out.Folder = resolved->folder;
   if (chosen.empty()) {
@@ -316,7 +316,7 @@ Result<getFramesOut> MCPTools::ToolGetFrames(const Context&, const mcp::CallTool
   }
   // Every grid is read before anything is answered: no partial answer.
   std::vector<mcp::Content> content;
-  std::vector<frameRef> images;
+  std::vector<FrameRef> images;
   for (const db::Shot* s : chosen) {
     auto bytes = ReadStoredFile(resolved->folder, s->GridImage);
     if (!bytes) return Fail(Errorf("读取网格图 %s: %w", s->GridImage, bytes.error()));
@@ -333,8 +333,8 @@ Result<getFramesOut> MCPTools::ToolGetFrames(const Context&, const mcp::CallTool
   return out;
 }
 
-Result<removeVideoOut> MCPTools::ToolRemoveVideo(const Context&, const mcp::CallToolRequest&,
-                                                 const removeVideoArgs& args, mcp::CallToolResult&) {
+Result<RemoveVideoOut> MCPTools::ToolRemoveVideo(const Context&, const mcp::CallToolRequest&,
+                                                 const RemoveVideoArgs& args, mcp::CallToolResult&) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   const std::string& id = resolved->video.ID;
@@ -350,19 +350,19 @@ Result<removeVideoOut> MCPTools::ToolRemoveVideo(const Context&, const mcp::Call
   (void)RemoveAll(path::Join(db::FramesDir(resolved->folder), id));
   (void)RemoveAll(vsx::VSXPath(resolved->folder, id));
   (void)RemoveAll(vsx::AnchorsDir(resolved->folder, id));
-  return removeVideoOut{true, "已移除索引与帧图（原视频文件未动）: " + resolved->video.Filepath};
+  return RemoveVideoOut{true, "已移除索引与帧图（原视频文件未动）: " + resolved->video.Filepath};
 }
 
-Result<getVideoSourceOut> MCPTools::ToolGetVideoSource(const Context&, const mcp::CallToolRequest&,
-                                                       const getVideoSourceArgs& args, mcp::CallToolResult&) {
+Result<GetVideoSourceOut> MCPTools::ToolGetVideoSource(const Context&, const mcp::CallToolRequest&,
+                                                       const GetVideoSourceArgs& args, mcp::CallToolResult&) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto state = resolved->db->GetSource(resolved->video.ID);
   if (!state) return resolved->db->Closed() ? Fail(db::ErrClosed) : Fail(std::string(kNoSourceText));
   auto xml = ReadStoredFile(resolved->folder, state->Path);
   if (!xml) return Fail(Errorf("读取源文件失败（可重新生成后重试）: %w", xml.error()));
-  return getVideoSourceOut{resolved->folder, resolved->video.ID, resolved->video.Filename,
-                           videoSourceView{state->Status, state->Engine, state->Err, state->UpdatedAt, std::move(*xml)}};
+  return GetVideoSourceOut{resolved->folder, resolved->video.ID, resolved->video.Filename,
+                           VideoSourceView{state->Status, state->Engine, state->Err, state->UpdatedAt, std::move(*xml)}};
 }
 
 }  // namespace tavik::server

@@ -30,13 +30,13 @@ inline constexpr std::string_view kVideoIDDescription =
     "list_videos 返回的视频内容 SHA-256：64 位小写十六进制字符串";
 inline constexpr std::string_view kOneFolderDescription = "必填来源目录；仅查询此已注册目录，不跨目录查找";
 
-struct indexFolderArgs {
+struct IndexFolderArgs {  // indexFolderArgs
   std::string Folder;
   bool NoVLM = false;
 };
-BOOST_DESCRIBE_STRUCT(indexFolderArgs, (), (Folder, NoVLM))
+BOOST_DESCRIBE_STRUCT(IndexFolderArgs, (), (Folder, NoVLM))
 
-inline json::FieldTable JsonFields(const indexFolderArgs*) {
+inline json::FieldTable JsonFields(const IndexFolderArgs*) {
   return {{"Folder", {.name = "folder", .description = "要索引的视频目录（绝对或相对路径）"}},
           {"NoVLM",
            {.name = "no_vlm",
@@ -44,41 +44,41 @@ inline json::FieldTable JsonFields(const indexFolderArgs*) {
             .description = "为 true 时跳过画面描述（不调用 AI 看图服务，只做转写+抽帧）"}}};
 }
 
-struct indexFolderOut {
+struct IndexFolderOut {  // indexFolderOut
   std::string TaskID;
   std::string State;
   std::string Note;
 };
-BOOST_DESCRIBE_STRUCT(indexFolderOut, (), (TaskID, State, Note))
+BOOST_DESCRIBE_STRUCT(IndexFolderOut, (), (TaskID, State, Note))
 
-inline json::FieldTable JsonFields(const indexFolderOut*) {
+inline json::FieldTable JsonFields(const IndexFolderOut*) {
   return {{"TaskID", {.name = "task_id"}}, {"State", {.name = "state"}}, {"Note", {.name = "note"}}};
 }
 
-struct indexStatusArgs {
+struct IndexStatusArgs {  // indexStatusArgs
   std::string TaskID;
 };
-BOOST_DESCRIBE_STRUCT(indexStatusArgs, (), (TaskID))
+BOOST_DESCRIBE_STRUCT(IndexStatusArgs, (), (TaskID))
 
-inline json::FieldTable JsonFields(const indexStatusArgs*) {
+inline json::FieldTable JsonFields(const IndexStatusArgs*) {
   return {{"TaskID", {.name = "task_id", .omit_empty = true, .description = "要查询的任务 id；省略则返回全部任务"}}};
 }
 
-struct indexStatusOut {
+struct IndexStatusOut {  // indexStatusOut
   // Null when the asked id names no task; [] when there are no tasks.
   std::optional<std::vector<TaskView>> Tasks;
 };
-BOOST_DESCRIBE_STRUCT(indexStatusOut, (), (Tasks))
+BOOST_DESCRIBE_STRUCT(IndexStatusOut, (), (Tasks))
 
-inline json::FieldTable JsonFields(const indexStatusOut*) { return {{"Tasks", {.name = "tasks"}}}; }
+inline json::FieldTable JsonFields(const IndexStatusOut*) { return {{"Tasks", {.name = "tasks"}}}; }
 
-struct listVideosArgs {
+struct ListVideosArgs {  // listVideosArgs
   std::vector<std::string> Folders;
   std::vector<std::string> Fields;
 };
-BOOST_DESCRIBE_STRUCT(listVideosArgs, (), (Folders, Fields))
+BOOST_DESCRIBE_STRUCT(ListVideosArgs, (), (Folders, Fields))
 
-inline json::FieldTable JsonFields(const listVideosArgs*) {
+inline json::FieldTable JsonFields(const ListVideosArgs*) {
   return {{"Folders", {.name = "folders", .description = "必填来源目录列表；至少一个已注册目录，仅查询指定来源"}},
           {"Fields",
            {.name = "fields",
@@ -88,7 +88,7 @@ inline json::FieldTable JsonFields(const listVideosArgs*) {
 }
 
 // One video of a listing.
-struct videoBrief {
+struct VideoBrief {  // videoBrief
   std::string Folder;  // canonical
   std::string VideoID;
   std::string Filename;
@@ -101,11 +101,11 @@ struct videoBrief {
   std::string IndexedAt;  // as stored
   std::string Source;     // the source-file state's status; left out when none
 };
-BOOST_DESCRIBE_STRUCT(videoBrief, (),
+BOOST_DESCRIBE_STRUCT(VideoBrief, (),
                       (Folder, VideoID, Filename, Filepath, DurationSec, Status, SizeBytes, Segments, Shots,
                        IndexedAt, Source))
 
-inline json::FieldTable JsonFields(const videoBrief*) {
+inline json::FieldTable JsonFields(const VideoBrief*) {
   return {{"Folder", {.name = "folder"}},          {"VideoID", {.name = "video_id"}},
           {"Filename", {.name = "filename"}},      {"Filepath", {.name = "filepath"}},
           {"DurationSec", {.name = "duration_sec"}}, {"Status", {.name = "status"}},
@@ -119,7 +119,7 @@ inline json::FieldTable JsonFields(const videoBrief*) {
 // from the reads themselves, since a listing of thousands would otherwise
 // copy every string of every video once more, and its folder once per row.
 // Move-only: rows point into `folders`, whose elements a move keeps.
-struct videoListing {
+struct VideoListing {
   struct Folder {
     json::QuotedText folder;  // canonical
     std::vector<db::Video> videos;
@@ -133,23 +133,23 @@ struct videoListing {
     uint32_t folder = 0;  // index into folders
   };
 
-  videoListing() = default;
-  videoListing(videoListing&&) = default;
-  videoListing& operator=(videoListing&&) = default;
+  VideoListing() = default;
+  VideoListing(VideoListing&&) = default;
+  VideoListing& operator=(VideoListing&&) = default;
 
   std::vector<Folder> folders;
   std::vector<Row> rows;
 };
 
-// Writes the listing's rows as the array of their videoBrief records.
-void EncodeListing(json::Writer& w, const videoListing& listing);
+// Writes the listing's rows as the array of their VideoBrief records.
+void EncodeListing(json::Writer& w, const VideoListing& listing);
 
 // The rows of a listing: the full records (from `listing`, else `records`),
 // or, when fields were asked for, one object per video holding exactly
 // those keys.
-struct videoRows {
-  std::vector<videoBrief> records;
-  std::optional<videoListing> listing;
+struct VideoRows {
+  std::vector<VideoBrief> records;
+  std::optional<VideoListing> listing;
   std::optional<std::vector<json::Object>> projected;
 
   size_t size() const {
@@ -158,21 +158,21 @@ struct videoRows {
   }
 };
 
-struct listVideosOut {
-  videoRows Videos;
+struct ListVideosOut {  // listVideosOut
+  VideoRows Videos;
 };
-BOOST_DESCRIBE_STRUCT(listVideosOut, (), (Videos))
+BOOST_DESCRIBE_STRUCT(ListVideosOut, (), (Videos))
 
-inline json::FieldTable JsonFields(const listVideosOut*) { return {{"Videos", {.name = "videos"}}}; }
+inline json::FieldTable JsonFields(const ListVideosOut*) { return {{"Videos", {.name = "videos"}}}; }
 
-struct getVideoArgs {
+struct GetVideoArgs {  // getVideoArgs
   std::string VideoID;
   std::string Folder;
   std::vector<std::string> Fields;
 };
-BOOST_DESCRIBE_STRUCT(getVideoArgs, (), (VideoID, Folder, Fields))
+BOOST_DESCRIBE_STRUCT(GetVideoArgs, (), (VideoID, Folder, Fields))
 
-inline json::FieldTable JsonFields(const getVideoArgs*) {
+inline json::FieldTable JsonFields(const GetVideoArgs*) {
   return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
           {"Folder", {.name = "folder", .description = kOneFolderDescription}},
           {"Fields",
@@ -181,42 +181,42 @@ inline json::FieldTable JsonFields(const getVideoArgs*) {
             .description = "可选：选择要返回的顶层字段（folder/video/meta/segments/shots）；缺省返回全部"}}};
 }
 
-struct segmentView {
+struct SegmentView {  // segmentView
   double StartSec = 0;
   double EndSec = 0;
   std::string Text;
 };
-BOOST_DESCRIBE_STRUCT(segmentView, (), (StartSec, EndSec, Text))
+BOOST_DESCRIBE_STRUCT(SegmentView, (), (StartSec, EndSec, Text))
 
-inline json::FieldTable JsonFields(const segmentView*) {
+inline json::FieldTable JsonFields(const SegmentView*) {
   return {{"StartSec", {.name = "start_sec"}}, {"EndSec", {.name = "end_sec"}}, {"Text", {.name = "text"}}};
 }
 
-struct shotView {
+struct ShotView {  // shotView
   double StartSec = 0;
   double EndSec = 0;
   std::string GridImage;  // relative to the folder's ".tavik"
   std::string Description;
 };
-BOOST_DESCRIBE_STRUCT(shotView, (), (StartSec, EndSec, GridImage, Description))
+BOOST_DESCRIBE_STRUCT(ShotView, (), (StartSec, EndSec, GridImage, Description))
 
-inline json::FieldTable JsonFields(const shotView*) {
+inline json::FieldTable JsonFields(const ShotView*) {
   return {{"StartSec", {.name = "start_sec"}},
           {"EndSec", {.name = "end_sec"}},
           {"GridImage", {.name = "grid_image"}},
           {"Description", {.name = "description"}}};
 }
 
-struct getVideoOut {
+struct GetVideoOut {  // getVideoOut
   std::string Folder;  // empty in the projected form
-  json::Value Video;   // a videoBrief, or the projected object
+  json::Value Video;   // a VideoBrief, or the projected object
   std::string Meta;    // left out when empty
-  std::optional<std::vector<segmentView>> Segments;  // null in the projected form
-  std::optional<std::vector<shotView>> Shots;
+  std::optional<std::vector<SegmentView>> Segments;  // null in the projected form
+  std::optional<std::vector<ShotView>> Shots;
 };
-BOOST_DESCRIBE_STRUCT(getVideoOut, (), (Folder, Video, Meta, Segments, Shots))
+BOOST_DESCRIBE_STRUCT(GetVideoOut, (), (Folder, Video, Meta, Segments, Shots))
 
-inline json::FieldTable JsonFields(const getVideoOut*) {
+inline json::FieldTable JsonFields(const GetVideoOut*) {
   return {{"Folder", {.name = "folder"}},
           {"Video", {.name = "video"}},
           {"Meta", {.name = "meta", .omit_empty = true}},
@@ -224,15 +224,15 @@ inline json::FieldTable JsonFields(const getVideoOut*) {
           {"Shots", {.name = "shots"}}};
 }
 
-struct getFramesArgs {
+struct GetFramesArgs {  // getFramesArgs
   std::string VideoID;
   double StartSec = 0;
   double EndSec = 0;
   std::string Folder;
 };
-BOOST_DESCRIBE_STRUCT(getFramesArgs, (), (VideoID, StartSec, EndSec, Folder))
+BOOST_DESCRIBE_STRUCT(GetFramesArgs, (), (VideoID, StartSec, EndSec, Folder))
 
-inline json::FieldTable JsonFields(const getFramesArgs*) {
+inline json::FieldTable JsonFields(const GetFramesArgs*) {
   return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
           {"StartSec", {.name = "start_sec", .description = "起始时间（秒）"}},
           {"EndSec",
@@ -240,61 +240,61 @@ inline json::FieldTable JsonFields(const getFramesArgs*) {
           {"Folder", {.name = "folder", .description = kOneFolderDescription}}};
 }
 
-struct frameRef {
+struct FrameRef {  // frameRef
   std::string GridImage;
   double StartSec = 0;
   double EndSec = 0;
 };
-BOOST_DESCRIBE_STRUCT(frameRef, (), (GridImage, StartSec, EndSec))
+BOOST_DESCRIBE_STRUCT(FrameRef, (), (GridImage, StartSec, EndSec))
 
-inline json::FieldTable JsonFields(const frameRef*) {
+inline json::FieldTable JsonFields(const FrameRef*) {
   return {{"GridImage", {.name = "grid_image"}}, {"StartSec", {.name = "start_sec"}}, {"EndSec", {.name = "end_sec"}}};
 }
 
-struct getFramesOut {
+struct GetFramesOut {  // getFramesOut
   std::string VideoID;
   std::string Folder;
-  std::optional<std::vector<frameRef>> Images;  // null when no grid was selected
+  std::optional<std::vector<FrameRef>> Images;  // null when no grid was selected
   std::string Note;
 };
-BOOST_DESCRIBE_STRUCT(getFramesOut, (), (VideoID, Folder, Images, Note))
+BOOST_DESCRIBE_STRUCT(GetFramesOut, (), (VideoID, Folder, Images, Note))
 
-inline json::FieldTable JsonFields(const getFramesOut*) {
+inline json::FieldTable JsonFields(const GetFramesOut*) {
   return {{"VideoID", {.name = "video_id"}},
           {"Folder", {.name = "folder"}},
           {"Images", {.name = "images"}},
           {"Note", {.name = "note"}}};
 }
 
-struct removeVideoArgs {
+struct RemoveVideoArgs {  // removeVideoArgs
   std::string VideoID;
   std::string Folder;
 };
-BOOST_DESCRIBE_STRUCT(removeVideoArgs, (), (VideoID, Folder))
+BOOST_DESCRIBE_STRUCT(RemoveVideoArgs, (), (VideoID, Folder))
 
-inline json::FieldTable JsonFields(const removeVideoArgs*) {
+inline json::FieldTable JsonFields(const RemoveVideoArgs*) {
   return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
           {"Folder", {.name = "folder", .description = kOneFolderDescription}}};
 }
 
-struct removeVideoOut {
+struct RemoveVideoOut {  // removeVideoOut
   bool Removed = false;
   std::string Note;
 };
-BOOST_DESCRIBE_STRUCT(removeVideoOut, (), (Removed, Note))
+BOOST_DESCRIBE_STRUCT(RemoveVideoOut, (), (Removed, Note))
 
-inline json::FieldTable JsonFields(const removeVideoOut*) {
+inline json::FieldTable JsonFields(const RemoveVideoOut*) {
   return {{"Removed", {.name = "removed"}}, {"Note", {.name = "note"}}};
 }
 
-struct getVideoSourceArgs {
+struct GetVideoSourceArgs {  // getVideoSourceArgs
   std::string VideoID;
   std::string Folder;
   std::vector<std::string> Fields;  // accepted, and the answer is whole whatever it holds
 };
-BOOST_DESCRIBE_STRUCT(getVideoSourceArgs, (), (VideoID, Folder, Fields))
+BOOST_DESCRIBE_STRUCT(GetVideoSourceArgs, (), (VideoID, Folder, Fields))
 
-inline json::FieldTable JsonFields(const getVideoSourceArgs*) {
+inline json::FieldTable JsonFields(const GetVideoSourceArgs*) {
   return {{"VideoID", {.name = "video_id", .description = kVideoIDDescription}},
           {"Folder", {.name = "folder", .description = kOneFolderDescription}},
           {"Fields",
@@ -304,16 +304,16 @@ inline json::FieldTable JsonFields(const getVideoSourceArgs*) {
                            "xml）；缺省返回全部"}}};
 }
 
-struct videoSourceView {
+struct VideoSourceView {  // videoSourceView
   std::string Status;
   std::string Engine;
   std::string Error;
   std::string UpdatedAt;
   std::string XML;  // the whole source file
 };
-BOOST_DESCRIBE_STRUCT(videoSourceView, (), (Status, Engine, Error, UpdatedAt, XML))
+BOOST_DESCRIBE_STRUCT(VideoSourceView, (), (Status, Engine, Error, UpdatedAt, XML))
 
-inline json::FieldTable JsonFields(const videoSourceView*) {
+inline json::FieldTable JsonFields(const VideoSourceView*) {
   return {{"Status", {.name = "status"}},
           {"Engine", {.name = "engine", .omit_empty = true}},
           {"Error", {.name = "error", .omit_empty = true}},
@@ -321,15 +321,15 @@ inline json::FieldTable JsonFields(const videoSourceView*) {
           {"XML", {.name = "xml"}}};
 }
 
-struct getVideoSourceOut {
+struct GetVideoSourceOut {  // getVideoSourceOut
   std::string Folder;
   std::string VideoID;
   std::string Filename;
-  videoSourceView Source;
+  VideoSourceView Source;
 };
-BOOST_DESCRIBE_STRUCT(getVideoSourceOut, (), (Folder, VideoID, Filename, Source))
+BOOST_DESCRIBE_STRUCT(GetVideoSourceOut, (), (Folder, VideoID, Filename, Source))
 
-inline json::FieldTable JsonFields(const getVideoSourceOut*) {
+inline json::FieldTable JsonFields(const GetVideoSourceOut*) {
   return {{"Folder", {.name = "folder"}},
           {"VideoID", {.name = "video_id"}},
           {"Filename", {.name = "filename"}},
@@ -350,21 +350,21 @@ inline constexpr size_t kMaxFrameGrids = 3;
 namespace tavik::json {
 
 template <>
-struct Codec<server::videoRows> {
+struct Codec<server::VideoRows> {
   static constexpr std::string_view kName = "array";
-  static void Encode(Writer& w, const server::videoRows& v) {
+  static void Encode(Writer& w, const server::VideoRows& v) {
     if (v.listing && !v.projected) return server::EncodeListing(w, *v.listing);
-    if (!v.projected) return Codec<std::vector<server::videoBrief>>::Encode(w, v.records);
+    if (!v.projected) return Codec<std::vector<server::VideoBrief>>::Encode(w, v.records);
     w.BeginArray();
     for (const Object& o : *v.projected) w.Write(Value(o));
     w.EndArray();
   }
-  static bool Empty(const server::videoRows& v) { return v.size() == 0; }
+  static bool Empty(const server::VideoRows& v) { return v.size() == 0; }
   // Read back as full records.
-  static Result<void> Decode(const Value& v, server::videoRows& out, internal::DecodeState& st) {
+  static Result<void> Decode(const Value& v, server::VideoRows& out, internal::DecodeState& st) {
     out.projected.reset();
     out.listing.reset();
-    return Codec<std::vector<server::videoBrief>>::Decode(v, out.records, st);
+    return Codec<std::vector<server::VideoBrief>>::Decode(v, out.records, st);
   }
   static Result<Value> Schema(internal::SchemaState&) {
     return Value(Object{{"type", "array"}, {"items", Object{{"type", "object"}}}});

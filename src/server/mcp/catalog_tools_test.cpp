@@ -179,7 +179,7 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
         std::lock_guard lock(mu);
         attached.push_back(folder + (no_vlm ? " no_vlm" : ""));
       })},
-      engineCache::ForTesting(testing::SearchFakes(calls_), SystemClock()));
+      EngineCache::ForTesting(testing::SearchFakes(calls_), SystemClock()));
   // The first task holds the worker, so later ones stay queued.
   std::atomic<bool> release{false};
   srv_->Tasks().SetExecutorForTesting([&](const TaskExecution&) -> Result<void> {

@@ -33,14 +33,14 @@ namespace {
 constexpr double kLengthSlack = 1e-9;
 
 // Removes the file at `path` when it goes, unless released.
-class removeOnExit {
+class RemoveOnExit {
  public:
-  explicit removeOnExit(std::string path) : path_(std::move(path)) {}
-  ~removeOnExit() {
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  removeOnExit(const removeOnExit&) = delete;
-  removeOnExit& operator=(const removeOnExit&) = delete;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   void Release() { path_.clear(); }
 
  private:
@@ -101,7 +101,7 @@ media::Media ClipRunner() {
 
 }  // namespace
 
-Result<clipRange> ClampClipRange(double start, double end, double duration) {
+Result<ClipRange> ClampClipRange(double start, double end, double duration) {
   if (start < 0) return Fail("片段起点不能为负");
   if (!(start < end)) return Fail(Sprintf("片段终点（%.2fs）必须大于起点（%.2fs）", end, start));
   if (duration > 0) {
@@ -113,7 +113,7 @@ Result<clipRange> ClampClipRange(double start, double end, double duration) {
   if (length > kMaxClipSeconds + kLengthSlack) {
     return Fail(Sprintf("片段时长 %.0fs 超出上限（%d 秒），请拆分导出", length, kMaxClipSeconds));
   }
-  return clipRange{start, end};
+  return ClipRange{start, end};
 }
 
 std::string ClipFileName(std::string_view video_file, double start, double end) {
@@ -181,8 +181,8 @@ bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
   return false;
 }
 
-Result<downloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
-                                                   const downloadClipArgs& args, mcp::CallToolResult& result) {
+Result<DownloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
+                                                   const DownloadClipArgs& args, mcp::CallToolResult& result) {
   auto resolved = ResolveVideo(folders_, args.Folder, args.VideoID);
   if (!resolved) return Fail(resolved.error());
   auto range = ClampClipRange(args.StartSec, args.EndSec, resolved->video.Duration);
@@ -220,7 +220,7 @@ Result<downloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp
   // write one file together.
   auto tmp = CreateExclusive(dir, ".clip-", ".part", 0666);
   if (!tmp) return Fail(Errorf("片段文件写入失败: %w", tmp.error()));
-  removeOnExit cleanup(*tmp);
+  RemoveOnExit cleanup(*tmp);
   const double length = range->end - range->start;
   if (auto cut = ClipRunner().Clip(resolved->video.Filepath, *tmp, range->start, length, ctx); !cut) {
     return Fail(cut.error());
@@ -236,7 +236,7 @@ Result<downloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp
   const int64_t size = static_cast<int64_t>(st.st_size);
   result.content.push_back(mcp::TextContent{Sprintf("片段已保存: %s（%.1fs–%.1fs，共 %.1fs，%.1f MB）", target,
                                                     range->start, range->end, length, double(size) / 1e6)});
-  return downloadClipOut{target,     resolved->folder, resolved->video.ID, path::Base(target),
+  return DownloadClipOut{target,     resolved->folder, resolved->video.ID, path::Base(target),
                          range->start, range->end,     length,             size};
 }
 
@@ -259,7 +259,7 @@ void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Requ
   }
   auto tmp = CreateExclusive(tmp_dir, "clip-", ".mp4", 0600);
   if (!tmp) return http::WriteError(w, "创建临时文件失败: " + tmp.error().message(), 500);
-  removeOnExit cleanup(*tmp);
+  RemoveOnExit cleanup(*tmp);
   if (auto cut = ClipRunner().Clip(resolved->video.Filepath, *tmp, range->start, range->end - range->start,
                                    r.context());
       !cut) {

@@ -25,15 +25,15 @@ namespace tavik::server {
 inline constexpr double kMinClipSeconds = 0.1;
 inline constexpr int kMaxClipSeconds = 600;
 
-struct clipRange {
+struct ClipRange {
   double start = 0;
   double end = 0;
-  bool operator==(const clipRange&) const = default;
+  bool operator==(const ClipRange&) const = default;
 };
 
 // The span to cut: `end` clamped to a known `duration` (above 0), checked
 // against the length bounds; the first failing check is the answer.
-[[nodiscard]] Result<clipRange> ClampClipRange(double start, double end, double duration);  // clampClipRange
+[[nodiscard]] Result<ClipRange> ClampClipRange(double start, double end, double duration);  // clampClipRange
 
 // "<stem>_<start>-<end>s.mp4" with one decimal, the stem the base name of
 // `video_file` without its extension, "clip" when that leaves nothing.
@@ -57,16 +57,16 @@ struct clipRange {
 // an MP4 download, cut into a temporary file that is gone afterwards.
 void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Request& r);
 
-struct downloadClipArgs {
+struct DownloadClipArgs {  // downloadClipArgs
   std::string Folder;
   std::string VideoID;
   double StartSec = 0;
   double EndSec = 0;
   std::string Output;  // a directory, or the clip file's path; empty: <folder>/.tavik/clips
 };
-BOOST_DESCRIBE_STRUCT(downloadClipArgs, (), (Folder, VideoID, StartSec, EndSec, Output))
+BOOST_DESCRIBE_STRUCT(DownloadClipArgs, (), (Folder, VideoID, StartSec, EndSec, Output))
 
-inline json::FieldTable JsonFields(const downloadClipArgs*) {
+inline json::FieldTable JsonFields(const DownloadClipArgs*) {
   return {{"Folder", {.name = "folder", .description = "必填；单个已注册来源目录，不跨目录查找"}},
           {"VideoID", {.name = "video_id", .description = "64 位小写 SHA-256 内容哈希"}},
           {"StartSec", {.name = "start_sec", .description = "片段起点（秒）"}},
@@ -77,7 +77,7 @@ inline json::FieldTable JsonFields(const downloadClipArgs*) {
             .description = "可选输出位置（已存在目录或完整 .mp4 文件路径）；缺省保存到该视频目录的 .tavik/clips/ 下"}}};
 }
 
-struct downloadClipOut {
+struct DownloadClipOut {  // downloadClipOut
   std::string Path;
   std::string Folder;
   std::string VideoID;
@@ -87,10 +87,10 @@ struct downloadClipOut {
   double DurationSec = 0;
   int64_t SizeBytes = 0;
 };
-BOOST_DESCRIBE_STRUCT(downloadClipOut, (),
+BOOST_DESCRIBE_STRUCT(DownloadClipOut, (),
                       (Path, Folder, VideoID, Filename, StartSec, EndSec, DurationSec, SizeBytes))
 
-inline json::FieldTable JsonFields(const downloadClipOut*) {
+inline json::FieldTable JsonFields(const DownloadClipOut*) {
   return {{"Path", {.name = "path"}},           {"Folder", {.name = "folder"}},
           {"VideoID", {.name = "video_id"}},    {"Filename", {.name = "filename"}},
           {"StartSec", {.name = "start_sec"}},  {"EndSec", {.name = "end_sec"}},

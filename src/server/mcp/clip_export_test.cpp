@@ -39,7 +39,7 @@ TEST(ClampClipRangeTest, ChecksInOrderAndClampsToAKnownDuration) {
   struct Case {
     double start, end, duration;
     std::string error;  // empty: succeeds with `want`
-    clipRange want;
+    ClipRange want;
   };
   const double nan = std::nan("");
   for (const Case& c : {
@@ -61,7 +61,7 @@ TEST(ClampClipRangeTest, ChecksInOrderAndClampsToAKnownDuration) {
            Case{nan, 5, 30, "片段终点（5.00s）必须大于起点（NaNs）", {}},
        }) {
     SCOPED_TRACE(Sprintf("%v %v %v", c.start, c.end, c.duration));
-    Result<clipRange> r = ClampClipRange(c.start, c.end, c.duration);
+    Result<ClipRange> r = ClampClipRange(c.start, c.end, c.duration);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.want);
@@ -123,7 +123,7 @@ TEST(LooksLikeMediaContainerTest, KnowsTheBoxTypesAtOffsetFour) {
 struct ClipAnswer {
   bool ok = false;
   std::string text;
-  downloadClipOut out;
+  DownloadClipOut out;
 };
 
 ClipAnswer DownloadClip(Server& s, json::Object args) {

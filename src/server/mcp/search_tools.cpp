@@ -10,22 +10,22 @@
 
 namespace tavik::server {
 
-Result<searchOut> MCPTools::ToolSearch(const Context& ctx, const mcp::CallToolRequest&, const searchArgs& args,
+Result<SearchOut> MCPTools::ToolSearch(const Context& ctx, const mcp::CallToolRequest&, const SearchArgs& args,
                                        mcp::CallToolResult&) {
   if (strings::TrimSpace(args.Query).empty()) return Fail("query 不能为空");
   if (args.Folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
   return searches_.ExecuteSearch(ctx, args.Query, args.Mode, args.Limit, args.Folders, args.Fields);
 }
 
-Result<searchByImageOut> MCPTools::ToolSearchByImage(const Context& ctx, const mcp::CallToolRequest&,
-                                                     const searchByImageArgs& args, mcp::CallToolResult&) {
+Result<SearchByImageOut> MCPTools::ToolSearchByImage(const Context& ctx, const mcp::CallToolRequest&,
+                                                     const SearchByImageArgs& args, mcp::CallToolResult&) {
   if (args.Folders.empty()) return Fail("folders 必填且至少包含一个来源目录");
   return searches_.ExecuteSearchByImage(ctx, args.Folders, args.ImagePath, args.ImageBase64, args.Limit, args.Fields);
 }
 
 namespace internal {
 
-std::string SimilarSummary(const findSimilarOut& out) {
+std::string SimilarSummary(const FindSimilarOut& out) {
   std::string text = Sprintf("视频 %s 的相似检索结果（特征摘要：%s）：\n", out.Filename, out.QuerySummary);
   const bool videos = out.SimilarVideos && !out.SimilarVideos->empty();
   const bool clips = out.SimilarClips && !out.SimilarClips->empty();
@@ -51,8 +51,8 @@ std::string SimilarSummary(const findSimilarOut& out) {
 
 }  // namespace internal
 
-Result<findSimilarOut> MCPTools::ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
-                                                 const findSimilarArgs& args, mcp::CallToolResult& result) {
+Result<FindSimilarOut> MCPTools::ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
+                                                 const FindSimilarArgs& args, mcp::CallToolResult& result) {
   auto out = searches_.ExecuteSimilar(ctx, args);
   if (!out) return Fail(out.error());
   result.content.push_back(mcp::TextContent{internal::SimilarSummary(*out)});
@@ -60,7 +60,7 @@ Result<findSimilarOut> MCPTools::ToolFindSimilar(const Context& ctx, const mcp::
 }
 
 Result<FrequentClipsResult> MCPTools::ToolGetFrequentClips(const Context& ctx, const mcp::CallToolRequest&,
-                                                           const frequentClipsArgs& args, mcp::CallToolResult& result) {
+                                                           const FrequentClipsArgs& args, mcp::CallToolResult& result) {
   auto out = searches_.ExecuteFrequentClips(ctx, args);
   if (!out) return Fail(out.error());
   result.content.push_back(mcp::TextContent{internal::FrequentClipsMarkdown(*out)});

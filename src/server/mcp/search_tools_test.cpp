@@ -32,7 +32,7 @@ class SearchToolsTest : public ::testing::Test {
   }
   void TearDown() override { srv_->Close(); }
 
-  struct reply {
+  struct Reply {
     std::string raw;  // the tools/call result as JSON text
     json::Value value;
     bool error() const {
@@ -46,7 +46,7 @@ class SearchToolsTest : public ::testing::Test {
       return t == nullptr ? "" : std::string(t->AsString());
     }
   };
-  reply Call(std::string_view name, std::string arguments) {
+  Reply Call(std::string_view name, std::string arguments) {
     const std::string params = Sprintf(R"({"name":"%s","arguments":%s})", name, arguments);
     auto raw = mcp_->Call(Context(), "tools/call", Must(json::Parse(params)), "");
     if (!raw) {
@@ -83,7 +83,7 @@ TEST_F(SearchToolsTest, ListedInOrderWithoutTitlesOrHints) {
 }
 
 TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
-  const reply r = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s"})", folder_.Path(), VideoID(1)));
+  const Reply r = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s"})", folder_.Path(), VideoID(1)));
   EXPECT_FALSE(r.error()) << r.raw;
   EXPECT_EQ(r.Text(),
             "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n"
@@ -92,36 +92,36 @@ TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
             "\n【相似片段（1 个）】\n"
             "1. [2.mp4] 3.5-4.5秒 (shot) - 得分: 1.000 - \n");
   EXPECT_THAT(r.raw, HasSubstr(R"("title":"A")"));
-  const reply none =
+  const Reply none =
       Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s","min_score":0.5,"folders":["%s"],"target":"x"})",
                                    folder_.Path(), VideoID(1), folder_.Path()));
   EXPECT_EQ(none.Text(), "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n\n库中暂无达到相关度阈值的相似视频或片段。\n");
-  const reply bad = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"abc"})", folder_.Path()));
+  const Reply bad = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"abc"})", folder_.Path()));
   EXPECT_TRUE(bad.error());
 }
 
 TEST_F(SearchToolsTest, FrequentClipsAnswersTheMarkdown) {
-  const reply r = Call("get_frequent_clips", "{}");
+  const Reply r = Call("get_frequent_clips", "{}");
   EXPECT_FALSE(r.error()) << r.raw;
   EXPECT_THAT(r.Text(), StartsWith("# Tavik 高频片段榜\n\n共聚类得到 1 个高频片段，统计覆盖 2 部素材视频。"));
   EXPECT_THAT(r.raw, HasSubstr(R"("id":"clip-001")"));
   EXPECT_THAT(r.raw, HasSubstr(R"("material_count":2)"));
-  const reply refused = Call("get_frequent_clips", R"({"folders":[]})");
+  const Reply refused = Call("get_frequent_clips", R"({"folders":[]})");
   EXPECT_TRUE(refused.error());
   EXPECT_THAT(refused.Text(), StartsWith("validating \"arguments\": "));
 }
 
 TEST_F(SearchToolsTest, SearchChecksQueryBeforeFolders) {
-  const reply blank = Call("search", Sprintf(R"({"query":"  ","folders":["%s"]})", folder_.Path()));
+  const Reply blank = Call("search", Sprintf(R"({"query":"  ","folders":["%s"]})", folder_.Path()));
   EXPECT_TRUE(blank.error());
   EXPECT_EQ(blank.Text(), "query 不能为空");
   mcp::CallToolResult unused;
-  searchArgs no_folder_args;
+  SearchArgs no_folder_args;
   no_folder_args.Query = "x";
   auto no_folders = srv_->BuiltinTools().ToolSearch(Context(), {}, no_folder_args, unused);
   ASSERT_FALSE(no_folders);
   EXPECT_EQ(no_folders.error().message(), "folders 必填且至少包含一个来源目录");
-  auto image = srv_->BuiltinTools().ToolSearchByImage(Context(), {}, searchByImageArgs{}, unused);
+  auto image = srv_->BuiltinTools().ToolSearchByImage(Context(), {}, SearchByImageArgs{}, unused);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "folders 必填且至少包含一个来源目录");
   EXPECT_TRUE(Call("search_by_image", R"({"folders":[]})").error());

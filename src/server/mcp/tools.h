@@ -58,48 +58,48 @@ class MCPTools {
   // The catalogue tools (catalog_tools.cpp) and download_clip
   // (clip_export.cpp). An error becomes the tool error.
   // toolIndexFolder
-  [[nodiscard]] Result<indexFolderOut> ToolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const indexFolderArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<IndexFolderOut> ToolIndexFolder(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const IndexFolderArgs& args, mcp::CallToolResult& result);
   // toolIndexStatus
-  [[nodiscard]] Result<indexStatusOut> ToolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const indexStatusArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<IndexStatusOut> ToolIndexStatus(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const IndexStatusArgs& args, mcp::CallToolResult& result);
   // toolListVideos
-  [[nodiscard]] Result<listVideosOut> ToolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
-                                                     const listVideosArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<ListVideosOut> ToolListVideos(const Context& ctx, const mcp::CallToolRequest& req,
+                                                     const ListVideosArgs& args, mcp::CallToolResult& result);
   // toolGetVideo
-  [[nodiscard]] Result<getVideoOut> ToolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
-                                                 const getVideoArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<GetVideoOut> ToolGetVideo(const Context& ctx, const mcp::CallToolRequest& req,
+                                                 const GetVideoArgs& args, mcp::CallToolResult& result);
   // toolGetFrames
-  [[nodiscard]] Result<getFramesOut> ToolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
-                                                   const getFramesArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<GetFramesOut> ToolGetFrames(const Context& ctx, const mcp::CallToolRequest& req,
+                                                   const GetFramesArgs& args, mcp::CallToolResult& result);
   // toolRemoveVideo
-  [[nodiscard]] Result<removeVideoOut> ToolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const removeVideoArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<RemoveVideoOut> ToolRemoveVideo(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const RemoveVideoArgs& args, mcp::CallToolResult& result);
   // toolGetVideoSource
-  [[nodiscard]] Result<getVideoSourceOut> ToolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
-                                                             const getVideoSourceArgs& args,
+  [[nodiscard]] Result<GetVideoSourceOut> ToolGetVideoSource(const Context& ctx, const mcp::CallToolRequest& req,
+                                                             const GetVideoSourceArgs& args,
                                                              mcp::CallToolResult& result);
   // toolDownloadClip
-  [[nodiscard]] Result<downloadClipOut> ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
-                                                         const downloadClipArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<DownloadClipOut> ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest& req,
+                                                         const DownloadClipArgs& args, mcp::CallToolResult& result);
 
   // The tools search, search_by_image, find_similar and get_frequent_clips
   // (search_tools.cpp): the searches with the arguments as received, and
   // the tools' own text where they have one.
   // toolSearch
-  [[nodiscard]] Result<searchOut> ToolSearch(const Context& ctx, const mcp::CallToolRequest& req,
-                                             const searchArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<SearchOut> ToolSearch(const Context& ctx, const mcp::CallToolRequest& req,
+                                             const SearchArgs& args, mcp::CallToolResult& result);
   // toolSearchByImage
-  [[nodiscard]] Result<searchByImageOut> ToolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
-                                                           const searchByImageArgs& args,
+  [[nodiscard]] Result<SearchByImageOut> ToolSearchByImage(const Context& ctx, const mcp::CallToolRequest& req,
+                                                           const SearchByImageArgs& args,
                                                            mcp::CallToolResult& result);
   // toolFindSimilar
-  [[nodiscard]] Result<findSimilarOut> ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
-                                                       const findSimilarArgs& args, mcp::CallToolResult& result);
+  [[nodiscard]] Result<FindSimilarOut> ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest& req,
+                                                       const FindSimilarArgs& args, mcp::CallToolResult& result);
   // toolGetFrequentClips
   [[nodiscard]] Result<FrequentClipsResult> ToolGetFrequentClips(const Context& ctx,
                                                                  const mcp::CallToolRequest& req,
-                                                                 const frequentClipsArgs& args,
+                                                                 const FrequentClipsArgs& args,
                                                                  mcp::CallToolResult& result);
 
  private:

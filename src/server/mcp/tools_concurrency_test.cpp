@@ -114,12 +114,12 @@ TEST(MCPToolsConcurrencyTest, CallsAnswerWholeOrFailAsGoneWhileAFolderComesAndGo
   std::atomic<int64_t> calls{0};
   std::atomic<bool> stop{false};
   // Per caller: successes, failures as gone, and the first other outcome.
-  struct tally {
+  struct Tally {
     int64_t ok = 0;
     int64_t gone = 0;
     std::string wrong;
   };
-  std::vector<tally> tallies(kCallers);
+  std::vector<Tally> tallies(kCallers);
   // Returns once n more calls have ended. A caller has at most one call
   // running that began before the wait; so of kCallers * (rows + 2) calls,
   // some caller made rows + 1 in a row that began after it, one of them on
@@ -133,7 +133,7 @@ TEST(MCPToolsConcurrencyTest, CallsAnswerWholeOrFailAsGoneWhileAFolderComesAndGo
     std::vector<std::jthread> callers;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&, c] {
-        tally& t = tallies[c];
+        Tally& t = tallies[c];
         for (size_t i = c; !stop.load(); ++i) {
           const size_t k = i % rows.size();
           const ToolReply r = CallMCPTool(*s, rows[k].tool, rows[k].arguments);
@@ -161,7 +161,7 @@ TEST(MCPToolsConcurrencyTest, CallsAnswerWholeOrFailAsGoneWhileAFolderComesAndGo
     stop.store(true);
   }
   int64_t ok = 0, gone = 0;
-  for (const tally& t : tallies) {
+  for (const Tally& t : tallies) {
     EXPECT_EQ(t.wrong, "");
     ok += t.ok;
     gone += t.gone;

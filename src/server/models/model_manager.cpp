@@ -36,7 +36,7 @@ modelinstall::ProgressFn Forward(const asrmodels::ProgressFn& report) {
 
 // The ONNX Runtime step: every line it logs becomes a bare "preparing".
 Result<void> EnsureRuntime(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
-                           const modelInstallers& with) {
+                           const ModelInstallers& with) {
   const doctor::Logf logf = [&report](std::string_view, std::initializer_list<FmtArg>) {
     if (report) report(StateOnly("preparing"));
   };
@@ -45,14 +45,14 @@ Result<void> EnsureRuntime(const Context& ctx, const config::Config& cfg, const 
 
 }  // namespace
 
-modelManager::modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed, Clock& clock)
+ModelManager::ModelManager(ModelPrepareFunc prepare, ModelReadyFunc ready, ModelManagedFunc managed, Clock& clock)
     : prepare_(std::move(prepare)),
       ready_(std::move(ready)),
       managed_(std::move(managed)),
       clock_(clock) {}
 
-modelManager::~modelManager() {
-  std::vector<worker> workers;
+ModelManager::~ModelManager() {
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -66,14 +66,14 @@ modelManager::~modelManager() {
   workers.clear();
 }
 
-std::shared_ptr<modelJob> modelManager::PendingLocked(const std::string& id) const {
+std::shared_ptr<ModelJob> ModelManager::PendingLocked(const std::string& id) const {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return nullptr;
   if (it->second == active_ || it->second->progress.state == "queued") return it->second;
   return nullptr;
 }
 
-std::pair<Progress, int> modelManager::Start(const std::string& id, const config::Config& cfg) {
+std::pair<Progress, int> ModelManager::Start(const std::string& id, const config::Config& cfg) {
   std::lock_guard lock(mu_);
   if (closed_) return {StateOnly("failed", "服务正在关闭"), 503};
   if (auto job = PendingLocked(id)) return {job->progress, 202};
@@ -81,7 +81,7 @@ std::pair<Progress, int> modelManager::Start(const std::string& id, const config
   if (queue_.size() + (active_ ? 1 : 0) >= kModelQueueLimit) {
     return {StateOnly("failed", "下载队列已满，请稍后重试"), 429};
   }
-  auto job = std::make_shared<modelJob>();
+  auto job = std::make_shared<ModelJob>();
   job->id = id;
   job->cfg = cfg;
   job->progress = StateOnly("queued");
@@ -91,11 +91,11 @@ std::pair<Progress, int> modelManager::Start(const std::string& id, const config
   return {job->progress, 202};
 }
 
-Progress modelManager::Cancel(const std::string& id) {
+Progress ModelManager::Cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return StateOnly("not_installed");
-  const std::shared_ptr<modelJob>& job = it->second;
+  const std::shared_ptr<ModelJob>& job = it->second;
   if (job == active_) {
     job->stop.request_stop();
     job->progress.state = "cancelling";
@@ -108,7 +108,7 @@ Progress modelManager::Cancel(const std::string& id) {
   return job->progress;
 }
 
-Progress modelManager::Status(const std::string& id, const config::Config& cfg) {
+Progress ModelManager::Status(const std::string& id, const config::Config& cfg) {
   std::lock_guard lock(mu_);
   if (auto it = jobs_.find(id); it != jobs_.end()) {
     const std::string& state = it->second->progress.state;
@@ -125,13 +125,13 @@ Progress modelManager::Status(const std::string& id, const config::Config& cfg) 
     err = cached->second.err;
   } else {
     if (Result<void> r = ready_(managed); !r) err = r.error();
-    ready_cache_[id] = readyCacheEntry{.sig = std::move(sig), .at = now, .err = err};
+    ready_cache_[id] = ReadyCacheEntry{.sig = std::move(sig), .at = now, .err = err};
   }
   if (err) return StateOnly("not_installed", err->message());
   return StateOnly("ready");
 }
 
-void modelManager::Close() {
+void ModelManager::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   for (auto& [id, job] : jobs_) job->stop.request_stop();
@@ -140,25 +140,25 @@ void modelManager::Close() {
   idle_.notify_all();
 }
 
-void modelManager::WaitIdleForTesting() {
+void ModelManager::WaitIdleForTesting() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return !active_ && queue_.empty(); });
 }
 
-void modelManager::NextLocked() {
+void ModelManager::NextLocked() {
   if (closed_ || active_ || queue_.empty()) return;
   // Workers that have ended are joined here; they set their flag under mu_
   // as their last act, so joining them waits for nothing.
-  std::erase_if(workers_, [](const worker& w) { return *w.exited; });
-  std::shared_ptr<modelJob> job = queue_.front();
+  std::erase_if(workers_, [](const Worker& w) { return *w.exited; });
+  std::shared_ptr<ModelJob> job = queue_.front();
   queue_.pop_front();
   active_ = job;
   job->progress.state = "preparing";
   auto exited = std::make_shared<bool>(false);
-  workers_.push_back(worker{.exited = exited, .thread = std::jthread([this, job, exited] { Run(job, exited); })});
+  workers_.push_back(Worker{.exited = exited, .thread = std::jthread([this, job, exited] { Run(job, exited); })});
 }
 
-void modelManager::Run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited) {
+void ModelManager::Run(std::shared_ptr<ModelJob> job, std::shared_ptr<bool> exited) {
   const Context ctx(job->stop.get_token());
   const asrmodels::ProgressFn relay = [this, job](const Progress& p) {
     std::lock_guard lock(mu_);
@@ -228,7 +228,7 @@ Result<void> MultimodalModelReady(const config::Config& cfg) {
 }
 
 Result<void> PrepareEmbedModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
-                               const modelInstallers& with) {
+                               const ModelInstallers& with) {
   std::optional<embedmodels::Model> row = embedmodels::Lookup(cfg.EmbedModel);
   if (!row) return Fail(Errorf("未知本地 embedding 模型 %q", cfg.EmbedModel));
   if (cfg.EmbedBackend == "local") {
@@ -240,7 +240,7 @@ Result<void> PrepareEmbedModel(const Context& ctx, const config::Config& cfg, co
 }
 
 Result<void> PrepareClipModel(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report,
-                              const modelInstallers& with) {
+                              const ModelInstallers& with) {
   std::optional<clipmodels::Model> row = clipmodels::Lookup(cfg.ClipModel);
   if (!row) return Fail(Errorf("未知 CLIP 模型 %q", cfg.ClipModel));
   if (cfg.ClipBackend == "local") {
@@ -252,7 +252,7 @@ Result<void> PrepareClipModel(const Context& ctx, const config::Config& cfg, con
 }
 
 Result<void> PrepareMultimodalModel(const Context& ctx, const config::Config& cfg,
-                                    const asrmodels::ProgressFn& report, const modelInstallers& with) {
+                                    const asrmodels::ProgressFn& report, const ModelInstallers& with) {
   std::optional<multimodal::Model> row = multimodal::Lookup(cfg.MultimodalModel);
   if (!row) {
     return Fail(Errorf("未知统一多模态模型 %q", cfg.MultimodalModel.empty() ? std::string(doctor::kDefaultMultimodalModel)
@@ -264,34 +264,34 @@ Result<void> PrepareMultimodalModel(const Context& ctx, const config::Config& cf
   return multimodal::Install(dir, *row, Forward(report), ctx);
 }
 
-std::unique_ptr<modelManager> NewModelManager(const modelInstallers& with) {
-  modelPrepareFunc prepare = with.speech;
+std::unique_ptr<ModelManager> NewModelManager(const ModelInstallers& with) {
+  ModelPrepareFunc prepare = with.speech;
   if (!prepare) {
     prepare = [](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
       return doctor::PrepareASR(cfg, report, ctx);
     };
   }
-  return std::make_unique<modelManager>(std::move(prepare), ASRModelReady, ManagedModelConfig);
+  return std::make_unique<ModelManager>(std::move(prepare), ASRModelReady, ManagedModelConfig);
 }
 
-std::unique_ptr<modelManager> NewEmbedModelManager(const modelInstallers& with) {
-  return std::make_unique<modelManager>(
+std::unique_ptr<ModelManager> NewEmbedModelManager(const ModelInstallers& with) {
+  return std::make_unique<ModelManager>(
       [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
         return PrepareEmbedModel(ctx, cfg, report, with);
       },
       EmbedModelReady, ManagedEmbedModelConfig);
 }
 
-std::unique_ptr<modelManager> NewClipModelManager(const modelInstallers& with) {
-  return std::make_unique<modelManager>(
+std::unique_ptr<ModelManager> NewClipModelManager(const ModelInstallers& with) {
+  return std::make_unique<ModelManager>(
       [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
         return PrepareClipModel(ctx, cfg, report, with);
       },
       ClipModelReady, ManagedClipModelConfig);
 }
 
-std::unique_ptr<modelManager> NewMultimodalModelManager(const modelInstallers& with) {
-  return std::make_unique<modelManager>(
+std::unique_ptr<ModelManager> NewMultimodalModelManager(const ModelInstallers& with) {
+  return std::make_unique<ModelManager>(
       [with](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
         return PrepareMultimodalModel(ctx, cfg, report, with);
       },

@@ -1,4 +1,4 @@
-// modelManager: the installation queue of one local engine kind (speech,
+// ModelManager: the installation queue of one local engine kind (speech,
 // text embedding, CLIP, multimodal). It runs at most one installation at a
 // time on a thread of its own, keeps up to three more waiting, records each
 // job's progress for the panel to poll, cancels on request, and answers
@@ -61,15 +61,15 @@ namespace tavik::server {
 using Progress = asrmodels::Progress;
 
 // Installs whatever `cfg` needs, reporting through `report`.
-using modelPrepareFunc =
+using ModelPrepareFunc =
     std::function<Result<void>(const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report)>;
 // No error when the model and its runtime are usable with `cfg`.
-using modelReadyFunc = std::function<Result<void>(const config::Config& cfg)>;
+using ModelReadyFunc = std::function<Result<void>(const config::Config& cfg)>;
 // `cfg` as it would be with catalogue model `id` selected for the engine.
-using modelManagedFunc = std::function<config::Config(const config::Config& cfg, std::string_view id)>;
+using ModelManagedFunc = std::function<config::Config(const config::Config& cfg, std::string_view id)>;
 
 // One installation request.
-struct modelJob {
+struct ModelJob {  // modelJob
   std::string id;
   config::Config cfg;  // the managed settings it installs for; never changed
   Progress progress;   // guarded by the manager's mu_
@@ -81,15 +81,15 @@ inline constexpr std::chrono::seconds kReadyCacheTTL{30};
 // Running plus waiting jobs at most.
 inline constexpr size_t kModelQueueLimit = 4;
 
-class modelManager {
+class ModelManager {  // modelManager
  public:
   // `clock` (which outlives the manager) times the readiness cache.
-  modelManager(modelPrepareFunc prepare, modelReadyFunc ready, modelManagedFunc managed,
+  ModelManager(ModelPrepareFunc prepare, ModelReadyFunc ready, ModelManagedFunc managed,
                Clock& clock = SystemClock());
-  modelManager(const modelManager&) = delete;
-  modelManager& operator=(const modelManager&) = delete;
+  ModelManager(const ModelManager&) = delete;
+  ModelManager& operator=(const ModelManager&) = delete;
   // Raises every job's signal and joins every worker.
-  ~modelManager();
+  ~ModelManager();
 
   // Starts (or finds) the installation of `id` for `cfg`, the managed
   // settings of the id. 503 "服务正在关闭" after close; 202 with the job's
@@ -107,19 +107,19 @@ class modelManager {
   // Cancels every job and refuses new ones; does not wait for the worker.
   void Close();
 
-  const modelReadyFunc& Ready() const { return ready_; }
-  const modelManagedFunc& Managed() const { return managed_; }
+  const ModelReadyFunc& Ready() const { return ready_; }
+  const ModelManagedFunc& Managed() const { return managed_; }
 
   // Blocks until no job runs or waits (a test's end of the road).
   void WaitIdleForTesting();
 
  private:
-  struct readyCacheEntry {
+  struct ReadyCacheEntry {  // readyCacheEntry
     std::string sig;
     std::chrono::steady_clock::time_point at;
     std::optional<Error> err;
   };
-  struct worker {
+  struct Worker {
     std::shared_ptr<bool> exited;  // set under mu_ as the worker's last act
     std::jthread thread;
   };
@@ -127,23 +127,23 @@ class modelManager {
   // Starts the first queued job unless closed or one runs. REQUIRES: mu_ held.
   void NextLocked();  // nextLocked
   // The job's thread.
-  void Run(std::shared_ptr<modelJob> job, std::shared_ptr<bool> exited);
+  void Run(std::shared_ptr<ModelJob> job, std::shared_ptr<bool> exited);
   // The job that answers for `id` as running or waiting. REQUIRES: mu_ held.
-  std::shared_ptr<modelJob> PendingLocked(const std::string& id) const;
+  std::shared_ptr<ModelJob> PendingLocked(const std::string& id) const;
 
-  const modelPrepareFunc prepare_;
-  const modelReadyFunc ready_;
-  const modelManagedFunc managed_;
+  const ModelPrepareFunc prepare_;
+  const ModelReadyFunc ready_;
+  const ModelManagedFunc managed_;
   Clock& clock_;
 
   std::mutex mu_;  // guards everything below and every job's progress
   std::condition_variable idle_;
-  std::map<std::string, std::shared_ptr<modelJob>> jobs_;  // newest job per id
-  std::deque<std::shared_ptr<modelJob>> queue_;
-  std::shared_ptr<modelJob> active_;
+  std::map<std::string, std::shared_ptr<ModelJob>> jobs_;  // newest job per id
+  std::deque<std::shared_ptr<ModelJob>> queue_;
+  std::shared_ptr<ModelJob> active_;
   bool closed_ = false;
-  std::map<std::string, readyCacheEntry> ready_cache_;
-  std::vector<worker> workers_;  // joined by the destructor
+  std::map<std::string, ReadyCacheEntry> ready_cache_;
+  std::vector<Worker> workers_;  // joined by the destructor
 };
 
 // A text covering every field of `cfg` with its name: equal exactly when
@@ -169,7 +169,7 @@ class modelManager {
 
 // What the preparations download with. The defaults are the program's own
 // sources and clients; tests point them at a loopback mirror.
-struct modelInstallers {
+struct ModelInstallers {
   const doctor::Fetcher* fetcher = nullptr;  // ONNX Runtime; the process's own when null
   // Each installs a catalogue row into a directory (the cache root for text
   // and CLIP, the model directory for multimodal); the component's Install
@@ -178,7 +178,7 @@ struct modelInstallers {
                              const Context& ctx)>
       embed, clip, multimodal;
   // The speech preparation; doctor::PrepareASR when unset.
-  modelPrepareFunc speech;
+  ModelPrepareFunc speech;
 };
 
 // Unknown id: "未知本地 embedding 模型 %q". With the "local" backend the ONNX
@@ -186,26 +186,26 @@ struct modelInstallers {
 // "preparing"), then the model installed into EmbedCacheDir or the default.
 // prepareEmbedModel
 [[nodiscard]] Result<void> PrepareEmbedModel(const Context& ctx, const config::Config& cfg,
-                                             const asrmodels::ProgressFn& report, const modelInstallers& with = {});
+                                             const asrmodels::ProgressFn& report, const ModelInstallers& with = {});
 // The same for CLIP ("未知 CLIP 模型 %q", ClipCacheDir).
 // prepareClipModel
 [[nodiscard]] Result<void> PrepareClipModel(const Context& ctx, const config::Config& cfg,
-                                            const asrmodels::ProgressFn& report, const modelInstallers& with = {});
+                                            const asrmodels::ProgressFn& report, const ModelInstallers& with = {});
 // The same for the multimodal model ("未知统一多模态模型 %q", MultimodalModelDir);
 // the ONNX Runtime step always runs.
 // prepareMultimodalModel
 [[nodiscard]] Result<void> PrepareMultimodalModel(const Context& ctx, const config::Config& cfg,
                                                   const asrmodels::ProgressFn& report,
-                                                  const modelInstallers& with = {});
+                                                  const ModelInstallers& with = {});
 
 // The four managers with their kind's preparation, readiness and managed
 // settings.
-[[nodiscard]] std::unique_ptr<modelManager> NewModelManager(const modelInstallers& with = {});  // newModelManager
+[[nodiscard]] std::unique_ptr<ModelManager> NewModelManager(const ModelInstallers& with = {});  // newModelManager
 // newEmbedModelManager
-[[nodiscard]] std::unique_ptr<modelManager> NewEmbedModelManager(const modelInstallers& with = {});
+[[nodiscard]] std::unique_ptr<ModelManager> NewEmbedModelManager(const ModelInstallers& with = {});
 // newClipModelManager
-[[nodiscard]] std::unique_ptr<modelManager> NewClipModelManager(const modelInstallers& with = {});
+[[nodiscard]] std::unique_ptr<ModelManager> NewClipModelManager(const ModelInstallers& with = {});
 // newMultimodalModelManager
-[[nodiscard]] std::unique_ptr<modelManager> NewMultimodalModelManager(const modelInstallers& with = {});
+[[nodiscard]] std::unique_ptr<ModelManager> NewMultimodalModelManager(const ModelInstallers& with = {});
 
 }  // namespace tavik::server

@@ -152,7 +152,7 @@ struct ManagerRig {
   Readiness readiness;
   SimulatedClock clock;
   config::Config live;
-  std::unique_ptr<modelManager> manager = std::make_unique<modelManager>(
+  std::unique_ptr<ModelManager> manager = std::make_unique<ModelManager>(
       [this](const Context& ctx, const config::Config& cfg, const asrmodels::ProgressFn& report) {
         return script.Run(ctx, cfg, report);
       },
@@ -357,7 +357,7 @@ TEST(ModelManagerTest, UnknownIdsFailEachPreparationWithItsOwnWords) {
     std::string want;
   };
   const auto run = [](auto fn) {
-    return [fn](const config::Config& cfg) { return fn(Context(), cfg, asrmodels::ProgressFn(), modelInstallers{}); };
+    return [fn](const config::Config& cfg) { return fn(Context(), cfg, asrmodels::ProgressFn(), ModelInstallers{}); };
   };
   config::Config embed;
   embed.EmbedBackend = "local";

@@ -121,19 +121,19 @@ bool PositionKeeps(std::string_view position, double v) {
 
 std::string Lowered(std::string_view s) { return config::ToLower(strings::TrimSpace(s)); }
 
-FrequentClipOccurrence OccurrenceOf(const candidateShot& s) {
+FrequentClipOccurrence OccurrenceOf(const CandidateShot& s) {
   return {s.Folder,   s.VideoID,  s.Filename, s.ShotID,    s.OrderIndex, s.StartSec,
           s.EndSec,   s.DurationSec, s.Dialogue, s.Action, s.GridImage,  s.Mtime};
 }
 
-struct extractJob {
+struct ExtractJob {  // extractJob
   db::Video v;
   const db::Source* src = nullptr;  // none when the video has no record
 };
 
 }  // namespace
 
-Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args) {
+Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, const FrequentClipsArgs& args) {
   auto sources = ResolveSources(args.Folders);
   if (!sources) return Fail(sources.error());
   FrequentClipsResult out;
@@ -146,13 +146,13 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   const auto [lo, hi] = internal::FrequentWindow(args.Days, args.StartDate, args.EndDate, now, clock_.Zone());
 
-  std::vector<candidateShotRef> shots;
-  for (const folderSource& fs : *sources) {
+  std::vector<CandidateShotRef> shots;
+  for (const FolderSource& fs : *sources) {
     auto videos = fs.db->ListVideos();
     if (!videos) continue;
     auto by_video = fs.db->SourcesByVideo();
     if (!by_video) continue;
-    std::vector<extractJob> jobs;
+    std::vector<ExtractJob> jobs;
     for (db::Video& v : *videos) {
       if (v.Mtime < lo || v.Mtime > hi) continue;
       auto it = by_video->find(v.ID);
@@ -160,7 +160,7 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
     }
     out.TotalMaterials += static_cast<int64_t>(jobs.size());
 
-    std::vector<candidateShotList> read(jobs.size());
+    std::vector<CandidateShotList> read(jobs.size());
     const auto readOne = [&](size_t i) {
       read[i] = FrequentShotsForVideo(ctx, fs.folder, *fs.db, jobs[i].v, jobs[i].src);
     };
@@ -178,7 +178,7 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
     } else {
       for (size_t i = 0; i < jobs.size(); ++i) readOne(i);
     }
-    for (const candidateShotList& list : read) shots.insert(shots.end(), list->begin(), list->end());
+    for (const CandidateShotList& list : read) shots.insert(shots.end(), list->begin(), list->end());
   }
 
   double threshold = settings_.Snapshot().SimilarityThreshold;
@@ -209,7 +209,7 @@ Result<FrequentClipsResult> Searches::ExecuteFrequentClips(const Context& ctx, c
     const double avg_order = internal::RoundTenth(order_sum / n);
     const double avg_position = internal::RoundTenth(start / n);
     if (!OrderKeeps(order, avg_order) || !PositionKeeps(position, avg_position)) continue;
-    const candidateShot& leader = *c->leader;
+    const CandidateShot& leader = *c->leader;
     if (!query.empty() && config::ToLower(leader.Dialogue + " " + leader.Action).find(query) == std::string::npos)
       continue;
 
@@ -278,7 +278,7 @@ void Searches::HandleFrequentClips(http::ResponseWriter& w, http::Request& r) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < least) return fallback;
     return v;
   };
-  frequentClipsArgs args;
+  FrequentClipsArgs args;
   for (const std::string& part : strings::Split(param("folders"), ",")) {
     const std::string_view trimmed = strings::TrimSpace(part);
     if (!trimmed.empty()) args.Folders.emplace_back(trimmed);

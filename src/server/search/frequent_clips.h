@@ -5,7 +5,7 @@
 // the records here are its arguments (also the MCP tool's input) and its
 // answer.
 //
-//   frequentClipsArgs args;
+//   FrequentClipsArgs args;
 //   args.Days = 30;
 //   Result<FrequentClipsResult> out = searches.ExecuteFrequentClips(ctx, args);
 #pragma once
@@ -27,7 +27,7 @@ class time_zone;
 
 namespace tavik::server {
 
-struct frequentClipsArgs {
+struct FrequentClipsArgs {  // frequentClipsArgs
   std::vector<std::string> Folders;  // empty: every registered folder
   int64_t Days = 0;                  // 0 or less: no such bound
   std::string StartDate;             // YYYY-MM-DD, inclusive; replaces Days
@@ -39,10 +39,10 @@ struct frequentClipsArgs {
   std::string SortBy;    // "materials" (default) or "frequency"
   int64_t Limit = 0;     // below 1: 20; at most 100
 };
-BOOST_DESCRIBE_STRUCT(frequentClipsArgs, (),
+BOOST_DESCRIBE_STRUCT(FrequentClipsArgs, (),
                       (Folders, Days, StartDate, EndDate, Order, Position, Query, MinCount, SortBy, Limit))
 
-inline json::FieldTable JsonFields(const frequentClipsArgs*) {
+inline json::FieldTable JsonFields(const FrequentClipsArgs*) {
   return {{"Folders", {.name = "folders", .omit_empty = true,
                        .description = "可选限定检索来源目录列表；默认在所有已注册目录中检索"}},
           {"Days", {.name = "days", .omit_empty = true,

@@ -32,7 +32,7 @@ using testing::VideoFolder;
 using testing::VideoID;
 using testing::AddVideo;
 using testing::Now;
-using testing::shotSpec;
+using testing::ShotSpec;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -122,7 +122,7 @@ class FrequentClipsTest : public ::testing::Test {
  protected:
   void TearDown() override { srv_->Close(); }
   void Attach(const VideoFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.Path()).error); }
-  FrequentClipsResult Run(frequentClipsArgs args) { return Must(srv_->GetSearches().ExecuteFrequentClips(Context(), args)); }
+  FrequentClipsResult Run(FrequentClipsArgs args) { return Must(srv_->GetSearches().ExecuteFrequentClips(Context(), args)); }
 
   std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);
 };
@@ -163,7 +163,7 @@ TEST_F(FrequentClipsTest, ItemsEmptyWithoutFoldersAndNullWithoutClips) {
   AddVideo(a.Path(), 2, Now(), {}, /*done=*/false);
   Attach(a);
   EXPECT_EQ(JSON(Run({})), R"({"total_clips":0,"total_materials":2,"items":null})");
-  frequentClipsArgs unknown;
+  FrequentClipsArgs unknown;
   unknown.Folders = {"/nowhere"};
   auto failed = srv_->GetSearches().ExecuteFrequentClips(Context(), unknown);
   ASSERT_FALSE(failed);
@@ -176,7 +176,7 @@ TEST_F(FrequentClipsTest, WindowCountsOnlyVideosInside) {
   AddVideo(a.Path(), 2, Now() - 3 * 86400, {{"y1", 0, "", "s.jpg"}});
   AddVideo(a.Path(), 3, Now() - 10 * 86400, {{"z1", 0, "", "s.jpg"}});
   Attach(a);
-  frequentClipsArgs args;
+  FrequentClipsArgs args;
   args.Days = 1;
   EXPECT_EQ(Run(args).TotalMaterials, 1);
   EXPECT_EQ(Run(args).TotalClips, 0);
@@ -193,7 +193,7 @@ TEST_F(FrequentClipsTest, WindowCountsOnlyVideosInside) {
 TEST_F(FrequentClipsTest, FiltersAndRankings) {
   VideoFolder a;
   for (uint64_t n = 1; n <= 5; ++n) AddVideo(a.Path(), n, Now(), {{"x", 0.5, "挥手致意", "x.jpg"}});
-  std::vector<shotSpec> ys;
+  std::vector<ShotSpec> ys;
   for (int i = 0; i < 5; ++i) ys.push_back({"", 40.0 + i, "Run FAST 跑步", "y.jpg"});
   static const char* kIds[] = {"y0", "y1", "y2", "y3", "y4"};
   for (int i = 0; i < 5; ++i) ys[i].id = kIds[i];
@@ -204,7 +204,7 @@ TEST_F(FrequentClipsTest, FiltersAndRankings) {
   AddVideo(a.Path(), 8, Now(), {{"z0", 5, "", "z.jpg"}, {"z1", 6, "", "z.jpg"}});
   Attach(a);
 
-  const auto ids = [&](frequentClipsArgs args) {
+  const auto ids = [&](FrequentClipsArgs args) {
     std::vector<std::string> out;
     const FrequentClipsResult r = Run(std::move(args));
     if (r.Items)
@@ -212,7 +212,7 @@ TEST_F(FrequentClipsTest, FiltersAndRankings) {
     return out;
   };
   EXPECT_THAT(ids({}), ElementsAre("sources/x.jpg 5", "sources/y.jpg 9", "sources/z.jpg 2"));
-  frequentClipsArgs f;
+  FrequentClipsArgs f;
   f.SortBy = " Frequency ";
   EXPECT_THAT(ids(f), ElementsAre("sources/y.jpg 9", "sources/x.jpg 5", "sources/z.jpg 2"));
   f = {};

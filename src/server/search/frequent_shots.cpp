@@ -38,8 +38,8 @@ std::string FrequentVideoSig(const db::Video& video) {
   return Sprintf("%d|%d|%s", video.Mtime, video.SizeBytes, video.Filename);
 }
 
-candidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
-  auto out = std::make_shared<std::vector<candidateShotRef>>();
+CandidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path) {
+  auto out = std::make_shared<std::vector<CandidateShotRef>>();
   auto data = ReadRegularFile(path, kMaxShotSourceBytes);
   if (!data) return out;
   auto doc = vsx::Parse(*data);
@@ -60,7 +60,7 @@ candidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Vid
         const std::string& href = shot.Anchors.front().Href;
         if (!IsGridImage(href)) still = href.starts_with("sources/") ? href : "sources/" + href;
       }
-      out->push_back(std::make_shared<const candidateShot>(
+      out->push_back(std::make_shared<const CandidateShot>(
           NewCandidateShot(folder, video, shot.ID, counter, std::move(dialogue), shot.Start,
                            shot.Start + shot.Duration, shot.Duration, std::move(action), std::move(still))));
       ++counter;
@@ -69,10 +69,10 @@ candidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Vid
   return out;
 }
 
-candidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
+CandidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
                                int order_index, std::string dialogue, double start, double end, double duration,
                                std::string action, std::string still) {
-  candidateShot s;
+  CandidateShot s;
   s.Folder = folder;
   s.VideoID = video.ID;
   s.Filename = video.Filename;
@@ -199,9 +199,9 @@ std::pair<uint64_t, bool> ComputeDHash(const std::string& path) {
   return ComputeDHashOfImage(*img);
 }
 
-candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::string& folder, db::DB&,
+CandidateShotList Searches::FrequentShotsForVideo(const Context&, const std::string& folder, db::DB&,
                                                 const db::Video& video, const db::Source* source) {
-  static const candidateShotList kNone = std::make_shared<const std::vector<candidateShotRef>>();
+  static const CandidateShotList kNone = std::make_shared<const std::vector<CandidateShotRef>>();
   if (source == nullptr || source->Status != db::kSourceDone || source->Path.empty()) return kNone;
   // The link test is on the path as stored; what is read is the resolved
   // path, which must stay inside the data directory.
@@ -215,7 +215,7 @@ candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::str
   {
     std::lock_guard lock(frequent_mu_);
     if (auto it = frequent_cache_.find(key); it != frequent_cache_.end()) {
-      const frequentShotCacheEntry& e = it->second;
+      const FrequentShotCacheEntry& e = it->second;
       if (e.size == size && e.mtime == mtime && e.videoSig == sig) return e.shots;
     }
   }
@@ -225,10 +225,10 @@ candidateShotList Searches::FrequentShotsForVideo(const Context&, const std::str
   auto resolved = db::ResolveStoredPath(folder, source->Path);
   if (!resolved) return kNone;
   frequent_parses_.fetch_add(1, std::memory_order_relaxed);
-  candidateShotList shots = ParseFrequentVSXShots(folder, video, *resolved);
+  CandidateShotList shots = ParseFrequentVSXShots(folder, video, *resolved);
   if (shots->empty()) return kNone;
   std::lock_guard lock(frequent_mu_);
-  frequent_cache_.insert_or_assign(std::move(key), frequentShotCacheEntry{size, mtime, std::move(sig), shots});
+  frequent_cache_.insert_or_assign(std::move(key), FrequentShotCacheEntry{size, mtime, std::move(sig), shots});
   return shots;
 }
 

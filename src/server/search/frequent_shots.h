@@ -24,7 +24,7 @@
 
 namespace tavik::server {
 
-struct candidateShot {
+struct CandidateShot {  // candidateShot
   std::string Folder;    // the registered folder (canonical path)
   std::string VideoID;
   std::string Filename;  // as the catalogue records it
@@ -46,19 +46,19 @@ struct candidateShot {
   uint64_t VisualHash = 0;  // 0 unless HasVisual
 };
 
-using candidateShotRef = std::shared_ptr<const candidateShot>;
+using CandidateShotRef = std::shared_ptr<const CandidateShot>;
 // One video's shots in document order; shared, never changed.
-using candidateShotList = std::shared_ptr<const std::vector<candidateShotRef>>;
+using CandidateShotList = std::shared_ptr<const std::vector<CandidateShotRef>>;
 
 // Shots that are neither hashed, nor long enough in text, nor have a still
 // take no part in comparisons.
-inline bool Comparable(const candidateShot& s) { return s.HasVisual || s.ActRunes >= 4 || !s.GridImage.empty(); }
+inline bool Comparable(const CandidateShot& s) { return s.HasVisual || s.ActRunes >= 4 || !s.GridImage.empty(); }
 
-struct frequentShotCacheEntry {
+struct FrequentShotCacheEntry {  // frequentShotCacheEntry
   int64_t size = 0;   // of the source file when it was parsed
   int64_t mtime = 0;  // of the source file, whole Unix seconds
   std::string videoSig;
-  candidateShotList shots;
+  CandidateShotList shots;
 };
 
 // folder, NUL, video id.
@@ -70,10 +70,10 @@ std::string FrequentVideoSig(const db::Video& video);
 // it cannot be read, is not a regular file, or fails parsing or validation.
 // Never null.
 // parseFrequentVSXShots
-candidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path);
+CandidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path);
 
 // newCandidateShot
-candidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
+CandidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
                                int order_index, std::string dialogue, double start, double end, double duration,
                                std::string action, std::string still);
 

@@ -49,7 +49,7 @@ TEST(CleanTextTest, KeepsLowerCasedLettersAndDecimalDigitsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanText(c.in), c.want);
-    const candidateShot s = NewCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, c.in, "");
+    const CandidateShot s = NewCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, c.in, "");
     EXPECT_EQ(s.CleanAct, c.want);
     EXPECT_EQ(s.ActRunes, c.runes);
     EXPECT_EQ(s.BigramAct.size(), c.pairs);
@@ -57,13 +57,13 @@ TEST(CleanTextTest, KeepsLowerCasedLettersAndDecimalDigitsOnly) {
     EXPECT_EQ(Comparable(s), c.comparable);
   }
   // A pair is two code points, not two bytes.
-  const candidateShot s = NewCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, "哈哈", "");
+  const CandidateShot s = NewCandidateShot("/f", video, "sh", 1, "", 0, 1, 1, "哈哈", "");
   ASSERT_EQ(s.BigramAct.size(), 1u);
   EXPECT_EQ(s.BigramAct[0], (uint64_t{0x54C8} << 32) | 0x54C8);
 }
 
 TEST(CandidateShotTest, ComparableByHashTextOrStill) {
-  candidateShot s;
+  CandidateShot s;
   EXPECT_FALSE(Comparable(s));
   s.ActRunes = 3;
   EXPECT_FALSE(Comparable(s));
@@ -333,7 +333,7 @@ TEST(ParseFrequentShotsTest, ThreeScenes) {
   Must(WriteFile(doc, ThreeScenes()));
   const db::Video video = VideoAt(testing::VideoID(7), "/v/7.mp4");
 
-  const candidateShotList shots = ParseFrequentVSXShots(folder, video, doc);
+  const CandidateShotList shots = ParseFrequentVSXShots(folder, video, doc);
   ASSERT_EQ(shots->size(), 6u);
   const struct {
     const char* id;
@@ -352,7 +352,7 @@ TEST(ParseFrequentShotsTest, ThreeScenes) {
       {"c1", 6.5, 9.5, "", "", "", false, 0},
   };
   for (size_t i = 0; i < 6; ++i) {
-    const candidateShot& s = *(*shots)[i];
+    const CandidateShot& s = *(*shots)[i];
     SCOPED_TRACE(want[i].id);
     EXPECT_EQ(s.ShotID, want[i].id);
     EXPECT_EQ(s.OrderIndex, static_cast<int>(i) + 1);
@@ -386,7 +386,7 @@ TEST(ParseFrequentShotsTest, TextsLoseUnicodeWhiteSpace) {
                           dialogue("世界") + "</shot>\n" +
                           "      <shot id=\"a2\" start=\"2\" duration=\"1\"><action>" + ideo + "</action>" +
                           dialogue(ideo) + "</shot>\n" + "    </scene>\n" + kTail));
-  const candidateShotList shots = ParseFrequentVSXShots(dir.path(), VideoAt(testing::VideoID(7), "/v/7.mp4"), doc);
+  const CandidateShotList shots = ParseFrequentVSXShots(dir.path(), VideoAt(testing::VideoID(7), "/v/7.mp4"), doc);
   ASSERT_EQ(shots->size(), 2u);
   EXPECT_EQ((*shots)[0]->Dialogue, "你好 世界");
   EXPECT_EQ((*shots)[0]->Action, "跑起来");
@@ -402,7 +402,7 @@ TEST(ParseFrequentShotsTest, UnreadableOrInvalidGivesNoShots) {
   Must(WriteFile(dir.Join("ok.vsx"), OneShot("1")));
   ASSERT_EQ(::mkfifo(dir.Join("fifo.vsx").c_str(), 0600), 0);
   for (const char* name : {"zero.vsx", "bad.vsx", "missing.vsx", "fifo.vsx", ""}) {
-    const candidateShotList shots = ParseFrequentVSXShots(dir.path(), video, dir.Join(name));
+    const CandidateShotList shots = ParseFrequentVSXShots(dir.path(), video, dir.Join(name));
     ASSERT_NE(shots, nullptr);
     EXPECT_TRUE(shots->empty()) << name;
   }
@@ -426,10 +426,10 @@ class FrequentCacheTest : public ::testing::Test {
   void TearDown() override { server_->Close(); }
 
   fs::path DocPath() const { return fs::path(folder_.Path()) / ".tavik" / source_.Path; }
-  candidateShotList Get(const db::Video& v, const db::Source* s) {
+  CandidateShotList Get(const db::Video& v, const db::Source* s) {
     return server_->GetSearches().FrequentShotsForVideo(Context(), folder_.Path(), *catalogue_, v, s);
   }
-  candidateShotList Get() { return Get(video_, &source_); }
+  CandidateShotList Get() { return Get(video_, &source_); }
 
   VideoFolder folder_;
   std::unique_ptr<Server> server_;
@@ -439,14 +439,14 @@ class FrequentCacheTest : public ::testing::Test {
 };
 
 TEST_F(FrequentCacheTest, SameListUntilFileOrRecordChanges) {
-  const candidateShotList first = Get();
+  const CandidateShotList first = Get();
   ASSERT_EQ(first->size(), 6u);
   EXPECT_EQ(Get(), first);  // the identical list object
   EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 1);
 
   db::Video touched = video_;
   touched.Mtime += 1;
-  const candidateShotList second = Get(touched, &source_);
+  const CandidateShotList second = Get(touched, &source_);
   EXPECT_NE(second, first);
   EXPECT_EQ((*second)[0]->Action, (*first)[0]->Action);
   EXPECT_EQ(server_->GetSearches().FrequentParsesForTesting(), 2);
@@ -504,7 +504,7 @@ TEST_F(FrequentCacheTest, NoListWithoutAFinishedRegularSourceInsideTheDataDirect
 }
 
 TEST_F(FrequentCacheTest, ConcurrentCallersGetEqualLists) {
-  std::vector<candidateShotList> got(8);
+  std::vector<CandidateShotList> got(8);
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < got.size(); ++i) {

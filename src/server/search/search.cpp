@@ -17,7 +17,7 @@ namespace tavik::server {
 namespace {
 
 // Which legs a search runs.
-struct legPlan {
+struct LegPlan {
   std::string mode;  // the effective mode
   bool keyword = false;
   bool semantic = false;
@@ -26,11 +26,11 @@ struct legPlan {
   bool lenient = false;
 };
 
-Result<legPlan> PlanLegs(const std::string& requested, bool has_text) {
-  if (requested == "auto") return legPlan{has_text ? "hybrid" : "keyword", true, has_text, true};
-  if (requested == "hybrid") return legPlan{"hybrid", true, true, false};
-  if (requested == "semantic") return legPlan{"semantic", false, true, false};
-  if (requested == "keyword") return legPlan{"keyword", true, false, false};
+Result<LegPlan> PlanLegs(const std::string& requested, bool has_text) {
+  if (requested == "auto") return LegPlan{has_text ? "hybrid" : "keyword", true, has_text, true};
+  if (requested == "hybrid") return LegPlan{"hybrid", true, true, false};
+  if (requested == "semantic") return LegPlan{"semantic", false, true, false};
+  if (requested == "keyword") return LegPlan{"keyword", true, false, false};
   return Fail(Sprintf("未知 mode %q（可选 auto/keyword/semantic/hybrid）", requested));
 }
 
@@ -62,15 +62,15 @@ int64_t FormLimit(std::string_view text) {
 
 }  // namespace internal
 
-Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view query_text,
+Result<SearchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view query_text,
                                         std::string_view mode, int64_t limit,
                                         const std::vector<std::string>& folders,
                                         const std::vector<std::string>& fields) {
   const std::string query(strings::TrimSpace(query_text));
-  if (query.empty()) return searchOut{"", std::string(mode), 0, {}};
+  if (query.empty()) return SearchOut{"", std::string(mode), 0, {}};
   auto sources = ResolveSources(folders);
   if (!sources) return Fail(sources.error());
-  if (sources->empty()) return searchOut{query, std::string(mode), 0, {}};
+  if (sources->empty()) return SearchOut{query, std::string(mode), 0, {}};
 
   // Taken after the folders: the configuration lock is never held with the
   // folder lock.
@@ -97,7 +97,7 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
 
   std::vector<db::Hit> keyword;
   if (plan->keyword) {
-    for (const folderSource& src : *sources) {
+    for (const FolderSource& src : *sources) {
       auto hits = src.db->SearchKeyword(query, limit);
       if (!hits) return Fail(hits.error());
       for (db::Hit& h : *hits) {
@@ -116,11 +116,11 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
     } else {
       const std::string model = text_engine->Name();
       const double floor = embedding::EffectiveSemanticMin(text_engine.get(), snap.SearchSemanticMin);
-      for (const folderSource& src : *sources) {
+      for (const FolderSource& src : *sources) {
         auto matches = src.vecs->Search(model, *vec, limit, {});
         if (!matches) return Fail(matches.error());
         if (matches->empty()) continue;
-        const videoTable videos = VideoMap(*src.db);
+        const VideoTable videos = VideoMap(*src.db);
         for (const vsearch::VectorHit& m : *matches) {
           // NaN never reaches a floor.
           if (floor > 0 && !(m.Score >= floor)) continue;
@@ -146,11 +146,11 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
     } else {
       const std::string model = clip_engine->Name();
       const std::vector<float>& query_vec = vecs->front();
-      for (const folderSource& src : *sources) {
+      for (const FolderSource& src : *sources) {
         auto matches = src.vecs->Search(model, query_vec, limit, {std::string(db::kKindGrid)});
         if (!matches) return Fail(matches.error());
         if (matches->empty()) continue;
-        const videoTable videos = VideoMap(*src.db);
+        const VideoTable videos = VideoMap(*src.db);
         for (const vsearch::VectorHit& m : *matches) {
           if (snap.SearchVisualMin > 0 && !(m.Score >= snap.SearchVisualMin)) continue;
           auto h = BuildVisualHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
@@ -168,11 +168,11 @@ Result<searchOut> Searches::ExecuteSearch(const Context& ctx, std::string_view q
   // Hits keep no source state where its read failed, a detach included.
   if (Result<void> open = StillOpen(*sources); !open) return Fail(open.error());
   const auto total = static_cast<int64_t>(shaped->size());
-  return searchOut{query, plan->mode, total, std::move(*shaped)};
+  return SearchOut{query, plan->mode, total, std::move(*shaped)};
 }
 
 void Searches::HandleSearch(http::ResponseWriter& w, http::Request& r) {
-  searchArgs args;
+  SearchArgs args;
   if (r.method() == "GET") {
     auto param = [&r](std::string_view key) { return std::string(strings::TrimSpace(r.Query(key))); };
     args.Query = param("q");

@@ -4,8 +4,8 @@
 // ExecuteSearchByImage, and their handlers HandleSearch and
 // HandleSearchImage.
 //
-//   Result<searchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
-//   Result<searchByImageOut> img =
+//   Result<SearchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
+//   Result<SearchByImageOut> img =
 //       searches.ExecuteSearchByImage(ctx, {}, "/tmp/q.png", "", 10, {"video_id", "score"});
 #pragma once
 
@@ -33,16 +33,16 @@ inline constexpr int64_t kMaxSearchLimit = 1000;
 inline constexpr std::string_view kFoldersRequiredText = "必填来源目录列表；至少一个已注册目录，仅查询指定来源";
 
 // A text search: MCP tool arguments and the POST body of /api/search.
-struct searchArgs {
+struct SearchArgs {  // searchArgs
   std::string Query;
   std::string Mode;  // "auto" (also when empty), "keyword", "semantic", "hybrid"; any case
   int64_t Limit = 0;  // below 1: kDefaultSearchLimit
   std::vector<std::string> Folders;  // empty: every registered folder
   std::vector<std::string> Fields;   // empty: full hit records
 };
-BOOST_DESCRIBE_STRUCT(searchArgs, (), (Query, Mode, Limit, Folders, Fields))
+BOOST_DESCRIBE_STRUCT(SearchArgs, (), (Query, Mode, Limit, Folders, Fields))
 
-inline json::FieldTable JsonFields(const searchArgs*) {
+inline json::FieldTable JsonFields(const SearchArgs*) {
   return {{"Query", {.name = "query", .description = "搜索关键词或语义描述（如「锻炼身体」可找到「运动跑步」）"}},
           {"Mode", {.name = "mode", .omit_empty = true,
                     .description = "搜索模式：auto（默认，智能）/keyword（关键词）/semantic（语义）/hybrid（混合）"}},
@@ -54,15 +54,15 @@ inline json::FieldTable JsonFields(const searchArgs*) {
                                      "为源文件全文；缺省返回全部字段（不含 vsx）"}}};
 }
 
-struct searchOut {
+struct SearchOut {  // searchOut
   std::string Query;  // trimmed
   std::string Mode;   // the effective mode
   int64_t Total = 0;
-  shapedHits Hits;
+  ShapedHits Hits;
 };
-BOOST_DESCRIBE_STRUCT(searchOut, (), (Query, Mode, Total, Hits))
+BOOST_DESCRIBE_STRUCT(SearchOut, (), (Query, Mode, Total, Hits))
 
-inline json::FieldTable JsonFields(const searchOut*) {
+inline json::FieldTable JsonFields(const SearchOut*) {
   return {{"Query", {.name = "query"}},
           {"Mode", {.name = "mode"}},
           {"Total", {.name = "total"}},
@@ -71,16 +71,16 @@ inline json::FieldTable JsonFields(const searchOut*) {
 
 // A search by image: MCP tool arguments and the JSON body of
 // /api/search/image. Exactly one of the two pictures.
-struct searchByImageArgs {
+struct SearchByImageArgs {  // searchByImageArgs
   std::vector<std::string> Folders;
   std::string ImagePath;
   std::string ImageBase64;
   int64_t Limit = 0;
   std::vector<std::string> Fields;
 };
-BOOST_DESCRIBE_STRUCT(searchByImageArgs, (), (Folders, ImagePath, ImageBase64, Limit, Fields))
+BOOST_DESCRIBE_STRUCT(SearchByImageArgs, (), (Folders, ImagePath, ImageBase64, Limit, Fields))
 
-inline json::FieldTable JsonFields(const searchByImageArgs*) {
+inline json::FieldTable JsonFields(const SearchByImageArgs*) {
   return {{"Folders", {.name = "folders", .description = kFoldersRequiredText}},
           {"ImagePath", {.name = "image_path", .omit_empty = true,
                          .description = "查询图片的本地路径（与 image_base64 二选一）"}},
@@ -94,15 +94,15 @@ inline json::FieldTable JsonFields(const searchByImageArgs*) {
 inline constexpr std::string_view kNoVisualMatchNote =
     "没有匹配结果；确认目录已用当前画面匹配模型建过画面数据（运行 index_folder 增量补齐）";
 
-struct searchByImageOut {
+struct SearchByImageOut {  // searchByImageOut
   std::string Mode = "visual";
   int64_t Total = 0;
-  shapedHits Hits;
+  ShapedHits Hits;
   std::string Note;  // kNoVisualMatchNote when a search found nothing
 };
-BOOST_DESCRIBE_STRUCT(searchByImageOut, (), (Mode, Total, Hits, Note))
+BOOST_DESCRIBE_STRUCT(SearchByImageOut, (), (Mode, Total, Hits, Note))
 
-inline json::FieldTable JsonFields(const searchByImageOut*) {
+inline json::FieldTable JsonFields(const SearchByImageOut*) {
   return {{"Mode", {.name = "mode"}},
           {"Total", {.name = "total"}},
           {"Hits", {.name = "hits"}},

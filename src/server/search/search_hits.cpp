@@ -19,28 +19,28 @@ namespace {
 // this; a larger file in a source file's place is not read into memory.
 constexpr int64_t kMaxSourceFileBytes = int64_t{32} << 20;
 
-using getter = json::Value (*)(const hit& h, const std::string& vsx);
+using Getter = json::Value (*)(const Hit& h, const std::string& vsx);
 
-struct projection {
+struct Projection {
   std::string_view name;
-  getter get;
+  Getter get;
 };
 
 // Projected members are always written, empty texts and a zero score too.
-constexpr std::array<projection, 13> kProjection{{
-    {"folder", [](const hit& h, const std::string&) { return json::Value(h.Folder); }},
-    {"video_id", [](const hit& h, const std::string&) { return json::Value(h.VideoID); }},
-    {"filename", [](const hit& h, const std::string&) { return json::Value(h.Filename); }},
-    {"filepath", [](const hit& h, const std::string&) { return json::Value(h.Filepath); }},
-    {"type", [](const hit& h, const std::string&) { return json::Value(h.Type); }},
-    {"id", [](const hit& h, const std::string&) { return json::Value(h.ID); }},
-    {"start_sec", [](const hit& h, const std::string&) { return json::Value(h.Start); }},
-    {"end_sec", [](const hit& h, const std::string&) { return json::Value(h.End); }},
-    {"text", [](const hit& h, const std::string&) { return json::Value(h.Text); }},
-    {"score", [](const hit& h, const std::string&) { return json::Value(h.Score); }},
-    {"grid_image", [](const hit& h, const std::string&) { return json::Value(h.GridImage); }},
-    {"source", [](const hit& h, const std::string&) { return json::Value(h.Source); }},
-    {"vsx", [](const hit&, const std::string& vsx) { return json::Value(vsx); }},
+constexpr std::array<Projection, 13> kProjection{{
+    {"folder", [](const Hit& h, const std::string&) { return json::Value(h.Folder); }},
+    {"video_id", [](const Hit& h, const std::string&) { return json::Value(h.VideoID); }},
+    {"filename", [](const Hit& h, const std::string&) { return json::Value(h.Filename); }},
+    {"filepath", [](const Hit& h, const std::string&) { return json::Value(h.Filepath); }},
+    {"type", [](const Hit& h, const std::string&) { return json::Value(h.Type); }},
+    {"id", [](const Hit& h, const std::string&) { return json::Value(h.ID); }},
+    {"start_sec", [](const Hit& h, const std::string&) { return json::Value(h.Start); }},
+    {"end_sec", [](const Hit& h, const std::string&) { return json::Value(h.End); }},
+    {"text", [](const Hit& h, const std::string&) { return json::Value(h.Text); }},
+    {"score", [](const Hit& h, const std::string&) { return json::Value(h.Score); }},
+    {"grid_image", [](const Hit& h, const std::string&) { return json::Value(h.GridImage); }},
+    {"source", [](const Hit& h, const std::string&) { return json::Value(h.Source); }},
+    {"vsx", [](const Hit&, const std::string& vsx) { return json::Value(vsx); }},
 }};
 
 constexpr std::array<std::string_view, 13> kProjectableNames = [] {
@@ -49,8 +49,8 @@ constexpr std::array<std::string_view, 13> kProjectableNames = [] {
   return names;
 }();
 
-const projection* ProjectionFor(std::string_view name) {
-  for (const projection& p : kProjection) {
+const Projection* ProjectionFor(std::string_view name) {
+  for (const Projection& p : kProjection) {
     if (p.name == name) return &p;
   }
   return nullptr;
@@ -66,7 +66,7 @@ std::string SourceFileText(std::string_view folder, const db::Source& source) {
   return ReadRegularFile(*path, kMaxSourceFileBytes).value_or("");
 }
 
-const db::Video* LookUp(const videoTable& videos, std::string_view video_id) {
+const db::Video* LookUp(const VideoTable& videos, std::string_view video_id) {
   auto it = videos.find(std::string(video_id));
   return it == videos.end() ? nullptr : &it->second;
 }
@@ -90,8 +90,8 @@ void TakeShot(db::Hit& h, const db::Shot& shot) {
   h.GridImage = shot.GridImage;
 }
 
-hit FullRecord(const db::Hit& h, std::string source) {
-  return hit{h.Folder, h.VideoID, h.Filename, h.Filepath, h.Type, h.ID,
+Hit FullRecord(const db::Hit& h, std::string source) {
+  return Hit{h.Folder, h.VideoID, h.Filename, h.Filepath, h.Type, h.ID,
              h.Start,  h.End,     h.Text,     h.Score,    h.GridImage, std::move(source)};
 }
 
@@ -109,8 +109,8 @@ Result<void> ValidateFields(std::span<const std::string> requested,
   return {};
 }
 
-videoTable VideoMap(const db::DB& catalogue) {
-  videoTable table;
+VideoTable VideoMap(const db::DB& catalogue) {
+  VideoTable table;
   auto videos = catalogue.ListVideos();
   if (!videos) return table;
   table.reserve(videos->size());
@@ -129,7 +129,7 @@ std::string VSXTextFor(const db::DB& catalogue, std::string_view folder, std::st
 
 Result<db::Hit> BuildSemanticHit(const db::DB& catalogue, std::string_view folder,
                                  std::string_view kind, int64_t item_id, std::string_view video_id,
-                                 const videoTable& videos, double score) {
+                                 const VideoTable& videos, double score) {
   const db::Video* video = LookUp(videos, video_id);
   if (video == nullptr) return Fail("video 不存在");
   db::Hit h = StartHit(folder, kind, item_id, *video, score);
@@ -161,7 +161,7 @@ Result<db::Hit> BuildSemanticHit(const db::DB& catalogue, std::string_view folde
 
 Result<db::Hit> BuildVisualHit(const db::DB& catalogue, std::string_view folder,
                                std::string_view kind, int64_t item_id, std::string_view video_id,
-                               const videoTable& videos, double score) {
+                               const VideoTable& videos, double score) {
   const db::Video* video = LookUp(videos, video_id);
   if (video == nullptr) return Fail("video 不存在");
   if (kind != db::kKindGrid) return Fail(Sprintf("未知视觉向量类型 %q", kind));
@@ -173,11 +173,11 @@ Result<db::Hit> BuildVisualHit(const db::DB& catalogue, std::string_view folder,
   return h;
 }
 
-Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const folderSource> sources,
+Result<ShapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const FolderSource> sources,
                              std::span<const std::string> fields) {
   // Folder → video id → source record; a folder whose read fails has none.
   std::map<std::string, std::map<std::string, db::Source>, std::less<>> states;
-  for (const folderSource& src : sources) {
+  for (const FolderSource& src : sources) {
     if (states.contains(src.folder)) continue;
     auto records = src.db->SourcesByVideo();
     states.emplace(src.folder, records ? std::move(*records) : std::map<std::string, db::Source>{});
@@ -189,7 +189,7 @@ Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const f
     return it == folder->second.end() ? nullptr : &it->second;
   };
 
-  shapedHits out;
+  ShapedHits out;
   if (fields.empty()) {
     out.records.reserve(hits.size());
     for (const db::Hit& h : hits) {
@@ -200,7 +200,7 @@ Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const f
   }
 
   if (auto ok = ValidateFields(fields, kProjectableNames); !ok) return Fail(ok.error());
-  std::vector<const projection*> wanted;
+  std::vector<const Projection*> wanted;
   std::set<std::string_view> seen;
   bool wants_vsx = false;
   for (const std::string& name : fields) {
@@ -215,7 +215,7 @@ Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const f
   out.projected->reserve(hits.size());
   for (const db::Hit& h : hits) {
     const db::Source* s = sourceOf(h);
-    const hit record = FullRecord(h, s ? s->Status : "");
+    const Hit record = FullRecord(h, s ? s->Status : "");
     const std::string* vsx = &kNone;
     if (wants_vsx && s != nullptr) {
       auto key = std::make_pair(h.Folder, h.VideoID);
@@ -225,7 +225,7 @@ Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits, std::span<const f
     }
     json::Object o;
     o.reserve(wanted.size());
-    for (const projection* p : wanted) o.Set(std::string(p->name), p->get(record, *vsx));
+    for (const Projection* p : wanted) o.Set(std::string(p->name), p->get(record, *vsx));
     out.projected->push_back(std::move(o));
   }
   return out;

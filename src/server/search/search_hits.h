@@ -5,7 +5,7 @@
 //   auto videos = VideoMap(*src.db);                          // once per folder and leg
 //   auto h = BuildSemanticHit(*src.db, src.folder, m.Kind, m.ItemID, m.VideoID, videos, m.Score);
 //   if (!h) continue;                                         // dropped silently
-//   Result<shapedHits> out = ShapeHits(fused, sources, fields);
+//   Result<ShapedHits> out = ShapeHits(fused, sources, fields);
 //
 // A hit names a moment of one video (a transcript segment, a shot, a shot
 // grid or an audio span). Searches collect db::Hit records and turn them
@@ -34,7 +34,7 @@
 namespace tavik::server {
 
 // One search hit as MCP clients and the panel receive it.
-struct hit {
+struct Hit {  // hit
   std::string Folder;  // canonical path of the registered folder
   std::string VideoID;
   std::string Filename;
@@ -48,10 +48,10 @@ struct hit {
   std::string GridImage;  // left out when empty
   std::string Source;     // the video's source-file state; left out when empty
 };
-BOOST_DESCRIBE_STRUCT(hit, (), (Folder, VideoID, Filename, Filepath, Type, ID, Start, End, Text,
+BOOST_DESCRIBE_STRUCT(Hit, (), (Folder, VideoID, Filename, Filepath, Type, ID, Start, End, Text,
                                 Score, GridImage, Source))
 
-inline json::FieldTable JsonFields(const hit*) {
+inline json::FieldTable JsonFields(const Hit*) {
   return {{"Folder", {.name = "folder"}},
           {"VideoID", {.name = "video_id"}},
           {"Filename", {.name = "filename"}},
@@ -68,8 +68,8 @@ inline json::FieldTable JsonFields(const hit*) {
 
 // The hit list of a search as it is returned: the full records, or, when
 // fields were requested, one object per hit holding exactly those members.
-struct shapedHits {
-  std::vector<hit> records;
+struct ShapedHits {
+  std::vector<Hit> records;
   std::optional<std::vector<json::Object>> projected;
 
   size_t size() const { return projected ? projected->size() : records.size(); }
@@ -89,8 +89,8 @@ struct shapedHits {
 
 // Video id → record for one catalogue; empty when the listing fails, so
 // that every match of that folder is dropped.
-using videoTable = std::unordered_map<std::string, db::Video>;
-[[nodiscard]] videoTable VideoMap(const db::DB& catalogue);  // videoMap
+using VideoTable = std::unordered_map<std::string, db::Video>;
+[[nodiscard]] VideoTable VideoMap(const db::DB& catalogue);  // videoMap
 
 // The text of the video's finished source file: its record must say "done"
 // with a path, which must lead to a regular file inside the folder's data
@@ -105,14 +105,14 @@ using videoTable = std::unordered_map<std::string, db::Video>;
 // buildSemanticHit
 [[nodiscard]] Result<db::Hit> BuildSemanticHit(const db::DB& catalogue, std::string_view folder,
                                                std::string_view kind, int64_t item_id,
-                                               std::string_view video_id, const videoTable& videos,
+                                               std::string_view video_id, const VideoTable& videos,
                                                double score);
 // A match of the CLIP space as a hit: kind "grid" only ("未知视觉向量类型
 // %q" otherwise), the shot's description as it is.
 // buildVisualHit
 [[nodiscard]] Result<db::Hit> BuildVisualHit(const db::DB& catalogue, std::string_view folder,
                                              std::string_view kind, int64_t item_id,
-                                             std::string_view video_id, const videoTable& videos,
+                                             std::string_view video_id, const VideoTable& videos,
                                              double score);
 
 // Internal to the hit builders; callers drop such matches like any other.
@@ -121,8 +121,8 @@ inline const Error ErrSkipMeaningless = Error::Sentinel("片段无检索意义")
 // The last stage of every search: each hit, in order, with its video's
 // source-file state (read once per folder), projected to `fields` when any
 // are requested. Fails only for an unknown field name.
-[[nodiscard]] Result<shapedHits> ShapeHits(const std::vector<db::Hit>& hits,
-                                           std::span<const folderSource> sources,
+[[nodiscard]] Result<ShapedHits> ShapeHits(const std::vector<db::Hit>& hits,
+                                           std::span<const FolderSource> sources,
                                            std::span<const std::string> fields);
 
 }  // namespace tavik::server
@@ -131,19 +131,19 @@ namespace tavik::json {
 
 // An array of the records or of the projected objects.
 template <>
-struct Codec<server::shapedHits> {
+struct Codec<server::ShapedHits> {
   static constexpr std::string_view kName = "array";
-  static void Encode(Writer& w, const server::shapedHits& v) {
-    if (!v.projected) return Codec<std::vector<server::hit>>::Encode(w, v.records);
+  static void Encode(Writer& w, const server::ShapedHits& v) {
+    if (!v.projected) return Codec<std::vector<server::Hit>>::Encode(w, v.records);
     w.BeginArray();
     for (const Object& o : *v.projected) w.Write(Value(o));
     w.EndArray();
   }
-  static bool Empty(const server::shapedHits& v) { return v.size() == 0; }
+  static bool Empty(const server::ShapedHits& v) { return v.size() == 0; }
   // Read back as full records.
-  static Result<void> Decode(const Value& v, server::shapedHits& out, internal::DecodeState& st) {
+  static Result<void> Decode(const Value& v, server::ShapedHits& out, internal::DecodeState& st) {
     out.projected.reset();
-    return Codec<std::vector<server::hit>>::Decode(v, out.records, st);
+    return Codec<std::vector<server::Hit>>::Decode(v, out.records, st);
   }
   // A projected object holds any of the members, so items are only objects.
   static Result<Value> Schema(internal::SchemaState&) {

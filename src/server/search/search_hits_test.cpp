@@ -24,7 +24,7 @@ namespace {
 using testing::Must;
 using testing::SearchFolder;
 
-std::string Marshal(const shapedHits& h) { return Must(json::Marshal(h)); }
+std::string Marshal(const ShapedHits& h) { return Must(json::Marshal(h)); }
 
 db::Hit CatalogueHit(std::string folder, std::string video, std::string type, int64_t id) {
   db::Hit h;
@@ -81,7 +81,7 @@ TEST(SearchHitsTest, RecordsAndProjectionsAsGoldenJSON) {
 
 TEST(SearchHitsTest, UnknownFieldQuotesItAndListsTheThirteenNames) {
   const std::vector<std::string> fields = {"video_id", "title", "Score"};
-  Result<shapedHits> r = ShapeHits({}, {}, fields);
+  Result<ShapedHits> r = ShapeHits({}, {}, fields);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "未知字段 \"title\"；可选：folder, video_id, filename, filepath, type, id, start_sec, end_sec, "
@@ -141,7 +141,7 @@ TEST_P(SemanticHitTest, FillsTextByKind) {
   const int64_t id = items.at(c.item);
   // "%d" in a case's text stands for the item id.
   auto expand = [id](const std::string& text) { return strings::ReplaceAll(text, "%d", std::to_string(id)); };
-  const videoTable videos = VideoMap(f.Catalogue());
+  const VideoTable videos = VideoMap(f.Catalogue());
   Result<db::Hit> h = BuildSemanticHit(f.Catalogue(), f.Path(), c.kind, id, v, videos, 0.7);
   if (!c.want_error.empty()) {
     ASSERT_FALSE(h.has_value()) << h->Text;
@@ -178,7 +178,7 @@ TEST(SearchHitsTest, VisualHitsAreGridsWithoutPlaceholder) {
   SearchFolder f;
   const std::string v = f.AddVideo(1);
   auto shots = f.AddShots(v, {{0, "", 12, 15.5, "frames/x/1.jpg", ""}});
-  const videoTable videos = VideoMap(f.Catalogue());
+  const VideoTable videos = VideoMap(f.Catalogue());
   auto h = Must(BuildVisualHit(f.Catalogue(), f.Path(), "grid", shots[0], v, videos, 0.25));
   EXPECT_EQ(h.Text, "");
   EXPECT_EQ(h.GridImage, "frames/x/1.jpg");
@@ -187,7 +187,7 @@ TEST(SearchHitsTest, VisualHitsAreGridsWithoutPlaceholder) {
   EXPECT_EQ(BuildVisualHit(f.Catalogue(), f.Path(), "shot", shots[0], v, videos, 0.25).error().message(),
             "未知视觉向量类型 \"shot\"");
   // A video removed after its vectors were written.
-  const videoTable without_it;
+  const VideoTable without_it;
   EXPECT_EQ(BuildVisualHit(f.Catalogue(), f.Path(), "grid", shots[0], v, without_it, 0.25).error().message(),
             "video 不存在");
   EXPECT_EQ(BuildSemanticHit(f.Catalogue(), f.Path(), "grid", shots[0], v, without_it, 0.25).error().message(),

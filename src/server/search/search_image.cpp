@@ -95,7 +95,7 @@ std::string LowerExtension(std::string_view path) {
 
 }  // namespace internal
 
-tempFile& tempFile::operator=(tempFile&& other) noexcept {
+OwnedTempFile& OwnedTempFile::operator=(OwnedTempFile&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) ::unlink(path_.c_str());
     path_ = std::exchange(other.path_, {});
@@ -103,11 +103,11 @@ tempFile& tempFile::operator=(tempFile&& other) noexcept {
   return *this;
 }
 
-tempFile::~tempFile() {
+OwnedTempFile::~OwnedTempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<createdTemp> CreateTempFile(std::string_view prefix, std::string_view suffix) {
+Result<CreatedTemp> CreateTempFile(std::string_view prefix, std::string_view suffix) {
   const std::string dir = QueryImageDir();
   std::string name = path::Join(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
   // mkstemps: O_CREAT|O_EXCL with mode 0600, so nobody else's file is used.
@@ -115,10 +115,10 @@ Result<createdTemp> CreateTempFile(std::string_view prefix, std::string_view suf
   if (fd < 0) {
     return Fail(Error::FromErrno("open", path::Join(dir, std::string(prefix) + "*" + std::string(suffix)), errno));
   }
-  return createdTemp{tempFile(std::move(name)), fd};
+  return CreatedTemp{OwnedTempFile(std::move(name)), fd};
 }
 
-Result<queryImage> ResolveQueryImage(std::string_view image_path_in, std::string_view image_base64_in) {
+Result<QueryImage> ResolveQueryImage(std::string_view image_path_in, std::string_view image_base64_in) {
   const std::string_view image_path = strings::TrimSpace(image_path_in);
   const std::string_view image_base64 = strings::TrimSpace(image_base64_in);
   if (!image_path.empty()) {
@@ -137,7 +137,7 @@ Result<queryImage> ResolveQueryImage(std::string_view image_path_in, std::string
     // the engine's read of it would hold the request for ever.
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("查询图片不可读: %w", Error(Sprintf("%s 不是普通文件", path))));
     if (st.st_size > kMaxQueryImageBytes) return Fail(TooLarge());
-    return queryImage{std::move(path), {}};
+    return QueryImage{std::move(path), {}};
   }
   if (image_base64.empty()) return Fail("image_path 与 image_base64 必填其一");
 
@@ -152,7 +152,7 @@ Result<queryImage> ResolveQueryImage(std::string_view image_path_in, std::string
   auto created = CreateTempFile("tavik-query-", "");
   if (!created) return Fail(created.error());
   // From here the file goes with `created.file` on every way out.
-  queryImage image{created->file.Path(), std::move(created->file)};
+  QueryImage image{created->file.Path(), std::move(created->file)};
   auto written = WriteAll(created->fd, *bytes, image.path);
   auto closed = CloseFd(created->fd, image.path);
   if (!written) return Fail(written.error());
@@ -160,7 +160,7 @@ Result<queryImage> ResolveQueryImage(std::string_view image_path_in, std::string
   return image;
 }
 
-Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
+Result<SearchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
                                                       const std::vector<std::string>& folders,
                                                       std::string_view image_path,
                                                       std::string_view image_base64, int64_t limit,
@@ -174,7 +174,7 @@ Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
   auto sources = ResolveSources(folders);
   if (!sources) return Fail(sources.error());
   // Nothing to search: the picture is not looked at.
-  if (sources->empty()) return searchByImageOut{};
+  if (sources->empty()) return SearchByImageOut{};
 
   auto image = ResolveQueryImage(image_path, image_base64);
   if (!image) return Fail(image.error());
@@ -188,11 +188,11 @@ Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
 
   const std::string model = engine->Name();
   std::vector<db::Hit> hits;
-  for (const folderSource& src : *sources) {
+  for (const FolderSource& src : *sources) {
     auto matches = src.vecs->Search(model, vecs->front(), limit, {std::string(db::kKindGrid)});
     if (!matches) return Fail(matches.error());
     if (matches->empty()) continue;
-    const videoTable videos = VideoMap(*src.db);
+    const VideoTable videos = VideoMap(*src.db);
     for (const vsearch::VectorHit& m : *matches) {
       // A score that is not a number cannot be written as JSON, and it
       // would make the ordering below undefined.
@@ -206,7 +206,7 @@ Result<searchByImageOut> Searches::ExecuteSearchByImage(const Context& ctx,
 
   auto shaped = ShapeHits(hits, *sources, fields);
   if (!shaped) return Fail(shaped.error());
-  searchByImageOut out;
+  SearchByImageOut out;
   out.Total = static_cast<int64_t>(shaped->size());
   out.Hits = std::move(*shaped);
   if (out.Total == 0) out.Note = std::string(kNoVisualMatchNote);
@@ -218,11 +218,11 @@ void Searches::HandleSearchImage(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "method not allowed", 405);
     return;
   }
-  searchByImageArgs args;
+  SearchByImageArgs args;
   // On every way out the upload file is removed, then the form closes its
   // part (reverse order of declaration).
   std::optional<http::MultipartForm> form;
-  tempFile upload;
+  OwnedTempFile upload;
   if (r.Header("Content-Type").starts_with("multipart/form-data")) {
     r.LimitBody(kMaxUploadBody);
     auto parsed = http::ParseMultipartForm(r, kUploadMemory);

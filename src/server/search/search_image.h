@@ -2,7 +2,7 @@
 // bytes it sent, written to a temporary file that lives as long as the
 // request needs it.
 //
-//   Result<queryImage> image = ResolveQueryImage(args.ImagePath, args.ImageBase64);
+//   Result<QueryImage> image = ResolveQueryImage(args.ImagePath, args.ImageBase64);
 //   if (!image) return Fail(image.error());
 //   engine.EmbedImages({image->path}, ctx);   // the temporary file goes with `image`
 #pragma once
@@ -21,15 +21,15 @@ inline constexpr int64_t kMaxQueryImageBytes = int64_t{10} << 20;
 
 // A file this process created, removed when the object goes: on every way
 // out of the request that made it. Move-only; one thread at a time.
-class tempFile {
+class OwnedTempFile {
  public:
-  tempFile() = default;
-  explicit tempFile(std::string path) : path_(std::move(path)) {}
-  tempFile(tempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  tempFile& operator=(tempFile&& other) noexcept;
-  tempFile(const tempFile&) = delete;
-  tempFile& operator=(const tempFile&) = delete;
-  ~tempFile();
+  OwnedTempFile() = default;
+  explicit OwnedTempFile(std::string path) : path_(std::move(path)) {}
+  OwnedTempFile(OwnedTempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedTempFile& operator=(OwnedTempFile&& other) noexcept;
+  OwnedTempFile(const OwnedTempFile&) = delete;
+  OwnedTempFile& operator=(const OwnedTempFile&) = delete;
+  ~OwnedTempFile();
 
   const std::string& Path() const { return path_; }
 
@@ -40,15 +40,15 @@ class tempFile {
 // Creates "<prefix><random><suffix>" in the system's temporary directory
 // ($TMPDIR, else /tmp) exclusively, mode 0600, and returns it with its open
 // descriptor, which the caller closes.
-struct createdTemp {
-  tempFile file;
+struct CreatedTemp {
+  OwnedTempFile file;
   int fd = -1;
 };
-[[nodiscard]] Result<createdTemp> CreateTempFile(std::string_view prefix, std::string_view suffix);
+[[nodiscard]] Result<CreatedTemp> CreateTempFile(std::string_view prefix, std::string_view suffix);
 
-struct queryImage {
+struct QueryImage {
   std::string path;  // a readable picture file
-  tempFile owned;    // the file made from Base64 bytes; empty for a named file
+  OwnedTempFile owned;    // the file made from Base64 bytes; empty for a named file
 };
 
 // Exactly one of the two inputs (both trimmed first). A path must end in
@@ -61,7 +61,7 @@ struct queryImage {
 // %w", "查询图片超过 10MB 上限", "image_base64 解码失败: %w", "不支持的图片类型（%s，
 // 仅 jpg/png/webp）" with the sniffed type, or the temporary file's own error.
 // resolveQueryImage
-[[nodiscard]] Result<queryImage> ResolveQueryImage(std::string_view image_path,
+[[nodiscard]] Result<QueryImage> ResolveQueryImage(std::string_view image_path,
                                                    std::string_view image_base64);
 
 namespace internal {

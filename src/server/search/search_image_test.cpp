@@ -107,9 +107,9 @@ class ImageSearchTest : public ::testing::Test {
     return s;
   }
 
-  std::vector<std::string> Tags(const searchByImageOut& out) const {
+  std::vector<std::string> Tags(const SearchByImageOut& out) const {
     std::vector<std::string> tags;
-    for (const hit& h : out.Hits.records) {
+    for (const Hit& h : out.Hits.records) {
       tags.push_back(Sprintf("%s %s:%d %.2f", h.Folder == a_.Path() ? "a" : h.Folder == b_.Path() ? "b" : "?", h.Type,
                              h.ID, h.Score));
     }

@@ -79,9 +79,9 @@ Library MakeLibrary(std::string_view engine) {
   return lib;
 }
 
-std::vector<std::string> Tags(const searchOut& out) {
+std::vector<std::string> Tags(const SearchOut& out) {
   std::vector<std::string> tags;
-  for (const hit& h : out.Hits.records) tags.push_back(Sprintf("%s:%d", h.Type, h.ID));
+  for (const Hit& h : out.Hits.records) tags.push_back(Sprintf("%s:%d", h.Type, h.ID));
   return tags;
 }
 
@@ -132,7 +132,7 @@ TEST_P(SearchModeTest, ChoosesTheLegs) {
   auto s = SearchServer(SettingsFor(c), calls, &log);
   ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
 
-  Result<searchOut> out = s->GetSearches().ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
+  Result<SearchOut> out = s->GetSearches().ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
   EXPECT_EQ(calls.queries, c.want_queries);
   EXPECT_EQ(calls.clip_texts, c.want_clip_texts);
   if (c.want_mode.empty()) {
@@ -261,7 +261,7 @@ TEST_P(SearchEngineTest, FusedHitKeepsTheKeywordRecord) {
   ASSERT_FALSE(s->AttachFolder(f.Path()).error);
   auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, {}, {}));
   ASSERT_EQ(out.Total, 1);
-  const hit& h = out.Hits.records[0];
+  const Hit& h = out.Hits.records[0];
   EXPECT_EQ(h.Type, "shot");
   EXPECT_EQ(h.ID, shots[0]);
   EXPECT_EQ(h.Score, 2.0 / 61);
@@ -291,7 +291,7 @@ TEST_P(SearchEngineTest, LegsRunFolderAfterFolder) {
   const std::vector<std::string> asked = {folders[0]->Path(), folders[1]->Path(), folders[2]->Path()};
   auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, asked, {}));
   std::vector<std::string> order;
-  for (const hit& h : out.Hits.records) order.push_back(h.Folder + " " + h.Text);
+  for (const Hit& h : out.Hits.records) order.push_back(h.Folder + " " + h.Text);
   // Keyword ranks 1-3 and semantic ranks 1-3 interleave, ties in the order
   // first met: every keyword hit before the semantic hit of equal rank.
   EXPECT_THAT(order, ElementsAre(asked[0] + " 预算 一", asked[0] + " 开支", asked[1] + " 预算 一",
@@ -364,7 +364,7 @@ TEST(SearchTest, SemanticLegThroughTheHTTPEngine) {
   cfg.EmbedModel = "text-m";
   cfg.ClipBackend = "";
   EngineCalls calls;
-  engineFactories factories = testing::SearchFakes(calls);
+  EngineFactories factories = testing::SearchFakes(calls);
   factories.text = embedding::FromConfig;
   auto s = SearchServer(cfg, calls, nullptr, factories);
   ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);

@@ -6,7 +6,7 @@
 
 namespace tavik::server {
 
-Searches::Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log,
+Searches::Searches(LiveSettings& settings, FolderRegistry& folders, EngineCache& engines, LogFunc log,
                    Clock& clock)
     : settings_(settings),
       folders_(folders),
@@ -16,10 +16,10 @@ Searches::Searches(LiveSettings& settings, FolderRegistry& folders, engineCache&
 
 Searches::~Searches() = default;
 
-Result<std::vector<folderSource>> Searches::ResolveSources(const std::vector<std::string>& folders) {
+Result<std::vector<FolderSource>> Searches::ResolveSources(const std::vector<std::string>& folders) {
   if (!folders.empty()) return ResolveFolders(folders_, folders);
   std::vector<std::string> registered = folders_.Folders();
-  if (registered.empty()) return std::vector<folderSource>{};
+  if (registered.empty()) return std::vector<FolderSource>{};
   // Every folder, not one named: a folder whose disk is unplugged leaves
   // the others searchable.
   return ResolveFolders(folders_, registered, /*skip_missing=*/true);

@@ -4,7 +4,7 @@
 // they share, and the warm-up that fills that cache after start-up.
 //
 //   Searches searches(settings, registry, engines, log, SystemClock());
-//   Result<searchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
+//   Result<SearchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
 //   searches.StartWarmup();
 //   ...
 //   {
@@ -16,7 +16,7 @@
 // settings, the folder registry and the engine cache, which must outlive
 // it. A search hands `ctx` to the engines and makes no task, history record
 // or catalogue change; what it resolves is shared with the registry
-// (folderSource).
+// (FolderSource).
 //
 // Thread-safe: every method may be called from any thread, except that the
 // warm-up hook is set before StartWarmup. Each search runs on the caller's
@@ -66,7 +66,7 @@ class Searches {
   using LogFunc = std::function<void(std::string_view line)>;
   using WarmupHook = std::function<void(const std::string& folder, const db::Video& video)>;
 
-  Searches(LiveSettings& settings, FolderRegistry& folders, engineCache& engines, LogFunc log, Clock& clock);
+  Searches(LiveSettings& settings, FolderRegistry& folders, EngineCache& engines, LogFunc log, Clock& clock);
   Searches(const Searches&) = delete;
   Searches& operator=(const Searches&) = delete;
   // Joins the warm-up thread.
@@ -75,16 +75,16 @@ class Searches {
   // The folders named (as ResolveFolders), or every registered folder that
   // has its catalogue when none are; none registered: an empty list and no
   // error.
-  [[nodiscard]] Result<std::vector<folderSource>> ResolveSources(const std::vector<std::string>& folders);
+  [[nodiscard]] Result<std::vector<FolderSource>> ResolveSources(const std::vector<std::string>& folders);
 
   // Keyword, semantic and visual legs over the folders, fused by
   // reciprocal rank. An empty query returns before any folder is looked at.
-  [[nodiscard]] Result<searchOut> ExecuteSearch(const Context& ctx, std::string_view query, std::string_view mode,
+  [[nodiscard]] Result<SearchOut> ExecuteSearch(const Context& ctx, std::string_view query, std::string_view mode,
                                                 int64_t limit, const std::vector<std::string>& folders,
                                                 const std::vector<std::string>& fields);
   // The shot grids nearest to a picture given as a path or as Base64,
   // ranked by similarity alone.
-  [[nodiscard]] Result<searchByImageOut> ExecuteSearchByImage(const Context& ctx,
+  [[nodiscard]] Result<SearchByImageOut> ExecuteSearchByImage(const Context& ctx,
                                                               const std::vector<std::string>& folders,
                                                               std::string_view image_path,
                                                               std::string_view image_base64, int64_t limit,
@@ -92,12 +92,12 @@ class Searches {
   // The frequent-clip analysis: clusters the shots of every video in the
   // window of the folders named (every registered one when none are).
   // Fails only as ResolveSources does; `ctx` is not consulted.
-  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const frequentClipsArgs& args);
+  [[nodiscard]] Result<FrequentClipsResult> ExecuteFrequentClips(const Context& ctx, const FrequentClipsArgs& args);
   // The videos and shots that reuse the shots of one video, or of one shot
   // of it. Failures: ResolveVideo's and ResolveSources' errors, a target
   // without a finished source file or without shots, a shot that is not
   // found. `ctx` is not consulted.
-  [[nodiscard]] Result<findSimilarOut> ExecuteSimilar(const Context& ctx, const findSimilarArgs& args);
+  [[nodiscard]] Result<FindSimilarOut> ExecuteSimilar(const Context& ctx, const FindSimilarArgs& args);
 
   // The admin handlers of /api/search (GET and POST), /api/search/image
   // (POST), GET /api/frequent-clips and GET /api/videos/{id}/similar; other
@@ -112,7 +112,7 @@ class Searches {
   // parsed; `source` is null when the video has no source-file record. Never
   // null; every failure gives an empty list, which is not cached. The
   // catalogue handle is not used.
-  candidateShotList FrequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
+  CandidateShotList FrequentShotsForVideo(const Context& ctx, const std::string& folder, db::DB& catalogue,
                                           const db::Video& video, const db::Source* source);
   // How many times a source file was parsed because the cache held no
   // current entry.
@@ -136,14 +136,14 @@ class Searches {
   // Fixed at construction; read without a lock.
   LiveSettings& settings_;
   FolderRegistry& folders_;
-  engineCache& engines_;
+  EngineCache& engines_;
   const LogFunc log_;
   Clock& clock_;  // the frequent-clip window is judged by it
   WarmupHook warm_hook_;
 
   // The frequent-clip shot cache.
   std::mutex frequent_mu_;
-  std::map<std::string, frequentShotCacheEntry> frequent_cache_;  // FrequentShotCacheKey
+  std::map<std::string, FrequentShotCacheEntry> frequent_cache_;  // FrequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
 
   std::optional<std::stop_source> warm_cancel_;  // guarded by the folder lock; set while a warm-up may run

@@ -45,11 +45,11 @@ uint64_t Mix(uint64_t x) {  // the splitmix64 finaliser, a bijection
 // over one node array, so that a run allocates a few arrays rather than a
 // list per key. Lists run newest first.
 template <class Item>
-class postingIndex {
+class PostingIndex {
  public:
   void add(uint64_t key, const Item& item) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
-    slot& at = Find(key);
+    Slot& at = Find(key);
     if (at.head < 0) {
       at.key = key;
       ++used_;
@@ -62,7 +62,7 @@ class postingIndex {
   template <class Fn>
   void ForEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
-    slot& at = Find(key);
+    Slot& at = Find(key);
     for (int32_t n = at.head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
     if (at.head < 0) {
       at.key = key;
@@ -79,17 +79,17 @@ class postingIndex {
   }
 
  private:
-  struct slot {
+  struct Slot {
     uint64_t key = 0;
     int32_t head = -1;  // -1: a free slot
   };
-  struct node {
+  struct Node {
     Item item;
     int32_t next;
   };
 
-  slot& Find(uint64_t key) { return const_cast<slot&>(std::as_const(*this).Find(key)); }
-  const slot& Find(uint64_t key) const {
+  Slot& Find(uint64_t key) { return const_cast<Slot&>(std::as_const(*this).Find(key)); }
+  const Slot& Find(uint64_t key) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
       if (slots_[i].head < 0 || slots_[i].key == key) return slots_[i];
@@ -97,15 +97,15 @@ class postingIndex {
   }
 
   void Grow() {
-    std::vector<slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
-    for (const slot& s : old) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    for (const Slot& s : old) {
       if (s.head >= 0) Find(s.key) = s;
     }
   }
 
-  std::vector<slot> slots_;
-  std::vector<node> nodes_;
+  std::vector<Slot> slots_;
+  std::vector<Node> nodes_;
   size_t used_ = 0;
 };
 
@@ -113,9 +113,9 @@ class postingIndex {
 // at most D bits apart differ in at most ⌊D/4⌋ bits in one of the quarters,
 // so probing each quarter with every value that close finds them all; the
 // distance itself is checked after.
-class hashIndex {
+class HashIndex {
  public:
-  explicit hashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
+  explicit HashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
 
   void add(int32_t entry, uint64_t hash) {
     if (!heads_) {
@@ -169,7 +169,7 @@ class hashIndex {
     }
   }
 
-  struct node {
+  struct Node {
     uint64_t hash;
     int32_t entry;
     int32_t next;
@@ -179,7 +179,7 @@ class hashIndex {
   const int radius_;  // at most 1: the bound never exceeds 6
   std::unique_ptr<int32_t[]> heads_;
   std::vector<uint64_t> used_;  // a bit per head: the list is not empty
-  std::vector<node> nodes_;     // 4 per hashed entry, one per quarter
+  std::vector<Node> nodes_;     // 4 per hashed entry, one per quarter
 };
 
 // Character pairs by prefix filtering. Every text's pairs are put in one
@@ -198,14 +198,14 @@ constexpr int kMaxWays = 3;
 constexpr int64_t kMaxKeys = 36;
 constexpr uint32_t kRarePair = 16;
 
-struct pairPosting {
+struct PairPosting {
   int32_t entry;
   int32_t lo, hi;  // the entry's pair window, checked before the entry is read
 };
 
-class pairIndex {
+class PairIndex {
  public:
-  explicit pairIndex(double w) : w_(w) {}
+  explicit PairIndex(double w) : w_(w) {}
 
   // α ≤ I for a text of n pairs; the margin covers the rounding of the
   // division and of the product.
@@ -230,13 +230,13 @@ class pairIndex {
       while (added > 1 && (MinShared(p) < added || Choose(Prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
     }
     for (int k = 1; k <= kMaxWays; ++k) {
-      part& pt = parts_[k - 1];
+      Part& pt = parts_[k - 1];
       // Entries indexed by k-combinations share at least k pairs with
       // anything that reaches w, so k serves as the bound here too.
       const int32_t len = Prefix(p, k);
       const bool probe = pt.Within(p) && len >= k;
       if (k == added) {
-        const pairPosting posting{entry, lo, hi};
+        const PairPosting posting{entry, lo, hi};
         Combinations(ordered, len, k, [&](uint64_t key) {
           if (probe) {
             pt.index.ForEachThenAdd(key, posting, fn);
@@ -253,8 +253,8 @@ class pairIndex {
   }
 
  private:
-  struct part {
-    postingIndex<pairPosting> index;
+  struct Part {
+    PostingIndex<PairPosting> index;
     // The union of the pair windows of the entries in `index`: a text with
     // a size outside it reaches none of them.
     int32_t lo = std::numeric_limits<int32_t>::max();
@@ -296,19 +296,19 @@ class pairIndex {
   }
 
   const double w_;
-  part parts_[kMaxWays];  // by k
+  Part parts_[kMaxWays];  // by k
 };
 
 // How many long-enough texts of the run hold each pair, so that prefixes
 // begin with rare pairs: an open-addressing table of counts.
-class pairOrder {
+class PairOrder {
  public:
   // `pairs`: the pairs of every long-enough text of the run, one after
   // another.
-  explicit pairOrder(const std::vector<uint64_t>& pairs) {
+  explicit PairOrder(const std::vector<uint64_t>& pairs) {
     for (uint64_t p : pairs) {
       if ((used_ + 1) * 2 > slots_.size()) Grow();
-      slot& at = Find(p);
+      Slot& at = Find(p);
       if (at.count == 0) {
         at.pair = p;
         ++used_;
@@ -322,26 +322,26 @@ class pairOrder {
   uint32_t Order(const uint64_t* pairs, int32_t n, std::vector<uint64_t>& out) const {
     keyed_.clear();
     for (int32_t i = 0; i < n; ++i) keyed_.push_back({Find(pairs[i]).count, Mix(pairs[i]), pairs[i]});
-    std::sort(keyed_.begin(), keyed_.end(), [](const key& a, const key& b) {
+    std::sort(keyed_.begin(), keyed_.end(), [](const Key& a, const Key& b) {
       return a.count != b.count ? a.count < b.count : a.mixed < b.mixed;
     });
     out.clear();
-    for (const key& k : keyed_) out.push_back(k.pair);
+    for (const Key& k : keyed_) out.push_back(k.pair);
     return keyed_.empty() ? 0 : keyed_.front().count;
   }
 
  private:
-  struct key {
+  struct Key {
     uint32_t count;
     uint64_t mixed, pair;
   };
-  struct slot {
+  struct Slot {
     uint64_t pair = 0;
     uint32_t count = 0;  // 0: a free slot
   };
 
-  slot& Find(uint64_t pair) { return const_cast<slot&>(std::as_const(*this).Find(pair)); }
-  const slot& Find(uint64_t pair) const {
+  Slot& Find(uint64_t pair) { return const_cast<Slot&>(std::as_const(*this).Find(pair)); }
+  const Slot& Find(uint64_t pair) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Mix(pair) & mask;; i = (i + 1) & mask) {
       if (slots_[i].count == 0 || slots_[i].pair == pair) return slots_[i];
@@ -349,27 +349,27 @@ class pairOrder {
   }
 
   void Grow() {
-    std::vector<slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
-    for (const slot& s : old) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    for (const Slot& s : old) {
       if (s.count != 0) Find(s.pair) = s;
     }
   }
 
-  std::vector<slot> slots_;
+  std::vector<Slot> slots_;
   size_t used_ = 0;
-  mutable std::vector<key> keyed_;
+  mutable std::vector<Key> keyed_;
 };
 
-struct clusterState {
+struct ClusterState {
   double best = 0;
   int64_t stamp = 0;
 };
 
 // What scoring reads of a shot; the shot itself is read only to confirm a
 // still or an action whose hash matches, and to hand its reference on.
-struct shotEntry {
-  const candidateShotRef* ref;
+struct ShotEntry {
+  const CandidateShotRef* ref;
   uint64_t visual;  // the hash, when has_visual
   uint64_t still;   // hash of GridImage, when has_still
   uint64_t action;  // hash of CleanAct, when long_text
@@ -381,7 +381,7 @@ struct shotEntry {
 
 // Per entry: `overlap` is the current shot's shared pair count when
 // `stamp` equals the run's stamp.
-struct pairMark {
+struct PairMark {
   int64_t stamp = 0;
   int32_t overlap = 0;
 };
@@ -405,17 +405,17 @@ int32_t Shared(const uint64_t* a, int32_t na, const uint64_t* b, int32_t nb) {
 // order; `shots` is put in that order too. Each shot is read once, in the
 // input order: a large list visited in the sorted order would miss the
 // caches at every shot, and at every pass.
-void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entries, std::vector<uint64_t>& pair_store) {
+void Prepare(std::vector<CandidateShotRef>& shots, std::vector<ShotEntry>& entries, std::vector<uint64_t>& pair_store) {
   const std::hash<std::string_view> text_hash;
   std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
   keys.reserve(shots.size());
-  std::vector<shotEntry> by_input(shots.size());
+  std::vector<ShotEntry> by_input(shots.size());
   std::vector<uint64_t> input_pairs;
   size_t comparables = 0;
   for (size_t i = 0; i < shots.size(); ++i) {
-    const candidateShot& s = *shots[i];
+    const CandidateShot& s = *shots[i];
     keys.push_back({-s.ActRunes, static_cast<uint32_t>(i)});
-    shotEntry& e = by_input[i];
+    ShotEntry& e = by_input[i];
     e.ref = nullptr;  // not comparable
     if (!Comparable(s)) continue;
     ++comparables;
@@ -432,13 +432,13 @@ void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entri
     e.ref = &shots[i];  // a mark for now: comparable
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<candidateShotRef> sorted;
+  std::vector<CandidateShotRef> sorted;
   sorted.reserve(shots.size());
   entries.reserve(comparables);
   pair_store.reserve(input_pairs.size());
   for (const auto& [runes, i] : keys) {
     sorted.push_back(std::move(shots[i]));
-    shotEntry e = by_input[i];
+    ShotEntry e = by_input[i];
     if (e.ref == nullptr) continue;
     e.ref = &sorted.back();  // stays put: `sorted` never grows past its reserve
     if (e.long_text) {
@@ -454,26 +454,26 @@ void Prepare(std::vector<candidateShotRef>& shots, std::vector<shotEntry>& entri
 
 }  // namespace
 
-std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candidateShotRef>& shots,
+std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<CandidateShotRef>& shots,
                                                                double threshold) {
   const double w = threshold > 0 ? threshold : 0.8;
   // Above 1 + 1/64 no hash distance is within the bound.
   const int bound = std::max(-1, Saturated(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)));
 
-  std::vector<shotEntry> entries;
+  std::vector<ShotEntry> entries;
   std::vector<uint64_t> pair_store;
   Prepare(shots, entries, pair_store);
   const auto count = static_cast<int32_t>(entries.size());
 
-  std::vector<std::shared_ptr<clipCluster>> clusters;
-  std::vector<clusterState> cstate;
-  std::vector<pairMark> marks(entries.size());
-  hashIndex by_hash(std::max(bound, 0));
+  std::vector<std::shared_ptr<ClipCluster>> clusters;
+  std::vector<ClusterState> cstate;
+  std::vector<PairMark> marks(entries.size());
+  HashIndex by_hash(std::max(bound, 0));
   // Keyed by the text's hash: another text under the same key scores only
   // by what the other lookups find.
-  postingIndex<int32_t> by_still, by_action;
-  pairIndex by_pairs(w);
-  const pairOrder order(pair_store);
+  PostingIndex<int32_t> by_still, by_action;
+  PairIndex by_pairs(w);
+  const PairOrder order(pair_store);
   int64_t stamp = 0;
   std::vector<int32_t> cands, touched;
   std::vector<uint64_t> ordered;
@@ -481,11 +481,11 @@ std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candi
   clusters.reserve(entries.size());
   if (bound >= 0) {
     by_hash.reserve(static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const shotEntry& e) { return e.has_visual; })));
+        std::count_if(entries.begin(), entries.end(), [](const ShotEntry& e) { return e.has_visual; })));
   }
 
   for (int32_t n = 0; n < count; ++n) {
-    shotEntry& me = entries[n];
+    ShotEntry& me = entries[n];
     ++stamp;
     cands.clear();
     const bool long_text = me.long_text;
@@ -507,10 +507,10 @@ std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candi
     if (long_text) {
       by_action.ForEachThenAdd(action, n, push);
       const uint32_t rarest = order.Order(mine, p, ordered);
-      by_pairs.FindThenAdd(ordered, rarest, n, lo, hi, [&](const pairPosting& at) {
-        pairMark& m = marks[at.entry];
+      by_pairs.FindThenAdd(ordered, rarest, n, lo, hi, [&](const PairPosting& at) {
+        PairMark& m = marks[at.entry];
         if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
-        const shotEntry& e = entries[at.entry];
+        const ShotEntry& e = entries[at.entry];
         m.stamp = stamp;
         m.overlap = Shared(mine, p, pair_store.data() + e.pair_at, e.pairs);
         const int32_t un = e.pairs + p - m.overlap;
@@ -522,7 +522,7 @@ std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candi
 
     touched.clear();
     for (int32_t c : cands) {
-      const shotEntry& e = entries[c];
+      const ShotEntry& e = entries[c];
       double u = 0;
       if (e.has_still && has_still && e.still == still && (*e.ref)->GridImage == (*me.ref)->GridImage) {
         u = 1;
@@ -537,7 +537,7 @@ std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candi
         const int32_t un = e.pairs + p - marks[c].overlap;
         u = std::max(u, static_cast<double>(marks[c].overlap) / un);
       }
-      clusterState& cs = cstate[e.cluster];
+      ClusterState& cs = cstate[e.cluster];
       if (cs.stamp == stamp) {
         cs.best = std::max(cs.best, u);
       } else {
@@ -560,7 +560,7 @@ std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candi
       clusters[winner]->shots.push_back(*me.ref);
     } else {
       winner = static_cast<int32_t>(clusters.size());
-      auto c = std::make_shared<clipCluster>();
+      auto c = std::make_shared<ClipCluster>();
       c->leader = *me.ref;
       c->shots.push_back(*me.ref);
       clusters.push_back(std::move(c));

@@ -3,7 +3,7 @@
 // largely shared action text. One greedy pass; each shot is compared only
 // with the placed shots that exact-match indexes or the hash scan bring up.
 //
-//   std::vector<candidateShotRef> mine(shots->begin(), shots->end());
+//   std::vector<CandidateShotRef> mine(shots->begin(), shots->end());
 //   for (const auto& c : ClusterFrequentShots(mine, 0.8)) use(c->leader, c->shots);
 #pragma once
 
@@ -14,16 +14,16 @@
 
 namespace tavik::server {
 
-struct clipCluster {
-  candidateShotRef leader;               // founded the cluster; represents it
-  std::vector<candidateShotRef> shots;  // in order of joining, leader first
+struct ClipCluster {  // clipCluster
+  CandidateShotRef leader;               // founded the cluster; represents it
+  std::vector<CandidateShotRef> shots;  // in order of joining, leader first
 };
 
 // The clusters in order of creation; shots that are not comparable are in
 // none. A threshold of 0 or less means 0.8. Reorders `shots` (longest
 // cleaned action first, stable); the shots themselves are not changed.
 // clusterFrequentShots
-std::vector<std::shared_ptr<clipCluster>> ClusterFrequentShots(std::vector<candidateShotRef>& shots,
+std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<CandidateShotRef>& shots,
                                                                double threshold);
 
 }  // namespace tavik::server

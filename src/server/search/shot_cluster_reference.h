@@ -17,17 +17,17 @@ namespace tavik::server::testing {
 
 // A shot with the given still, action text and hash (none when `hash` is
 // unset); no file is looked at.
-inline candidateShotRef MakeShot(const std::string& id, const std::string& still, const std::string& action,
+inline CandidateShotRef MakeShot(const std::string& id, const std::string& still, const std::string& action,
                       std::optional<uint64_t> hash = std::nullopt) {
   db::Video v;
   v.ID = "v";
-  candidateShot s = NewCandidateShot("/nonexistent-folder", v, id, 1, "", 0, 1, 1, action, "");
+  CandidateShot s = NewCandidateShot("/nonexistent-folder", v, id, 1, "", 0, 1, 1, action, "");
   s.GridImage = still;
   if (hash) {
     s.HasVisual = true;
     s.VisualHash = *hash;
   }
-  return std::make_shared<const candidateShot>(std::move(s));
+  return std::make_shared<const CandidateShot>(std::move(s));
 }
 
 // Scores every placed shot by the same rules, without any index: one
@@ -35,10 +35,10 @@ inline candidateShotRef MakeShot(const std::string& id, const std::string& still
 // in common (the same still, the same action, the hash distance, the shared
 // character pairs) does not depend on the threshold, so each pair is looked
 // at once and scored by every threshold's rules.
-inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector<candidateShotRef> shots,
+inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector<CandidateShotRef> shots,
                                                                      const std::vector<double>& thresholds) {
   std::stable_sort(shots.begin(), shots.end(), [](const auto& a, const auto& b) { return a->ActRunes > b->ActRunes; });
-  struct run {
+  struct Run {
     double w;
     int bound;
     std::vector<std::vector<std::string>> clusters;
@@ -46,19 +46,19 @@ inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector
     std::vector<int> lo, hi;      // per placed shot: the pair window
     std::vector<double> best;     // per cluster, for the current shot
   };
-  std::vector<run> runs;
+  std::vector<Run> runs;
   for (double threshold : thresholds) {
     const double w = threshold > 0 ? threshold : 0.8;
     runs.push_back({w, static_cast<int>(std::floor((1 - std::max(w, 0.9)) * 64 + 1e-9)), {}, {}, {}, {}, {}});
   }
-  std::vector<const candidateShot*> placed;
+  std::vector<const CandidateShot*> placed;
   for (const auto& ref : shots) {
-    const candidateShot& s = *ref;
+    const CandidateShot& s = *ref;
     if (!Comparable(s)) continue;
     const int p = static_cast<int>(s.BigramAct.size());
-    for (run& r : runs) r.best.assign(r.clusters.size(), 0);
+    for (Run& r : runs) r.best.assign(r.clusters.size(), 0);
     for (size_t k = 0; k < placed.size(); ++k) {
-      const candidateShot* o = placed[k];
+      const CandidateShot* o = placed[k];
       const bool same_still = !o->GridImage.empty() && o->GridImage == s.GridImage;
       const bool texts = s.ActRunes >= 4 && o->ActRunes >= 4;
       const bool same_action = texts && s.CleanAct == o->CleanAct;
@@ -66,7 +66,7 @@ inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector
       const int d = hashes ? std::popcount(s.VisualHash ^ o->VisualHash) : 0;
       const int n = static_cast<int>(o->BigramAct.size());
       int shared = -1;  // counted when first needed
-      for (run& r : runs) {
+      for (Run& r : runs) {
         double u = 0;
         if (same_still) u = 1;
         if (u < 1 && same_action) u = 1;
@@ -90,7 +90,7 @@ inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector
         best = std::max(best, u);
       }
     }
-    for (run& r : runs) {
+    for (Run& r : runs) {
       size_t winner = r.clusters.size();
       double score = 0;
       for (size_t c = 0; c < r.best.size(); ++c) {
@@ -111,18 +111,18 @@ inline std::vector<std::vector<std::vector<std::string>>> BruteForce(std::vector
     placed.push_back(&s);
   }
   std::vector<std::vector<std::vector<std::string>>> out;
-  for (run& r : runs) out.push_back(std::move(r.clusters));
+  for (Run& r : runs) out.push_back(std::move(r.clusters));
   return out;
 }
 
-inline std::vector<std::vector<std::string>> BruteForce(std::vector<candidateShotRef> shots, double threshold) {
+inline std::vector<std::vector<std::string>> BruteForce(std::vector<CandidateShotRef> shots, double threshold) {
   return std::move(BruteForce(std::move(shots), std::vector<double>{threshold}).front());
 }
 
 // Random shots with many near matches: stills from a small pool, hashes a
 // few bits from a few bases, actions a character or two away from a few
 // base texts over a 30-letter alphabet (and some short ones).
-inline std::vector<candidateShotRef> RandomShots(size_t n, uint32_t seed) {
+inline std::vector<CandidateShotRef> RandomShots(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> bases(n / 30 + 1);
   for (auto& b : bases) b = rng();
@@ -139,7 +139,7 @@ inline std::vector<candidateShotRef> RandomShots(size_t n, uint32_t seed) {
     const size_t len = 1 + rng() % 12;
     for (size_t k = 0; k < len; ++k) t.push_back(letter());
   }
-  std::vector<candidateShotRef> out;
+  std::vector<CandidateShotRef> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     std::string still = rng() % 4 == 0 ? "s/" + std::to_string(rng() % (n / 20 + 1)) + ".jpg" : "";
@@ -163,7 +163,7 @@ inline std::vector<candidateShotRef> RandomShots(size_t n, uint32_t seed) {
 // or a large one (so pairs are rare), from 3 to 60 letters, edited a few letters at a time, with repeats that
 // shrink the pair sets; hashes from bases whose 16-bit quarters many shots
 // share, with the flipped bits packed into one quarter or spread over all.
-inline std::vector<candidateShotRef> AdversarialShots(size_t n, uint32_t seed) {
+inline std::vector<CandidateShotRef> AdversarialShots(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   const uint64_t quarters[4] = {rng(), rng(), rng(), rng()};
   std::vector<uint64_t> bases(n / 40 + 1);
@@ -182,21 +182,21 @@ inline std::vector<candidateShotRef> AdversarialShots(size_t n, uint32_t seed) {
     out += static_cast<char>(0x80 | (c & 0x3F));
     return out;
   };
-  struct baseText {
+  struct BaseText {
     std::vector<std::string> letters;
     bool rare;
   };
-  std::vector<baseText> texts(n / 15 + 1);
+  std::vector<BaseText> texts(n / 15 + 1);
   for (auto& t : texts) {
     t.rare = rng() % 4 == 0;
     const size_t span = rng() % 4 == 0 ? 58 : 12;
     const size_t len = 3 + rng() % span;
     for (size_t k = 0; k < len; ++k) t.letters.push_back(letter(t.rare));
   }
-  std::vector<candidateShotRef> out;
+  std::vector<CandidateShotRef> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const baseText& base = texts[rng() % texts.size()];
+    const BaseText& base = texts[rng() % texts.size()];
     std::vector<std::string> t = base.letters;
     for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
       const size_t at = rng() % t.size();

@@ -21,7 +21,7 @@ using testing::RandomShots;
 using testing::MakeShot;
 
 // The clusters as "id id | id" in creation order.
-std::string Render(const std::vector<std::shared_ptr<clipCluster>>& clusters) {
+std::string Render(const std::vector<std::shared_ptr<ClipCluster>>& clusters) {
   std::string out;
   for (const auto& c : clusters) {
     if (!out.empty()) out += " | ";
@@ -37,7 +37,7 @@ uint64_t Flip(int bits) { return kH ^ ((uint64_t{1} << bits) - 1); }
 TEST(ClusterFrequentShotsTest, EdgeCases) {
   const struct {
     const char* name;
-    std::vector<candidateShotRef> shots;
+    std::vector<CandidateShotRef> shots;
     double w;
     std::string want;
   } cases[] = {
@@ -76,7 +76,7 @@ TEST(ClusterFrequentShotsTest, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<candidateShotRef> in = c.shots;
+    std::vector<CandidateShotRef> in = c.shots;
     EXPECT_EQ(Render(ClusterFrequentShots(in, c.w)), c.want);
   }
 }
@@ -100,7 +100,7 @@ TEST(ClusterFrequentShotsTest, ExtremeThresholdsStayInRange) {
   const std::string short_a = Distinct(0x4E00, 6), short_b = Distinct(0x4E00, 3) + Distinct(0x5E00, 3);
   const struct {
     const char* name;
-    std::vector<candidateShotRef> shots;
+    std::vector<CandidateShotRef> shots;
     double w;
     std::string want;
   } cases[] = {
@@ -116,14 +116,14 @@ TEST(ClusterFrequentShotsTest, ExtremeThresholdsStayInRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<candidateShotRef> in = c.shots;
+    std::vector<CandidateShotRef> in = c.shots;
     EXPECT_EQ(Render(ClusterFrequentShots(in, c.w)), c.want);
   }
 }
 
 TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
-  std::vector<candidateShotRef> in = {MakeShot("a", "", "ab"), MakeShot("b", "", "abcdef"), MakeShot("c", "", "abc")};
-  const candidateShot before = *in[0];
+  std::vector<CandidateShotRef> in = {MakeShot("a", "", "ab"), MakeShot("b", "", "abcdef"), MakeShot("c", "", "abc")};
+  const CandidateShot before = *in[0];
   ClusterFrequentShots(in, 0.8);
   ASSERT_EQ(in.size(), 3u);
   EXPECT_EQ(in[0]->ShotID, "b");
@@ -135,13 +135,13 @@ TEST(ClusterFrequentShotsTest, ReordersOnlyTheCallersReferences) {
 // The clusters of ClusterFrequentShots against those of the reference at
 // each threshold, and how many shots joined a cluster at each. The
 // reference runs every threshold in one walk over the pairs.
-std::vector<size_t> ExpectSameClusters(const std::vector<candidateShotRef>& shots, const std::vector<double>& ws) {
+std::vector<size_t> ExpectSameClusters(const std::vector<CandidateShotRef>& shots, const std::vector<double>& ws) {
   const auto wants = BruteForce(shots, ws);
   std::vector<size_t> joined(ws.size(), 0);
   for (size_t k = 0; k < ws.size(); ++k) {
     SCOPED_TRACE(ws[k]);
     const auto& want = wants[k];
-    std::vector<candidateShotRef> in = shots;
+    std::vector<CandidateShotRef> in = shots;
     const auto got = ClusterFrequentShots(in, ws[k]);
     EXPECT_EQ(got.size(), want.size());
     for (size_t c = 0; c < std::min(got.size(), want.size()); ++c) {
@@ -156,7 +156,7 @@ std::vector<size_t> ExpectSameClusters(const std::vector<candidateShotRef>& shot
 }
 
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
-  const std::vector<candidateShotRef> shots = RandomShots(10000, 42);
+  const std::vector<CandidateShotRef> shots = RandomShots(10000, 42);
   const std::vector<double> ws = {0.8, 0.9, 0.95, 1.2};
   const std::vector<size_t> joined = ExpectSameClusters(shots, ws);
   for (size_t k = 0; k < ws.size(); ++k) {
@@ -169,7 +169,7 @@ TEST(ClusterFrequentShotsTest, MatchesBruteForceReference) {
 // Thresholds on exact ratios (3/4, 4/5 of small counts), low ones whose
 // text prefixes are long, and every hash bound from 6 down to 0.
 TEST(ClusterFrequentShotsTest, MatchesBruteForceReferenceOnAdversarialShots) {
-  const std::vector<candidateShotRef> shots = AdversarialShots(2000, 7);
+  const std::vector<CandidateShotRef> shots = AdversarialShots(2000, 7);
   const std::vector<double> ws = {0.3, 0.5, 0.75, 0.8, 0.85, 0.921875, 0.97, 1.0, 1.2};
   const std::vector<size_t> joined = ExpectSameClusters(shots, ws);
   for (size_t k = 0; k < ws.size(); ++k) {
@@ -196,7 +196,7 @@ TEST(ClusterFrequentShotsTest, FindsHashesAtTheBoundHoweverTheBitsFall) {
     SCOPED_TRACE(::testing::Message() << c.w << " " << ::testing::PrintToString(c.per_quarter));
     uint64_t h = kH;
     for (int q = 0; q < 4; ++q) h ^= ((uint64_t{1} << c.per_quarter[q]) - 1) << (16 * q + 5);
-    std::vector<candidateShotRef> in = {MakeShot("a", "", "", kH), MakeShot("b", "", "", h)};
+    std::vector<CandidateShotRef> in = {MakeShot("a", "", "", kH), MakeShot("b", "", "", h)};
     EXPECT_EQ(Render(ClusterFrequentShots(in, c.w)), c.joins ? "a b" : "a | b");
   }
 }

@@ -19,7 +19,7 @@
 
 namespace tavik::server {
 
-std::pair<bool, double> CompareShotVisual(const candidateShot& a, const candidateShot& b, double w) {
+std::pair<bool, double> CompareShotVisual(const CandidateShot& a, const CandidateShot& b, double w) {
   if (w <= 0) w = 0.8;
   if (!Comparable(a) || !Comparable(b)) return {false, 0};
   if (!a.GridImage.empty() && a.GridImage == b.GridImage) return {true, 1};
@@ -62,7 +62,7 @@ constexpr size_t kReasonRunes = 30;
 // "less than 0.0001 apart is equal" would not be a strict weak order.
 int64_t ScoreKey(double score) { return std::llround(score * 10000); }
 
-struct videoMatchAgg {
+struct VideoMatchAgg {  // videoMatchAgg
   std::string folder, videoID, filename, title;
   double duration = 0;
   int64_t shotsCount = 0, matchedShots = 0;
@@ -70,7 +70,7 @@ struct videoMatchAgg {
   std::string bestGrid, bestText;
 };
 
-std::string Reason(const videoMatchAgg& v, bool shot_mode) {
+std::string Reason(const VideoMatchAgg& v, bool shot_mode) {
   std::string text = v.bestText.empty() ? v.filename : v.bestText;
   if (utf8::RuneCount(text) > kReasonRunes) text = std::string(utf8::TruncateRunes(text, kReasonRunes)) + "…";
   if (shot_mode) return Sprintf("片段相似度 %.0f%% (%.0f秒): %s", v.bestScore * 100, v.bestStart, text);
@@ -80,7 +80,7 @@ std::string Reason(const videoMatchAgg& v, bool shot_mode) {
 
 }  // namespace
 
-Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSimilarArgs& args) {
+Result<FindSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const FindSimilarArgs& args) {
   const int64_t limit = args.Limit < 1 ? kDefaultSimilarLimit : std::min(args.Limit, kMaxSimilarLimit);
   std::string target = config::ToLower(strings::TrimSpace(args.Target));
   if (target.empty()) target = "all";
@@ -95,17 +95,17 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
   if (!source && resolved->db->Closed()) return Fail(db::ErrClosed);
   if (!source || source->Status != db::kSourceDone || source->Path.empty())
     return Fail(Sprintf("视频 %s 尚未生成源文件（VSX），无法进行相似分析", video.Filename));
-  const candidateShotList targets = FrequentShotsForVideo(ctx, resolved->folder, *resolved->db, video, &*source);
+  const CandidateShotList targets = FrequentShotsForVideo(ctx, resolved->folder, *resolved->db, video, &*source);
   if (targets->empty()) return Fail(Sprintf("视频 %s 的源文件中无可用镜头数据", video.Filename));
 
-  findSimilarOut out;
+  FindSimilarOut out;
   out.Folder = resolved->folder;
   out.VideoID = video.ID;
   out.Filename = video.Filename;
   out.SimilarVideos.emplace();
   out.SimilarClips.emplace();
   const bool shot_mode = !args.ShotID.empty();
-  const candidateShot* target_shot = nullptr;
+  const CandidateShot* target_shot = nullptr;
   if (!shot_mode) {
     out.QuerySummary = Sprintf("%s（共 %d 个镜头）", source->Title.empty() ? video.Filename : source->Title,
                                targets->size());
@@ -136,35 +136,35 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
   // First every candidate video's shots, from the catalogue and the shot
   // cache, then the comparisons over them: the pairs are compared in one
   // tight pass rather than between catalogue reads and cache lookups.
-  struct candidateVideo {
+  struct CandidateVideo {
     const std::string* folder;
     const db::Video* video;
-    candidateShotList shots;
+    CandidateShotList shots;
     std::string title;
     int64_t shotsCount = 0;
   };
-  struct folderReads {
+  struct FolderReads {
     std::vector<db::Video> videos;
     std::map<std::string, db::Source> sources;
   };
-  std::vector<folderReads> reads;
+  std::vector<FolderReads> reads;
   reads.reserve(sources->size());
-  std::vector<candidateVideo> candidates;
-  for (const folderSource& fs : *sources) {
+  std::vector<CandidateVideo> candidates;
+  for (const FolderSource& fs : *sources) {
     auto listed = fs.db->ListVideos();
     if (!listed) continue;
     auto by_video = fs.db->SourcesByVideo();
     if (!by_video) continue;
     auto counts = fs.db->ContentCounts();
     reads.push_back({std::move(*listed), std::move(*by_video)});
-    const folderReads& fr = reads.back();
+    const FolderReads& fr = reads.back();
     const std::map<std::string, int64_t> no_counts;
     const std::map<std::string, int64_t>& shot_counts = counts ? counts->Shots : no_counts;
     for (const db::Video& v : fr.videos) {
       if (v.ID == video.ID) continue;
       auto src = fr.sources.find(v.ID);
       const db::Source* rec = src == fr.sources.end() ? nullptr : &src->second;
-      candidateShotList shots = FrequentShotsForVideo(ctx, fs.folder, *fs.db, v, rec);
+      CandidateShotList shots = FrequentShotsForVideo(ctx, fs.folder, *fs.db, v, rec);
       if (shots->empty()) continue;
       auto count = shot_counts.find(v.ID);
       const int64_t shots_count = count != shot_counts.end() && count->second >= 1
@@ -177,26 +177,26 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
 
   // A shot that takes no part in comparisons matches nothing, so only the
   // comparable target shots are tried.
-  std::vector<const candidateShot*> comparable_targets;
+  std::vector<const CandidateShot*> comparable_targets;
   for (const auto& t : *targets) {
     if (Comparable(*t)) comparable_targets.push_back(t.get());
   }
   std::vector<SimilarClipItem> clips;
   std::set<std::string> clip_keys;
-  std::vector<videoMatchAgg> videos;
+  std::vector<VideoMatchAgg> videos;
   std::map<std::string, size_t> video_at;
-  for (const candidateVideo& cv : candidates) {
+  for (const CandidateVideo& cv : candidates) {
     const std::string& folder = *cv.folder;
     const db::Video& v = *cv.video;
     for (const auto& ref : *cv.shots) {
-      const candidateShot& c = *ref;
+      const CandidateShot& c = *ref;
       if (!Comparable(c)) continue;
       bool matched = false;
       double score = 0;
       if (shot_mode) {
         std::tie(matched, score) = CompareShotVisual(*target_shot, c, w);
       } else {
-        for (const candidateShot* t : comparable_targets) {
+        for (const CandidateShot* t : comparable_targets) {
           const auto [m, s] = CompareShotVisual(*t, c, w);
           if (m && (!matched || s > score)) {
             matched = true;
@@ -215,7 +215,7 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
                           c.GridImage, c.Action});
         continue;
       }
-      videoMatchAgg& agg = videos[at->second];
+      VideoMatchAgg& agg = videos[at->second];
       ++agg.matchedShots;
       if (score > agg.bestScore) {
         agg.bestScore = score;
@@ -234,7 +234,7 @@ Result<findSimilarOut> Searches::ExecuteSimilar(const Context& ctx, const findSi
   if (static_cast<int64_t>(clips.size()) > limit) clips.resize(static_cast<size_t>(limit));
 
   std::vector<SimilarVideoItem> items;
-  for (const videoMatchAgg& v : videos) {
+  for (const VideoMatchAgg& v : videos) {
     items.push_back({v.folder, v.videoID, v.filename, v.title, v.bestScore, v.duration, v.shotsCount,
                      v.matchedShots, Reason(v, shot_mode), v.bestStart, v.bestGrid});
   }
@@ -264,7 +264,7 @@ void Searches::HandleVideoSimilar(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const auto param = [&r](std::string_view key) { return std::string(strings::TrimSpace(r.Query(key))); };
-  findSimilarArgs args;
+  FindSimilarArgs args;
   args.Folder = std::string(r.Query("path"));
   args.VideoID = std::string(r.PathValue("id"));
   args.ShotID = param("shot_id");

@@ -4,8 +4,8 @@
 // character pairs. The search is Searches::ExecuteSimilar (similar.cpp); the
 // records here are its arguments (also the MCP tool's input) and answer.
 //
-//   findSimilarArgs args{.Folder = "/videos", .VideoID = id};
-//   Result<findSimilarOut> out = searches.ExecuteSimilar(ctx, args);
+//   FindSimilarArgs args{.Folder = "/videos", .VideoID = id};
+//   Result<FindSimilarOut> out = searches.ExecuteSimilar(ctx, args);
 //   auto [matched, score] = CompareShotVisual(a, b, 0.8);
 #pragma once
 
@@ -22,7 +22,7 @@
 
 namespace tavik::server {
 
-struct findSimilarArgs {
+struct FindSimilarArgs {  // findSimilarArgs
   std::string Folder;
   std::string VideoID;
   std::string ShotID;  // given: shot mode
@@ -31,9 +31,9 @@ struct findSimilarArgs {
   std::vector<std::string> Folders;  // empty: every registered folder
   double MinScore = 0;  // 0 or less: the SimilarityThreshold setting
 };
-BOOST_DESCRIBE_STRUCT(findSimilarArgs, (), (Folder, VideoID, ShotID, Target, Limit, Folders, MinScore))
+BOOST_DESCRIBE_STRUCT(FindSimilarArgs, (), (Folder, VideoID, ShotID, Target, Limit, Folders, MinScore))
 
-inline json::FieldTable JsonFields(const findSimilarArgs*) {
+inline json::FieldTable JsonFields(const FindSimilarArgs*) {
   return {{"Folder", {.name = "folder", .description = "视频所在目录路径"}},
           {"VideoID", {.name = "video_id", .description = "目标视频的 SHA-256 ID"}},
           {"ShotID", {.name = "shot_id", .omit_empty = true,
@@ -105,7 +105,7 @@ inline json::FieldTable JsonFields(const SimilarClipItem*) {
           {"GridImage", {.name = "grid_image", .omit_empty = true}}};
 }
 
-struct findSimilarOut {
+struct FindSimilarOut {  // findSimilarOut
   std::string Folder;
   std::string VideoID;
   std::string Filename;
@@ -116,10 +116,10 @@ struct findSimilarOut {
   std::optional<std::vector<SimilarVideoItem>> SimilarVideos;
   std::optional<std::vector<SimilarClipItem>> SimilarClips;
 };
-BOOST_DESCRIBE_STRUCT(findSimilarOut, (),
+BOOST_DESCRIBE_STRUCT(FindSimilarOut, (),
                       (Folder, VideoID, Filename, TargetShotID, QuerySummary, SimilarVideos, SimilarClips))
 
-inline json::FieldTable JsonFields(const findSimilarOut*) {
+inline json::FieldTable JsonFields(const FindSimilarOut*) {
   return {{"Folder", {.name = "folder"}},
           {"VideoID", {.name = "video_id"}},
           {"Filename", {.name = "filename"}},
@@ -132,12 +132,12 @@ inline json::FieldTable JsonFields(const findSimilarOut*) {
 // Whether two shots match at threshold `w` (0 or less: 0.8), and their
 // score rounded to 0.01; (false, 0) when they do not.
 // compareShotVisual
-[[nodiscard]] std::pair<bool, double> CompareShotVisual(const candidateShot& a, const candidateShot& b, double w);
+[[nodiscard]] std::pair<bool, double> CompareShotVisual(const CandidateShot& a, const CandidateShot& b, double w);
 
 namespace internal {
 // The summary text of the MCP tool find_similar, one line per video and
 // clip.
-[[nodiscard]] std::string SimilarSummary(const findSimilarOut& out);
+[[nodiscard]] std::string SimilarSummary(const FindSimilarOut& out);
 }  // namespace internal
 
 }  // namespace tavik::server

@@ -31,8 +31,8 @@ using ::testing::HasSubstr;
 constexpr uint64_t kSimilarH = 0x0123456789ABCDEFull;
 
 // A long-text shot whose pairs are the numbers [from, to).
-candidateShot PairShot(uint64_t from, uint64_t to, const std::string& text) {
-  candidateShot s = *MakeShot("p", "", text);
+CandidateShot PairShot(uint64_t from, uint64_t to, const std::string& text) {
+  CandidateShot s = *MakeShot("p", "", text);
   s.BigramAct.resize(to - from);
   std::iota(s.BigramAct.begin(), s.BigramAct.end(), from);
   return s;
@@ -55,7 +55,7 @@ TEST(CompareShotVisualTest, PicturesTextsAndRounding) {
       << "b is not comparable";
   // No pair window here: 401 shared of 500 pairs is 0.802, which passes
   // 0.801 and is answered rounded to 0.8.
-  const candidateShot a = PairShot(0, 450, "aaaaa"), b = PairShot(49, 500, "bbbbb");
+  const CandidateShot a = PairShot(0, 450, "aaaaa"), b = PairShot(49, 500, "bbbbb");
   EXPECT_EQ(CompareShotVisual(a, b, 0.801), std::pair(true, 0.8));
   EXPECT_EQ(CompareShotVisual(a, b, 0.803), std::pair(false, 0.0));
   // A client may ask for any score: far above 1 nothing reaches it.
@@ -65,7 +65,7 @@ TEST(CompareShotVisualTest, PicturesTextsAndRounding) {
   }
 }
 
-std::string SimilarJSON(const findSimilarOut& r) { return Must(json::Marshal(r)); }
+std::string SimilarJSON(const FindSimilarOut& r) { return Must(json::Marshal(r)); }
 
 class SimilarTest : public ::testing::Test {
  protected:
@@ -87,20 +87,20 @@ class SimilarTest : public ::testing::Test {
   }
   void TearDown() override { srv_->Close(); }
 
-  findSimilarArgs Args() {
-    findSimilarArgs args;
+  FindSimilarArgs Args() {
+    FindSimilarArgs args;
     args.Folder = a_.Path();
     args.VideoID = VideoID(1);
     return args;
   }
-  findSimilarOut Run(const findSimilarArgs& args) { return Must(srv_->GetSearches().ExecuteSimilar(Context(), args)); }
+  FindSimilarOut Run(const FindSimilarArgs& args) { return Must(srv_->GetSearches().ExecuteSimilar(Context(), args)); }
 
   VideoFolder a_, b_;
   std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);
 };
 
 TEST_F(SimilarTest, WholeVideoRanksByMatchedShots) {
-  const findSimilarOut out = Run(Args());
+  const FindSimilarOut out = Run(Args());
   EXPECT_EQ(out.QuerySummary, "目标视频（共 3 个镜头）");
   EXPECT_EQ(out.Filename, "1.mp4");
   ASSERT_TRUE(out.SimilarVideos.has_value());
@@ -127,7 +127,7 @@ TEST_F(SimilarTest, WholeVideoRanksByMatchedShots) {
 }
 
 TEST_F(SimilarTest, ShotChoiceAndItsSummary) {
-  findSimilarArgs args = Args();
+  FindSimilarArgs args = Args();
   const struct {
     const char* shot_id;
     const char* summary;
@@ -139,12 +139,12 @@ TEST_F(SimilarTest, ShotChoiceAndItsSummary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shot_id);
     args.ShotID = c.shot_id;
-    const findSimilarOut out = Run(args);
+    const FindSimilarOut out = Run(args);
     EXPECT_EQ(out.QuerySummary, c.summary);
     EXPECT_EQ(out.TargetShotID, c.shot_id);
   }
   args.ShotID = "shot-2";
-  const findSimilarOut out = Run(args);
+  const FindSimilarOut out = Run(args);
   ASSERT_EQ(out.SimilarVideos->size(), 1u);
   EXPECT_EQ(out.SimilarVideos->front().MatchReason,
             "片段相似度 100% (7秒): 跑步前进穿过一片非常非常长而且还在继续延伸的绿色草地和远处的…") << "30 characters and …";
@@ -155,7 +155,7 @@ TEST_F(SimilarTest, ShotChoiceAndItsSummary) {
 }
 
 TEST_F(SimilarTest, TargetsLimitsAndEmptyLists) {
-  findSimilarArgs args = Args();
+  FindSimilarArgs args = Args();
   args.Target = " Videos ";
   EXPECT_THAT(SimilarJSON(Run(args)), HasSubstr(R"("similar_clips":[])"));
   args.Target = "clips";
@@ -164,7 +164,7 @@ TEST_F(SimilarTest, TargetsLimitsAndEmptyLists) {
   EXPECT_THAT(SimilarJSON(Run(args)), HasSubstr(R"("similar_videos":[],"similar_clips":[])"));
   args.Target = "";
   args.Limit = 1;
-  const findSimilarOut one = Run(args);
+  const FindSimilarOut one = Run(args);
   EXPECT_EQ(one.SimilarVideos->size(), 1u);
   EXPECT_EQ(one.SimilarClips->size(), 1u);
   args.Limit = 100;
@@ -175,7 +175,7 @@ TEST_F(SimilarTest, TargetsLimitsAndEmptyLists) {
 TEST_F(SimilarTest, TargetWithoutUsableSourceFile) {
   AddVideo(a_.Path(), 6, Now(), {}, /*done=*/false);
   AddVideo(a_.Path(), 7, Now(), {});  // a document without shots
-  findSimilarArgs args = Args();
+  FindSimilarArgs args = Args();
   args.VideoID = VideoID(6);
   auto pending = srv_->GetSearches().ExecuteSimilar(Context(), args);
   ASSERT_FALSE(pending);

@@ -19,7 +19,7 @@
 
 namespace tavik::server {
 
-struct TaskRunner::describeDepsOut {
+struct TaskRunner::DescribeDepsOut {
   media::Media media;
   vlm::Client vision;
   vlm::Client language;
@@ -147,8 +147,8 @@ Result<std::vector<db::Video>> TaskRunner::SourceDoneVideos(const std::string& f
   return done;
 }
 
-TaskRunner::describeDepsOut TaskRunner::DescribeDeps(const config::Config& cfg) {
-  describeDepsOut d;
+TaskRunner::DescribeDepsOut TaskRunner::DescribeDeps(const config::Config& cfg) {
+  DescribeDepsOut d;
   d.media = media::New();
   d.vision = vlm::New(cfg.VLMBaseURL, cfg.VLMAPIKey, cfg.VLMModel, "");
   if (!cfg.DescribeLLMModel.empty()) {
@@ -172,16 +172,16 @@ void TaskRunner::DescribeFail(db::DB& catalogue, const db::Video& video, const s
 }
 
 void TaskRunner::RunDescribe(const std::shared_ptr<Task>& task, const Task& f) {
-  describeDepsOut deps = settings_.Read([](const config::Config& c) { return DescribeDeps(c); });
+  DescribeDepsOut deps = settings_.Read([](const config::Config& c) { return DescribeDeps(c); });
   auto opened = OpenCatalogue(f.Folder);
   if (!opened) {
     FailTask(task, opened.error().message());
     return;
   }
   const std::unique_ptr<db::DB> catalogue = std::move(*opened);
-  struct closer {
+  struct CatalogueCloser {
     db::DB& d;
-    ~closer() { (void)d.Close(); }
+    ~CatalogueCloser() { (void)d.Close(); }
   } const close_on_return{*catalogue};
 
   std::vector<db::Video> videos;

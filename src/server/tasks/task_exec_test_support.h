@@ -193,7 +193,7 @@ class ExecRig {
   Transcriber speech;
   Journal journal;
   bool fail_text = false;  // set before the first indexing task
-  std::unique_ptr<engineCache> engines = engineCache::ForTesting(
+  std::unique_ptr<EngineCache> engines = EngineCache::ForTesting(
       {.text = [this](const config::Config&) -> Result<std::unique_ptr<embedding::Embedder>> {
          if (fail_text) return Fail("text engine broken");
          return std::make_unique<FakeText>(journal, "fake-text");

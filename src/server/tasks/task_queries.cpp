@@ -12,13 +12,13 @@ namespace tavik::server {
 namespace {
 
 // The unit that is sorted: newest (highest sequence number) first.
-struct entry {
+struct Entry {  // entry
   int64_t seq = 0;
   TaskView view;
 };
 
-void SortNewestFirst(std::vector<entry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.seq > b.seq; });
+void SortNewestFirst(std::vector<Entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.seq > b.seq; });
 }
 
 bool Active(const Task& t) { return t.State == kStateQueued || t.State == kStateRunning; }
@@ -75,7 +75,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
     return {ViewOfRecord(*record)};
   }
 
-  std::vector<entry> entries;
+  std::vector<Entry> entries;
   std::set<std::string, std::less<>> noted;
   {
     std::shared_lock lock(mu_);
@@ -98,7 +98,7 @@ std::vector<TaskView> TaskRunner::Views(std::string_view id) const {
   if (entries.size() > kViewsLimit) entries.resize(kViewsLimit);
   std::vector<TaskView> views;
   views.reserve(entries.size());
-  for (entry& e : entries) views.push_back(std::move(e.view));
+  for (Entry& e : entries) views.push_back(std::move(e.view));
   return views;
 }
 
@@ -109,7 +109,7 @@ TaskPage TaskRunner::ViewsPage(const TaskFilter& filter) const {
     return set.empty() || set.contains(value);
   };
   TaskPage page;
-  std::vector<entry> entries;
+  std::vector<Entry> entries;
   // Counts every task seen and collects those the whole filter passes; the
   // view is made only for those.
   const auto consider = [&](int64_t seq, const std::string& state, const std::string& kind, const std::string& folder,

@@ -136,7 +136,7 @@ class TaskRunner {
   // system's. Registers the two queue gauges and starts both threads.
   // With `folders`, built-in tasks run only for folders registered there
   // (SetFolderRegistered); without, every folder counts as registered.
-  TaskRunner(LiveSettings& settings, TaskLogFunc logf, engineCache* engines = nullptr,
+  TaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* engines = nullptr,
              Clock* clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
@@ -322,8 +322,8 @@ class TaskRunner {
   bool AutoDescribe() const;  // reads the settings
 
   // Source generation (task_describe.cpp).
-  struct describeDepsOut;
-  static describeDepsOut DescribeDeps(const config::Config& cfg);
+  struct DescribeDepsOut;
+  static DescribeDepsOut DescribeDeps(const config::Config& cfg);
   void RunDescribe(const std::shared_ptr<Task>& task, const Task& fields);  // runDescribe
   // describeFail
   void DescribeFail(db::DB& catalogue, const db::Video& video, const std::string& engine, const Error& err);
@@ -381,8 +381,8 @@ class TaskRunner {
   // Fixed at construction.
   LiveSettings& settings_;
   const TaskLogFunc logf_;
-  std::unique_ptr<engineCache> own_engines_;
-  engineCache* const engines_;  // the engines of indexing runs
+  std::unique_ptr<EngineCache> own_engines_;
+  EngineCache* const engines_;  // the engines of indexing runs
   Clock& clock_;
   CancelSource cancel_;  // every run's context; Close cancels it
   std::chrono::nanoseconds close_grace_ = kCloseGrace;
@@ -411,7 +411,7 @@ class TaskRunner {
 };
 
 [[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf,
-                                                        engineCache* engines = nullptr,
+                                                        EngineCache* engines = nullptr,
                                                         Clock* clock = nullptr,
                                                         FolderRegistry* folders = nullptr);
 
