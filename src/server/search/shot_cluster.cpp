@@ -47,7 +47,7 @@ uint64_t Mix(uint64_t x) {  // the splitmix64 finaliser, a bijection
 template <class Item>
 class PostingIndex {
  public:
-  void add(uint64_t key, const Item& item) {
+  void Add(uint64_t key, const Item& item) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
     Slot& at = Find(key);
     if (at.head < 0) {
@@ -117,7 +117,7 @@ class HashIndex {
  public:
   explicit HashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
 
-  void add(int32_t entry, uint64_t hash) {
+  void Add(int32_t entry, uint64_t hash) {
     if (!heads_) {
       // Left unset: a head is read only once its bit in `used_` is set.
       heads_ = std::make_unique_for_overwrite<int32_t[]>(4 << 16);
@@ -241,7 +241,7 @@ class PairIndex {
           if (probe) {
             pt.index.ForEachThenAdd(key, posting, fn);
           } else {
-            pt.index.add(key, posting);
+            pt.index.Add(key, posting);
           }
         });
         pt.lo = std::min(pt.lo, lo);
@@ -568,7 +568,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     }
     me.cluster = winner;
 
-    if (me.has_visual && bound >= 0) by_hash.add(n, me.visual);
+    if (me.has_visual && bound >= 0) by_hash.Add(n, me.visual);
   }
   return clusters;
 }
