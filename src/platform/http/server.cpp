@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -69,6 +69,9 @@ constexpr size_t kIoThreads = 2;
 // a thread serves many connections without a switch between requests.
 constexpr int kHotWaitMillis = 100;
 constexpr auto kHotGuardTick = std::chrono::milliseconds(1);
+// A waiter takes up to this many connections that spoke at once and serves
+// them in turn, one wake-up for them all.
+constexpr size_t kHotBatch = 8;
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 34\r\n\r\n503 Service Unavailable: too busy\n";
@@ -84,6 +87,40 @@ int MillisUntil(std::optional<Clock::time_point> deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
+
+// Elements that never move, so one thread may look one up while another
+// adds more: chunk c holds kFirstChunk << c of them.
+template <typename T>
+class StableArray {
+ public:
+  StableArray() = default;
+  StableArray(const StableArray&) = delete;
+  StableArray& operator=(const StableArray&) = delete;
+  ~StableArray() {
+    for (auto& c : chunks_) delete[] c.load(std::memory_order_relaxed);
+  }
+  // REQUIRES: Reserve(i) happened before.
+  T& operator[](size_t i) {
+    auto [c, at] = Where(i);
+    return chunks_[c].load(std::memory_order_acquire)[at];
+  }
+  // Makes element i exist; one thread at a time.
+  void Reserve(size_t i) {
+    const size_t c = Where(i).first;
+    if (chunks_[c].load(std::memory_order_relaxed) == nullptr) {
+      chunks_[c].store(new T[kFirstChunk << c], std::memory_order_release);
+    }
+  }
+
+ private:
+  static constexpr size_t kFirstChunk = 64;
+  static std::pair<size_t, size_t> Where(size_t i) {
+    const size_t j = i + kFirstChunk;
+    const size_t c = static_cast<size_t>(std::bit_width(j)) - std::bit_width(kFirstChunk);
+    return {c, j - (kFirstChunk << c)};
+  }
+  std::array<std::atomic<T*>, 40> chunks_{};
+};
 
 class Conn;
 
@@ -117,7 +154,6 @@ struct Server::Impl {
   // returns when enough others wait, none is left or the server stops.
   void HotLoop();
   // Whether this thread should wait on the hot set now; counts it in if so.
-  // With hot_mu held.
   bool JoinHot();
   // Keeps someone waiting on the hot set while its waiters all run handlers
   // that take long.
@@ -127,6 +163,7 @@ struct Server::Impl {
   bool Admit(const std::string& peer, bool local);
   // Takes a closed connection off the books; with mu held.
   void Release(uint64_t id, const std::string& peer, bool local);
+  void ReleaseSlot(uint32_t slot) { free_slots.push_back(slot); }
   // Lets the I/O threads run out of work and joins them.
   void StopIo() {
     io_work.clear();
@@ -155,29 +192,67 @@ struct Server::Impl {
   std::atomic<size_t> active{0};      // handlers running
   std::atomic<bool> draining{false};  // shutting_down, readable without mu
 
-  // Connections between requests shortly after a reply, by id, with the
-  // turn they were parked for; an expiry queue in the order they came.
+  // Connections between requests shortly after a reply. Each connection
+  // has a slot for its life; a slot's word is odd while the connection is
+  // parked in it, and whoever turns it even (a waiter its socket woke, or
+  // the guard once its time there ran out) owns the connection. So serving
+  // a busy connection's next request takes no lock.
+  struct HotSlot {
+    std::atomic<uint64_t> word{0};  // odd: parked; word / 2 counts the parks
+    std::atomic<Clock::rep> until{0};  // when a parked connection goes back
+    std::shared_ptr<Conn> conn;        // the parked connection; the owner's
+  };
+  // Takes the connection parked in a slot out of the hot set; null when
+  // none is.
+  std::shared_ptr<Conn> Claim(size_t at);
+  // Takes out the connections whose turn has run out.
+  void ExpireHot(std::vector<std::shared_ptr<Conn>>& out);
+  // The connections a waiter took out at once, which it serves in turn.
+  // A handler that takes long would hold up the rest and keep its thread
+  // counted among the waiters, so once a waiter has begun nothing new for a
+  // tick, the guard counts it out and hands the rest to other threads.
+  struct HotBatch {
+    std::atomic<bool> used{false};  // by a waiter
+    std::mutex mu;  // guards what follows
+    std::array<std::shared_ptr<Conn>, kHotBatch> conns;  // [next, end) wait
+    size_t next = 0;
+    size_t end = 0;
+    bool serving = false;  // its waiter is in a connection's turn
+    bool counted_out = false;
+    uint64_t begun = 0;  // turns begun so far
+    uint64_t seen = 0;   // the guard's, at its last look
+  };
+  HotBatch& TakeBatch();
+  // Serves what is left of a batch, in turn.
+  void ServeBatch(HotBatch& batch);
+  // Counts out waiters held up in a handler and hands on their batches.
+  void RescueBatches();
+  // A connection was parked: counts it and wakes the guard for the first.
+  void Parked() {
+    if (hot_count.fetch_add(1) == 0 && guard_asleep.load()) {
+      std::lock_guard lock(hot_mu);
+      hot_wake.notify_one();
+    }
+  }
+
   int hot_fd = -1;       // epoll of the hot connections' sockets
   int stop_hot_fd = -1;  // eventfd that ends every wait on hot_fd
-  std::mutex hot_mu;     // guards what follows
-  struct Parked {
-    std::shared_ptr<Conn> conn;
-    uint64_t turn = 0;
-  };
-  std::unordered_map<uint64_t, Parked> hot;
-  struct Expiry {
-    uint64_t id;
-    uint64_t turn;
-    Clock::time_point at;
-  };
-  std::deque<Expiry> hot_expiry;
-  uint64_t hot_turn = 0;
-  size_t hot_waiters = 0;
-  uint64_t hot_joins = 0;  // turns taken at waiting, for HotGuard
-  std::condition_variable hot_wake;  // HotGuard's, while the hot set is empty
-  bool guard_asleep = false;
+  StableArray<HotSlot> slots;
+  std::vector<uint32_t> free_slots;  // under mu
+  std::atomic<size_t> slots_made{0};  // written under mu
+  std::atomic<size_t> hot_count{0};   // connections parked
+  // Threads serving the hot set, waiting or in a turn, and those of them
+  // waiting. As many as the CPUs, so that none waits for a CPU mid-batch.
+  std::atomic<size_t> hot_waiters{0};
+  std::atomic<size_t> hot_idle{0};
   size_t hot_max_waiters = 1;  // the CPUs the process may run on
-  bool hot_stopped = false;
+  std::atomic<bool> hot_stopped{false};  // set under hot_mu
+  std::atomic<bool> guard_asleep{false};
+  std::mutex hot_mu;  // for hot_wake
+  std::condition_variable hot_wake;  // HotGuard's, while the hot set is empty
+  StableArray<HotBatch> batches;
+  std::atomic<size_t> batches_made{0};  // written under batches_mu
+  std::mutex batches_mu;
 
   std::mutex shutdown_mu;  // serialises Shutdown
   bool shut = false;
@@ -275,29 +350,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
 // waits, else the pool thread serving it; each hands it to the other.
 class Conn final : public internal::ResponseSink, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& srv, asio::io_context& io, int fd, uint64_t id, std::string remote, std::string peer,
-       bool local)
+  Conn(Server::Impl& srv, asio::io_context& io, const tcp& protocol, int fd, uint64_t id, uint32_t slot,
+       std::string remote, std::string peer, bool local)
       : srv_(srv),
         io_(io),
+        protocol_(protocol),
         sock_(io),
         timer_(io),
         fd_(fd),
         id_(id),
+        slot_(slot),
         remote_(std::move(remote)),
         peer_(std::move(peer)),
         local_(local) {}
 
   // Takes over the socket (the connection closes it) and starts waiting
   // for the first request.
-  void Start(const tcp& protocol) {
-    ErrorCode ec;
-    sock_.assign(protocol, fd_, ec);
-    if (ec) ::close(fd_);
-    asio::post(io_, [self = shared_from_this(), failed = bool(ec)] {
-      if (failed) {
-        self->Forget(/*fd_closed=*/true);
-        return;
-      }
+  void Start() {
+    asio::post(io_, [self = shared_from_this()] {
+      if (!self->Attach()) return;
       self->NewRequest();
       self->AwaitHead();
     });
@@ -479,20 +550,22 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   void ArmWait(Clock::time_point deadline, void (Conn::*next)(bool timed_out));
   void BeginLinger();
   void OnLingerReadable(bool timed_out);
-  void Forget(bool fd_closed);
+  void Forget();
 
-  // The pool thread's side.
-  void Run();
+  // The pool thread's side. Run and Park return true when the connection
+  // is back with this thread and input to read (see Resume).
+  bool Run();
   bool ContinueHead();
-  void Park();
+  bool Park();
 
  public:
   // From the hot set's waiters, once they have taken the connection out of
-  // it: its socket became readable, or its turn there ran out.
+  // it: its socket became readable, or its turn there ran out; and from the
+  // pool, to serve the request whose head has come.
   void Resume();
-  void Unpark() {
-    ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_DEL, fd_, nullptr);
-    ToIo(&Conn::AwaitHead);
+  void Unpark() { ToIo(&Conn::AwaitHead); }
+  void Serve() {
+    if (Run()) Resume();
   }
 
  private:
@@ -501,7 +574,29 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   void WriteErrorAndClose(int status, std::string_view detail = {});
   // Hands the connection to its I/O thread.
   void ToIo(void (Conn::*step)()) {
-    asio::post(io_, [self = shared_from_this(), step] { ((*self).*step)(); });
+    if (std::exchange(hot_registered_, false)) ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_DEL, fd_, nullptr);
+    asio::post(io_, [self = shared_from_this(), step] {
+      if (self->Attach()) ((*self).*step)();
+    });
+  }
+  // And to the pool: the I/O thread's reactor stops hearing of the socket,
+  // or every request's bytes would wake it for nothing.
+  template <typename Task>
+  void ToPool(Task task) {
+    ErrorCode ignored;
+    if (sock_.is_open()) sock_.release(ignored);
+    srv_.pool.Submit(std::move(task));
+  }
+  // Puts the socket in the I/O thread's reactor; on the I/O thread. False:
+  // it would not go, and the connection is closed.
+  bool Attach() {
+    if (sock_.is_open()) return true;
+    ErrorCode ec;
+    sock_.assign(protocol_, fd_, ec);
+    if (!ec) return true;
+    srv_.Report(Error(Sprintf("http: watching a connection: %s", ec.message())));
+    Forget();
+    return false;
   }
   void Linger() {
     if (std::exchange(ending_, true)) return;
@@ -510,10 +605,12 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
 
   Server::Impl& srv_;
   asio::io_context& io_;
-  tcp::socket sock_;  // waited on only; reads and writes use fd_
+  const tcp protocol_;
+  tcp::socket sock_;  // waited on only, while on the I/O thread; reads and writes use fd_
   asio::steady_timer timer_;
   const int fd_;
   const uint64_t id_;
+  const uint32_t slot_;  // in the hot set
   const std::string remote_;
   const std::string peer_;
   const bool local_;
@@ -542,6 +639,7 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   uint64_t wait_gen_ = 0;
   bool timed_out_ = false;
   bool closed_ = false;
+  bool hot_registered_ = false;  // the socket is in the hot epoll
 
   // Shared.
   std::atomic<bool> peer_gone_{false};
@@ -610,20 +708,20 @@ void Conn::OnHeadReadable(bool timed_out) {
   }
   if (got == Fill::kTimeout) {
     // Part of a request came and stalled: say so before closing.
-    srv_.pool.Submit([self = shared_from_this()] { self->WriteErrorAndClose(kStatusRequestTimeout); });
+    ToPool([self = shared_from_this()] { self->WriteErrorAndClose(kStatusRequestTimeout); });
     return;
   }
   BeginHead();
   int status = 0;
   switch (ParseHead(status)) {
     case Head::kDone:
-      srv_.pool.Submit([self = shared_from_this(), srv = &srv_] {
-        self->Run();
+      ToPool([self = shared_from_this(), srv = &srv_] {
+        self->Serve();
         srv->HotLoop();
       });
       return;
     case Head::kBad:
-      srv_.pool.Submit([self = shared_from_this(), status] { self->WriteErrorAndClose(status); });
+      ToPool([self = shared_from_this(), status] { self->WriteErrorAndClose(status); });
       return;
     case Head::kMore:
       AwaitHead();
@@ -654,44 +752,45 @@ void Conn::OnLingerReadable(bool timed_out) {
       return;
     }
   }
-  Forget(/*fd_closed=*/false);
+  Forget();
 }
 
 // Closes the socket and takes the connection off the books.
-void Conn::Forget(bool fd_closed) {
+void Conn::Forget() {
   if (closed_) return;
   closed_ = true;
   ++wait_gen_;
   timer_.cancel();
-  if (!fd_closed) ::epoll_ctl(srv_.epoll_fd, EPOLL_CTL_DEL, fd_, nullptr);
+  ::epoll_ctl(srv_.epoll_fd, EPOLL_CTL_DEL, fd_, nullptr);
   std::lock_guard lock(srv_.mu);
   // Under mu, so that Shutdown never shuts a descriptor this one's number
   // was given to again.
-  if (!fd_closed) {
+  if (sock_.is_open()) {
     ErrorCode ignored;
     sock_.close(ignored);
+  } else {
+    ::close(fd_);
   }
   srv_.Release(id_, peer_, local_);
+  srv_.ReleaseSlot(slot_);
 }
 
 // Serves the request whose head has come, and the next ones that have
 // come with it.
-void Conn::Run() {
+bool Conn::Run() {
   while (true) {
     StartBodyClock();
     first_ = false;
     Handle();
-    if (ending_) return;  // answered with an error
+    if (ending_) return false;  // answered with an error
     if (closing_ || broken_ || peer_gone_ || !keep_alive_) break;
     if (!parser_->is_done() && !Drain()) break;
     NewRequest();
-    if (pending() == 0) {
-      Park();
-      return;
-    }
-    if (!ContinueHead()) return;
+    if (pending() == 0) return Park();
+    if (!ContinueHead()) return false;
   }
   Linger();
+  return false;
 }
 
 // Parses what has come of the next head: true when it is whole, else the
@@ -714,50 +813,66 @@ bool Conn::ContinueHead() {
 
 // Puts the connection in the hot set to wait for its next request; from
 // here on it belongs to whichever waiter takes it out.
-void Conn::Park() {
+bool Conn::Park() {
   SetIdle(true);
   if (closing_) {
     SetIdle(false);
     Linger();
-    return;
+    return false;
+  }
+  Server::Impl& srv = srv_;
+  const int fd = fd_;
+  // The socket stays in the hot epoll, edge-triggered, until the connection
+  // goes back to its I/O thread, so a busy one is never re-armed.
+  if (!hot_registered_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = slot_ + 1;
+    if (::epoll_ctl(srv.hot_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      SetIdle(false);
+      ToIo(&Conn::AwaitHead);
+      return false;
+    }
+    hot_registered_ = true;
   }
   const auto until = std::min(Clock::now() + std::chrono::milliseconds(kHotWaitMillis),
-                              idle_since_ + srv_.options.idle_timeout);
-  bool wake_guard = false;
-  {
-    std::lock_guard lock(srv_.hot_mu);
-    const uint64_t turn = ++srv_.hot_turn;
-    srv_.hot[id_] = Server::Impl::Parked{shared_from_this(), turn};
-    srv_.hot_expiry.push_back(Server::Impl::Expiry{id_, turn, until});
-    wake_guard = srv_.guard_asleep;
-    // Armed under hot_mu: once parked, the connection and its descriptor
-    // may be taken out, handed on and closed by another thread at any time.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = id_;
-    if (::epoll_ctl(srv_.hot_fd, EPOLL_CTL_MOD, fd_, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(srv_.hot_fd, EPOLL_CTL_ADD, fd_, &ev);
-    }
-  }
-  if (wake_guard) srv_.hot_wake.notify_one();
+                              idle_since_ + srv.options.idle_timeout);
+  Server::Impl::HotSlot& slot = srv.slots[slot_];
+  slot.conn = shared_from_this();
+  slot.until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  uint64_t word = slot.word.load(std::memory_order_relaxed) + 1;
+  slot.word.store(word, std::memory_order_release);
+  // From here on the connection may be taken out, handed on and closed by
+  // another thread at any time.
+  srv.Parked();
+  // Bytes that came before it was parked raised their edge while nobody
+  // could take it: look, and take it back to serve them.
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (!slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) return false;
+  srv.hot_count.fetch_sub(1);
+  slot.conn.reset();  // the caller holds it
+  return true;
 }
 
 void Conn::Resume() {
-  SetIdle(false);
-  const Fill got = FillBuffer(Clock::now());
-  if (got == Fill::kEof) {
-    Linger();
-    return;
-  }
-  if (got == Fill::kTimeout) {  // woken with nothing to read
-    if (closing_) {
+  while (true) {
+    SetIdle(false);
+    const Fill got = FillBuffer(Clock::now());
+    if (got == Fill::kEof) {
       Linger();
       return;
     }
-    Park();
-    return;
+    if (got == Fill::kTimeout) {  // woken with nothing to read
+      if (closing_) {
+        Linger();
+        return;
+      }
+      if (Park()) continue;
+      return;
+    }
+    if (!ContinueHead() || !Run()) return;
   }
-  if (ContinueHead()) Run();
 }
 
 void Conn::Handle() {
@@ -920,7 +1035,16 @@ void Server::Impl::ServeConnection(int fd, const tcp::endpoint& ep, std::string 
     if (!shutting_down) {
       const uint64_t id = next_id++;
       asio::io_context& io = *ios[next_io++ % ios.size()];
-      conn = std::make_shared<Conn>(*this, io, fd, id, FormatEndpoint(ep), peer, local);
+      uint32_t slot = 0;
+      if (!free_slots.empty()) {
+        slot = free_slots.back();
+        free_slots.pop_back();
+      } else {
+        slot = static_cast<uint32_t>(slots_made.load(std::memory_order_relaxed));
+        slots.Reserve(slot);
+        slots_made.store(slot + 1, std::memory_order_release);
+      }
+      conn = std::make_shared<Conn>(*this, io, ep.protocol(), fd, id, slot, FormatEndpoint(ep), peer, local);
       conns.emplace(id, conn.get());
       epoll_event ev{};
       ev.events = EPOLLRDHUP | EPOLLONESHOT;
@@ -929,7 +1053,7 @@ void Server::Impl::ServeConnection(int fd, const tcp::endpoint& ep, std::string 
     }
   }
   if (conn) {
-    conn->Start(ep.protocol());
+    conn->Start();
     return;
   }
   ::close(fd);
@@ -949,86 +1073,156 @@ void Server::Impl::Release(uint64_t id, const std::string& peer, bool local) {
 }
 
 bool Server::Impl::JoinHot() {
-  if (hot_stopped || hot.empty() || hot_waiters >= hot_max_waiters) return false;
-  ++hot_waiters;
-  ++hot_joins;
+  if (hot_stopped.load() || hot_count.load() == 0) return false;
+  size_t waiters = hot_waiters.load();
+  do {
+    if (waiters >= hot_max_waiters) return false;
+  } while (!hot_waiters.compare_exchange_weak(waiters, waiters + 1));
   return true;
 }
 
-void Server::Impl::HotLoop() {
-  std::unique_lock lock(hot_mu);
-  if (!JoinHot()) return;
-  std::vector<std::shared_ptr<Conn>> expired;
+std::shared_ptr<Conn> Server::Impl::Claim(size_t at) {
+  if (at >= slots_made.load(std::memory_order_acquire)) return nullptr;
+  HotSlot& slot = slots[at];
+  uint64_t word = slot.word.load(std::memory_order_acquire);
+  if ((word & 1) == 0) return nullptr;
+  if (!slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) return nullptr;
+  hot_count.fetch_sub(1);
+  return std::move(slot.conn);
+}
+
+void Server::Impl::ExpireHot(std::vector<std::shared_ptr<Conn>>& out) {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const size_t made = slots_made.load(std::memory_order_acquire);
+  for (size_t i = 0; i < made; ++i) {
+    HotSlot& slot = slots[i];
+    uint64_t word = slot.word.load(std::memory_order_acquire);
+    if ((word & 1) == 0 || slot.until.load(std::memory_order_relaxed) > now) continue;
+    if (!slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) continue;
+    hot_count.fetch_sub(1);
+    out.push_back(std::move(slot.conn));
+  }
+}
+
+Server::Impl::HotBatch& Server::Impl::TakeBatch() {
+  const size_t made = batches_made.load(std::memory_order_acquire);
+  for (size_t i = 0; i < made; ++i) {
+    HotBatch& b = batches[i];
+    bool free = false;
+    if (!b.used.load(std::memory_order_relaxed) && b.used.compare_exchange_strong(free, true)) return b;
+  }
+  std::lock_guard lock(batches_mu);
+  const size_t i = batches_made.load(std::memory_order_relaxed);
+  batches.Reserve(i);
+  HotBatch& b = batches[i];
+  b.used.store(true, std::memory_order_relaxed);
+  batches_made.store(i + 1, std::memory_order_release);
+  return b;
+}
+
+void Server::Impl::ServeBatch(HotBatch& batch) {
   while (true) {
-    // Entries of connections taken out or parked again since are stale.
-    while (!hot_expiry.empty()) {
-      auto it = hot.find(hot_expiry.front().id);
-      if (it != hot.end() && it->second.turn == hot_expiry.front().turn) break;
-      hot_expiry.pop_front();
+    std::shared_ptr<Conn> next;
+    {
+      std::lock_guard lock(batch.mu);
+      if (batch.next == batch.end) {
+        batch.serving = false;
+        return;
+      }
+      next = std::move(batch.conns[batch.next++]);
+      batch.serving = true;
+      ++batch.begun;
     }
-    const int timeout = hot_expiry.empty() ? -1 : MillisUntil(hot_expiry.front().at);
-    lock.unlock();
-    epoll_event ev{};
-    const int n = ::epoll_wait(hot_fd, &ev, 1, timeout);
-    lock.lock();
-    if (hot_stopped || (n == 1 && ev.data.u64 == 0)) {
-      --hot_waiters;
+    next->Resume();
+  }
+}
+
+void Server::Impl::RescueBatches() {
+  const size_t made = batches_made.load(std::memory_order_acquire);
+  std::vector<std::shared_ptr<Conn>> stranded;
+  for (size_t i = 0; i < made; ++i) {
+    HotBatch& b = batches[i];
+    if (!b.used.load(std::memory_order_relaxed)) continue;
+    std::lock_guard lock(b.mu);
+    const bool held_up = b.serving && b.begun == b.seen && !b.counted_out;
+    b.seen = b.begun;
+    if (!held_up) continue;
+    b.counted_out = true;
+    hot_waiters.fetch_sub(1);
+    for (; b.next < b.end; ++b.next) stranded.push_back(std::move(b.conns[b.next]));
+  }
+  for (auto& c : stranded) {
+    pool.Submit([this, c = std::move(c)] {
+      c->Resume();
+      HotLoop();
+    });
+  }
+}
+
+void Server::Impl::HotLoop() {
+  if (!JoinHot()) return;
+  HotBatch& batch = TakeBatch();
+  while (true) {
+    std::array<epoll_event, kHotBatch> events;
+    hot_idle.fetch_add(1);
+    const int n = ::epoll_wait(hot_fd, events.data(), static_cast<int>(events.size()), kHotWaitMillis);
+    hot_idle.fetch_sub(1);
+    bool stop = hot_stopped.load();
+    size_t got = 0;
+    {
+      std::lock_guard lock(batch.mu);
+      batch.next = batch.end = 0;
+      for (int i = 0; i < n; ++i) {
+        // A wake-up for a connection that has come out already, or that was
+        // parked again since, finds nothing or nothing to read: both pass.
+        const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+        if (key == 0) {
+          stop = true;
+        } else if ((batch.conns[got] = Claim(static_cast<size_t>(key - 1)))) {
+          ++got;
+        }
+      }
+      batch.end = got;
+    }
+    // Taken out, these still have their input waiting: serve them even
+    // when stopping.
+    ServeBatch(batch);
+    bool counted = true;
+    {
+      std::lock_guard lock(batch.mu);
+      counted = !std::exchange(batch.counted_out, false);
+    }
+    if (stop || (got == 0 && hot_count.load() == 0) || (!counted && !JoinHot())) {
+      if (counted) hot_waiters.fetch_sub(1);
+      batch.used.store(false);
       return;
     }
-    std::shared_ptr<Conn> ready;
-    if (n == 1) {
-      if (auto it = hot.find(ev.data.u64); it != hot.end()) {
-        ready = std::move(it->second.conn);
-        hot.erase(it);
-      }
-    }
-    const auto now = Clock::now();
-    while (!hot_expiry.empty()) {
-      const Expiry& e = hot_expiry.front();
-      auto it = hot.find(e.id);
-      if (it != hot.end() && it->second.turn == e.turn) {
-        if (e.at > now) break;
-        expired.push_back(std::move(it->second.conn));
-        hot.erase(it);
-      }
-      hot_expiry.pop_front();
-    }
-    // A handler may block; HotGuard brings in another waiter if it does.
-    const bool leave = ready || hot.empty();
-    if (leave) --hot_waiters;
-    if (expired.empty() && !leave) continue;
-    lock.unlock();
-    for (auto& c : expired) c->Unpark();
-    expired.clear();
-    if (ready) {
-      ready->Resume();
-      ready.reset();
-    } else if (leave) {
-      return;
-    }
-    lock.lock();
-    if (leave && !JoinHot()) return;
   }
 }
 
 void Server::Impl::HotGuard(std::stop_token stop) {
-  uint64_t last_joins = 0;
-  std::unique_lock lock(hot_mu);
-  while (!stop.stop_requested() && !hot_stopped) {
-    if (hot.empty()) {
-      guard_asleep = true;
-      hot_wake.wait(lock, [&] { return stop.stop_requested() || hot_stopped || !hot.empty(); });
-      guard_asleep = false;
-      last_joins = hot_joins;
+  std::vector<std::shared_ptr<Conn>> expired;
+  while (!stop.stop_requested() && !hot_stopped.load()) {
+    // Asleep only with nothing parked and no waiter, so with no batch whose
+    // rest might be stranded: a waiter took what was parked after the guard
+    // was woken for it.
+    if (hot_count.load() == 0 && hot_waiters.load() == 0) {
+      std::unique_lock lock(hot_mu);
+      guard_asleep.store(true);
+      hot_wake.wait(lock, [&] {
+        return stop.stop_requested() || hot_stopped.load() || hot_count.load() != 0 || hot_waiters.load() != 0;
+      });
+      guard_asleep.store(false);
       continue;
     }
-    // Every waiter has been in a handler since the last look: one more.
-    const bool stuck = hot_waiters == 0 && hot_joins == last_joins;
-    last_joins = hot_joins;
-    lock.unlock();
-    if (stuck) pool.Submit([this] { HotLoop(); });
+    RescueBatches();
+    // Nobody waits and there is room for a waiter: the ones there were are
+    // held up in handlers.
+    if (hot_idle.load() == 0 && hot_waiters.load() < hot_max_waiters) pool.Submit([this] { HotLoop(); });
+    ExpireHot(expired);
+    for (auto& c : expired) c->Unpark();
+    expired.clear();
     std::this_thread::sleep_for(kHotGuardTick);
-    lock.lock();
   }
 }
 
@@ -1334,7 +1528,7 @@ void Server::Shutdown(Duration grace) {
   s.StopIo();
   {
     std::lock_guard lock(s.hot_mu);
-    s.hot_stopped = true;
+    s.hot_stopped.store(true);
   }
   s.hot_wake.notify_all();
   if (s.hot_guard.joinable()) s.hot_guard.join();
