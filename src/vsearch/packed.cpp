@@ -274,6 +274,18 @@ bool Offer(std::vector<Scored>& heap, std::size_t want, const Scored& c) {
   return true;
 }
 
+// For a score floor `limit` > 0, what a row's bound on its dot product
+// must reach per unit of ‖a‖ for the row to score at least `limit`, so the
+// test takes a product, not a quotient: limit·‖q‖ lowered by 2⁻⁴⁸ of
+// itself, far more than the few roundings between the product with ‖a‖
+// and limit·fl(‖a‖·‖q‖) and the half unit the score's quotient may round
+// up by. NaN, which rejects nothing, for any other floor.
+double Reach(double limit, double query_root) {
+  if (!(limit > 0)) return std::numeric_limits<double>::quiet_NaN();
+  const double f = limit * query_root;
+  return f - f * 0x1p-48;
+}
+
 }  // namespace
 
 std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> query, int64_t k) {
@@ -356,14 +368,21 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
         Scored* const top = block_best.get() + b * want;
         std::size_t count = 0;
         double limit = cut.load(std::memory_order_relaxed);
+        double reach = Reach(limit, query_root);
         for (std::size_t i = from; i < to; ++i) {
           if (reject) {
-            // At least the row's exact score: the dot product's bound over
-            // the same divisor, and rounding keeps the order. The 2⁻¹⁰⁰
-            // covers float sums that fell below the normal range.
-            const double bound =
-                g.root[i] == 0 ? 0 : (approx[i - from] + g.slack[i] * query_up + 0x1p-100) / (g.root[i] * query_root);
-            if (bound < limit) continue;
+            // At least the row's exact dot product; the 2⁻¹⁰⁰ covers float
+            // sums that fell below the normal range.
+            const double dot = approx[i - from] + g.slack[i] * query_up + 0x1p-100;
+            if (g.root[i] == 0) {
+              if (0 < limit) continue;
+            } else if (limit > 0) {
+              if (dot < g.root[i] * reach) continue;
+            } else if (dot / (g.root[i] * query_root) < limit) {
+              // The bound over the score's own divisor: rounding keeps the
+              // order, and a quotient below 0 is no -0.
+              continue;
+            }
             score_rows(i, i + 1, &s[i - from]);
           }
           const Scored c{s[i - from], static_cast<uint32_t>(i)};
@@ -371,7 +390,10 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
           std::size_t at = count < want ? count++ : count - 1;
           for (; at > 0 && Before(c, top[at - 1]); --at) top[at] = top[at - 1];
           top[at] = c;
-          if (count == want && !std::isnan(top[count - 1].score)) limit = std::max(limit, top[count - 1].score);
+          if (count == want && top[count - 1].score > limit) {
+            limit = top[count - 1].score;
+            reach = Reach(limit, query_root);
+          }
         }
         block_count[b] = static_cast<uint32_t>(count);
         if (reject && count > 0) {
