@@ -396,8 +396,11 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
           }
         }
         block_count[b] = static_cast<uint32_t>(count);
-        if (reject && count > 0) {
-          std::lock_guard lock(seen_mu);
+        // Only to raise the floor of blocks still to come: a thread that
+        // finds another merging goes on rather than wait for it, and the
+        // answer is the same either way.
+        if (reject && count > 0 && seen_mu.try_lock()) {
+          std::lock_guard lock(seen_mu, std::adopt_lock);
           // The block's list is sorted: the first that misses ends it.
           for (std::size_t j = 0; j < count && Offer(seen, want, top[j]); ++j) {
           }
