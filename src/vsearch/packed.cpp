@@ -369,16 +369,43 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
         std::size_t count = 0;
         double limit = cut.load(std::memory_order_relaxed);
         double reach = Reach(limit, query_root);
-        for (std::size_t i = from; i < to; ++i) {
+        // The rows to visit: with the rejecting pass, those whose bound
+        // reaches the floor the block starts from, the rest being rejected
+        // whatever floor the block raises it to.
+        uint32_t visit[kBlock];
+        double dot[kBlock];  // with the pass, at least each row's exact dot product
+        std::size_t visits = 0;
+        if (reject) {
+          for (std::size_t i = from; i < to; ++i) {
+            // The 2⁻¹⁰⁰ covers float sums that fell below the normal range.
+            dot[i - from] = approx[i - from] + g.slack[i] * query_up + 0x1p-100;
+          }
+          if (limit > 0) {
+            for (std::size_t i = from; i < to; ++i) {
+              visit[visits] = static_cast<uint32_t>(i - from);
+              visits += g.root[i] != 0 && !(dot[i - from] < g.root[i] * reach);
+            }
+          }
+        }
+        if (!reject || !(limit > 0)) {
+          for (std::size_t i = from; i < to; ++i) visit[visits++] = static_cast<uint32_t>(i - from);
+        }
+        if (reject && visits > want) {
+          // Those likely best first, so that the block's floor rises after
+          // `want` exact scores rather than climbing through a run of them.
+          const auto likely = [&](uint32_t a, uint32_t b) {
+            return ScoresBefore(dot[a] / g.root[from + a], dot[b] / g.root[from + b]);
+          };
+          std::nth_element(visit, visit + want, visit + visits, likely);
+        }
+        for (std::size_t v = 0; v < visits; ++v) {
+          const std::size_t i = from + visit[v];
           if (reject) {
-            // At least the row's exact dot product; the 2⁻¹⁰⁰ covers float
-            // sums that fell below the normal range.
-            const double dot = approx[i - from] + g.slack[i] * query_up + 0x1p-100;
             if (g.root[i] == 0) {
               if (0 < limit) continue;
             } else if (limit > 0) {
-              if (dot < g.root[i] * reach) continue;
-            } else if (dot / (g.root[i] * query_root) < limit) {
+              if (dot[i - from] < g.root[i] * reach) continue;
+            } else if (dot[i - from] / (g.root[i] * query_root) < limit) {
               // The bound over the score's own divisor: rounding keeps the
               // order, and a quotient below 0 is no -0.
               continue;
