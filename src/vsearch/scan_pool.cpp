@@ -59,10 +59,6 @@ struct alignas(64) Share {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void Set(uint64_t front, uint64_t back) { range.store(back << 32 | front, std::memory_order_relaxed); }
-  bool Empty() const {
-    const uint64_t r = range.load(std::memory_order_relaxed);
-    return static_cast<uint32_t>(r) >= r >> 32;
-  }
   std::size_t TakeFront() {
     uint64_t r = range.load(std::memory_order_relaxed);
     for (;;) {
@@ -116,12 +112,12 @@ struct Job {
   std::atomic<int> helpers{0};
   std::condition_variable_any idle;  // with the pool's mu_: helpers fell to 0
 
-  bool Exhausted() const {
-    for (std::size_t s = 0; s < shares; ++s) {
-      if (!share[s].Empty()) return false;
-    }
-    return true;
-  }
+  // Set by the first thread to find every share empty: a worker tests this
+  // under the pool's mutex before it joins, where reading every share
+  // would hold up the workers behind it.
+  std::atomic<bool> drained{false};
+
+  bool Exhausted() const { return drained.load(std::memory_order_relaxed); }
 
   // Runs the blocks of share `own`, then those left in the others, until
   // none is left. Claims need no order of their own: what a block writes
@@ -133,6 +129,7 @@ struct Job {
       Share& other = share[(own + i) % shares];
       for (std::size_t b; (b = other.TakeBack()) != Share::kNone;) Run(b);
     }
+    drained.store(true, std::memory_order_relaxed);
   }
 
   void Run(std::size_t b) {
