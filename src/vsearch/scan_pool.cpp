@@ -177,10 +177,11 @@ class ScanPool {
     posted_.fetch_add(1, std::memory_order_relaxed);
     wake_.notify_all();
     job.Work(0);
-    // Every block is claimed, so no worker joins any more, and those inside
-    // are each within a block of the end: waiting for them awake costs less
-    // than being woken. A worker lets go of the job only under mu_, so
-    // taking it below ensures none still touches the job.
+    // Every block is claimed and the job drained: a worker that joins now
+    // finds nothing to do, and those inside are each within a block of the
+    // end, so waiting for them awake costs less than being woken. A worker
+    // counts itself in and out only under mu_, so the count seen under it
+    // below is final.
     const auto until = std::chrono::steady_clock::now() + kLinger;
     for (int spins = 0; job.helpers.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
