@@ -274,6 +274,18 @@ bool Offer(std::vector<Scored>& heap, std::size_t want, const Scored& c) {
   return true;
 }
 
+// For a score floor `limit` > 0, what a row's bound on its dot product
+// must reach per unit of ‖a‖ for the row to score at least `limit`, so the
+// test takes a product, not a quotient: limit·‖q‖ lowered by 2⁻⁴⁸ of
+// itself, far more than the few roundings between the product with ‖a‖
+// and limit·fl(‖a‖·‖q‖) and the half unit the score's quotient may round
+// up by. NaN, which rejects nothing, for any other floor.
+double Reach(double limit, double query_root) {
+  if (!(limit > 0)) return std::numeric_limits<double>::quiet_NaN();
+  const double f = limit * query_root;
+  return f - f * 0x1p-48;
+}
+
 }  // namespace
 
 std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> query, int64_t k) {
@@ -356,14 +368,48 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
         Scored* const top = block_best.get() + b * want;
         std::size_t count = 0;
         double limit = cut.load(std::memory_order_relaxed);
-        for (std::size_t i = from; i < to; ++i) {
+        double reach = Reach(limit, query_root);
+        // The rows to visit: with the rejecting pass, those whose bound
+        // reaches the floor the block starts from, the rest being rejected
+        // whatever floor the block raises it to.
+        uint32_t visit[kBlock];
+        double dot[kBlock];  // with the pass, at least each row's exact dot product
+        std::size_t visits = 0;
+        if (reject) {
+          for (std::size_t i = from; i < to; ++i) {
+            // The 2⁻¹⁰⁰ covers float sums that fell below the normal range.
+            dot[i - from] = approx[i - from] + g.slack[i] * query_up + 0x1p-100;
+          }
+          if (limit > 0) {
+            for (std::size_t i = from; i < to; ++i) {
+              visit[visits] = static_cast<uint32_t>(i - from);
+              visits += g.root[i] != 0 && !(dot[i - from] < g.root[i] * reach);
+            }
+          }
+        }
+        if (!reject || !(limit > 0)) {
+          for (std::size_t i = from; i < to; ++i) visit[visits++] = static_cast<uint32_t>(i - from);
+        }
+        if (reject && visits > want) {
+          // Those likely best first, so that the block's floor rises after
+          // `want` exact scores rather than climbing through a run of them.
+          const auto likely = [&](uint32_t a, uint32_t b) {
+            return ScoresBefore(dot[a] / g.root[from + a], dot[b] / g.root[from + b]);
+          };
+          std::nth_element(visit, visit + want, visit + visits, likely);
+        }
+        for (std::size_t v = 0; v < visits; ++v) {
+          const std::size_t i = from + visit[v];
           if (reject) {
-            // At least the row's exact score: the dot product's bound over
-            // the same divisor, and rounding keeps the order. The 2⁻¹⁰⁰
-            // covers float sums that fell below the normal range.
-            const double bound =
-                g.root[i] == 0 ? 0 : (approx[i - from] + g.slack[i] * query_up + 0x1p-100) / (g.root[i] * query_root);
-            if (bound < limit) continue;
+            if (g.root[i] == 0) {
+              if (0 < limit) continue;
+            } else if (limit > 0) {
+              if (dot[i - from] < g.root[i] * reach) continue;
+            } else if (dot[i - from] / (g.root[i] * query_root) < limit) {
+              // The bound over the score's own divisor: rounding keeps the
+              // order, and a quotient below 0 is no -0.
+              continue;
+            }
             score_rows(i, i + 1, &s[i - from]);
           }
           const Scored c{s[i - from], static_cast<uint32_t>(i)};
@@ -371,11 +417,17 @@ std::vector<VectorHit> TopK(const PackedRows& packed, std::span<const float> que
           std::size_t at = count < want ? count++ : count - 1;
           for (; at > 0 && Before(c, top[at - 1]); --at) top[at] = top[at - 1];
           top[at] = c;
-          if (count == want && !std::isnan(top[count - 1].score)) limit = std::max(limit, top[count - 1].score);
+          if (count == want && top[count - 1].score > limit) {
+            limit = top[count - 1].score;
+            reach = Reach(limit, query_root);
+          }
         }
         block_count[b] = static_cast<uint32_t>(count);
-        if (reject && count > 0) {
-          std::lock_guard lock(seen_mu);
+        // Only to raise the floor of blocks still to come: a thread that
+        // finds another merging goes on rather than wait for it, and the
+        // answer is the same either way.
+        if (reject && count > 0 && seen_mu.try_lock()) {
+          std::lock_guard lock(seen_mu, std::adopt_lock);
           // The block's list is sorted: the first that misses ends it.
           for (std::size_t j = 0; j < count && Offer(seen, want, top[j]); ++j) {
           }

@@ -199,6 +199,8 @@ TEST(PackedRowsTest, RowsRejectedFromTheirUpperHalvesAreNeverAmongTheBest) {
     }
     queries.push_back(base);
     for (float& x : queries.back()) x = upper(x);
+    queries.push_back(base);  // every score near -1, so the floor stays below 0
+    for (float& x : queries.back()) x = -x;
     for (std::size_t qi = 0; qi < queries.size(); ++qi) {
       SCOPED_TRACE(qi);
       for (int64_t k : {1, 10, 31, 32}) {  // 31 the longest answer the blocks keep

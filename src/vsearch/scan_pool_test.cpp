@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -83,6 +84,30 @@ TEST(ScanPoolTest, EveryIndexIsHandedOutOnce) {
     SCOPED_TRACE(Sprintf("%d in blocks of %d", c.n, c.block));
     EXPECT_EQ(Coverage(c.n, c.block), std::vector<int>(c.n, 1));
   }
+}
+
+// Each thread starts on a share of its own; one held up in its first block
+// must not hold up the rest of its share, which the others take over.
+TEST(ScanPoolTest, TheOthersFinishTheShareOfAThreadHeldUp) {
+  if (internal::ScanPoolThreadsForTesting() == 0) GTEST_SKIP() << "no workers on one processor";
+  constexpr std::size_t kN = 4096, kBlock = 64;
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> waited_out{false};
+  internal::ParallelFor(kN, kBlock, [&](std::size_t begin, std::size_t end) {
+    if (begin == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (done.load() < kN - kBlock) {
+        if (std::chrono::steady_clock::now() > until) {
+          waited_out = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    done.fetch_add(end - begin);
+  });
+  EXPECT_FALSE(waited_out) << done.load() - kBlock << " of " << kN - kBlock << " rows were done while one block waited";
+  EXPECT_EQ(done.load(), kN);
 }
 
 // Starting threads on every call made a scan of 4096 rows cost three times

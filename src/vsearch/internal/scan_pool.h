@@ -6,9 +6,13 @@
 //     for (std::size_t i = begin; i < end; ++i) scores[i] = Score(rows[i]);
 //   });
 //
-// The range is cut into blocks that the caller and any idle worker claim one
-// at a time, so a caller never waits for a worker to wake up: when all are
-// busy (or the machine is), it scores the blocks itself. Each index is
+// The range is cut into blocks, dealt out in contiguous shares, one to the
+// caller and one to each worker, that each claims one block at a time from
+// its own share first, so a run of scans of the same rows gives each thread
+// the rows it read last time, still in its cache. Whoever is done with its
+// share claims the blocks left in the others', so a caller never waits for
+// a worker to wake up: when all are busy (or the machine is), it scores the
+// blocks itself. Each index is
 // handed to the body exactly once; which thread runs a block is not defined,
 // so the body must give the same result on any thread. A worker left
 // without a range watches for the next one for a tenth of a millisecond
