@@ -1218,7 +1218,9 @@ void Server::Impl::HotGuard(std::stop_token stop) {
     RescueBatches();
     // Nobody waits and there is room for a waiter: the ones there were are
     // held up in handlers.
-    if (hot_idle.load() == 0 && hot_waiters.load() < hot_max_waiters) pool.Submit([this] { HotLoop(); });
+    if (hot_count.load() != 0 && hot_idle.load() == 0 && hot_waiters.load() < hot_max_waiters) {
+      pool.Submit([this] { HotLoop(); });
+    }
     ExpireHot(expired);
     for (auto& c : expired) c->Unpark();
     expired.clear();

@@ -4,10 +4,11 @@
 // on a thread of a pool (which keeps its threads for reuse and grows with
 // the requests being served), so handlers may block and a slow one holds up
 // nothing but its own connection. For a moment after a reply a connection
-// waits among the recently served ones, on which the free pool threads (as
-// many as the CPUs) wait together, running the next request where it comes;
-// when they all stay in handlers, another thread takes over the waiting. A
-// watcher notices clients that hang up while their handler runs.
+// waits among the recently served ones, on which as many pool threads as
+// the CPUs wait together, each taking the connections that spoke at once
+// and serving them in turn; one that stays in a handler longer than a
+// millisecond or two is counted out, and what it took is handed to other
+// threads. A watcher notices clients that hang up while their handler runs.
 //
 //   http::Router router;
 //   router.Handle("GET /api/ping", Ping);
