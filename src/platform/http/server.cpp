@@ -200,7 +200,10 @@ struct Server::Impl {
   struct HotSlot {
     std::atomic<uint64_t> word{0};  // odd: parked; word / 2 counts the parks
     std::atomic<Clock::rep> until{0};  // when a parked connection goes back
-    std::shared_ptr<Conn> conn;        // the parked connection; the owner's
+    // Its socket spoke while it was not parked, so the wake-up found
+    // nobody to take it: whoever parks it next takes it back.
+    std::atomic<bool> poked{false};
+    std::shared_ptr<Conn> conn;  // the parked connection; the owner's
   };
   // Takes the connection parked in a slot out of the hot set; null when
   // none is.
@@ -841,15 +844,16 @@ bool Conn::Park() {
   slot.conn = shared_from_this();
   slot.until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
   uint64_t word = slot.word.load(std::memory_order_relaxed) + 1;
-  slot.word.store(word, std::memory_order_release);
+  // Sequentially consistent with the poke below and Claim's: either the
+  // waiter sees the connection parked, or this sees its poke.
+  slot.word.store(word);
   // From here on the connection may be taken out, handed on and closed by
   // another thread at any time.
   srv.Parked();
   // Bytes that came before it was parked raised their edge while nobody
-  // could take it: look, and take it back to serve them.
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (!slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) return false;
+  // could take it: take it back to serve them.
+  if (!slot.poked.exchange(false)) return false;
+  if (!slot.word.compare_exchange_strong(word, word + 1)) return false;
   srv.hot_count.fetch_sub(1);
   slot.conn.reset();  // the caller holds it
   return true;
@@ -1084,10 +1088,18 @@ bool Server::Impl::JoinHot() {
 std::shared_ptr<Conn> Server::Impl::Claim(size_t at) {
   if (at >= slots_made.load(std::memory_order_acquire)) return nullptr;
   HotSlot& slot = slots[at];
-  uint64_t word = slot.word.load(std::memory_order_acquire);
-  if ((word & 1) == 0) return nullptr;
-  if (!slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) return nullptr;
+  uint64_t word = slot.word.load();
+  if ((word & 1) == 0) {
+    // Being served, or about to be parked: tell whoever parks it, then
+    // look again in case it was parked before the telling.
+    slot.poked.store(true);
+    word = slot.word.load();
+    if ((word & 1) == 0) return nullptr;
+  }
+  if (!slot.word.compare_exchange_strong(word, word + 1)) return nullptr;
   hot_count.fetch_sub(1);
+  // What it was poked for, this one reads now.
+  slot.poked.store(false);
   return std::move(slot.conn);
 }
 
