@@ -54,10 +54,12 @@ void Headers::Del(std::string_view name) {
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
-  for (const std::string& part : strings::Split(value, ",")) {
-    if (strings::EqualFoldAscii(strings::TrimSpace(part), token)) return true;
+  while (true) {
+    const size_t comma = value.find(',');
+    if (strings::EqualFoldAscii(strings::TrimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
   }
-  return false;
 }
 
 }  // namespace tavik::http

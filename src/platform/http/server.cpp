@@ -884,6 +884,7 @@ void Conn::Handle() {
   init.method = parser_->method();
   init.target = parser_->target();
   init.version = parser_->version() >= 11 ? 11 : 10;
+  init.headers.Reserve(parser_->fields().size());
   for (const auto& [name, value] : parser_->fields()) init.headers.Add(name, value);
   init.remote_addr = remote_;
   if (parser_->chunked()) {

@@ -105,7 +105,13 @@ std::string ServerResponse::BuildHead(bool final) {
     header_.Set("Connection", "keep-alive");
   }
 
-  std::string head = "HTTP/1.1 " + std::to_string(code) + " ";
+  size_t size = 32;
+  for (const Headers::Field& f : header_) size += f.name.size() + f.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/1.1 ";
+  head += std::to_string(code);
+  head += ' ';
   head += StatusText(code);
   head += "\r\n";
   for (const Headers::Field& f : header_) {

@@ -38,7 +38,8 @@ class ServerResponse final : public ResponseWriter {
   // Replies up to this size go out in one piece with a Content-Length.
   static constexpr size_t kBufferSize = 32 * 1024;
 
-  ServerResponse(ResponseSink& sink, RequestFacts facts) : sink_(sink), facts_(facts) {}
+  // Room for the usual few fields, so that setting them grows nothing.
+  ServerResponse(ResponseSink& sink, RequestFacts facts) : sink_(sink), facts_(facts) { header_.Reserve(6); }
 
   Headers& header() override { return header_; }
   void WriteHeader(int status) override;
