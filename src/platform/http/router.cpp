@@ -57,6 +57,20 @@ std::vector<std::string> RequestSegments(std::string_view raw_path) {
   return out;
 }
 
+// Whether CleanPath gives p back as it is: rooted, with no empty, "." or
+// ".." element but a trailing slash's. Most paths are, and need no copy.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 1; i < p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view el = p.substr(i, j - i);
+    if (el == "." || el == ".." || (el.empty() && j < p.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 // Go's cleanPath: lexically clean, rooted, keeping a trailing slash.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -258,12 +272,13 @@ std::string Router::PatternFor(std::string_view method, std::string_view path) c
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  const std::string clean = CleanPath(r.path());
-  if (r.method() != "CONNECT" && clean != r.path()) {
-    std::string to = EscapePath(clean);
-    if (!r.raw_query().empty()) to += "?" + r.raw_query();
-    Redirect(w, r, to, kStatusMovedPermanently);
-    return;
+  if (r.method() != "CONNECT" && !AlreadyClean(r.path())) {
+    if (const std::string clean = CleanPath(r.path()); clean != r.path()) {
+      std::string to = EscapePath(clean);
+      if (!r.raw_query().empty()) to += "?" + r.raw_query();
+      Redirect(w, r, to, kStatusMovedPermanently);
+      return;
+    }
   }
   const std::vector<std::string> segs = RequestSegments(r.raw_path());
   const Route* best = Best(routes_, r.method(), segs);

@@ -115,6 +115,10 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
       {"GET", "/api/../ui/", 301, "/ui/"},
       {"GET", "//ui/x", 301, "/ui/x"},
       {"GET", "/ui/a/./b", 301, "/ui/a/b"},
+      {"GET", "/ui/a/.", 301, "/ui/a"},
+      {"GET", "/ui/a/b/..", 301, "/ui/a"},
+      {"GET", "/ui/a//", 301, "/ui/a/"},
+      {"GET", "/ui/.x/..y/", 200, "/ui/"},
       {"GET", "/nothing", 404, ""},
   };
   Check(std::begin(cases), std::end(cases));
