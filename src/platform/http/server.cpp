@@ -64,9 +64,9 @@ constexpr size_t kPoolSlack = 16;
 constexpr size_t kIoThreads = 2;
 // After a reply, a connection waits this long among the recently served
 // ones for its next request before going back to the I/O threads. Pool
-// threads that are free take turns waiting on all of them at once and run
-// whichever speaks next, so a busy client's requests cost no hand-over and
-// a thread serves many connections without a switch between requests.
+// threads, as many as the CPUs, wait on all of them at once and serve
+// whichever speak, so a busy client's requests cost no hand-over and a
+// thread serves many connections without a switch between requests.
 constexpr int kHotWaitMillis = 100;
 constexpr auto kHotGuardTick = std::chrono::milliseconds(1);
 // A waiter takes up to this many connections that spoke at once and serves
