@@ -82,6 +82,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// A deadline long past, for reads that take only what has come.
+constexpr Clock::time_point kTakeWhatIsThere{};
+
 int MillisUntil(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -386,10 +389,12 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
     return cancel_;
   }
   std::optional<CancelSource> BeginShutdown() {
+    // Sequentially consistent with SetIdle's pair: a connection going idle
+    // either sees closing_ or is seen idle here.
     closing_ = true;
-    std::lock_guard lock(state_mu_);
     // A connection between requests wakes up to find its input ended.
     if (idle_) ::shutdown(fd_, SHUT_RD);
+    std::lock_guard lock(state_mu_);
     return cancel_;
   }
   void ForceClose() {
@@ -511,10 +516,7 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
     if (running) running->Cancel();
   }
 
-  void SetIdle(bool idle) {
-    std::lock_guard lock(state_mu_);
-    idle_ = idle;
-  }
+  void SetIdle(bool idle) { idle_ = idle; }
 
   // A fresh parser for the next request on this connection.
   void NewRequest() {
@@ -647,9 +649,9 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   // Shared.
   std::atomic<bool> peer_gone_{false};
   std::atomic<bool> closing_{false};
-  std::mutex state_mu_;  // guards cancel_ and idle_
+  std::mutex state_mu_;  // guards cancel_
   std::optional<CancelSource> cancel_;  // the running request's (shares its state)
-  bool idle_ = false;               // waiting for a request's first byte
+  std::atomic<bool> idle_{false};       // waiting for a request's first byte
 };
 
 class ConnBody final : public BodyReader {
@@ -782,7 +784,7 @@ void Conn::Forget() {
 // come with it.
 bool Conn::Run() {
   while (true) {
-    StartBodyClock();
+    if (!parser_->is_done()) StartBodyClock();
     first_ = false;
     Handle();
     if (ending_) return false;  // answered with an error
@@ -799,7 +801,6 @@ bool Conn::Run() {
 // Parses what has come of the next head: true when it is whole, else the
 // connection has been handed on.
 bool Conn::ContinueHead() {
-  BeginHead();
   int status = 0;
   switch (ParseHead(status)) {
     case Head::kDone:
@@ -808,6 +809,7 @@ bool Conn::ContinueHead() {
       WriteErrorAndClose(status);
       return false;
     case Head::kMore:
+      BeginHead();  // its time-out matters only once it waits for the rest
       ToIo(&Conn::AwaitHead);
       return false;
   }
@@ -838,8 +840,9 @@ bool Conn::Park() {
     }
     hot_registered_ = true;
   }
-  const auto until = std::min(Clock::now() + std::chrono::milliseconds(kHotWaitMillis),
-                              idle_since_ + srv.options.idle_timeout);
+  // Its turn runs from the reply, however often it is woken for nothing.
+  const auto until = idle_since_ + std::min<Clock::duration>(std::chrono::milliseconds(kHotWaitMillis),
+                                                             srv.options.idle_timeout);
   Server::Impl::HotSlot& slot = srv.slots[slot_];
   slot.conn = shared_from_this();
   slot.until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
@@ -862,7 +865,7 @@ bool Conn::Park() {
 void Conn::Resume() {
   while (true) {
     SetIdle(false);
-    const Fill got = FillBuffer(Clock::now());
+    const Fill got = FillBuffer(kTakeWhatIsThere);
     if (got == Fill::kEof) {
       Linger();
       return;
