@@ -376,6 +376,7 @@ struct ShotEntry {
   int32_t cluster;  // once placed
   int32_t pairs;    // size of BigramAct
   int32_t pair_at;  // where BigramAct starts in the run's pair store, when long_text
+  uint32_t input;   // the shot's position in the input
   bool has_visual, has_still, long_text;
 };
 
@@ -429,6 +430,7 @@ void Prepare(std::vector<CandidateShotRef>& shots, std::vector<ShotEntry>& entri
     e.pairs = static_cast<int32_t>(s.BigramAct.size());
     e.pair_at = static_cast<int32_t>(input_pairs.size());
     if (e.long_text) input_pairs.insert(input_pairs.end(), s.BigramAct.begin(), s.BigramAct.end());
+    e.input = static_cast<uint32_t>(i);
     e.ref = &shots[i];  // a mark for now: comparable
   }
   std::sort(keys.begin(), keys.end());
@@ -467,6 +469,14 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
 
   std::vector<std::shared_ptr<ClipCluster>> clusters;
   std::vector<ClusterState> cstate;
+  std::vector<int32_t> sizes;  // per cluster
+  // Per input position: the shot's cluster and place in it; -1: in none.
+  struct Placed {
+    int32_t cluster = -1;
+    int32_t slot = 0;
+    const CandidateShotRef* ref = nullptr;
+  };
+  std::vector<Placed> placed(shots.size());
   std::vector<PairMark> marks(entries.size());
   HashIndex by_hash(std::max(bound, 0));
   // Keyed by the text's hash: another text under the same key scores only
@@ -478,7 +488,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
   std::vector<int32_t> cands, touched;
   std::vector<uint64_t> ordered;
   cstate.reserve(entries.size());
-  clusters.reserve(entries.size());
+  sizes.reserve(entries.size());
   if (bound >= 0) {
     by_hash.reserve(static_cast<size_t>(
         std::count_if(entries.begin(), entries.end(), [](const ShotEntry& e) { return e.has_visual; })));
@@ -556,19 +566,30 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
         if (win_score >= 1) break;
       }
     }
-    if (winner >= 0 && win_score >= w) {
-      clusters[winner]->shots.push_back(*me.ref);
-    } else {
-      winner = static_cast<int32_t>(clusters.size());
-      auto c = std::make_shared<ClipCluster>();
-      c->leader = *me.ref;
-      c->shots.push_back(*me.ref);
-      clusters.push_back(std::move(c));
+    if (winner < 0 || win_score < w) {
+      winner = static_cast<int32_t>(cstate.size());
       cstate.push_back({});
+      sizes.push_back(0);
     }
     me.cluster = winner;
+    placed[me.input] = {winner, sizes[winner]++, me.ref};
 
     if (me.has_visual && bound >= 0) by_hash.Add(n, me.visual);
+  }
+  // The clusters are filled in the input order: copying a reference writes
+  // to the shot's count, and shots lie in memory in about that order, while
+  // the clustering visits them in another.
+  clusters.reserve(sizes.size());
+  for (const int32_t size : sizes) {
+    auto c = std::make_shared<ClipCluster>();
+    c->shots.resize(static_cast<size_t>(size));
+    clusters.push_back(std::move(c));
+  }
+  for (const Placed& at : placed) {
+    if (at.cluster < 0) continue;
+    ClipCluster& c = *clusters[at.cluster];
+    c.shots[at.slot] = *at.ref;
+    if (at.slot == 0) c.leader = c.shots[0];
   }
   return clusters;
 }
