@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -134,6 +135,9 @@ class DB {
   [[nodiscard]] Result<std::vector<Video>> ListVideos() const;
   // Every linked path as a video with that path's columns, by path.
   [[nodiscard]] Result<std::vector<Video>> ListVideoPaths() const;
+  // The state of every linked path, by path: the columns a rescan's skips
+  // read, without the rest of each video.
+  [[nodiscard]] Result<std::unordered_map<std::string, PathState>> PathStates() const;
   // Every video id, in no particular order.
   [[nodiscard]] Result<std::vector<std::string>> VideoIDs() const;
   // A text that changes whenever anything a video listing shows changes:
@@ -177,6 +181,10 @@ class DB {
   [[nodiscard]] Result<ContentCountsByVideo> ContentCounts() const;
   // Four zeros for a video without rows.
   [[nodiscard]] Result<VideoContentCounts> VideoContentCountsOf(std::string_view video_id) const;
+  // Hands `visit` the video's segment texts, then its shot descriptions, each
+  // with whether it is a shot's, without copying rows it does not need.
+  [[nodiscard]] Result<void> VisitContentTexts(
+      std::string_view video_id, const std::function<void(bool shot, std::string_view text)>& visit) const;
   // The stored grid image text of every shot, duplicates included, in no
   // particular order.
   [[nodiscard]] Result<std::vector<std::string>> AllShotGridImages() const;

@@ -221,6 +221,26 @@ Result<VideoContentCounts> DB::VideoContentCountsOf(std::string_view video_id) c
   return counts;
 }
 
+Result<void> DB::VisitContentTexts(std::string_view video_id,
+                                   const std::function<void(bool shot, std::string_view text)>& visit) const {
+  const auto words = [video_id](const Error& e) { return Errorf("查询 video %s 文本: %w", video_id, e); };
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto st = internal::prepareBound(conn,
+                                     "SELECT 0, text FROM segments WHERE video_id = ?1 "
+                                     "UNION ALL SELECT 1, description FROM shots WHERE video_id = ?1",
+                                     words, video_id);
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(words(row.error()));
+      if (!*row) return {};
+      visit(st->ColumnInt64(0) != 0, st->ColumnTextView(1));
+    }
+  });
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<std::vector<std::string>> DB::AllShotGridImages() const {
   const auto kWords = internal::Words("查询网格图清单: %w");
   Result<std::vector<std::string>> out;

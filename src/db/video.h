@@ -35,6 +35,16 @@ struct Video {
   std::string IndexedAt;  // local "YYYY-MM-DD HH:MM:SS" of the first insert; set by the catalogue
 };
 
+// What a rescan needs of one linked path to tell an unchanged, finished
+// video: the path's own size and time, its video's id, status and length.
+struct PathState {
+  std::string VideoID;
+  VideoStatus Status{kVideoPending};
+  int64_t SizeBytes = 0;
+  int64_t Mtime = 0;
+  double Duration = 0;
+};
+
 // What DeleteVideoPath did: the video the path belonged to, and whether that
 // was its last path, so that the video went with it.
 struct DeletedVideoPath {

@@ -378,6 +378,34 @@ Result<std::vector<Video>> DB::ListVideoPaths() const {
   return videos;
 }
 
+Result<std::unordered_map<std::string, PathState>> DB::PathStates() const {
+  std::unordered_map<std::string, PathState> states;
+  auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
+    auto count = conn.PrepareCached("SELECT count(*) FROM video_paths");
+    if (!count) return Fail(count.error());
+    auto counted = count->Step();
+    if (!counted) return Fail(counted.error());
+    if (*counted) states.reserve(static_cast<size_t>(count->ColumnInt64(0)));
+    auto st = conn.PrepareCached(
+        "SELECT p.filepath, v.id, v.status, p.size_bytes, p.mtime, v.duration "
+        "FROM video_paths p JOIN videos v ON v.id = p.video_id");
+    if (!st) return Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      states.try_emplace(std::string(st->ColumnTextView(0)),
+                         PathState{.VideoID = std::string(st->ColumnTextView(1)),
+                                   .Status = std::string(st->ColumnTextView(2)),
+                                   .SizeBytes = st->ColumnInt64(3),
+                                   .Mtime = st->ColumnInt64(4),
+                                   .Duration = st->ColumnDouble(5)});
+    }
+  });
+  if (!r) return Fail(r.error());
+  return states;
+}
+
 Result<std::vector<std::string>> DB::VideoIDs() const {
   std::vector<std::string> ids;
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {

@@ -87,30 +87,18 @@ bool Indexer::needsEmbedBackfill(Tallies& t) {
   if (auto bounds = t.TextBounds(); bounds && segs >= bounds->first && shots >= bounds->second) {
     return false;
   }
-  auto counts = t.Exact();
-  if (!counts) return false;
-  const bool segs_short = segs < counts->SegmentsNonEmpty;
-  const bool shots_short = shots < counts->ShotsNonEmpty;
-  if (!segs_short && !shots_short) return false;
-  // The tallies also count texts without meaning ("嗯", "好"), which the
-  // engines never embed: judged by the tallies alone, a video with such a
-  // text would be taken through the stages again on every rescan. So count
-  // the texts the text stage would actually hand over.
-  if (segs_short) {
-    auto rows = d_->SegmentsOf(t.id());
-    if (!rows) return false;
-    int64_t want = 0;
-    for (const db::Segment& s : *rows) want += embedding::IsZeroSemantic(s.Text) ? 0 : 1;
-    if (segs < want) return true;
-  }
-  if (shots_short) {
-    auto rows = d_->ShotsOf(t.id());
-    if (!rows) return false;
-    int64_t want = 0;
-    for (const db::Shot& s : *rows) want += embedding::IsZeroSemantic(s.Description) ? 0 : 1;
-    if (shots < want) return true;
-  }
-  return false;
+  // The row counts include texts without meaning ("嗯", "好", blanks), which
+  // the engines never embed: judged by them alone, a video with such a text
+  // would be taken through the stages again on every rescan. So count the
+  // texts the text stage would actually hand over, in one read of the texts.
+  int64_t want_segs = 0;
+  int64_t want_shots = 0;
+  auto read = d_->VisitContentTexts(t.id(), [&](bool shot, std::string_view text) {
+    if (embedding::IsZeroSemantic(text)) return;
+    ++(shot ? want_shots : want_segs);
+  });
+  if (!read) return false;
+  return segs < want_segs || shots < want_shots;
 }
 
 bool Indexer::needsVisualBackfill(Tallies& t, double duration) {

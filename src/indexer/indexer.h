@@ -265,7 +265,7 @@ class Indexer {
   // before the tallies and the tallies before the vectors, so a video "done"
   // in the first has its rows and its vectors counted in the later ones.
   struct RunSnapshot {
-    std::unordered_map<std::string, db::Video> paths;  // by path
+    std::unordered_map<std::string, db::PathState> paths;  // by path
     db::ContentCountsByVideo totals;                   // segment and shot rows per video
     // The vectors per engine model; a model whose counts could not be read
     // is absent and its videos are asked about one by one.

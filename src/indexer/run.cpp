@@ -24,15 +24,11 @@ RunResult Indexer::Run(const Context& ctx) {
   // only costs the per-file queries.
   std::optional<RunSnapshot> snapshot;
   if (!opts_.Force) {
-    auto paths = d_->ListVideoPaths();
+    auto paths = d_->PathStates();
     auto totals = paths ? d_->ContentCounts() : Result<db::ContentCountsByVideo>(Fail(paths.error()));
     if (paths && totals) {
       snapshot.emplace();
-      snapshot->paths.reserve(paths->size());
-      for (db::Video& v : *paths) {
-        std::string key = v.Filepath;
-        snapshot->paths.emplace(std::move(key), std::move(v));
-      }
+      snapshot->paths = std::move(*paths);
       snapshot->totals = std::move(*totals);
       // Each engine's model once: a unified engine serves under one name.
       std::vector<std::string> models;

@@ -146,6 +146,33 @@ TEST(RunConcurrencyTest, MissingVectorsAreNoticedInARun) {
   EXPECT_TRUE(ix->Close());
 }
 
+// A filler text ("嗯") never gets a vector: the run's skips must not take it
+// for a missing one, while vectors really missing still bring the video back.
+TEST(RunConcurrencyTest, FillerTextsAreNoMissingVectorsInARun) {
+  RunSetup s;
+  s.asr = std::make_shared<FakeASR>(std::vector<asr::Segment>{{0, 1, "今天给大家介绍一款新手机"}, {1, 2, "嗯"}});
+  const std::string a = *CopyInto(MakeRunVideo(), s.folder, "a.mp4");
+  ASSERT_TRUE(CopyInto(MakeRunVideo(false), s.folder, "b.mp4"));
+  auto ix = s.Make();
+  ASSERT_EQ(ix->Run(Context::Background()).report->Done, 2);
+  const int texts = s.text->log.text_calls;
+  const auto rerun = [&](int done) {
+    s.log.Clear();
+    RunResult run = ix->Run(Context::Background());
+    ASSERT_TRUE(run.report);
+    EXPECT_EQ(run.report->Done, done) << s.log.Joined();
+    EXPECT_EQ(run.report->Skipped, 2 - done) << s.log.Joined();
+  };
+  ASSERT_NO_FATAL_FAILURE(rerun(0));
+  EXPECT_EQ(s.text->log.text_calls, texts);
+  ASSERT_NO_FATAL_FAILURE(DropSegmentVectors(s.folder, a));
+  ASSERT_NO_FATAL_FAILURE(rerun(1));
+  EXPECT_EQ(s.log.Count("b.mp4（未变化，已索引）"), 1) << s.log.Joined();
+  EXPECT_EQ(s.text->log.text_calls, texts + 1);
+  ASSERT_NO_FATAL_FAILURE(rerun(0));
+  EXPECT_TRUE(ix->Close());
+}
+
 // Vectors the run writes count for the paths it reaches later: a copy that
 // brings a content's missing vectors back leaves the content's unchanged
 // path to be skipped as unchanged, not hashed and taken up again.

@@ -92,19 +92,24 @@ FileReport Indexer::indexFileWithCompleted(const Context& ctx, const std::string
   std::optional<db::Video> prev;
   if (!opts_.Force) {
     // The run's snapshot decides the skip only; what follows reads afresh.
-    const db::Video* v = nullptr;
+    std::optional<db::PathState> read_state;
+    const db::PathState* v = nullptr;
     if (snapshot != nullptr) {
       if (auto it = snapshot->paths.find(path); it != snapshot->paths.end()) v = &it->second;
     } else if (auto read = d_->GetVideoByPath(path)) {
       prev = std::move(*read);
-      v = &*prev;
+      v = &read_state.emplace(db::PathState{.VideoID = prev->ID,
+                                            .Status = prev->Status,
+                                            .SizeBytes = prev->SizeBytes,
+                                            .Mtime = prev->Mtime,
+                                            .Duration = prev->Duration});
     }
     if (v != nullptr) {
       facts.path_known = true;
       facts.status_done = v->Status == db::kVideoDone;
       facts.unchanged = v->SizeBytes == file->size && v->Mtime == file->mtime;
       if (facts.status_done && facts.unchanged) {
-        facts.backfill_needed = needsAnyBackfill(v->ID, v->Duration, snapshot);
+        facts.backfill_needed = needsAnyBackfill(v->VideoID, v->Duration, snapshot);
       }
       if (Decide(Work::kFastSkip, facts)) return skip("  %s（未变化，已索引）");
     }
