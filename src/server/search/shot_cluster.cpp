@@ -112,30 +112,75 @@ class PostingIndex {
 // The hashed entries by the four 16-bit quarters of their hash. Two hashes
 // at most D bits apart differ in at most ⌊D/4⌋ bits in one of the quarters,
 // so probing each quarter with every value that close finds them all; the
-// distance itself is checked after.
+// distance itself is checked after. Every hash is known before the pass, so
+// the index is built whole, each bucket one run of its entries in the order
+// of the pass: a probe reads a run from the start and stops at the first
+// entry not yet placed, rather than chasing a node per entry. A bucket is
+// probed only once an entry in it has been placed.
 class HashIndex {
  public:
   explicit HashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
 
-  void Add(int32_t entry, uint64_t hash) {
-    if (!heads_) {
-      // Left unset: a head is read only once its bit in `used_` is set.
-      heads_ = std::make_unique_for_overwrite<int32_t[]>(4 << 16);
-      used_.assign((4 << 16) / 64, 0);
+  // `entries` in the order of the pass; those with has_visual are indexed.
+  template <class Entries>
+  void Build(const Entries& entries) {
+    // Left unset: a bucket is read only once its bit in `used_` is set.
+    // While building, a bit tells that the bucket holds an entry at all,
+    // and `starts_` its size, then where it ends, then where it starts.
+    starts_ = std::make_unique_for_overwrite<int32_t[]>(kBuckets);
+    used_.assign(kBuckets / 64, 0);
+    for (const auto& e : entries) {
+      if (!e.has_visual) continue;
+      for (int q = 0; q < 4; ++q) {
+        const uint32_t at = (q << 16) | Quarter(e.visual, q);
+        uint64_t& word = used_[at / 64];
+        const uint64_t bit = uint64_t{1} << (at % 64);
+        if ((word & bit) == 0) {
+          word |= bit;
+          starts_[at] = 0;
+        }
+        ++starts_[at];
+      }
     }
-    for (int q = 0; q < 4; ++q) {
-      const uint32_t at = (q << 16) | Quarter(hash, q);
-      uint64_t& word = used_[at / 64];
-      const uint64_t bit = uint64_t{1} << (at % 64);
-      nodes_.push_back({hash, entry, (word & bit) != 0 ? heads_[at] : -1});
-      heads_[at] = static_cast<int32_t>(nodes_.size() - 1);
-      word |= bit;
+    int32_t total = 0;
+    for (uint32_t w = 0; w < kBuckets / 64; ++w) {
+      for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        int32_t& at = starts_[w * 64 + static_cast<uint32_t>(std::countr_zero(bits))];
+        total += at;
+        at = total;
+      }
+    }
+    if (total == 0) return;
+    items_ = std::make_unique_for_overwrite<Item[]>(static_cast<size_t>(total));
+    // Back to front, so that the first item put in a bucket is its last;
+    // that clears the bucket's bit, which leaves the bitmap empty for the
+    // pass.
+    for (auto e = static_cast<int32_t>(entries.size()) - 1; e >= 0; --e) {
+      if (!entries[e].has_visual) continue;
+      const uint64_t hash = entries[e].visual;
+      for (int q = 0; q < 4; ++q) {
+        const uint32_t at = (q << 16) | Quarter(hash, q);
+        uint64_t& word = used_[at / 64];
+        const uint64_t bit = uint64_t{1} << (at % 64);
+        items_[--starts_[at]] = {hash, e, (word & bit) != 0};
+        word &= ~bit;
+      }
     }
   }
 
-  // Appends every entry within the bound of `hash`, some more than once.
-  void Find(uint64_t hash, std::vector<int32_t>& out) const {
-    if (nodes_.empty()) return;
+  // Marks an entry hashed `hash` placed: probes read it from now on.
+  // REQUIRES: Build.
+  void Place(uint64_t hash) {
+    for (int q = 0; q < 4; ++q) {
+      const uint32_t at = (q << 16) | Quarter(hash, q);
+      used_[at / 64] |= uint64_t{1} << (at % 64);
+    }
+  }
+
+  // Appends every entry before `before` within the bound of `hash`, some
+  // more than once.
+  void Find(uint64_t hash, int32_t before, std::vector<int32_t>& out) const {
+    if (!items_) return;
     for (int q = 0; q < 4; ++q) {
       const uint32_t v = Quarter(hash, q);
       const uint32_t base = q << 16;
@@ -146,40 +191,42 @@ class HashIndex {
         for (int b = 0; b < 6; ++b) near |= uint64_t{1} << ((v ^ (1u << b)) % 64);
       }
       for (uint64_t hits = used_[(base | v) / 64] & near; hits != 0; hits &= hits - 1) {
-        Probe(hash, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
+        Probe(hash, before, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
       }
       if (radius_ >= 1) {
         for (int b = 6; b < 16; ++b) {
           const uint32_t at = base | (v ^ (1u << b));
-          if ((used_[at / 64] >> (at % 64) & 1) != 0) Probe(hash, at, out);
+          if ((used_[at / 64] >> (at % 64) & 1) != 0) Probe(hash, before, at, out);
         }
       }
     }
   }
 
-  void reserve(size_t hashed) { nodes_.reserve(4 * hashed); }
-
  private:
+  static constexpr uint32_t kBuckets = 4 << 16;
+
   static uint32_t Quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
 
   // REQUIRES: the bit of `at` is set.
-  void Probe(uint64_t hash, uint32_t at, std::vector<int32_t>& out) const {
-    for (int32_t n = heads_[at]; n >= 0; n = nodes_[n].next) {
-      if (std::popcount(nodes_[n].hash ^ hash) <= bound_) out.push_back(nodes_[n].entry);
+  void Probe(uint64_t hash, int32_t before, uint32_t at, std::vector<int32_t>& out) const {
+    for (const Item* it = &items_[starts_[at]];; ++it) {
+      if (it->entry >= before) return;
+      if (std::popcount(it->hash ^ hash) <= bound_) out.push_back(it->entry);
+      if (it->last) return;
     }
   }
 
-  struct Node {
+  struct Item {
     uint64_t hash;
     int32_t entry;
-    int32_t next;
+    int32_t last;  // 1: the last in its bucket
   };
 
   const int bound_;
   const int radius_;  // at most 1: the bound never exceeds 6
-  std::unique_ptr<int32_t[]> heads_;
-  std::vector<uint64_t> used_;  // a bit per head: the list is not empty
-  std::vector<Node> nodes_;     // 4 per hashed entry, one per quarter
+  std::unique_ptr<int32_t[]> starts_;  // per bucket, once its bit is set
+  std::vector<uint64_t> used_;  // a bit per bucket: it holds a placed entry
+  std::unique_ptr<Item[]> items_;  // 4 per hashed entry, one per quarter
 };
 
 // Character pairs by prefix filtering. Every text's pairs are put in one
@@ -489,10 +536,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
   std::vector<uint64_t> ordered;
   cstate.reserve(entries.size());
   sizes.reserve(entries.size());
-  if (bound >= 0) {
-    by_hash.reserve(static_cast<size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const ShotEntry& e) { return e.has_visual; })));
-  }
+  if (bound >= 0) by_hash.Build(entries);
 
   for (int32_t n = 0; n < count; ++n) {
     ShotEntry& me = entries[n];
@@ -504,7 +548,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     const uint64_t action = me.action;
     const int32_t p = me.pairs;
     const uint64_t* mine = pair_store.data() + me.pair_at;
-    if (me.has_visual && bound >= 0) by_hash.Find(me.visual, cands);
+    if (me.has_visual && bound >= 0) by_hash.Find(me.visual, n, cands);
     const auto push = [&](int32_t at) { cands.push_back(at); };
     int32_t lo = 0, hi = 0;
     if (p > 0) {
@@ -573,8 +617,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     }
     me.cluster = winner;
     placed[me.input] = {winner, sizes[winner]++, me.ref};
-
-    if (me.has_visual && bound >= 0) by_hash.Add(n, me.visual);
+    if (me.has_visual && bound >= 0) by_hash.Place(me.visual);
   }
   // The clusters are filled in the input order: copying a reference writes
   // to the shot's count, and shots lie in memory in about that order, while
