@@ -408,23 +408,68 @@ class PairOrder {
   mutable std::vector<Key> keyed_;
 };
 
+// A small id per distinct text, in order of first sight: shots that share
+// a still or an action then compare ids rather than reading each other's
+// strings.
+class Interner {
+ public:
+  int32_t Id(std::string_view text) {
+    if ((texts_.size() + 1) * 2 > slots_.size()) Grow();
+    const uint64_t h = hash_(text);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Mix(h) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id < 0) {
+        s = {h, static_cast<int32_t>(texts_.size())};
+        texts_.push_back(text);
+        return s.id;
+      }
+      if (s.hash == h && texts_[s.id] == text) return s.id;
+    }
+  }
+
+  size_t size() const { return texts_.size(); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    int32_t id = -1;  // -1: a free slot
+  };
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id < 0) continue;
+      size_t i = Mix(s.hash) & mask;
+      while (slots_[i].id >= 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::hash<std::string_view> hash_;
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;  // by id
+};
+
 struct ClusterState {
   double best = 0;
   int64_t stamp = 0;
 };
 
-// What scoring reads of a shot; the shot itself is read only to confirm a
-// still or an action whose hash matches, and to hand its reference on.
+// What scoring reads of a shot; the shot itself is read only to hand its
+// reference on.
 struct ShotEntry {
   const CandidateShotRef* ref;
   uint64_t visual;  // the hash, when has_visual
-  uint64_t still;   // hash of GridImage, when has_still
-  uint64_t action;  // hash of CleanAct, when long_text
+  int32_t still;    // id of GridImage; -1: none
+  int32_t action;   // id of CleanAct, when long_text; -1: none
   int32_t cluster;  // once placed
   int32_t pairs;    // size of BigramAct
   int32_t pair_at;  // where BigramAct starts in the run's pair store, when long_text
   uint32_t input;   // the shot's position in the input
-  bool has_visual, has_still, long_text;
+  bool has_visual, long_text;
 };
 
 // Per entry: `overlap` is the current shot's shared pair count when
@@ -453,8 +498,10 @@ int32_t Shared(const uint64_t* a, int32_t na, const uint64_t* b, int32_t nb) {
 // order; `shots` is put in that order too. Each shot is read once, in the
 // input order: a large list visited in the sorted order would miss the
 // caches at every shot, and at every pass.
-void Prepare(std::vector<CandidateShotRef>& shots, std::vector<ShotEntry>& entries, std::vector<uint64_t>& pair_store) {
-  const std::hash<std::string_view> text_hash;
+// `stills` and `actions` count the distinct ones.
+void Prepare(std::vector<CandidateShotRef>& shots, std::vector<ShotEntry>& entries, std::vector<uint64_t>& pair_store,
+             size_t& stills, size_t& actions) {
+  Interner still_ids, action_ids;
   std::vector<std::pair<int, uint32_t>> keys;  // (−ActRunes, input position)
   keys.reserve(shots.size());
   std::vector<ShotEntry> by_input(shots.size());
@@ -469,10 +516,9 @@ void Prepare(std::vector<CandidateShotRef>& shots, std::vector<ShotEntry>& entri
     ++comparables;
     e.has_visual = s.HasVisual;
     e.visual = s.VisualHash;
-    e.has_still = !s.GridImage.empty();
-    e.still = e.has_still ? text_hash(s.GridImage) : 0;
+    e.still = s.GridImage.empty() ? -1 : still_ids.Id(s.GridImage);
     e.long_text = s.ActRunes >= 4;
-    e.action = e.long_text ? text_hash(s.CleanAct) : 0;
+    e.action = e.long_text ? action_ids.Id(s.CleanAct) : -1;
     e.cluster = -1;
     e.pairs = static_cast<int32_t>(s.BigramAct.size());
     e.pair_at = static_cast<int32_t>(input_pairs.size());
@@ -499,6 +545,8 @@ void Prepare(std::vector<CandidateShotRef>& shots, std::vector<ShotEntry>& entri
   }
   // Moving the vector keeps its buffer, so the references stay valid.
   shots = std::move(sorted);
+  stills = still_ids.size();
+  actions = action_ids.size();
 }
 
 }  // namespace
@@ -511,7 +559,8 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
 
   std::vector<ShotEntry> entries;
   std::vector<uint64_t> pair_store;
-  Prepare(shots, entries, pair_store);
+  size_t stills = 0, actions = 0;
+  Prepare(shots, entries, pair_store, stills, actions);
   const auto count = static_cast<int32_t>(entries.size());
 
   std::vector<std::shared_ptr<ClipCluster>> clusters;
@@ -526,9 +575,12 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
   std::vector<Placed> placed(shots.size());
   std::vector<PairMark> marks(entries.size());
   HashIndex by_hash(std::max(bound, 0));
-  // Keyed by the text's hash: another text under the same key scores only
-  // by what the other lookups find.
-  PostingIndex<int32_t> by_still, by_action;
+  // Per still and per action: the first cluster a shot with it joined. A
+  // shot that shares either scores 1 there, the highest score, and no later
+  // cluster can win over it; so the other shots that share it need not be
+  // looked at.
+  constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
+  std::vector<int32_t> still_cluster(stills, kNone), action_cluster(actions, kNone);
   PairIndex by_pairs(w);
   const PairOrder order(pair_store);
   int64_t stamp = 0;
@@ -543,23 +595,17 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     ++stamp;
     cands.clear();
     const bool long_text = me.long_text;
-    const bool has_still = me.has_still;
-    const uint64_t still = me.still;
-    const uint64_t action = me.action;
     const int32_t p = me.pairs;
     const uint64_t* mine = pair_store.data() + me.pair_at;
     if (me.has_visual && bound >= 0) by_hash.Find(me.visual, n, cands);
-    const auto push = [&](int32_t at) { cands.push_back(at); };
     int32_t lo = 0, hi = 0;
     if (p > 0) {
       lo = Saturated(std::ceil(w * p - 1e-9));
       hi = Saturated(std::floor(p / w + 1e-9));
     }
-    // The exact-match and pair indexes take the shot as soon as they have
-    // been looked up: nothing else reads them before the next shot.
-    if (has_still) by_still.ForEachThenAdd(still, n, push);
+    // The pair index takes the shot as soon as it has been looked up:
+    // nothing else reads it before the next shot.
     if (long_text) {
-      by_action.ForEachThenAdd(action, n, push);
       const uint32_t rarest = order.Order(mine, p, ordered);
       by_pairs.FindThenAdd(ordered, rarest, n, lo, hi, [&](const PairPosting& at) {
         PairMark& m = marks[at.entry];
@@ -575,15 +621,19 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
 
     touched.clear();
+    int32_t same = kNone;  // the cluster of a shared still or action
+    if (me.still >= 0) same = still_cluster[me.still];
+    if (me.action >= 0) same = std::min(same, action_cluster[me.action]);
+    if (same != kNone) {
+      cstate[same] = {1, stamp};
+      touched.push_back(same);
+    }
     for (int32_t c : cands) {
       const ShotEntry& e = entries[c];
+      // A later cluster than `same` cannot win: at best it ties.
+      if (e.cluster >= same) continue;
       double u = 0;
-      if (e.has_still && has_still && e.still == still && (*e.ref)->GridImage == (*me.ref)->GridImage) {
-        u = 1;
-      } else if (long_text && e.long_text && e.action == action && (*e.ref)->CleanAct == (*me.ref)->CleanAct) {
-        u = 1;
-      }
-      if (u < 1 && e.has_visual && me.has_visual) {
+      if (e.has_visual && me.has_visual) {
         const int d = std::popcount(e.visual ^ me.visual);
         if (d <= bound) u = std::max(u, 1 - d / 64.0);
       }
@@ -616,6 +666,8 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
       sizes.push_back(0);
     }
     me.cluster = winner;
+    if (me.still >= 0) still_cluster[me.still] = std::min(still_cluster[me.still], winner);
+    if (me.action >= 0) action_cluster[me.action] = std::min(action_cluster[me.action], winner);
     placed[me.input] = {winner, sizes[winner]++, me.ref};
     if (me.has_visual && bound >= 0) by_hash.Place(me.visual);
   }

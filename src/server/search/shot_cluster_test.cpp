@@ -66,6 +66,11 @@ TEST(ClusterFrequentShotsTest, EdgeCases) {
        {MakeShot("a", "", "", kH), MakeShot("b", "", "", ~kH), MakeShot("c", "s/c.jpg", "", kH),
         MakeShot("d", "s/c.jpg", "", ~kH)},
        0.8, "a c d | b"},
+      // c shares its action with a and its still with b: the earlier cluster wins.
+      {"shared still and action in two clusters",
+       {MakeShot("a", "", "abcdefgh", kH), MakeShot("b", "s/x.jpg", "zyxwvuts", ~kH),
+        MakeShot("c", "s/x.jpg", "abcdefgh", ~kH)},
+       0.8, "a c | b"},
       {"threshold 0 is 0.8", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, 0, "a b"},
       {"threshold below 0 is 0.8", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, -1, "a b"},
       {"above 1 nothing joins",
