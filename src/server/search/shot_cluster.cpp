@@ -112,14 +112,17 @@ class PostingIndex {
 // The hashed entries by the four 16-bit quarters of their hash. Two hashes
 // at most D bits apart differ in at most ⌊D/4⌋ bits in one of the quarters,
 // so probing each quarter with every value that close finds them all; the
-// distance itself is checked after. Every hash is known before the pass, so
+// distance itself is checked after. With D of 4 to 6 the neighbours one bit
+// off are needed in fewer quarters: a hash that equals in no quarter
+// differs in at least one bit in each, so in exactly one bit in at least
+// 8 − D of them, and D − 3 quarters always hold one of those. Every hash is known before the pass, so
 // the index is built whole, each bucket one run of its entries in the order
 // of the pass: a probe reads a run from the start and stops at the first
 // entry not yet placed, rather than chasing a node per entry. A bucket is
 // probed only once an entry in it has been placed.
 class HashIndex {
  public:
-  explicit HashIndex(int bound) : bound_(bound), radius_(bound / 4) {}
+  explicit HashIndex(int bound) : bound_(bound), near_quarters_(bound >= 4 ? bound - 3 : 0) {}
 
   // `entries` in the order of the pass; those with has_visual are indexed.
   template <class Entries>
@@ -186,14 +189,15 @@ class HashIndex {
       const uint32_t base = q << 16;
       // The value and its neighbours in the low six bits share one word of
       // the bitmap; the other ten neighbours lie in a word each.
+      const bool neighbours = q < near_quarters_;
       uint64_t near = uint64_t{1} << (v % 64);
-      if (radius_ >= 1) {
+      if (neighbours) {
         for (int b = 0; b < 6; ++b) near |= uint64_t{1} << ((v ^ (1u << b)) % 64);
       }
       for (uint64_t hits = used_[(base | v) / 64] & near; hits != 0; hits &= hits - 1) {
         Probe(hash, before, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
       }
-      if (radius_ >= 1) {
+      if (neighbours) {
         for (int b = 6; b < 16; ++b) {
           const uint32_t at = base | (v ^ (1u << b));
           if ((used_[at / 64] >> (at % 64) & 1) != 0) Probe(hash, before, at, out);
@@ -223,7 +227,7 @@ class HashIndex {
   };
 
   const int bound_;
-  const int radius_;  // at most 1: the bound never exceeds 6
+  const int near_quarters_;  // probed one bit off too: the first ones; the bound never exceeds 6
   std::unique_ptr<int32_t[]> starts_;  // per bucket, once its bit is set
   std::vector<uint64_t> used_;  // a bit per bucket: it holds a placed entry
   std::unique_ptr<Item[]> items_;  // 4 per hashed entry, one per quarter

@@ -196,6 +196,9 @@ TEST(ClusterFrequentShotsTest, FindsHashesAtTheBoundHoweverTheBitsFall) {
       {0.8, {0, 0, 0, 6}, true}, {0.8, {2, 2, 2, 1}, false}, {0.8, {4, 3, 0, 0}, false},
       {0.95, {1, 1, 1, 0}, true}, {0.95, {1, 1, 1, 1}, false}, {0.921875, {2, 1, 1, 1}, true},
       {0.99, {0, 0, 0, 0}, true}, {0.99, {0, 1, 0, 0}, false},
+      // Bounds 4 and 5: no quarter equal, the one-bit quarters last.
+      {0.9375, {1, 1, 1, 1}, true}, {0.9375, {2, 1, 1, 0}, true}, {0.9375, {2, 1, 1, 1}, false},
+      {0.921875, {2, 2, 0, 1}, true}, {0.921875, {1, 1, 1, 2}, true}, {0.921875, {1, 2, 1, 1}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << " " << ::testing::PrintToString(c.per_quarter));
