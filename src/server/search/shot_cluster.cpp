@@ -43,15 +43,18 @@ uint64_t Mix(uint64_t x) {  // the splitmix64 finaliser, a bijection
 
 // Lists of items under 64-bit keys: an open-addressing table of list heads
 // over one node array, so that a run allocates a few arrays rather than a
-// list per key. Lists run newest first.
+// list per key. Lists run newest first. A slot keeps 32 bits of the mixed
+// key, to keep the table small in the caches; keys that agree in them share
+// a list, so a list may hold items of other keys as well.
 template <class Item>
 class PostingIndex {
  public:
   void Add(uint64_t key, const Item& item) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
-    Slot& at = Find(key);
+    const uint32_t tag = Tag(key);
+    Slot& at = Find(tag);
     if (at.head < 0) {
-      at.key = key;
+      at.tag = tag;
       ++used_;
     }
     nodes_.push_back({item, at.head});
@@ -62,10 +65,11 @@ class PostingIndex {
   template <class Fn>
   void ForEachThenAdd(uint64_t key, const Item& item, Fn&& fn) {
     if ((used_ + 1) * 2 > slots_.size()) Grow();
-    Slot& at = Find(key);
+    const uint32_t tag = Tag(key);
+    Slot& at = Find(tag);
     for (int32_t n = at.head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
     if (at.head < 0) {
-      at.key = key;
+      at.tag = tag;
       ++used_;
     }
     nodes_.push_back({item, at.head});
@@ -75,12 +79,12 @@ class PostingIndex {
   template <class Fn>
   void ForEach(uint64_t key, Fn&& fn) const {
     if (used_ == 0) return;
-    for (int32_t n = Find(key).head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
+    for (int32_t n = Find(Tag(key)).head; n >= 0; n = nodes_[n].next) fn(nodes_[n].item);
   }
 
  private:
   struct Slot {
-    uint64_t key = 0;
+    uint32_t tag = 0;
     int32_t head = -1;  // -1: a free slot
   };
   struct Node {
@@ -88,11 +92,13 @@ class PostingIndex {
     int32_t next;
   };
 
-  Slot& Find(uint64_t key) { return const_cast<Slot&>(std::as_const(*this).Find(key)); }
-  const Slot& Find(uint64_t key) const {
+  static uint32_t Tag(uint64_t key) { return static_cast<uint32_t>(Mix(key) >> 32); }
+
+  Slot& Find(uint32_t tag) { return const_cast<Slot&>(std::as_const(*this).Find(tag)); }
+  const Slot& Find(uint32_t tag) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Mix(key) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].head < 0 || slots_[i].key == key) return slots_[i];
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+      if (slots_[i].head < 0 || slots_[i].tag == tag) return slots_[i];
     }
   }
 
@@ -100,7 +106,7 @@ class PostingIndex {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     for (const Slot& s : old) {
-      if (s.head >= 0) Find(s.key) = s;
+      if (s.head >= 0) Find(s.tag) = s;
     }
   }
 
@@ -249,9 +255,12 @@ constexpr int kMaxWays = 3;
 constexpr int64_t kMaxKeys = 36;
 constexpr uint32_t kRarePair = 16;
 
+// What the pair lookup reads of an entry, so that it need not read the
+// entry itself.
 struct PairPosting {
   int32_t entry;
-  int32_t lo, hi;  // the entry's pair window, checked before the entry is read
+  int32_t pairs;    // the entry's pair count
+  int32_t pair_at;  // where its pairs start in the run's pair store
 };
 
 class PairIndex {
@@ -266,13 +275,13 @@ class PairIndex {
 
   // Calls `fn` with every posting whose entry's prefix meets the prefix of
   // `ordered` (a text's pairs, rarest first), then indexes the text as
-  // `entry`: the keys it is probed by are mostly those it is indexed by, so
-  // the two share each probe of the table. `fn` may see `entry` itself, when
+  // `posting`: the keys it is probed by are mostly those it is indexed by, so
+  // the two share each probe of the table. `fn` may see `posting` itself, when
   // two of its keys collide. `rarest` is how many texts of the run hold the
   // first of `ordered`.
   template <class Fn>
-  void FindThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, int32_t entry, int32_t lo, int32_t hi,
-                   Fn&& fn) {
+  void FindThenAdd(const std::vector<uint64_t>& ordered, uint32_t rarest, const PairPosting& posting, int32_t lo,
+                   int32_t hi, Fn&& fn) {
     const auto p = static_cast<int32_t>(ordered.size());
     int added = 0;  // the k of the keys the text is indexed by; 0: none, no ratio reaches w
     if (MinShared(p) <= p) {
@@ -287,7 +296,6 @@ class PairIndex {
       const int32_t len = Prefix(p, k);
       const bool probe = pt.Within(p) && len >= k;
       if (k == added) {
-        const PairPosting posting{entry, lo, hi};
         Combinations(ordered, len, k, [&](uint64_t key) {
           if (probe) {
             pt.index.ForEachThenAdd(key, posting, fn);
@@ -477,9 +485,9 @@ struct ShotEntry {
 };
 
 // Per entry: `overlap` is the current shot's shared pair count when
-// `stamp` equals the run's stamp.
+// `stamp` is the current shot's entry plus one.
 struct PairMark {
-  int64_t stamp = 0;
+  int32_t stamp = 0;
   int32_t overlap = 0;
 };
 
@@ -611,13 +619,14 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     // nothing else reads it before the next shot.
     if (long_text) {
       const uint32_t rarest = order.Order(mine, p, ordered);
-      by_pairs.FindThenAdd(ordered, rarest, n, lo, hi, [&](const PairPosting& at) {
+      by_pairs.FindThenAdd(ordered, rarest, {n, p, me.pair_at}, lo, hi, [&](const PairPosting& at) {
+        // A ratio reaches w only when the smaller count is w of the larger.
+        if (at.entry == n || std::min(p, at.pairs) < w * std::max(p, at.pairs) - 1e-6) return;
         PairMark& m = marks[at.entry];
-        if (at.entry == n || p < at.lo || p > at.hi || m.stamp == stamp) return;
-        const ShotEntry& e = entries[at.entry];
-        m.stamp = stamp;
-        m.overlap = Shared(mine, p, pair_store.data() + e.pair_at, e.pairs);
-        const int32_t un = e.pairs + p - m.overlap;
+        if (m.stamp == n + 1) return;
+        m.stamp = n + 1;
+        m.overlap = Shared(mine, p, pair_store.data() + at.pair_at, at.pairs);
+        const int32_t un = at.pairs + p - m.overlap;
         if (m.overlap > 0 && static_cast<double>(m.overlap) / un >= w) cands.push_back(at.entry);
       });
     }
@@ -641,7 +650,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
         const int d = std::popcount(e.visual ^ me.visual);
         if (d <= bound) u = std::max(u, 1 - d / 64.0);
       }
-      if (u < 1 && long_text && e.long_text && marks[c].stamp == stamp) {
+      if (u < 1 && long_text && e.long_text && marks[c].stamp == n + 1) {
         const int32_t un = e.pairs + p - marks[c].overlap;
         u = std::max(u, static_cast<double>(marks[c].overlap) / un);
       }
