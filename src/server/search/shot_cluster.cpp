@@ -190,6 +190,11 @@ class HashIndex {
   // more than once.
   void Find(uint64_t hash, int32_t before, std::vector<int32_t>& out) const {
     if (!items_) return;
+    // The buckets to read are gathered first and their starts, then their
+    // first items, fetched ahead: in a large run each is a miss of the
+    // caches, and they then overlap rather than follow one another.
+    uint32_t buckets[4 * 17];
+    int found = 0;
     for (int q = 0; q < 4; ++q) {
       const uint32_t v = Quarter(hash, q);
       const uint32_t base = q << 16;
@@ -201,15 +206,22 @@ class HashIndex {
         for (int b = 0; b < 6; ++b) near |= uint64_t{1} << ((v ^ (1u << b)) % 64);
       }
       for (uint64_t hits = used_[(base | v) / 64] & near; hits != 0; hits &= hits - 1) {
-        Probe(hash, before, (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits)), out);
+        buckets[found++] = (base | (v & ~63u)) + static_cast<uint32_t>(std::countr_zero(hits));
       }
       if (neighbours) {
         for (int b = 6; b < 16; ++b) {
           const uint32_t at = base | (v ^ (1u << b));
-          if ((used_[at / 64] >> (at % 64) & 1) != 0) Probe(hash, before, at, out);
+          if ((used_[at / 64] >> (at % 64) & 1) != 0) buckets[found++] = at;
         }
       }
     }
+    for (int i = 0; i < found; ++i) __builtin_prefetch(&starts_[buckets[i]]);
+    int32_t starts[4 * 17];
+    for (int i = 0; i < found; ++i) {
+      starts[i] = starts_[buckets[i]];
+      __builtin_prefetch(&items_[starts[i]]);
+    }
+    for (int i = 0; i < found; ++i) Probe(hash, before, starts[i], out);
   }
 
  private:
@@ -217,9 +229,9 @@ class HashIndex {
 
   static uint32_t Quarter(uint64_t hash, int q) { return static_cast<uint32_t>(hash >> (16 * q)) & 0xFFFF; }
 
-  // REQUIRES: the bit of `at` is set.
-  void Probe(uint64_t hash, int32_t before, uint32_t at, std::vector<int32_t>& out) const {
-    for (const Item* it = &items_[starts_[at]];; ++it) {
+  // `start`: of a bucket whose bit is set.
+  void Probe(uint64_t hash, int32_t before, int32_t start, std::vector<int32_t>& out) const {
+    for (const Item* it = &items_[start];; ++it) {
       if (it->entry >= before) return;
       if (std::popcount(it->hash ^ hash) <= bound_) out.push_back(it->entry);
       if (it->last) return;
