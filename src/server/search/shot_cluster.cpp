@@ -76,6 +76,10 @@ class PostingIndex {
     at.head = static_cast<int32_t>(nodes_.size() - 1);
   }
 
+  void Prefetch(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Tag(key) & (slots_.size() - 1)]);
+  }
+
   template <class Fn>
   void ForEach(uint64_t key, Fn&& fn) const {
     if (used_ == 0) return;
@@ -301,24 +305,38 @@ class PairIndex {
       added = rarest <= kRarePair ? 1 : kMaxWays;
       while (added > 1 && (MinShared(p) < added || Choose(Prefix(std::max(hi, p), added), added) > kMaxKeys)) --added;
     }
+    // The keys are made first and their slots fetched ahead: in a large
+    // run each is a miss of the caches, and they then overlap.
+    bool probe[kMaxWays];
     for (int k = 1; k <= kMaxWays; ++k) {
       Part& pt = parts_[k - 1];
+      std::vector<uint64_t>& keys = keys_[k - 1];
+      keys.clear();
       // Entries indexed by k-combinations share at least k pairs with
       // anything that reaches w, so k serves as the bound here too.
       const int32_t len = Prefix(p, k);
-      const bool probe = pt.Within(p) && len >= k;
-      if (k == added) {
+      probe[k - 1] = pt.Within(p) && len >= k;
+      if (k == added || probe[k - 1]) {
         Combinations(ordered, len, k, [&](uint64_t key) {
-          if (probe) {
+          pt.index.Prefetch(key);
+          keys.push_back(key);
+        });
+      }
+    }
+    for (int k = 1; k <= kMaxWays; ++k) {
+      Part& pt = parts_[k - 1];
+      if (k == added) {
+        for (const uint64_t key : keys_[k - 1]) {
+          if (probe[k - 1]) {
             pt.index.ForEachThenAdd(key, posting, fn);
           } else {
             pt.index.Add(key, posting);
           }
-        });
+        }
         pt.lo = std::min(pt.lo, lo);
         pt.hi = std::max(pt.hi, hi);
-      } else if (probe) {
-        Combinations(ordered, len, k, [&](uint64_t key) { pt.index.ForEach(key, fn); });
+      } else if (probe[k - 1]) {
+        for (const uint64_t key : keys_[k - 1]) pt.index.ForEach(key, fn);
       }
     }
   }
@@ -368,6 +386,7 @@ class PairIndex {
 
   const double w_;
   Part parts_[kMaxWays];  // by k
+  std::vector<uint64_t> keys_[kMaxWays];  // the current text's, by k
 };
 
 // How many long-enough texts of the run hold each pair, so that prefixes
