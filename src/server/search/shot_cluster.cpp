@@ -663,6 +663,7 @@ std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<Candi
     }
     std::sort(cands.begin(), cands.end());
     cands.erase(std::unique(cands.begin(), cands.end()), cands.end());
+    for (const int32_t c : cands) __builtin_prefetch(&entries[c]);
 
     touched.clear();
     int32_t same = kNone;  // the cluster of a shared still or action
