@@ -66,6 +66,11 @@ TEST(ClusterFrequentShotsTest, EdgeCases) {
        {MakeShot("a", "", "", kH), MakeShot("b", "", "", ~kH), MakeShot("c", "s/c.jpg", "", kH),
         MakeShot("d", "s/c.jpg", "", ~kH)},
        0.8, "a c d | b"},
+      // c shares its action with a and its still with b: the earlier cluster wins.
+      {"shared still and action in two clusters",
+       {MakeShot("a", "", "abcdefgh", kH), MakeShot("b", "s/x.jpg", "zyxwvuts", ~kH),
+        MakeShot("c", "s/x.jpg", "abcdefgh", ~kH)},
+       0.8, "a c | b"},
       {"threshold 0 is 0.8", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, 0, "a b"},
       {"threshold below 0 is 0.8", {MakeShot("a", "", "", kH), MakeShot("b", "", "", Flip(6))}, -1, "a b"},
       {"above 1 nothing joins",
@@ -191,6 +196,9 @@ TEST(ClusterFrequentShotsTest, FindsHashesAtTheBoundHoweverTheBitsFall) {
       {0.8, {0, 0, 0, 6}, true}, {0.8, {2, 2, 2, 1}, false}, {0.8, {4, 3, 0, 0}, false},
       {0.95, {1, 1, 1, 0}, true}, {0.95, {1, 1, 1, 1}, false}, {0.921875, {2, 1, 1, 1}, true},
       {0.99, {0, 0, 0, 0}, true}, {0.99, {0, 1, 0, 0}, false},
+      // Bounds 4 and 5: no quarter equal, the one-bit quarters last.
+      {0.9375, {1, 1, 1, 1}, true}, {0.9375, {2, 1, 1, 0}, true}, {0.9375, {2, 1, 1, 1}, false},
+      {0.921875, {2, 2, 0, 1}, true}, {0.921875, {1, 1, 1, 2}, true}, {0.921875, {1, 2, 1, 1}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << " " << ::testing::PrintToString(c.per_quarter));
