@@ -211,6 +211,13 @@ struct Server::Impl {
   // Takes the connection parked in a slot out of the hot set; null when
   // none is.
   std::shared_ptr<Conn> Claim(size_t at);
+  // Takes the connection parked in `slot` under `word` out of the hot set;
+  // null when another thread did first.
+  std::shared_ptr<Conn> TakeOut(HotSlot& slot, uint64_t word) {
+    if (!slot.word.compare_exchange_strong(word, word + 1)) return nullptr;
+    hot_count.fetch_sub(1);
+    return std::move(slot.conn);
+  }
   // Takes out the connections whose turn has run out.
   void ExpireHot(std::vector<std::shared_ptr<Conn>>& out);
   // The connections a waiter took out at once, which it serves in turn.
@@ -701,7 +708,7 @@ void Conn::AwaitHead() {
 void Conn::OnHeadReadable(bool timed_out) {
   const bool was_idle = !head_begun_;
   if (was_idle) SetIdle(false);
-  Fill got = timed_out ? Fill::kTimeout : FillBuffer(Clock::now());
+  Fill got = timed_out ? Fill::kTimeout : FillBuffer(kTakeWhatIsThere);
   if (got == Fill::kTimeout && !timed_out) {  // woken with nothing to read
     AwaitHead();
     return;
@@ -750,7 +757,7 @@ void Conn::OnLingerReadable(bool timed_out) {
   constexpr int kReadsPerTurn = 16;
   for (int reads = 0; !timed_out && Clock::now() < linger_until_; ++reads) {
     in_begin_ = in_end_ = 0;
-    const Fill got = FillBuffer(Clock::now());
+    const Fill got = FillBuffer(kTakeWhatIsThere);
     if (got == Fill::kEof) break;
     if (got == Fill::kTimeout || reads + 1 == kReadsPerTurn) {
       ArmWait(linger_until_, &Conn::OnLingerReadable);
@@ -856,10 +863,7 @@ bool Conn::Park() {
   // Bytes that came before it was parked raised their edge while nobody
   // could take it: take it back to serve them.
   if (!slot.poked.exchange(false)) return false;
-  if (!slot.word.compare_exchange_strong(word, word + 1)) return false;
-  srv.hot_count.fetch_sub(1);
-  slot.conn.reset();  // the caller holds it
-  return true;
+  return srv.TakeOut(slot, word) != nullptr;  // the caller holds it too
 }
 
 void Conn::Resume() {
@@ -1100,11 +1104,10 @@ std::shared_ptr<Conn> Server::Impl::Claim(size_t at) {
     word = slot.word.load();
     if ((word & 1) == 0) return nullptr;
   }
-  if (!slot.word.compare_exchange_strong(word, word + 1)) return nullptr;
-  hot_count.fetch_sub(1);
+  std::shared_ptr<Conn> conn = TakeOut(slot, word);
   // What it was poked for, this one reads now.
-  slot.poked.store(false);
-  return std::move(slot.conn);
+  if (conn) slot.poked.store(false);
+  return conn;
 }
 
 void Server::Impl::ExpireHot(std::vector<std::shared_ptr<Conn>>& out) {
@@ -1114,9 +1117,7 @@ void Server::Impl::ExpireHot(std::vector<std::shared_ptr<Conn>>& out) {
     HotSlot& slot = slots[i];
     uint64_t word = slot.word.load(std::memory_order_acquire);
     if ((word & 1) == 0 || slot.until.load(std::memory_order_relaxed) > now) continue;
-    if (!slot.word.compare_exchange_strong(word, word + 1, std::memory_order_acq_rel)) continue;
-    hot_count.fetch_sub(1);
-    out.push_back(std::move(slot.conn));
+    if (auto conn = TakeOut(slot, word)) out.push_back(std::move(conn));
   }
 }
 
