@@ -15,7 +15,8 @@
 namespace tavik::watcher {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The rescan period is real time: the notifier's wait keeps it.
+using RealClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kDefaultDebounce = 5s;
@@ -108,7 +109,7 @@ Config WithDefaults(Config cfg) {
 }  // namespace
 
 Result<std::unique_ptr<Watcher>> Watcher::New(const std::vector<std::string>& folders, Config cfg,
-                                              Logf logf) {
+                                              Logf logf, Clock& clock) {
   auto notifier = fswatch::Notifier::Create();
   if (!notifier) return Fail(Errorf("启动文件监控组件失败（inotify）: %w", notifier.error()));
   std::vector<std::string> resolved;
@@ -116,15 +117,17 @@ Result<std::unique_ptr<Watcher>> Watcher::New(const std::vector<std::string>& fo
     std::string p = config::ResolvePath(f);
     if (std::find(resolved.begin(), resolved.end(), p) == resolved.end()) resolved.push_back(std::move(p));
   }
-  std::unique_ptr<Watcher> w(new Watcher(std::move(*notifier), resolved, WithDefaults(cfg), std::move(logf)));
+  std::unique_ptr<Watcher> w(
+      new Watcher(std::move(*notifier), resolved, WithDefaults(cfg), std::move(logf), clock));
   for (const std::string& f : resolved) w->WatchFolder(f);
   return w;
 }
 
 Watcher::Watcher(std::unique_ptr<fswatch::Notifier> notifier, std::vector<std::string> folders, Config cfg,
-                 Logf logf)
+                 Logf logf, Clock& clock)
     : cfg_(cfg),
       logf_(logf ? std::move(logf) : Logf([](std::string_view, std::initializer_list<FmtArg>) {})),
+      clock_(clock),
       notifier_(std::move(notifier)),
       folders_(std::move(folders)) {}
 
@@ -145,8 +148,8 @@ void Watcher::Close() {
 
 void Watcher::Run() {
   const bool ticking = cfg_.Rescan > std::chrono::nanoseconds::zero();
-  const auto period = std::chrono::duration_cast<Clock::duration>(cfg_.Rescan);
-  Clock::time_point next_tick = ticking ? Clock::now() + period : Clock::time_point::max();
+  const auto period = std::chrono::duration_cast<RealClock::duration>(cfg_.Rescan);
+  RealClock::time_point next_tick = ticking ? RealClock::now() + period : RealClock::time_point::max();
   while (!closed_) {
     fswatch::Batch batch = notifier_->Read(next_tick);
     for (const Error& err : batch.errors) {
@@ -159,7 +162,7 @@ void Watcher::Run() {
       HandleEvent(ev);
     }
     if (batch.closed) break;  // closed, or the notifications ended
-    Clock::time_point now = Clock::now();
+    RealClock::time_point now = RealClock::now();
     if (ticking && now >= next_tick) {
       RefreshFolders();
       EmitRescans();
@@ -222,7 +225,7 @@ void Watcher::Debounce(const std::string& path, std::string_view kind) {
   std::lock_guard lock(mu_);
   auto [it, fresh] = pending_.try_emplace(path, 0);
   if (!fresh) timers_.Cancel(it->second);
-  it->second = timers_.Schedule(Clock::now() + cfg_.Debounce,
+  it->second = timers_.Schedule(clock_.Arm(cfg_.Debounce),
                                 [this, path, kind](TimerId id) { FileTimerFired(id, path, kind); });
 }
 
@@ -230,7 +233,7 @@ void Watcher::DebounceDir(const std::string& path) {
   std::lock_guard lock(mu_);
   auto [it, fresh] = pending_.try_emplace(path, 0);
   if (!fresh) timers_.Cancel(it->second);
-  it->second = timers_.Schedule(Clock::now() + cfg_.Debounce, [this, path](TimerId id) { DirTimerFired(id, path); });
+  it->second = timers_.Schedule(clock_.Arm(cfg_.Debounce), [this, path](TimerId id) { DirTimerFired(id, path); });
 }
 
 bool Watcher::ClaimTimer(TimerId id, const std::string& path) {
@@ -256,7 +259,7 @@ void Watcher::FileTimerFired(TimerId id, const std::string& path, std::string_vi
   }
   // The second reading is a timer of its own, so the timer thread never
   // sleeps and many files settle in parallel.
-  timers_.Schedule(Clock::now() + cfg_.StabilityCheck, [this, path, first](TimerId) {
+  timers_.Schedule(clock_.Arm(cfg_.StabilityCheck), [this, path, first](TimerId) {
     std::optional<Reading> second = ReadSizeAndTime(path);
     if (second && *second == *first) {
       Emit(kIndex, path);

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log_sink.h"
@@ -77,8 +78,11 @@ class Watcher {
   // Watches `folders` (made canonical). A folder that does not exist is kept
   // and simply has no watches. Fails only when the notifier cannot start:
   // "启动文件监控组件失败（inotify）: <cause>". A null `logf` discards.
+  // `clock` (which outlives the watcher) times the debounce, directory and
+  // stability timers; the Rescan period is kept by the notifier's wait, in
+  // real time.
   [[nodiscard]] static Result<std::unique_ptr<Watcher>> New(const std::vector<std::string>& folders,
-                                                            Config cfg, Logf logf);
+                                                            Config cfg, Logf logf, Clock& clock = SystemClock());
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -118,7 +122,7 @@ class Watcher {
   using TimerId = internal::TimerQueue::Id;
 
   Watcher(std::unique_ptr<fswatch::Notifier> notifier, std::vector<std::string> folders, Config cfg,
-          Logf logf);
+          Logf logf, Clock& clock);
 
   void HandleEvent(const fswatch::Event& ev);
   void Debounce(const std::string& path, std::string_view kind);
@@ -147,6 +151,7 @@ class Watcher {
 
   const Config cfg_;
   const Logf logf_;
+  Clock& clock_;
   const std::unique_ptr<fswatch::Notifier> notifier_;
   ActionQueue actions_{kQueueCapacity};
   std::once_flag close_once_;
@@ -161,7 +166,7 @@ class Watcher {
   // while the folder did not exist.
   std::map<std::string, std::pair<dev_t, ino_t>> roots_;
 
-  internal::TimerQueue timers_;  // last: its thread stops before the state it reads goes
+  internal::TimerQueue timers_{clock_};  // last: its thread stops before the state it reads goes
 };
 
 }  // namespace tavik::watcher

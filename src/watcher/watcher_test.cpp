@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/simulated_clock.h"
 #include "tests/support/programs.h"
 #include "tests/support/time_limits.h"
 
@@ -26,7 +28,7 @@ void PrintTo(const Action& a, std::ostream* os) { *os << a.Kind << " " << a.Path
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -39,6 +41,21 @@ using ::testing::UnorderedElementsAreArray;
 constexpr Config kFast{.Debounce = 150ms, .StabilityCheck = 50ms};
 // Time for every timer of a change to have run, with room for a slow machine.
 constexpr auto kSettle = 1000ms;
+
+// On a simulated clock the timings are whatever reads best: time moves only
+// when a test moves it.
+constexpr auto kQuiet = 5s;
+constexpr auto kCheck = 2s;  // shorter than kQuiet
+constexpr Config kStepped{.Debounce = kQuiet, .StabilityCheck = kCheck};
+
+// Waits (in real time) until the watcher has armed `n` timers in all on
+// `clock`: it has then taken in the changes that armed them. A file created
+// and written arms two (create, write); a write to a file there already, a
+// removal and a removed directory one each.
+testing::AssertionResult Armed(const SimulatedClock& clock, size_t n) {
+  if (clock.AwaitArmed(n, testsupport::Limit(10s))) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << clock.Armed().size() << " timers armed, not " << n;
+}
 
 void Write(const std::string& path, std::string_view data) {
   auto r = WriteFile(path, data);
@@ -61,15 +78,17 @@ void Rename(const std::string& from, const std::string& to) {
   ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
 }
 
-// A running watcher with its loop thread, its log lines and a clock of
-// when each action was taken off the queue.
+// A running watcher with its loop thread and its log lines; its timers on
+// `clock`.
 class Harness {
  public:
-  explicit Harness(std::vector<std::string> folders, Config cfg = kFast) {
-    auto w = Watcher::New(folders, cfg, [this](std::string_view f, std::initializer_list<FmtArg> args) {
+  explicit Harness(std::vector<std::string> folders, Config cfg = kFast, Clock& clock = SystemClock()) {
+    auto logf = [this](std::string_view f, std::initializer_list<FmtArg> args) {
       std::lock_guard lock(mu_);
       logs_.push_back(SprintfArgs(f, args));
-    });
+      logged_.notify_all();
+    };
+    auto w = Watcher::New(folders, cfg, logf, clock);
     if (!w) {
       ADD_FAILURE() << w.error().message();
       return;
@@ -90,12 +109,12 @@ class Harness {
 
   // The next action within `timeout`.
   std::optional<Action> Next(std::chrono::milliseconds timeout = 5s) {
-    return w_->Actions().PopUntil(Clock::now() + timeout);
+    return w_->Actions().PopUntil(Steady::now() + timeout);
   }
   // Every action taken within `d`.
   std::vector<Action> Collect(std::chrono::milliseconds d = kSettle) {
     std::vector<Action> all;
-    auto deadline = Clock::now() + d;
+    auto deadline = Steady::now() + d;
     while (auto a = w_->Actions().PopUntil(deadline)) all.push_back(*a);
     return all;
   }
@@ -103,10 +122,22 @@ class Harness {
     std::lock_guard lock(mu_);
     return logs_;
   }
+  // Waits until `line` is logged; false when it was not within `limit`.
+  bool AwaitLog(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, testsupport::Limit(limit), [&] { return std::ranges::count(logs_, line) > 0; });
+  }
+  // Waits until more than `n` lines are logged; false when they were not
+  // within `limit`.
+  bool AwaitMoreLogsThan(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, limit, [&] { return logs_.size() > n; });
+  }
 
  private:
   std::unique_ptr<Watcher> w_;
   std::mutex mu_;
+  std::condition_variable logged_;
   std::vector<std::string> logs_;  // guarded by mu_
   std::jthread loop_;
 };
@@ -140,31 +171,40 @@ TEST(WatcherTest, FoldersAreCanonicalAndWatchedOnce) {
 
 TEST(WatcherTest, ManyWritesGiveOneIndexAfterTheLastWriteAndTheStabilityCheck) {
   testsupport::TempDir dir;
-  const Config cfg{.Debounce = 500ms, .StabilityCheck = 50ms};
-  Harness h({dir.path()}, cfg);
+  const std::string f = dir.Join("a.mp4");
+  Write(f, "start");
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
   h.Start();
-  std::string f = dir.Join("a.mp4");
-  for (int i = 0; i < 5; ++i) {
+  // Each write a moment before the quiet period since the one before it
+  // would end: each starts it again.
+  constexpr size_t kWrites = 6;
+  for (size_t i = 1; i <= kWrites; ++i) {
     Append(f, "chunk");
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(Armed(clock, i));
+    clock.Advance(kQuiet - 1ms);
   }
-  // Read before the write: the watcher may hear of it before the write
-  // returns here, so a clock read afterwards would make it look early.
-  auto last_write = Clock::now();
-  Append(f, "last");
-  auto a = h.Next();
-  auto took = Clock::now() - last_write;
-  EXPECT_EQ(a, A(kIndex, f));
-  EXPECT_GE(took, cfg.Debounce + cfg.StabilityCheck);
+  clock.Advance(1ms);  // quiet since the last write: the first reading
+  ASSERT_TRUE(Armed(clock, kWrites + 1));
+  EXPECT_EQ(h.w().Actions().Size(), 0u);
+  clock.Advance(kCheck);
+  EXPECT_EQ(h.Next(), A(kIndex, f));
+  // No earlier quiet period ran out: it would have armed a check of its own.
+  std::vector<std::chrono::nanoseconds> armed(kWrites, kQuiet);
+  armed.push_back(kCheck);
+  EXPECT_EQ(clock.Armed(), armed);
   EXPECT_THAT(h.Collect(), IsEmpty());
 }
 
 TEST(WatcherTest, FileCreatedAndDeletedWithinTheQuietPeriodGivesOneRemove) {
   testsupport::TempDir dir;
-  Harness h({dir.path()});
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
   h.Start();
   Write(dir.Join("a.mp4"), "x");
   ASSERT_EQ(::unlink(dir.Join("a.mp4").c_str()), 0);
+  ASSERT_TRUE(Armed(clock, 3));
+  clock.Advance(kQuiet);
   EXPECT_THAT(h.Collect(), ElementsAre(A(kRemove, dir.Join("a.mp4"))));
 }
 
@@ -241,53 +281,68 @@ TEST(WatcherTest, ChmodAlongsideWriteIsIgnored) {
   EXPECT_THAT(h.Collect(), ElementsAre(A(kIndex, dir.Join("a.mp4"))));
 }
 
-// Writes keep landing while the first stability check runs: that check
+// A write lands while the first stability check is pending: that check
 // fails, and the one after the last write passes.
 TEST(WatcherTest, FileStillBeingWrittenIsIndexedOnlyOnceStable) {
   testsupport::TempDir dir;
-  const Config cfg{.Debounce = 100ms, .StabilityCheck = 800ms};
-  Harness h({dir.path()}, cfg);
+  const std::string f = dir.Join("a.mp4");
+  Write(f, "part one");
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
   h.Start();
-  std::string f = dir.Join("a.mp4");
-  Append(f, "part one");
-  std::this_thread::sleep_for(400ms);  // quiet period over, first reading taken
-  auto last_write = Clock::now();  // before the write, as above
-  Append(f, "part two");
-  auto a = h.Next();
-  EXPECT_EQ(a, A(kIndex, f));
-  EXPECT_GE(Clock::now() - last_write, cfg.Debounce + cfg.StabilityCheck);
+  Append(f, " and two");
+  ASSERT_TRUE(Armed(clock, 1));
+  clock.Advance(kQuiet);  // quiet period over: first reading taken, its check armed
+  ASSERT_TRUE(Armed(clock, 2));
+  Append(f, " and three");
+  ASSERT_TRUE(Armed(clock, 3));
+  clock.Advance(kCheck);  // the check: the file has grown since
+  ASSERT_TRUE(h.AwaitLog("⏭  文件尚未写入完成或已消失，跳过: a.mp4"));
+  clock.Advance(kQuiet - kCheck);  // quiet since the last write: a new reading
+  ASSERT_TRUE(Armed(clock, 4));
+  EXPECT_EQ(h.w().Actions().Size(), 0u);
+  clock.Advance(kCheck);
+  EXPECT_EQ(h.Next(), A(kIndex, f));
   EXPECT_THAT(h.Collect(), IsEmpty());
-  EXPECT_THAT(h.Logs(), Contains("⏭  文件尚未写入完成或已消失，跳过: a.mp4"));
 }
 
 TEST(WatcherTest, FileGoneBeforeItsStabilityCheckIsSkipped) {
   testsupport::TempDir dir;
-  const Config cfg{.Debounce = 100ms, .StabilityCheck = 800ms};
-  Harness h({dir.path()}, cfg);
-  h.Start();
   Write(dir.Join("a.mp4"), "x");
-  std::this_thread::sleep_for(400ms);
-  // Removing while the check runs: the check fails, the removal is acted on.
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
+  h.Start();
+  Append(dir.Join("a.mp4"), "y");
+  ASSERT_TRUE(Armed(clock, 1));
+  clock.Advance(kQuiet);
+  ASSERT_TRUE(Armed(clock, 2));  // the first reading taken, its check armed
+  // Removed while the check is pending: the check fails, the removal is acted on.
   ASSERT_EQ(::unlink(dir.Join("a.mp4").c_str()), 0);
+  ASSERT_TRUE(Armed(clock, 3));
+  clock.Advance(kCheck);
+  ASSERT_TRUE(h.AwaitLog("⏭  文件尚未写入完成或已消失，跳过: a.mp4"));
+  clock.Advance(kQuiet);
   EXPECT_THAT(h.Collect(), ElementsAre(A(kRemove, dir.Join("a.mp4"))));
-  EXPECT_THAT(h.Logs(), Contains("⏭  文件尚未写入完成或已消失，跳过: a.mp4"));
 }
 
 TEST(WatcherTest, NewDirectoryIsAnnouncedAtOnceAndItsFilesAreWatched) {
   testsupport::TempDir dir;
-  const Config cfg{.Debounce = 1s, .StabilityCheck = 50ms};
-  Harness h({dir.path()}, cfg);
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
   h.Start();
-  auto start = Clock::now();
   MkDirs(dir.Join("new"));
-  EXPECT_EQ(h.Next(), A(kIndexDir, dir.Join("new")));
-  EXPECT_LT(Clock::now() - start, cfg.Debounce);
+  EXPECT_EQ(h.Next(), A(kIndexDir, dir.Join("new")));  // the clock has not moved
   Write(dir.Join("new/a.mp4"), "x");
+  ASSERT_TRUE(Armed(clock, 2));
+  clock.Advance(kQuiet);
+  ASSERT_TRUE(Armed(clock, 3));
+  clock.Advance(kCheck);
   EXPECT_EQ(h.Next(), A(kIndex, dir.Join("new/a.mp4")));
   // A new hidden directory is neither announced nor watched.
   MkDirs(dir.Join(".hidden"));
   Write(dir.Join(".hidden/b.mp4"), "x");
-  EXPECT_THAT(h.Collect(1500ms), IsEmpty());
+  clock.Advance(kQuiet + kCheck);
+  EXPECT_THAT(h.Collect(), IsEmpty());
   EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(dir.path(), dir.Join("new")));
 }
 
@@ -319,33 +374,46 @@ TEST(WatcherTest, RenamedSubdirectoryIsAnnouncedUnderItsNewNameAndDroppedUnderIt
   MkDirs(dir.Join("a/b"));
   MkDirs(dir.Join("a-x"));  // sorts between "a" and "a/b"
   Write(dir.Join("a/b/kept.mp4"), "x");
-  const Config cfg{.Debounce = 1s, .StabilityCheck = 50ms};
-  Harness h({dir.path()}, cfg);
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
   h.Start();
   Rename(dir.Join("a"), dir.Join("c"));
-  auto start = Clock::now();
-  EXPECT_EQ(h.Next(), A(kIndexDir, dir.Join("c")));
-  EXPECT_LT(Clock::now() - start, cfg.Debounce);
+  EXPECT_EQ(h.Next(), A(kIndexDir, dir.Join("c")));  // the clock has not moved
+  ASSERT_TRUE(Armed(clock, 1));                       // the old name's timer
+  EXPECT_EQ(h.w().Actions().Size(), 0u);
+  clock.Advance(kQuiet);
   EXPECT_EQ(h.Next(), A(kRemoveDir, dir.Join("a")));
-  EXPECT_GE(Clock::now() - start, cfg.Debounce);
   EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(dir.path(), dir.Join("a-x"), dir.Join("c"), dir.Join("c/b")));
 
   Write(dir.Join("c/b/new.mp4"), "x");
   Write(dir.Join("a-x/y.mp4"), "x");
-  EXPECT_THAT(h.Collect(2s), UnorderedElementsAreArray({A(kIndex, dir.Join("c/b/new.mp4")),
+  ASSERT_TRUE(Armed(clock, 5));
+  clock.Advance(kQuiet);
+  ASSERT_TRUE(Armed(clock, 7));
+  clock.Advance(kCheck);
+  EXPECT_THAT(h.Collect(), UnorderedElementsAreArray({A(kIndex, dir.Join("c/b/new.mp4")),
                                                       A(kIndex, dir.Join("a-x/y.mp4"))}));
 }
 
 TEST(WatcherTest, DirectoryRemovedAndMadeAgainWithinTheQuietPeriodIsIndexedTwice) {
   testsupport::TempDir dir;
   MkDirs(dir.Join("d"));
-  Harness h({dir.path()});
+  SimulatedClock clock;
+  Harness h({dir.path()}, kStepped, clock);
   h.Start();
   ASSERT_EQ(::rmdir(dir.Join("d").c_str()), 0);
   MkDirs(dir.Join("d"));
-  EXPECT_THAT(h.Collect(), ElementsAre(A(kIndexDir, dir.Join("d")), A(kIndexDir, dir.Join("d"))));
+  EXPECT_EQ(h.Next(), A(kIndexDir, dir.Join("d")));  // made again: at once
+  ASSERT_TRUE(Armed(clock, 1));                       // removed: its timer
+  clock.Advance(kQuiet);
+  EXPECT_EQ(h.Next(), A(kIndexDir, dir.Join("d")));  // still there when it fires
   Write(dir.Join("d/a.mp4"), "x");
+  ASSERT_TRUE(Armed(clock, 3));
+  clock.Advance(kQuiet);
+  ASSERT_TRUE(Armed(clock, 4));
+  clock.Advance(kCheck);
   EXPECT_EQ(h.Next(), A(kIndex, dir.Join("d/a.mp4")));
+  EXPECT_THAT(h.Collect(), IsEmpty());
 }
 
 TEST(WatcherTest, RemovedDirectoryCoversTheFilesBelowIt) {
@@ -408,11 +476,8 @@ TEST(WatcherTest, FullQueueDropsWithALogLine) {
   testsupport::TempDir dir;
   Harness h({dir.path()}, {.Debounce = 1s, .Rescan = 2ms});
   h.Start();
-  auto deadline = Clock::now() + 5s;
-  while (h.w().Actions().Size() < kQueueCapacity && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(h.w().Actions().Size(), kQueueCapacity);
-  EXPECT_THAT(h.Logs(), Contains("⚠️  事件队列已满，丢弃事件 rescan " + dir.path()));
+  ASSERT_TRUE(h.AwaitLog("⚠️  事件队列已满，丢弃事件 rescan " + dir.path()));
+  EXPECT_EQ(h.w().Actions().Size(), kQueueCapacity);  // nothing takes from it
 }
 
 TEST(WatcherTest, AddAndRemoveFolders) {
@@ -480,17 +545,16 @@ TEST_P(RestoredFolderTest, IsWatchedAgainAndTheOldTreeLetGo) {
     const std::vector<std::string> logs = h.Logs();
     return std::count(logs.begin(), logs.end(), again);
   };
-  const auto deadline = Clock::now() + testsupport::Limit(10s);
-  while (times() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(h.AwaitLog(again)) << ::testing::PrintToString(h.Logs());
   ASSERT_EQ(times(), 1) << ::testing::PrintToString(h.Logs());
   EXPECT_EQ(h.w().WatchCountForTesting(), 2u);  // the new root and season1, none of the old tree
   EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(folder, folder + "/season1"));
 
   Write(folder + "/season1/new.mp4", "x");
   bool indexed = false;
-  const auto until = Clock::now() + testsupport::Limit(10s);
-  while (!indexed && Clock::now() < until) {
-    auto a = h.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  const auto until = Steady::now() + testsupport::Limit(10s);
+  while (!indexed && Steady::now() < until) {
+    auto a = h.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()));
     indexed = a && *a == A(kIndex, folder + "/season1/new.mp4");
   }
   EXPECT_TRUE(indexed);
@@ -533,9 +597,9 @@ TEST(WatcherTest, BurstThatOverflowsGivesExactlyOneRescanPerFolder) {
   h.Start();
   std::vector<Action> rescans;
   size_t indexed = 0;
-  auto deadline = Clock::now() + 60s;
+  auto deadline = Steady::now() + 60s;
   // Until the timers of the files seen have run.
-  while (Clock::now() < deadline) {
+  while (Steady::now() < deadline) {
     auto a = h.Next(3s);
     if (!a) break;
     if (a->Kind == kRescan) rescans.push_back(*a);
@@ -550,7 +614,8 @@ TEST(WatcherTest, BurstThatOverflowsGivesExactlyOneRescanPerFolder) {
 TEST(WatcherConcurrencyTest, CloseWithTimersPendingLeavesNothingAfterIt) {
   testsupport::TempDir dir;
   for (int i = 0; i < 20; ++i) MkDirs(dir.Join("d" + std::to_string(i)));
-  Harness h({dir.path()}, {.Debounce = 50ms, .Rescan = 5ms, .StabilityCheck = 300ms});
+  SimulatedClock clock;
+  Harness h({dir.path()}, {.Debounce = kQuiet, .Rescan = 5ms, .StabilityCheck = kCheck}, clock);
   h.Start();
   std::jthread drain([&](std::stop_token stop) {
     while (h.w().Actions().Pop(stop)) {
@@ -558,20 +623,22 @@ TEST(WatcherConcurrencyTest, CloseWithTimersPendingLeavesNothingAfterIt) {
   });
   auto file = [&](int i) { return dir.Join("f" + std::to_string(i) + ".mp4"); };
   for (int i = 0; i < 100; ++i) Write(file(i), "x");
-  std::this_thread::sleep_for(150ms);  // their stability checks are under way
+  ASSERT_TRUE(Armed(clock, 200));
+  clock.Advance(kQuiet);
+  ASSERT_TRUE(Armed(clock, 300));  // their stability checks are pending
   for (int i = 100; i < 200; ++i) Write(file(i), "x");
   for (int i = 0; i < 20; ++i) ASSERT_EQ(::rmdir(dir.Join("d" + std::to_string(i)).c_str()), 0);
-  std::this_thread::sleep_for(20ms);  // file and directory timers armed
-  h.Stop();                           // Close, then join the loop
+  ASSERT_TRUE(Armed(clock, 520));  // file and directory timers pending too
+  h.Stop();                        // Close, then join the loop
   drain.request_stop();
   drain.join();
   size_t queued = h.w().Actions().Size();
   size_t logged = h.Logs().size();
   // Were a stability check still to run, it would see these and log a skip.
   for (int i = 0; i < 200; ++i) Append(file(i), "changed");
-  std::this_thread::sleep_for(500ms);
+  clock.Advance(kQuiet + kCheck);  // every timer armed is due
+  EXPECT_FALSE(h.AwaitMoreLogsThan(logged, 500ms)) << ::testing::PrintToString(h.Logs());
   EXPECT_EQ(h.w().Actions().Size(), queued);
-  EXPECT_EQ(h.Logs().size(), logged);
   h.w().Close();  // twice is fine
 }
 

@@ -2,11 +2,11 @@
 
 namespace tavik::watcher::internal {
 
-TimerQueue::TimerQueue() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+TimerQueue::TimerQueue(Clock& clock) : clock_(clock), thread_([this] { Loop(); }) {}
 
 TimerQueue::~TimerQueue() { Stop(); }
 
-TimerQueue::Id TimerQueue::Schedule(Clock::time_point due, Callback fn) {
+TimerQueue::Id TimerQueue::Schedule(Time due, Callback fn) {
   std::lock_guard lock(mu_);
   if (stopped_) return 0;
   Id id = next_id_++;
@@ -32,8 +32,8 @@ void TimerQueue::Stop() {
     stopped_ = true;
     armed_.clear();
     due_.clear();
+    wake_.notify_one();
   }
-  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -42,18 +42,19 @@ size_t TimerQueue::ArmedForTesting() const {
   return armed_.size();
 }
 
-void TimerQueue::Loop(std::stop_token stop) {
+void TimerQueue::Loop() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  while (!stopped_) {
     if (armed_.empty()) {
-      wake_.wait(lock, stop, [&] { return !armed_.empty(); });
+      wake_.wait(lock, [&] { return stopped_ || !armed_.empty(); });
       continue;
     }
     auto first = armed_.begin();
-    Clock::time_point due = first->first.first;
-    if (Clock::now() < due) {
-      // Woken early by a sooner timer, a cancel or a stop: look again.
-      wake_.wait_until(lock, stop, due, [&] { return armed_.empty() || armed_.begin()->first.first < due; });
+    const Time due = first->first.first;
+    if (clock_.SteadyNow() < due) {
+      // Woken early by a sooner timer, a stop, or a simulated clock moved
+      // short of `due`: look again.
+      clock_.WaitUntil(wake_, lock, due);
       continue;
     }
     Id id = first->first.second;

@@ -1,7 +1,7 @@
-// One-shot timers on one thread of their own.
+// One-shot timers on one thread of their own, due by a Clock's steady time.
 //
-//   TimerQueue timers;
-//   TimerQueue::Id id = timers.Schedule(now + 5s, [](TimerQueue::Id) { ... });
+//   TimerQueue timers(clock);   // SystemClock() when none is given
+//   TimerQueue::Id id = timers.Schedule(clock.Arm(5s), [](TimerQueue::Id) { ... });
 //   timers.Cancel(id);   // true: it will not run
 //   timers.Stop();       // nothing runs once this returns
 //
@@ -20,26 +20,28 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "base/clock.h"
 
 namespace tavik::watcher::internal {
 
 class TimerQueue {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Time = Clock::SteadyTime;
   using Id = uint64_t;  // never 0
   using Callback = std::function<void(Id self)>;
 
-  TimerQueue();
+  // `clock` outlives the queue.
+  explicit TimerQueue(Clock& clock = SystemClock());
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   // Arms a timer; 0 (and nothing armed) after Stop.
-  Id Schedule(Clock::time_point due, Callback fn);
+  Id Schedule(Time due, Callback fn);
   // True when the timer was armed and now never runs.
   bool Cancel(Id id);
   // Drops every armed timer, waits for a running callback to return and
@@ -49,15 +51,16 @@ class TimerQueue {
   size_t ArmedForTesting() const;
 
  private:
-  void Loop(std::stop_token stop);
+  void Loop();
 
+  Clock& clock_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   bool stopped_ = false;
   Id next_id_ = 1;
-  std::map<std::pair<Clock::time_point, Id>, Callback> armed_;
-  std::unordered_map<Id, Clock::time_point> due_;
-  std::condition_variable_any wake_;
+  std::map<std::pair<Time, Id>, Callback> armed_;
+  std::unordered_map<Id, Time> due_;
+  std::condition_variable wake_;  // a sooner timer armed, or stopped
 
   std::jthread thread_;  // last: joined before the state it reads goes
 };
