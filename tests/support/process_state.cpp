@@ -1,7 +1,11 @@
 #include "tests/support/process_state.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +102,42 @@ uint16_t FreeLoopbackPort() {
   }
   if (fd >= 0) ::close(fd);
   return ntohs(a.sin_port);
+}
+
+PrivateNetwork::PrivateNetwork() {
+  previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (previous_ < 0) {
+    refusal_ = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+    return;
+  }
+  // Only this thread moves: the network namespace is a thread's own.
+  if (::unshare(CLONE_NEWNET) != 0) {
+    refusal_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    ::close(previous_);
+    previous_ = -1;
+    return;
+  }
+  // A new namespace's loopback starts down.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!up) refusal_ = std::string("loopback up in a new network namespace: ") + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  if (!up) Leave();
+}
+
+PrivateNetwork::~PrivateNetwork() { Leave(); }
+
+void PrivateNetwork::Leave() {
+  if (previous_ < 0) return;
+  if (::setns(previous_, CLONE_NEWNET) != 0) ADD_FAILURE() << "back to the thread's network namespace: " << std::strerror(errno);
+  ::close(previous_);
+  previous_ = -1;
 }
 
 }  // namespace tavik::testsupport

@@ -1,5 +1,5 @@
 // Test helpers around state the whole process shares: its variables, its
-// logger and loopback ports.
+// logger, loopback ports and the network a thread sees.
 //
 //   testsupport::ScopedEnv env{{"HOME", home.path()}, {"TAVIK_X", std::nullopt}};
 //   testsupport::ScopedTZ tz("Asia/Shanghai");
@@ -77,5 +77,35 @@ class CapturedLog {
 // A loopback port nothing listens on at the time of the call: for a server
 // to start on, or for a client to find closed.
 uint16_t FreeLoopbackPort();
+
+// The calling thread in a network namespace of its own for the object's
+// lifetime, with nothing in it but its loopback (up), then back where it
+// was: a test that listens on every interface ("0.0.0.0", "[::]") reaches
+// only that loopback, and nothing outside reaches it.
+//
+//   testsupport::PrivateNetwork net;
+//   if (!net.refusal().empty()) GTEST_SKIP() << net.refusal();
+//   ... start a server on "0.0.0.0:0", dial 127.0.0.1 from this thread ...
+//
+// Threads and child processes the thread starts meanwhile are inside too,
+// and stay there: start only what ends with the scope. A socket keeps the
+// namespace it was made in. Needs CAP_SYS_ADMIN; refused, refusal() says
+// why and the thread is where it was.
+class PrivateNetwork {
+ public:
+  PrivateNetwork();
+  ~PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  // Why there is no namespace; empty when there is.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  void Leave();
+
+  int previous_ = -1;  // the namespace the thread had
+  std::string refusal_;
+};
 
 }  // namespace tavik::testsupport

@@ -1,5 +1,11 @@
 #include "tests/support/process_state.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <optional>
 #include <string>
@@ -70,6 +76,61 @@ TEST(ScopedTZTest, ReloadsTheZoneBothWays) {
     EXPECT_EQ(hour(), 8);
   }
   EXPECT_EQ(hour(), 0);
+}
+
+// The namespace the calling thread is in, by its inode.
+ino_t NetworkOfThisThread() {
+  struct stat st {};
+  EXPECT_EQ(::stat("/proc/thread-self/ns/net", &st), 0);
+  return st.st_ino;
+}
+
+std::vector<std::string> Interfaces() {
+  std::vector<std::string> names;
+  if (struct if_nameindex* all = ::if_nameindex()) {
+    for (struct if_nameindex* i = all; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(all);
+  }
+  return names;
+}
+
+// True when a connection to 127.0.0.1:`port` is taken.
+bool Connects(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+TEST(PrivateNetworkTest, AListenerOnEveryInterfaceInsideHasOnlyItsOwnLoopback) {
+  const ino_t outside = NetworkOfThisThread();
+  {
+    PrivateNetwork net;
+    if (!net.refusal().empty()) GTEST_SKIP() << net.refusal();
+    EXPECT_NE(NetworkOfThisThread(), outside);
+    EXPECT_EQ(Interfaces(), std::vector<std::string>{"lo"});
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    // The loopback is up: the listener is reached on it, from this thread
+    // and from one it starts.
+    EXPECT_TRUE(Connects(ntohs(a.sin_port)));
+    bool from_child = false;
+    std::thread([&] { from_child = Connects(ntohs(a.sin_port)); }).join();
+    EXPECT_TRUE(from_child);
+    ::close(fd);
+  }
+  EXPECT_EQ(NetworkOfThisThread(), outside);
 }
 
 TEST(CapturedLogConcurrencyTest, KeepsRecordsFromEveryThreadAndPutsThePreviousHandlerBack) {
