@@ -183,6 +183,7 @@ struct StartCase {
   std::vector<std::string> absent = {};
   int status = 0;                   // 0: serves until SIGTERM
   std::string program = TAVIK_EXE;
+  bool every_interface = false;     // listens on every interface: in a network of its own
 };
 
 std::string Fill(std::string s, uint16_t port, const std::string& folder, const std::string& config) {
@@ -201,6 +202,11 @@ class ServeStartTest : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(ServeStartTest, LogsAndServesOrFails) {
   const StartCase& c = GetParam();
+  std::optional<testsupport::PrivateNetwork> net;
+  if (c.every_interface) {
+    net.emplace();
+    if (!net->refusal().empty()) GTEST_SKIP() << "no network namespace to listen everywhere in: " << net->refusal();
+  }
   CliHome home;
   const uint16_t port = FreeLoopbackPort();
   const std::string folder = home.dir().Join("videos");
@@ -272,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"--no-tray", "--addr", "0.0.0.0:{port}"},
                   .lines = {"MCP 服务已监听 http://0.0.0.0:{port}/mcp（已注册 0 个目录）",
                             "配置面板: http://127.0.0.1:{port}/ui ｜ 接入示例: claude mcp add --transport http tavik "
-                            "http://127.0.0.1:{port}/mcp"}},
+                            "http://127.0.0.1:{port}/mcp"},
+                  .every_interface = true},
         StartCase{.name = "FoldersOfFileAndCommandLine",
                   .toml = "[[folders]]\npath = \"{folder}\"\nno_vlm = true\n",
                   .args = {"--no-tray", kAddr, "{folder}/../videos"},
@@ -614,7 +621,11 @@ TEST(ServeTest, OpenUIOpensThePanelOnLoopbackAndAFailingOpenerIsOnlyLogged) {
   testsupport::FakeProgram opener(home.dir(), "xdg-open");
   const std::string bin = fs::path(opener.path()).parent_path().string();
   const uint16_t port = FreeLoopbackPort();
-  {
+  // Listening on every interface, those of a network of its own.
+  if (testsupport::PrivateNetwork net; !net.refusal().empty()) {
+    GTEST_LOG_(WARNING) << "no network namespace to listen everywhere in (" << net.refusal()
+                        << "): only the failing opener is tried";
+  } else {
     ServeProc p(home, {"serve", "--no-tray", "--open-ui", "--addr", Sprintf("0.0.0.0:%d", port)},
                 {{"PATH", bin + ":" + std::string(std::getenv("PATH"))}});
     ASSERT_TRUE(p.WaitLog("配置面板: ")) << p.err();

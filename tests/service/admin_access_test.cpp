@@ -11,6 +11,7 @@
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/process_state.h"
 
 namespace tavik::testservice {
 namespace {
@@ -44,8 +45,16 @@ bool CanBind(const std::string& family_addr) {
 // and Host; otherwise only a loopback peer whose Host and Origin name this
 // machine does.
 TEST(AdminAccessTest, PeersCredentialsAndHosts) {
-  const bool have_v6 = CanBind("::1");
-  if (!have_v6) GTEST_LOG_(WARNING) << "no IPv6 loopback here: the ::1 and ::ffff: peers are left out";
+  // The dual-stack service listens on every interface: those of a network
+  // of the test's own.
+  testsupport::PrivateNetwork net;
+  const bool have_v6 = net.refusal().empty() && CanBind("::1");
+  if (!net.refusal().empty()) {
+    GTEST_LOG_(WARNING) << "no network namespace to listen everywhere in (" << net.refusal()
+                        << "): the ::1 and ::ffff: peers are left out";
+  } else if (!have_v6) {
+    GTEST_LOG_(WARNING) << "no IPv6 loopback here: the ::1 and ::ffff: peers are left out";
+  }
   for (const std::string& token : std::vector<std::string>{"", std::string(kToken)}) {
     SCOPED_TRACE("token " + token);
     auto v4 = MustStart({.admin_token = token});

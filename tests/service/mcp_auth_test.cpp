@@ -16,6 +16,7 @@
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/process_state.h"
 #include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
@@ -175,6 +176,9 @@ TEST(MCPGateTest, PresentedKeysAndPeers) {
 // key: a request with a valid key passes whatever Host and Origin it names;
 // one without keeps the Host and Origin rules.
 TEST(MCPGateTest, AValidKeyPassesWhateverTheHost) {
+  // Listening on every interface: those of a network of the test's own.
+  testsupport::PrivateNetwork net;
+  if (!net.refusal().empty()) GTEST_SKIP() << "no network namespace to listen everywhere in: " << net.refusal();
   auto svc = MustStart({.addr = "0.0.0.0:0"});
   ASSERT_TRUE(svc);
   const std::string key = CreateKey(*svc, "nas client");
