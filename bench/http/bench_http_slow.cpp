@@ -1,14 +1,12 @@
 // Loopback latency of the overview route while one remote peer holds 2,000
 // slow connections, each a POST head followed by a body a byte a second
-// (the peer reconnects whatever the server closes). The peer is this
-// machine's first non-loopback IPv4 address; without one, 127.0.0.2 is
-// made to count as remote.
+// (the peer reconnects whatever the server closes). Everything stays on
+// loopback: the server listens on 127.0.0.1 and the peer dials it from
+// 127.0.0.2, which the server is told to count as remote.
 //
 //   bench_http_slow [slow connections] [requests measured]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -38,21 +36,6 @@ constexpr std::string_view kOverview =
     R"({"status":"ok","version":"0.1.0","folders":3,"videos":1287,"indexed":1250,"queued":12,)"
     R"("uptime_sec":86400.5,"engines":{"asr":"sensevoice","embedding":"bge-small-zh-v1.5",)"
     R"("clip":"chinese-clip-vit-base"},"tasks":["t12","t13"]})";
-
-std::string FirstRemoteIPv4() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return {};
-  std::string out;
-  for (ifaddrs* i = all; i != nullptr && out.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    out = text;
-  }
-  ::freeifaddrs(all);
-  return out;
-}
 
 sockaddr_in V4(const std::string& ip, uint16_t port) {
   sockaddr_in a{};
@@ -185,12 +168,11 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
-  std::string peer = FirstRemoteIPv4();
-  tavik::http::ServerOptions options{.addr = ":0"};  // the service's limits otherwise
-  if (peer.empty()) {
-    peer = "127.0.0.2";
-    options.local_peer = [](const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; };
-  }
+  const std::string listen = "127.0.0.1", peer = "127.0.0.2";
+  tavik::http::ServerOptions options{
+      .addr = listen + ":0",  // the service's limits otherwise
+      .local_peer = [&](const std::string& ip) { return ip == listen || ip == "::1"; },
+  };
   tavik::http::Router router;
   router.Handle("GET /api/overview", [](tavik::http::ResponseWriter& w, tavik::http::Request&) {
     w.header().Set("Content-Type", "application/json");
@@ -207,7 +189,7 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = (*server)->port();
 
-  SlowPeer attacker(peer, peer, port, slow);
+  SlowPeer attacker(peer, listen, port, slow);
   std::jthread attack([&](std::stop_token stop) { attacker.Run(stop); });
   // Until every slow connection has been tried at least once.
   const auto warm_by = Clock::now() + 30s;
