@@ -106,22 +106,26 @@ Result<void> cmdDescribe(const std::vector<std::string>& args) {
     Out(stdout, Sprintf("==> 生成源文件 %s（%.0fs）\n", v.Filename, v.Duration));
     Result<std::vector<db::Segment>> segs = cat.SegmentsOf(v.ID);
     if (!segs) return Fail(segs.error());
-    Result<vsx::Doc> doc = vsx::DescribeVideo(folder, v, *segs, deps, sig.context());
-    if (!doc) {
-      (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceFailed, doc.error().message()));
-      Out(stderr, Sprintf("  ❌ %s: %v\n", v.Filename, doc.error()));
+    // Running until the document is saved, as the service marks it: a run
+    // killed while its stills take the old ones' place is done again.
+    (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceRunning, "", engine));
+    Result<vsx::Described> made = vsx::DescribeVideo(folder, v, *segs, deps, sig.context());
+    if (!made) {
+      (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceFailed, made.error().message()));
+      Out(stderr, Sprintf("  ❌ %s: %v\n", v.Filename, made.error()));
       ++failed;
       continue;
     }
-    Result<std::string> written = doc->SaveFile(folder, v.ID);
+    Result<std::string> written = made->Save();
     if (!written) {
       (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceFailed, written.error().message()));
       return Fail(written.error());
     }
-    (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceDone, "", engine, "sources/" + v.ID + ".vsx", doc->Title));
+    const vsx::Doc& doc = made->doc;
+    (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceDone, "", engine, "sources/" + v.ID + ".vsx", doc.Title));
     size_t shots = 0;
-    for (const auto& scene : doc->Timeline.Scenes) shots += scene.Shots.size();
-    Out(stdout, Sprintf("  ✅ %d 镜头 / %d 场景 → %s\n", shots, doc->Timeline.Scenes.size(), *written));
+    for (const auto& scene : doc.Timeline.Scenes) shots += scene.Shots.size();
+    Out(stdout, Sprintf("  ✅ %d 镜头 / %d 场景 → %s\n", shots, doc.Timeline.Scenes.size(), *written));
     ++done;
   }
   Out(stdout, Sprintf("\n完成 %d，失败 %d\n", done, failed));

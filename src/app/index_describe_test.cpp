@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 namespace tavik::app {
 namespace {
 
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::CliHome;
@@ -307,6 +311,25 @@ TEST_F(DescribeGenerationTest, WritesTheSourceAndItsStateThenNothingIsPending) {
               HasSubstr("  ⚠️  分析框架 \"nope\" 不存在（内置或自定义清单中均无此 id），本次不做框架分析\n"));
   EXPECT_THAT(named.out, HasSubstr("\n完成 1，失败 0\n"));
   EXPECT_EQ(SourceOf(kRealID).Engine, "vision-m+outline-m");
+}
+
+// While a video is generated its state is "running", so that a run killed
+// before the document is written leaves it pending.
+TEST_F(DescribeGenerationTest, AVideoIsRunningUntilItsDocumentIsWritten) {
+  Catalogue(kRealID, {});
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  testsupport::FakeService chat([&](const testsupport::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    seen.push_back(SourceOf(kRealID).Status);
+    return testsupport::CannedReply{.body = testsupport::ChatReply(R"({"subject": "纯色画面"})")};
+  });
+  CliRun r = home_.Run({"describe", folder_}, {{"TAVIK_VLM_BASE_URL", chat.url() + "/v1"}, {"TAVIK_VLM_MODEL", "m"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_THAT(seen, Each(std::string("running")));
+  EXPECT_EQ(SourceOf(kRealID).Status, "done");
 }
 
 // A folder given relative to the working directory is the folder `index`

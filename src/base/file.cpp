@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -165,6 +166,55 @@ Result<void> MakeDirsBelow(const std::string& root, const std::string& path, mod
     dir.reset(next);
   }
   return {};
+}
+
+namespace {
+
+Error RenameError(const std::string& from, const std::string& to, int err) {
+  return Error::FromErrno("rename", from + " " + to, err);
+}
+
+// The file system does not swap names in one step.
+bool NoExchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+namespace internal {
+
+Result<void> ExchangeByRenames(const std::string& fresh, const std::string& target) {
+  const std::string aside = fresh + ".old";
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    if (errno != ENOENT) return Fail(RenameError(target, aside, errno));
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return Fail(RenameError(fresh, target, errno));
+    return {};
+  }
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(aside.c_str(), target.c_str());
+    return Fail(RenameError(fresh, target, err));
+  }
+  if (::rename(aside.c_str(), fresh.c_str()) != 0) return Fail(RenameError(aside, fresh, errno));
+  return {};
+}
+
+}  // namespace internal
+
+Result<void> ExchangeInto(const std::string& fresh, const std::string& target) {
+  // A target that appears between the two tries is swapped with on the next.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+    int err = errno;
+    if (NoExchange(err)) return internal::ExchangeByRenames(fresh, target);
+    if (err != ENOENT || !EntryExists(fresh)) return Fail(RenameError(fresh, target, err));
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    err = errno;
+    if (NoExchange(err)) {
+      if (::rename(fresh.c_str(), target.c_str()) == 0) return {};
+      err = errno;
+    }
+    if (err != EEXIST) return Fail(RenameError(fresh, target, err));
+  }
+  return Fail(RenameError(fresh, target, EEXIST));
 }
 
 Result<void> RemoveAll(const std::string& path) {

@@ -71,6 +71,22 @@ struct RegularReadOptions {
 // must not bring the folder back as an empty shell.
 [[nodiscard]] Result<void> MakeDirsBelow(const std::string& root, const std::string& path, mode_t mode = 0755);
 
+// Puts the directory `fresh` in the place of `target` (both on one file
+// system) and what was at `target` (a directory, a file or a link, never
+// followed) at `fresh`; nothing is at `fresh` afterwards when nothing was at
+// `target`. Where the file system swaps two names in one step (renameat2
+// with RENAME_EXCHANGE), `target` is never missing; where it cannot (FAT,
+// exFAT, NFS, ...), the old entry goes to "<fresh>.old" first and for a
+// moment nothing is at `target`. On a failure everything is where it was,
+// except that the old entry may be left at "<fresh>.old" or at `fresh`
+// when the move that would have put it back fails too.
+[[nodiscard]] Result<void> ExchangeInto(const std::string& fresh, const std::string& target);
+
+namespace internal {
+// ExchangeInto as on a file system without the one-step swap. For tests.
+[[nodiscard]] Result<void> ExchangeByRenames(const std::string& fresh, const std::string& target);
+}  // namespace internal
+
 // Removes a file or a whole tree; a missing path is not an error. Links
 // inside the tree are removed, never followed.
 [[nodiscard]] Result<void> RemoveAll(const std::string& path);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "tests/support/programs.h"
 
@@ -120,6 +121,59 @@ TEST(FileTest, ExistsTestsTellLinksAndDirectoriesApart) {
     EXPECT_EQ(IsDirectory(p), c.dir);
   }
   ASSERT_TRUE(RemoveAll(dir).has_value());
+}
+
+// Both ways of exchanging leave the new directory in place and whatever was
+// there at the fresh name (a link moved, never followed), and nothing is
+// lost when the fresh directory is missing.
+TEST(FileTest, ExchangeIntoPutsTheFreshDirectoryInPlaceAndKeepsTheOld) {
+  using Exchange = Result<void> (*)(const std::string&, const std::string&);
+  enum class Old { kNone, kDir, kFile, kLink };
+  for (Exchange exchange : {&ExchangeInto, &internal::ExchangeByRenames}) {
+    for (Old old : {Old::kNone, Old::kDir, Old::kFile, Old::kLink}) {
+      SCOPED_TRACE(Sprintf("%s old=%d", exchange == &ExchangeInto ? "one step" : "renames",
+                           static_cast<int>(old)));
+      testsupport::TempDir scratch;
+      const std::string fresh = path::Join(scratch.path(), "stage/grids");
+      const std::string target = path::Join(scratch.path(), "frames/v");
+      const std::string elsewhere = path::Join(scratch.path(), "elsewhere");
+      ASSERT_TRUE(MakeDirs(fresh).has_value());
+      ASSERT_TRUE(MakeDirs(elsewhere).has_value());
+      ASSERT_TRUE(MakeDirs(path::Dir(target)).has_value());
+      ASSERT_TRUE(WriteFile(path::Join(fresh, "grid_001.jpg"), "new").has_value());
+      ASSERT_TRUE(WriteFile(path::Join(elsewhere, "grid_001.jpg"), "theirs").has_value());
+      switch (old) {
+        case Old::kNone: break;
+        case Old::kDir:
+          ASSERT_TRUE(MakeDirs(target).has_value());
+          ASSERT_TRUE(WriteFile(path::Join(target, "grid_001.jpg"), "old").has_value());
+          break;
+        case Old::kFile: ASSERT_TRUE(WriteFile(target, "old").has_value()); break;
+        case Old::kLink: ASSERT_EQ(symlink(elsewhere.c_str(), target.c_str()), 0); break;
+      }
+
+      auto done = exchange(fresh, target);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      EXPECT_EQ(ReadFile(path::Join(target, "grid_001.jpg")).value_or("?"), "new");
+      struct stat st {};
+      EXPECT_EQ(lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode), true);
+      switch (old) {
+        case Old::kNone: EXPECT_FALSE(EntryExists(fresh)); break;
+        case Old::kDir: EXPECT_EQ(ReadFile(path::Join(fresh, "grid_001.jpg")).value_or("?"), "old"); break;
+        case Old::kFile: EXPECT_EQ(ReadFile(fresh).value_or("?"), "old"); break;
+        case Old::kLink:
+          EXPECT_EQ(lstat(fresh.c_str(), &st) == 0 && S_ISLNK(st.st_mode), true);
+          EXPECT_EQ(ReadFile(path::Join(elsewhere, "grid_001.jpg")).value_or("?"), "theirs");
+          break;
+      }
+      EXPECT_FALSE(EntryExists(fresh + ".old"));
+
+      // A fresh directory that is not there changes nothing.
+      auto missing = exchange(path::Join(scratch.path(), "stage/none"), target);
+      EXPECT_FALSE(missing.has_value());
+      EXPECT_EQ(ReadFile(path::Join(target, "grid_001.jpg")).value_or("?"), "new");
+    }
+  }
 }
 
 // Every way a bounded read of a regular file ends, with a limit of 8 bytes.

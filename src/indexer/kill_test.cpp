@@ -184,13 +184,26 @@ TEST_P(KillTest, NextRunCompletesASoundCatalogue) {
                     "video_id NOT IN (SELECT id FROM videos)"),
             0);
   EXPECT_EQ(raw.Int("SELECT count(*) FROM frames WHERE video_id NOT IN (SELECT id FROM videos)"), 0);
-  // The grid directories are exactly those of the two videos.
+  // The grid directories are exactly those of the two videos, and each
+  // holds exactly the pictures its shots name, none of them empty.
   std::vector<std::string> grid_dirs;
   for (const auto& e : std::filesystem::directory_iterator(db::FramesDir(folder))) {
     grid_dirs.push_back(e.path().filename());
   }
   std::sort(grid_dirs.begin(), grid_dirs.end());
   EXPECT_EQ(grid_dirs, raw.Column("SELECT id FROM videos ORDER BY id"));
+  for (const std::string& id : grid_dirs) {
+    SCOPED_TRACE(id);
+    std::vector<std::string> grids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(db::FramesDir(folder) + "/" + id, ec)) {
+      grids.push_back("frames/" + id + "/" + e.path().filename().string());
+      EXPECT_GT(e.is_regular_file() ? e.file_size() : 0, 0u) << grids.back();
+    }
+    std::sort(grids.begin(), grids.end());
+    EXPECT_THAT(grids, ::testing::Not(IsEmpty()));
+    EXPECT_EQ(grids, raw.Column("SELECT grid_image FROM shots WHERE video_id = '" + id + "' ORDER BY grid_image"));
+  }
   // What the killed process was working in went with the next run's start.
   EXPECT_THAT(TempLeftovers(folder), IsEmpty());
 
@@ -212,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"stage:clip", "frame"}, KillCase{"clip:stored", "frame"},
                       KillCase{"transcribe:vectors_dropped", "grid", true},
                       KillCase{"shots:cleared", "grid", true}, KillCase{"shots:replaced", "grid", true},
-                      KillCase{"shots:replaced", "frame", true}, KillCase{"embed:stored", "grid", true}),
+                      KillCase{"shots:replaced", "frame", true}, KillCase{"embed:stored", "grid", true},
+                      KillCase{"shots:exchanged", "grid", true}, KillCase{"shots:exchanged", "frame", true}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return Name(info.param); });
 
 // While another process indexes the folder, a new indexer here leaves every

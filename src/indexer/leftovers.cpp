@@ -77,6 +77,16 @@ bool IsSourceTemp(std::string_view name) {
   return at != std::string_view::npos && at > 0 && IsHex(name.substr(at + 9), 12);
 }
 
+// A describe run's stage of stills, "<video id>_anchors.tmp-XXXXXX", or the
+// same name with ".old" where the old stills were set aside on a file system
+// that cannot swap two names in one step.
+bool IsAnchorsStage(std::string_view name) {
+  if (name.ends_with(".old")) name.remove_suffix(4);
+  if (name.size() < 64 || !IsHex(name.substr(0, 64), 64)) return false;
+  auto r = Between(name.substr(64), "_anchors.tmp-");
+  return r && IsTempSuffix(*r);
+}
+
 enum class Kind { kDir, kFile };
 
 // Removes the entries of `dir` that `ours` names and that are of `kind`
@@ -125,8 +135,9 @@ int SweepLeftovers(const std::string& data_dir, std::chrono::system_clock::time_
   n += SweepDir(tmp, false, IsFrameDir, Kind::kDir, any, now);
   n += SweepDir(tmp, false, IsPanelClip, Kind::kFile, kUnlockedLeftoverAge, now);
   n += SweepDir(path::Join(data_dir, "clips"), false, IsClipPart, Kind::kFile, kUnlockedLeftoverAge, now);
-  n += SweepDir(path::Join(data_dir, "sources"), false, IsSourceTemp, Kind::kFile, kUnlockedLeftoverAge,
-                now);
+  const std::string sources = path::Join(data_dir, "sources");
+  n += SweepDir(sources, false, IsSourceTemp, Kind::kFile, kUnlockedLeftoverAge, now);
+  n += SweepDir(sources, false, IsAnchorsStage, Kind::kDir, kUnlockedLeftoverAge, now);
   return n;
 }
 

@@ -52,10 +52,13 @@ TEST(LeftoversTest, NewIndexerSweepsOnlyOurLeftovers) {
       {"tmp/clip-" + kHex16 + ".mp4", Entry::kFile, true, true},
       {"clips/.clip-" + kHex16 + ".part", Entry::kFile, true, true},
       {"sources/" + kId + ".vsx.tmp-" + kHex12, Entry::kFile, true, true},
+      {"sources/" + kId + "_anchors.tmp-Ab3dE9", Entry::kDir, true, true},
+      {"sources/" + kId + "_anchors.tmp-Ab3dE9.old", Entry::kDir, true, true},
       // Someone's at work on these.
       {"tmp/clip-" + kHex16.substr(0, 15) + "0.mp4", Entry::kFile, false, false},
       {"clips/.clip-" + kHex16.substr(0, 15) + "0.part", Entry::kFile, false, false},
       {"sources/" + kId + ".vsx.tmp-" + kHex12.substr(0, 11) + "0", Entry::kFile, false, false},
+      {"sources/" + kId + "_anchors.tmp-Ab3dE8", Entry::kDir, false, false},
       // Not names of ours.
       {"tmp-Ab3dE9x", Entry::kDir, false, false},
       {"tmp-ab", Entry::kDir, false, false},
@@ -66,6 +69,9 @@ TEST(LeftoversTest, NewIndexerSweepsOnlyOurLeftovers) {
       {"clips/mine.mp4", Entry::kFile, true, false},
       {"sources/" + kId + ".vsx", Entry::kFile, true, false},
       {"sources/" + kId + "_anchors", Entry::kDir, true, false},
+      {"sources/" + kId + "_anchors.tmp-Ab3dE9x", Entry::kDir, true, false},
+      {"sources/abc_anchors.tmp-Ab3dE9", Entry::kDir, true, false},
+      {"sources/" + kId + "_anchors.tmp-Qq11Ww", Entry::kFile, true, false},
       {"frames/" + kId, Entry::kDir, true, false},
   };
   testsupport::TempDir tmp;

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "db/stored_path.h"
 #include "indexer/indexer.h"
 #include "indexer/internal/frames_cleanup.h"
@@ -30,18 +31,24 @@ Result<std::vector<db::Shot>> Indexer::buildShots(const Context& ctx, const std:
                                                   const std::string& video_id, double duration) {
   auto old = d_->ShotsOf(video_id);
   if (!old) return Fail(old.error());
-  const std::string grid_dir = path::Join({DataDir(), "frames", video_id});
+  const std::string frames_root = path::Join(DataDir(), "frames");
+  const std::string grid_dir = path::Join(frames_root, video_id);
+  // The new grids are made aside, in a stage directory that the next run's
+  // sweep removes should this one be killed, and take the old ones' place
+  // only once complete.
+  Result<TempDir> stage = TempDir::Make(DataDir(), "tmp-");
+  if (!stage) return Fail(stage.error());
+  const std::string fresh = stage->Join("grids");
   std::vector<std::string> grids;
   if (opts_.VisualLevel == kLevelFrame) {
     const std::string frame_dir = path::Join({DataDir(), "tmp", "frames-" + video_id});
     if (auto made = makeStageDir(frame_dir); !made) return Fail(made.error());
-    if (auto made = makeStageDir(grid_dir); !made) return Fail(made.error());
     auto frames = media_.ExtractFrames(path, frame_dir, opts_.Interval, ctx);
     if (!frames) {
       (void)RemoveAll(frame_dir);
       return Fail(frames.error());
     }
-    auto made = media::GridsFromFrames(*frames, grid_dir, opts_.GridCols, opts_.GridRows, opts_.Interval);
+    auto made = media::GridsFromFrames(*frames, fresh, opts_.GridCols, opts_.GridRows, opts_.Interval);
     if (!made) {
       (void)RemoveAll(frame_dir);
       return Fail(made.error());
@@ -49,8 +56,7 @@ Result<std::vector<db::Shot>> Indexer::buildShots(const Context& ctx, const std:
     grids = std::move(*made);
     stashFrames(video_id, FrameWork{.dir = frame_dir, .paths = std::move(*frames)});
   } else {
-    if (auto made = makeStageDir(grid_dir); !made) return Fail(made.error());
-    auto made = media_.FrameGrids(path, grid_dir, opts_.GridCols, opts_.GridRows, opts_.Interval, ctx);
+    auto made = media_.FrameGrids(path, fresh, opts_.GridCols, opts_.GridRows, opts_.Interval, ctx);
     if (!made) return Fail(made.error());
     grids = std::move(*made);
   }
@@ -81,9 +87,21 @@ Result<std::vector<db::Shot>> Indexer::buildShots(const Context& ctx, const std:
     return Fail(r.error());
   }
   if (auto r = d_->DeleteFramesByVideo(video_id); !r) return Fail(r.error());
+  // The old shots go before their grids: the new grids keep the old names,
+  // so from the exchange until the new rows are in an old row would name a
+  // picture of the new set or one that is gone. A pass stopped in between
+  // finds no shots and builds them again.
+  if (auto r = d_->ReplaceShots(video_id, {}); !r) return Fail(r.error());
   Point("shots:cleared");
+  if (auto made = makeStageDir(frames_root); !made) return Fail(made.error());
+  if (auto r = ExchangeInto(fresh, grid_dir); !r) {
+    return Fail(Errorf("替换网格目录 %s: %w", grid_dir, r.error()));
+  }
+  Point("shots:exchanged");
   if (auto r = d_->ReplaceShots(video_id, shots); !r) return Fail(r.error());
   Point("shots:replaced");
+  // The old grids, now at the stage's name, go with it.
+  *stage = TempDir();
   if (auto r = internal::cleanupContentFrames(*d_, folder_, video_id, *old); !r) {
     Log("清理旧帧失败: %v", r.error());
   }

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "indexer/test_support.h"
 #include "obs/metrics.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/process_state.h"
 #include "tests/support/programs.h"
 
 namespace tavik::indexer {
@@ -131,6 +134,43 @@ TEST(ShotsTest, FailedDescriptionKeepsTheShotEmpty) {
   EXPECT_EQ(r.Shots()[0].Description, "");
   EXPECT_EQ(obs::externalFailuresTotal()->Value({"dep", "vlm"}), before + 1);
   EXPECT_EQ(r.log.Count("  🖼  v.mp4: 0/1 段画面已描述"), 1) << r.log.Joined();
+}
+
+// A forced pass whose grids cannot be made (ffmpeg fails; ffprobe is the
+// real one) leaves the shots and the pictures they name as they were, at
+// both visual levels, and no stage directory behind.
+TEST(ShotsTest, ForcedPassThatCannotMakeGridsKeepsTheOldOnes) {
+  for (const char* level : {"grid", "frame"}) {
+    SCOPED_TRACE(level);
+    ShotRun r;
+    const auto video = testsupport::TestVideo({.seconds = 4, .fps = 10, .audio = false});
+    r.Index(video, {.VisualLevel = level, .NoVLM = true});
+    ASSERT_EQ(r.result.report.Status, kStatusDone) << r.log.Joined();
+    const std::vector<db::Shot> before = r.Shots();
+    ASSERT_EQ(before.size(), 1u);
+    const std::string grid = r.folder + "/.tavik/" + before[0].GridImage;
+    const std::string picture = ReadFile(grid).value_or("");
+    ASSERT_FALSE(picture.empty());
+
+    testsupport::TempDir bin;
+    testsupport::FakeProgram ffmpeg(bin, "ffmpeg", {.stderr_text = "broken", .exit_code = 1});
+    const char* path = std::getenv("PATH");
+    testsupport::ScopedEnv env("PATH", bin.path() + ":" + (path ? path : ""));
+    r.Index(video, {.VisualLevel = level, .Force = true, .NoVLM = true});
+    ASSERT_EQ(r.result.report.Status, kStatusFailed) << r.log.Joined();
+    ASSERT_TRUE(ffmpeg.Args()) << "ffmpeg never ran";
+
+    const std::vector<db::Shot> after = r.Shots();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].ID, before[0].ID);
+    EXPECT_EQ(after[0].GridImage, before[0].GridImage);
+    EXPECT_TRUE(ReadFile(grid).value_or("") == picture) << "the grid is gone or another";
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(r.folder + "/.tavik")) {
+      if (e.path().filename().string().starts_with("tmp-")) left.push_back(e.path().filename());
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
 }
 
 TEST(FrameDirectoryTest, OnlyTheThreePartForm) {

@@ -1,5 +1,8 @@
 #include "vsx/describe.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "vsx/internal/assemble.h"
 #include "vsx/internal/prompts.h"
 #include "vsx/shots.h"
@@ -26,7 +30,7 @@ constexpr double kLastStillLead = 0.1;
 // otherwise hold the run for three time-outs per shot, shot after shot.
 constexpr int kMaxSilentShots = 3;
 
-// The video id names the anchors directory that a run empties, so only a
+// The video id names the anchors directory that a run replaces, so only a
 // content hash may do that.
 bool IsContentHash(std::string_view id) {
   if (id.size() != 64) return false;
@@ -170,18 +174,26 @@ std::optional<Analysis> AnalysisOf(const Deps& deps, const config::DescribeFrame
   return a;
 }
 
-// Made below the folder, never the folder itself.
-Result<void> ResetAnchorsDir(const std::string& folder, const std::string& dir) {
-  if (auto r = RemoveAll(dir); !r) return Fail(Errorf("vsx: 清理锚点目录: %w", r.error()));
-  if (auto r = MakeDirsBelow(folder, dir, 0755); !r) return Fail(Errorf("vsx: 创建锚点目录: %w", r.error()));
-  return {};
+// The stage of a run's stills, beside the anchors directory so that they
+// can take its place in one step; the sources directory is made below the
+// folder, never the folder itself.
+Result<TempDir> MakeStillsStage(const std::string& folder, std::string_view video_id) {
+  const std::string sources = SourcesDir(folder);
+  if (auto r = MakeDirsBelow(folder, sources, 0755); !r) return Fail(Errorf("vsx: 创建锚点目录: %w", r.error()));
+  Result<TempDir> stage = TempDir::Make(sources, std::string(video_id) + "_anchors.tmp-");
+  if (!stage) return Fail(Errorf("vsx: 创建锚点目录: %w", stage.error()));
+  // Readable as the anchors directory it becomes.
+  if (::chmod(stage->path().c_str(), 0755) != 0) {
+    return Fail(Errorf("vsx: 创建锚点目录: %w", Error::FromErrno("chmod", stage->path(), errno)));
+  }
+  return stage;
 }
 
 }  // namespace
 
-Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
-                          std::span<const db::Segment> segments, const Deps& deps,
-                          const Context& ctx) {
+Result<Described> DescribeVideo(std::string_view folder, const db::Video& video,
+                                std::span<const db::Segment> segments, const Deps& deps,
+                                const Context& ctx) {
   if (!deps.Media) return Fail("vsx: 缺少 media 依赖");
   if (!deps.VLM.Enabled()) return Fail("vsx: 未配置画面理解服务（TAVIK_VLM_BASE_URL/TAVIK_VLM_MODEL）");
   if (video.Status != db::kVideoDone) {
@@ -190,7 +202,7 @@ Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
   if (!IsContentHash(video.ID)) {
     return Fail("vsx: video ID 必须是完整文件内容哈希（64 位小写十六进制）");
   }
-  // The anchors directory is emptied below it, and the media tools refuse
+  // The stills are staged below it, and the media tools refuse
   // relative output paths: with a relative folder every still would fail
   // silently and each shot be described without its pictures.
   if (!folder.starts_with('/')) return Fail(Sprintf("vsx: 目录必须是绝对路径: %s", folder));
@@ -202,8 +214,9 @@ Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
   if (spans.empty()) return Fail(Errorf("vsx: 视频时长非法（%v）", video.Duration));
   deps.logf("  🎬 %s: %d 个镜头（%d 个切换点）", video.Filename, spans.size(), cuts->size());
 
-  const std::string anchors_dir = AnchorsDir(folder, video.ID);
-  if (auto r = ResetAnchorsDir(std::string(folder), anchors_dir); !r) return Fail(r.error());
+  Result<TempDir> stage = MakeStillsStage(std::string(folder), video.ID);
+  if (!stage) return Fail(stage.error());
+  const std::string anchors_dir = stage->path();
 
   CallTally tally;
   std::vector<DescribedShot> shots;
@@ -253,9 +266,27 @@ Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
                        tally.last_error.value_or(Error("vlm: 无响应"))));
   }
 
-  return internal::assembleDoc(video, std::move(shots), segments,
-                               outline.value_or(internal::Outline{}), std::move(analysis),
-                               internal::FormatRFC3339Local(std::chrono::system_clock::now()));
+  return Described(internal::assembleDoc(video, std::move(shots), segments,
+                                         outline.value_or(internal::Outline{}), std::move(analysis),
+                                         internal::FormatRFC3339Local(std::chrono::system_clock::now())),
+                   std::string(folder), video.ID, std::move(*stage));
+}
+
+Result<std::string> Described::Save() {
+  if (stage_.path().empty()) return Fail(std::string("vsx: 源文件已保存"));
+  if (auto valid = doc.Validate(); !valid) return Fail(valid.error());
+  const std::string stills = stage_.path();
+  const std::string anchors = AnchorsDir(folder_, video_id_);
+  if (auto r = ExchangeInto(stills, anchors); !r) return Fail(Errorf("vsx: 替换锚点目录: %w", r.error()));
+  Result<std::string> saved = doc.SaveFile(folder_, video_id_);
+  if (!saved) {
+    // The document saved before names the previous stills. When there were
+    // none, the new ones stay, named by nothing.
+    (void)ExchangeInto(stills, anchors);
+    return saved;
+  }
+  stage_ = TempDir();
+  return saved;
 }
 
 }  // namespace tavik::vsx

@@ -7,14 +7,15 @@
 //   vsx::Deps deps{.Media = media::New(), .VLM = vision, .LLM = text,
 //                  .Framework = config::ResolveFramework(cfg.DescribeFramework,
 //                                                        cfg.DescribeFrameworks)};
-//   Result<vsx::Doc> doc = vsx::DescribeVideo(folder, video, segments, deps, ctx);
-//   if (doc) doc->SaveFile(folder, video.ID);   // validates, then writes
+//   Result<vsx::Described> made = vsx::DescribeVideo(folder, video, segments, deps, ctx);
+//   if (made) made->Save();   // validates, puts the stills in place, writes
 //
 // A run is sequential: one shot after another, then the outline, then the
-// analysis. It writes only the video's anchors directory, emptied and
-// refilled before any model call; the document comes back unsaved and
-// unvalidated. Callers run at most one generation per video at a time
-// (two would share the anchors directory); otherwise thread-compatible.
+// analysis. Its stills go to a stage directory of its own beside the
+// anchors directory, which they replace only when the document is saved:
+// until then the document saved before keeps the stills it names, whatever
+// becomes of this run. Callers run at most one generation per video at a
+// time (the last save would win); otherwise thread-compatible.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log_sink.h"
+#include "base/temp_dir.h"
 #include "config/records.h"
 #include "db/segments.h"
 #include "db/video.h"
@@ -51,6 +53,8 @@ struct Deps {
   }
 };
 
+class Described;
+
 // The document of `video` (a catalogue row whose Status is "done") with its
 // transcript `segments` in catalogue order; `folder` is the watched folder
 // that holds the catalogue, as an absolute path (a relative one is refused).
@@ -64,8 +68,34 @@ struct Deps {
 // and never retried).
 // Model replies that are errors or cannot be read only degrade the
 // document, with a warning through Logf.
-[[nodiscard]] Result<Doc> DescribeVideo(std::string_view folder, const db::Video& video,
-                                        std::span<const db::Segment> segments, const Deps& deps,
-                                        const Context& ctx);
+[[nodiscard]] Result<Described> DescribeVideo(std::string_view folder, const db::Video& video,
+                                              std::span<const db::Segment> segments, const Deps& deps,
+                                              const Context& ctx);
+
+// A generated document with the stills its anchors name, which wait in
+// "<sources>/<video id>_anchors.tmp-XXXXXX" and go with the object unless
+// it is saved.
+class Described {
+ public:
+  Doc doc;
+
+  // Validates `doc` (its error unchanged, nothing touched), puts the stills
+  // in the anchors directory's place (ExchangeInto: in one step where the
+  // file system can; "vsx: 替换锚点目录: …"), then saves the document as
+  // Doc::SaveFile does, with its errors and its result; when that fails the
+  // previous stills are put back. The previous stills go once the document
+  // is written. At most once.
+  [[nodiscard]] Result<std::string> Save();
+
+ private:
+  friend Result<Described> DescribeVideo(std::string_view, const db::Video&, std::span<const db::Segment>,
+                                         const Deps&, const Context&);
+  Described(Doc d, std::string folder, std::string video_id, TempDir stage)
+      : doc(std::move(d)), folder_(std::move(folder)), video_id_(std::move(video_id)), stage_(std::move(stage)) {}
+
+  std::string folder_;
+  std::string video_id_;
+  TempDir stage_;  // the stills until Save
+};
 
 }  // namespace tavik::vsx

@@ -191,10 +191,32 @@ const Shot& ShotByID(const Doc& d, std::string_view id) {
   return none;
 }
 
+// The files of the video's anchors directory by name, each with a hash of
+// its bytes.
+std::vector<std::pair<std::string, size_t>> Stills(const std::string& folder) {
+  std::vector<std::pair<std::string, size_t>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(AnchorsDir(folder, kHash), ec)) {
+    out.emplace_back(e.path().filename(), std::hash<std::string>{}(ReadFile(e.path()).value_or("")));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The names in the sources directory.
+std::vector<std::string> SourcesEntries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(SourcesDir(folder), ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Saves the document, checks the file with xmllint and reads it back.
-void ExpectSavesAndReadsBack(Doc d, const std::string& folder) {
-  Result<std::string> path = d.SaveFile(folder, kHash);
+void ExpectSavesAndReadsBack(Described& made, const std::string& folder) {
+  Result<std::string> path = made.Save();
   ASSERT_TRUE(path) << path.error().message();
+  const Doc& d = made.doc;
   Result<std::string> xmllint = testsupport::RequireProgram("xmllint");
   ASSERT_TRUE(xmllint) << xmllint.error().message();
   process::Outcome lint = process::Run({.program = *xmllint, .args = {"--noout", *path}}, {});
@@ -221,7 +243,8 @@ constexpr std::string_view kOutlineReply = R"(好的：
 TEST(DescribeVideoTest, DescribesEveryShotOutlinesAndAnalysesIntoAValidDocument) {
   testsupport::TempDir dir;
   Material m = ThreeColours(dir);
-  // A leftover of an earlier run goes with the anchors directory.
+  // The stills of an earlier run stay until the new document is saved, and
+  // then go, every one.
   ASSERT_TRUE(MakeDirs(AnchorsDir(m.folder, kHash)).has_value());
   ASSERT_TRUE(WriteFile(AnchorsDir(m.folder, kHash) + "/sh009_first.jpg", "old").has_value());
 
@@ -246,7 +269,7 @@ TEST(DescribeVideoTest, DescribesEveryShotOutlinesAndAnalysesIntoAValidDocument)
             .Framework = config::ResolveFramework("builtin-general", {}),
             .Logf = log.Sink()};
 
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
 
   // The requests, in order, each shot with its three stills.
@@ -279,7 +302,7 @@ TEST(DescribeVideoTest, DescribesEveryShotOutlinesAndAnalysesIntoAValidDocument)
                                        "  ⚠️  视觉描述 JSON 解析失败（第 1 次），重试",
                                        "  ⚠️  视觉描述 JSON 解析失败（第 2 次），重试"));
 
-  const Doc& d = *doc;
+  const Doc& d = doc->doc;
   EXPECT_EQ(d.Title, "三色厨房");
   EXPECT_EQ(d.Duration, 9);
   EXPECT_EQ(d.Aspect, "4:3");
@@ -318,17 +341,18 @@ TEST(DescribeVideoTest, DescribesEveryShotOutlinesAndAnalysesIntoAValidDocument)
   EXPECT_EQ(sh3.Action, (Action{"", "绿色画面，没有人物。"}));
   EXPECT_EQ(sh3.Dialogues, (std::vector<Dialogue>{{"", 0.5, "", "再见"}}));
 
+  EXPECT_THAT(Stills(m.folder), ElementsAre(std::pair("sh009_first.jpg", std::hash<std::string>{}("old"))));
+  ExpectSavesAndReadsBack(*doc, m.folder);
   // The stills are real JPEG files, and nothing else is left beside them.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(AnchorsDir(m.folder, kHash))) {
-    names.push_back(e.path().filename());
-    EXPECT_GT(std::filesystem::file_size(e.path()), 0u);
+  for (const auto& [name, hash] : Stills(m.folder)) {
+    names.push_back(name);
+    EXPECT_TRUE(ReadFile(AnchorsDir(m.folder, kHash) + "/" + name).value_or("").starts_with("\xFF\xD8")) << name;
   }
-  std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("sh001_first.jpg", "sh001_last.jpg", "sh001_reference.jpg",
                                  "sh002_first.jpg", "sh002_last.jpg", "sh002_reference.jpg",
                                  "sh003_first.jpg", "sh003_last.jpg", "sh003_reference.jpg"));
-  ExpectSavesAndReadsBack(d, m.folder);
+  EXPECT_THAT(SourcesEntries(m.folder), ElementsAre(std::string(kHash) + ".vsx", std::string(kHash) + "_anchors"));
 }
 
 TEST(DescribeVideoTest, ErrorRepliesAndUnreadableJSONDegradeTheDocument) {
@@ -352,7 +376,7 @@ TEST(DescribeVideoTest, ErrorRepliesAndUnreadableJSONDegradeTheDocument) {
             .VLM = chat.Client(),
             .Framework = config::ResolveFramework("builtin-general", {}),
             .Logf = log.Sink()};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
 
   EXPECT_THAT(chat.Kinds(), ElementsAre(Kind::kShot, Kind::kShot, Kind::kPlain, Kind::kShot, Kind::kShot,
@@ -372,7 +396,7 @@ TEST(DescribeVideoTest, ErrorRepliesAndUnreadableJSONDegradeTheDocument) {
   EXPECT_THAT(chat.Requests()[3].text, StartsWith("（该镜头覆盖 3.0–6.0 秒）\n"));
   EXPECT_THAT(chat.Requests()[6].text, StartsWith("（该镜头覆盖 6.0–9.0 秒；前一镜头：蓝色。）\n"));
 
-  const Doc& d = *doc;
+  const Doc& d = doc->doc;
   EXPECT_EQ(d.Title, "三色");
   EXPECT_EQ(d.Meta, Meta{});
   EXPECT_FALSE(d.Assets);
@@ -389,7 +413,7 @@ TEST(DescribeVideoTest, ErrorRepliesAndUnreadableJSONDegradeTheDocument) {
   EXPECT_EQ(ShotByID(d, "sh002").Action, (Action{"", "蓝色。"}));
   EXPECT_EQ(ShotByID(d, "sh003").Camera, (Camera{"", "全景", ""}));
   EXPECT_EQ(ShotByID(d, "sh003").Action, (Action{"", "绿色画面"}));
-  ExpectSavesAndReadsBack(d, m.folder);
+  ExpectSavesAndReadsBack(*doc, m.folder);
 }
 
 TEST(DescribeVideoTest, ARunInWhichEveryModelRequestFailsIsAFailure) {
@@ -397,7 +421,7 @@ TEST(DescribeVideoTest, ARunInWhichEveryModelRequestFailsIsAFailure) {
   Material m = ThreeColours(dir);
   ScriptedChat chat({});  // every request answered with a server error
   Deps deps{.Media = media::New(), .VLM = chat.Client(), .Framework = config::ResolveFramework("builtin-game", {})};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, kSegments, deps, {});
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message(),
             R"(vsx: 所有模型请求均失败，未生成源文件: vlm: HTTP 500: {"error":"overloaded"})");
@@ -405,12 +429,53 @@ TEST(DescribeVideoTest, ARunInWhichEveryModelRequestFailsIsAFailure) {
   EXPECT_EQ(chat.Kinds().size(), 3u * 3 + 2);
 }
 
+// The saved document keeps the stills it names through a later run that
+// fails and one whose save fails; neither leaves its stage behind. The later runs read another video under the same id, whose
+// stills would differ.
+TEST(DescribeVideoTest, OnlyASavedRunReplacesTheStills) {
+  testsupport::TempDir dir;
+  Material m = ThreeColours(dir);
+  ScriptedChat chat({.vision = std::vector<CannedReply>(5, Answer(R"({"subject":"纯色"})")),
+                     .outline = {Answer("{}"), Answer("{}")}});
+  Deps deps{.Media = media::New(), .VLM = chat.Client()};
+  Result<Described> first = DescribeVideo(m.folder, m.video, {}, deps, {});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->Save());
+  const auto saved = Stills(m.folder);
+  ASSERT_EQ(saved.size(), 9u);
+  const std::vector<std::string> entries = {std::string(kHash) + ".vsx", std::string(kHash) + "_anchors"};
+
+  db::Video other = m.video;
+  other.Filepath = ColourVideo(dir, {{"white", 4}, {"black", 4}}).video.Filepath;
+  {
+    ScriptedChat down({});
+    Deps failing{.Media = media::New(), .VLM = down.Client()};
+    Result<Described> failed = DescribeVideo(m.folder, other, {}, failing, {});
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), StartsWith("vsx: 所有模型请求均失败"));
+    EXPECT_EQ(Stills(m.folder), saved);
+    EXPECT_EQ(SourcesEntries(m.folder), entries);
+  }
+  // A directory in the document's place makes the write fail.
+  {
+    Result<Described> blocked = DescribeVideo(m.folder, other, {}, deps, {});
+    ASSERT_TRUE(blocked) << blocked.error().message();
+    ASSERT_TRUE(RemoveAll(VSXPath(m.folder, kHash)));
+    ASSERT_TRUE(MakeDirs(VSXPath(m.folder, kHash) + "/x"));
+    Result<std::string> written = blocked->Save();
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().message(), StartsWith("vsx: 写入 "));
+    EXPECT_EQ(Stills(m.folder), saved);
+  }
+  EXPECT_EQ(SourcesEntries(m.folder), entries);
+}
+
 TEST(DescribeVideoTest, AServiceThatNeverAnswersAbortsAfterThreeSilentShots) {
   testsupport::TempDir dir;
   Material m = ColourVideo(dir, {{"red", 2}, {"blue", 2}, {"green", 2}, {"white", 2}});
   ScriptedChat chat({.vision = std::vector<CannedReply>(12, Hang()), .outline = {Answer("{}")}});
   Deps deps{.Media = media::New(), .VLM = chat.Client(500ms)};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
   ASSERT_FALSE(doc);
   EXPECT_THAT(doc.error().message(), StartsWith("vsx: 画面理解服务连续 3 个镜头无响应，已中止: vlm: 请求失败: "));
   EXPECT_TRUE(Is(doc.error(), ErrDeadlineExceeded));
@@ -427,9 +492,9 @@ TEST(DescribeVideoTest, AnErrorReplyBreaksARunOfSilentShots) {
                                      Hang(), Hang(), Hang(), Hang(), Hang(), Hang()};  // sh003, sh004: silent
   ScriptedChat chat({.vision = vision, .outline = {Answer(R"({"title":"四色"})")}});
   Deps deps{.Media = media::New(), .VLM = chat.Client(500ms)};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_EQ(doc->Title, "四色");
+  EXPECT_EQ(doc->doc.Title, "四色");
   EXPECT_EQ(chat.Kinds().size(), 4u * 3 + 1);
   ExpectSavesAndReadsBack(*doc, m.folder);
 }
@@ -443,7 +508,7 @@ TEST(DescribeVideoTest, AnUnreachableServiceAbortsAfterThreeSilentShots) {
     url = gone.url();
   }
   Deps deps{.Media = media::New(), .VLM = vlm::New(url, "", "m", "")};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
   ASSERT_FALSE(doc);
   EXPECT_THAT(doc.error().message(), StartsWith("vsx: 画面理解服务连续 3 个镜头无响应，已中止: vlm: 请求失败: "));
 }
@@ -453,15 +518,15 @@ TEST(DescribeVideoTest, AnEightSecondVideoWithoutCutsIsOneShotWithThreeStills) {
   Material m = ColourVideo(dir, {{"navy", 8}});
   ScriptedChat chat({.vision = {Answer(R"({"subject":"深蓝色画面"})")}, .outline = {Answer("{}")}});
   Deps deps{.Media = media::New(), .VLM = chat.Client()};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, m.video, {}, deps, {});
   ASSERT_TRUE(doc) << doc.error().message();
-  ASSERT_EQ(doc->Timeline.Scenes.size(), 1u);
-  ASSERT_EQ(doc->Timeline.Scenes[0].Shots.size(), 1u);
-  const Shot& s = doc->Timeline.Scenes[0].Shots[0];
+  ASSERT_EQ(doc->doc.Timeline.Scenes.size(), 1u);
+  ASSERT_EQ(doc->doc.Timeline.Scenes[0].Shots.size(), 1u);
+  const Shot& s = doc->doc.Timeline.Scenes[0].Shots[0];
   EXPECT_EQ(s.ID, "sh001");
   EXPECT_EQ(s.Duration, 8);
   EXPECT_THAT(s.Anchors, ElementsAre(Field(&Anchor::At, 0), Field(&Anchor::At, 4), Field(&Anchor::At, 7.9)));
-  Result<std::string> text = doc->Write();
+  Result<std::string> text = doc->doc.Write();
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, HasSubstr(R"(<shot id="sh001" start="0" duration="8">)"));
   EXPECT_THAT(*text, HasSubstr(std::string(R"(<anchor role="first" href=")") + kHash +
@@ -509,7 +574,7 @@ TEST(DescribeVideoTest, RefusesBeforeRunningFFmpeg) {
     v.Status = c.status;
     v.ID = c.id;
     const std::string folder = c.folder.empty() ? dir.path() : c.folder == "." ? "" : c.folder;
-    Result<Doc> doc = DescribeVideo(folder, v, {}, c.deps, {});
+    Result<Described> doc = DescribeVideo(folder, v, {}, c.deps, {});
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message(), c.want);
   }
@@ -526,7 +591,7 @@ TEST(DescribeVideoTest, SceneDetectionAndDurationFailuresComeBackBeforeAnyModelC
 
   db::Video missing = m.video;
   missing.Filepath = dir.Join("missing.mp4");
-  Result<Doc> doc = DescribeVideo(m.folder, missing, {}, deps, {});
+  Result<Described> doc = DescribeVideo(m.folder, missing, {}, deps, {});
   ASSERT_FALSE(doc);
   EXPECT_THAT(doc.error().message(), StartsWith("vsx: 镜头检测: 镜头检测失败 " + missing.Filepath));
 
@@ -548,7 +613,7 @@ TEST(DescribeVideoTest, CancellingStopsAtTheNextShot) {
     return Hang();
   });
   Deps deps{.Media = media::New(), .VLM = vlm::New(svc.url(), "", "m", "")};
-  Result<Doc> doc = DescribeVideo(m.folder, m.video, kSegments, deps, cancel.context());
+  Result<Described> doc = DescribeVideo(m.folder, m.video, kSegments, deps, cancel.context());
   ASSERT_FALSE(doc);
   EXPECT_TRUE(Is(doc.error(), ErrCanceled)) << doc.error().message();
   EXPECT_EQ(svc.requests().size(), 1u);

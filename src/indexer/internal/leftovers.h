@@ -11,7 +11,7 @@
 // exclusively: only when no other process holds it (no indexer of another
 // process is alive on the folder) does it sweep. The kernel drops the lock of
 // a killed process, so its names become leftovers at once. Names that the
-// indexer does not make (clip exports, atomic writes of source files) belong
+// indexer does not make (clip exports, source files and their stills) belong
 // to writers that take no lock; those go only when untouched for an hour.
 //
 // Thread-safe.
@@ -56,8 +56,9 @@ class FolderHold {
 
 // Removes the leftovers of indexing runs from `data_dir`: the directories
 // "tmp-*", "tmp-audio-*" and "tmp/frames-<video id>", whatever their age,
-// and the files "tmp/clip-*.mp4", "clips/.clip-*.part" and
-// "sources/*.tmp-*" that have not changed for kUnlockedLeftoverAge. Only
+// the files "tmp/clip-*.mp4", "clips/.clip-*.part" and "sources/*.tmp-*"
+// and the directories "sources/<video id>_anchors.tmp-*" that have not
+// changed for kUnlockedLeftoverAge. Only
 // these exact names of ours, never through a symbolic link. REQUIRES: no
 // indexer of any process is at work on the folder. Returns how many went.
 int SweepLeftovers(const std::string& data_dir, std::chrono::system_clock::time_point now);

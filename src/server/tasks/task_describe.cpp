@@ -252,17 +252,17 @@ void TaskRunner::RunDescribe(const std::shared_ptr<Task>& task, const Task& f) {
     Result<size_t> shots = [&]() -> Result<size_t> {
       auto segments = catalogue->SegmentsOf(v.ID);
       if (!segments) return Fail(segments.error());
-      Result<vsx::Doc> doc = vsx::DescribeVideo(f.Folder, v, *segments, generator, ctx);
-      if (!doc) return Fail(doc.error());
-      if (auto saved = doc->SaveFile(f.Folder, v.ID); !saved) return Fail(saved.error());
+      Result<vsx::Described> made = vsx::DescribeVideo(f.Folder, v, *segments, generator, ctx);
+      if (!made) return Fail(made.error());
+      if (auto saved = made->Save(); !saved) return Fail(saved.error());
       db::Source record;
       record.VideoID = v.ID;
       record.Status = std::string(db::kSourceDone);
       record.Engine = engine;
       record.Path = "sources/" + v.ID + ".vsx";
-      record.Title = doc->Title;
+      record.Title = made->doc.Title;
       if (auto r = catalogue->UpsertSource(record); !r) return Fail(r.error());
-      return ShotCount(*doc);
+      return ShotCount(made->doc);
     }();
     if (shots) {
       ++done;
