@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "app/build_info.h"
 #include "app/commands.h"
@@ -176,6 +176,14 @@ std::string platformOf(std::string_view target) {
   return "windows";
 }
 
+// The format a platform's executable has, and the targets that need it as a
+// refusal names them.
+std::pair<package::BinaryFormat, std::string_view> executableFormatOf(std::string_view platform) {
+  if (platform == "linux") return {package::BinaryFormat::kELF, "deb 目标"};
+  if (platform == "darwin") return {package::BinaryFormat::kMachO, "app/dmg 目标"};
+  return {package::BinaryFormat::kPE, "exe/zip 目标"};
+}
+
 }  // namespace
 
 std::string defaultPackageOut(std::string_view target, std::string_view arch, bool bundle) {
@@ -319,10 +327,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   auto exe = ReadFile(exe_path);
   if (!exe) return Fail(Errorf("读取二进制 %s: %w", exe_path, exe.error()));
   // No artefact from another system's executable: it could not start.
-  const package::BinaryFormat format = t == "deb"                 ? package::BinaryFormat::kELF
-                                       : t == "app" || t == "dmg" ? package::BinaryFormat::kMachO
-                                                                  : package::BinaryFormat::kPE;
-  const std::string_view needed_by = t == "deb" ? "deb 目标" : format == package::BinaryFormat::kMachO ? "app/dmg 目标" : "exe/zip 目标";
+  const auto [format, needed_by] = executableFormatOf(platform);
   if (auto r = package::requireBuiltFor(exe_path, *exe, format, needed_by); !r) return r;
   if (t == "zip" && !gui_bin->empty()) {
     auto gui = ReadFile(*gui_bin);
@@ -333,7 +338,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   // Debian package without them could not open its window.
   std::vector<std::string> companions;
   if (t == "deb" || t == "app" || t == "dmg") {
-    auto found = companionsOf(exe_path, format, t == "deb" ? "Debian 包" : "应用包", t == "deb");
+    auto found = companionsOf(exe_path, format, t == "deb" ? "Debian 包" : "应用包", /*required=*/t == "deb");
     if (!found) return Fail(found.error());
     companions = std::move(*found);
   }
