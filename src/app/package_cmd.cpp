@@ -3,17 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "app/build_info.h"
 #include "app/commands.h"
 #include "app/package/app_bundle.h"
 #include "app/package/app_icon.h"
+#include "app/package/binary_format.h"
 #include "app/package/apple_signer.h"
+#include "app/package/deb_depends.h"
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
+#include "app/package/step_helpers.h"
 #include "app/package_cmd.h"
 #include "app/package_bundle.h"
 #include "base/companion.h"
@@ -68,60 +71,49 @@ Result<void> writeBytes(const std::string& path, std::string_view data, mode_t m
 }
 
 
-bool isELF(std::string_view bytes) { return bytes.starts_with("\x7f" "ELF"); }
-
-// By the first four bytes; an unreadable file is none.
-bool fileIsELF(const std::string& path) {
-  char head[4] = {};
-  std::ifstream in(path, std::ios::binary);
-  return in.read(head, sizeof head) && isELF(std::string_view(head, sizeof head));
-}
-
-// A Windows executable: the DOS stub's "MZ" and, where its header points,
-// the "PE\0\0" signature.
-bool isPE(std::string_view bytes) {
-  if (bytes.size() < 0x40 || !bytes.starts_with("MZ")) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 0x3c;
-  const size_t at = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<size_t>(p[3]) << 24);
-  return at <= bytes.size() - 4 && bytes.substr(at, 4) == std::string_view("PE\0\0", 4);
-}
-
-Result<void> requirePE(const std::string& path, std::string_view bytes) {
-  if (isPE(bytes)) return {};
-  return Fail(Errorf("%s 不是 Windows 可执行文件（PE）：exe/zip 目标需要 Windows 版构建的 tavik.exe，用 --bin 指定", path));
-}
-
 // What goes into a package is stripped the way Debian's tools strip it; the
-// build keeps its own copy with the symbols for debugging. Other files
-// (scripts, another platform's binaries) are left as they are.
+// build keeps its own copy with the symbols for debugging.
 Result<void> stripForPackage(const std::string& file, bool shared_object) {
-  if (!fileIsELF(file)) return {};
   process::Command cmd{.program = "strip", .args = {"--remove-section=.comment", "--remove-section=.note"}};
   if (shared_object) cmd.args.push_back("--strip-unneeded");
   cmd.args.push_back(file);
   process::Outcome out = process::Run(cmd, Context::Background());
-  if (!out.ok()) return Fail(Errorf("strip %s: %v: %s", file, *out.error, strings::TrimSpace(out.stderr_text)));
+  if (!out.ok()) return Fail(package::ToolFailure("strip " + file, *out.error, strings::TrimSpace(out.stderr_text)));
   return {};
 }
 
 // The files the executable loads at run time, found beside it or in the
-// private library directory of the prefix it is installed under.
-std::vector<std::string> companionsOf(const std::string& exe_path) {
+// private library directory of the prefix it is installed under, each
+// built for the same system as the executable. A package that must carry
+// them (`required`) is refused without one; else its absence is told.
+Result<std::vector<std::string>> companionsOf(const std::string& exe_path, package::BinaryFormat format,
+                                              std::string_view package, bool required) {
   std::vector<std::string> found;
   const std::string dir = fs::path(exe_path).parent_path().string();
   for (std::string_view name : kCompanionFiles) {
     std::string at = CompanionFileIn(dir.empty() ? "." : dir, name);
     std::error_code ec;
-    if (fs::is_regular_file(at, ec)) {
-      found.push_back(at);
-    } else {
+    if (!fs::is_regular_file(at, ec)) {
+      if (required) {
+        return Fail(Errorf("未找到 %s（%s 旁与 %s 下都没有）：%s必须带上它，用 --bin 指定与它同在的 tavik",
+                           std::string(name), dir, kPrivateLibDir, package));
+      }
       PrintLine("⚠️  未找到 %s（%s 旁与 %s 下都没有），包内不含它", {std::string(name), dir, kPrivateLibDir});
+      continue;
     }
+    if (auto r = package::requireModuleBuiltFor(at, format, package); !r) return Fail(r.error());
+    found.push_back(at);
   }
   return found;
 }
 
-constexpr std::string_view kDependsFloor = "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0";
+// What the program needs beyond the libraries it links: ffmpeg for the
+// media, the window's toolkits, fonts for the panel's Chinese text and its
+// emoji markers, and the GStreamer plugins the player decodes H.264 and AAC
+// with. apt brings none of the last four for sure without them here.
+constexpr std::string_view kDependsFloor =
+    "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0, fonts-noto-cjk, fonts-noto-color-emoji, gstreamer1.0-libav, "
+    "gstreamer1.0-plugins-good";
 
 // The package name a dependency entry starts with ("libc6 (>= 2.34)").
 std::string_view dependencyName(std::string_view entry) {
@@ -131,10 +123,10 @@ std::string_view dependencyName(std::string_view entry) {
 
 // The fixed floor, each entry replaced by the computed one of the same
 // package (which carries a version), then the other computed entries.
-std::string mergeDepends(std::string_view computed) {
+std::string mergeDepends(const std::vector<std::string>& computed) {
   std::vector<std::string> out;
   for (std::string_view f : strings::Split(kDependsFloor, ",")) out.emplace_back(strings::TrimSpace(f));
-  for (std::string_view c : strings::Split(computed, ",")) {
+  for (const std::string& c : computed) {
     std::string entry(strings::TrimSpace(c));
     if (entry.empty()) continue;
     bool merged = false;
@@ -149,18 +141,15 @@ std::string mergeDepends(std::string_view computed) {
   return strings::Join(out, ", ");
 }
 
-// The Depends of what the packaged ELF files link, by dpkg-shlibdeps (which
-// wants a debian/control to stand in), above the fixed floor. Without
-// dpkg-shlibdeps only the floor, with a warning.
-Result<std::string> debDepends(const std::string& work, const std::vector<std::string>& files) {
-  std::vector<std::string> elves;
-  for (const std::string& f : files) {
-    if (fileIsELF(f)) elves.push_back(f);
-  }
-  if (elves.empty()) return std::string(kDependsFloor);
+// The Depends of what the packaged ELF files link, above the fixed floor:
+// by dpkg-shlibdeps (which wants a debian/control to stand in) where
+// dpkg-dev is installed, else from the libraries' packages in the dpkg
+// database. A library neither can place fails the package.
+Result<std::string> debDepends(const std::string& work, const std::vector<std::string>& elves) {
   if (!process::LookPath("dpkg-shlibdeps")) {
-    PrintLine("⚠️  未找到 dpkg-shlibdeps（apt install dpkg-dev 可启用），Depends 只含 %s", {std::string(kDependsFloor)});
-    return std::string(kDependsFloor);
+    auto computed = package::dependsFromDpkg(elves, package::DpkgLibraries{});
+    if (!computed) return Fail(computed.error());
+    return mergeDepends(*computed);
   }
   const std::string dir = (fs::path(work) / "shlibdeps").string();
   std::error_code ec;
@@ -172,11 +161,11 @@ Result<std::string> debDepends(const std::string& work, const std::vector<std::s
   for (const std::string& f : elves) cmd.args.push_back("-e" + fs::absolute(f).string());
   process::Outcome out = process::Run(cmd, Context::Background());
   if (!out.ok()) {
-    return Fail(Errorf("dpkg-shlibdeps: %v: %s", *out.error, strings::TrimSpace(out.stderr_text)));
+    return Fail(package::ToolFailure("dpkg-shlibdeps", *out.error, strings::TrimSpace(out.stderr_text)));
   }
-  std::string computed;
+  std::vector<std::string> computed;
   for (std::string_view line : strings::Split(out.stdout_text, "\n")) {
-    if (line.starts_with("shlibs:Depends=")) computed = std::string(line.substr(15));
+    if (line.starts_with("shlibs:Depends=")) computed = strings::Split(line.substr(15), ",");
   }
   return mergeDepends(computed);
 }
@@ -185,6 +174,14 @@ std::string platformOf(std::string_view target) {
   if (target == "app" || target == "dmg") return "darwin";
   if (target == "deb") return "linux";
   return "windows";
+}
+
+// The format a platform's executable has, and the targets that need it as a
+// refusal names them.
+std::pair<package::BinaryFormat, std::string_view> executableFormatOf(std::string_view platform) {
+  if (platform == "linux") return {package::BinaryFormat::kELF, "deb 目标"};
+  if (platform == "darwin") return {package::BinaryFormat::kMachO, "app/dmg 目标"};
+  return {package::BinaryFormat::kPE, "exe/zip 目标"};
 }
 
 }  // namespace
@@ -215,9 +212,15 @@ Result<void> copyFile(const std::string& src, const std::string& dst) {
 Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
                               std::string_view exe, const std::string& icon, const std::string& work,
                               const std::vector<std::string>& companions) {
+  // Stripping only makes the package smaller: without binutils it goes
+  // as it is.
+  const bool strip = process::LookPath("strip").has_value();
+  if (!strip) PrintLine("⚠️  未找到 strip（apt install binutils 可启用），包内程序按原样打包，未去除调试信息", {});
   const std::string bin = (fs::path(work) / "tavik").string();
   if (auto r = writeBytes(bin, exe, 0755); !r) return r;
-  if (auto r = stripForPackage(bin, false); !r) return r;
+  if (strip) {
+    if (auto r = stripForPackage(bin, false); !r) return r;
+  }
   std::vector<package::debData> files{{.dest = "/usr/local/bin/tavik", .src = bin, .mode = 0755}};
   std::vector<std::string> linked{bin};
   const std::string libdir = (fs::path(work) / "lib").string();
@@ -228,7 +231,9 @@ Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std
     const std::string name = fs::path(c).filename().string();
     const std::string copy = (fs::path(libdir) / name).string();
     if (auto r = copyFile(c, copy); !r) return r;
-    if (auto r = stripForPackage(copy, true); !r) return r;
+    if (strip) {
+      if (auto r = stripForPackage(copy, true); !r) return r;
+    }
     files.push_back({.dest = Sprintf("/usr/local/%s/%s", kPrivateLibDir, name), .src = copy, .mode = 0644});
     linked.push_back(copy);
   }
@@ -321,14 +326,21 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   }
   auto exe = ReadFile(exe_path);
   if (!exe) return Fail(Errorf("读取二进制 %s: %w", exe_path, exe.error()));
-  // No Windows artefact from another platform's executable.
-  if (t == "exe" || t == "zip") {
-    if (auto r = requirePE(exe_path, *exe); !r) return r;
-    if (t == "zip" && !gui_bin->empty()) {
-      auto gui = ReadFile(*gui_bin);
-      if (!gui) return Fail(Errorf("读取二进制 %s: %w", *gui_bin, gui.error()));
-      if (auto r = requirePE(*gui_bin, *gui); !r) return r;
-    }
+  // No artefact from another system's executable: it could not start.
+  const auto [format, needed_by] = executableFormatOf(platform);
+  if (auto r = package::requireBuiltFor(exe_path, *exe, format, needed_by); !r) return r;
+  if (t == "zip" && !gui_bin->empty()) {
+    auto gui = ReadFile(*gui_bin);
+    if (!gui) return Fail(Errorf("读取二进制 %s: %w", *gui_bin, gui.error()));
+    if (auto r = package::requireBuiltFor(*gui_bin, *gui, format, needed_by); !r) return r;
+  }
+  // The GUI module and the sqlite-vec extension go with the executable; a
+  // Debian package without them could not open its window.
+  std::vector<std::string> companions;
+  if (t == "deb" || t == "app" || t == "dmg") {
+    auto found = companionsOf(exe_path, format, t == "deb" ? "Debian 包" : "应用包", /*required=*/t == "deb");
+    if (!found) return Fail(found.error());
+    companions = std::move(*found);
   }
 
   // Removed on every way out of the command.
@@ -365,10 +377,6 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     fs::create_directories(parent, ec);
     if (ec) return Fail(Error("mkdir " + parent + ": " + ec.message(), ec));
   }
-
-  // The GUI module and the sqlite-vec extension go with the executable.
-  const std::vector<std::string> companions =
-      t == "deb" || t == "app" || t == "dmg" ? companionsOf(exe_path) : std::vector<std::string>{};
 
   std::optional<package::AppleSigner> signer;
   // Closed before the work folder goes: it may keep state inside it.

@@ -13,11 +13,14 @@ namespace tavik::app {
 // Relative to the working directory, under "dist".
 [[nodiscard]] std::string defaultPackageOut(std::string_view target, std::string_view arch, bool bundle);
 
-// The executable (stripped when it is an ELF file), the files it loads
-// (`companions`, stripped, in the private library directory under
-// /usr/local), icons at 256 and 512 pixels when `icon` is given, and the
-// desktop entry, packed into `out`. Depends holds what the ELF files link
-// (dpkg-shlibdeps) above "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0".
+// The executable, an ELF file (stripped where binutils is installed), the
+// files it loads (`companions`, ELF files too, stripped alike, in the
+// private library directory under /usr/local), icons at 256 and 512 pixels
+// when `icon` is given, and the desktop entry, packed into `out`. Depends
+// holds the packages of what the ELF files link (by dpkg-shlibdeps, else
+// through the dpkg database) above ffmpeg, the window's toolkits, the
+// panel's fonts and the player's GStreamer plugins; a library that cannot
+// be placed fails the build.
 [[nodiscard]] Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
                                             std::string_view exe, const std::string& icon, const std::string& work,
                                             const std::vector<std::string>& companions = {});

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/strings.h"
 #include "doctor/bundle.h"
 #include "platform/image/codec.h"
 #include "tests/support/process_state.h"
@@ -52,6 +54,20 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
+// The first bytes of a 64-bit Mach-O file, which is all the packaging
+// reads of one.
+const std::string kMachO = std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8);
+
+// A Linux build as the packaging finds one: the executable (this machine's
+// `true`) with its GUI module (libfmt standing in) and the sqlite-vec
+// extension beside it, all real ELF files.
+void writeLinuxBuild(const std::string& dir) {
+  fs::create_directories(dir);
+  fs::copy_file("/usr/bin/true", dir + "/tavik");
+  fs::copy_file(fs::canonical("/usr/lib/x86_64-linux-gnu/libfmt.so.9"), dir + "/libtavik-gui.so");
+  fs::copy_file(std::string(TAVIK_SOURCE_DIR) + "/.deps/vec0.so", dir + "/vec0.so");
+}
+
 class PackageCommandTest : public ::testing::Test {
  protected:
   PackageCommandTest() {
@@ -59,6 +75,12 @@ class PackageCommandTest : public ::testing::Test {
     fs::create_directories(tmp_);
     bin_ = home_.work() + "/fixture-bin";
     std::ofstream(bin_, std::ios::binary) << "#!/bin/sh\necho fixture\n";
+    writeLinuxBuild(home_.work() + "/linux");
+    // A macOS build, its modules beside it.
+    fs::create_directories(home_.work() + "/mac");
+    std::ofstream(mac_, std::ios::binary) << kMachO << "tavik";
+    std::ofstream(home_.work() + "/mac/libtavik-gui.so", std::ios::binary) << kMachO << "gui module";
+    std::ofstream(home_.work() + "/mac/vec0.so", std::ios::binary) << kMachO << "vec0";
   }
   // `tavik package` with a temporary directory of the test's own and every
   // proxy at a closed port. No work folder or signer file is left in that
@@ -81,23 +103,29 @@ class PackageCommandTest : public ::testing::Test {
 
   CliHome home_;
   std::string tmp_ = home_.dir().Join("tmp");
-  std::string bin_;
+  std::string bin_;                                  // a script: no system's executable
+  std::string elf_ = home_.work() + "/linux/tavik";  // the Linux build's executable
+  std::string mac_ = home_.work() + "/mac/tavik";    // the macOS build's executable
 };
 
 // The files the executable loads go with it into the private library
-// directory; what is not an ELF file is packed as it is and adds nothing to
-// the fixed Depends.
+// directory, stripped. Depends names what the program needs besides the
+// libraries it links (the fonts of the panel's text and markers, the
+// player's GStreamer plugins), then the packages of those libraries.
 TEST_F(PackageCommandTest, DebWithIcon) {
   const std::string icon = std::string(TAVIK_SOURCE_DIR) + "/src/brand/app_icon_512.png";
-  std::ofstream(home_.work() + "/libtavik-gui.so") << "gui module";
-  std::ofstream(home_.work() + "/vec0.so") << "vec0";
-  CliRun r = run({"--target", "deb", "--bin", bin_, "--icon", icon, "--out", "p/t.deb"});
+  CliRun r = run({"--target", "deb", "--bin", elf_, "--icon", icon, "--out", "p/t.deb"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(r.out,
             "✅ 已生成 Debian 包: p/t.deb\n安装: sudo apt install ./t.deb   # 桌面菜单出现 Tavik（tavik desktop）\n");
   const std::string deb = out("p/t.deb");
   EXPECT_EQ(sh("ar t " + deb), "debian-binary\ncontrol.tar.gz\ndata.tar.gz\n");
-  EXPECT_EQ(field(deb, "Depends"), "ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0\n");
+  const std::string depends = field(deb, "Depends");
+  EXPECT_TRUE(depends.starts_with("ffmpeg, libgtk-3-0, libwebkit2gtk-4.1-0, fonts-noto-cjk, fonts-noto-color-emoji, "
+                                  "gstreamer1.0-libav, gstreamer1.0-plugins-good, "))
+      << depends;
+  EXPECT_THAT(depends, ::testing::HasSubstr(", libc6 (>= ")) << depends;
+  EXPECT_THAT(depends, ::testing::HasSubstr(", libstdc++6 (>= ")) << depends;  // what the module links
   EXPECT_EQ(field(deb, "Architecture"), "amd64\n");
   std::string listing = sh("dpkg-deb -c " + deb + " | awk '{print $1, $6}' | grep -v '^d'");
   EXPECT_EQ(listing,
@@ -115,8 +143,10 @@ TEST_F(PackageCommandTest, DebWithIcon) {
             "[Desktop Entry]\nType=Application\nName=Tavik\nComment=本地视频索引 MCP 服务\n"
             "Exec=/usr/local/bin/tavik desktop\nIcon=tavik\nTerminal=false\nCategories=AudioVideo;Video;Utility;\n");
   EXPECT_EQ(entry.size(), 179u);
-  EXPECT_EQ(ReadAll(x + "/usr/local/bin/tavik"), ReadAll(bin_));
-  EXPECT_EQ(ReadAll(x + "/usr/local/lib/tavik/vec0.so"), "vec0");
+  for (const char* f : {"/usr/local/bin/tavik", "/usr/local/lib/tavik/libtavik-gui.so", "/usr/local/lib/tavik/vec0.so"}) {
+    EXPECT_EQ(sh("readelf -S --wide " + x + f + " | grep -c ' .symtab '"), "0\n") << f;
+  }
+  EXPECT_LT(fs::file_size(x + "/usr/local/lib/tavik/vec0.so"), fs::file_size(home_.work() + "/linux/vec0.so"));
   // The one thing lintian says of the prebuilt extension, said for it alone.
   EXPECT_EQ(ReadAll(x + "/usr/share/lintian/overrides/tavik"),
             "# vec0.so 按 sqlite-vec 发布的原样打包，其链接未用 -z now\n"
@@ -151,19 +181,66 @@ TEST_F(PackageCommandTest, DebWithIcon) {
   EXPECT_GT(tags, 0) << report;  // lintian ran and judged the package
 }
 
+// The private modules come from the prefix the executable is installed
+// under when they are not beside it.
 TEST_F(PackageCommandTest, DebWithoutIconAndOtherArch) {
-  CliRun r = run({"--target", "deb", "--bin", bin_, "--no-icon", "--icon", "missing.png", "--arch", "arm64"});
+  const std::string prefix = home_.work() + "/prefix";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(prefix + "/lib");
+  fs::rename(home_.work() + "/linux", prefix + "/lib/tavik");
+  fs::rename(prefix + "/lib/tavik/tavik", prefix + "/bin/tavik");
+  CliRun r = run({"--target", "deb", "--bin", prefix + "/bin/tavik", "--no-icon", "--icon", "missing.png", "--arch",
+                  "arm64"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("⚠️  无应用图标，.desktop 入口将使用系统默认图标\n"), std::string::npos);
-  EXPECT_NE(r.out.find("⚠️  未找到 vec0.so（" + home_.work() + " 旁与 lib/tavik 下都没有），包内不含它\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out.find("⚠️  无应用图标，.desktop 入口将使用系统默认图标\n✅ 已生成 Debian 包: "), 0u) << r.out;
   fs::path deb;
   for (const auto& e : fs::directory_iterator(out("dist"))) deb = e.path();
   ASSERT_TRUE(deb.filename().string().starts_with("tavik-")) << deb;
   EXPECT_TRUE(deb.filename().string().ends_with("-linux-arm64.deb")) << deb;
   EXPECT_EQ(field(deb.string(), "Architecture"), "arm64\n");
-  EXPECT_EQ(sh("dpkg-deb -c " + deb.string() + " | grep -vc '^d'"), "2\n");
+  EXPECT_EQ(sh("dpkg-deb -c " + deb.string() + " | grep -v '^d' | awk '{print $6}'"),
+            "usr/local/bin/tavik\nusr/local/lib/tavik/libtavik-gui.so\nusr/local/lib/tavik/vec0.so\n"
+            "usr/share/applications/tavik.desktop\nusr/share/lintian/overrides/tavik\n");
+}
+
+// Without dpkg-dev and binutils (the installed program packing itself, or
+// any machine without them) the package is still one that starts: Depends
+// names the packages dpkg-shlibdeps names, found through the dpkg
+// database, and the files go unstripped, with a warning. A strip that fails
+// without a word fails the package, its message ending on the status.
+TEST_F(PackageCommandTest, DebWithoutDpkgDevOrBinutils) {
+  auto names = [](const std::string& depends) {
+    std::set<std::string> out;
+    for (std::string_view e : strings::Split(depends, ",")) {
+      e = strings::TrimSpace(e);
+      out.insert(std::string(e.substr(0, e.find_first_of(" (|"))));
+    }
+    return out;
+  };
+  CliRun full = run({"--target", "deb", "--bin", elf_, "--no-icon", "--out", "full.deb"});
+  ASSERT_EQ(full.status, 0) << full.err << full.out;
+  const std::string empty = home_.dir().Join("empty-path");
+  fs::create_directories(empty);
+  CliRun bare = run({"--target", "deb", "--bin", elf_, "--no-icon", "--out", "bare.deb"}, {{"PATH", empty}});
+  ASSERT_EQ(bare.status, 0) << bare.err << bare.out;
+  EXPECT_EQ(bare.out,
+            "⚠️  未找到 strip（apt install binutils 可启用），包内程序按原样打包，未去除调试信息\n"
+            "⚠️  无应用图标，.desktop 入口将使用系统默认图标\n"
+            "✅ 已生成 Debian 包: bare.deb\n安装: sudo apt install ./bare.deb   # 桌面菜单出现 Tavik（tavik desktop）\n");
+  const std::string depends = field(out("bare.deb"), "Depends");
+  EXPECT_THAT(depends, ::testing::HasSubstr(", libc6 (>= ")) << depends;
+  EXPECT_EQ(names(depends), names(field(out("full.deb"), "Depends"))) << depends;
+  const std::string x = home_.dir().Join("x");
+  sh("dpkg-deb -x " + out("bare.deb") + " " + x);
+  EXPECT_EQ(ReadAll(x + "/usr/local/lib/tavik/vec0.so"), ReadAll(home_.work() + "/linux/vec0.so"));
+
+  package::fakes::StandIns tools;
+  tools.Add("strip", "exit 1");
+  CliRun failed = run({"--target", "deb", "--bin", elf_, "--no-icon", "--out", "failed.deb"},
+                      {{"PATH", tools.bin() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(failed.err.starts_with("❌ strip " + tmp_ + "/tavik-package-")) << failed.err;
+  EXPECT_TRUE(failed.err.ends_with("/tavik: exit status 1\n")) << failed.err;
 }
 
 // A minimal Windows executable: the DOS header pointing at "PE\0\0".
@@ -189,7 +266,7 @@ TEST_F(PackageCommandTest, ExeAndZip) {
   // An output without a folder makes none.
   std::set<std::string> made;
   for (const auto& e : fs::directory_iterator(home_.work())) made.insert(e.path().filename().string());
-  EXPECT_EQ(made, (std::set<std::string>{"fixture-bin", "tavik.exe", "x.exe"}));
+  EXPECT_EQ(made, (std::set<std::string>{"fixture-bin", "linux", "mac", "tavik.exe", "x.exe"}));
 
   r = run({"--target", "zip", "--bin", pe, "--out", "a/b/c.zip"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -198,50 +275,92 @@ TEST_F(PackageCommandTest, ExeAndZip) {
   EXPECT_EQ(sh("unzip -Z1 " + out("a/b/c.zip") + " | wc -l"), "1\n");
 }
 
-// The Windows artefacts take only a Windows executable: a script, this
-// machine's own ELF program or a stub whose header points past its end is
+// Every target takes only a program of its own system, and a Debian
+// package also the modules beside it: a script, another system's build, a
+// stub whose header points past its end, a missing or foreign module is
 // refused, naming the file, and nothing is written.
-TEST_F(PackageCommandTest, WindowsTargetsRefuseWhatIsNoWindowsExecutable) {
+TEST_F(PackageCommandTest, TargetsRefuseAnotherSystemsProgram) {
   std::string truncated = peBytes().substr(0, 0x42);
   const std::string stub = out("stub.exe"), pe = out("ok.exe");
   std::ofstream(stub, std::ios::binary) << truncated;
   std::ofstream(pe, std::ios::binary) << peBytes();
   const std::string self = "/usr/bin/true";  // an ELF program of this machine
+  const std::string running = fs::canonical(TAVIK_EXE).string();
+  auto windows = [](const std::string& f) {
+    return "❌ " + f + " 不是 Windows 可执行文件（PE）：exe/zip 目标需要 Windows 版构建的 tavik.exe，用 --bin 指定\n";
+  };
+  auto linux = [](const std::string& f) {
+    return "❌ " + f + " 不是 Linux 可执行文件（ELF）：deb 目标需要 Linux 版构建的 tavik，用 --bin 指定\n";
+  };
+  auto mac = [](const std::string& f) {
+    return "❌ " + f + " 不是 macOS 可执行文件（Mach-O）：app/dmg 目标需要 macOS 版构建的 tavik，用 --bin 指定\n";
+  };
+  // A Linux build short of its GUI module, and one whose extension is a
+  // macOS build; a macOS build with a Linux module.
+  const std::string lone = home_.work() + "/lone", mixed = home_.work() + "/mixed";
+  fs::create_directories(lone);
+  fs::copy_file(self, lone + "/tavik");
+  writeLinuxBuild(mixed);
+  fs::remove(mixed + "/vec0.so");
+  std::ofstream(mixed + "/vec0.so", std::ios::binary) << kMachO;
+  fs::remove(home_.work() + "/mac/vec0.so");
+  fs::copy_file(self, home_.work() + "/mac/vec0.so");
   struct Case {
     std::vector<std::string> args;
-    std::string named;
+    std::string err;
   };
   const Case cases[] = {
-      {{"--target", "exe", "--bin", bin_}, bin_},
-      {{"--target", "zip", "--bin", bin_}, bin_},
-      {{"--target", "exe", "--bin", self}, self},
-      {{"--target", "zip", "--bin", stub}, stub},
-      {{"--target", "zip", "--bin", pe, "--gui-bin", self}, self},
+      {{"--target", "exe", "--bin", bin_}, windows(bin_)},
+      {{"--target", "zip", "--bin", bin_}, windows(bin_)},
+      {{"--target", "exe", "--bin", self}, windows(self)},
+      {{"--target", "zip", "--bin", stub}, windows(stub)},
+      {{"--target", "zip", "--bin", pe, "--gui-bin", self}, windows(self)},
+      {{"--target", "deb", "--bin", bin_}, linux(bin_)},
+      {{"--target", "deb", "--bin", mac_}, linux(mac_)},
+      {{"--target", "deb", "--bin", pe}, linux(pe)},
+      {{"--target", "app", "--bin", self}, mac(self)},
+      {{"--target", "dmg", "--bin", bin_}, mac(bin_)},
+      {{"--target", "app", "--bundle"}, mac(running)},  // the running program, a Linux build
+      {{"--target", "deb", "--bin", lone + "/tavik"},
+       "❌ 未找到 libtavik-gui.so（" + lone + " 旁与 lib/tavik 下都没有）：Debian 包必须带上它，用 --bin 指定与它同在的 tavik\n"},
+      {{"--target", "deb", "--bin", mixed + "/tavik"},
+       "❌ " + mixed + "/vec0.so 不是 Linux 版构建的模块（ELF），Debian 包不能带它\n"},
+      {{"--target", "dmg", "--bin", mac_},
+       "❌ " + home_.work() + "/mac/vec0.so 不是 macOS 版构建的模块（Mach-O），应用包不能带它\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--out", "w/out"});
     CliRun r = run(args);
-    EXPECT_EQ(r.status, 1) << c.named;
-    EXPECT_EQ(r.err, "❌ " + c.named + " 不是 Windows 可执行文件（PE）：exe/zip 目标需要 Windows 版构建的 tavik.exe，用 --bin 指定\n");
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(out("w"))) << c.named;
+    EXPECT_FALSE(fs::exists(out("w"))) << c.err;
   }
 }
 
 // The app carries the files the executable loads beside it in
-// Contents/MacOS.
+// Contents/MacOS; without them it is made all the same, each absence told.
 TEST_F(PackageCommandTest, AppUnsigned) {
-  std::ofstream(home_.work() + "/libtavik-gui.so") << "gui module";
-  std::ofstream(home_.work() + "/vec0.so") << "vec0";
-  CliRun r = run({"--target", "app", "--bin", bin_, "--no-icon", "--out", "o/T.app"});
+  CliRun r = run({"--target", "app", "--bin", mac_, "--no-icon", "--out", "o/T.app"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成应用包: o/T.app\n运行: open \"o/T.app\""), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_regular_file(out("o/T.app/Contents/Info.plist")));
   EXPECT_FALSE(fs::exists(out("o/T.app/Contents/Resources/bundled")));
-  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/libtavik-gui.so")), "gui module");
-  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/vec0.so")), "vec0");
+  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/tavik")), ReadAll(mac_));
+  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/libtavik-gui.so")), kMachO + "gui module");
+  EXPECT_EQ(ReadAll(out("o/T.app/Contents/MacOS/vec0.so")), kMachO + "vec0");
   EXPECT_EQ(r.out.find("未找到"), std::string::npos) << r.out;
+
+  const std::string lone = home_.work() + "/lone-mac";
+  fs::create_directories(lone);
+  fs::copy_file(mac_, lone + "/tavik");
+  r = run({"--target", "app", "--bin", lone + "/tavik", "--no-icon", "--out", "o/L.app"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with("⚠️  未找到 libtavik-gui.so（" + lone + " 旁与 lib/tavik 下都没有），包内不含它\n"
+                                "⚠️  未找到 vec0.so（" + lone + " 旁与 lib/tavik 下都没有），包内不含它\n"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(out("o/L.app/Contents/MacOS/vec0.so")));
 }
 
 // The disk image and the notarisation of an existing image through
@@ -254,7 +373,7 @@ TEST_F(PackageCommandTest, DmgAndNotarizeFileThroughStandIns) {
   tools.Add("xcrun", "if [ \"$1\" = notarytool ]; then echo 'status: Accepted'; fi");
   tools.Add("spctl", "echo 'accepted source=Notarized Developer ID'");
   const testing::EnvList path = {{"PATH", tools.bin() + ":/usr/bin:/bin"}};
-  CliRun r = run({"--target", "dmg", "--bin", bin_, "--no-icon", "--out", "d/T.dmg"}, path);
+  CliRun r = run({"--target", "dmg", "--bin", mac_, "--no-icon", "--out", "d/T.dmg"}, path);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("✅ 已生成镜像: d/T.dmg\n安装: 双击挂载后将 Tavik.app 拖入 Applications\n"), std::string::npos)
       << r.out;
@@ -303,7 +422,7 @@ TEST_F(PackageCommandTest, RefusalsBeforeAnythingIsRead) {
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
-  CliRun r = run({"--target", "deb", "--bin", bin_, "--icon", "missing.png"});
+  CliRun r = run({"--target", "deb", "--bin", elf_, "--icon", "missing.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("❌ 读取图标 missing.png: ")) << r.err;
   r = run({"--target", "deb", "--bin", "/nonexistent/bin"});
@@ -345,7 +464,7 @@ TEST_F(PackageCommandTest, AppWithBundle) {
             "for a; do last=$a; done\n"
             "[ -f \"$last/Contents/Resources/bundled/bundle.json\" ] && echo \"$last\" >> \"$STATE/with-bundle\"\n"
             "exit 0");
-  CliRun r = run({"--target", "app", "--bundle", "--bin", bin_, "--no-icon"},
+  CliRun r = run({"--target", "app", "--bundle", "--bin", mac_, "--no-icon"},
                  {{"TAVIK_BUNDLE_CACHE", cache}, {"PATH", tools.bin() + ":/usr/bin:/bin"}});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_TRUE(r.out.starts_with("==> 装配随包资产（离线完整版，目标 darwin/amd64）\n"
@@ -361,7 +480,7 @@ TEST_F(PackageCommandTest, AppWithBundle) {
 
   const std::string app = out("dist/Tavik.app");
   for (const char* d : {"", "/Contents", "/Contents/MacOS", "/Contents/Resources"}) EXPECT_EQ(modeOf(app + d), 0755u) << d;
-  EXPECT_EQ(ReadAll(app + "/Contents/MacOS/tavik"), ReadAll(bin_));
+  EXPECT_EQ(ReadAll(app + "/Contents/MacOS/tavik"), ReadAll(mac_));
   EXPECT_EQ(modeOf(app + "/Contents/MacOS/tavik"), 0755u);
   EXPECT_EQ(ReadAll(app + "/Contents/PkgInfo"), "APPL????");
   EXPECT_EQ(modeOf(app + "/Contents/Info.plist"), 0644u);
@@ -438,7 +557,7 @@ TEST_F(PackageCommandTest, SignerFilesGoWhenTheBuildFails) {
             "esac\nexit 0");
   tools.Add("codesign", "ls \"$TMPDIR\" >> \"$STATE/tmp-seen\"; exit 0");
   tools.Add("hdiutil", "echo 'create failed' >&2; exit 1");
-  CliRun r = run({"--target", "dmg", "--bin", bin_, "--no-icon", "--out", "d/T.dmg", "--apple-bundle-dir", material},
+  CliRun r = run({"--target", "dmg", "--bin", mac_, "--no-icon", "--out", "d/T.dmg", "--apple-bundle-dir", material},
                  {{"PATH", tools.bin() + ":/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.err.starts_with("❌ hdiutil 创建镜像: ")) << r.err;

@@ -166,6 +166,10 @@ TEST_F(InstalledPackageTest, TheUnpackedPackageRunsAndDeclaresWhatItLinks) {
   const std::string depends(strings::TrimSpace(control.stdout_text));
   EXPECT_TRUE(depends.starts_with("ffmpeg, libgtk-3-0")) << depends;
   EXPECT_THAT(depends, HasSubstr("libwebkit2gtk-4.1-0"));
+  // What no library names: the panel's fonts and the player's plugins.
+  for (const char* p : {"fonts-noto-cjk", "fonts-noto-color-emoji", "gstreamer1.0-libav", "gstreamer1.0-plugins-good"}) {
+    EXPECT_THAT(depends, HasSubstr(std::string(", ") + p + ", ")) << depends;
+  }
   std::set<std::string> declared;
   for (std::string_view e : strings::Split(depends, ",")) {
     e = strings::TrimSpace(e);

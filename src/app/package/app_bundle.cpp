@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/package/app_icon.h"
+#include "app/package/binary_format.h"
 #include "app/package/apple_tools.h"
 #include "app/package/step_helpers.h"
 #include "base/file.h"
@@ -69,7 +70,7 @@ std::string infoPlist(bool windowed, bool with_icon, std::string_view version) {
 Result<void> signAppBundle(const std::string& bundle) {
   if (!apple::Found("codesign")) return {};
   apple::ToolRun r = apple::CodesignAdhoc(bundle);
-  if (!r.ok()) return Fail(Errorf("codesign %s: %v: %s", bundle, *r.error, r.output));
+  if (!r.ok()) return Fail(ToolFailure("codesign " + bundle, *r.error, r.output));
   return {};
 }
 
@@ -119,6 +120,8 @@ Result<void> runAppBundle(const AppBundleFlags& flags, std::string_view version,
   }
   auto bytes = ReadFile(bin);
   if (!bytes) return Fail(Errorf("读取二进制 %s: %w", bin, bytes.error()));
+  // Another system's program in a macOS bundle could not start.
+  if (auto r = requireBuiltFor(bin, *bytes, BinaryFormat::kMachO, "应用包"); !r) return r;
 
   std::string output = flags.out;
   if (output.empty()) {

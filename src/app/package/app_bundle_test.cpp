@@ -14,6 +14,7 @@
 #include "platform/process/process.h"
 #include "tests/support/process_state.h"
 #include "tests/support/programs.h"
+#include "update/executable.h"
 
 namespace tavik::package {
 namespace {
@@ -46,7 +47,7 @@ class AppBundleTest : public ::testing::Test {
     ASSERT_TRUE(MakeDirs(dir_.Join("cwd")));
     std::filesystem::current_path(dir_.Join("cwd"));
     exe_ = dir_.Join("tavik-build");
-    ASSERT_TRUE(WriteFile(exe_, "\x7f" "ELF pretend executable\n", 0700));
+    ASSERT_TRUE(WriteFile(exe_, "\xcf\xfa\xed\xfe pretend Mach-O executable\n", 0700));
     SetAppleCertHostForTesting("http://127.0.0.1:1");
     // A temporary directory of this test's own, to see the work folder go.
     ASSERT_TRUE(MakeDirs(dir_.Join("tmp")));
@@ -165,6 +166,25 @@ TEST_F(AppBundleTest, DefaultOutputWithoutHomeAndUnreadableBinary) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr(dir_.Join("file")));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("tmp")));
+}
+
+// Another system's program makes no bundle: a Linux build named by --bin,
+// or this very (Linux) program when none is named. Nothing is written and
+// no work folder is left.
+TEST_F(AppBundleTest, RefusesWhatIsNoMacOSProgram) {
+  auto self = update::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  ASSERT_TRUE(WriteFile(dir_.Join("script"), "#!/bin/sh\n", 0755));
+  for (const std::string& bin : {std::string("/usr/bin/true"), dir_.Join("script"), std::string()}) {
+    std::string out;
+    auto r = Run({.out = dir_.Join("x.app"), .bin = bin, .windowed = true}, Home(), &out);
+    ASSERT_FALSE(r) << bin;
+    EXPECT_EQ(r.error().message(), (bin.empty() ? *self : bin) +
+                                       " 不是 macOS 可执行文件（Mach-O）：应用包需要 macOS 版构建的 tavik，用 --bin 指定");
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("x.app")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("tmp")));
+  }
 }
 
 TEST(InfoPlistTest, ReleaseAndDevelopmentVersions) {

@@ -69,7 +69,7 @@ Result<bool> renderAppIconPNG(const std::string& output) {
                                        .args = {"-w", "1024", "-h", "1024", svg_path, "-o", output},
                                        .output = process::Output::kCombined},
                                       {});
-  if (!out.ok()) return Fail(Errorf("rsvg-convert 渲染图标: %v: %s", *out.error, out.stdout_text));
+  if (!out.ok()) return Fail(ToolFailure("rsvg-convert 渲染图标", *out.error, out.stdout_text));
   return true;
 }
 
@@ -100,7 +100,7 @@ Result<bool> buildICNS(const std::string& source_png, const std::string& output)
     }
   }
   apple::ToolRun r = apple::IconutilICNS(*dir, output);
-  if (!r.ok()) return Fail(Errorf("iconutil 合成 icns: %v: %s", *r.error, r.output));
+  if (!r.ok()) return Fail(ToolFailure("iconutil 合成 icns", *r.error, r.output));
   return true;
 }
 

@@ -188,7 +188,7 @@ Result<TempKeychain> setupTempKeychainWithP12(const std::string& dir, const std:
 
   if (apple::ToolRun r = apple::CreateKeychain(password, keychain); !r.ok()) {
     undo();
-    return Fail(Errorf("create-keychain: %v: %s", *r.error, r.output));
+    return Fail(ToolFailure("create-keychain", *r.error, r.output));
   }
   (void)apple::SetKeychainSettings(keychain);
   (void)apple::UnlockKeychain(password, keychain);
@@ -206,7 +206,7 @@ Result<TempKeychain> setupTempKeychainWithP12(const std::string& dir, const std:
   list.insert(list.end(), previous.begin(), previous.end());
   if (apple::ToolRun r = apple::SetKeychains(list); !r.ok()) {
     undo();
-    return Fail(Errorf("set list-keychains: %v: %s", *r.error, r.output));
+    return Fail(ToolFailure("set list-keychains", *r.error, r.output));
   }
   return TempKeychain{.path = keychain, .previous = std::move(previous), .undo = std::move(undo)};
 }
@@ -320,7 +320,7 @@ Result<void> signTarget(const AppleSigner& s, const std::string& target) {
   apple::ToolRun r = (s.Identity.empty() || s.Identity == "-")
                          ? apple::CodesignAdhoc(target)
                          : apple::CodesignIdentity(s.Identity, ExistsNotDir(s.Entitlements) ? s.Entitlements : "", target);
-  if (!r.ok()) return Fail(Errorf("codesign %s: %v: %s", target, *r.error, r.output));
+  if (!r.ok()) return Fail(ToolFailure("codesign " + target, *r.error, r.output));
   return {};
 }
 
@@ -355,7 +355,7 @@ Result<void> AppleSigner::SignDMG(const std::string& image) {
   if (!apple::Found("codesign")) return {};
   apple::ToolRun r = (Identity.empty() || Identity == "-") ? apple::CodesignImageAdhoc(image)
                                                            : apple::CodesignImageIdentity(Identity, image);
-  if (!r.ok()) return Fail(Errorf("codesign %s: %v: %s", image, *r.error, r.output));
+  if (!r.ok()) return Fail(ToolFailure("codesign " + image, *r.error, r.output));
   return {};
 }
 
@@ -380,7 +380,7 @@ Result<void> AppleSigner::NotarizeDMG(const std::string& image) {
   }
   Print("  ↳ Apple 公证审核通过（status: Accepted），开始装订票据（staple）...\n");
   if (apple::ToolRun r = apple::StaplerStaple(image); !r.ok()) {
-    return Fail(Errorf("装订公证票据失败: %v: %s", *r.error, r.output));
+    return Fail(ToolFailure("装订公证票据失败", *r.error, r.output));
   }
   if (apple::ToolRun r = apple::SpctlAssess(image); r.ok()) {
     Print(Sprintf("  ↳ Gatekeeper 评估通过: %s\n", strings::TrimSpace(r.output)));

@@ -6,7 +6,7 @@
 //
 //   if (!apple::Found("codesign")) return {};
 //   apple::ToolRun r = apple::CodesignAdhoc(app);
-//   if (!r.ok()) return Fail(Errorf("codesign %s: %v: %s", app, *r.error, r.output));
+//   if (!r.ok()) return Fail(ToolFailure("codesign " + app, *r.error, r.output));
 //
 // Secrets (keychain, P12 and Apple passwords) travel only in the argument
 // vectors; the process layer's failure texts ("exit status 1") never carry

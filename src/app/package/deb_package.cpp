@@ -76,6 +76,31 @@ std::vector<std::string> debDataDirs(const std::vector<debData>& files) {
   return dirs;
 }
 
+std::string debPostrm(const std::vector<debData>& files) {
+  // The directories base-files' postinst creates below /usr/local.
+  static const std::set<std::string, std::less<>> kBaseFiles = {
+      "usr/local",         "usr/local/share", "usr/local/share/man", "usr/local/bin", "usr/local/games",
+      "usr/local/lib",     "usr/local/include", "usr/local/sbin",    "usr/local/src", "usr/local/etc"};
+  std::string dirs;
+  for (const std::string& d : debDataDirs(files)) {
+    if (kBaseFiles.contains(d)) dirs += " /" + d;
+  }
+  if (dirs.empty()) return "";
+  return "#!/bin/sh\n"
+         "# dpkg removes the package's directories once they are empty, and with them\n"
+         "# these, which base-files made for the system: they are put back as it makes them.\n"
+         "set -e\n"
+         "for d in" + dirs + "; do\n"
+         "  if [ ! -d \"$DPKG_ROOT$d\" ]; then\n"
+         "    mkdir -m 755 \"$DPKG_ROOT$d\"\n"
+         "    if [ -f \"$DPKG_ROOT/etc/staff-group-for-usr-local\" ]; then\n"
+         "      chown root:staff \"$DPKG_ROOT$d\" 2>/dev/null || true\n"
+         "      chmod 2775 \"$DPKG_ROOT$d\" 2>/dev/null || true\n"
+         "    fi\n"
+         "  fi\n"
+         "done\n";
+}
+
 Result<std::string> tarGz(const std::vector<tarFile>& entries) {
   std::string out;
   archive::GzipWriter gz(archive::StringSink(out));
@@ -132,8 +157,12 @@ Result<void> writeDebPackage(const std::string& output, const std::vector<debDat
     if (!sum) return Fail(sum.error());
     md5sums += Sprintf("%s  %s\n", *sum, debArchiveName(f.dest));
   }
-  auto control_tar = tarGz({{.name = "control", .body = std::move(control), .mode = 0644},
-                            {.name = "md5sums", .body = std::move(md5sums), .mode = 0644}});
+  std::vector<tarFile> control_files = {{.name = "control", .body = std::move(control), .mode = 0644},
+                                        {.name = "md5sums", .body = std::move(md5sums), .mode = 0644}};
+  if (std::string postrm = debPostrm(files); !postrm.empty()) {
+    control_files.push_back({.name = "postrm", .body = std::move(postrm), .mode = 0755});
+  }
+  auto control_tar = tarGz(control_files);
   if (!control_tar) return Fail(control_tar.error());
 
   std::vector<tarFile> data;

@@ -50,6 +50,16 @@ std::string debControl(std::string_view package, std::string_view version, std::
 // ancestors a file brings in the order of the files.
 std::vector<std::string> debDataDirs(const std::vector<debData>& files);
 
+// The postrm script of a package whose files lie below /usr/local. Once a
+// directory the package lists is empty dpkg removes it on removal, the
+// /usr/local directories base-files made for the system among them; the
+// script puts those back as base-files makes them (root:staff 2775 where
+// /etc/staff-group-for-usr-local asks for it). It honours DPKG_ROOT. Empty
+// when the files reach none of those directories.
+std::string debPostrm(const std::vector<debData>& files);
+
+// The control archive holds "control", "md5sums" and, when debPostrm gives
+// one, "postrm".
 [[nodiscard]] Result<void> writeDebPackage(const std::string& output, const std::vector<debData>& files,
                                            std::string_view package, std::string_view version,
                                            std::string_view arch, std::string_view maintainer,

@@ -1,5 +1,6 @@
 #include "app/package/deb_package.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,103 @@ TEST_F(DebPackageTest, DpkgUnpacksIntoAnEmptyRoot) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(*ReadFile(root.Join("usr/share/icons/hicolor/512x512/apps/tavik.png")),
             *ReadFile(dir_->Join("512.png")));
+}
+
+// The names in a package's control archive.
+std::vector<std::string> ControlMembers(const std::string& deb) {
+  return Split(std::string(strings::TrimSpace(MustRun("sh", {"-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar t", "sh", deb}))),
+               "\n");
+}
+
+// A package with files below /usr/local carries a postrm that puts back
+// base-files' directories there; one elsewhere carries none.
+TEST_F(DebPackageTest, PostrmOnlyForFilesBelowUsrLocal) {
+  EXPECT_THAT(ControlMembers(deb_), ElementsAre("control", "md5sums", "postrm"));
+  testsupport::TempDir out;
+  MustRun("dpkg-deb", {"-e", deb_, out.path()});
+  struct stat st {};
+  ASSERT_EQ(::stat(out.Join("postrm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::string postrm = *ReadFile(out.Join("postrm"));
+  EXPECT_TRUE(postrm.starts_with("#!/bin/sh\n")) << postrm;
+  EXPECT_THAT(postrm, HasSubstr("for d in /usr/local /usr/local/bin; do\n")) << postrm;
+  MustRun("sh", {"-n", out.Join("postrm")});
+
+  // Only base-files' own directories, parents first: not the package's
+  // private one, nor /usr/share.
+  EXPECT_THAT(debPostrm({{"/usr/local/lib/tavik/vec0.so", "v", 0644}, {"/usr/local/bin/tavik", "t", 0755},
+                         {"/usr/share/applications/tavik.desktop", "d", 0644}}),
+              HasSubstr("for d in /usr/local /usr/local/lib /usr/local/bin; do\n"));
+  EXPECT_EQ(debPostrm({{"/opt/tavik/bin/tavik", "t", 0755}, {"/usr/share/doc/tavik/README", "r", 0644}}), "");
+
+  const std::string opt = dir_->Join("opt.deb");
+  ASSERT_TRUE(writeDebPackage(opt, {{"/opt/tavik/tavik", dir_->Join("tavik"), 0755}}, "tavik", "0.1.4", "amd64",
+                              "m", "", "", "d"));
+  EXPECT_THAT(ControlMembers(opt), ElementsAre("control", "md5sums"));
+}
+
+// Installed and removed with dpkg in a root of its own that has base-files'
+// /usr/local directories, plain and with the staff group that
+// /etc/staff-group-for-usr-local asks for: removal takes the package's
+// files and its private directory, and leaves those directories as they
+// were. The maintainer script runs outside the root (DPKG_ROOT).
+TEST_F(DebPackageTest, RemovalLeavesTheSystemsUsrLocalDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs as root";
+  auto lib = dir_->Join("vec0.so");
+  ASSERT_TRUE(WriteFile(lib, "module"));
+  const std::string deb = dir_->Join("usr-local.deb");
+  ASSERT_TRUE(writeDebPackage(deb,
+                              {{"/usr/local/bin/tavik", dir_->Join("tavik"), 0755},
+                               {"/usr/local/lib/tavik/vec0.so", lib, 0644},
+                               {"/usr/share/applications/tavik.desktop", dir_->Join("tavik.desktop"), 0644}},
+                              "tavik", "0.1.4", "amd64", "m", "libc6", "", "d"));
+  const std::vector<std::pair<std::string, std::optional<std::string>>> path = {
+      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  const struct group* staff_group = ::getgrnam("staff");
+  ASSERT_NE(staff_group, nullptr);
+  const gid_t staff_gid = staff_group->gr_gid;
+  for (bool staff : {false, true}) {
+    SCOPED_TRACE(staff ? "staff" : "plain");
+    testsupport::TempDir root;
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "etc"}) {
+      ASSERT_TRUE(MakeDirs(root.Join(d)));
+    }
+    ASSERT_TRUE(WriteFile(root.Join("var/lib/dpkg/status"), ""));
+    ASSERT_TRUE(WriteFile(root.Join("var/lib/dpkg/available"), ""));
+    if (staff) {
+      ASSERT_TRUE(WriteFile(root.Join("etc/staff-group-for-usr-local"), ""));
+    }
+    const uint32_t want_mode = staff ? 02775 : 0755;
+    const std::vector<std::string> dirs = {"usr/local", "usr/local/bin", "usr/local/lib", "usr/local/share"};
+    for (const std::string& d : dirs) {
+      ASSERT_TRUE(MakeDirs(root.Join(d)));
+      if (staff) {
+        ASSERT_EQ(::chown(root.Join(d).c_str(), 0, staff_gid), 0);
+      }
+      ASSERT_EQ(::chmod(root.Join(d).c_str(), want_mode), 0);
+    }
+    const std::vector<std::string> dpkg = {"--root=" + root.path(), "--log=/dev/null", "--force-script-chrootless"};
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), dpkg.begin(), dpkg.end());
+      process::Outcome out = process::Run(
+          {.program = "dpkg", .args = args, .env = path, .output = process::Output::kCombined}, {});
+      EXPECT_TRUE(out.ok()) << Join(args, " ") << "\n" << out.stdout_text;
+    };
+    run({"--force-depends", "--install", deb});
+    ASSERT_TRUE(ExistsNotDir(root.Join("usr/local/lib/tavik/vec0.so")));
+    run({"--remove", "tavik"});
+    EXPECT_FALSE(EntryExists(root.Join("usr/local/bin/tavik")));
+    EXPECT_FALSE(EntryExists(root.Join("usr/local/lib/tavik")));
+    run({"--purge", "tavik"});
+    for (const std::string& d : dirs) {
+      struct stat st {};
+      ASSERT_EQ(::stat(root.Join(d).c_str(), &st), 0) << d;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+      EXPECT_EQ(st.st_mode & 07777, want_mode) << d;
+      EXPECT_EQ(st.st_uid, 0u) << d;
+      EXPECT_EQ(st.st_gid, staff ? staff_gid : 0u) << d;
+    }
+  }
 }
 
 TEST_F(DebPackageTest, LintianRaisesOnlyTheTagsOfThisLayout) {

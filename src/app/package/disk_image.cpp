@@ -128,7 +128,7 @@ Result<void> buildDMG(const std::string& output, std::string_view executable, co
   std::error_code ec;
   std::filesystem::remove(output, ec);
   if (apple::ToolRun r = apple::HdiutilCreate(root, output); !r.ok()) {
-    return Fail(Errorf("hdiutil 创建镜像: %v: %s", *r.error, r.output));
+    return Fail(ToolFailure("hdiutil 创建镜像", *r.error, r.output));
   }
   if (auto r = signer.SignDMG(output); !r) {
     // Notarising an unsigned image cannot succeed; with the switch on the

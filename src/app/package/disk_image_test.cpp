@@ -328,14 +328,26 @@ TEST_F(DiskImageTest, ImageSigningFailureWithAndWithoutTheSwitch) {
 }
 
 TEST_F(DiskImageTest, HdiutilAndLinkFailures) {
-  tools_.Add("hdiutil", "echo 'hdiutil: create failed - No space left' >&2; exit 1");
   AppleSigner signer;
   std::string printed;
-  auto r = Build(false, false, signer, &printed);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "hdiutil 创建镜像: exit status 1: hdiutil: create failed - No space left\n");
-  // The signer is not asked to sign an image that is not there.
-  EXPECT_EQ(tools_.Calls().back()[0], "hdiutil");
+  // What hdiutil said ends the message; when it said nothing, so does the
+  // exit status.
+  const std::pair<std::string, std::string> failures[] = {
+      {"echo 'hdiutil: create failed - No space left' >&2; exit 1",
+       "hdiutil 创建镜像: exit status 1: hdiutil: create failed - No space left\n"},
+      {"exit 1", "hdiutil 创建镜像: exit status 1"},
+      {"echo >&2; exit 2", "hdiutil 创建镜像: exit status 2"},
+  };
+  Result<void> r;
+  for (const auto& [script, message] : failures) {
+    ASSERT_TRUE(RemoveAll(work_));
+    tools_.Add("hdiutil", script);
+    r = Build(false, false, signer, &printed);
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().message(), message);
+    // The signer is not asked to sign an image that is not there.
+    EXPECT_EQ(tools_.Calls().back()[0], "hdiutil");
+  }
 
   // "Applications" already in the work folder: the system's link error.
   r = Build(false, false, signer, &printed);
