@@ -18,6 +18,23 @@ function(tavik_test_timeout var seconds)
   set(${var} ${scaled} PARENT_SCOPE)
 endfunction()
 
+# The test programs' own code goes without the undefined-behaviour checks on
+# pointers (null, alignment, vptr, pointer-overflow): their instrumentation of
+# large test bodies costs a third of their compile time, and what they would find
+# there the address checks and a crash report find too. The components' own
+# code keeps every check; so do the arithmetic, shift and bounds checks here.
+set(TAVIK_TEST_CODE_OPTIONS "")
+if(TAVIK_SANITIZE)
+  set(TAVIK_TEST_CODE_OPTIONS -fno-sanitize=vptr,alignment,null,pointer-overflow)
+endif()
+
+# tavik_test_code(<target>...) compiles test code with those options.
+function(tavik_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE ${TAVIK_TEST_CODE_OPTIONS})
+  endforeach()
+endfunction()
+
 # tavik_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One component = one static library tavik_<name>, headers included as
 # "<component path>/<file>.h" from src/.
@@ -72,6 +89,7 @@ function(tavik_test name)
     endif()
   endif()
   add_executable(${name}_test ${exclude} ${ARG_SOURCES})
+  tavik_test_code(${name}_test)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
