@@ -937,7 +937,8 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
     // catalogue and leaves the backup's entry alone.
     ASSERT_TRUE(p.WaitLog("📤 文件已移除，待清理索引与关联任务: a.mp4")) << p.err();
   }
-  const std::string missing = remount ? "目录 " + folder + " 的索引库已不存在（重新扫描可重建）" : "目录不存在: " + folder;
+  // The bare mount point is no more the folder than nothing is.
+  const std::string missing = "目录不存在: " + folder;
   row = FolderRow(port, folder);
   ASSERT_TRUE(row) << p.err();
   EXPECT_EQ(RowError(*row), missing) << p.err();
@@ -945,13 +946,15 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   ASSERT_TRUE(search);
   EXPECT_EQ(search->status, 400) << search->body;
   EXPECT_EQ(search->body, missing + "\n");
-  if (!remount) {
-    // A rescan while it is gone fails without making the folder again.
-    auto all = PostJSON(port, "/api/rescan", "{}");
-    ASSERT_TRUE(all && all->status == 200);
-    ASSERT_TRUE(TasksSettle(port, 2)) << p.err();
-    EXPECT_FALSE(fs::exists(folder)) << p.err();
-  }
+  // A rescan while it is gone fails without making the folder again, nor
+  // a catalogue in the bare mount point.
+  auto all = PostJSON(port, "/api/rescan", "{}");
+  ASSERT_TRUE(all && all->status == 200);
+  ASSERT_TRUE(TasksSettle(port, 2)) << p.err();
+  EXPECT_FALSE(fs::exists(remount ? folder + "/.tavik" : folder)) << p.err();
+  row = FolderRow(port, folder);
+  ASSERT_TRUE(row) << p.err();
+  EXPECT_EQ(RowError(*row), missing) << p.err();
 
   if (remount) {
     ASSERT_EQ(::mount(backup.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
@@ -961,7 +964,7 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   }
   auto rescan = PostJSON(port, "/api/rescan", R"({"path": ")" + folder + R"("})");
   ASSERT_TRUE(rescan && rescan->status == 200) << (rescan ? rescan->body : "");
-  ASSERT_TRUE(TasksSettle(port, remount ? 2 : 3)) << p.err();
+  ASSERT_TRUE(TasksSettle(port, 3)) << p.err();
   row = FolderRow(port, folder);
   ASSERT_TRUE(row) << p.err();
   EXPECT_EQ(DoneCount(*row), 2) << p.err();
