@@ -109,6 +109,17 @@ TEST(ServerTaskTest, CloseFailsQueuedTasksAndLaterSubmissions) {
   EXPECT_EQ(s->Tasks().ViewForTesting(late.ID)->error, "服务已关闭");
 }
 
+// Settings that transcribe through `speech` and embed nothing.
+config::Config SpeechOnly(const testing::Transcriber& speech) {
+  config::Config cfg;
+  cfg.ASRBackend = "openai";
+  cfg.ASRBaseURL = speech.URL();
+  cfg.ASRModel = "whisper-1";
+  cfg.EmbedBackend = "off";
+  cfg.ClipBackend = "off";
+  return cfg;
+}
+
 // A fake text engine and no picture or multimodal engine.
 std::unique_ptr<EngineCache> QuietEngines(testing::Journal& journal) {
   return EngineCache::ForTesting(
@@ -125,12 +136,7 @@ std::unique_ptr<EngineCache> QuietEngines(testing::Journal& journal) {
 TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNoIndex) {
   testing::Transcriber speech;
   testing::Journal journal;
-  config::Config cfg;
-  cfg.ASRBackend = "openai";
-  cfg.ASRBaseURL = speech.URL();
-  cfg.ASRModel = "whisper-1";
-  cfg.EmbedBackend = "off";
-  cfg.ClipBackend = "off";
+  const config::Config cfg = SpeechOnly(speech);
   auto engines = QuietEngines(journal);
   testsupport::TempDir a_dir, b_dir;
   testing::PlaceSpeech(a_dir.path(), "a.mp4", "first video");
@@ -179,12 +185,7 @@ class ReplacedRootTest : public ::testing::TestWithParam<ReplacedRootCase> {};
 
 TEST_P(ReplacedRootTest, ARescanIndexesOnlyTheFolderItself) {
   testing::Transcriber speech;
-  config::Config cfg;
-  cfg.ASRBackend = "openai";
-  cfg.ASRBaseURL = speech.URL();
-  cfg.ASRModel = "whisper-1";
-  cfg.EmbedBackend = "off";
-  cfg.ClipBackend = "off";
+  const config::Config cfg = SpeechOnly(speech);
   testsupport::TempDir dir;
   const std::string folder = config::ResolvePath(dir.Join("videos"));
   ASSERT_TRUE(MakeDirs(folder));
