@@ -109,9 +109,10 @@ class Watcher {
   //
   // A folder found missing (here, when added, or when its root's removal is
   // seen) is looked for every Debounce until a directory stands at its path
-  // again, with no request or rescan needed. Whichever look finds it back,
-  // this one or that timer, watches it and announces it as "index_dir" of
-  // the folder, so that what came back with it is indexed.
+  // again, with no request or rescan needed. Whichever finds it back, this
+  // call or that look, watches it and announces it as "index_dir" of the
+  // folder, so that what came back with it is indexed; the look before a
+  // periodic or error rescan only watches it, the rescan doing the rest.
   [[nodiscard]] Result<void> RefreshFolder(std::string_view path);
 
   Config ConfigForTesting() const { return cfg_; }
