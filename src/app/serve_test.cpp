@@ -415,13 +415,28 @@ int HistoryRows(const std::string& db_path, const std::string& folder) {
   return n;
 }
 
-// A second instance on a taken address, given a folder of its own to scan,
-// stops before it opens anything the running one owns: its engine log,
-// its task history and so its task list stay as they were.
-TEST(ServeTest, ASecondInstanceOnATakenAddressLeavesTheRunningOnesDataAlone) {
+// How a second instance on the running one's configuration is started, and
+// what it says as it stops; {port} and {config} stand for its port and the
+// configuration's directory.
+struct SecondInstanceCase {
+  std::string name;
+  bool same_address;
+  std::vector<std::string> lines;
+};
+
+class SecondInstanceTest : public ::testing::TestWithParam<SecondInstanceCase> {};
+
+// A second instance, given a folder of its own to scan, stops before it
+// opens anything the running one owns: its engine log, its task history
+// and so its task list stay as they were. On another address too: two
+// services on one history would number their tasks alike and lose records
+// to each other.
+TEST_P(SecondInstanceTest, LeavesTheRunningOnesDataAlone) {
   CliHome home;
   const uint16_t port = FreeLoopbackPort();
   const std::string addr = Sprintf("127.0.0.1:%d", port);
+  const uint16_t second_port = GetParam().same_address ? port : FreeLoopbackPort();
+  const std::string second_addr = Sprintf("127.0.0.1:%d", second_port);
   const std::string logs_db = home.config_dir() + "/logs.db";
   const std::string history_db = home.config_dir() + "/history.db";
   const std::string folder = home.dir().Join("second-folder");
@@ -438,11 +453,14 @@ TEST(ServeTest, ASecondInstanceOnATakenAddressLeavesTheRunningOnesDataAlone) {
   ASSERT_EQ(LoggedRows(logs_db, "配置面板: "), 1);
   const auto before = LogRows(logs_db);
 
-  ServeProc second(home, {"serve", "--no-tray", "--addr", addr, folder});
+  ServeProc second(home, {"serve", "--no-tray", "--addr", second_addr, folder});
   EXPECT_EQ(second.Wait(), 1) << second.err();
   const std::string err = second.err();
-  EXPECT_NE(err.find("❌ 监听 " + addr + " 失败: "), std::string::npos) << err;
-  EXPECT_NE(err.find("（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）"), std::string::npos) << err;
+  for (const std::string& line : GetParam().lines) {
+    const std::string want = Fill(line, second_port, "", home.config_dir());
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+  }
+  EXPECT_EQ(err.find("MCP 服务已监听"), std::string::npos) << err;
   EXPECT_EQ(err.find("已注册目录"), std::string::npos) << err;
   EXPECT_EQ(err.find("启动扫描"), std::string::npos) << err;
 
@@ -463,6 +481,17 @@ TEST(ServeTest, ASecondInstanceOnATakenAddressLeavesTheRunningOnesDataAlone) {
   EXPECT_EQ(LoggedRows(logs_db, "正在退出（收到系统信号 terminated）…"), 1);
   EXPECT_EQ(LoggedRows(logs_db, canonical), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SecondInstanceTest,
+    ::testing::Values(
+        SecondInstanceCase{"OnTheTakenAddress", true,
+                           {"❌ 监听 127.0.0.1:{port} 失败: ",
+                            "（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）"}},
+        SecondInstanceCase{"OnAnotherAddress", false,
+                           {"❌ 配置目录 {config} 已有 tavik serve/desktop 在使用（任务历史与引擎日志不能由两个实例共用）："
+                            "请先退出它，或用 --config 指定其他目录下的配置"}}),
+    [](const auto& info) { return info.param.name; });
 
 // True once the process has no SIGINT pending, i.e. its handler has taken it.
 bool InterruptTaken(pid_t pid) {
@@ -919,7 +948,8 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
     // catalogue and leaves the backup's entry alone.
     ASSERT_TRUE(p.WaitLog("📤 文件已移除，待清理索引与关联任务: a.mp4")) << p.err();
   }
-  const std::string missing = remount ? "目录 " + folder + " 的索引库已不存在（重新扫描可重建）" : "目录不存在: " + folder;
+  // The bare mount point is no more the folder than nothing is.
+  const std::string missing = "目录不存在: " + folder;
   row = FolderRow(port, folder);
   ASSERT_TRUE(row) << p.err();
   EXPECT_EQ(RowError(*row), missing) << p.err();
@@ -927,13 +957,15 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   ASSERT_TRUE(search);
   EXPECT_EQ(search->status, 400) << search->body;
   EXPECT_EQ(search->body, missing + "\n");
-  if (!remount) {
-    // A rescan while it is gone fails without making the folder again.
-    auto all = PostJSON(port, "/api/rescan", "{}");
-    ASSERT_TRUE(all && all->status == 200);
-    ASSERT_TRUE(TasksSettle(port, 2)) << p.err();
-    EXPECT_FALSE(fs::exists(folder)) << p.err();
-  }
+  // A rescan while it is gone fails without making the folder again, nor
+  // a catalogue in the bare mount point.
+  auto all = PostJSON(port, "/api/rescan", "{}");
+  ASSERT_TRUE(all && all->status == 200);
+  ASSERT_TRUE(TasksSettle(port, 2)) << p.err();
+  EXPECT_FALSE(fs::exists(remount ? folder + "/.tavik" : folder)) << p.err();
+  row = FolderRow(port, folder);
+  ASSERT_TRUE(row) << p.err();
+  EXPECT_EQ(RowError(*row), missing) << p.err();
 
   if (remount) {
     ASSERT_EQ(::mount(backup.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
@@ -943,7 +975,7 @@ TEST_P(ServeComebackTest, IsServedAndWatchedFromWhatIsThereNow) {
   }
   auto rescan = PostJSON(port, "/api/rescan", R"({"path": ")" + folder + R"("})");
   ASSERT_TRUE(rescan && rescan->status == 200) << (rescan ? rescan->body : "");
-  ASSERT_TRUE(TasksSettle(port, remount ? 2 : 3)) << p.err();
+  ASSERT_TRUE(TasksSettle(port, 3)) << p.err();
   row = FolderRow(port, folder);
   ASSERT_TRUE(row) << p.err();
   EXPECT_EQ(DoneCount(*row), 2) << p.err();

@@ -1,6 +1,8 @@
 #include "app/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include "app/runtime.h"
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
+#include "base/path.h"
 #include "config/settings.h"
 #include "daemoncfg/config.h"
 #include "daemoncfg/overlay.h"
@@ -50,6 +54,21 @@ class WatcherController final : public server::WatchController {
 };
 
 void LogLine(std::string_view line) { log::Print(line); }
+
+// An exclusive lock on the instance lock file beside `config_path`, held as
+// long as the descriptor lives; the kernel lets it go with the process. A
+// lock file that cannot be made leaves the run unguarded rather than
+// stopping it (a read-only configuration directory still serves).
+Result<OwnedFd> LockInstance(const std::string& config_path) {
+  const std::string file = daemoncfg::InstanceLockPath(config_path);
+  OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return OwnedFd();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK) return OwnedFd();
+  return Fail(Sprintf("配置目录 %s 已有 tavik serve/desktop 在使用（任务历史与引擎日志不能由两个实例共用）："
+                      "请先退出它，或用 --config 指定其他目录下的配置",
+                      path::Dir(config_path)));
+}
 
 }  // namespace
 
@@ -286,6 +305,10 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
     return Fail(Errorf("监听 %s 失败: %w（是否已有 tavik serve/desktop 在运行？可用 --addr 换端口）", listen,
                        listener.error()));
   }
+  // Nor may one on another address share them: both would number their
+  // tasks from the same history and lose each other's records.
+  Result<OwnedFd> instance = LockInstance(path);
+  if (!instance) return Fail(instance.error());
 
   // 5. Offline assets, not awaited.
   process.StartAssetInstall();
@@ -299,6 +322,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
 
   auto h = std::make_shared<serviceHandle>();
   h->process_ = &process;
+  h->instance_ = std::move(*instance);
 
   // 7. Watcher, with no folders yet.
   Result<std::unique_ptr<watcher::Watcher>> w = watcher::Watcher::New(

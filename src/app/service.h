@@ -41,6 +41,7 @@
 #include "app/mirror.h"
 #include "app/signals.h"
 #include "base/error.h"
+#include "base/owned_fd.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "plugins/registry.h"
@@ -154,6 +155,9 @@ class serviceHandle {
   void CloseFromWatcher(bool plugins_first);
 
   ProcessState* process_ = nullptr;
+  // The lock on the configuration's instance lock file: this run owns the
+  // databases beside it until the handle goes.
+  OwnedFd instance_;
 
   std::vector<std::unique_ptr<plugin::Plugin>> plugins_;  // in build order
   std::unique_ptr<update::Manager> update_;

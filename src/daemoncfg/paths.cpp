@@ -38,6 +38,10 @@ std::string LogDBPath(std::string_view config_path) {
   return path::Join(path::Dir(config_path), "logs.db");
 }
 
+std::string InstanceLockPath(std::string_view config_path) {
+  return path::Join(path::Dir(config_path), "instance.lock");
+}
+
 std::string ConfigPath(const config::Environment& env) {
   if (std::string_view explicit_path = env.Get("TAVIK_CONFIG"); !explicit_path.empty()) {
     return std::string(explicit_path);

@@ -35,6 +35,8 @@ inline constexpr std::string_view kConfigFileName = "daemon.toml";
 // use, also of one named by TAVIK_CONFIG.
 [[nodiscard]] std::string HistoryDBPath(std::string_view config_path);
 [[nodiscard]] std::string LogDBPath(std::string_view config_path);
+// "instance.lock" beside them: the service that holds a lock on it owns them.
+[[nodiscard]] std::string InstanceLockPath(std::string_view config_path);
 
 // A non-empty TAVIK_CONFIG as it is (not made absolute, not checked); else
 // the default file when it exists; else the legacy file when it exists; else

@@ -167,6 +167,10 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
     }
   }
 
+  // The run's root, against which it looks before each file; a folder the
+  // caller knows by another directory, or one that went, gets nothing made.
+  const std::optional<RootID> root = RootIDOf(std::string(folder));
+  if (!root || (opts.Root && *root != *opts.Root)) return Fail(Sprintf(kMsgFolderMissing, folder));
   const std::string catalogue_path = db::IndexDBPath(folder);
   if (opts.ExistingCatalogue) {
     struct stat st {};
@@ -197,9 +201,15 @@ Result<std::unique_ptr<Indexer>> newIndexer(std::string_view folder, const confi
       cfg.IndexConcurrency > 0
           ? static_cast<int>(std::clamp<int64_t>(cfg.IndexConcurrency, 1, kMaxIndexConcurrency))
           : kDefaultIndexConcurrency;
-  return std::unique_ptr<Indexer>(new Indexer(std::string(folder), std::move(opts), std::move(e),
+  return std::unique_ptr<Indexer>(new Indexer(std::string(folder), *root, std::move(opts), std::move(e),
                                               std::move(*catalogue), std::move(*vecs),
                                               vlm_concurrency, index_concurrency, std::move(hold)));
+}
+
+std::optional<RootID> RootIDOf(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return RootID{st.st_dev, st.st_ino};
 }
 
 }  // namespace internal
@@ -210,10 +220,11 @@ Result<std::unique_ptr<Indexer>> New(std::string_view folder, const config::Conf
                               internal::DefaultBuilders());
 }
 
-Indexer::Indexer(std::string folder, Options opts, internal::Engines engines,
+Indexer::Indexer(std::string folder, RootID root, Options opts, internal::Engines engines,
                  std::unique_ptr<db::DB> catalogue, std::unique_ptr<vstore::Store> vecs,
                  int vlm_concurrency, int index_concurrency, internal::FolderHold hold)
     : folder_(std::move(folder)),
+      root_(root),
       opts_(std::move(opts)),
       d_(std::move(catalogue)),
       media_(media::New()),

@@ -24,6 +24,8 @@
 // at once; Close must come after all of them have returned.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +73,18 @@ inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kLevelFrame = "frame";
 inline constexpr std::string_view kLevelGrid = "grid";
 
+// What a run reports of a folder whose root went, or is another directory
+// than the one it started in (the service's own text for a missing folder).
+inline constexpr std::string_view kMsgFolderMissing = "目录不存在: %s";
+
+// A directory's identity: another directory at the same path (the folder
+// deleted and made again, its disk unmounted or mounted again) has another.
+struct RootID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const RootID&) const = default;
+};
+
 struct Options {
   double Interval = 0;      // seconds between sampled frames; not above 0: 2
   int GridCols = 0;         // not above 0: 4
@@ -87,6 +101,10 @@ struct Options {
   // rescans and prunes of a folder that may be unmounted: New then fails
   // (not-exist) instead of leaving an empty catalogue on a bare mount point.
   bool ExistingCatalogue = false;
+  // The folder's root as the caller knows it (the directory its catalogue
+  // belongs to): New fails with kMsgFolderMissing, making nothing, when
+  // another directory stands at the path, as it does when none does.
+  std::optional<RootID> Root{};
 };
 
 // The grid describer: the vision-language client, or a stand-in.
@@ -195,6 +213,9 @@ struct Engines {
                                                           const config::Config& cfg, Options opts,
                                                           Deps deps,
                                                           const EngineBuilders& builders);
+
+// The identity of the directory at `dir` (links followed); none when there is none.
+[[nodiscard]] std::optional<RootID> RootIDOf(const std::string& dir);
 }  // namespace internal
 
 class Indexer {
@@ -212,7 +233,10 @@ class Indexer {
 
   // Indexes every video file of the folder, at most the configured number
   // at once. Cancelling `ctx` starts no further file; files in progress end
-  // "failed" at their next check.
+  // "failed" at their next check. So does the folder's root going, or
+  // another directory taking its place (looked at before each file): the
+  // run then ends with kMsgFolderMissing, and a folder that its stages under
+  // way made again, holding nothing but their ".tavik", is removed.
   [[nodiscard]] RunResult Run(const Context& ctx);
 
   // Indexes one file, given by any path that names it; the report carries
@@ -248,9 +272,15 @@ class Indexer {
     std::vector<std::string> paths;
   };
 
-  Indexer(std::string folder, Options opts, internal::Engines engines,
+  Indexer(std::string folder, RootID root, Options opts, internal::Engines engines,
           std::unique_ptr<db::DB> catalogue, std::unique_ptr<vstore::Store> vecs,
           int vlm_concurrency, int index_concurrency, internal::FolderHold hold);
+
+  // Whether the directory at the folder's path is still the one New found.
+  bool RootIsTheSame() const { return internal::RootIDOf(folder_) == root_; }
+  // Removes the folder when it holds ".tavik" and nothing else, without a
+  // catalogue: what stages under way made of a folder that went.
+  void RemoveShell() const;
 
   template <typename... Args>
   void Log(std::string_view format, const Args&... args) const {
@@ -354,6 +384,7 @@ class Indexer {
   }
 
   const std::string folder_;
+  const RootID root_;  // the folder's root when New found it
   Options opts_;
   std::unique_ptr<db::DB> d_;
   media::Media media_;

@@ -1,11 +1,13 @@
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/paths.h"
+#include "base/file.h"
 #include "db/db.h"
 #include "indexer/indexer.h"
 #include "indexer/internal/completed_set.h"
@@ -67,14 +69,53 @@ TEST(RunTest, UnlistableFolderGivesNoReport) {
   RunSetup s;
   auto ix = s.Make();
   ASSERT_TRUE(ix);
-  // The folder goes away under the indexer (its catalogue handle stays open).
+  // The folder goes away under the indexer (its catalogue handle stays
+  // open): the run says so before it lists anything, and makes nothing.
   ASSERT_EQ(::rename(s.folder.c_str(), (s.folder + "-moved").c_str()), 0);
   RunResult run = ix->Run(Context::Background());
   EXPECT_FALSE(run.report);
   ASSERT_TRUE(run.error);
-  EXPECT_THAT(run.error->message(), ::testing::StartsWith("扫描 "));
+  EXPECT_EQ(run.error->message(), "目录不存在: " + s.folder);
+  EXPECT_FALSE(std::filesystem::exists(s.folder));
   EXPECT_TRUE(ix->Close());
   ASSERT_EQ(::rename((s.folder + "-moved").c_str(), s.folder.c_str()), 0);
+}
+
+// The folder deleted while the run is in it, and made again by a stage that
+// was under way (a media step's output directory is made as `mkdir -p`
+// makes it): the run starts no further file, ends with the folder's missing
+// error and leaves no folder behind, also when no file was left to start.
+TEST(RunTest, FolderDeletedUnderTheRunStopsItAndIsNotMadeAgain) {
+  struct Case {
+    int at;         // the file, in walk order, during whose shots it goes
+    size_t listed;  // files in the report
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.at);
+    RunSetup s;
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+      ASSERT_TRUE(CopyInto(testsupport::TestVideo({.seconds = 3, .fps = 10, .audio = true,
+                                                   .sample_rate = name[0] == 'a' ? 48000 : name[0] == 'b' ? 44100 : 22050}),
+                           s.folder, name));
+    }
+    auto ix = s.Make(false, 1);
+    ASSERT_TRUE(ix);
+    int shots = 0;
+    ix->SetPointHookForTesting([&](std::string_view point) {
+      if (point != "stage:shots" || ++shots != c.at) return;
+      ASSERT_TRUE(RemoveAll(s.folder));
+      ASSERT_TRUE(MakeDirs(s.folder + "/.tavik/frames/stage"));
+    });
+    RunResult run = ix->Run(Context::Background());
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(run.error->message(), "目录不存在: " + s.folder);
+    ASSERT_TRUE(run.report);
+    EXPECT_EQ(run.report->Total, 3);
+    EXPECT_EQ(run.report->Files.size(), c.listed);
+    ExpectConsistent(*run.report);
+    EXPECT_TRUE(ix->Close());
+    EXPECT_FALSE(std::filesystem::exists(s.folder));
+  }
 }
 
 // Two paths with one content in one run: one goes through the stages, the

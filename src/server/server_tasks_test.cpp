@@ -1,8 +1,14 @@
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "history/store.h"
 #include "server/server.h"
@@ -103,16 +109,20 @@ TEST(ServerTaskTest, CloseFailsQueuedTasksAndLaterSubmissions) {
   EXPECT_EQ(s->Tasks().ViewForTesting(late.ID)->error, "服务已关闭");
 }
 
-TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNoIndex) {
-  testing::Transcriber speech;
-  testing::Journal journal;
+// Settings that transcribe through `speech` and embed nothing.
+config::Config SpeechOnly(const testing::Transcriber& speech) {
   config::Config cfg;
   cfg.ASRBackend = "openai";
   cfg.ASRBaseURL = speech.URL();
   cfg.ASRModel = "whisper-1";
   cfg.EmbedBackend = "off";
   cfg.ClipBackend = "off";
-  auto engines = EngineCache::ForTesting(
+  return cfg;
+}
+
+// A fake text engine and no picture or multimodal engine.
+std::unique_ptr<EngineCache> QuietEngines(testing::Journal& journal) {
+  return EngineCache::ForTesting(
       {.text = [&](const config::Config&) -> Result<std::unique_ptr<embedding::Embedder>> {
          return std::make_unique<testing::FakeText>(journal, "fake-text");
        },
@@ -121,6 +131,13 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
          return nullptr;
        }},
       SystemClock());
+}
+
+TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNoIndex) {
+  testing::Transcriber speech;
+  testing::Journal journal;
+  const config::Config cfg = SpeechOnly(speech);
+  auto engines = QuietEngines(journal);
   testsupport::TempDir a_dir, b_dir;
   testing::PlaceSpeech(a_dir.path(), "a.mp4", "first video");
   testing::PlaceSpeech(b_dir.path(), "b.mp4", "second video");
@@ -150,6 +167,97 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
                                   std::chrono::seconds(120)));
   s->Close();
 }
+
+
+// What stands at a registered folder's path after it changed, and whether a
+// rescan indexes it: the folder's own directory that lost its index, or one
+// made anew with something in it, is the folder; an empty directory in its
+// place, as a bare mount point is, is not, and nothing is made in it.
+struct ReplacedRootCase {
+  std::string name;
+  bool on_a_disk;  // the folder is a mount point with a file system of its own bound on it
+  // Changes what stands at `folder`; an empty text, or why it cannot here.
+  std::function<std::string(const std::string& folder, const std::string& scratch)> change;
+  bool indexed;
+};
+
+class ReplacedRootTest : public ::testing::TestWithParam<ReplacedRootCase> {};
+
+TEST_P(ReplacedRootTest, ARescanIndexesOnlyTheFolderItself) {
+  testing::Transcriber speech;
+  const config::Config cfg = SpeechOnly(speech);
+  testsupport::TempDir dir;
+  const std::string folder = config::ResolvePath(dir.Join("videos"));
+  ASSERT_TRUE(MakeDirs(folder));
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }  // nothing mounted: EINVAL
+  } unmount{folder};
+  if (GetParam().on_a_disk) {
+    ASSERT_TRUE(MakeDirs(dir.Join("disk")));
+    if (::mount(dir.Join("disk").c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "bind mounts are not permitted here: " << std::strerror(errno);
+    }
+  }
+  testing::Journal journal;
+  auto s = Server::NewForTesting(cfg, nullptr, {}, QuietEngines(journal));
+  ASSERT_FALSE(s->AttachFolder(folder).error);
+  ASSERT_TRUE(testing::Exists(folder + "/.tavik/index.db"));
+  const std::string unmet = GetParam().change(folder, dir.Join("scratch"));
+  if (!unmet.empty()) GTEST_SKIP() << unmet;
+
+  const std::string rescan = s->SubmitRescan(folder, true).ID;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto v = s->Tasks().ViewForTesting(rescan);
+        return v && (v->state == kStateDone || v->state == kStateFailed);
+      },
+      120s));
+  const TaskView v = *s->Tasks().ViewForTesting(rescan);
+  if (GetParam().indexed) {
+    EXPECT_EQ(v.state, kStateDone) << v.error;
+    EXPECT_TRUE(testing::Exists(folder + "/.tavik/index.db"));
+    EXPECT_TRUE(s->ResolveOne(folder));
+  } else {
+    EXPECT_EQ(v.state, kStateFailed);
+    EXPECT_EQ(v.error, "目录不存在: " + folder);
+    EXPECT_FALSE(testing::Exists(folder + "/.tavik"));
+    auto resolved = s->ResolveOne(folder);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(), "目录不存在: " + folder);
+  }
+  s->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReplacedRootTest,
+    ::testing::Values(
+        ReplacedRootCase{"IndexDeleted", false,
+                         [](const std::string& folder, const std::string&) {
+                           return RemoveAll(folder + "/.tavik") ? "" : "cannot delete the index";
+                         },
+                         true},
+        ReplacedRootCase{"MadeAnewWithAFile", false,
+                         [](const std::string& folder, const std::string& scratch) {
+                           return ::rename(folder.c_str(), scratch.c_str()) == 0 && MakeDirs(folder) &&
+                                          WriteFile(folder + "/notes.txt", "x")
+                                      ? ""
+                                      : "cannot replace the folder";
+                         },
+                         true},
+        ReplacedRootCase{"EmptyDirectoryInItsPlace", false,
+                         [](const std::string& folder, const std::string& scratch) {
+                           return ::rename(folder.c_str(), scratch.c_str()) == 0 && MakeDirs(folder)
+                                      ? ""
+                                      : "cannot replace the folder";
+                         },
+                         false},
+        ReplacedRootCase{"DiskUnmounted", true,
+                         [](const std::string& folder, const std::string&) {
+                           return ::umount2(folder.c_str(), MNT_DETACH) == 0 ? "" : "cannot unmount";
+                         },
+                         false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavik::server

@@ -271,7 +271,21 @@ void Watcher::FileTimerFired(TimerId id, const std::string& path, std::string_vi
 
 void Watcher::DirTimerFired(TimerId id, const std::string& path) {
   if (!ClaimTimer(id, path)) return;
-  if (IsDirectory(path)) {
+  const std::optional<std::pair<dev_t, ino_t>> now = DirID(path);
+  {
+    // A folder's own root that went: what stands there now is its root, and
+    // when nothing does, it is looked for until it is back.
+    std::lock_guard lock(mu_);
+    if (std::find(folders_.begin(), folders_.end(), path) != folders_.end()) {
+      if (now) {
+        roots_[path] = *now;
+      } else {
+        roots_.erase(path);
+        LookForMissingLocked();
+      }
+    }
+  }
+  if (now) {
     AddRecursive(path);
     Emit(kIndexDir, path);
   } else {
@@ -333,6 +347,7 @@ void Watcher::WatchFolder(const std::string& folder) {
       roots_[folder] = *id;
     } else {
       roots_.erase(folder);
+      LookForMissingLocked();
     }
   }
   AddRecursive(folder);
@@ -340,19 +355,27 @@ void Watcher::WatchFolder(const std::string& folder) {
 
 Result<void> Watcher::RefreshFolder(std::string_view path) {
   const std::string p = config::ResolvePath(path);
+  if (Rewatch(p) && !IsHidden(p)) Emit(kIndexDir, p);
+  return {};
+}
+
+bool Watcher::Rewatch(const std::string& p) {
   const std::optional<std::pair<dev_t, ino_t>> now = DirID(p);
   std::vector<std::string> drop;
+  bool back = false;
   {
     std::lock_guard lock(mu_);
-    if (std::find(folders_.begin(), folders_.end(), p) == folders_.end()) return {};
+    if (std::find(folders_.begin(), folders_.end(), p) == folders_.end()) return false;
     auto it = roots_.find(p);
     const std::optional<std::pair<dev_t, ino_t>> was =
         it == roots_.end() ? std::nullopt : std::optional(it->second);
-    if (was == now) return {};
+    if (was == now) return false;
+    back = !was;
     if (now) {
       roots_[p] = *now;
     } else {
       roots_.erase(p);
+      LookForMissingLocked();
     }
     // Every watch below the path was set on the old tree, also those of a
     // folder registered inside it.
@@ -366,7 +389,32 @@ Result<void> Watcher::RefreshFolder(std::string_view path) {
   } else {
     Log("📂 目录已不存在，停止监控: %s", p);
   }
-  return {};
+  return back;
+}
+
+void Watcher::LookForMissingLocked() {
+  if (look_armed_ || closed_) return;
+  look_armed_ = true;
+  timers_.Schedule(clock_.Arm(cfg_.Debounce), [this](TimerId) { LookForMissing(); });
+}
+
+void Watcher::LookForMissing() {
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(mu_);
+    look_armed_ = false;
+    for (const std::string& f : folders_) {
+      if (!roots_.contains(f)) missing.push_back(f);
+    }
+  }
+  for (const std::string& f : missing) (void)RefreshFolder(f);
+  std::lock_guard lock(mu_);
+  for (const std::string& f : folders_) {
+    if (!roots_.contains(f)) {
+      LookForMissingLocked();
+      break;
+    }
+  }
 }
 
 void Watcher::DropWatches(const std::vector<std::string>& dirs) {
@@ -387,7 +435,7 @@ void Watcher::RefreshFolders() {
     std::lock_guard lock(mu_);
     folders = folders_;
   }
-  for (const std::string& f : folders) (void)RefreshFolder(f);
+  for (const std::string& f : folders) (void)Rewatch(f);
 }
 
 Result<void> Watcher::RemoveFolder(std::string_view path) {

@@ -13,7 +13,8 @@
 //   "remove"      a video file was removed or renamed away, quiet for Debounce
 //   "index_dir"   a new directory appeared (at once, once its watches are in
 //                 place), or a vanished watched directory is back when its
-//                 timer fires
+//                 timer fires, or a folder's missing root is back (see
+//                 RefreshFolder)
 //   "remove_dir"  a watched directory was removed or renamed away and is still
 //                 gone when its timer fires (files below get no "remove")
 //   "rescan"      every Rescan period, and after a notification error such
@@ -109,6 +110,13 @@ class Watcher {
   // holding a file below it keeps it), so nothing else would tell. Runs by
   // itself before every periodic and error rescan. Always succeeds; a
   // folder not registered is left alone.
+  //
+  // A folder found missing (here, when added, or when its root's removal is
+  // seen) is looked for every Debounce until a directory stands at its path
+  // again, with no request or rescan needed. Whichever finds it back, this
+  // call or that look, watches it and announces it as "index_dir" of the
+  // folder, so that what came back with it is indexed; the look before a
+  // periodic or error rescan only watches it, the rescan doing the rest.
   [[nodiscard]] Result<void> RefreshFolder(std::string_view path);
 
   Config ConfigForTesting() const { return cfg_; }
@@ -132,7 +140,15 @@ class Watcher {
   void AddRecursive(const std::string& root);
   // Records the folder's root as it is now and watches its tree.
   void WatchFolder(const std::string& folder);
+  // RefreshFolder of a canonical path without the announcement; true when
+  // the folder had no root and has one now.
+  bool Rewatch(const std::string& folder);
   void RefreshFolders();
+  // Arms the look for missing roots unless it is armed. REQUIRES: mu_ held.
+  void LookForMissingLocked();
+  // The look itself, on the timer thread: RefreshFolder of every folder
+  // without a root; armed again while any is still missing.
+  void LookForMissing();
   // Ends the watches of `dirs` and forgets them. REQUIRES: mu_ not held.
   void DropWatches(const std::vector<std::string>& dirs);
   void WatchOne(const std::string& dir);
@@ -165,6 +181,7 @@ class Watcher {
   // The directory each folder's watches were set on (device, inode); none
   // while the folder did not exist.
   std::map<std::string, std::pair<dev_t, ino_t>> roots_;
+  bool look_armed_ = false;  // a look for missing roots is armed
 
   internal::TimerQueue timers_{clock_};  // last: its thread stops before the state it reads goes
 };

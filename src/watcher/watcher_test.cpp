@@ -118,6 +118,15 @@ class Harness {
     while (auto a = w_->Actions().PopUntil(deadline)) all.push_back(*a);
     return all;
   }
+  // Takes actions until `want` comes; false when it does not within `limit`.
+  bool Await(const Action& want, std::chrono::milliseconds limit) {
+    const auto until = Steady::now() + limit;
+    while (Steady::now() < until) {
+      auto a = w_->Actions().PopUntil(until);
+      if (a && *a == want) return true;
+    }
+    return false;
+  }
   std::vector<std::string> Logs() {
     std::lock_guard lock(mu_);
     return logs_;
@@ -551,18 +560,56 @@ TEST_P(RestoredFolderTest, IsWatchedAgainAndTheOldTreeLetGo) {
   EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(folder, folder + "/season1"));
 
   Write(folder + "/season1/new.mp4", "x");
-  bool indexed = false;
-  const auto until = Steady::now() + testsupport::Limit(10s);
-  while (!indexed && Steady::now() < until) {
-    auto a = h.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()));
-    indexed = a && *a == A(kIndex, folder + "/season1/new.mp4");
-  }
-  EXPECT_TRUE(indexed);
+  EXPECT_TRUE(h.Await(A(kIndex, folder + "/season1/new.mp4"), testsupport::Limit(10s)));
   ::close(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Restores, RestoredFolderTest,
                          ::testing::Values(RestoreCase{"OnRequest", true}, RestoreCase{"ByThePeriodicRescan", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A folder known to be gone is looked for again by the watcher itself: with
+// no request and no rescan, the directory that comes back at its path is
+// watched and announced within the quiet period.
+struct ComebackCase {
+  std::string name;
+  bool missing_when_added;  // else deleted unseen (a file below held open), then refreshed
+};
+
+class MissingFolderTest : public ::testing::TestWithParam<ComebackCase> {};
+
+TEST_P(MissingFolderTest, IsWatchedAgainOnceItComesBackWithoutARequest) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.Join("videos");
+  int held = -1;
+  Harness h({}, {.Debounce = 100ms, .Rescan = 1h, .StabilityCheck = 20ms});
+  h.Start();
+  if (!GetParam().missing_when_added) {
+    MkDirs(folder + "/.tavik");
+    Write(folder + "/.tavik/index.db", "x");
+    held = ::open((folder + "/.tavik/index.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+  }
+  ASSERT_TRUE(h.w().AddFolder(folder));
+  if (!GetParam().missing_when_added) {
+    ASSERT_TRUE(RemoveAll(folder));
+    ASSERT_TRUE(h.w().RefreshFolder(folder));  // as a request that finds the catalogue gone does
+    ASSERT_THAT(h.w().WatchedForTesting(), IsEmpty());
+  }
+
+  MkDirs(dir.Join("backup/season1"));
+  Rename(dir.Join("backup"), folder);
+  EXPECT_TRUE(h.Await(A(kIndexDir, folder), testsupport::Limit(10s)));
+  EXPECT_THAT(h.w().WatchedForTesting(), ElementsAre(folder, folder + "/season1"));
+  Write(folder + "/season1/new.mp4", "x");
+  EXPECT_TRUE(h.Await(A(kIndex, folder + "/season1/new.mp4"), testsupport::Limit(10s)));
+  EXPECT_THAT(h.Logs(), Contains("📂 目录已换成另一个，重新监控: " + folder));
+  if (held >= 0) ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Comebacks, MissingFolderTest,
+                         ::testing::Values(ComebackCase{"MissingWhenAdded", true},
+                                           ComebackCase{"DeletedUnseenThenRefreshed", false}),
                          [](const auto& info) { return info.param.name; });
 
 // A folder that goes is no longer watched at its old tree; when it comes

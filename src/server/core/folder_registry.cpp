@@ -1,5 +1,6 @@
 #include "server/core/folder_registry.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +26,24 @@ std::optional<FileID> FileIDOf(const std::string& file) {
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return FileID{st.st_dev, st.st_ino};
 }
+
+// Whether `dir` holds an entry other than ".tavik".
+bool HoldsMoreThanData(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool more = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && name != ".tavik") {
+      more = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return more;
+}
+
+Error FolderGone(const std::string& folder) { return Error(Sprintf("目录不存在: %s", folder)); }
 
 }  // namespace
 
@@ -94,16 +113,18 @@ Result<std::shared_ptr<db::DB>> FolderRegistry::CurrentLocked(const std::string&
     if (missing != nullptr) *missing = true;
     // Nothing is created: a folder that went stays gone, and a missing
     // index is rebuilt by a rescan, which the indexer does inside the folder.
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return Fail(Sprintf("目录不存在: %s", folder));
+    const std::optional<FileID> root = FileIDOf(folder);
+    if (!root || !IsFolderRootLocked(folder, *root)) return Fail(FolderGone(folder));
     return Fail(Sprintf("目录 %s 的索引库已不存在（重新扫描可重建）", folder));
   }
+  const std::optional<FileID> root = FileIDOf(folder);
   auto opened = db::DB::OpenExisting(file);
   if (!opened) return Fail(opened.error());
   held = std::shared_ptr<db::DB>(std::move(*opened));
   // Taken before the open: a file replaced in between is found at the next
   // look and opened again.
   db_files_[folder] = *now;
+  if (root) roots_[folder] = *root;
   retired.Add(folder, nullptr, nullptr);
   log_(Sprintf("📂 已打开目录当前的索引库: %s", folder));
   return held;
@@ -120,8 +141,27 @@ Result<std::shared_ptr<vstore::Store>> FolderRegistry::StoreLocked(const std::st
   return store;
 }
 
+Result<FileID> FolderRegistry::IndexRoot(const std::string& folder) const {
+  std::shared_lock lock(mu_);
+  const std::optional<FileID> root = FileIDOf(folder);
+  if (!root) return Fail(FolderGone(folder));
+  struct stat st {};
+  if (::stat(db::IndexDBPath(folder).c_str(), &st) == 0 || IsFolderRootLocked(folder, *root)) return *root;
+  return Fail(FolderGone(folder));
+}
+
+bool FolderRegistry::IsFolderRootLocked(const std::string& folder, const FileID& root) const {
+  auto it = roots_.find(folder);
+  if (it == roots_.end() || it->second == root) return true;
+  // Made anew on the same file system with its videos put back, it is the
+  // folder; an empty directory, another disk, or only the ".tavik" that
+  // stages under way made again when the folder went, is not.
+  return it->second.dev == root.dev && HoldsMoreThanData(folder);
+}
+
 void FolderRegistry::AddLocked(const std::string& folder, std::shared_ptr<db::DB> catalogue) {
   if (std::optional<FileID> id = FileIDOf(db::IndexDBPath(folder))) db_files_[folder] = *id;
+  if (std::optional<FileID> root = FileIDOf(folder)) roots_[folder] = *root;
   dbs_.emplace(folder, std::move(catalogue));
   folders_.push_back(folder);
 }
@@ -131,6 +171,7 @@ std::shared_ptr<db::DB> FolderRegistry::RemoveLocked(const std::string& folder) 
   std::shared_ptr<db::DB> catalogue = std::move(it->second);
   dbs_.erase(it);
   db_files_.erase(folder);
+  roots_.erase(folder);
   folders_.erase(std::find(folders_.begin(), folders_.end(), folder));
   return catalogue;
 }
@@ -150,6 +191,7 @@ void FolderRegistry::CloseAllLocked() {
   }
   dbs_.clear();
   db_files_.clear();
+  roots_.clear();
   for (auto& [folder, store] : vec_stores_) (void)store->Close();
   vec_stores_.clear();
   folders_.clear();

@@ -100,6 +100,12 @@ class FolderRegistry {
   // The catalogue the folder is served from now, as CurrentLocked finds
   // it; null with no error when the folder is not registered.
   [[nodiscard]] Result<std::shared_ptr<db::DB>> Current(const std::string& folder);
+  // The directory at the folder's path, for an indexing task to work in:
+  // one holding a catalogue, or one that is the folder without its index
+  // (see CurrentLocked). Else "目录不存在: %s", and the task makes nothing:
+  // an empty directory in the folder's place, as a bare mount point is,
+  // must not be given a catalogue that passes for the folder's.
+  [[nodiscard]] Result<FileID> IndexRoot(const std::string& folder) const;
 
   // REQUIRES for what follows: the folder lock held, for reading by the
   // const ones, for writing by the others.
@@ -113,10 +119,13 @@ class FolderRegistry {
   [[nodiscard]] const std::map<std::string, std::shared_ptr<db::DB>>& HandlesLocked() const { return dbs_; }
   // The registered folder's catalogue as the file now at its path: the
   // handle held while it is that file, else the current file opened in its
-  // place (the old handle and store retired). A folder without one (gone,
-  // its disk unplugged, its index deleted) has no handle, and fails with
-  // "目录不存在: %s" or "目录 %s 的索引库已不存在（重新扫描可重建）"; `missing`
-  // is then set. Never creates anything. REQUIRES: the folder registered.
+  // place (the old handle and store retired). A folder without one has no
+  // handle and fails, with `missing` set: "目录 %s 的索引库已不存在（重新扫描可
+  // 重建）" when only its index went (the directory its catalogue was found
+  // in, or one made anew on that file system with something besides
+  // ".tavik" in it), else "目录不存在: %s" (gone, its disk unplugged, an
+  // empty directory in its place). Never creates anything. REQUIRES: the
+  // folder registered.
   [[nodiscard]] Result<std::shared_ptr<db::DB>> CurrentLocked(const std::string& folder, Retired& retired,
                                                               bool* missing = nullptr);
   // The folder's store, opened by the engine the catalogue records and kept
@@ -138,6 +147,10 @@ class FolderRegistry {
   void CloseAllLocked();
 
  private:
+  // Whether `root`, the directory at the folder's path, which holds no
+  // catalogue, is the folder. REQUIRES: the folder lock held.
+  bool IsFolderRootLocked(const std::string& folder, const FileID& root) const;
+
   const LogFunc log_;
   RefreshFunc on_refresh_;
 
@@ -145,6 +158,7 @@ class FolderRegistry {
   std::vector<std::string> folders_;
   std::map<std::string, std::shared_ptr<db::DB>> dbs_;  // null while the folder has no catalogue
   std::map<std::string, FileID> db_files_;  // the file each handle of dbs_ was opened on
+  std::map<std::string, FileID> roots_;     // the directory each folder's catalogue was last found in
   std::map<std::string, std::shared_ptr<vstore::Store>> vec_stores_;
 };
 

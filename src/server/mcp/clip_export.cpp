@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -17,7 +21,6 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "config/paths.h"
 #include "media/media.h"
 #include "platform/http/file_server.h"
 #include "platform/http/request.h"
@@ -79,13 +82,6 @@ bool MayReplace(const std::string& target) {
   ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   ::close(fd);
   return n == static_cast<ssize_t>(head.size()) && LooksLikeMediaContainer(std::string_view(head.data(), head.size()));
-}
-
-// Whether `a` and `b` are one file once links are followed.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 bool IsTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
@@ -168,14 +164,28 @@ bool LooksLikeMediaContainer(std::string_view head) {
 }
 
 bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
-  // Catalogues record the path the scan met; a link to the same file is
-  // another way of writing it.
-  const std::string canonical = config::ResolvePath(path);
-  std::shared_lock lock(folders.Mutex());
-  for (const auto& [folder, catalogue] : folders.HandlesLocked()) {
-    if (!catalogue) continue;  // the folder has lost its catalogue
-    for (const std::string& p : {path, canonical}) {
-      if (catalogue->GetVideoByPath(p)) return true;
+  // A catalogue records the path its scan met; a link, a hard link, a bind
+  // mount or another spelling reach the same file by paths it never saw, so
+  // files are compared, not names. Both the entry at a path and the file it
+  // leads to count: replacing either loses a video of the library.
+  std::set<std::pair<dev_t, ino_t>> target;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;  // nothing there to replace
+  target.emplace(st.st_dev, st.st_ino);
+  if (::stat(path.c_str(), &st) == 0) target.emplace(st.st_dev, st.st_ino);
+  std::vector<std::shared_ptr<db::DB>> catalogues;
+  {
+    std::shared_lock lock(folders.Mutex());
+    for (const auto& [folder, catalogue] : folders.HandlesLocked()) {
+      if (catalogue) catalogues.push_back(catalogue);  // null: the folder has lost its catalogue
+    }
+  }
+  for (const auto& catalogue : catalogues) {
+    auto paths = catalogue->PathStates();
+    if (!paths) continue;  // closed by a detach meanwhile
+    for (const auto& [video, state] : *paths) {
+      if (::lstat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) return true;
+      if (::stat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) return true;
     }
   }
   return false;
@@ -210,7 +220,7 @@ Result<DownloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp
   // The tool may be open to any MCP client: it never replaces what is not
   // already a clip, nor a video of the library itself, the source above all
   // (however the path reaches it).
-  if (SameFile(target, resolved->video.Filepath) || IsCatalogued(folders_, target)) {
+  if (IsCatalogued(folders_, target)) {
     return Fail(Sprintf("输出位置是已索引的视频文件，拒绝覆盖: %s", target));
   }
   if (!MayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));

@@ -49,8 +49,11 @@ struct ClipRange {
 // (MP4, MOV, …): a box type at offset 4 that such files begin with.
 [[nodiscard]] bool LooksLikeMediaContainer(std::string_view head);
 
-// Whether `path` is a video recorded in any registered folder's catalogue;
-// takes the folder lock for reading.
+// Whether the entry at `path`, or the file it leads to, is a video recorded
+// in any registered folder's catalogue, compared by device and inode with
+// every catalogued path and the file it leads to (so links, hard links and
+// bind mounts count). Takes the folder lock for reading, and reads the
+// catalogues after releasing it.
 [[nodiscard]] bool IsCatalogued(const FolderRegistry& folders, const std::string& path);
 
 // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as

@@ -1,11 +1,14 @@
 // Clip export: the range check and naming rule as tables, real cuts by
 // ffmpeg checked with ffprobe, and the panel's download over loopback HTTP.
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +389,48 @@ TEST_F(ClipExportTest, NeverWritesOverTheSourceOrAnyCataloguedVideo) {
     ASSERT_TRUE(a.ok) << a.text;
   }
   EXPECT_NEAR(Probe(earlier).seconds, 1, 0.3);
+}
+
+// A catalogued video is its file, however a path reaches it: the file a
+// catalogued link points to, and a video of the folder seen through a bind
+// mount of it, are refused like the catalogued paths themselves.
+TEST_F(ClipExportTest, RefusesACataloguedVideoReachedByAPathNoCatalogueHolds) {
+  Must(MakeDirs(out_.Join("real")));
+  const std::string behind_link = out_.Join("real/8.mp4");
+  Must(WriteFile(behind_link, Must(ReadFile(silent_))));
+  ASSERT_EQ(::symlink(behind_link.c_str(), (folder_.Path() + "/8.mp4").c_str()), 0);
+  Must(folder_.Catalogue().UpsertVideo(testing::VideoAt(testing::VideoID(8), folder_.Path() + "/8.mp4")));
+  const std::string in_folder = folder_.Path() + "/9.mp4";
+  Must(WriteFile(in_folder, Must(ReadFile(silent_))));
+  Must(folder_.Catalogue().UpsertVideo(testing::VideoAt(testing::VideoID(9), in_folder)));
+  Attach();
+
+  std::vector<std::string> refused = {behind_link};
+  const std::string mnt = out_.Join("mnt");
+  Must(MakeDirs(mnt));
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{mnt};
+  std::string no_mount;
+  if (::mount(folder_.Path().c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    unmount.mounted = true;
+    refused.push_back(mnt + "/9.mp4");
+  } else {
+    no_mount = std::strerror(errno);
+  }
+  for (const std::string& output : refused) {
+    ClipAnswer a = DownloadClip(*srv_, Args(1, 0, 1, output));
+    EXPECT_FALSE(a.ok) << output;
+    EXPECT_EQ(a.text, "输出位置是已索引的视频文件，拒绝覆盖: " + output);
+    EXPECT_EQ(SizeOf(output), SizeOf(silent_)) << output;
+  }
+  EXPECT_NEAR(Probe(behind_link).seconds, 3, 0.5);
+  EXPECT_NEAR(Probe(in_folder).seconds, 3, 0.5);
+  if (!no_mount.empty()) GTEST_SKIP() << "bind mount not permitted here (" << no_mount << "): only the link was tried";
 }
 
 TEST_F(ClipExportTest, TwoExportsOfOneSpanAtOnceBothLeaveAValidClip) {

@@ -168,6 +168,16 @@ void TaskRunner::RunIndex(const std::shared_ptr<Task>& task, const Task& f) {
   }
   const config::Config cfg = settings_.Snapshot();
   opts.VisualLevel = cfg.VisualLevel;
+  if (folders_ != nullptr) {
+    // Not an empty directory in the folder's place: an unmounted disk's
+    // mount point would get a catalogue listing nothing, with no error.
+    Result<FileID> root = folders_->IndexRoot(config::ResolvePath(f.Folder));
+    if (!root) {
+      FinishRun(task, kStateFailed, root.error().message());
+      return;
+    }
+    opts.Root = indexer::RootID{root->dev, root->ino};
+  }
 
   indexer::Deps deps;
   {

@@ -23,6 +23,7 @@ TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* en
       own_engines_(engines ? nullptr : std::make_unique<EngineCache>()),
       engines_(engines ? engines : own_engines_.get()),
       clock_(clock ? *clock : SystemClock()),
+      folders_(folders),
       queues_(std::make_shared<Queues>()),
       deps_(std::make_unique<indexer::Deps>()) {
   if (folders != nullptr) {

@@ -135,7 +135,9 @@ class TaskRunner {
   // `engines` give a cache of the runner's own (empty), a null clock the
   // system's. Registers the two queue gauges and starts both threads.
   // With `folders`, built-in tasks run only for folders registered there
-  // (SetFolderRegistered); without, every folder counts as registered.
+  // (SetFolderRegistered), and indexing tasks only in the directory it
+  // gives for the folder (IndexRoot); without, every folder counts as
+  // registered. `folders` must outlive the runner.
   TaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* engines = nullptr,
              Clock* clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
@@ -384,6 +386,7 @@ class TaskRunner {
   std::unique_ptr<EngineCache> own_engines_;
   EngineCache* const engines_;  // the engines of indexing runs
   Clock& clock_;
+  FolderRegistry* const folders_;  // may be null
   CancelSource cancel_;  // every run's context; Close cancels it
   std::chrono::nanoseconds close_grace_ = kCloseGrace;
   std::atomic<bool> closing_{false};
