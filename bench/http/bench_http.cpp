@@ -206,6 +206,7 @@ tavik::Result<std::unique_ptr<tavik::http::Server>> Serve(tavik::http::Router& r
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  (void)tavik::http::RaiseOpenFileLimit();  // for the idle measurement's connections, both ends
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "drive") {
     if (argc < 3) return 2;

@@ -17,6 +17,7 @@
 #include "logstore/hub.h"
 #include "platform/gui/gui.h"
 #include "obs/logging.h"
+#include "platform/http/server.h"
 #include "server/mcp_endpoint.h"
 #include "tray/tray.h"
 #include "update/executable.h"
@@ -106,6 +107,9 @@ int Main(int argc, char** argv) {
   }
   update::AwaitParentAndCleanup();
   obs::SetupLogging(nullptr, {logstore::EngineLogHub()});
+  // A server cuts its connection limits to whatever limit there is, so a
+  // limit that cannot be raised costs nothing more.
+  (void)http::RaiseOpenFileLimit();
   server::serverVersion = Version();
   // The mirror, the handle slot and the process-lifetime threads; stopped
   // and joined when the command has returned.

@@ -64,6 +64,7 @@
 #include "embedding/engine.h"
 #include "platform/http/response.h"
 #include "platform/mcp/server.h"
+#include "platform/mcp/streamable_http.h"
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
 #include "server/admin/assets_api.h"
@@ -361,8 +362,9 @@ class Server {
   // without its Host check), the others to `next`.
   http::Handler MCPGate(http::Handler next, http::Handler keyed = nullptr);  // mcpAuth
   // Whose MCP session a new one is, for the per-client session limit: the
-  // access key the request presents when it is a stored one, else the peer.
-  std::string MCPSessionOwner(const http::Request& r) const;
+  // access key the request presents when it is a stored one, else the peer
+  // (mcp::PeerSessionOwner).
+  mcp::SessionOwner MCPSessionOwner(const http::Request& r) const;
   // True when `presented` is one of `keys` (constant-time per key); records
   // the match's last use.
   bool MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);  // mcpKeyMatch

@@ -221,7 +221,8 @@ TEST(MCPGateTest, AValidKeyPassesWhateverTheHost) {
   }
 }
 
-// Sessions are limited per client, by its access key or else by its peer:
+// Sessions are limited per client, by its access key or else by its peer,
+// and loopback peers, which all share one address, by their connections:
 // one client initializing without end never ends another's session.
 TEST(MCPGateTest, OneClientCannotEvictAnothersSession) {
   auto svc = MustStart();
@@ -243,6 +244,7 @@ TEST(MCPGateTest, OneClientCannotEvictAnothersSession) {
                .status;
   };
   const std::string local = open({}, false);
+  for (int i = 0; i < 150; ++i) open({}, false);  // another local program, no key either
   const std::string keyed = open({{"X-API-Key", mine}}, true);
   // The same remote peer as `keyed`, with another key.
   for (int i = 0; i < 1001; ++i) {

@@ -32,6 +32,7 @@ Result<std::unique_ptr<Request>> Request::Make(RequestInit init,
   r->version_ = init.version;
   r->headers_ = std::move(init.headers);
   r->remote_addr_ = std::move(init.remote_addr);
+  r->connection_id_ = init.connection_id;
   r->content_length_ = init.content_length;
   r->context_ = std::move(init.context);
   r->body_ = body ? std::move(body) : std::make_unique<StringBody>("");

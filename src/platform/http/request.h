@@ -59,6 +59,7 @@ struct RequestInit {
   std::string remote_addr;  // "127.0.0.1:5000" or "[::1]:5000"
   std::optional<int64_t> content_length;
   Context context;
+  uint64_t connection_id = 0;  // see Request::connection_id
 };
 
 class Request {
@@ -79,6 +80,9 @@ class Request {
   std::string_view Header(std::string_view name) const { return headers_.Get(name); }
   std::string_view host() const { return headers_.Get("Host"); }
   const std::string& remote_addr() const { return remote_addr_; }
+  // The connection it came on, a number no other connection of its server
+  // has had; 0 for a request made in process.
+  uint64_t connection_id() const { return connection_id_; }
   // Lets a test listener present its requests as coming from elsewhere.
   void SetRemoteAddrForTesting(std::string addr) { remote_addr_ = std::move(addr); }
   // The declared length; nothing when unknown (chunked).
@@ -124,6 +128,7 @@ class Request {
   int version_ = 11;
   Headers headers_;
   std::string remote_addr_;
+  uint64_t connection_id_ = 0;
   std::optional<int64_t> content_length_;
   Context context_;
   std::string pattern_;

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "platform/http/internal/server_response.h"
 #include "platform/http/internal/worker_pool.h"
@@ -72,6 +75,24 @@ constexpr auto kHotGuardTick = std::chrono::milliseconds(1);
 // A waiter takes up to this many connections that spoke at once and serves
 // them in turn, one wake-up for them all.
 constexpr size_t kHotBatch = 8;
+// Pool threads kept however long they idle, per CPU: the hot set's waiters
+// and as many handlers again. Idle ones beyond that end after a while, so
+// that a flood of slow requests leaves no crowd of threads behind.
+constexpr size_t kKeptWorkersPerCpu = 2;
+constexpr auto kWorkerLinger = std::chrono::seconds(30);
+// Of the descriptors the process may open, connections leave a quarter, at
+// least this many, to the rest of it (catalogues, logs, children's pipes).
+constexpr int64_t kMinOtherDescriptors = 32;
+// Loopback connections told to go to make room that have not gone yet;
+// past this many, a newcomer waits up to kEvictionWait for them first.
+constexpr int kMaxEvicting = 16;
+constexpr auto kEvictionWait = std::chrono::milliseconds(200);
+// Accepting pauses this long after a shortage, doubling while it lasts.
+constexpr auto kMinAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+constexpr auto kAcceptReportEvery = std::chrono::seconds(10);
+// Waiting connections answered 503 through the reserve descriptor, per pause.
+constexpr int kMaxShedPerPause = 256;
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 34\r\n\r\n503 Service Unavailable: too busy\n";
@@ -80,6 +101,14 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
   std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
   return host + ":" + std::to_string(ep.port());
+}
+
+// The CPUs this process may run on.
+size_t UsableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&cpus)));
 }
 
 // A deadline long past, for reads that take only what has come.
@@ -133,8 +162,10 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : options(std::move(o)),
         handler(std::move(h)),
+        hot_max_waiters(UsableCpus()),
         pool(static_cast<size_t>(std::max(1, options.max_connections)) +
-             static_cast<size_t>(std::max(1, options.max_local_connections)) + kPoolSlack) {
+                 static_cast<size_t>(std::max(1, options.max_local_connections)) + kPoolSlack,
+             hot_max_waiters * kKeptWorkersPerCpu, kWorkerLinger) {
     for (size_t i = 0; i < kIoThreads; ++i) {
       ios.push_back(std::make_unique<asio::io_context>(1));
       io_work.emplace_back(asio::make_work_guard(*ios.back()));
@@ -143,7 +174,7 @@ struct Server::Impl {
 
   ~Impl() {
     StopIo();
-    for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd, hot_fd, stop_hot_fd}) {
+    for (int fd : {listen_fd, stop_accept_fd, stop_watch_fd, epoll_fd, hot_fd, stop_hot_fd, reserve_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -152,6 +183,9 @@ struct Server::Impl {
     if (options.on_error) options.on_error(e);
   }
   void AcceptLoop();
+  // Out of descriptors: the reserve makes room to take the connections
+  // waiting and answer them 503, rather than leave them hanging.
+  void ShedWithReserve();
   void WatchLoop();
   // A pool thread's turn at waiting for the recently served connections;
   // returns when enough others wait, none is left or the server stops.
@@ -162,8 +196,12 @@ struct Server::Impl {
   // that take long.
   void HotGuard(std::stop_token stop);
   void ServeConnection(int fd, const tcp::endpoint& ep, std::string peer, bool local);
-  // Counts a new connection from `peer` against the limits; false: refused.
+  // Counts a new connection from `peer` against the limits, making room
+  // among loopback connections when they are all taken; false: refused.
   bool Admit(const std::string& peer, bool local);
+  // Tells the local connection that has waited longest on its client to
+  // go; false when each is being served. With mu held.
+  bool EvictLocked();
   // Takes a closed connection off the books; with mu held.
   void Release(uint64_t id, const std::string& peer, bool local);
   void ReleaseSlot(uint32_t slot) { free_slots.push_back(slot); }
@@ -178,6 +216,7 @@ struct Server::Impl {
   std::string addr;
   uint16_t port = 0;
   int listen_fd = -1;
+  int reserve_fd = -1;      // the acceptor's, given up to refuse connections when descriptors run out
   int stop_accept_fd = -1;  // eventfds that end the two loops
   int stop_watch_fd = -1;
   int epoll_fd = -1;        // connections, for their peers hanging up
@@ -189,7 +228,8 @@ struct Server::Impl {
   bool shutting_down = false;
   std::unordered_map<std::string, int> per_peer;  // open remote connections by IP
   int remote_open = 0;
-  int local_open = 0;
+  int local_open = 0;     // told to go or not
+  int local_evicting = 0;  // told to go, not gone yet
   // Outside mu, so that requests do not queue on one lock. A handler that
   // ends while draining notifies `changed` under mu.
   std::atomic<size_t> active{0};      // handlers running
@@ -258,7 +298,7 @@ struct Server::Impl {
   // waiting. As many as the CPUs, so that none waits for a CPU mid-batch.
   std::atomic<size_t> hot_waiters{0};
   std::atomic<size_t> hot_idle{0};
-  size_t hot_max_waiters = 1;  // the CPUs the process may run on
+  const size_t hot_max_waiters;  // the CPUs the process may run on
   std::atomic<bool> hot_stopped{false};  // set under hot_mu
   std::atomic<bool> guard_asleep{false};
   std::mutex hot_mu;  // for hot_wake
@@ -300,6 +340,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   const std::string& target() const { return target_; }
   int version() const { return version_; }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // A Transfer-Encoding field came; chunked() says whether it ends in chunked.
+  bool transfer_encoded() const { return transfer_encoded_; }
   BodyBuffer& body() { return body_; }
 
  private:
@@ -310,8 +352,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, ErrorCode&) override {}
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+  void on_field_impl(bhttp::field field, boost::beast::string_view name, boost::beast::string_view value,
                      ErrorCode&) override {
+    transfer_encoded_ = transfer_encoded_ || field == bhttp::field::transfer_encoding;
     fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(ErrorCode&) override {}
@@ -340,6 +383,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string target_;
   int version_ = 11;
   std::vector<std::pair<std::string, std::string>> fields_;
+  bool transfer_encoded_ = false;
   BodyBuffer body_;
 };
 
@@ -409,6 +453,20 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // For making room among loopback connections, with Impl::mu held: since
+  // when it has waited on its client (idle, or for a head or a body to
+  // come, or for a reply to be read); nothing while its request is being
+  // served or once it has been told to go.
+  std::optional<Clock::rep> WaitingSince() const {
+    if (!local_ || evicted_ || closing_ || busy_.load(std::memory_order_relaxed)) return std::nullopt;
+    return waiting_since_.load(std::memory_order_relaxed);
+  }
+  void Evict() {
+    evicted_ = true;
+    ForceClose();
+  }
+  bool evicted() const { return evicted_; }
+
   Result<void> Send(std::span<const std::string_view> pieces) override {
     if (broken_) return Fail(ErrConnectionClosed);
     std::array<iovec, 8> iov;
@@ -426,6 +484,7 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // Replies have no time-out: wait as long as the client reads.
+          WaitingOnClient waiting(busy_);
           pollfd p{fd_, POLLOUT, 0};
           if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
         }
@@ -472,6 +531,23 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
  private:
   enum class Fill { kData, kEof, kTimeout };
   enum class Head { kDone, kMore, kBad };
+
+  // While a request is being served, the stretches spent waiting on the
+  // client, in which the connection may be told to go to make room.
+  class WaitingOnClient {
+   public:
+    // Only the thread serving the connection writes `busy`.
+    explicit WaitingOnClient(std::atomic<bool>& busy) : busy_(busy), was_(busy.load(std::memory_order_relaxed)) {
+      busy_.store(false, std::memory_order_relaxed);
+    }
+    ~WaitingOnClient() { busy_.store(was_, std::memory_order_relaxed); }
+    WaitingOnClient(const WaitingOnClient&) = delete;
+    WaitingOnClient& operator=(const WaitingOnClient&) = delete;
+
+   private:
+    std::atomic<bool>& busy_;
+    const bool was_;
+  };
 
   size_t pending() const { return in_end_ - in_begin_; }
   std::string_view PendingBytes() const {
@@ -534,6 +610,7 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
     expect_continue_ = sent_continue_ = body_begun_ = false;
     head_begun_ = false;
     idle_since_ = Clock::now();
+    waiting_since_.store(idle_since_.time_since_epoch().count(), std::memory_order_relaxed);
   }
   // Notes that the head's first bytes are here: its time-out runs from now
   // (a connection's first request: from the accept).
@@ -659,6 +736,10 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   std::mutex state_mu_;  // guards cancel_
   std::optional<CancelSource> cancel_;  // the running request's (shares its state)
   std::atomic<bool> idle_{false};       // waiting for a request's first byte
+  // Its request is being served, or waits for a pool thread to be.
+  std::atomic<bool> busy_{false};
+  std::atomic<Clock::rep> waiting_since_{0};  // the end of its last reply, or its start
+  bool evicted_ = false;  // under Impl::mu: told to go to make room
 };
 
 class ConnBody final : public BodyReader {
@@ -727,6 +808,7 @@ void Conn::OnHeadReadable(bool timed_out) {
   int status = 0;
   switch (ParseHead(status)) {
     case Head::kDone:
+      busy_.store(true, std::memory_order_relaxed);
       ToPool([self = shared_from_this(), srv = &srv_] {
         self->Serve();
         srv->HotLoop();
@@ -887,6 +969,11 @@ void Conn::Resume() {
 }
 
 void Conn::Handle() {
+  busy_.store(true, std::memory_order_relaxed);
+  struct Served {
+    std::atomic<bool>& busy;
+    ~Served() { busy.store(false, std::memory_order_relaxed); }
+  } served{busy_};
   RequestInit init;
   init.method = parser_->method();
   init.target = parser_->target();
@@ -894,9 +981,19 @@ void Conn::Handle() {
   init.headers.Reserve(parser_->fields().size());
   for (const auto& [name, value] : parser_->fields()) init.headers.Add(name, value);
   init.remote_addr = remote_;
+  init.connection_id = id_;
   if (parser_->chunked()) {
     init.content_length.reset();
+  } else if (parser_->transfer_encoded()) {
+    // The body's end is not known, and what a front end took for the rest
+    // of it would be read here as a request of its own.
+    WriteErrorAndClose(kStatusBadRequest, "Transfer-Encoding must end in chunked");
+    return;
   } else if (auto n = parser_->content_length()) {
+    if (*n > static_cast<uint64_t>(INT64_MAX)) {
+      WriteErrorAndClose(kStatusRequestEntityTooLarge);
+      return;
+    }
     init.content_length = static_cast<int64_t>(*n);
   } else {
     init.content_length = 0;
@@ -988,6 +1085,7 @@ Result<size_t> Conn::ReadBody(std::span<char> out) {
       if (!ec && pending() > 0) continue;  // a chunk header consumed, data follows
     }
     const auto deadline = std::min(Clock::now() + srv_.options.idle_timeout, BodyDeadline());
+    WaitingOnClient waiting(busy_);
     if (FillBuffer(deadline, /*wait_first=*/false) != Fill::kData) {
       Broken();
       return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));
@@ -1024,9 +1122,21 @@ void Conn::WriteErrorAndClose(int status, std::string_view detail) {
 }  // namespace
 
 bool Server::Impl::Admit(const std::string& peer, bool local) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (local) {
-    if (local_open >= options.max_local_connections) return false;
+    while (local_open - local_evicting >= options.max_local_connections) {
+      if (local_evicting >= kMaxEvicting) {
+        // Those told to go close in a moment; waiting for them holds a
+        // flood of newcomers to the pace at which room is made.
+        if (!changed.wait_for(lock, kEvictionWait,
+                              [&] { return shutting_down || local_evicting < kMaxEvicting; }) ||
+            shutting_down) {
+          return false;
+        }
+        continue;
+      }
+      if (!EvictLocked()) return false;
+    }
     ++local_open;
     return true;
   }
@@ -1037,6 +1147,28 @@ bool Server::Impl::Admit(const std::string& peer, bool local) {
   }
   ++mine;
   ++remote_open;
+  return true;
+}
+
+// Every program on the machine shares the loopback address, so there the
+// connections take turns: the one that has gone longest without a request
+// being served (a flood's stalled heads and bodies, an idle keep-alive
+// connection) makes room, and a client that gets its requests served is
+// never the one. A client sees its idle connection closed, as after an
+// idle time-out, and opens another.
+bool Server::Impl::EvictLocked() {
+  Conn* oldest = nullptr;
+  Clock::rep oldest_since = 0;
+  for (const auto& [id, c] : conns) {
+    std::optional<Clock::rep> since = c->WaitingSince();
+    if (since && (oldest == nullptr || *since < oldest_since)) {
+      oldest = c;
+      oldest_since = *since;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->Evict();
+  ++local_evicting;
   return true;
 }
 
@@ -1074,7 +1206,10 @@ void Server::Impl::ServeConnection(int fd, const tcp::endpoint& ep, std::string 
 }
 
 void Server::Impl::Release(uint64_t id, const std::string& peer, bool local) {
-  if (id != 0) conns.erase(id);
+  if (auto it = conns.find(id); it != conns.end()) {
+    if (it->second->evicted()) --local_evicting;
+    conns.erase(it);
+  }
   if (local) {
     --local_open;
   } else if (auto it = per_peer.find(peer); it != per_peer.end()) {
@@ -1260,7 +1395,68 @@ bool TransientAcceptError(int err) {
   }
 }
 
+// Tells the owner of a run of failed accepts at most once every
+// kAcceptReportEvery: the first at once, the next with how many came
+// between, so that a shortage that lasts fills no log.
+class AcceptFailures {
+ public:
+  // A failure with `err`; what to report, if anything.
+  std::optional<Error> Failed(int err, Clock::time_point now) {
+    last_errno_ = err;
+    ++unreported_;
+    return Due(now);
+  }
+  // Accepting went well: the failures not yet told, once it is time.
+  std::optional<Error> Succeeded(Clock::time_point now) {
+    return unreported_ == 0 ? std::nullopt : Due(now);
+  }
+
+ private:
+  std::optional<Error> Due(Clock::time_point now) {
+    if (reported_ && now - *reported_ < kAcceptReportEvery) return std::nullopt;
+    const Error cause = Error::FromErrno("http: accept", last_errno_);
+    std::string text = cause.message();
+    text += !reported_ ? Sprintf(" (accepting pauses and refuses the waiting connections while it lasts; "
+                                 "told again at most every %s)",
+                                 FormatDuration(kAcceptReportEvery))
+                       : Sprintf(" (%d times in the last %s)", unreported_, FormatDuration(std::chrono::floor<std::chrono::seconds>(now - *reported_)));
+    reported_ = now;
+    unreported_ = 0;
+    return Error(std::move(text), cause.code());
+  }
+
+  std::optional<Clock::time_point> reported_;
+  int unreported_ = 0;
+  int last_errno_ = 0;
+};
+
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Answers a connection that will not be served 503 and closes it. Said
+// without waiting: a full socket buffer just loses the words. What already
+// came is taken, so the close is not a reset.
+void RefuseBusy(int fd) {
+  (void)::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::array<char, 4096> scratch;
+  for (int i = 0; i < 4 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+void Server::Impl::ShedWithReserve() {
+  for (int shed = 0; shed < kMaxShedPerPause && reserve_fd >= 0; ++shed) {
+    ::close(reserve_fd);
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) RefuseBusy(fd);
+    // Another thread may have taken the number meanwhile: then there is no
+    // reserve until descriptors come back.
+    reserve_fd = OpenReserve();
+    if (fd < 0) return;
+  }
+}
 
 void Server::Impl::AcceptLoop() {
   // Accepting never ends by itself: whatever stops it other than Shutdown
@@ -1268,37 +1464,56 @@ void Server::Impl::AcceptLoop() {
   auto stopped = [this](const Error& cause) {
     if (options.on_accept_stopped) options.on_accept_stopped(cause);
   };
-  std::chrono::milliseconds backoff{0};
+  AcceptFailures failures;
+  Clock::duration pause{0};
+  std::optional<Clock::time_point> paused_until;
   while (true) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_accept_fd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    // While paused the listener is left out: it stays readable, so waiting
+    // on it would return at once and the pause would be a spin.
+    pollfd fds[2] = {{stop_accept_fd, POLLIN, 0}, {paused_until ? -1 : listen_fd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, MillisUntil(paused_until));
     if (ready < 0 && errno != EINTR) {
       stopped(Error::FromErrno("http: poll", errno));
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLNVAL) {
+    if (fds[0].revents != 0) return;
+    if (paused_until) {
+      if (Clock::now() >= *paused_until) paused_until.reset();
+      continue;
+    }
+    if (fds[1].revents & POLLNVAL) {
       stopped(Error("http: accept: listener closed"));
       return;
     }
-    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (!(fds[1].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     while (true) {
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        if (errno == ECONNABORTED) continue;
-        if (!TransientAcceptError(errno)) {
-          stopped(Error::FromErrno("http: accept", errno));
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;
+        if (err == ECONNABORTED) continue;
+        if (!TransientAcceptError(err)) {
+          stopped(Error::FromErrno("http: accept", err));
           return;
         }
-        // Out of descriptors and the like: wait a little instead of spinning.
-        Report(Error::FromErrno("http: accept", errno));
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+        // Out of descriptors and the like: the clients waiting hear so at
+        // once, and accepting rests a while instead of spinning.
+        if (err == EMFILE || err == ENFILE) {
+          if (reserve_fd < 0) reserve_fd = OpenReserve();
+          ShedWithReserve();
+        }
+        const Clock::time_point now = Clock::now();
+        if (std::optional<Error> told = failures.Failed(err, now)) Report(*told);
+        pause = std::clamp<Clock::duration>(pause * 2, kMinAcceptPause, kMaxAcceptPause);
+        paused_until = now + pause;
         break;
       }
-      backoff = std::chrono::milliseconds(0);
+      if (pause != Clock::duration::zero()) {
+        pause = Clock::duration::zero();
+        if (std::optional<Error> told = failures.Succeeded(Clock::now())) Report(*told);
+      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       tcp::endpoint ep;
@@ -1309,14 +1524,7 @@ void Server::Impl::AcceptLoop() {
       std::string peer_ip = ip.to_string();
       const bool local = options.local_peer ? options.local_peer(peer_ip) : ip.is_loopback();
       if (!Admit(peer_ip, local)) {
-        // Said without waiting: a full socket buffer just loses the words.
-        // What already came is taken, so the close is not a reset.
-        (void)::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        std::array<char, 4096> scratch;
-        for (int i = 0; i < 4 && ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
-        }
-        ::close(fd);
+        RefuseBusy(fd);
         continue;
       }
       ServeConnection(fd, ep, std::move(peer_ip), local);
@@ -1424,7 +1632,40 @@ Result<int> Listen(const std::vector<tcp::endpoint>& endpoints, const std::strin
   return Fail(Error(Sprintf("listen tcp %s: %s", addr, cause.message()), {cause}));
 }
 
+// The connection limits cut to what the limit on open files leaves once the
+// rest of the process has its share: past it, accepting could only fail.
+// Room is kept too for the connections told to go and the one being
+// refused. What was cut is said in `note`.
+ServerOptions WithinOpenFileLimit(ServerOptions o, std::string& note) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return o;
+  const auto limit = static_cast<int64_t>(lim.rlim_cur);
+  const int64_t room = limit - std::max(limit / 4, kMinOtherDescriptors) - kMaxEvicting - 2;
+  const int64_t local = std::max(1, o.max_local_connections);
+  const int64_t remote = std::max(1, o.max_connections);
+  if (local + remote <= room) return o;
+  // Each side keeps its part of the whole.
+  const int64_t fit = std::max<int64_t>(room, 2);
+  o.max_local_connections = static_cast<int>(std::max<int64_t>(1, fit * local / (local + remote)));
+  o.max_connections = static_cast<int>(std::max<int64_t>(1, fit - o.max_local_connections));
+  o.max_connections_per_peer = std::min(o.max_connections_per_peer, o.max_connections);
+  note = Sprintf("http: at most %d local and %d remote connections (%d per peer), to fit the limit of %d open files",
+                 o.max_local_connections, o.max_connections, o.max_connections_per_peer, limit);
+  return o;
+}
+
 }  // namespace
+
+Result<void> RaiseOpenFileLimit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::FromErrno("getrlimit", errno));
+  const rlim_t want = std::min(lim.rlim_max, kWanted);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= want) return {};
+  lim.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::FromErrno("setrlimit", errno));
+  return {};
+}
 
 Result<Listener> Listener::Bind(const std::string& addr) {
   Result<ListenAddress> where = SplitAddress(addr);
@@ -1468,18 +1709,21 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler handler, Listener listener) {
-  auto impl = std::make_unique<Impl>(options, std::move(handler));
+  std::string cut;
+  auto impl = std::make_unique<Impl>(WithinOpenFileLimit(std::move(options), cut), std::move(handler));
   impl->addr = listener.addr();
   impl->port = listener.port();
   impl->listen_fd = listener.Release();
+  if (!cut.empty()) impl->Report(Error(cut));
 
   impl->stop_accept_fd = ::eventfd(0, EFD_CLOEXEC);
   impl->stop_watch_fd = ::eventfd(0, EFD_CLOEXEC);
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   impl->hot_fd = ::epoll_create1(EPOLL_CLOEXEC);
   impl->stop_hot_fd = ::eventfd(0, EFD_CLOEXEC);
+  impl->reserve_fd = OpenReserve();
   if (impl->stop_accept_fd < 0 || impl->stop_watch_fd < 0 || impl->epoll_fd < 0 || impl->hot_fd < 0 ||
-      impl->stop_hot_fd < 0) {
+      impl->stop_hot_fd < 0 || impl->reserve_fd < 0) {
     return Fail(Error::FromErrno("http: server set-up", errno));
   }
   epoll_event stop{};
@@ -1487,12 +1731,6 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Handler han
   stop.data.u64 = 0;
   ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->stop_watch_fd, &stop);
   ::epoll_ctl(impl->hot_fd, EPOLL_CTL_ADD, impl->stop_hot_fd, &stop);
-  // As many waiters as CPUs to run what they take.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    impl->hot_max_waiters = static_cast<size_t>(std::max(1, CPU_COUNT(&cpus)));
-  }
   Impl* raw = impl.get();
   for (auto& io : impl->ios) impl->io_threads.emplace_back([&ctx = *io] { ctx.run(); });
   impl->watcher = std::jthread([raw] { raw->WatchLoop(); });
@@ -1521,6 +1759,7 @@ void Server::Shutdown(Duration grace) {
     s.shutting_down = true;
     s.draining = true;
   }
+  s.changed.notify_all();  // an acceptor waiting for room gives up
   const uint64_t one = 1;
   (void)!::write(s.stop_accept_fd, &one, sizeof one);
   if (s.acceptor.joinable()) s.acceptor.join();

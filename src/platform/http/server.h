@@ -1,8 +1,9 @@
 // The HTTP/1.1 server: a listener on one address and keep-alive
 // connections. Connections between requests cost no thread: two I/O
 // threads wait for them and read each request's head; the handler then runs
-// on a thread of a pool (which keeps its threads for reuse and grows with
-// the requests being served), so handlers may block and a slow one holds up
+// on a thread of a pool (which keeps its threads for reuse, grows with the
+// requests being served and lets the extra ones go once they have idled a
+// while), so handlers may block and a slow one holds up
 // nothing but its own connection. For a moment after a reply a connection
 // waits among the recently served ones, on which as many pool threads as
 // the CPUs wait together, each taking the connections that spoke at once
@@ -29,9 +30,25 @@
 // Limits: one peer (an IP address) holds at most max_connections_per_peer
 // connections and all remote peers together max_connections; loopback
 // peers count apart, up to max_local_connections, so no remote client can
-// crowd out the machine's own. A connection beyond a limit is answered 503
-// and closed at once. A 401 or 403 reply to a request whose body is still
-// unread ends the connection instead of reading that body.
+// crowd out the machine's own. Every program on the machine shares the
+// loopback address, so there the connections themselves take turns: with
+// all local places taken, a new local connection closes the one that has
+// waited longest on its client (idle, or sending a head or body), never one
+// whose request is being served. A connection beyond a limit is answered
+// 503 and closed at once. A 401 or 403 reply to a request whose body is
+// still unread ends the connection instead of reading that body.
+//
+// Framing: a request whose Transfer-Encoding does not end in chunked is
+// answered 400, one whose Content-Length passes 2^63 - 1 bytes 413, and
+// either ends its connection, so that nothing behind it is taken for a
+// request.
+//
+// Descriptors: the limits are cut at the start to what the process's limit
+// on open files leaves after a share for the rest of the process, so that
+// connections alone never exhaust it. Should descriptors still run out,
+// accepting pauses, backing off up to a second, the connections waiting
+// are answered 503 through a descriptor held in reserve, and on_error hears
+// of it once every ten seconds at most, with a count.
 //
 // Each request's context is cancelled when its client disconnects, when
 // the server shuts down and when its handler returns.
@@ -97,6 +114,12 @@ class Listener {
   std::string addr_;
   uint16_t port_ = 0;
 };
+
+// Raises this process's soft limit on open files to its hard limit (at
+// most 65,536), for a program about to serve many connections. Children
+// inherit it; nothing here uses select(2). Fails when the limit cannot be
+// read or set.
+[[nodiscard]] Result<void> RaiseOpenFileLimit();
 
 class Server {
  public:

@@ -1,5 +1,8 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "platform/http/middleware.h"
 #include "platform/http/router.h"
 #include "platform/http/testing/raw_conn.h"
@@ -147,6 +151,13 @@ struct BadRequestCase {
   int status;
 };
 
+// A POST whose body is framed by `framing` header lines: five bytes that
+// end a chunked body, then a request of their own for whoever reads them so.
+std::string Smuggling(std::string_view framing) {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "Content-Length: 5\r\n\r\n0\r\n\r\n" +
+         Get("/smuggled");
+}
+
 TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
   ServerOptions o{.max_header_bytes = 1024};
   auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
@@ -156,6 +167,17 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"bad escape", Get("/a%zz"), 400},
       {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      // A transfer coding that does not end in chunked leaves the body's
+      // end unknown: the request behind it must not be answered.
+      {"coding not chunked", Smuggling("Transfer-Encoding: xchunked\r\n"), 400},
+      {"gzip alone", Smuggling("Transfer-Encoding: gzip\r\n"), 400},
+      {"chunked then identity", Smuggling("Transfer-Encoding: chunked, identity\r\n"), 400},
+      {"folded value", Smuggling("Transfer-Encoding: chunked,\r\n gzip\r\n"), 400},
+      {"folded only", Smuggling("Transfer-Encoding:\r\n xchunked\r\n"), 400},
+      {"no length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400},
+      // Lengths that no signed 64-bit count holds are refused at once.
+      {"length 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 413},
+      {"length 2^64-1", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n", 413},
   };
   for (const BadRequestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +188,7 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->headers.Get("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.pending(), "") << "answered after the error";
   }
 }
 
@@ -730,6 +753,260 @@ TEST(ServerLimitsTest, ConnectionLimitsPerPeerAndForRemotePeersSpareLoopback) {
     if (again != 200) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(again, 200);
+}
+
+// Loopback connections all come from one address, so a flood from one local
+// program cannot be told from the rest by it: with every local place taken,
+// the connection that has waited longest on its client makes room for a
+// newcomer; one whose request is being served never does.
+TEST(ServerLimitsTest, AFullLoopbackTableMakesRoomFromTheLongestWaiting) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int uploads = 0;  // handlers reading a body
+  int busy = 0;     // handlers held until released
+  bool released = false;
+  Router router;
+  router.Handle("POST /upload", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ++uploads;
+      cv.notify_all();
+    }
+    Result<std::string> body = r.ReadAll();
+    w.Write(body ? "read " + std::to_string(body->size()) : "failed");
+  });
+  router.Handle("GET /busy", [&](ResponseWriter& w, Request&) {
+    std::unique_lock lock(mu);
+    ++busy;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    w.Write("done");
+  });
+  router.Handle("GET /", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  auto server = StartOrDie(router.AsHandler(), {.idle_timeout = 1h, .max_local_connections = 4});
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  // Held handlers go before the server does, however the test ends.
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{release};
+  auto reach = [&](int& count, int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return count >= n; });
+  };
+  auto status = [&](RawConn& c) {
+    auto r = c.ReadReply();
+    return r ? r->status : -1;
+  };
+
+  // The oldest connection is being served; three stalled bodies follow.
+  RawConn first(server->port());
+  ASSERT_TRUE(first.Send(Get("/busy")));
+  ASSERT_TRUE(reach(busy, 1));
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(stalled.back()->Send(PostHead("/upload", 10) + "01234"));
+    ASSERT_TRUE(reach(uploads, i + 1));
+  }
+  RawConn newcomer(server->port());
+  ASSERT_TRUE(newcomer.Send(Get("/", "Connection: close\r\n")));
+  EXPECT_EQ(status(newcomer), 200);
+  EXPECT_TRUE(stalled[0]->WaitClosed()) << "the longest stalled made room";
+  for (size_t i = 1; i < stalled.size(); ++i) {
+    ASSERT_TRUE(stalled[i]->Send("56789"));
+    auto r = stalled[i]->ReadReply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "read 10");
+  }
+
+  // Every place being served: nobody can make room.
+  ASSERT_TRUE(stalled[1]->Send(Get("/busy")));
+  ASSERT_TRUE(stalled[2]->Send(Get("/busy")));
+  RawConn fourth(server->port());
+  ASSERT_TRUE(fourth.Send(Get("/busy")));
+  ASSERT_TRUE(reach(busy, 4));
+  RawConn refused(server->port());
+  EXPECT_EQ(status(refused), 503);
+  release();
+  for (RawConn* c : {&first, stalled[1].get(), stalled[2].get(), &fourth}) EXPECT_EQ(status(*c), 200);
+}
+
+// Lowers this process's soft limit on open files for the life of the
+// object, having first made `sockets` TCP sockets numbered above the new
+// limit: a server started meanwhile has only the numbers below it, and the
+// test's own ends of its connections take none of them.
+class LowOpenFileLimit {
+ public:
+  LowOpenFileLimit(rlim_t limit, size_t sockets) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    const rlim_t room = limit + sockets + 64;
+    if (old_.rlim_max != RLIM_INFINITY && old_.rlim_max < room) return;
+    rlimit wide = old_;
+    wide.rlim_cur = std::max<rlim_t>(old_.rlim_cur, room);
+    if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) return;
+    for (size_t i = 0; i < sockets; ++i) {
+      OwnedFd made(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockets_.emplace_back(::fcntl(made.get(), F_DUPFD_CLOEXEC, static_cast<int>(limit)));
+      if (!sockets_.back().valid()) return;
+    }
+    rlimit low = old_;
+    low.rlim_cur = limit;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  LowOpenFileLimit(const LowOpenFileLimit&) = delete;
+  LowOpenFileLimit& operator=(const LowOpenFileLimit&) = delete;
+
+  bool ok() const { return ok_; }
+  // An unconnected socket above the limit, for a RawConn to own.
+  int Take() { return next_ < sockets_.size() ? sockets_[next_++].release() : -1; }
+
+ private:
+  rlimit old_{};
+  std::vector<OwnedFd> sockets_;
+  size_t next_ = 0;
+  bool ok_ = false;
+};
+
+// What a server reports through on_error.
+class Reports {
+ public:
+  std::function<void(const Error&)> Sink() {
+    return [this](const Error& e) {
+      std::lock_guard lock(mu_);
+      all_.push_back(e.message());
+    };
+  }
+  std::vector<std::string> Containing(std::string_view part) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& m : all_) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> all_;
+};
+
+// Slow bodies from one loopback peer, or from sixteen remote peers at their
+// own limit each, more of them than the limit on open files allows: the
+// connection limits keep within it, so accepting never runs short, and a
+// loopback client is served throughout.
+TEST(ServerLimitsTest, FloodsBeyondTheOpenFileLimit) {
+  struct Flood {
+    std::string_view name;
+    int peers;
+    int per_peer;
+  };
+  const Flood floods[] = {{"one loopback peer", 1, 400}, {"sixteen remote peers", 16, 64}};
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    const size_t total = static_cast<size_t>(f.peers * f.per_peer);
+    LowOpenFileLimit limit(256, total + 1);
+    if (!limit.ok()) GTEST_SKIP() << "the hard limit on open files is too low for the flood";
+    Reports reports;
+    ServerOptions o{.idle_timeout = 1h, .on_error = reports.Sink()};
+    o.local_peer = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    auto server = StartOrDie(
+        [](ResponseWriter& w, Request& r) {
+          Result<std::string> body = r.ReadAll();
+          w.Write(body ? "ok" : "failed");
+        },
+        o);
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int p = 0; p < f.peers; ++p) {
+      const std::string from = f.peers == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + p);
+      for (int i = 0; i < f.per_peer; ++i) {
+        flood.push_back(std::make_unique<RawConn>(server->port(), false, from.c_str(), limit.Take()));
+        (void)flood.back()->Send(PostHead("/upload", 1 << 20) + "x");  // refused ones may be gone
+      }
+    }
+    RawConn client(server->port(), false, "127.0.0.1", limit.Take());
+    ASSERT_TRUE(client.Send(Get("/", "Connection: close\r\n")));
+    auto reply = client.ReadReply(false, 5000);
+    ASSERT_TRUE(reply) << "a loopback client went unserved";
+    EXPECT_EQ(reply->status, 200);
+    // Connections refused were told so as they came: their words are here.
+    int refused = 0;
+    for (auto& c : flood) {
+      if (!c->Fill(0)) continue;
+      auto r = c->ReadReply(false, 1000);
+      if (!r) continue;
+      EXPECT_EQ(r->status, 503);
+      ++refused;
+    }
+    if (f.peers > 1) {
+      EXPECT_GT(refused, 0);
+    }
+    EXPECT_EQ(reports.Containing("accept"), std::vector<std::string>{});
+  }
+}
+
+// Descriptors taken by something else: the connections waiting are told
+// 503 at once, through a descriptor the server holds in reserve; accepting
+// pauses instead of spinning, the shortage is reported once for its period,
+// and serving goes on when descriptors come back.
+TEST(ServerLimitsTest, OutOfDescriptorsRefusesAtOnceAndReportsOncePerPeriod) {
+  constexpr size_t kWaiting = 16;
+  LowOpenFileLimit limit(128, kWaiting + 1);
+  if (!limit.ok()) GTEST_SKIP() << "the hard limit on open files is too low";
+  Reports reports;
+  auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, {.on_error = reports.Sink()});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<OwnedFd> taken;
+  while (true) {
+    OwnedFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    taken.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(server->port(), false, nullptr, limit.Take()));
+  }
+  for (auto& c : waiting) {
+    auto r = c->ReadReply(false, 5000);
+    ASSERT_TRUE(r) << "left hanging";
+    EXPECT_EQ(r->status, 503);
+  }
+  taken.clear();
+  RawConn after(server->port(), false, nullptr, limit.Take());
+  ASSERT_TRUE(after.Send(Get("/")));
+  auto served = after.ReadReply(false, 5000);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::vector<std::string> told = reports.Containing("accept");
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told[0].find("too many open files"), std::string::npos) << told[0];
+  // Once at the start, then at most once every ten seconds.
+  EXPECT_LE(told.size(), static_cast<size_t>(1 + took / 10s)) << told.back();
+}
+
+TEST(ServerLimitsTest, RaiseOpenFileLimitLiftsTheSoftLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlim_t want = std::min<rlim_t>(old.rlim_max, 65536);
+  if (want <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Result<void> raised = RaiseOpenFileLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_EQ(now.rlim_cur, want);
+  EXPECT_EQ(now.rlim_max, old.rlim_max);
 }
 
 }  // namespace

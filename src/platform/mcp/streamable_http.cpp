@@ -46,6 +46,7 @@ struct Session {
   std::string owner;
   Clock::time_point last_active;
   int running = 0;
+  bool used = false;  // a request came after the initialize
   bool closed = false;
   bool streaming = false;  // a GET stream is open
   std::vector<Call*> calls;
@@ -165,33 +166,40 @@ class Transport {
     return s;
   }
 
-  std::string OwnerOf(const http::Request& r) const {
+  SessionOwner OwnerOf(const http::Request& r) const {
     if (opts_.session_owner) return opts_.session_owner(r);
-    return http::SplitHostPort(r.remote_addr()).first;
+    return PeerSessionOwner(r);
+  }
+
+  // Whether `a` goes before `b` when a session must make room: one never
+  // used before one that was, else the one idle for longer.
+  static bool GoesFirst(const Session& a, const Session& b) {
+    if (a.used != b.used) return !a.used;
+    return a.last_active < b.last_active;
   }
 
   // A new session of `owner`, or null when the sessions it could replace
-  // are all busy.
-  std::shared_ptr<Session> Create(std::string owner) {
+  // are all in use.
+  std::shared_ptr<Session> Create(SessionOwner owner) {
     auto s = std::make_shared<Session>();
     s->id = RandomHex(kSessionIdBytes);
-    s->owner = std::move(owner);
+    s->owner = std::move(owner.name);
     Cancels cancels;
     std::lock_guard lock(mu_);
     Clock::time_point now = Now();
     SweepLocked(now, cancels);
     std::unordered_map<std::string_view, size_t> held;
     for (const auto& [id, other] : sessions_) ++held[other->owner];
-    const bool owner_full = opts_.max_sessions_per_owner > 0 && held[s->owner] >= opts_.max_sessions_per_owner;
+    const bool owner_full =
+        owner.capped && opts_.max_sessions_per_owner > 0 && held[s->owner] >= opts_.max_sessions_per_owner;
     if (owner_full || sessions_.size() >= opts_.max_sessions) {
-      // The client's own when it is at its limit, else the biggest client's;
-      // among those the one idle for longest.
+      // The client's own when it is at its limit, else the biggest client's.
       std::shared_ptr<Session> victim;
       size_t victim_held = 0;
       for (const auto& [id, other] : sessions_) {
-        if (other->running != 0 || (owner_full && other->owner != s->owner)) continue;
+        if (other->running != 0 || other->streaming || (owner_full && other->owner != s->owner)) continue;
         const size_t n = held[other->owner];
-        if (!victim || n > victim_held || (n == victim_held && other->last_active < victim->last_active)) {
+        if (!victim || n > victim_held || (n == victim_held && GoesFirst(*other, *victim))) {
           victim = other;
           victim_held = n;
         }
@@ -252,6 +260,7 @@ class Transport {
     {
       std::lock_guard lock(mu_);
       if (s->closed) return Refuse(w, 404, kSessionNotFound, "Session not found");
+      s->used = true;
       s->running++;
       s->calls.push_back(&call);
     }
@@ -351,6 +360,14 @@ class Transport {
 };
 
 }  // namespace
+
+SessionOwner PeerSessionOwner(const http::Request& r) {
+  std::string host = http::SplitHostPort(r.remote_addr()).first;
+  if (r.connection_id() != 0 && http::IsLoopbackHost(host)) {
+    return {"connection " + std::to_string(r.connection_id()), /*held_to_cap=*/false};
+  }
+  return {"peer " + host};
+}
 
 http::Handler StreamableHTTPHandler(const Server& server, StreamableHTTPOptions options) {
   auto transport = std::make_shared<Transport>(server, std::move(options));

@@ -21,12 +21,14 @@
 // session is unknown, expired or deleted) and may carry MCP-Protocol-Version,
 // which must be a supported version (400). A session expires after
 // idle_timeout without a request; a call still running keeps it alive.
-// Each session belongs to a client (session_owner: by default the peer's
-// address). A client at max_sessions_per_owner drops its own session idle
-// for longest; at max_sessions, a new session drops the session idle for
-// longest of the client holding the most, so one client opening sessions
-// without end never ends another's (503 when none of those is idle).
-// Ending a session cancels its running calls.
+// Each session belongs to a client (session_owner; by default
+// PeerSessionOwner). A client at max_sessions_per_owner drops one of its
+// own; at max_sessions, a new session drops one of the client holding the
+// most, so one client opening sessions without end never ends another's.
+// The one dropped is never in use (a call running, a GET stream open):
+// first one that has had no request since its initialize, else the one
+// idle for longest (503 when none is free to go). Ending a session cancels
+// its running calls.
 //
 // Calls: each runs on its request's thread with a context that ends when the
 // client sends notifications/cancelled for it, drops the connection, ends
@@ -40,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/duration.h"
@@ -48,6 +51,27 @@
 #include "platform/mcp/server.h"
 
 namespace tavik::mcp {
+
+// The client a session belongs to; sessions of one name count together.
+struct SessionOwner {
+  // Implicit: a name alone is a client held to the cap.
+  SessionOwner(std::string owner_name, bool held_to_cap = true)
+      : name(std::move(owner_name)), capped(held_to_cap) {}
+  std::string name;
+  // Held to max_sessions_per_owner; else only the table's bound and its
+  // fair share apply.
+  bool capped = true;
+};
+
+// Whose a session is by default: the peer's address. Every program on
+// this machine comes from the loopback address, which so tells no client
+// from another; there the connection the initialize came on stands for the
+// client, since a connection is one program's and a program opening
+// sessions over and over opens them on its own connections. As a program
+// may carry many clients on one connection, a connection is not held to
+// the per-client cap; at a full table, one that floods holds the most and
+// gives way.
+SessionOwner PeerSessionOwner(const http::Request& r);
 
 struct StreamableHTTPOptions {
   // Replies as application/json; false: as text/event-stream.
@@ -58,8 +82,8 @@ struct StreamableHTTPOptions {
   size_t max_sessions = 1000;
   // Sessions one client may hold; 0: no limit but max_sessions.
   size_t max_sessions_per_owner = 0;
-  // The client an initialize comes from; the peer's host when empty.
-  std::function<std::string(const http::Request&)> session_owner = {};
+  // The client an initialize comes from; PeerSessionOwner when empty.
+  std::function<SessionOwner(const http::Request&)> session_owner = {};
   // Between keep-alive comments on a GET stream.
   Duration keep_alive = std::chrono::seconds(25);
   // 16 MiB: a 10 MiB picture in Base64 and the rest of its call fit.

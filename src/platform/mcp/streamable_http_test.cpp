@@ -418,7 +418,7 @@ TEST(StreamableHTTPTest, OneClientCannotEndAnothersSession) {
 }
 
 TEST(StreamableHTTPTest, AClientWhoseSessionsAreAllBusyGets503) {
-  Host host({.max_sessions_per_owner = 2});
+  Host host({.max_sessions_per_owner = 2, .session_owner = [](const http::Request&) { return std::string("one"); }});
   const std::string a = SessionHeader(Initialize(host.port()));
   const std::string b = SessionHeader(Initialize(host.port()));
   RawConn call_a(host.port());
@@ -426,13 +426,63 @@ TEST(StreamableHTTPTest, AClientWhoseSessionsAreAllBusyGets503) {
   ASSERT_TRUE(call_a.Send(PostText(Call(6, "wait", "{}"), a)));
   ASSERT_TRUE(call_b.Send(PostText(Call(7, "wait", "{}"), b)));
   host.gate.WaitRunning(2);
-  // The peer is the owner when none is named.
   RawReply full = Exchange(host.port(), PostText(Request(8, "initialize", R"({"protocolVersion":"2025-11-25"})")));
   EXPECT_EQ(full.status, 503);
   EXPECT_FALSE(full.headers.Has("Mcp-Session-Id"));
   host.gate.Release();
   EXPECT_TRUE(call_a.ReadReply());
   EXPECT_TRUE(call_b.ReadReply());
+}
+
+// Every program on this machine comes from 127.0.0.1, so there a client is
+// its connection. One opening sessions over and over, on one connection or
+// on a new one each time, ends only its own, its oldest first; a client
+// that used its session keeps it, though it has been idle longer.
+TEST(StreamableHTTPTest, ALoopbackFloodEndsOnlyItsOwnSessions) {
+  const std::string init = PostText(Request(1, "initialize", R"({"protocolVersion":"2025-11-25"})"));
+  for (bool one_connection : {true, false}) {
+    SCOPED_TRACE(one_connection ? "over one connection" : "a connection each");
+    Host host({.max_sessions = 20, .max_sessions_per_owner = 5});
+    const std::string mine = SessionHeader(Initialize(host.port()));
+    EXPECT_EQ(Exchange(host.port(), PostText(Request(2, "tools/list"), mine)).status, 200);
+    host.Advance(1min);
+    RawConn flooder(host.port());
+    std::vector<std::string> flood;
+    for (int i = 0; i < 120; ++i) {
+      std::optional<RawReply> r;
+      if (one_connection) {
+        ASSERT_TRUE(flooder.Send(init));
+        r = flooder.ReadReply();
+      } else {
+        r = Exchange(host.port(), init);
+      }
+      ASSERT_TRUE(r && r->status == 200) << i;
+      flood.push_back(SessionHeader(r->headers.Get("Mcp-Session-Id")));
+      host.Advance(1s);
+    }
+    EXPECT_EQ(Exchange(host.port(), PostText(Request(3, "ping"), mine)).status, 200) << "the flood ended my session";
+    EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), flood.back())).status, 200);
+    EXPECT_EQ(Exchange(host.port(), PostText(Request(5, "ping"), flood.front())).status, 404);
+  }
+}
+
+// A session with its GET stream open is in use: a full table drops another,
+// though that one has been idle for less time.
+TEST(StreamableHTTPTest, ASessionWithItsStreamOpenIsNotDropped) {
+  Host host({.max_sessions = 2});
+  const std::string streaming = SessionHeader(Initialize(host.port()));
+  RawConn stream(host.port());
+  ASSERT_TRUE(stream.Send("GET /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n" + streaming + "\r\n"));
+  std::optional<RawReply> opened = stream.ReadReply(/*head=*/true);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200);
+  host.Advance(1s);
+  const std::string other = SessionHeader(Initialize(host.port()));
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(2, "ping"), other)).status, 200);
+  host.Advance(1s);
+  Initialize(host.port());
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(3, "ping"), streaming)).status, 200);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), other)).status, 404);
 }
 
 // The request of a picture call, built without copies of its 14 MB.

@@ -8,7 +8,6 @@
 #include "base/hash.h"
 #include "base/strings.h"
 #include "platform/http/status.h"
-#include "platform/http/url.h"
 #include "server/admin/mcp_auth.h"
 #include "server/admin/peer.h"
 #include "server/mcp_endpoint.h"
@@ -62,10 +61,10 @@ bool Server::MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string
   return true;
 }
 
-std::string Server::MCPSessionOwner(const http::Request& r) const {
+mcp::SessionOwner Server::MCPSessionOwner(const http::Request& r) const {
   const config::Config snap = ConfigSnapshot();
-  if (const config::MCPAPIKey* k = MatchingKey(snap.MCPAuth.Keys, MCPRequestKey(r))) return "key " + k->ID;
-  return "peer " + http::SplitHostPort(r.remote_addr()).first;
+  if (const config::MCPAPIKey* k = MatchingKey(snap.MCPAuth.Keys, MCPRequestKey(r))) return {"key " + k->ID};
+  return mcp::PeerSessionOwner(r);
 }
 
 http::Handler Server::MCPGate(http::Handler next, http::Handler keyed) {

@@ -4,16 +4,19 @@
 
 namespace tavik::http::internal {
 
-WorkerPool::WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(max_threads, 1)) {}
+WorkerPool::WorkerPool(size_t max_threads, size_t kept_threads, Duration linger)
+    : max_threads_(std::max<size_t>(max_threads, 1)), kept_threads_(kept_threads), linger_(linger) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::move_only_function<void()> task) {
+  std::vector<std::jthread> ended;  // joined after the unlock
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(task));
       if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+        ended.swap(ended_);
         threads_.emplace_back([this] { Loop(); });
       } else {
         wake_.notify_one();
@@ -26,10 +29,21 @@ void WorkerPool::Submit(std::move_only_function<void()> task) {
 
 void WorkerPool::Loop() {
   std::unique_lock lock(mu_);
+  auto ready = [this] { return stopping_ || !queue_.empty(); };
   while (true) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    bool woken = true;
+    if (threads_.size() > kept_threads_) {
+      woken = wake_.wait_for(lock, linger_, ready);
+    } else {
+      wake_.wait(lock, ready);
+    }
     --idle_;
+    if (!woken) {
+      // Idle for the whole linger: one too many, unless others left first.
+      if (threads_.size() > kept_threads_) return RetireLocked();
+      continue;
+    }
     if (queue_.empty()) return;  // stopping, nothing left
     auto task = std::move(queue_.front());
     queue_.pop_front();
@@ -40,15 +54,30 @@ void WorkerPool::Loop() {
   }
 }
 
+void WorkerPool::RetireLocked() {
+  auto me = std::find_if(threads_.begin(), threads_.end(),
+                         [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
+  ended_.push_back(std::move(*me));
+  threads_.erase(me);
+  retired_.notify_all();
+}
+
 void WorkerPool::Stop() {
   std::vector<std::jthread> threads;
+  std::vector<std::jthread> ended;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    ended.swap(ended_);
   }
   wake_.notify_all();
   threads.clear();  // joins
+}
+
+bool WorkerPool::WaitForThreadsForTesting(size_t n, Duration bound) {
+  std::unique_lock lock(mu_);
+  return retired_.wait_for(lock, bound, [&] { return threads_.size() <= n; });
 }
 
 }  // namespace tavik::http::internal

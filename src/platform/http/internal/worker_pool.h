@@ -1,8 +1,11 @@
 // Threads for requests being served: one per task up to a bound, kept for reuse once
 // idle, so that a slow task never holds up another. Tasks beyond the bound
-// wait in order. Thread-safe; Stop joins every thread.
+// wait in order. Threads beyond the usual count end once idle for a while,
+// so that a burst of slow requests leaves no crowd of threads behind.
+// Thread-safe; Stop joins every thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
+
 namespace tavik::http::internal {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads);
+  // Up to `max_threads`; idle ones beyond `kept_threads` end after `linger`.
+  WorkerPool(size_t max_threads, size_t kept_threads, Duration linger);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -25,16 +31,26 @@ class WorkerPool {
   // Runs what is queued, then joins every thread. Idempotent; not from a task.
   void Stop();
 
+  // Waits up to `bound` until no more than `n` threads are left; true if so.
+  bool WaitForThreadsForTesting(size_t n, Duration bound);
+
  private:
   void Loop();
+  // With mu_ held: the calling thread leaves threads_ for ended_.
+  void RetireLocked();
 
   const size_t max_threads_;
+  const size_t kept_threads_;
+  const Duration linger_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
+  std::condition_variable retired_;  // a thread left threads_
   std::deque<std::move_only_function<void()>> queue_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
+  // Threads that have ended their loop, joined by whoever next starts one.
+  std::vector<std::jthread> ended_;
 };
 
 }  // namespace tavik::http::internal

@@ -34,9 +34,10 @@ struct RawReply {
 class RawConn {
  public:
   // `from`: an IPv4 source address to connect from ("127.0.0.2"), so that
-  // one machine can play several peers.
-  explicit RawConn(uint16_t port, bool ipv6 = false, const char* from = nullptr) {
-    fd_.reset(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  // one machine can play several peers. `socket`: an unconnected TCP socket
+  // of the family to use instead of a new one, which the connection owns.
+  explicit RawConn(uint16_t port, bool ipv6 = false, const char* from = nullptr, int socket = -1) {
+    fd_.reset(socket >= 0 ? socket : ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
     int one = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (from != nullptr && !ipv6) {
