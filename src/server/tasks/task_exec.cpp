@@ -91,7 +91,7 @@ void TaskRunner::Run(const std::string& id) {
   if (!plugin_kind && registered) {
     const std::string canonical = config::ResolvePath(fields.Folder);
     if (!registered(canonical)) {
-      FinishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, canonical));
+      FinishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, EscapeControlBytes(canonical)));
       return;
     }
   }
