@@ -445,7 +445,7 @@ class WindowOverGtk final : public WindowImpl {
   }
 
  private:
-  // One download's callbacks, copied from the spec: a download may still
+  // One download's callbacks, copied from the WindowSpec: a download may still
   // end while its window goes. Freed with the download's last handler.
   struct DownloadWatch {
     std::function<std::string(const std::string&)> path_for;
@@ -649,7 +649,7 @@ class WindowOverGtk final : public WindowImpl {
   GtkCssProvider* window_css_ = nullptr;  // the window's background in the page's colour
   GdkFrameClock* clock_ = nullptr;
   gulong after_paint_ = 0;
-  gulong download_started_ = 0;  // on context_, when the spec watches downloads
+  gulong download_started_ = 0;  // on context_, when spec_ watches downloads
   bool dropping_ = false;
 };
 
