@@ -159,8 +159,12 @@ Duration parseRetryAfter(std::string_view header, std::chrono::system_clock::tim
   }
   std::optional<http::SysSeconds> at = http::ParseHTTPDate(s);
   if (!at) return Duration::zero();
-  Duration left = std::chrono::duration_cast<Duration>(*at - now);
-  return std::min<Duration>(left, kMaxRetryAfter);
+  // Compared in whole seconds first: a date a few centuries ahead is beyond
+  // what the clock's nanoseconds hold.
+  const auto whole = *at - std::chrono::floor<std::chrono::seconds>(now);
+  if (whole > kMaxRetryAfter) return kMaxRetryAfter;
+  if (whole < std::chrono::seconds(-1)) return Duration::zero();
+  return std::clamp<Duration>(std::chrono::duration_cast<Duration>(*at - now), Duration::zero(), kMaxRetryAfter);
 }
 
 std::string appendQuery(std::string_view base, const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -127,7 +127,8 @@ template <typename T>
 }
 
 // The wait a Retry-After value asks for: whole seconds above 0 or an
-// HTTP-date, at most 60 s; 0 when empty, unreadable, 0 or negative.
+// HTTP-date, at most 60 s; 0 when empty, unreadable, 0 or negative, or a
+// date already past.
 // `now` is the instant a date is measured from.
 Duration parseRetryAfter(std::string_view header,
                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

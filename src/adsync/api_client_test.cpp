@@ -262,12 +262,18 @@ TEST(ParseRetryAfterTest, ReadsSecondsAndTheThreeDateForms) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", seconds(10)},
       {"Sun Nov  6 08:49:37 1994", seconds(10)},
       {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(60)},
+      // A past instant asks for no wait at all, not a negative one.
+      {"Sun, 06 Nov 1994 08:49:17 GMT", seconds(0)},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", seconds(0)},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", seconds(0)},
+      // Instants beyond what a nanosecond clock holds are far ahead all the same.
+      {"Fri, 01 Jan 2300 00:00:00 GMT", seconds(60)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(60)},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(parseRetryAfter(in, now), want);
   }
-  EXPECT_LE(parseRetryAfter("Sun, 06 Nov 1994 08:49:17 GMT", now), Duration::zero());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // are tied to ads. Access tokens rotate: every data request first makes sure
 // the token has more than 300 s left, refreshing it under the provider's lock.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,8 +61,9 @@ bool IsInt(const json::Value* v) {
   return !r || strconv::Atoi(r->text).has_value();
 }
 
-// Whether "data" has the shape of a list page.
-bool ListPageShapeOK(const json::Value& data) {
+// Whether "data" is null or an object whose "list", when present, is a
+// list of objects.
+bool RowsShapeOK(const json::Value& data) {
   if (data.is_null()) return true;
   if (!data.is_object()) return false;
   const json::Value* list = data.Find("list");
@@ -71,6 +73,26 @@ bool ListPageShapeOK(const json::Value& data) {
       if (!row.is_object()) return false;
     }
   }
+  return true;
+}
+
+// Whether "data" has the shape of the advertiser list: ids as numbers or
+// texts, names as texts.
+bool AdvertisersShapeOK(const json::Value& data) {
+  if (!RowsShapeOK(data)) return false;
+  for (const json::Value& row : Elements(&data, "list")) {
+    const json::Value* id = row.Find("advertiser_id");
+    if (id && !id->is_null() && !id->is_number() && !id->is_string()) return false;
+    const json::Value* name = row.Find("advertiser_name");
+    if (name && !name->is_null() && !name->is_string()) return false;
+  }
+  return true;
+}
+
+// Whether "data" has the shape of a list page.
+bool ListPageShapeOK(const json::Value& data) {
+  if (!RowsShapeOK(data)) return false;
+  if (data.is_null()) return true;
   const json::Value* page = data.Find("page_info");
   if (page && !page->is_null()) {
     if (!page->is_object()) return false;
@@ -205,6 +227,8 @@ class oceanProvider final : public Provider {
         const int64_t t = flexInt64(Member(page, "total_page"));
         if (p == 0) return {};
         if (t > 0 && p >= t) return {};
+        // No page can follow the largest number there is.
+        if (p == std::numeric_limits<int64_t>::max()) return {};
         // No page count to go by (empty replies give 0): read on until a
         // page comes back empty.
         if (t <= 0 && rows.empty()) return {};
@@ -231,6 +255,9 @@ class oceanProvider final : public Provider {
     }
     Result<json::Value> data = call(ctx, "/open_api/oauth2/advertiser/get/", {});
     if (!data) return Fail(data.error());
+    if (!AdvertisersShapeOK(*data)) {
+      return Fail(Errorf("解析响应 data 失败: %w", Error("json: not an advertiser list")));
+    }
     for (const json::Value& row : Elements(&*data, "list")) {
       out.push_back({flexString(Member(&row, "advertiser_id")), Text(&row, "advertiser_name"), ""});
     }

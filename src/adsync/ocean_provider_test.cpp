@@ -241,6 +241,28 @@ TEST_F(OceanTest, AdvertisersComeFromIdsOrFromThePlatform) {
   EXPECT_EQ(api_.log().size(), before);
 }
 
+// A reply whose data is not an advertiser list fails, rather than reading as
+// an authorisation that reaches no advertiser.
+TEST_F(OceanTest, AnAdvertiserListOfTheWrongShapeFails) {
+  for (const char* body : {R"({"code":0,"data":{"list":"not a list"}})", R"({"code":0,"data":{"list":[1,2]}})",
+                           R"({"code":0,"data":[]})", R"({"code":0,"data":"x"})",
+                           R"({"code":0,"data":{"list":[{"advertiser_id":1,"advertiser_name":7}]}})"}) {
+    SCOPED_TRACE(body);
+    api_.Push(std::string(kAdvertisers), {.body = body});
+    Result<std::vector<PlatformAccount>> v = Make()->Verify({});
+    ASSERT_FALSE(v.has_value());
+    EXPECT_THAT(v.error().message(), ::testing::StartsWith("解析响应 data 失败: "));
+  }
+  for (const char* body : {R"({"code":0})", R"({"code":0,"data":null})", R"({"code":0,"data":{}})",
+                           R"({"code":0,"data":{"list":null}})"}) {
+    SCOPED_TRACE(body);
+    api_.Push(std::string(kAdvertisers), {.body = body});
+    Result<std::vector<PlatformAccount>> v = Make()->Verify({});
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_TRUE(v->empty());
+  }
+}
+
 TEST_F(OceanTest, OceanEngineDiscoveryTiesCreativesToAds) {
   Fixture("/open_api/2/campaign/get/", "campaigns.json");
   Fixture("/open_api/2/ad/get/", "ads.json");
@@ -374,10 +396,27 @@ TEST_F(OceanTest, PagingFollowsPageInfoAndCursors) {
     EXPECT_THAT(pages, ElementsAre("/", "2/"));
   }
   {
+    // The last page number there is: no next page to ask for.
+    auto [d, pages] = ads_of({{.body = Page(row(1), R"("page_info":{"page":9223372036854775807,"total_page":0})")}});
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_THAT(pages, ElementsAre("/"));
+  }
+  {
     auto [d, pages] = ads_of({{.body = Page(row(1), R"("cursor_info":{"cursor":7,"has_more":true})")},
                               {.body = Page(row(2), R"("cursor_info":{"cursor":7,"has_more":true})")}});
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().message(), "账户 1: 拉取广告列表: 分页请求重复（页码或游标未前进），已停止读取");
+  }
+  {
+    // Qianchuan's reports page alike.
+    const std::string report = "/open_api/v1.0/qianchuan/report/material/get/";
+    api_.Push("/open_api/v1.0/qianchuan/report/ad/get/", {.body = Page("[]")});
+    api_.Push(report, {.body = Page(R"([{"material_id":9,"stat_time_day":"2026-03-02","show":4}])",
+                                    R"("page_info":{"page":9223372036854775807,"total_page":-1})")});
+    Result<std::vector<AdInsight>> got = Make("qianchuan")->Insights({}, {"5"}, clock_.Now(), clock_.Now());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), 1u);
+    EXPECT_EQ(api_.Requests(report).size(), 1u);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/mirror.h"
 
 #include "base/format.h"
+#include "daemoncfg/overlay.h"
 #include "platform/log/logger.h"
 
 namespace tavik::app {
@@ -48,9 +49,14 @@ Result<void> DaemonMirror::updateDaemonConfig(const plugins::ConfigMutation& mut
 }
 
 Result<void> DaemonMirror::settingsSaver(const daemoncfg::Config& submitted) {
+  return settingsSaver(submitted, config::Environment::Process());
+}
+
+Result<void> DaemonMirror::settingsSaver(const daemoncfg::Config& submitted, const config::Environment& env) {
   {
     std::lock_guard lock(mu_);
-    daemoncfg::Config copy = SnapshotLocked();
+    const daemoncfg::Config file = SnapshotLocked();
+    daemoncfg::Config copy = file;
     copy.ASR = submitted.ASR;
     copy.Embedding = submitted.Embedding;
     copy.VLM = submitted.VLM;
@@ -59,6 +65,8 @@ Result<void> DaemonMirror::settingsSaver(const daemoncfg::Config& submitted) {
     copy.Similarity = submitted.Similarity;
     copy.Multimodal = submitted.Multimodal;
     if (!submitted.VectorEngine.empty()) copy.VectorEngine = submitted.VectorEngine;
+    // The submitted sections carry the values in force, a variable's too.
+    daemoncfg::KeepLockedKeys(copy, file, env);
     if (Result<void> r = SaveAndCommitLocked(std::move(copy)); !r) {
       return Fail(Errorf("设置保存失败: %w", r.error()));
     }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/environment.h"
 #include "daemoncfg/config.h"
 #include "plugin/plugin.h"
 #include "plugins/registry.h"
@@ -51,8 +52,10 @@ class DaemonMirror {
   // Copy, change, save, commit; the save's error unchanged.
   [[nodiscard]] Result<void> updateDaemonConfig(const plugins::ConfigMutation& mutate);
   // The engine sections of `submitted`, and its vector_engine when not
-  // empty. "设置保存失败: %w".
+  // empty, but no key that a variable of `env` (the process's by default)
+  // locks: those keep the file's value. "设置保存失败: %w".
   [[nodiscard]] Result<void> settingsSaver(const daemoncfg::Config& submitted);
+  [[nodiscard]] Result<void> settingsSaver(const daemoncfg::Config& submitted, const config::Environment& env);
   // [mcp_auth]. "MCP 访问校验设置保存失败: %w".
   [[nodiscard]] Result<void> mcpAuthSaver(const daemoncfg::Config& submitted);
   // admin_token (empty clears it). "管理令牌保存失败: %w".

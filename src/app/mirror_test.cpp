@@ -15,6 +15,8 @@ namespace tavik::app {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 // A daemon.toml in a scratch directory, and a way to make its saves fail:
@@ -73,6 +75,37 @@ TEST(MirrorTest, EngineSaveTakesEngineSectionsAndKeepsEmptyVectorEngine) {
   submitted.VectorEngine = "blob";
   ASSERT_TRUE(m.settingsSaver(submitted).has_value());
   EXPECT_EQ(f.Load().VectorEngine, "blob");
+}
+
+// The panel sends back the values in force, an environment variable's
+// among them; what a variable fixes for this run never reaches the file.
+TEST(MirrorTest, EngineSaveLeavesLockedKeysAsTheFileHasThem) {
+  MirrorFile f;
+  daemoncfg::Config initial = Initial();
+  initial.ASR.Bin = "/file/sherpa-onnx";
+  DaemonMirror m(initial, f.path(), false);
+  const Environment env{{"TAVIK_ASR_BIN", "/env/sherpa-onnx"},
+                        {"TAVIK_ASR_MODEL_DIR", ""},
+                        {"TAVIK_VECTOR_ENGINE", "blob"},
+                        {"TAVIK_CLIP_TEXT_QUERY", "0"}};
+  daemoncfg::Config submitted;
+  submitted.ASR.Backend = "local";
+  submitted.ASR.LocalModel = "sense-voice-small";
+  submitted.ASR.Bin = "/env/sherpa-onnx";
+  submitted.ASR.ModelDir = "/somewhere";
+  submitted.VectorEngine = "blob";
+  submitted.Clip.TextQueryOff = true;
+  submitted.Clip.Model = "clip-b";
+  ASSERT_TRUE(m.settingsSaver(submitted, env).has_value());
+  daemoncfg::Config back = f.Load();
+  EXPECT_EQ(back.ASR.LocalModel, "sense-voice-small");
+  EXPECT_EQ(back.ASR.Bin, "/file/sherpa-onnx");
+  EXPECT_EQ(back.ASR.ModelDir, "") << "present but empty still locks";
+  EXPECT_EQ(back.VectorEngine, "sqlitevec");
+  EXPECT_FALSE(back.Clip.TextQueryOff);
+  EXPECT_EQ(back.Clip.Model, "clip-b");
+  EXPECT_EQ(m.Snapshot().ASR.Bin, "/file/sherpa-onnx");
+  EXPECT_THAT(f.Bytes(), Not(HasSubstr("/env/")));
 }
 
 TEST(MirrorTest, RejectedSaveChangesNothingAndIsNotCarriedByTheNext) {

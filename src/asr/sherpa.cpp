@@ -76,6 +76,14 @@ std::string FindProgram(std::string_view configured, std::string_view program,
   return pick == Pick::kFirst ? unpacked.front() : unpacked.back();
 }
 
+// What a failed look-up of `program` searched, for the messages.
+std::string Sought(std::string_view program, const std::string& data_dir) {
+  if (data_dir.empty()) return Sprintf("在 PATH 中没有找到 %s", program);
+  return Sprintf("在 PATH 和 %s 中都没有找到 %s", path::Join({data_dir, "tools", "sherpa-onnx-*", "bin"}), program);
+}
+
+constexpr char kProgramUnavailable[] = "sherpa-onnx 转写器不可用: %s（运行 tavik doctor --fix）";
+
 bool IsNonEmptyRegular(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
@@ -93,6 +101,7 @@ SherpaPaths ResolvePaths(std::string_view bin, std::string_view model_dir) {
   const std::string data_dir = DataDirOrEmpty();
   SherpaPaths out;
   out.bin = FindProgram(bin, kOfflineProgram, data_dir, Pick::kFirst);
+  if (out.bin.empty()) out.sought = Sought(kOfflineProgram, data_dir);
   if (!model_dir.empty()) {
     out.model_dir = std::string(model_dir);
   } else if (!data_dir.empty()) {
@@ -117,8 +126,9 @@ Result<SherpaPaths> ModelPaths(const config::Config& cfg) {
   SherpaPaths out;
   out.model_dir = cfg.ASRModelDir.empty() ? asrmodels::Dir(data_dir, id) : cfg.ASRModelDir;
   if (!data_dir.empty()) out.vad_model = path::Join({data_dir, "models", "silero_vad.onnx"});
-  out.bin = FindProgram(cfg.ASRBin, model->streaming ? kStreamingProgram : kOfflineProgram,
-                        data_dir, Pick::kLast);
+  const std::string_view program = model->streaming ? kStreamingProgram : kOfflineProgram;
+  out.bin = FindProgram(cfg.ASRBin, program, data_dir, Pick::kLast);
+  if (out.bin.empty()) out.sought = Sought(program, data_dir);
   return out;
 }
 
@@ -128,7 +138,12 @@ Result<void> CheckExecutable(const std::string& program) {
       (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
     return {};
   }
-  return Fail(Errorf("sherpa-onnx 转写器不可用: %s（运行 tavik doctor --fix）", program));
+  return Fail(Errorf(kProgramUnavailable, program));
+}
+
+Result<void> CheckProgram(const SherpaPaths& paths) {
+  if (paths.bin.empty() && !paths.sought.empty()) return Fail(Errorf(kProgramUnavailable, paths.sought));
+  return CheckExecutable(paths.bin);
 }
 
 Result<Sherpa> New(const std::string& bin, const std::string& model_dir,
@@ -156,12 +171,16 @@ Result<Sherpa> New(const std::string& bin, const std::string& model_dir,
 Result<Sherpa> NewConfigured(const config::Config& cfg) {
   Result<SherpaPaths> paths = ModelPaths(cfg);
   if (!paths) return Fail(paths.error());
-  if (cfg.ASRLocalModel.empty()) return New(paths->bin, paths->model_dir, paths->vad_model, true);
+  if (cfg.ASRLocalModel.empty()) {
+    // New checks the program first as well, but knows only its path.
+    if (Result<void> r = CheckProgram(*paths); !r) return Fail(r.error());
+    return New(paths->bin, paths->model_dir, paths->vad_model, true);
+  }
 
   std::optional<asrmodels::Model> model = asrmodels::Lookup(cfg.ASRLocalModel);
   if (!model) return Fail(Errorf("未知的语音转写模型 %q", cfg.ASRLocalModel));
   if (Result<void> r = asrmodels::Validate(paths->model_dir, *model); !r) return Fail(r.error());
-  if (Result<void> r = CheckExecutable(paths->bin); !r) return Fail(r.error());
+  if (Result<void> r = CheckProgram(*paths); !r) return Fail(r.error());
   if (!model->streaming && !IsNonEmptyRegular(paths->vad_model)) {
     return Fail(Errorf("缺少人声检测模型（silero VAD）: %s（运行 tavik doctor --fix）",
                        paths->vad_model));

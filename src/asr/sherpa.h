@@ -73,6 +73,9 @@ struct SherpaPaths {
   std::string bin;
   std::string model_dir;
   std::string vad_model;
+  // With `bin` empty: the program looked for and where, as a message says
+  // it ("在 PATH 和 D/tools/sherpa-onnx-*/bin 中都没有找到 <program>").
+  std::string sought;
 
   bool operator==(const SherpaPaths&) const = default;
 };
@@ -100,6 +103,9 @@ struct SherpaPaths {
 // Success for a non-empty regular file (links followed) with an execute bit
 // for anyone; else "sherpa-onnx 转写器不可用: <path>（运行 tavik doctor --fix）".
 [[nodiscard]] Result<void> CheckExecutable(const std::string& program);
+// CheckExecutable of the program; one found nowhere fails with the same
+// text naming what was sought and where instead of its (empty) path.
+[[nodiscard]] Result<void> CheckProgram(const SherpaPaths& paths);
 
 // The legacy engine: the program must pass CheckExecutable, and
 // model.int8.onnx, tokens.txt and the voice-activity model must exist

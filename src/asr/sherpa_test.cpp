@@ -65,11 +65,15 @@ class SherpaTest : public testing::Test {
   std::string Unpacked(std::string_view runtime, std::string_view program) const {
     return path::Join({data_, "tools", runtime, "bin", program});
   }
+  // Where a program that is not found was looked for.
+  std::string Sought(std::string_view program) const {
+    return "在 PATH 和 " + data_ + "/tools/sherpa-onnx-*/bin 中都没有找到 " + std::string(program);
+  }
 };
 
 TEST_F(SherpaTest, ResolvePathsUsesTheLegacyPlaces) {
-  EXPECT_EQ(ResolvePaths("", ""),
-            (SherpaPaths{"", data_ + "/models/sense-voice", data_ + "/models/silero_vad.onnx"}));
+  EXPECT_EQ(ResolvePaths("", ""), (SherpaPaths{"", data_ + "/models/sense-voice", data_ + "/models/silero_vad.onnx",
+                                               Sought(kOfflineProgram)}));
   // The voice-activity model sits beside the model directory, also when
   // that is configured, with or without a trailing slash.
   for (const char* model_dir : {"/srv/m/sv", "/srv/m/sv/"}) {
@@ -111,11 +115,11 @@ TEST_F(SherpaTest, ModelPathsOfACatalogueModel) {
   config::Config cfg;
   cfg.ASRLocalModel = kSenseVoiceId;
   EXPECT_EQ(*ModelPaths(cfg), (SherpaPaths{"", data_ + "/models/asr/" + kSenseVoiceId,
-                                           data_ + "/models/silero_vad.onnx"}));
+                                           data_ + "/models/silero_vad.onnx", Sought(kOfflineProgram)}));
   // A configured model directory does not move the voice-activity model.
   cfg.ASRModelDir = "/srv/models/custom";
-  EXPECT_EQ(*ModelPaths(cfg),
-            (SherpaPaths{"", "/srv/models/custom", data_ + "/models/silero_vad.onnx"}));
+  EXPECT_EQ(*ModelPaths(cfg), (SherpaPaths{"", "/srv/models/custom", data_ + "/models/silero_vad.onnx",
+                                           Sought(kOfflineProgram)}));
   // Without a catalogue model the same setting is the legacy directory.
   cfg.ASRLocalModel = "";
   EXPECT_EQ(ModelPaths(cfg)->vad_model, "/srv/models/silero_vad.onnx");
@@ -162,6 +166,36 @@ TEST_F(SherpaTest, CheckExecutableWantsANonEmptyRegularFileWithAnExecuteBit) {
     }
   }
   EXPECT_EQ(CheckExecutable("").error().message(), "sherpa-onnx 转写器不可用: （运行 tavik doctor --fix）");
+}
+
+// A program found nowhere is named, with the places it was looked for: an
+// empty path would tell a new user nothing.
+TEST_F(SherpaTest, AProgramFoundNowhereIsNamedWithWhereItWasSought) {
+  const std::string unavailable = "sherpa-onnx 转写器不可用: ";
+  const std::string fix = "（运行 tavik doctor --fix）";
+  Result<Sherpa> legacy = NewConfigured(config::Config{});
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error().message(), unavailable + Sought(kOfflineProgram) + fix);
+
+  config::Config streaming;
+  streaming.ASRLocalModel = kStreamingId;
+  InstallModel(data_ + "/models/asr/" + kStreamingId, CatalogueModel(kStreamingId));
+  Result<Sherpa> s = NewConfigured(streaming);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), unavailable + Sought(kStreamingProgram) + fix);
+  Result<SherpaPaths> paths = ModelPaths(streaming);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(CheckProgram(*paths).error().message(), unavailable + Sought(kStreamingProgram) + fix);
+
+  // Found, or configured: the path, as before (an empty file is no program).
+  const std::string exe = path::Join(bin_dir_, kStreamingProgram);
+  Touch(exe, "", 0755);
+  paths = ModelPaths(streaming);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->sought, "");
+  EXPECT_EQ(CheckProgram(*paths).error().message(), unavailable + exe + fix);
+  streaming.ASRBin = "/opt/none/sherpa-onnx";
+  EXPECT_EQ(CheckProgram(*ModelPaths(streaming)).error().message(), unavailable + "/opt/none/sherpa-onnx" + fix);
 }
 
 TEST_F(SherpaTest, NewReportsTheFirstMissingFile) {
@@ -235,7 +269,7 @@ TEST_F(SherpaTest, NewConfiguredChecksModelThenProgramThenVoiceActivityFile) {
   EXPECT_EQ(message(), incomplete.error().message());
 
   InstallModel(model_dir, offline);
-  EXPECT_EQ(message(), "sherpa-onnx 转写器不可用: （运行 tavik doctor --fix）");
+  EXPECT_EQ(message(), "sherpa-onnx 转写器不可用: " + Sought(kOfflineProgram) + "（运行 tavik doctor --fix）");
 
   const std::string exe = path::Join(bin_dir_, kOfflineProgram);
   Touch(exe, "#!/bin/sh\n", 0755);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/format.h"
+
 namespace tavik {
 
 struct Error::Node {
@@ -43,7 +45,9 @@ std::string ErrnoText(int errnum) {
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
   std::string msg;
   msg.reserve(op.size() + path.size() + 40);
-  msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
+  // The path may come from outside: a NUL or line break in it is shown, not
+  // passed on into a log line or a reply.
+  msg.append(op).append(" ").append(EscapeControlBytes(path)).append(": ").append(ErrnoText(errnum));
   return Error(std::move(msg), std::error_code(errnum, std::generic_category()));
 }
 

@@ -49,7 +49,8 @@ class Error {
   // errors that wrap it (copies share the identity).
   [[nodiscard]] static Error Sentinel(std::string message);
 
-  // Go's os.PathError form: "open /x: no such file or directory".
+  // Go's os.PathError form: "open /x: no such file or directory", control
+  // bytes of the path escaped (EscapeControlBytes).
   [[nodiscard]] static Error FromErrno(std::string_view op, std::string_view path, int errnum);
   // "op: text of errno" without a path.
   [[nodiscard]] static Error FromErrno(std::string_view op, int errnum);

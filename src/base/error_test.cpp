@@ -32,6 +32,10 @@ TEST(ErrorTest, TwoWrappedCausesStayRecognisable) {
 
 TEST(ErrorTest, OsCodesAreKept) {
   EXPECT_TRUE(IsPermission(Error::FromErrno("open", "/root/x", EACCES)));
+  // A path from outside may hold bytes no file name has; they show escaped.
+  const Error nul = Error::FromErrno("mkdir", std::string("/a\0b\n", 5), EINVAL);
+  EXPECT_EQ(nul.message(), "mkdir /a\\x00b\\n: invalid argument");
+  EXPECT_EQ(nul.code(), std::error_code(EINVAL, std::generic_category()));
   EXPECT_TRUE(IsExist(Error::FromErrno("mkdir", "/tmp", EEXIST)));
   EXPECT_FALSE(IsNotExist(Error("no such file or directory")));
 }

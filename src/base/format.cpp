@@ -41,6 +41,20 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out.push_back(kHex[b & 15]);
 }
 
+// An ASCII control byte as Go's %q writes it.
+void AppendControlEscape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default: AppendHexByte(out, b);
+  }
+}
+
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
@@ -357,26 +371,30 @@ std::string Quote(std::string_view s) {
       utf8::AppendRune(out, r);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          AppendHexByte(out, static_cast<unsigned char>(r));
-        } else {
-          char buf[16];
-          if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
-        }
+    if (r < ' ' || r == 0x7F) {
+      AppendControlEscape(out, static_cast<unsigned char>(r));
+      continue;
     }
+    char buf[16];
+    if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+    else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+    out += buf;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeControlBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < ' ' || b == 0x7F) {
+      AppendControlEscape(out, b);
+    } else {
+      out.push_back(c);
+    }
+  }
   return out;
 }
 

@@ -83,6 +83,10 @@ template <typename... Args>
 // Go's strconv.Quote: double-quoted with Go escapes; printable Unicode kept,
 // invalid UTF-8 bytes as \x.. .
 std::string Quote(std::string_view s);
+// `s` with each ASCII control byte (below 0x20, and 0x7f) written as Quote
+// writes it ("\n", "\t", "\x00"), everything else as it is: for a text from
+// outside, such as a refused path, that a message shows unquoted.
+std::string EscapeControlBytes(std::string_view s);
 // Go's strconv.Unquote for double-quoted, back-quoted and single-rune forms.
 Result<std::string> Unquote(std::string_view s);
 

@@ -38,6 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"\u00a0", R"("\u00a0")"}, QuoteCase{"é", "\"é\""}),
     [](const testing::TestParamInfo<QuoteCase>& info) { return "case" + std::to_string(info.index); });
 
+TEST(EscapeControlBytesTest, OnlyControlBytesChange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"/视频/a b.mp4", "/视频/a b.mp4"},
+      {std::string("/a\0b", 4), "/a\\x00b"},
+      {"\t\n\r\a\b\f\v", "\\t\\n\\r\\a\\b\\f\\v"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      // Quotes, backslashes and bytes above ASCII are no control bytes.
+      {"\"\\\xff\u00ad", "\"\\\xff\u00ad"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(Quote(in));
+    EXPECT_EQ(EscapeControlBytes(in), want);
+  }
+}
+
 struct FormatCase {
   std::string got, want;
 };

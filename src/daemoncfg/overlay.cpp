@@ -66,6 +66,7 @@ struct Carry {
     }
   }
   static void Snapshot(const Settings& s, Config& f) { FileAt::Of(f) = SettingAt::Of(s); }
+  static void Keep(Config& to, const Config& from) { FileAt::Of(to) = FileAt::Of(from); }
 };
 
 // A file flag that can only switch its setting to `kTo`; false in the file
@@ -76,6 +77,7 @@ struct Switch {
     if (!locked && FileAt::Of(f)) SettingAt::Of(s) = kTo;
   }
   static void Snapshot(const Settings& s, Config& f) { FileAt::Of(f) = SettingAt::Of(s) == kTo; }
+  static void Keep(Config& to, const Config& from) { FileAt::Of(to) = FileAt::Of(from); }
 };
 
 struct OverlayRow {
@@ -84,18 +86,19 @@ struct OverlayRow {
   std::string_view lock;  // "" when no variable locks the key
   void (*overlay)(Settings&, const Config&, bool locked);
   void (*snapshot)(const Settings&, Config&);  // null when not part of the snapshot
+  void (*keep)(Config& to, const Config& from);  // copies the file key
 };
 
 template <typename FileAt, typename SettingAt, unsigned kFlags = kPlain>
 constexpr OverlayRow Copy(std::string_view section, std::string_view key, std::string_view lock) {
   using C = Carry<FileAt, SettingAt, kFlags>;
-  return {section, key, lock, &C::Overlay, (kFlags & kSnapshot) != 0 ? &C::Snapshot : nullptr};
+  return {section, key, lock, &C::Overlay, (kFlags & kSnapshot) != 0 ? &C::Snapshot : nullptr, &C::Keep};
 }
 template <typename FileAt, typename SettingAt, bool kTo, unsigned kFlags = kPlain>
 constexpr OverlayRow SwitchTo(std::string_view section, std::string_view key,
                               std::string_view lock) {
   using C = Switch<FileAt, SettingAt, kTo, kFlags>;
-  return {section, key, lock, &C::Overlay, (kFlags & kSnapshot) != 0 ? &C::Snapshot : nullptr};
+  return {section, key, lock, &C::Overlay, (kFlags & kSnapshot) != 0 ? &C::Snapshot : nullptr, &C::Keep};
 }
 
 constexpr unsigned kLowerSnapshot = kLower | kSnapshot;
@@ -233,6 +236,12 @@ Config SnapshotEngines(const config::Config& settings) {
     if (row.snapshot != nullptr) row.snapshot(settings, out);
   }
   return out;
+}
+
+void KeepLockedKeys(Config& record, const Config& file, const config::Environment& env) {
+  for (const OverlayRow& row : kRows) {
+    if (Locked(row, env)) row.keep(record, file);
+  }
 }
 
 std::vector<LockedKey> LockedKeys(const config::Environment& env) {

@@ -53,6 +53,11 @@ struct LockedKey {
 // The keys whose lock variable is present in `env`, in table order.
 [[nodiscard]] std::vector<LockedKey> LockedKeys(const config::Environment& env);
 
+// Sets each key of `record` that `env` locks to its value in `file`: a
+// record about to be saved takes the values in force, and those a variable
+// fixes belong to the variable, never to the file.
+void KeepLockedKeys(Config& record, const Config& file, const config::Environment& env);
+
 // The checks of engine sections submitted from the panel, in a fixed order;
 // the first failure, as the panel shows it. Names are compared without case;
 // a NaN or infinite threshold fails its range check. Not part of loading the

@@ -180,6 +180,32 @@ TEST(ApplyOverlayTest, EachRowFromBothSides) {
   }
 }
 
+// What a variable fixes for the running service is never what a save
+// writes: each locked key keeps the file's value, the others the record's.
+TEST(KeepLockedKeysTest, EachLockedRowTakesTheFileValue) {
+  const config::Environment none;
+  for (const RowCase& c : RowCases()) {
+    SCOPED_TRACE(c.key);
+    const std::string from_nothing = c.field(Overlaid(Config{}, none));
+    for (const config::Environment& locks :
+         {config::Environment{{c.variable, c.env_value}}, config::Environment{{c.variable, ""}}}) {
+      Config record;
+      c.set_file(record);
+      KeepLockedKeys(record, Config{}, locks);
+      EXPECT_EQ(c.field(Overlaid(record, none)), from_nothing) << "locked: the file's (unset) value";
+      Config file;
+      c.set_file(file);
+      Config other;
+      KeepLockedKeys(other, file, locks);
+      EXPECT_EQ(c.field(Overlaid(other, none)), c.from_file) << "locked: the file's value comes back";
+    }
+    Config record;
+    c.set_file(record);
+    KeepLockedKeys(record, Config{}, none);
+    EXPECT_EQ(c.field(Overlaid(record, none)), c.from_file) << "not locked: the record's value";
+  }
+}
+
 TEST(ApplyOverlayTest, ValuesThatCountAsNotSetLeaveTheSettings) {
   const config::Environment env{
       {"TAVIK_VLM_MODEL", "vl"}, {"TAVIK_NO_VLM", "1"}, {"TAVIK_MULTIMODAL_AUDIO", "0"}};

@@ -32,6 +32,13 @@ std::string ProxyURL(const std::vector<std::string>& lines, std::string_view kin
 
 }  // namespace
 
+const std::vector<std::string>& pathCandidates(std::string_view os) {
+  static const std::vector<std::string> mac = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/homebrew/sbin",
+                                               "/usr/local/sbin"};
+  static const std::vector<std::string> other = {"/usr/local/bin", "/usr/local/sbin"};
+  return os == "darwin" ? mac : other;
+}
+
 bool pathInList(std::string_view list, std::string_view dir) {
   for (const std::string& e : strings::Split(list, ":")) {
     if (e == dir) return true;
@@ -39,9 +46,9 @@ bool pathInList(std::string_view list, std::string_view dir) {
   return false;
 }
 
-std::optional<std::pair<std::string, std::string>> mergedPath(std::string_view path) {
+std::optional<std::pair<std::string, std::string>> mergedPath(std::string_view path, std::string_view os) {
   std::vector<std::string> missing;
-  for (const std::string& c : kPathCandidates) {
+  for (const std::string& c : pathCandidates(os)) {
     if (!pathInList(path, c)) missing.push_back(c);
   }
   if (missing.empty()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The environment fix-up of the desktop shell, run once at the start of a
-// window run: the Homebrew and /usr/local folders joined to PATH, and the
-// system's proxy settings copied into the proxy variables, for the
+// window run: the platform's usual program folders joined to PATH (on macOS
+// Homebrew's and /usr/local's, which a program started from the Dock lacks),
+// and the system's proxy settings copied into the proxy variables, for the
 // programs started afterwards.
 #pragma once
 
@@ -11,18 +12,21 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/host.h"
 
 namespace tavik::desktop {
 
-// In this order.
-inline const std::vector<std::string> kPathCandidates = {"/opt/homebrew/bin", "/usr/local/bin",
-                                                         "/opt/homebrew/sbin", "/usr/local/sbin"};
+// The folders PATH should hold on `os` (HostOS's names), in this order:
+// on "darwin" Homebrew's and /usr/local's; elsewhere only /usr/local's, the
+// one place of the Linux file system layout a session may leave out.
+const std::vector<std::string>& pathCandidates(std::string_view os);
 
 // Whether `dir` is one of the ":"-separated elements of `list`.
 bool pathInList(std::string_view list, std::string_view dir);
-// The PATH with the missing candidates in front and those candidates
-// joined with ":"; nothing when none is missing.
-std::optional<std::pair<std::string, std::string>> mergedPath(std::string_view path);
+// The PATH with the missing candidates of `os` in front and those
+// candidates joined with ":"; nothing when none is missing.
+std::optional<std::pair<std::string, std::string>> mergedPath(std::string_view path,
+                                                              std::string_view os = HostOS());
 void mergePath();
 
 struct ScutilProxy {

@@ -18,13 +18,14 @@ struct PathCase {
   const char* name;
   std::string path;
   std::optional<std::string> merged;  // nothing: unchanged
+  std::string os = "darwin";
 };
 
 class MergePathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(MergePathTest, CandidatesGoInFrontInOrder) {
   const PathCase& c = GetParam();
-  auto got = mergedPath(c.path);
+  auto got = mergedPath(c.path, c.os);
   ASSERT_EQ(got.has_value(), c.merged.has_value());
   if (got) {
     EXPECT_EQ(got->first, *c.merged);
@@ -39,18 +40,24 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"SomePresent", "/usr/bin:/usr/local/bin",
                  "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/sbin:/usr/bin:/usr/local/bin"},
         PathCase{"ExactElementsOnly", "/usr/local/bin/:/opt/homebrew/bin/x",
-                 "/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/sbin:/usr/local/sbin:/usr/local/bin/:/opt/homebrew/bin/x"}),
+                 "/opt/homebrew/bin:/usr/local/bin:/opt/homebrew/sbin:/usr/local/sbin:/usr/local/bin/:/opt/homebrew/bin/x"},
+        // Linux has no Homebrew: only /usr/local's folders, when missing.
+        PathCase{"LinuxAllPresent", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", {}, "linux"},
+        PathCase{"LinuxEmpty", "", "/usr/local/bin:/usr/local/sbin", "linux"},
+        PathCase{"LinuxSomePresent", "/usr/local/bin:/usr/bin:/bin", "/usr/local/sbin:/usr/local/bin:/usr/bin:/bin",
+                 "linux"},
+        PathCase{"LinuxIgnoresHomebrew", "/usr/bin:/usr/local/sbin:/usr/local/bin", {}, "linux"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The window runs on Linux here: no macOS place is joined or logged.
 TEST(MergePathTest, ProcessPathIsExtendedAndLoggedOnce) {
+  ASSERT_EQ(HostOS(), "linux");
   testsupport::CapturedLog capture;
   testsupport::ScopedEnv path("PATH", "/usr/bin:/usr/local/bin");
   mergePath();
-  EXPECT_EQ(Environment::Process().Get("PATH"),
-            "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/sbin:/usr/bin:/usr/local/bin");
+  EXPECT_EQ(Environment::Process().Get("PATH"), "/usr/local/sbin:/usr/bin:/usr/local/bin");
   mergePath();
-  EXPECT_THAT(capture.Messages(),
-              ElementsAre("桌面环境 PATH 补齐: +/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/sbin"));
+  EXPECT_THAT(capture.Messages(), ElementsAre("桌面环境 PATH 补齐: +/usr/local/sbin"));
   EXPECT_TRUE(pathInList("/a:/b", "/b"));
   EXPECT_FALSE(pathInList("/a:/bc", "/b"));
 }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/embedded.h"
+#include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "brand/brand.h"
@@ -164,6 +166,33 @@ class Shell final : public ShellForTesting {
     json::Array list;
     for (const std::string& p : paths) list.emplace_back(p);
     Emit("desktop:files-dropped", json::Array{json::Value(std::move(list))});
+  }
+
+  // Where a file the panel exports goes: the user's download directory,
+  // made when missing (a new account may have none), else the home.
+  static std::string exportPath(const std::string& name) {
+    const Environment env = Environment::Process();
+    const std::string home(env.Get("HOME"));
+    std::string config(env.Get("XDG_CONFIG_HOME"));
+    if (!path::IsAbs(config)) config = home.empty() ? "" : path::Join(home, ".config");
+    const std::string user_dirs = config.empty() ? "" : ReadFile(path::Join(config, "user-dirs.dirs")).value_or("");
+    std::string dir = DownloadDir(user_dirs, home);
+    if (dir.empty() || !MakeDirs(dir, 0755)) dir = home;
+    if (dir.empty()) return "";
+    return UniqueDownloadPath(dir, name, [](const std::string& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0;
+    });
+  }
+
+  // The page learns where its export went, or why it did not.
+  void onDownloadDone(const std::string& uri, const std::string& path, const std::string& error) {
+    if (!path.empty()) {
+      log::Printf("已导出 %s", path);
+    } else {
+      log::Printf("⚠️  导出失败: %s", error);
+    }
+    Emit("desktop:download-done", json::Array{json::Value(uri), json::Value(path), json::Value(error)});
   }
 
   void addFolderRequested() {
@@ -420,13 +449,13 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
     });
   }
 
-  // The configuration directory holds the web view's data.
   const std::string config_dir =
       !rec_.opts.ConfigPath.empty() ? path::Dir(rec_.opts.ConfigPath) : daemoncfg::ConfigDir();
   Spawn([config_dir] { ensureStartMenuShortcut(config_dir); });
-  const std::string data_dir = path::Join(config_dir, "webview2");
   (void)::mkdir(config_dir.c_str(), 0755);
-  (void)::mkdir(data_dir.c_str(), 0755);
+  // An error leaves the view without kept data, nothing worse.
+  const WebViewDirs view_dirs = webViewDirs(HostOS(), config_dir, Environment::Process());
+  (void)MakeDirs(view_dirs.data, 0755);
 
   Result<std::unique_ptr<gui::Application>> app = gui::Application::New({
       .name = "Tavik",
@@ -463,7 +492,8 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
       .handler = [this, handler](gui::SchemeRequest r, gui::SchemeReply reply) {
         handleScheme(std::move(r), std::move(reply), handler);
       },
-      .data_dir = data_dir,
+      .data_dir = view_dirs.data,
+      .cache_dir = view_dirs.cache,
       .user_script = InjectedScript(loopback_base_),
       .message_channel = kMessageChannel,
       .on_message = [this](const std::string& page, const std::string& text) { onMessage(page, text); },
@@ -475,6 +505,9 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
             debugLog("窗口已按面板主题绘制: %s", dark ? "dark" : "light");
             drawn_theme_.store(dark ? kThemeDark : kThemeLight);
           },
+      .download_path = [](const std::string& name) { return exportPath(name); },
+      .on_download_done = [this](const std::string& uri, const std::string& path,
+                                 const std::string& error) { onDownloadDone(uri, path, error); },
   });
 
   // Shown once the panel says so, at the latest after 3 s. GTK has no
@@ -506,6 +539,65 @@ Result<void> Shell::Run(SignalWaiter wait_signal) {
 }
 
 }  // namespace
+
+WebViewDirs webViewDirs(std::string_view os, std::string_view config_dir, const Environment& env) {
+  if (os != "linux") {
+    const std::string data = path::Join(config_dir, "webview2");
+    return {data, path::Join(data, "cache")};
+  }
+  const std::string_view home = env.Get("HOME");
+  // The XDG rules: a relative value is invalid and is passed over.
+  const auto base = [&](std::string_view var, std::string_view fallback) -> std::string {
+    const std::string_view v = env.Get(var);
+    if (path::IsAbs(v)) return std::string(v);
+    return home.empty() ? std::string() : path::Join(home, fallback);
+  };
+  const std::string data = base("XDG_DATA_HOME", ".local/share");
+  const std::string cache = base("XDG_CACHE_HOME", ".cache");
+  if (data.empty() || cache.empty()) {
+    const std::string here = path::Join(config_dir, "webview");
+    return {here, path::Join(here, "cache")};
+  }
+  return {path::Join({data, "tavik", "webview"}), path::Join({cache, "tavik", "webview"})};
+}
+
+std::string DownloadDir(std::string_view user_dirs, std::string_view home) {
+  if (home.empty()) return "";
+  std::string found;
+  for (const std::string& raw : strings::Split(user_dirs, "\n")) {
+    std::string_view line = strings::TrimSpace(raw);
+    if (!line.starts_with("XDG_DOWNLOAD_DIR")) continue;
+    line = strings::TrimSpace(line.substr(16));
+    if (!line.starts_with("=")) continue;
+    line = strings::TrimSpace(line.substr(1));
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    // Inside the quotes a backslash takes the next character as it is.
+    std::string value;
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\' && i + 2 < line.size()) ++i;
+      value.push_back(line[i]);
+    }
+    if (value == "$HOME") {
+      found = std::string(home);
+    } else if (value.starts_with("$HOME/")) {
+      found = path::Join(home, std::string_view(value).substr(6));
+    } else if (value.starts_with("/")) {
+      found = path::Clean(value);
+    }
+  }
+  return found.empty() ? path::Join(home, "Downloads") : found;
+}
+
+std::string UniqueDownloadPath(std::string_view dir, std::string_view name,
+                               const std::function<bool(const std::string&)>& exists) {
+  std::string base = path::Base(name);
+  if (base.empty() || base == "." || base == ".." || base == "/") base = "download";
+  std::string candidate = path::Join(dir, base);
+  const std::string ext = base.size() > 1 && base.front() == '.' && path::Ext(base) == base ? "" : path::Ext(base);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  for (int n = 1; exists(candidate); ++n) candidate = path::Join(dir, Sprintf("%s (%d)%s", stem, n, ext));
+  return candidate;
+}
 
 std::string OriginOf(std::string_view url) {
   Result<http::URLParts> parts = http::ParseURLParts(url);

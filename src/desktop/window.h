@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "desktop/shell.h"
 
@@ -49,6 +50,28 @@ bool AllowedInWindow(std::string_view url, std::string_view loopback_base);
 // The object the window's own pages find as window.tavikDesktop; pages
 // of other origins get nothing.
 std::string InjectedScript(std::string_view loopback_base);
+
+// Where the web view keeps its data (local storage, cookies) and its cache.
+struct WebViewDirs {
+  std::string data;
+  std::string cache;
+};
+// On "linux" the XDG places: $XDG_DATA_HOME/tavik/webview and
+// $XDG_CACHE_HOME/tavik/webview, each defaulting under the home directory
+// (a relative XDG value does not count), "webview" in `config_dir` without
+// a home. Elsewhere "webview2" in `config_dir`, the Windows web view's
+// folder, with the cache inside.
+WebViewDirs webViewDirs(std::string_view os, std::string_view config_dir, const Environment& env);
+
+// The user's download directory: XDG_DOWNLOAD_DIR of `user_dirs` (the text
+// of user-dirs.dirs, "" when there is none) when it names "$HOME…" or an
+// absolute path, else `home`/Downloads; "" without a home.
+std::string DownloadDir(std::string_view user_dirs, std::string_view home);
+// `dir` joined with the last element of `name` ("download" when that is
+// empty, "." or ".."), numbered before its extension ("a (1).mp4",
+// "a (2).mp4" …) until `exists` says no.
+std::string UniqueDownloadPath(std::string_view dir, std::string_view name,
+                               const std::function<bool(const std::string&)>& exists);
 
 // What a test reaches of a running shell, from a thread of its own.
 class ShellForTesting {

@@ -36,6 +36,7 @@
 #include "platform/gui/gui.h"
 #include "platform/image/codec.h"
 #include "platform/json/parse.h"
+#include "platform/json/writer.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
@@ -456,9 +457,17 @@ TEST(DesktopScenario, Panel) {
     Screenshot("window-playing.png");
     (void)js("document.querySelector('[data-testid=player]').pause()");
 
-    // Exports the panel fetches itself and saves as downloads: the view puts
-    // them into the user's download directory.
+    // Exports the panel fetches itself and saves as downloads: the window puts
+    // them into the user's download directory, made when missing, and the
+    // panel says where each went.
     const std::string downloads = work + "/home/Downloads";
+    const auto noted = [&](const std::string& text) {
+      std::string quoted;
+      json::Writer(quoted).String(text);
+      return until("document.body.innerText.includes(" + quoted + ")")
+                 ? "1"
+                 : js("[...document.querySelectorAll('.ant-alert, .ant-message')].map(a => a.textContent).join('|')");
+    };
     auto saved_named = [&](const std::function<bool(const std::string&)>& wanted) {
       std::string found;
       Eventually([&] {
@@ -473,9 +482,7 @@ TEST(DesktopScenario, Panel) {
     };
     const std::string button_named = "[...document.querySelectorAll('button')].find(b => b.textContent.includes('";
     (void)js("(" + button_named + "导出 MP4')).click(), 0)");
-    Report("clip-note", until("document.body.innerText.includes('已导出 演示 demo_0.0-5.0s.mp4')")
-                            ? "1"
-                            : js("[...document.querySelectorAll('.ant-alert')].map(a => a.textContent).join('|')"));
+    Report("clip-note", noted("已导出 " + downloads + "/演示 demo_0.0-5.0s.mp4"));
     Report("clip-file", saved_named([](const std::string& n) { return n == "演示 demo_0.0-5.0s.mp4"; }));
 
     const std::string export_button = button_named + "导出'))";
@@ -486,6 +493,7 @@ TEST(DesktopScenario, Panel) {
     const std::string logs_file =
         saved_named([](const std::string& n) { return n.starts_with("tavik-logs") && n.ends_with(".log"); });
     Report("logs-file", logs_file);
+    Report("logs-note", noted("已导出 " + logs_file));
     const std::string logs_url = js("window.__fetched.find(u => u.includes('/api/logs/export')) || ''");
     Report("logs-url", logs_url);
     // The same export straight from the service, right after.
@@ -812,7 +820,9 @@ TEST_F(DesktopGuiTest, ShellShowsThePanelKeepsTheWindowOnItAndQuitsOnce) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_THAT(*saved, HasSubstr("[::1]:9000"));
   EXPECT_THAT(*saved, Not(HasSubstr("127.0.0.1:1")));
-  EXPECT_TRUE(IsDir(dir_.Join("x/webview2")));
+  // On Linux the web view's data lives where XDG puts a program's data.
+  EXPECT_TRUE(IsDir(dir_.Join("home/.local/share/tavik/webview")));
+  EXPECT_FALSE(IsDir(dir_.Join("x/webview2")));
 }
 
 TEST_F(DesktopGuiTest, LocalStorageSurvivesARestart) {
@@ -935,8 +945,10 @@ TEST_F(DesktopGuiTest, CtrlQQuitsOnceWithTheMenuReason) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_EQ(Count(text, "正在退出（菜单退出）…"), 1) << text;
   EXPECT_EQ(Count(text, "正在退出"), 1) << text;
-  // The web view's data lives beside the configuration file it was given.
-  EXPECT_TRUE(IsDir(dir_.Join("x/webview2")));
+  // The web view's data lives in the XDG data directory, not among the
+  // configuration.
+  EXPECT_TRUE(IsDir(dir_.Join("home/.local/share/tavik/webview")));
+  EXPECT_FALSE(IsDir(dir_.Join("x/webview2")));
   EXPECT_FALSE(IsDir(dir_.Join("home/.config/tavik/webview2")));
 }
 
@@ -993,8 +1005,8 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
                         "x-scheme-handler/http=tavik-test-browser.desktop\n",
                         0644)
                   .has_value());
-  // Downloads of the view go to a directory of this home.
-  ASSERT_TRUE(MakeDirs(dir_.Join("home/Downloads")).has_value());
+  // Downloads of the view go to a directory of this home, which a new
+  // account does not have yet.
   ASSERT_TRUE(WriteFile(dir_.Join("home/.config/user-dirs.dirs"), "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", 0644)
                   .has_value());
   // Past the first-run set-up, so no wizard covers the pages.
@@ -1055,6 +1067,7 @@ TEST_F(DesktopGuiTest, ThePanelInTheWindowPlaysSavesAddsFoldersAndTakesDrops) {
   EXPECT_NEAR(*clip_seconds, 5.0, 0.5);
   EXPECT_EQ(c["logs"], "1");
   EXPECT_FALSE(c["logs-file"].empty()) << panel_log;
+  EXPECT_EQ(c["logs-note"], "1");
   EXPECT_THAT(Unquoted(c["logs-url"]), testing::StartsWith("/api/logs/export"));
   EXPECT_EQ(c["logs-same"], "1");
   for (const char* origin : {"http://evil.example", "tavik://app"}) {

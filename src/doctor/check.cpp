@@ -123,7 +123,7 @@ std::vector<Status> speechRows(const config::Config& cfg) {
     return {{std::string(kSpeechRow), true, cfg.ASRLocalModel}};
   }
   const asr::SherpaPaths p = asr::ResolvePaths(cfg.ASRBin, cfg.ASRModelDir);
-  std::vector<Status> rows{{std::string(kSherpaRow), asr::CheckExecutable(p.bin).has_value(), p.bin}};
+  std::vector<Status> rows{{std::string(kSherpaRow), asr::CheckProgram(p).has_value(), p.bin.empty() ? p.sought : p.bin}};
   for (const LegacySpeechFile& f : kLegacySpeechFiles) {
     const std::string file = f.file.empty() ? p.vad_model : path::Join(p.model_dir, f.file);
     rows.push_back({std::string(f.component), nonemptyFile(file), file});

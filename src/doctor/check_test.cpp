@@ -61,6 +61,10 @@ TEST_F(CheckTest, RowsInTheirFixedOrderWithRealTools) {
   ASSERT_EQ(rows.size(), 14u);
   EXPECT_EQ(rows[0], (Status{"ffmpeg", true, "ffmpeg"}));
   EXPECT_EQ(rows[1], (Status{"ffprobe", true, "ffprobe"}));
+  // A program found nowhere is named with the places it was looked for.
+  EXPECT_EQ(rows[2], (Status{"转写引擎（sherpa）", false,
+                             "在 PATH 和 " + Data("tools/sherpa-onnx-*/bin") +
+                                 " 中都没有找到 sherpa-onnx-vad-with-offline-asr"}));
   EXPECT_EQ(rows[3], (Status{"转写模型（SenseVoice）", false, Data("models/sense-voice/model.int8.onnx")}));
   EXPECT_EQ(rows[5], (Status{"人声检测模型（VAD）", false, Data("models/silero_vad.onnx")}));
   EXPECT_EQ(rows[6], (Status{"画面理解（AI 看图）", true, std::string(kVLMUnset)}));

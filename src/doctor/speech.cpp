@@ -88,7 +88,7 @@ Result<void> PrepareHolding(const config::Config& cfg, const asrmodels::Progress
   }
   Result<void> model_ok = asrmodels::Validate(paths->model_dir, *model);
   if (!model_ok && !cfg.ASRModelDir.empty()) return Fail(Errorf("自定义模型目录校验失败: %w", model_ok.error()));
-  Result<void> program_ok = asr::CheckExecutable(paths->bin);
+  Result<void> program_ok = asr::CheckProgram(*paths);
   if (!program_ok && !cfg.ASRBin.empty()) return Fail(program_ok.error());
 
   Logf preparing = [&send](std::string_view format, std::initializer_list<FmtArg> args) {

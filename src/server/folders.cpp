@@ -21,7 +21,7 @@ Attached Server::AttachFolder(std::string_view path) {
   struct stat st;
   // stat would stop at a NUL byte and find the directory before it.
   if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0) {
-    return {"", Errorf("目录不存在: %s", path)};
+    return {"", Errorf("目录不存在: %s", EscapeControlBytes(path))};
   }
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("不是目录: %s", path)};
   {

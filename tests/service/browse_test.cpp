@@ -174,8 +174,10 @@ TEST_F(BrowseTest, PathsCleanedCheckedAndRefused) {
       {Escape(t + "/mixed/loop-a"), 400, "目录不存在或不可访问: " + t + "/mixed/loop-a\n", ""},
       {Escape(t + "/missing"), 400, "目录不存在或不可访问: " + t + "/missing\n", ""},
       // A NUL must not cut the path short to the directory before it.
-      {Escape(t + "/mixed") + "%00/target", 400, "目录不存在或不可访问: " + t + "/mixed" + std::string(1, '\0') + "/target\n", ""},
-      {Escape(t + "/mixed") + "%00", 400, "目录不存在或不可访问: " + t + "/mixed" + std::string(1, '\0') + "\n", ""},
+      // Shown escaped in the refusal.
+      {Escape(t + "/mixed") + "%00/target", 400, "目录不存在或不可访问: " + t + "/mixed\\x00/target\n", ""},
+      {Escape(t + "/mixed") + "%00", 400, "目录不存在或不可访问: " + t + "/mixed\\x00\n", ""},
+      {Escape(t + "/mi\nxed"), 400, "目录不存在或不可访问: " + t + "/mi\\nxed\n", ""},
       {long_path, 400, "目录不存在或不可访问: " + long_path + "\n", ""},
   };
   for (const Case& c : cases) {

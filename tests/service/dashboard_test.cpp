@@ -246,7 +246,7 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
       {R"({"path":)" + Quoted(root.Join("missing/../x")) + "}", "目录不存在: " + root.Join("missing/../x") + "\n"},
       // A NUL byte would cut the path short to the directory before it.
       {R"({"path":)" + Quoted(real + std::string(1, '\0') + "x") + "}",
-       "目录不存在: " + real + std::string(1, '\0') + "x\n"},
+       "目录不存在: " + real + "\\x00x\n"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.body);

@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { announceShown, callBridge, desktopRuntime, droppedPaths, inDesktop, jsonBodyHeader } from "../src/lib/desktop.ts";
+import {
+  announceShown, callBridge, desktopRuntime, droppedPaths, EVENT_DOWNLOAD_DONE, inDesktop, jsonBodyHeader, saveDownload,
+} from "../src/lib/desktop.ts";
 
 test("X-JSON-Body is the body URI-encoded, for every method's arguments", async () => {
   const bodies: Record<string, unknown>[] = [
@@ -47,4 +49,48 @@ test("the desktop window is known by its global object; events", () => {
   assert.deepEqual(droppedPaths([["/a", 3, "/b c", ""]]), ["/a", "/b c"]);
   assert.deepEqual(droppedPaths(["/a"]), []);
   assert.deepEqual(droppedPaths([]), []);
+});
+
+// A host whose window answers each download the way `answer` says.
+function windowSaving(answer: (href: string, name: string) => unknown[] | null) {
+  const listeners = new Map<string, Set<(...data: unknown[]) => void>>();
+  const dispatch = (event: string, data: unknown[]) => {
+    for (const l of [...(listeners.get(event) ?? [])]) l(...data);
+  };
+  const host = {
+    tavikDesktop: {
+      emit: () => undefined,
+      on: (event: string, l: (...data: unknown[]) => void) => {
+        let set = listeners.get(event);
+        if (!set) listeners.set(event, (set = new Set()));
+        set.add(l);
+        return () => set.delete(l);
+      },
+    },
+  };
+  const clicks: string[] = [];
+  const click = (href: string, name: string) => {
+    clicks.push(name);
+    // Another download's end first: not this one's.
+    dispatch(EVENT_DOWNLOAD_DONE, ["blob:tavik://app/other", "/home/u/Downloads/other", ""]);
+    const reply = answer(href, name);
+    if (reply) queueMicrotask(() => dispatch(EVENT_DOWNLOAD_DONE, reply));
+  };
+  return { host, click, clicks, listening: () => listeners.get(EVENT_DOWNLOAD_DONE)?.size ?? 0 };
+}
+
+test("an export says where it went: the window's file, or the name a browser saves it under", async () => {
+  const blob = new Blob(["x"]);
+  const saved = windowSaving((href) => [href, "/home/u/Downloads/演示 (1).mp4", ""]);
+  assert.equal(await saveDownload(blob, "演示.mp4", saved.host, saved.click), "/home/u/Downloads/演示 (1).mp4");
+  assert.deepEqual(saved.clicks, ["演示.mp4"]);
+  assert.equal(saved.listening(), 0);
+
+  const failed = windowSaving((href) => [href, "", "磁盘已满"]);
+  await assert.rejects(saveDownload(blob, "tavik-logs.log", failed.host, failed.click), { message: "导出失败: 磁盘已满" });
+  assert.equal(failed.listening(), 0);
+
+  const clicks: string[] = [];
+  assert.equal(await saveDownload(blob, "tavik-logs.log", {}, (_h, n) => clicks.push(n)), "tavik-logs.log");
+  assert.deepEqual(clicks, ["tavik-logs.log"]);
 });

@@ -17,7 +17,7 @@
 
 namespace tavik::gui::internal {
 
-inline constexpr int kBackendAbi = 5;
+inline constexpr int kBackendAbi = 6;
 inline constexpr const char kBackendSymbol[] = "tavik_gui_backend";
 
 class MenuImpl {
@@ -86,6 +86,7 @@ struct WindowSpec {
   std::string scheme;  // every request on it goes to `handler`
   SchemeHandler handler;
   std::string data_dir;         // website data (local storage, cookies) kept here; empty: none kept
+  std::string cache_dir;        // its cache; empty: "cache" inside data_dir
   std::string user_script;      // run at the start of every top-level page
   std::string message_channel;  // window.webkit.messageHandlers.<name>.postMessage(text)
   // The page's address and the posted text.
@@ -99,6 +100,13 @@ struct WindowSpec {
   // is on the screen (the window mapped, its background and menu bar in the
   // theme's colours): that call's `dark`. Once per SetTheme.
   std::function<void(bool dark)> on_theme_drawn;
+  // A file the page saves as a download (a link with "download"): the path
+  // it is written to, given the name the page suggests ("" cancels it). Not
+  // set: the view's own choice. On the main thread.
+  std::function<std::string(const std::string& suggested_name)> download_path;
+  // On the main thread when such a download ended: the address it came
+  // from, the file written ("" when it failed) and the failure's text.
+  std::function<void(const std::string& uri, const std::string& path, const std::string& error)> on_download_done;
 };
 
 // Main thread only; the destructor destroys the window.

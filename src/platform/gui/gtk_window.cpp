@@ -312,7 +312,7 @@ class WindowOverGtk final : public WindowImpl {
       : spec_(std::move(spec)), bar_widget_(std::move(bar_widget)) {
     WebKitWebsiteDataManager* data = nullptr;
     if (!spec_.data_dir.empty()) {
-      std::string cache = spec_.data_dir + "/cache";
+      const std::string cache = spec_.cache_dir.empty() ? spec_.data_dir + "/cache" : spec_.cache_dir;
       data = webkit_website_data_manager_new("base-data-directory", spec_.data_dir.c_str(), "base-cache-directory",
                                              cache.c_str(), nullptr);
     } else {
@@ -320,6 +320,9 @@ class WindowOverGtk final : public WindowImpl {
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    if (spec_.download_path || spec_.on_download_done) {
+      download_started_ = g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), this);
+    }
     if (!spec_.scheme.empty()) {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
       webkit_security_manager_register_uri_scheme_as_secure(security, spec_.scheme.c_str());
@@ -373,6 +376,7 @@ class WindowOverGtk final : public WindowImpl {
 
   ~WindowOverGtk() override {
     StopRequests();
+    if (download_started_ != 0) g_signal_handler_disconnect(context_, download_started_);
     if (clock_ != nullptr) {
       g_signal_handler_disconnect(clock_, after_paint_);
       g_object_unref(clock_);
@@ -441,6 +445,66 @@ class WindowOverGtk final : public WindowImpl {
   }
 
  private:
+  // One download's callbacks, copied from the WindowSpec: a download may still
+  // end while its window goes. Freed with the download's last handler.
+  struct DownloadWatch {
+    std::function<std::string(const std::string&)> path_for;
+    std::function<void(const std::string&, const std::string&, const std::string&)> done;
+    std::string failure;
+    bool failed = false;
+  };
+
+  static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* w = static_cast<WindowOverGtk*>(self);
+    auto* watch = new DownloadWatch{w->spec_.download_path, w->spec_.on_download_done, "", false};
+    if (watch->path_for) g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), watch);
+    g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), watch);
+    g_signal_connect_data(download, "finished", G_CALLBACK(OnDownloadFinished), watch,
+                          [](gpointer p, GClosure*) { delete static_cast<DownloadWatch*>(p); }, GConnectFlags(0));
+  }
+
+  static gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* watch = static_cast<DownloadWatch*>(data);
+    const std::string path = watch->path_for(suggested != nullptr ? suggested : "");
+    if (path.empty()) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    // The 4.1 API takes the destination as a file URI.
+    if (gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr)) {
+      webkit_download_set_destination(download, uri);
+      g_free(uri);
+    }
+    return TRUE;
+  }
+
+  static void OnDownloadFailed(WebKitDownload*, GError* error, gpointer data) {
+    auto* watch = static_cast<DownloadWatch*>(data);
+    watch->failed = true;
+    watch->failure = error != nullptr && error->message != nullptr ? error->message : "下载失败";
+  }
+
+  static void OnDownloadFinished(WebKitDownload* download, gpointer data) {
+    auto* watch = static_cast<DownloadWatch*>(data);
+    if (!watch->done) return;
+    std::string uri;
+    if (WebKitURIRequest* r = webkit_download_get_request(download)) {
+      if (const gchar* u = webkit_uri_request_get_uri(r)) uri = u;
+    }
+    std::string path;
+    if (!watch->failed) {
+      if (const gchar* dest = webkit_download_get_destination(download)) {
+        if (gchar* file = g_filename_from_uri(dest, nullptr, nullptr)) {
+          path = file;
+          g_free(file);
+        } else {
+          path = dest;
+        }
+      }
+    }
+    watch->done(uri, path, watch->failure);
+  }
+
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void(const std::string&, const std::string&)>> done(
         static_cast<std::function<void(const std::string&, const std::string&)>*>(data));
@@ -585,6 +649,7 @@ class WindowOverGtk final : public WindowImpl {
   GtkCssProvider* window_css_ = nullptr;  // the window's background in the page's colour
   GdkFrameClock* clock_ = nullptr;
   gulong after_paint_ = 0;
+  gulong download_started_ = 0;  // on context_, when spec_ watches downloads
   bool dropping_ = false;
 };
 

@@ -245,6 +245,7 @@ std::unique_ptr<Window> Application::NewWindow(WindowOptions o) {
       .scheme = o.scheme,
       .handler = {},
       .data_dir = o.data_dir,
+      .cache_dir = o.cache_dir,
       .user_script = o.user_script,
       .message_channel = o.message_channel,
       .on_message = std::move(o.on_message),
@@ -252,6 +253,8 @@ std::unique_ptr<Window> Application::NewWindow(WindowOptions o) {
       .on_drop = std::move(o.on_drop),
       .allow_navigation = std::move(o.allow_navigation),
       .on_theme_drawn = std::move(o.on_theme_drawn),
+      .download_path = std::move(o.download_path),
+      .on_download_done = std::move(o.on_download_done),
   };
   if (o.handler) {
     spec.handler = [h = std::move(o.handler)](internal::SchemeRequest r, std::unique_ptr<internal::SchemeReply> reply) {

@@ -136,6 +136,7 @@ struct WindowOptions {
   // Every request on `scheme`, each on a thread of its own.
   std::function<void(SchemeRequest, SchemeReply)> handler{};
   std::string data_dir{};  // website data kept here (local storage); empty: nothing kept
+  std::string cache_dir{};  // its cache; empty: "cache" inside data_dir
   std::string user_script{};
   std::string message_channel{};
   std::function<void(const std::string& page_uri, const std::string& text)> on_message{};
@@ -145,6 +146,12 @@ struct WindowOptions {
   // Main thread: a frame drawn in the theme of a SetTheme call is on the
   // screen; that call's `dark`, once per call.
   std::function<void(bool dark)> on_theme_drawn{};
+  // Main thread: where a download the page starts is written, given its
+  // suggested name ("" cancels it; not set: the view decides), and how it
+  // ended (its address, the file or "", the failure's text or "").
+  std::function<std::string(const std::string& suggested_name)> download_path{};
+  std::function<void(const std::string& uri, const std::string& path, const std::string& error)>
+      on_download_done{};
 };
 
 // A web-view window. Main thread only; destroyed with the object, which

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "httpx/httpx.h"
@@ -119,7 +120,7 @@ void BrowseAPI::Browse(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!IsDirectory(cleaned)) {
-    http::WriteError(w, "目录不存在或不可访问: " + cleaned, http::kStatusBadRequest);
+    http::WriteError(w, "目录不存在或不可访问: " + EscapeControlBytes(cleaned), http::kStatusBadRequest);
     return;
   }
   Result<SubdirList> list = ListSubdirs(cleaned);

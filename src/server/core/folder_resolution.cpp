@@ -38,7 +38,9 @@ Result<std::vector<FolderSource>> ResolveFolders(FolderRegistry& registry, const
   std::unique_lock lock(registry.Mutex());
   std::vector<FolderSource> sources;
   for (const std::string& folder : canonical) {
-    if (!registry.ContainsLocked(folder)) return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", folder));
+    if (!registry.ContainsLocked(folder)) {
+      return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", EscapeControlBytes(folder)));
+    }
     bool missing = false;
     auto catalogue = registry.CurrentLocked(folder, retired, &missing);
     if (!catalogue) {

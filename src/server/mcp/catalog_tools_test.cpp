@@ -323,10 +323,12 @@ TEST_F(ListingTest, ListVideosSortsByFolderThenIdAndProjectsExactlyTheAskedKeys)
 }
 
 // A NUL byte ends a path for the system calls; a folder text holding one
-// names no folder, however the folder before it is registered.
+// names no folder, however the folder before it is registered. The refusals
+// show the byte escaped.
 TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
   const std::string nul = lo_->Path() + std::string(1, '\0') + "x";
-  const std::string unregistered = "folder 未注册: " + nul + "（先用 index_folder 注册）";
+  const std::string shown = lo_->Path() + "\\x00x";
+  const std::string unregistered = "folder 未注册: " + shown + "（先用 index_folder 注册）";
   const std::string id = testing::VideoID(1);
   testsupport::TempDir out;
   struct Case {
@@ -341,11 +343,11 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
       {"get_frames", {{"folder", nul}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1}}, unregistered},
       {"remove_video", {{"folder", nul}, {"video_id", id}}, unregistered},
       {"search", {{"query", "你好"}, {"folders", json::Array{nul}}}, unregistered},
-      {"index_folder", {{"folder", nul}}, "目录不存在: " + nul},
+      {"index_folder", {{"folder", nul}}, "目录不存在: " + shown},
       {"download_clip",
        {{"folder", lo_->Path()}, {"video_id", id}, {"start_sec", 0}, {"end_sec", 1},
         {"output", out.Join("c.mp4") + std::string(1, '\0') + "x"}},
-       "创建输出目录失败: mkdir " + out.Join("c.mp4") + std::string(1, '\0') + "x: invalid argument"},
+       "创建输出目录失败: mkdir " + out.Join("c.mp4") + "\\x00x: invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);

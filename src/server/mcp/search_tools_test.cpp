@@ -100,6 +100,29 @@ TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
   EXPECT_TRUE(bad.error());
 }
 
+// The floor is a similarity between 0 and 1, 0 meaning the system's
+// threshold; anything else is refused as the settings refuse such a
+// threshold, not quietly read as another floor.
+TEST_F(SearchToolsTest, FindSimilarRefusesAFloorOutsideZeroToOne) {
+  const auto with = [&](std::string_view score) {
+    return Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s","min_score":%s})", folder_.Path(),
+                                        VideoID(1), score));
+  };
+  for (const char* score : {"-0.5", "-1e300", "1.5"}) {
+    SCOPED_TRACE(score);
+    const Reply r = with(score);
+    EXPECT_TRUE(r.error());
+    EXPECT_THAT(r.Text(), StartsWith("相似度下限 min_score 取值 "));
+    EXPECT_THAT(r.Text(), HasSubstr("不合法（0~1，0 或缺省取系统相似度阈值）"));
+  }
+  EXPECT_EQ(with("-0.5").Text(), "相似度下限 min_score 取值 -0.5 不合法（0~1，0 或缺省取系统相似度阈值）");
+  for (const char* score : {"0", "1", "0.8"}) {
+    SCOPED_TRACE(score);
+    const Reply r = with(score);
+    EXPECT_FALSE(r.error()) << r.raw;
+  }
+}
+
 TEST_F(SearchToolsTest, FrequentClipsAnswersTheMarkdown) {
   const Reply r = Call("get_frequent_clips", "{}");
   EXPECT_FALSE(r.error()) << r.raw;

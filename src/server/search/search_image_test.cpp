@@ -281,7 +281,7 @@ TEST_F(ImageSearchTest, APathWithANulByteNamesNoPicture) {
   const std::string nul = picture + std::string(1, '\0') + "x.png";
   auto out = s->GetSearches().ExecuteSearchByImage({}, {a_.Path()}, nul, "", 0, {});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message(), "查询图片不可读: stat " + nul + ": no such file or directory");
+  EXPECT_EQ(out.error().message(), "查询图片不可读: stat " + picture + "\\x00x.png: no such file or directory");
   EXPECT_EQ(calls_.clip_images, 0);
   Must(RemoveAll(picture));
   s->Close();

@@ -91,7 +91,7 @@ void TaskRunner::Run(const std::string& id) {
   if (!plugin_kind && registered) {
     const std::string canonical = config::ResolvePath(fields.Folder);
     if (!registered(canonical)) {
-      FinishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, canonical));
+      FinishRun(t, kStateFailed, Sprintf(kMsgFolderNotRegistered, EscapeControlBytes(canonical)));
       return;
     }
   }
@@ -290,15 +290,17 @@ void TaskRunner::FinishRun(const std::shared_ptr<Task>& task, std::string_view s
       return;
     }
     task->State = std::string(state);
-    task->Err = std::move(err);
+    task->Err = err;
     task->FinishedAt = clock_.Now();
   }
   RecordTerminal(task);
+  // Every kind logs its start; a failure is logged with its reason, so the
+  // service log never shows a task that began and then went quiet.
+  if (state == kStateFailed) Log(Sprintf("[task %s] ❌ %s", task->ID, err));
 }
 
 void TaskRunner::FailTask(const std::shared_ptr<Task>& task, std::string_view message) {
   FinishRun(task, kStateFailed, std::string(message));
-  Log(Sprintf("[task %s] ❌ %s", task->ID, message));
 }
 
 void TaskRunner::FinishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err) {

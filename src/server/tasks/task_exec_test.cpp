@@ -156,6 +156,33 @@ TEST(TaskExecTest, RescanPrunesVanishedFilesAndForgetsTheirTasks) {
   EXPECT_THAT(listed, Contains(kept));
 }
 
+// A task that fails says so in the service log, with the reason: a rescan
+// at start-up that cannot build its transcriber is otherwise seen only to
+// begin.
+TEST(TaskExecTest, AFailedTaskLogsItsReason) {
+  ExecRig rig;
+  PlaceSpeech(rig.folder, "a.mp4", "first video");
+  const std::string ghost = rig.runner->SubmitFile(rig.folder, rig.folder + "/ghost.mp4", true).ID;
+  const TaskView g = *rig.Finish(ghost);
+  ASSERT_EQ(g.state, "failed");
+
+  const std::string missing = rig.folder + "/no-such-sherpa-onnx";
+  rig.Set([&](config::Config& c) {
+    c.ASRBackend = "local";
+    c.ASREngine = "sherpa-cli";
+    c.ASRBin = missing;
+  });
+  const std::string rescan = rig.runner->SubmitRescan(rig.folder, true).ID;
+  const TaskView v = *rig.Finish(rescan);
+  EXPECT_EQ(v.state, "failed");
+  EXPECT_EQ(v.error, "asr: sherpa-onnx 转写器不可用: " + missing + "（运行 tavik doctor --fix）");
+  rig.Barrier();
+  EXPECT_TRUE(rig.Logged(Sprintf("[task %s] ❌ %s", ghost, g.error)));
+  EXPECT_TRUE(rig.Logged(Sprintf("[task %s] 开始索引 %s", rescan, rig.folder)));
+  EXPECT_TRUE(rig.Logged(Sprintf("[task %s] ❌ %s", rescan, v.error)));
+  EXPECT_FALSE(rig.LoggedPrefix(Sprintf("[task %s] 完成", rescan)));
+}
+
 TEST(TaskExecTest, RemovalsEndDoneAndForgetTheTasksOfWhatTheyRemoved) {
   ExecRig rig;
   const std::string top = PlaceSpeech(rig.folder, "top.mp4", "top video");

@@ -313,6 +313,7 @@ class TaskRunner {
   void RunRemove(const std::shared_ptr<Task>& task, const Task& fields);
   void RunRemoveDir(const std::shared_ptr<Task>& task, const Task& fields);
   void RunIndex(const std::shared_ptr<Task>& task, const Task& fields);
+  // A failure also writes "[task %s] ❌ %s" to the service log.
   void FinishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);  // finishRun
   void AppendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);  // appendTaskLog
   // The indexer's log sink: one formatted line to AppendTaskLog. Called
@@ -341,8 +342,8 @@ class TaskRunner {
   void RunPluginTask(const std::shared_ptr<Task>& task, const Task& fields);  // runPluginTask
 
   // The ends of source-generation and plugin tasks: state, error text and
-  // finish time under the task lock, then the history record; FailTask
-  // also writes "[task %s] ❌ %s".
+  // finish time under the task lock, then the history record, as FinishRun
+  // (which logs a failure).
   void FailTask(const std::shared_ptr<Task>& task, std::string_view message);  // failTask
   void FinishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err);  // finishTask
 

@@ -1,9 +1,10 @@
 // The engine log of the current run: 200 records a page (more on demand),
 // level and text filters, a 5-s refresh while visible, clear and export.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Alert, Button, Checkbox, Input, List, Space, Tag, Typography } from "antd";
+import { Alert, App as AntApp, Button, Checkbox, Input, List, Space, Tag, Typography } from "antd";
 import { api, message } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
+import { saveDownload } from "../lib/desktop.ts";
 import { documentVisibility, schedule } from "../lib/poll.ts";
 import { logLevelWord } from "../lib/words.ts";
 
@@ -14,6 +15,7 @@ export const LOG_PAGE = 200;
 const LEVEL_COLORS: Record<string, string> = { error: "red", warn: "orange", info: "blue" };
 
 export default function LogsTab() {
+  const { message: toast } = AntApp.useApp();
   const [levels, setLevels] = useState<string[]>([]);
   const [q, setQ] = useState("");
   const [limit, setLimit] = useState(LOG_PAGE);
@@ -52,14 +54,7 @@ export default function LogsTab() {
   const exportLog = async () => {
     try {
       const { blob, filename } = await api.download(buildUrl("/api/logs/export", params()), "tavik-logs.log");
-      const href = URL.createObjectURL(blob);
-      const a = document.createElement("a");
-      a.href = href;
-      a.download = filename;
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(href), 60_000);
+      toast.success("已导出 " + (await saveDownload(blob, filename)));
     } catch (e) {
       setError(message(e));
     }

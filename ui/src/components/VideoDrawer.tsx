@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Alert, Button, Drawer, Empty, InputNumber, List, Space, Spin, Tabs, Typography } from "antd";
 import { api, gridUrl, message, videoUrl } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
+import { saveDownload } from "../lib/desktop.ts";
 import { clipFileName, formatDuration } from "../lib/words.ts";
 import type { DescribeState, SimilarReply } from "../types.ts";
 import { useNarrow } from "../theme.ts";
@@ -19,18 +20,12 @@ export async function describeVideo(v: { folder: string; video_id: string }, red
   return api.post<{ task_id?: string; state?: string }>(url);
 }
 
-// Fetches a clip of the video and saves it under its clip name.
-export async function exportClip(v: { folder: string; video_id: string; filename: string }, start: number, end: number) {
+// Fetches a clip of the video and saves it under its clip name; where it
+// went (in a browser only the name).
+export async function exportClip(v: { folder: string; video_id: string; filename: string }, start: number,
+                                 end: number): Promise<string> {
   const url = buildUrl(`/api/videos/${v.video_id}/clip`, { path: v.folder, start, end });
-  const blob = await api.blob(url);
-  const href = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = href;
-  a.download = clipFileName(v.filename, start, end);
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(href), 60_000);
+  return saveDownload(await api.blob(url), clipFileName(v.filename, start, end));
 }
 
 function SourceTab({ v }: { v: DrawerVideo }) {
@@ -135,8 +130,7 @@ export default function VideoDrawer({ video, at, onClose }: { video: DrawerVideo
     setBusy(true);
     setClipMsg(null);
     try {
-      await exportClip(video, start, end);
-      setClipMsg({ ok: true, text: "已导出 " + clipFileName(video.filename, start, end) });
+      setClipMsg({ ok: true, text: "已导出 " + (await exportClip(video, start, end)) });
     } catch (e) {
       setClipMsg({ ok: false, text: message(e) });
     } finally {

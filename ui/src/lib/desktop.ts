@@ -21,6 +21,9 @@ declare global {
 export const EVENT_SHOWN = "panel:shown";
 export const EVENT_ADD_FOLDER = "menu:add-folder";
 export const EVENT_FILES_DROPPED = "desktop:files-dropped";
+// The window saved (or failed to save) a download: its address, the file
+// written ("" when it failed) and the failure's text.
+export const EVENT_DOWNLOAD_DONE = "desktop:download-done";
 
 type Host = { tavikDesktop?: DesktopRuntime };
 
@@ -98,6 +101,47 @@ export async function saveTextFile(defaultFilename: string, title: string, conte
     return defaultFilename;
   }
   return callBridge<string>("SaveTextFile", { defaultFilename, title, content });
+}
+
+function clickLink(href: string, filename: string): void {
+  const a = document.createElement("a");
+  a.href = href;
+  a.download = filename;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+// Saves `blob` as a download named `filename` and answers where it went:
+// in the window the file the shell wrote (it tells when the download has
+// ended), in a browser only the name, since the browser decides the place.
+export async function saveDownload(blob: Blob, filename: string, h: Host = host(),
+                                   click: (href: string, filename: string) => void = clickLink): Promise<string> {
+  const href = URL.createObjectURL(blob);
+  const rt = desktopRuntime(h);
+  try {
+    if (!rt) {
+      click(href, filename);
+      return filename;
+    }
+    return await new Promise<string>((resolve, reject) => {
+      const off = rt.on(EVENT_DOWNLOAD_DONE, (uri, path, error) => {
+        if (uri !== href) return;
+        if (typeof off === "function") off();
+        if (typeof path === "string" && path !== "") resolve(path);
+        else reject(new Error("导出失败: " + (typeof error === "string" && error ? error : "未知原因")));
+      });
+      click(href, filename);
+    });
+  } finally {
+    // The view has read the blob once the download ended; a browser gets a minute.
+    if (rt) {
+      URL.revokeObjectURL(href);
+    } else {
+      const t = setTimeout(() => URL.revokeObjectURL(href), 60_000) as unknown as { unref?: () => void };
+      t.unref?.();  // under Node (the logic tests) the timer keeps no process alive
+    }
+  }
 }
 
 export async function openURL(url: string): Promise<void> {

@@ -60,7 +60,7 @@ export default function FrequentPage() {
     const o = item.occurrences.find((x) => x.video_id === item.video_id) ?? item.occurrences[0];
     if (!o) return;
     try {
-      await exportClip(o, o.start_sec, o.end_sec);
+      toast.success("已导出 " + (await exportClip(o, o.start_sec, o.end_sec)));
     } catch (e) {
       toast.error(message(e));
     }
