@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/process/process.h"
@@ -61,6 +62,18 @@ class PeerNamespace {
   // Why the namespace could not be made; empty when it was.
   const std::string& refusal() const { return refusal_; }
 
+  // Whether the host's end of the link reports it up within `limit`: once
+  // it is, a link that carries traffic answers within moments.
+  bool LinkUp(std::chrono::seconds limit) const {
+    const std::string state = "/sys/class/net/" + host_if_ + "/operstate";
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(limit);
+    for (;;) {
+      if (strings::TrimSpace(ReadFile(state).value_or("")) == "up") return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // One exchange made from inside the namespace (on a thread of its own,
   // which alone joins it), retried for `retry` while the link comes up.
   WireReply Exchange(const Peer& peer, const std::string& request, std::chrono::seconds retry) {
@@ -110,7 +123,8 @@ TEST(AdminRemotePeerTest, AnotherHostNeedsTheToken) {
       {"profiling page", {.target = "/api/debug/pprof/", .host = host}, 403},
   };
   // Some sandboxes make the link but carry nothing over it.
-  if (ns.Exchange(peer, Format(cases[0].q), std::chrono::seconds(10)).status == 0) {
+  if (!ns.LinkUp(std::chrono::seconds(10)) ||
+      ns.Exchange(peer, Format(cases[0].q), std::chrono::seconds(2)).status == 0) {
     GTEST_SKIP() << "the veth link carries no traffic here: no remote peer";
   }
   for (const Case& c : cases) {
