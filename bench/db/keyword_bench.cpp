@@ -124,6 +124,19 @@ void EnsureCatalogue(const std::string& folder) {
   if (auto r = tavik::WriteFile(done, "1"); !r) Die("mark", r.error().message());
 }
 
+// Each blank-separated term of `text` a quoted phrase, as SearchKeyword
+// writes its full-text query.
+std::string Phrases(std::string_view text) {
+  std::string q;
+  for (size_t i = 0; i <= text.size();) {
+    const size_t end = std::min(text.find(' ', i), text.size());
+    if (!q.empty()) q += ' ';
+    q += "\"" + std::string(text.substr(i, end - i)) + "\"";
+    i = end + 1;
+  }
+  return q;
+}
+
 // The statements SearchKeyword runs for one term, with their arguments.
 struct RawQuery {
   std::string segment_sql, shot_sql, arg;
@@ -139,7 +152,7 @@ RawQuery RawFor(std::string_view term, bool indexed) {
             "FROM shots_fts JOIN shots h ON h.id = shots_fts.rowid "
             "JOIN videos v ON v.id = h.video_id "
             "WHERE shots_fts MATCH ? ORDER BY shots_fts.rank LIMIT ?",
-            "\"" + std::string(term) + "\""};
+            Phrases(term)};
   }
   return {"SELECT s.id, s.video_id, v.filename, v.filepath, s.start, s.end, s.text "
           "FROM segments s JOIN videos v ON v.id = s.video_id "
@@ -254,10 +267,13 @@ int main() {
     int chars;
   };
   // Common and rare terms of each length; "囧" and "zq" occur nowhere, so
-  // their substring scans read every row.
+  // their substring scans read every row, nor does "zebra". Several terms
+  // (their shortest given) must all occur; "brown." ends a sentence.
   const Query queries[] = {{"天", 1},      {"k", 1},   {"囧", 1},     {"天气", 2},
                            {"on", 2},      {"zq", 2},  {"自行车", 3}, {"the", 3},
-                           {"kit", 3},     {"今天天气很好", 6},       {"garden", 6}};
+                           {"kit", 3},     {"今天天气很好", 6},       {"garden", 6},
+                           {"zebra", 5},   {"brown.", 6},             {"the park", 3},
+                           {"kitchen market number", 6}};
   std::printf("%-22s %5s %9s %9s %7s %5s %9s %s\n", "query", "chars", "ours ms", "raw ms", "ratio",
               "hits", "matches", "same hits");
   bool ok = true;
@@ -309,6 +325,16 @@ int main() {
     if (indexed && a >= 50) ok = false;
     if (!same) ok = false;
     if (q.text == "the" && a >= 100) ok = false;
+  }
+  {
+    // A fresh handle's first common-word search also reads every document
+    // size into memory, once.
+    auto fresh = tavik::db::DB::Open(file);
+    if (!fresh) Die("open", fresh.error().message());
+    const auto start = Clock::now();
+    if (auto r = (*fresh)->SearchKeyword("the", kLimit); !r) Die("SearchKeyword", r.error().message());
+    const std::chrono::duration<double, std::milli> first = Clock::now() - start;
+    std::printf("first \"the\" on a fresh handle (sizes loaded): %.2f ms\n", first.count());
   }
   std::printf(
       "goals (ours/raw <= 1.2x; 3+ characters under 50 ms, \"the\" under 100 ms; the same hits as "

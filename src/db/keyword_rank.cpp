@@ -18,10 +18,12 @@ namespace {
 
 constexpr char kFunction[] = "tavik_rank";
 constexpr char kCollectType[] = "tavik_rank_collect";
-// Sizes are loaded when a query matches at least 1/kLoadShare of the rows:
-// loading reads every docsize row once, which then costs less than looking
-// up each match's size.
-constexpr int64_t kLoadShare = 64;
+// Sizes are loaded when a query matches at least 1/kLoadShare of the rows.
+// Loading reads every docsize row (about 0.25 us a row), looking up a
+// match's size costs about 0.5 us and FTS5's ranking about 4 us a match: at
+// this share a load thrown away by the next write still costs less than
+// FTS5's ranking of that query, and a kept one serves every query after.
+constexpr int64_t kLoadShare = 8;
 // A table whose row ids spread over more than this many times its row
 // count keeps no copy (the copy is indexed by row id).
 constexpr int64_t kMaxSpread = 4;
