@@ -27,7 +27,8 @@ constexpr int64_t kLoadShare = 8;
 // A table whose row ids spread over more than this many times its row
 // count keeps no copy (the copy is indexed by row id).
 constexpr int64_t kMaxSpread = 4;
-constexpr uint32_t kNoSize = std::numeric_limits<uint32_t>::max();
+// In the copy: no row, or one too long for it; its size is read from the table.
+constexpr uint16_t kNoSize = std::numeric_limits<uint16_t>::max();
 
 // What the auxiliary function gathers for one query.
 struct Collect {
@@ -204,7 +205,9 @@ Result<std::shared_ptr<const DocSizes>> loadSizes(sqlite3* db, std::string_view 
     const int64_t id = sqlite3_column_int64(all.get(), 0);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(all.get(), 1));
     const uint32_t size = sizeOf(blob, sqlite3_column_bytes(all.get(), 1));
-    if (id >= lo && id <= hi) sizes->sizes[static_cast<size_t>(id - lo)] = size;
+    if (id >= lo && id <= hi && size < kNoSize) {
+      sizes->sizes[static_cast<size_t>(id - lo)] = static_cast<uint16_t>(size);
+    }
   }
   if (rc != SQLITE_DONE) return Fail(sqliteError(db, "读取文档长度"));
   return std::shared_ptr<const DocSizes>(std::move(sizes));
@@ -279,7 +282,7 @@ Result<std::vector<RankedRow>> KeywordRanker::Top(sqlite::Connection& conn,
   auto sizeOfRow = [&](int64_t rowid) -> Result<uint32_t> {
     if (sizes && rowid >= sizes->first &&
         rowid - sizes->first < static_cast<int64_t>(sizes->sizes.size())) {
-      const uint32_t size = sizes->sizes[static_cast<size_t>(rowid - sizes->first)];
+      const uint16_t size = sizes->sizes[static_cast<size_t>(rowid - sizes->first)];
       if (size != kNoSize) return size;
     }
     if (one.get() == nullptr) {

@@ -126,6 +126,10 @@ TEST_F(KeywordRankTest, GivesFTS5sRowsAndScoresAsTheIndexChanges) {
   for (const Shot& s : Must(db_->ShotsOf(ID(1)))) {
     updates.push_back({s.ID, s.ID % 2 ? "the" : "the kite the kite the garden " + Text(rng_)});
   }
+  // One too long for the sizes kept in memory.
+  std::string long_text;
+  while (long_text.size() < 70000) long_text += "the kite ";
+  updates.front().Desc = long_text;
   Must(db_->SetShotDescriptions(updates));
   ExpectSameAsFTS5(ranker, "changed");
 }

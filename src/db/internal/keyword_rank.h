@@ -34,7 +34,7 @@ struct RankedRow {
 struct DocSizes {
   std::string stamp;  // the index's structure and totals records
   int64_t first = 0;  // row id of sizes[0]
-  std::vector<uint32_t> sizes;
+  std::vector<uint16_t> sizes;  // in tokens; the largest value for none
 };
 
 // The in-memory sizes of one catalogue's two full-text tables; shared by
