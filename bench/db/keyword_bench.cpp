@@ -268,12 +268,13 @@ int main() {
   };
   // Common and rare terms of each length; "囧" and "zq" occur nowhere, so
   // their substring scans read every row, nor does "zebra". Several terms
-  // (their shortest given) must all occur; "brown." ends a sentence.
+  // (their shortest given) must all occur; "brown." ends a sentence; the
+  // last is in a handful of rows.
   const Query queries[] = {{"天", 1},      {"k", 1},   {"囧", 1},     {"天气", 2},
                            {"on", 2},      {"zq", 2},  {"自行车", 3}, {"the", 3},
                            {"kit", 3},     {"今天天气很好", 6},       {"garden", 6},
                            {"zebra", 5},   {"brown.", 6},             {"the park", 3},
-                           {"kitchen market number", 6}};
+                           {"kitchen market number", 6}, {"冬天秋天冬天", 6}};
   std::printf("%-22s %5s %9s %9s %7s %5s %9s %s\n", "query", "chars", "ours ms", "raw ms", "ratio",
               "hits", "matches", "same hits");
   bool ok = true;
