@@ -5,11 +5,13 @@
 // A common word matches a large share of the rows; FTS5 ranks it by reading
 // each match's size from the docsize table and sorting every match. Here the
 // position lists are read once through an auxiliary function, the sizes come
-// from a copy of the docsize table held in memory per catalogue (reloaded when
-// the index has changed since, and only for queries that match enough rows
-// to repay it; others read the sizes of their matches), and a bounded heap
-// keeps the best. The score is FTS5's own formula evaluated in the same
-// order, so it is equal to the last bit and the order matches, ties included.
+// from a copy of the docsize table held in memory per catalogue, and a
+// bounded heap keeps the best. The copy is taken by a query that matches an
+// eighth of the rows or more, and is used only while the index's structure
+// and totals records are those it was taken with (every write to the index
+// changes them); other queries read the sizes of their matches. The score is
+// FTS5's own formula evaluated in the same order, so it is equal to the last
+// bit and the order matches, ties included.
 #pragma once
 
 #include <cstdint>
