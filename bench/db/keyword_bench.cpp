@@ -124,6 +124,19 @@ void EnsureCatalogue(const std::string& folder) {
   if (auto r = tavik::WriteFile(done, "1"); !r) Die("mark", r.error().message());
 }
 
+// Each blank-separated term of `text` a quoted phrase, as SearchKeyword
+// writes its full-text query.
+std::string Phrases(std::string_view text) {
+  std::string q;
+  for (size_t i = 0; i <= text.size();) {
+    const size_t end = std::min(text.find(' ', i), text.size());
+    if (!q.empty()) q += ' ';
+    q += "\"" + std::string(text.substr(i, end - i)) + "\"";
+    i = end + 1;
+  }
+  return q;
+}
+
 // The statements SearchKeyword runs for one term, with their arguments.
 struct RawQuery {
   std::string segment_sql, shot_sql, arg;
@@ -139,7 +152,7 @@ RawQuery RawFor(std::string_view term, bool indexed) {
             "FROM shots_fts JOIN shots h ON h.id = shots_fts.rowid "
             "JOIN videos v ON v.id = h.video_id "
             "WHERE shots_fts MATCH ? ORDER BY shots_fts.rank LIMIT ?",
-            "\"" + std::string(term) + "\""};
+            Phrases(term)};
   }
   return {"SELECT s.id, s.video_id, v.filename, v.filepath, s.start, s.end, s.text "
           "FROM segments s JOIN videos v ON v.id = s.video_id "
@@ -148,6 +161,15 @@ RawQuery RawFor(std::string_view term, bool indexed) {
           "FROM shots h JOIN videos v ON v.id = h.video_id "
           "WHERE h.description LIKE ? ESCAPE '\\' ORDER BY h.video_id, h.start LIMIT ?",
           "%" + std::string(term) + "%"};
+}
+
+// A hit's every field, doubles to the last bit.
+std::string HitLine(std::string_view type, int64_t id, std::string_view video,
+                    std::string_view filename, std::string_view filepath, double start, double end,
+                    std::string_view text) {
+  char times[64];
+  std::snprintf(times, sizeof times, "%a|%a", start, end);
+  return Sprintf("%s|%d|%s|%s|%s|%s|%s", type, id, video, filename, filepath, times, text);
 }
 
 // One prepared statement on the raw connection, reused as SearchKeyword
@@ -160,6 +182,20 @@ class RawStatement {
     }
   }
   ~RawStatement() { sqlite3_finalize(st_); }
+  // Every row as one line of all its columns, in order.
+  std::vector<std::string> Rows(const std::string& arg, std::string_view type) {
+    sqlite3_reset(st_);
+    sqlite3_bind_text(st_, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st_, 2, kLimit);
+    std::vector<std::string> rows;
+    while (sqlite3_step(st_) == SQLITE_ROW) {
+      auto text = [&](int c) { return reinterpret_cast<const char*>(sqlite3_column_text(st_, c)); };
+      rows.push_back(HitLine(type, sqlite3_column_int64(st_, 0), text(1), text(2), text(3),
+                             sqlite3_column_double(st_, 4), sqlite3_column_double(st_, 5),
+                             text(6)));
+    }
+    return rows;
+  }
   // Rows read, each column copied out as the layer copies it.
   size_t Run(const std::string& arg) {
     sqlite3_reset(st_);
@@ -231,12 +267,16 @@ int main() {
     int chars;
   };
   // Common and rare terms of each length; "囧" and "zq" occur nowhere, so
-  // their substring scans read every row.
+  // their substring scans read every row, nor does "zebra". Several terms
+  // (their shortest given) must all occur; "brown." ends a sentence; the
+  // last is in a handful of rows.
   const Query queries[] = {{"天", 1},      {"k", 1},   {"囧", 1},     {"天气", 2},
                            {"on", 2},      {"zq", 2},  {"自行车", 3}, {"the", 3},
-                           {"kit", 3},     {"今天天气很好", 6},       {"garden", 6}};
-  std::printf("%-22s %5s %9s %9s %7s %5s %9s\n", "query", "chars", "ours ms", "raw ms", "ratio",
-              "hits", "matches");
+                           {"kit", 3},     {"今天天气很好", 6},       {"garden", 6},
+                           {"zebra", 5},   {"brown.", 6},             {"the park", 3},
+                           {"kitchen market number", 6}, {"冬天秋天冬天", 6}};
+  std::printf("%-22s %5s %9s %9s %7s %5s %9s %s\n", "query", "chars", "ours ms", "raw ms", "ratio",
+              "hits", "matches", "same hits");
   bool ok = true;
   for (const Query& q : queries) {
     const bool indexed = q.chars >= 3;
@@ -257,15 +297,50 @@ int main() {
       raw_ms.push_back(Millis(theirs));
     }
     const double a = Median(ours_ms), b = Median(raw_ms);
+    // The hits must be those of the raw statements, merged segment, shot,
+    // segment, ... as the layer merges them.
+    bool same = true;
+    if (indexed) {
+      auto r = (*db)->SearchKeyword(q.text, kLimit);
+      if (!r) Die("SearchKeyword", r.error().message());
+      const std::vector<std::string> segs = seg.Rows(sql.arg, "segment"),
+                                     shots = shot.Rows(sql.arg, "shot");
+      std::vector<std::string> want;
+      for (size_t i = 0, j = 0; static_cast<int64_t>(want.size()) < kLimit &&
+                                (i < segs.size() || j < shots.size());) {
+        if (i < segs.size()) want.push_back(segs[i++]);
+        if (static_cast<int64_t>(want.size()) < kLimit && j < shots.size()) want.push_back(shots[j++]);
+      }
+      std::vector<std::string> got;
+      for (const tavik::db::Hit& h : *r) {
+        got.push_back(HitLine(h.Type, h.ID, h.VideoID, h.Filename, h.Filepath, h.Start, h.End, h.Text));
+      }
+      same = got == want;
+    }
     const std::string label = Sprintf("%q (%s)", q.text, indexed ? "fts" : "like");
     // Ranking reads every match, so an indexed query's time follows this.
     const std::string matches = indexed ? Sprintf("%d", MatchCount(raw, sql.arg)) : "-";
-    std::printf("%-22s %5d %9.2f %9.2f %6.2fx %5zu %9s\n", label.c_str(), q.chars, a, b, a / b,
-                hits, matches.c_str());
+    std::printf("%-22s %5d %9.2f %9.2f %6.2fx %5zu %9s %s\n", label.c_str(), q.chars, a, b, a / b,
+                hits, matches.c_str(), indexed ? (same ? "yes" : "NO") : "-");
     if (a / b > 1.2) ok = false;
     if (indexed && a >= 50) ok = false;
+    if (!same) ok = false;
+    if (q.text == "the" && a >= 100) ok = false;
   }
-  std::printf("goals (ours/raw <= 1.2x; 3+ characters under 50 ms): %s\n", ok ? "met" : "NOT met");
+  {
+    // A fresh handle's first common-word search also reads every document
+    // size into memory, once.
+    auto fresh = tavik::db::DB::Open(file);
+    if (!fresh) Die("open", fresh.error().message());
+    const auto start = Clock::now();
+    if (auto r = (*fresh)->SearchKeyword("the", kLimit); !r) Die("SearchKeyword", r.error().message());
+    const std::chrono::duration<double, std::milli> first = Clock::now() - start;
+    std::printf("first \"the\" on a fresh handle (sizes loaded): %.2f ms\n", first.count());
+  }
+  std::printf(
+      "goals (ours/raw <= 1.2x; 3+ characters under 50 ms, \"the\" under 100 ms; the same hits as "
+      "the raw statements): %s\n",
+      ok ? "met" : "NOT met");
   sqlite3_close(raw);
   return 0;
 }

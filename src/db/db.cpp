@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "db/internal/connections.h"
+#include "db/internal/keyword_rank.h"
 #include "db/internal/schema.h"
 #include "db/internal/tx.h"
 #include "db/internal/video_rows.h"
@@ -162,6 +163,7 @@ DB::DB(std::string path, sqlite::Connection writer, int read_pool_size,
       readers_(std::make_unique<sqlite::ReadPool>(
           path_, sqlite::ReadPoolOptions{
                      .size = read_pool_size, .foreign_keys = true, .cache_kib = internal::kReaderCacheKiB})),
+      ranker_(std::make_unique<internal::KeywordRanker>()),
       writer_(std::move(writer)),
       clock_(&SystemClock()) {}
 

@@ -69,6 +69,7 @@ inline const Error ErrClosed = Error::Sentinel("db: 索引库已关闭");
 namespace internal {
 class Tx;
 struct OpenCatalogues;
+class KeywordRanker;
 }  // namespace internal
 
 class DB {
@@ -321,6 +322,9 @@ class DB {
   const int read_pool_size_;
   // Locks for itself. Reset by Close only once no Read holds it.
   std::unique_ptr<sqlite::ReadPool> readers_;
+  // Ranks keyword searches, with the document sizes it keeps; shared by the
+  // readers.
+  const std::unique_ptr<internal::KeywordRanker> ranker_;
 
   mutable std::mutex reads_mu_;  // guards what follows
   mutable std::condition_variable reads_done_;

@@ -3,12 +3,15 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "db/db.h"
+#include "db/internal/keyword_rank.h"
+#include "platform/sqlite/transaction.h"
 
 namespace tavik::db {
 namespace {
@@ -74,8 +77,23 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
-// The rows of a hit statement, whose seven columns are id, video id, file
-// name, file path, start, end and text. `args` are bound first, then `limit`.
+// The hit in the current row of `st`, whose seven columns are id, video id,
+// file name, file path, start, end and text.
+Hit hitOf(const sqlite::Statement& st, std::string_view type) {
+  Hit h;
+  h.Type = type;
+  h.ID = st.ColumnInt64(0);
+  h.VideoID = st.ColumnText(1);
+  h.Filename = st.ColumnText(2);
+  h.Filepath = st.ColumnText(3);
+  h.Start = st.ColumnDouble(4);
+  h.End = st.ColumnDouble(5);
+  h.Text = st.ColumnText(6);
+  return h;
+}
+
+// The rows of a hit statement (see hitOf). `args` are bound first, then
+// `limit`.
 Result<std::vector<Hit>> queryHits(sqlite::Connection& conn, std::string_view sql,
                                    std::string_view type, const std::vector<std::string>& args,
                                    int64_t limit) {
@@ -93,15 +111,7 @@ Result<std::vector<Hit>> queryHits(sqlite::Connection& conn, std::string_view sq
     auto row = st->Step();
     if (!row) return first ? fail(row.error()) : Fail(row.error());
     if (!*row) return hits;
-    Hit& h = hits.emplace_back();
-    h.Type = type;
-    h.ID = st->ColumnInt64(0);
-    h.VideoID = st->ColumnText(1);
-    h.Filename = st->ColumnText(2);
-    h.Filepath = st->ColumnText(3);
-    h.Start = st->ColumnDouble(4);
-    h.End = st->ColumnDouble(5);
-    h.Text = st->ColumnText(6);
+    hits.push_back(hitOf(*st, type));
   }
 }
 
@@ -122,23 +132,78 @@ std::vector<Hit> mergeHits(std::vector<Hit> segments, std::vector<Hit> shots, in
   return merged;
 }
 
-constexpr std::string_view kSegmentFTS =
+// One full-text table and the statements that read its hits.
+struct FTSTable {
+  std::string_view fts;   // the full-text table
+  std::string_view type;  // kHitSegment or kHitShot
+  std::string_view ranked_sql;  // the hits of MATCH ?, best first, LIMIT ?
+  std::string_view row_sql;     // the hit of one row id
+};
+
+constexpr FTSTable kSegmentsFTS{
+    "segments_fts", kHitSegment,
     "SELECT s.id, s.video_id, v.filename, v.filepath, s.start, s.end, s.text "
     "FROM segments_fts JOIN segments s ON s.id = segments_fts.rowid "
     "JOIN videos v ON v.id = s.video_id "
-    "WHERE segments_fts MATCH ? ORDER BY segments_fts.rank LIMIT ?";
-constexpr std::string_view kShotFTS =
+    "WHERE segments_fts MATCH ? ORDER BY segments_fts.rank LIMIT ?",
+    "SELECT s.id, s.video_id, v.filename, v.filepath, s.start, s.end, s.text "
+    "FROM segments s JOIN videos v ON v.id = s.video_id WHERE s.id = ?"};
+constexpr FTSTable kShotsFTS{
+    "shots_fts", kHitShot,
     "SELECT h.id, h.video_id, v.filename, v.filepath, h.start, h.end, h.description "
     "FROM shots_fts JOIN shots h ON h.id = shots_fts.rowid "
     "JOIN videos v ON v.id = h.video_id "
-    "WHERE shots_fts MATCH ? ORDER BY shots_fts.rank LIMIT ?";
+    "WHERE shots_fts MATCH ? ORDER BY shots_fts.rank LIMIT ?",
+    "SELECT h.id, h.video_id, v.filename, v.filepath, h.start, h.end, h.description "
+    "FROM shots h JOIN videos v ON v.id = h.video_id WHERE h.id = ?"};
 
-Result<std::vector<Hit>> searchFTS(sqlite::Connection& conn,
+// The hits of the ranker's best rows, in one read transaction; nullopt when
+// a ranked row has no hit (no content row or video), where the join of the
+// ranked statement would have gone on to the next match.
+Result<std::optional<std::vector<Hit>>> rankedHits(sqlite::Connection& conn,
+                                                   internal::KeywordRanker& ranker,
+                                                   const FTSTable& table,
+                                                   const std::string& fts_query, size_t phrases,
+                                                   int64_t limit) {
+  auto fail = [&](const Error& e) { return Fail(Errorf("检索 %s: %w", table.type, e)); };
+  auto tx = sqlite::Transaction::Begin(conn);
+  if (!tx) return fail(tx.error());
+  auto rows = ranker.Top(conn, table.fts, fts_query, phrases, limit);
+  if (!rows) return fail(rows.error());
+  auto st = conn.PrepareCached(table.row_sql);
+  if (!st) return fail(st.error());
+  std::vector<Hit> hits;
+  hits.reserve(rows->size());
+  for (const internal::RankedRow& row : *rows) {
+    st->Reset();
+    if (auto b = st->Bind(1, row.rowid); !b) return fail(b.error());
+    auto found = st->Step();
+    if (!found) return fail(found.error());
+    if (!*found) return std::optional<std::vector<Hit>>();
+    hits.push_back(hitOf(*st, table.type));
+  }
+  st->Reset();
+  if (auto c = tx->Commit(); !c) return fail(c.error());
+  return std::optional<std::vector<Hit>>(std::move(hits));
+}
+
+// The hits of `table`, best first: the ranker's, or the ranked statement's
+// where the ranker gives way.
+Result<std::vector<Hit>> tableHits(sqlite::Connection& conn, internal::KeywordRanker& ranker,
+                                   const FTSTable& table, const std::string& fts_query,
+                                   size_t phrases, int64_t limit) {
+  auto ranked = rankedHits(conn, ranker, table, fts_query, phrases, limit);
+  if (!ranked) return Fail(ranked.error());
+  if (*ranked) return std::move(**ranked);
+  return queryHits(conn, table.ranked_sql, table.type, {fts_query}, limit);
+}
+
+Result<std::vector<Hit>> searchFTS(sqlite::Connection& conn, internal::KeywordRanker& ranker,
                                    const std::vector<std::string>& terms, int64_t limit) {
-  const std::vector<std::string> args{ftsQuery(terms)};
-  auto segments = queryHits(conn, kSegmentFTS, kHitSegment, args, limit);
+  const std::string query = ftsQuery(terms);
+  auto segments = tableHits(conn, ranker, kSegmentsFTS, query, terms.size(), limit);
   if (!segments) return Fail(segments.error());
-  auto shots = queryHits(conn, kShotFTS, kHitShot, args, limit);
+  auto shots = tableHits(conn, ranker, kShotsFTS, query, terms.size(), limit);
   if (!shots) return Fail(shots.error());
   return mergeHits(std::move(*segments), std::move(*shots), limit);
 }
@@ -164,12 +229,12 @@ Result<std::vector<Hit>> searchLike(sqlite::Connection& conn,
   return mergeHits(std::move(*segments), std::move(*shots), limit);
 }
 
-Result<std::vector<Hit>> searchMixed(sqlite::Connection& conn,
+Result<std::vector<Hit>> searchMixed(sqlite::Connection& conn, internal::KeywordRanker& ranker,
                                      const std::vector<std::string>& long_terms,
                                      const std::vector<std::string>& short_terms, int64_t limit) {
   // Written so that a huge limit cannot overflow the product.
   const int64_t fetch = limit > kMixedCap / kMixedFactor ? kMixedCap : limit * kMixedFactor;
-  auto candidates = searchFTS(conn, long_terms, fetch);
+  auto candidates = searchFTS(conn, ranker, long_terms, fetch);
   if (!candidates) return Fail(candidates.error());
   std::vector<std::string> needles;
   needles.reserve(short_terms.size());
@@ -199,9 +264,9 @@ Result<std::vector<Hit>> DB::SearchKeyword(std::string_view query, int64_t limit
   Result<std::vector<Hit>> hits;
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
     if (short_terms.empty()) {
-      hits = searchFTS(conn, terms, limit);
+      hits = searchFTS(conn, *ranker_, terms, limit);
     } else if (!long_terms.empty()) {
-      hits = searchMixed(conn, long_terms, short_terms, limit);
+      hits = searchMixed(conn, *ranker_, long_terms, short_terms, limit);
     } else {
       hits = searchLike(conn, terms, limit);
     }
