@@ -10,6 +10,9 @@
 //                                        prints "result <calls/s> <p50 us>
 //                                        <p99 us> <errors> <calls per server
 //                                        CPU-second> <server CPUs busy>"
+//   bench_mcp drive-plain <port> <connections> <seconds> <server pid>
+//                                        the same over the plain JSON route
+//                                        /add of the same server, no session
 //
 // bench/mcp/run drives this server and the MCP SDK's own server in one run.
 #include <signal.h>
@@ -56,6 +59,16 @@ int Serve(bool sse) {
   transport.json_response = !sse;
   http::Router router;
   router.Handle("/mcp", server::MCPEndpointHandler(*mcp, "127.0.0.1:0", transport));
+  // The anchor: the same work on a plain JSON route, the arguments decoded
+  // and the answer encoded the same way, no MCP around it.
+  router.Handle("/add", [](http::ResponseWriter& w, http::Request& r) {
+    Result<std::string> body = r.ReadAll(1 << 20);
+    Result<AddArgs> in = body ? json::Unmarshal<AddArgs>(*body) : Result<AddArgs>(Fail(body.error()));
+    Result<std::string> out = in ? json::Marshal(AddOut{in->a + in->b}) : Result<std::string>(Fail(in.error()));
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(out ? 200 : 400);
+    (void)w.Write(out ? *out : std::string("{}"));
+  });
   auto srv = http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler());
   if (!srv) {
     std::fprintf(stderr, "bench_mcp: %s\n", srv.error().message().c_str());
@@ -69,7 +82,16 @@ int Serve(bool sse) {
   return 0;
 }
 
-int Drive(uint16_t port, int connections, int seconds, int server_pid) {
+int Drive(uint16_t port, int connections, int seconds, int server_pid, bool plain) {
+  if (plain) {
+    return Drive(port, connections, seconds, server_pid,
+                 {.body = [](int t, int64_t) { return R"({"a":)" + std::to_string(t) + R"(,"b":1})"; },
+                  .ok =
+                      [](int t, int64_t, const std::string& reply) {
+                        return reply == R"({"sum":)" + std::to_string(t + 1) + "}";
+                      },
+                  .plain_path = "/add"});
+  }
   return Drive(port, connections, seconds, server_pid,
                {.body =
                     [](int t, int64_t id) {
@@ -89,11 +111,11 @@ int Drive(uint16_t port, int connections, int seconds, int server_pid) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return bench::Serve(argc > 2 && std::string(argv[2]) == "sse");
-  if (mode == "drive" && argc == 6) {
+  if ((mode == "drive" || mode == "drive-plain") && argc == 6) {
     return bench::Drive(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
-                        std::atoi(argv[5]));
+                        std::atoi(argv[5]), mode == "drive-plain");
   }
   std::fprintf(stderr,
-               "usage: bench_mcp serve [json|sse] | bench_mcp drive <port> <connections> <seconds> <server pid>\n");
+               "usage: bench_mcp serve [json|sse] | bench_mcp drive|drive-plain <port> <connections> <seconds> <server pid>\n");
   return 2;
 }

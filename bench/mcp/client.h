@@ -21,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,8 +59,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  std::optional<Reply> Post(const std::string& session, const std::string& body) {
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+  std::optional<Reply> Post(const std::string& session, const std::string& body, std::string_view path = "/mcp") {
+    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                       "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
                       "MCP-Protocol-Version: 2025-11-25\r\n";
     if (!session.empty()) req += "Mcp-Session-Id: " + session + "\r\n";
@@ -154,10 +155,12 @@ inline double CpuSeconds(int pid) {
 struct Calls {
   std::function<std::string(int client, int64_t id)> body;
   std::function<bool(int client, int64_t id, const std::string& reply)> ok;
+  // Set: plain HTTP posts to this path, without a session.
+  std::string plain_path;
 };
 
 // `clients` threads, each with a connection and a session of its own (as
-// assistants connect), calling back to back; measured for `seconds` after a
+// assistants connect; none with a plain path), calling back to back; measured for `seconds` after a
 // one-second warm-up. Prints "result <calls/s> <p50 us> <p99 us> <errors>
 // <calls per server CPU-second> <server CPUs busy>"; 0 when nothing failed.
 inline int Drive(uint16_t port, int clients, int seconds, int server_pid, const Calls& calls) {
@@ -166,10 +169,32 @@ inline int Drive(uint16_t port, int clients, int seconds, int server_pid, const 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> errors{0};
   std::vector<std::vector<uint32_t>> latencies(clients);  // microseconds, per thread
+  const std::string path = calls.plain_path.empty() ? "/mcp" : calls.plain_path;
+  auto calls_loop = [&](Conn& conn, const std::string& session, int t) {
+    for (int64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
+      const std::string body = calls.body(t, id);
+      Clock::time_point start = Clock::now();
+      std::optional<Reply> r = conn.Post(session, body, path);
+      Clock::time_point done = Clock::now();
+      if (!r) {
+        errors++;
+        return;
+      }
+      if (r->status != 200 || !calls.ok(t, id, r->body)) errors++;
+      if (measuring.load(std::memory_order_relaxed)) {
+        latencies[t].push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(done - start).count()));
+      }
+    }
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       Conn conn(port);
+      if (!calls.plain_path.empty()) {
+        calls_loop(conn, "", t);
+        return;
+      }
       auto init = conn.Post("", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
                                 R"("2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
       if (!init || init->status != 200 || init->session.empty()) {
@@ -179,21 +204,7 @@ inline int Drive(uint16_t port, int clients, int seconds, int server_pid, const 
       const std::string session = init->session;
       auto note = conn.Post(session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
       if (!note || note->status != 202) errors++;
-      for (int64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
-        const std::string body = calls.body(t, id);
-        Clock::time_point start = Clock::now();
-        std::optional<Reply> r = conn.Post(session, body);
-        Clock::time_point done = Clock::now();
-        if (!r) {
-          errors++;
-          return;
-        }
-        if (r->status != 200 || !calls.ok(t, id, r->body)) errors++;
-        if (measuring.load(std::memory_order_relaxed)) {
-          latencies[t].push_back(static_cast<uint32_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(done - start).count()));
-        }
-      }
+      calls_loop(conn, session, t);
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
