@@ -10,27 +10,19 @@
 //                                        prints "result <calls/s> <p50 us>
 //                                        <p99 us> <errors> <calls per server
 //                                        CPU-second> <server CPUs busy>"
+//   bench_mcp drive-plain <port> <connections> <seconds> <server pid>
+//                                        the same over the plain JSON route
+//                                        /add of the same server, no session
 //
 // bench/mcp/run drives this server and the MCP SDK's own server in one run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/mcp/client.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/mcp/typed_tool.h"
@@ -39,7 +31,6 @@
 namespace bench {
 
 using namespace tavik;
-using Clock = std::chrono::steady_clock;
 
 struct AddArgs {
   int64_t a = 0;
@@ -68,6 +59,16 @@ int Serve(bool sse) {
   transport.json_response = !sse;
   http::Router router;
   router.Handle("/mcp", server::MCPEndpointHandler(*mcp, "127.0.0.1:0", transport));
+  // The anchor: the same work on a plain JSON route, the arguments decoded
+  // and the answer encoded the same way, no MCP around it.
+  router.Handle("/add", [](http::ResponseWriter& w, http::Request& r) {
+    Result<std::string> body = r.ReadAll(1 << 20);
+    Result<AddArgs> in = body ? json::Unmarshal<AddArgs>(*body) : Result<AddArgs>(Fail(body.error()));
+    Result<std::string> out = in ? json::Marshal(AddOut{in->a + in->b}) : Result<std::string>(Fail(in.error()));
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(out ? 200 : 400);
+    (void)w.Write(out ? *out : std::string("{}"));
+  });
   auto srv = http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler());
   if (!srv) {
     std::fprintf(stderr, "bench_mcp: %s\n", srv.error().message().c_str());
@@ -81,188 +82,28 @@ int Serve(bool sse) {
   return 0;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+int Drive(uint16_t port, int connections, int seconds, int server_pid, bool plain) {
+  if (plain) {
+    return Drive(port, connections, seconds, server_pid,
+                 {.body = [](int t, int64_t) { return R"({"a":)" + std::to_string(t) + R"(,"b":1})"; },
+                  .ok =
+                      [](int t, int64_t, const std::string& reply) {
+                        return reply == R"({"sum":)" + std::to_string(t + 1) + "}";
+                      },
+                  .plain_path = "/add"});
   }
-  return fd;
-}
-
-struct Reply {
-  int status = 0;
-  std::string session;
-  std::string body;
-};
-
-// A keep-alive connection that sends one request and reads its whole reply
-// (Content-Length or chunked framing).
-class Conn {
- public:
-  explicit Conn(uint16_t port) : port_(port), fd_(Connect(port)) {}
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  std::optional<Reply> Post(const std::string& session, const std::string& body) {
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                      "MCP-Protocol-Version: 2025-11-25\r\n";
-    if (!session.empty()) req += "Mcp-Session-Id: " + session + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-      return std::nullopt;
-    }
-    return Read();
-  }
-
- private:
-  bool Fill() {
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  static std::string HeaderValue(const std::string& head, const char* name) {
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    size_t at = lower.find(std::string("\r\n") + name + ":");
-    if (at == std::string::npos) return "";
-    size_t start = at + 3 + std::strlen(name);
-    size_t end = head.find("\r\n", start);
-    std::string v = head.substr(start, end - start);
-    v.erase(0, v.find_first_not_of(' '));
-    return v;
-  }
-
-  std::optional<Reply> Read() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Reply r;
-    std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(head.c_str() + 9);
-    r.session = HeaderValue(head, "mcp-session-id");
-    std::string length = HeaderValue(head, "content-length");
-    if (!length.empty()) {
-      size_t n = std::stoul(length);
-      while (buf_.size() < n) {
-        if (!Fill()) return std::nullopt;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      return r;
-    }
-    if (HeaderValue(head, "transfer-encoding").find("chunked") == std::string::npos) return r;
-    while (true) {
-      size_t le;
-      while ((le = buf_.find("\r\n")) == std::string::npos) {
-        if (!Fill()) return std::nullopt;
-      }
-      size_t n = std::stoul(buf_.substr(0, le), nullptr, 16);
-      while (buf_.size() < le + 2 + n + 2) {
-        if (!Fill()) return std::nullopt;
-      }
-      r.body += buf_.substr(le + 2, n);
-      buf_.erase(0, le + 2 + n + 2);
-      if (n == 0) return r;
-    }
-  }
-
-  uint16_t port_;
-  int fd_;
-  std::string buf_;
-};
-
-// User plus system CPU seconds of every thread of process `pid` so far; -1
-// when it cannot be read.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are plain.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3 to 13 (state .. cmajflt) come before utime and stime.
-  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
-    return -1;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int Drive(uint16_t port, int connections, int seconds, int server_pid) {
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> errors{0};
-  std::vector<std::vector<uint32_t>> latencies(connections);  // microseconds, per thread
-  std::vector<std::thread> threads;
-  for (int t = 0; t < connections; ++t) {
-    threads.emplace_back([&, t] {
-      Conn conn(port);
-      auto init = conn.Post("", R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-                                R"("2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-      if (!init || init->status != 200 || init->session.empty()) {
-        errors++;
-        return;
-      }
-      const std::string session = init->session;
-      auto note = conn.Post(session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-      if (!note || note->status != 202) errors++;
-      const std::string want = "\"structuredContent\":{\"sum\":" + std::to_string(t + 1) + "}";
-      for (int64_t id = 1; !stop.load(std::memory_order_relaxed); ++id) {
-        const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                                 R"(,"method":"tools/call","params":{"name":"add","arguments":{"a":)" +
-                                 std::to_string(t) + R"(,"b":1}}})";
-        Clock::time_point start = Clock::now();
-        std::optional<Reply> r = conn.Post(session, body);
-        Clock::time_point done = Clock::now();
-        if (!r) {
-          errors++;
-          return;
-        }
-        if (r->status != 200 || r->body.find(want) == std::string::npos) errors++;
-        if (measuring.load(std::memory_order_relaxed)) {
-          latencies[t].push_back(static_cast<uint32_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(done - start).count()));
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double cpu_start = CpuSeconds(server_pid);
-  measuring = true;
-  Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  measuring = false;
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds(server_pid) - cpu_start;
-  stop = true;
-  for (auto& th : threads) th.join();
-  std::vector<uint32_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> uint32_t {
-    return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))];
-  };
-  if (cpu_start < 0 || cpu <= 0) {
-    std::fprintf(stderr, "bench_mcp: no CPU time of process %d\n", server_pid);
-    return 1;
-  }
-  std::printf("result %.0f %u %u %lld %.0f %.2f\n", static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
-              static_cast<long long>(errors.load()), static_cast<double>(all.size()) / cpu, cpu / elapsed);
-  return errors.load() == 0 ? 0 : 1;
+  return Drive(port, connections, seconds, server_pid,
+               {.body =
+                    [](int t, int64_t id) {
+                      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"method":"tools/call","params":{"name":"add","arguments":{"a":)" +
+                             std::to_string(t) + R"(,"b":1}}})";
+                    },
+                .ok =
+                    [](int t, int64_t, const std::string& reply) {
+                      return reply.find("\"structuredContent\":{\"sum\":" + std::to_string(t + 1) + "}") !=
+                             std::string::npos;
+                    }});
 }
 
 }  // namespace bench
@@ -270,11 +111,11 @@ int Drive(uint16_t port, int connections, int seconds, int server_pid) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve") return bench::Serve(argc > 2 && std::string(argv[2]) == "sse");
-  if (mode == "drive" && argc == 6) {
+  if ((mode == "drive" || mode == "drive-plain") && argc == 6) {
     return bench::Drive(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
-                        std::atoi(argv[5]));
+                        std::atoi(argv[5]), mode == "drive-plain");
   }
   std::fprintf(stderr,
-               "usage: bench_mcp serve [json|sse] | bench_mcp drive <port> <connections> <seconds> <server pid>\n");
+               "usage: bench_mcp serve [json|sse] | bench_mcp drive|drive-plain <port> <connections> <seconds> <server pid>\n");
   return 2;
 }

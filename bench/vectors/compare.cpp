@@ -91,27 +91,33 @@ Result<void> FillSqliteVec(const std::string& path, std::span<const db::EmbedRow
   return conn->Close();
 }
 
+using Line = uint64_t __attribute__((vector_size(64)));
+
+// The XOR of `lines` cache lines, built for the widest loads the machine
+// has (one 64-byte load a line with AVX-512), as a scan built for it loads.
+__attribute__((target_clones("avx512f", "avx2", "default"))) uint64_t XorLines(const Line* p, std::size_t lines) {
+  constexpr std::size_t kLines = 8;  // independent sums, so loads never wait
+  Line acc[kLines] = {};
+  std::size_t i = 0;
+  for (; i + kLines <= lines; i += kLines) {
+    for (std::size_t j = 0; j < kLines; ++j) acc[j] ^= p[i + j];
+  }
+  for (; i < lines; ++i) acc[0] ^= p[i];
+  uint64_t x = 0;
+  for (const Line& a : acc) {
+    for (std::size_t j = 0; j < 8; ++j) x ^= a[j];
+  }
+  return x;
+}
+
 // Reads every byte of `matrix` on the scan's threads, in the scan's blocks,
 // doing no more with them than the loads need: the bandwidth any scan of it
 // can reach on this machine.
 uint64_t ReadAll(std::span<const float> matrix, std::size_t dim) {
-  using Line = uint64_t __attribute__((vector_size(64)));
-  constexpr std::size_t kLines = 8;  // independent sums, so loads never wait
   std::vector<uint64_t> sums(matrix.size() / dim);
   vsearch::internal::ParallelFor(sums.size(), vsearch::internal::kScanBlockRows, [&](std::size_t begin, std::size_t end) {
     const auto* p = reinterpret_cast<const Line*>(matrix.data() + begin * dim);
-    const std::size_t lines = (end - begin) * dim * sizeof(float) / sizeof(Line);
-    Line acc[kLines] = {};
-    std::size_t i = 0;
-    for (; i + kLines <= lines; i += kLines) {
-      for (std::size_t j = 0; j < kLines; ++j) acc[j] ^= p[i + j];
-    }
-    for (; i < lines; ++i) acc[0] ^= p[i];
-    uint64_t x = 0;
-    for (const Line& a : acc) {
-      for (std::size_t j = 0; j < 8; ++j) x ^= a[j];
-    }
-    sums[begin] = x;
+    sums[begin] = XorLines(p, (end - begin) * dim * sizeof(float) / sizeof(Line));
   });
   uint64_t x = 0;
   for (uint64_t s : sums) x ^= s;

@@ -239,7 +239,15 @@ Result<void> DB::Read(const std::function<Result<void>(sqlite::Connection&)>& fn
   Result<void> r = [&]() -> Result<void> {
     auto lease = readers_->Acquire();
     if (!lease) return Fail(Errorf("打开索引库只读连接 %s: %w", path_, lease.error()));
-    return fn(**lease);
+    // One read transaction around the whole read. Outside one, SQLite takes
+    // a process-wide mutex each time a statement ends (for unlock-notify
+    // callbacks), and a ranked full-text query ends a nested statement per
+    // matching row, so concurrent searches of every catalogue queue on it.
+    // Every statement of the read also sees one snapshot.
+    auto tx = sqlite::Transaction::Begin(**lease);
+    if (!tx) return Fail(tx.error());
+    if (Result<void> r = fn(**lease); !r) return r;
+    return tx->Commit();
   }();
   {
     std::lock_guard lock(reads_mu_);

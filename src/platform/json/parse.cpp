@@ -27,6 +27,9 @@ class ObjectBuilder {
   static void Dedupe(Object& o) {
     auto& m = o.members_;
     if (m.size() < 2) return;
+    // The usual object is a few members without a repeat: looking at every
+    // pair costs less than the sort's allocations.
+    if (m.size() <= 8 && !HasRepeat(m)) return;
     std::vector<size_t> order(m.size());
     std::iota(order.begin(), order.end(), size_t{0});
     // Stable: within a run of equal keys, indices stay ascending.
@@ -52,6 +55,16 @@ class ObjectBuilder {
       ++w;
     }
     m.resize(w);
+  }
+
+ private:
+  static bool HasRepeat(const std::vector<Member>& m) {
+    for (size_t i = 1; i < m.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (m[i].key == m[j].key) return true;
+      }
+    }
+    return false;
   }
 };
 

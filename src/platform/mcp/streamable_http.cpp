@@ -1,6 +1,7 @@
 #include "platform/mcp/streamable_http.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,15 +54,30 @@ struct Session {
   std::condition_variable_any wake;  // the GET stream waits here
 };
 
-bool ListsMediaType(const http::Request& r, std::string_view header, std::string_view type) {
-  for (std::string_view value : r.headers().Values(header)) {
-    for (const std::string& part : strings::Split(value, ",")) {
-      std::string_view range = part;
-      range = range.substr(0, range.find(';'));
-      if (strings::EqualFoldAscii(strings::TrimSpace(range), type)) return true;
+// What the Accept headers list of the two types a POST must accept.
+struct Accepts {
+  bool json = false;
+  bool event_stream = false;
+};
+
+Accepts AcceptedTypes(const http::Request& r) {
+  Accepts out;
+  for (std::string_view value : r.headers().Values("Accept")) {
+    // What clients send, as they send it.
+    if (value == "application/json, text/event-stream" || value == "text/event-stream, application/json") {
+      out.json = out.event_stream = true;
+      continue;
+    }
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      std::string_view range = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      range = strings::TrimSpace(range.substr(0, range.find(';')));
+      if (strings::EqualFoldAscii(range, "application/json")) out.json = true;
+      if (strings::EqualFoldAscii(range, "text/event-stream")) out.event_stream = true;
     }
   }
-  return false;
+  return out;
 }
 
 bool IsJSONBody(const http::Request& r) {
@@ -79,6 +95,12 @@ void WriteJSON(http::ResponseWriter& w, int status, const std::string& body) {
 void Refuse(http::ResponseWriter& w, int status, int code, std::string message) {
   WriteJSON(w, status, EncodeError(json::Value(), RpcError{code, std::move(message)}));
 }
+
+// Lets the session table be searched by the header's own text.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 class Transport {
  public:
@@ -125,7 +147,7 @@ class Transport {
     if (now - last_sweep_ >= std::min<Duration>(opts_.idle_timeout, std::chrono::minutes(1))) {
       SweepLocked(now, cancels);
     }
-    auto it = sessions_.find(std::string(id));
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     std::shared_ptr<Session> s = it->second;
     if (Expired(*s, now)) {
@@ -136,26 +158,36 @@ class Transport {
   }
 
   // The session the request names, touched; null after writing the refusal.
-  std::shared_ptr<Session> Require(http::ResponseWriter& w, const http::Request& r) {
+  // With `call` (and no refusal), the call is registered as running in it
+  // under the same lock; the caller takes it out when it ends.
+  std::shared_ptr<Session> Require(http::ResponseWriter& w, const http::Request& r, Call* call = nullptr) {
     std::string_view id = r.Header(kSessionHeader);
     if (id.empty()) {
       Refuse(w, 400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
       return nullptr;
     }
+    std::string_view version = r.Header(kVersionHeader);
+    const bool version_ok = version.empty() || SupportedProtocolVersion(version);
     std::shared_ptr<Session> s;
     {
       Cancels cancels;
       std::lock_guard lock(mu_);
       Clock::time_point now = Now();
       s = LookupLocked(id, now, cancels);
-      if (s) s->last_active = now;
+      if (s) {
+        s->last_active = now;
+        if (call != nullptr && version_ok) {
+          s->used = true;
+          s->running++;
+          s->calls.push_back(call);
+        }
+      }
     }
     if (!s) {
       Refuse(w, 404, kSessionNotFound, "Session not found");
       return nullptr;
     }
-    std::string_view version = r.Header(kVersionHeader);
-    if (!version.empty() && !SupportedProtocolVersion(version)) {
+    if (!version_ok) {
       std::string supported;
       for (std::string_view v : kProtocolVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
       Refuse(w, 400, kTransportError,
@@ -226,21 +258,20 @@ class Transport {
   }
 
   void Post(http::ResponseWriter& w, http::Request& r) {
-    if (!ListsMediaType(r, "Accept", "application/json") || !ListsMediaType(r, "Accept", "text/event-stream")) {
+    if (const Accepts accepts = AcceptedTypes(r); !accepts.json || !accepts.event_stream) {
       return Refuse(w, 406, kTransportError,
                     "Not Acceptable: the client must accept both application/json and text/event-stream");
     }
     if (!IsJSONBody(r)) {
       return Refuse(w, 415, kTransportError, "Unsupported Media Type: the body must be application/json");
     }
-    const std::string too_large =
-        "Payload Too Large: the body exceeds " + std::to_string(opts_.max_body) + " bytes";
-    if (r.content_length() && *r.content_length() > opts_.max_body) {
-      return Refuse(w, 413, kTransportError, too_large);
-    }
+    auto too_large = [&] {
+      Refuse(w, 413, kTransportError, "Payload Too Large: the body exceeds " + std::to_string(opts_.max_body) + " bytes");
+    };
+    if (r.content_length() && *r.content_length() > opts_.max_body) return too_large();
     Result<std::string> body = r.ReadAll(static_cast<size_t>(opts_.max_body));
     if (!body) {
-      if (Is(body.error(), http::ErrBodyTooLarge)) return Refuse(w, 413, kTransportError, too_large);
+      if (Is(body.error(), http::ErrBodyTooLarge)) return too_large();
       return Refuse(w, 400, kTransportError, "Bad Request: reading the body: " + body.error().message());
     }
     RpcResult<Message> msg = ParseMessage(*body);
@@ -248,22 +279,17 @@ class Transport {
     if (!msg) return WriteJSON(w, 400, EncodeError(json::Value(), msg.error()));
 
     if (msg->kind == Message::Kind::kRequest && msg->method == "initialize") return Initialize(w, r, *msg);
-    std::shared_ptr<Session> s = Require(w, r);
-    if (!s) return;
-    if (msg->kind == Message::Kind::kNotification) Notify(*s, *msg);
     if (msg->kind != Message::Kind::kRequest) {
+      std::shared_ptr<Session> s = Require(w, r);
+      if (!s) return;
+      if (msg->kind == Message::Kind::kNotification) Notify(*s, *msg);
       w.WriteHeader(202);
       return;
     }
 
     Call call{IdKey(msg->id), CancelSource(r.context())};
-    {
-      std::lock_guard lock(mu_);
-      if (s->closed) return Refuse(w, 404, kSessionNotFound, "Session not found");
-      s->used = true;
-      s->running++;
-      s->calls.push_back(&call);
-    }
+    std::shared_ptr<Session> s = Require(w, r, &call);
+    if (!s) return;
     Context ctx = call.source.context();
     RpcResult<std::string> result = server_.Call(ctx, msg->method, std::move(msg->params), s->id);
     {
@@ -308,7 +334,7 @@ class Transport {
       w.header().Set("Allow", "POST, DELETE");
       return Refuse(w, 405, kTransportError, "Method Not Allowed: this server opens no GET stream");
     }
-    if (!ListsMediaType(r, "Accept", "text/event-stream")) {
+    if (!AcceptedTypes(r).event_stream) {
       return Refuse(w, 406, kTransportError, "Not Acceptable: the client must accept text/event-stream");
     }
     std::shared_ptr<Session> s = Require(w, r);
@@ -355,7 +381,7 @@ class Transport {
   const Server& server_;
   const StreamableHTTPOptions opts_;
   std::mutex mu_;  // guards sessions_, last_sweep_ and every Session's fields
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<Session>, StringHash, std::equal_to<>> sessions_;
   Clock::time_point last_sweep_{};
 };
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,21 @@ std::vector<std::string_view> SetupPragmas(const OpenOptions& options) {
   return pragmas;
 }
 
+// Process-wide settings, made once before SQLite initialises (it refuses
+// them afterwards). Memory statistics are off: with them on, every
+// allocation SQLite makes takes one process-wide mutex, which serialises
+// concurrent queries on separate connections. Nothing here reads the
+// statistics or sets a heap limit, the only users of them.
+void ConfigureProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused when something else in the process initialised SQLite first;
+    // its settings then stand.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
 bool OnlySeparators(std::string_view sql) {
   return sql.find_first_not_of(" \t\r\n;") == std::string_view::npos;
 }
@@ -87,6 +103,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 Result<Connection> Connection::Open(const std::string& path, const OpenOptions& options) {
+  ConfigureProcess();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, OpenFlags(options.mode), nullptr);
   if (rc != SQLITE_OK) {

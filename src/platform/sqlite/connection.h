@@ -20,6 +20,10 @@
 // before it. Thread-compatible: one thread at a time (a ReadPool hands
 // connections between threads); moving it does not disturb its statements.
 // Errors carry SQLite's message and extended code (see error.h).
+//
+// The first Open in the process turns SQLite's memory statistics off before
+// SQLite initialises (sqlite3_memory_used stays 0): they cost every
+// allocation a process-wide lock.
 #pragma once
 
 #include <chrono>

@@ -243,5 +243,16 @@ TEST(ConnectionTest, MovedConnectionKeepsItsStatementsWorking) {
   EXPECT_TRUE(moved.Close().has_value());
 }
 
+// With memory statistics on, every allocation of every connection takes
+// one process-wide lock; concurrent searches then queue on it.
+TEST(ConnectionTest, OpeningTurnsOffProcessWideMemoryStatistics) {
+  TempDir dir;
+  Connection conn = Must(Connection::Open(dir.File("a.db")));
+  Must(conn.Exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES (hex(randomblob(5000)))"));
+  EXPECT_EQ(QueryInt(conn, "SELECT length(x) FROM t"), 10000);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 }  // namespace
 }  // namespace tavik::sqlite
