@@ -157,7 +157,8 @@ constexpr FTSTable kShotsFTS{
     "SELECT h.id, h.video_id, v.filename, v.filepath, h.start, h.end, h.description "
     "FROM shots h JOIN videos v ON v.id = h.video_id WHERE h.id = ?"};
 
-// The hits of the ranker's best rows, in one read transaction; nullopt when
+// The hits of the ranker's best rows, in one read transaction (the caller's
+// when it holds one, as every catalogue read does); nullopt when
 // a ranked row has no hit (no content row or video), where the join of the
 // ranked statement would have gone on to the next match.
 Result<std::optional<std::vector<Hit>>> rankedHits(sqlite::Connection& conn,
@@ -166,8 +167,12 @@ Result<std::optional<std::vector<Hit>>> rankedHits(sqlite::Connection& conn,
                                                    const std::string& fts_query, size_t phrases,
                                                    int64_t limit) {
   auto fail = [&](const Error& e) { return Fail(Errorf("检索 %s: %w", table.type, e)); };
-  auto tx = sqlite::Transaction::Begin(conn);
-  if (!tx) return fail(tx.error());
+  std::optional<sqlite::Transaction> tx;
+  if (!conn.InTransaction()) {
+    auto begun = sqlite::Transaction::Begin(conn);
+    if (!begun) return fail(begun.error());
+    tx = std::move(*begun);
+  }
   auto rows = ranker.Top(conn, table.fts, fts_query, phrases, limit);
   if (!rows) return fail(rows.error());
   auto st = conn.PrepareCached(table.row_sql);
@@ -183,7 +188,9 @@ Result<std::optional<std::vector<Hit>>> rankedHits(sqlite::Connection& conn,
     hits.push_back(hitOf(*st, table.type));
   }
   st->Reset();
-  if (auto c = tx->Commit(); !c) return fail(c.error());
+  if (tx) {
+    if (auto c = tx->Commit(); !c) return fail(c.error());
+  }
   return std::optional<std::vector<Hit>>(std::move(hits));
 }
 
