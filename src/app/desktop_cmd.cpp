@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "app/build_info.h"
 #include "app/serve.h"
@@ -27,24 +24,6 @@ namespace tavik::app {
 namespace {
 
 constexpr auto kServeWait = std::chrono::seconds(8);
-
-// Waits for the serve result at most `limit`; the value is not needed.
-void AwaitServe(const std::shared_ptr<serviceHandle>& h, std::chrono::seconds limit) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([h, slot] {
-    (void)h->WaitServe();
-    std::lock_guard lock(slot->mu);
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait_for(lock, limit, [&] { return slot->done; });
-}
 
 }  // namespace
 
@@ -130,7 +109,8 @@ Result<void> cmdDesktop(const std::vector<std::string>& args) {
     notifyStartupError(ran.error());
     return Fail(ran.error());
   }
-  AwaitServe(h, kServeWait);
+  // The serve result is not needed, only that serving has ended.
+  (void)h->WaitServeFor(kServeWait);
   return {};
 }
 
