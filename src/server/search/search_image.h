@@ -60,7 +60,6 @@ struct QueryImage {
 // image_base64 必填其一", "不支持的图片类型（仅 jpg/png/webp）", "查询图片不可读:
 // %w", "查询图片超过 10MB 上限", "image_base64 解码失败: %w", "不支持的图片类型（%s，
 // 仅 jpg/png/webp）" with the sniffed type, or the temporary file's own error.
-// resolveQueryImage
 [[nodiscard]] Result<QueryImage> ResolveQueryImage(std::string_view image_path,
                                                    std::string_view image_base64);
 
