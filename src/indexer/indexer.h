@@ -352,6 +352,10 @@ class Indexer {
   std::optional<FileReport> clearTranscriptStage(FilePass& p);
   std::optional<FileReport> buildShotsStage(FilePass& p);
   std::optional<FileReport> describeStage(FilePass& p);
+  struct VectorStage;
+  std::optional<FileReport> vectorStage(FilePass& p, const VectorStage& s,
+                                        const std::function<Result<int>()>& embed,
+                                        const std::function<std::string()>& model);
   std::optional<FileReport> embedTextStage(FilePass& p);
   std::optional<FileReport> embedVisualStage(FilePass& p);
   std::optional<FileReport> embedAudioStage(FilePass& p);

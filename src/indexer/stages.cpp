@@ -323,54 +323,59 @@ std::optional<FileReport> Indexer::describeStage(FilePass& p) {
   return std::nullopt;
 }
 
+// A vector stage's row: its resume-table work, its point and metric
+// names, the dependency its failures count against, and its two log lines.
+struct Indexer::VectorStage {
+  Work work;
+  std::string_view point;
+  std::string_view stage;
+  std::string_view dep;
+  std::string_view failed;  // base name, error
+  std::string_view added;   // base name, count, model
+};
+
 // The vector stages fail the file only when the run is cancelled; an
 // engine's failure is logged and leaves the vectors to the next pass.
-std::optional<FileReport> Indexer::embedTextStage(FilePass& p) {
-  if (!Decide(Work::kEmbedText, p.facts)) return std::nullopt;
+std::optional<FileReport> Indexer::vectorStage(FilePass& p, const VectorStage& s,
+                                               const std::function<Result<int>()>& embed,
+                                               const std::function<std::string()>& model) {
+  if (!Decide(s.work, p.facts)) return std::nullopt;
   if (auto err = p.ctx.Err()) return failFile(p, *err);
-  Point("stage:embed");
+  Point(s.point);
   const auto started = Clock::now();
-  auto n = embedVideo(p.ctx, p.id, p.segments, p.shots);
-  observe("embed", started);
+  Result<int> n = embed();
+  observe(s.stage, started);
   if (!n) {
-    countFailure("embed");
-    Log("  ⚠️  语义搜索数据生成失败(%s): %v", p.base, n.error());
+    countFailure(s.dep);
+    Log(s.failed, p.base, n.error());
   } else if (*n > 0) {
-    Log("  🧲 %s: 新增 %d 条语义数据（模型 %s）", p.base, *n, e_.embedder->Name());
+    Log(s.added, p.base, *n, model());
   }
   return std::nullopt;
+}
+
+std::optional<FileReport> Indexer::embedTextStage(FilePass& p) {
+  static constexpr VectorStage kText{Work::kEmbedText, "stage:embed", "embed", "embed",
+                                     "  ⚠️  语义搜索数据生成失败(%s): %v", "  🧲 %s: 新增 %d 条语义数据（模型 %s）"};
+  return vectorStage(
+      p, kText, [&] { return embedVideo(p.ctx, p.id, p.segments, p.shots); },
+      [&] { return e_.embedder->Name(); });
 }
 
 std::optional<FileReport> Indexer::embedVisualStage(FilePass& p) {
-  if (!Decide(Work::kEmbedVisual, p.facts)) return std::nullopt;
-  if (auto err = p.ctx.Err()) return failFile(p, *err);
-  Point("stage:clip");
-  const auto started = Clock::now();
-  auto n = embedVisual(p.ctx, p.path, p.id, p.rec.Duration, p.shots);
-  observe("clip", started);
-  if (!n) {
-    countFailure("clip");
-    Log("  ⚠️  以图搜图数据生成失败(%s): %v", p.base, n.error());
-  } else if (*n > 0) {
-    Log("  🖼  %s: 新增 %d 条画面数据（模型 %s）", p.base, *n, e_.clipper->Name());
-  }
-  return std::nullopt;
+  static constexpr VectorStage kVisual{Work::kEmbedVisual, "stage:clip", "clip", "clip",
+                                       "  ⚠️  以图搜图数据生成失败(%s): %v", "  🖼  %s: 新增 %d 条画面数据（模型 %s）"};
+  return vectorStage(
+      p, kVisual, [&] { return embedVisual(p.ctx, p.path, p.id, p.rec.Duration, p.shots); },
+      [&] { return e_.clipper->Name(); });
 }
 
 std::optional<FileReport> Indexer::embedAudioStage(FilePass& p) {
-  if (!Decide(Work::kEmbedAudio, p.facts)) return std::nullopt;
-  if (auto err = p.ctx.Err()) return failFile(p, *err);
-  Point("stage:audio");
-  const auto started = Clock::now();
-  auto n = embedAudio(p.ctx, p.path, p.id, p.shots);
-  observe("audio", started);
-  if (!n) {
-    countFailure("audio_embed");
-    Log("  ⚠️  分镜音频数据生成失败(%s): %v", p.base, n.error());
-  } else if (*n > 0) {
-    Log("  🎵 %s: 新增 %d 条分镜音频数据（模型 %s）", p.base, *n, e_.mm->Name());
-  }
-  return std::nullopt;
+  static constexpr VectorStage kAudio{Work::kEmbedAudio, "stage:audio", "audio", "audio_embed",
+                                      "  ⚠️  分镜音频数据生成失败(%s): %v",
+                                      "  🎵 %s: 新增 %d 条分镜音频数据（模型 %s）"};
+  return vectorStage(
+      p, kAudio, [&] { return embedAudio(p.ctx, p.path, p.id, p.shots); }, [&] { return e_.mm->Name(); });
 }
 
 FileReport Indexer::finishFile(FilePass& p) {
