@@ -61,6 +61,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
@@ -86,9 +87,6 @@ class Client;
 }
 
 namespace tavik::server {
-
-// One finished log line; the runner formats its own lines with Sprintf.
-using TaskLogFunc = std::function<void(std::string_view line)>;
 
 inline constexpr size_t kTaskQueueCapacity = 64;
 inline constexpr size_t kTasksKeptInMemory = 200;
@@ -131,14 +129,14 @@ struct ActiveDescribe {
 
 class TaskRunner {
  public:
-  // Reads `settings` for every decision that depends on them. Null
-  // `engines` give a cache of the runner's own (empty), a null clock the
+  // Reads `settings` for every decision that depends on them; `logf` gets
+  // the runner's lines, formatted already. Null `engines` give a cache of the runner's own (empty), a null clock the
   // system's. Registers the two queue gauges and starts both threads.
   // With `folders`, built-in tasks run only for folders registered there
   // (SetFolderRegistered), and indexing tasks only in the directory it
   // gives for the folder (IndexRoot); without, every folder counts as
   // registered. `folders` must outlive the runner.
-  TaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* engines = nullptr,
+  TaskRunner(LiveSettings& settings, LogSink logf, EngineCache* engines = nullptr,
              Clock* clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
@@ -379,7 +377,7 @@ class TaskRunner {
 
   // Fixed at construction.
   LiveSettings& settings_;
-  const TaskLogFunc logf_;
+  const LogSink logf_;
   std::unique_ptr<EngineCache> own_engines_;
   EngineCache* const engines_;  // the engines of indexing runs
   Clock& clock_;
@@ -410,7 +408,7 @@ class TaskRunner {
   std::jthread side_worker_;
 };
 
-[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf,
+[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, LogSink logf,
                                                         EngineCache* engines = nullptr,
                                                         Clock* clock = nullptr,
                                                         FolderRegistry* folders = nullptr);
