@@ -15,6 +15,7 @@
 #include "app/signals.h"
 #include "app/startup_error.h"
 #include "base/flag.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "desktop/window.h"
 #include "platform/gui/gui.h"
@@ -29,14 +30,12 @@ constexpr auto kServeWait = std::chrono::seconds(8);
 
 bool probeDesktopRunning() {
   const std::string file = path::Join(gui::TempDir(), kDesktopProbeLock);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return true;
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  ::flock(fd.get(), LOCK_UN);
   return false;
 }
 
