@@ -118,6 +118,25 @@ Result<StartConfig> ReadStartConfig(std::string config_path) {
   return out;
 }
 
+Result<std::unique_ptr<watcher::Watcher>> NewWatcher(Duration debounce, Duration rescan) {
+  Result<std::unique_ptr<watcher::Watcher>> w = watcher::Watcher::New(
+      {}, {.Debounce = debounce, .Rescan = rescan, .StabilityCheck = {}},
+      [](std::string_view f, std::initializer_list<FmtArg> args) { log::Print(SprintfArgs(f, args)); });
+  if (!w) return Fail(Errorf("启动文件监控: %w", w.error()));
+  return w;
+}
+
+// Every plugin there is, or the testing hook's; their configuration edits
+// go through the mirror.
+std::vector<std::unique_ptr<plugin::Plugin>> BuildPlugins(const config::Config& settings, DaemonMirror& mirror) {
+  plugins::ConfigUpdater update_config = [&mirror](const plugins::ConfigMutation& m) {
+    return mirror.updateDaemonConfig(m);
+  };
+  std::lock_guard lock(g_testing_mu);
+  return g_makers ? plugins::Build(settings, mirror.AdSync(), update_config, *g_makers)
+                  : plugins::Build(settings, mirror.AdSync(), update_config);
+}
+
 // 12, 13. History and engine log beside the file; either one that cannot
 // be opened keeps its records in memory for this run.
 std::unique_ptr<history::Store> OpenStoresBeside(const std::string& path) {
@@ -183,6 +202,14 @@ Result<void> MountRoutes(http::Router& router, server::Server& srv) {
   router.Handle("/", to_panel);
   if (router.error()) return Fail(*router.error());
   return {};
+}
+
+void LogServing(const std::string& listen, const std::string& ui_url, size_t registered, Duration debounce,
+                Duration rescan) {
+  log::Printf("文件监控已启动（写入静默期 %s，周期性重新扫描 %s）", FormatDuration(debounce), FormatDuration(rescan));
+  log::Printf("MCP 服务已监听 http://%s/mcp（已注册 %d 个目录）", listen, registered);
+  log::Printf("配置面板: %s ｜ 接入示例: claude mcp add --transport http tavik http://%s/mcp", ui_url,
+              tray::LoopbackAddr(listen));
 }
 
 void RunBeforePublishHook(ProcessState& process) {
@@ -431,22 +458,13 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   h->instance_ = std::move(*instance);
 
   // 7. Watcher, with no folders yet.
-  Result<std::unique_ptr<watcher::Watcher>> w = watcher::Watcher::New(
-      {}, {.Debounce = debounce, .Rescan = rescan, .StabilityCheck = {}},
-      [](std::string_view f, std::initializer_list<FmtArg> args) { log::Print(SprintfArgs(f, args)); });
-  if (!w) return Fail(Errorf("启动文件监控: %w", w.error()));
+  Result<std::unique_ptr<watcher::Watcher>> w = NewWatcher(debounce, rescan);
+  if (!w) return Fail(w.error());
   h->watch_ = std::move(*w);
   auto controller = std::make_shared<WatcherController>(*h->watch_);
 
   // 8. Plugins.
-  plugins::ConfigUpdater update_config = [&mirror](const plugins::ConfigMutation& m) {
-    return mirror.updateDaemonConfig(m);
-  };
-  {
-    std::lock_guard lock(g_testing_mu);
-    h->plugins_ = g_makers ? plugins::Build(settings, mirror.AdSync(), update_config, *g_makers)
-                           : plugins::Build(settings, mirror.AdSync(), update_config);
-  }
+  h->plugins_ = BuildPlugins(settings, mirror);
   Result<plugins::Resolution> resolved = plugins::Resolve(h->plugins_, lab_enabled, lists.Disabled);
   if (!resolved) return Fail(resolved.error());
 
@@ -555,10 +573,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   process.SetListening();
 
   // 27.
-  log::Printf("文件监控已启动（写入静默期 %s，周期性重新扫描 %s）", FormatDuration(debounce), FormatDuration(rescan));
-  log::Printf("MCP 服务已监听 http://%s/mcp（已注册 %d 个目录）", listen, registered);
-  log::Printf("配置面板: %s ｜ 接入示例: claude mcp add --transport http tavik http://%s/mcp", h->UIURL,
-              tray::LoopbackAddr(listen));
+  LogServing(listen, h->UIURL, registered, debounce, rescan);
 
   // 28. Published last: only now does the quit hook find a handle.
   RunBeforePublishHook(process);
