@@ -346,6 +346,8 @@ class Indexer {
   // Once the path's previous content has lost its last path: its vectors
   // and frames go too.
   void cleanupOldContent(FilePass& p);
+  // Fills the row this pass writes; a content stored already gets the path
+  // linked, and is skipped when it is done.
   std::optional<FileReport> sameContentSkip(FilePass& p);
   std::optional<FileReport> probeFile(FilePass& p);
   std::optional<FileReport> transcribeStage(FilePass& p);
