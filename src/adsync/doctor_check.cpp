@@ -19,6 +19,7 @@
 #include "adsync/globals.h"
 #include "adsync/provider.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "config/settings.h"
 #include "platform/process/process.h"
@@ -147,8 +148,8 @@ Result<std::vector<Addr>> Resolve(const Context& ctx, const std::string& host) {
 
 // One connection attempt within the context; the socket is closed again.
 Result<void> ConnectOnce(const Context& ctx, const Addr& a, uint16_t port, const std::string& shown) {
-  const int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Sprintf("dial tcp %s: %s", shown, Error::FromErrno("socket", errno).message()));
+  OwnedFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Sprintf("dial tcp %s: %s", shown, Error::FromErrno("socket", errno).message()));
   Addr to = a;
   if (to.family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&to.sa)->sin_port = htons(port);
@@ -156,14 +157,12 @@ Result<void> ConnectOnce(const Context& ctx, const Addr& a, uint16_t port, const
     reinterpret_cast<sockaddr_in6*>(&to.sa)->sin6_port = htons(port);
   }
   auto failed = [&](int err) {
-    ::close(fd);
     return Fail(Sprintf("dial tcp %s: %s", shown, Error::FromErrno("connect", err).message()));
   };
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.sa), to.len) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.sa), to.len) != 0) {
     if (errno != EINPROGRESS) return failed(errno);
     for (;;) {
       if (ctx.Done()) {
-        ::close(fd);
         return Fail(Sprintf("dial tcp %s: %s", shown, EndText(ctx)));
       }
       // Short slices, so a cancellation is seen as well as the deadline.
@@ -172,18 +171,18 @@ Result<void> ConnectOnce(const Context& ctx, const Addr& a, uint16_t port, const
         wait_ms = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(*left).count(), 0, 100));
       }
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
       const int n = ::poll(&p, 1, wait_ms);
       if (n < 0 && errno != EINTR) return failed(errno);
       if (n <= 0) continue;
       int err = 0;
       socklen_t len = sizeof(err);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
       if (err != 0) return failed(err);
       break;
     }
   }
-  if (::close(fd) != 0) return Fail(Sprintf("close tcp %s: %s", shown, Error::FromErrno("close", errno).message()));
+  if (fd.Close() != 0) return Fail(Sprintf("close tcp %s: %s", shown, Error::FromErrno("close", errno).message()));
   return {};
 }
 

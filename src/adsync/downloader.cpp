@@ -77,24 +77,22 @@ class PartFile {
 };
 
 Result<Fetched> HashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   Sha256 h;
   int64_t n = 0;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t got = ::read(fd, buf.data(), buf.size());
+    ssize_t got = ::read(fd.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::close(fd);
       return Fail(Error::FromErrno("read", path, e));
     }
     if (got == 0) break;
     h.Update(buf.data(), static_cast<size_t>(got));
     n += got;
   }
-  ::close(fd);
   return Fetched{h.FinalHex(), n};
 }
 

@@ -6,11 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "app/build_info.h"
 #include "app/serve.h"
@@ -18,6 +15,7 @@
 #include "app/signals.h"
 #include "app/startup_error.h"
 #include "base/flag.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "desktop/window.h"
 #include "platform/gui/gui.h"
@@ -28,36 +26,16 @@ namespace {
 
 constexpr auto kServeWait = std::chrono::seconds(8);
 
-// Waits for the serve result at most `limit`; the value is not needed.
-void AwaitServe(const std::shared_ptr<serviceHandle>& h, std::chrono::seconds limit) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread([h, slot] {
-    (void)h->WaitServe();
-    std::lock_guard lock(slot->mu);
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait_for(lock, limit, [&] { return slot->done; });
-}
-
 }  // namespace
 
 bool probeDesktopRunning() {
   const std::string file = path::Join(gui::TempDir(), kDesktopProbeLock);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  OwnedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return true;
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  ::flock(fd.get(), LOCK_UN);
   return false;
 }
 
@@ -130,7 +108,8 @@ Result<void> cmdDesktop(const std::vector<std::string>& args) {
     notifyStartupError(ran.error());
     return Fail(ran.error());
   }
-  AwaitServe(h, kServeWait);
+  // The serve result is not needed, only that serving has ended.
+  (void)h->WaitServeFor(kServeWait);
   return {};
 }
 

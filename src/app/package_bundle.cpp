@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/host.h"
+#include "base/owned_fd.h"
 #include "doctor/speech.h"
 #include "multimodal/model_catalog.h"
 #include "platform/http/client.h"
@@ -100,42 +101,39 @@ std::string BundleCacheName(std::string_view url) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   Sha256 h;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
       return Fail(Error::FromErrno("read", path, e));
     }
     if (n == 0) break;
     h.Update(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return h.FinalHex();
 }
 
 Result<void> CopyFileLocal(const std::string& src, const std::string& dst, bool exec) {
   if (auto r = mkdirAll(dirOf(dst)); !r) return r;
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exec ? 0755 : 0644);
-  if (out < 0) {
+  OwnedFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(Error::FromErrno("open", src, errno));
+  OwnedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exec ? 0755 : 0644));
+  if (!out.valid()) {
     int e = errno;
-    ::close(in);
     return Fail(Error::FromErrno("open", dst, e));
   }
   // Hole-preserving: the multimodal model's files are hundreds of
   // megabytes, and a sparse local copy stays sparse in the bundle.
   std::optional<Error> copy_err;
-  if (auto r = package::copyFileContents(in, out, src, dst); !r) copy_err = r.error();
+  if (auto r = package::copyFileContents(in.get(), out.get(), src, dst); !r) copy_err = r.error();
   std::optional<Error> close_err;
-  if (::close(out) != 0) close_err = Error::FromErrno("close", dst, errno);
-  ::close(in);
+  if (out.Close() != 0) close_err = Error::FromErrno("close", dst, errno);
+  in.reset();
   if (auto e = firstErr({copy_err, close_err})) return Fail(*e);
   return {};
 }
@@ -188,20 +186,20 @@ Result<std::string> FetchBundleCache(const Context& ctx, const std::string& url,
   const auto start = std::chrono::steady_clock::now();
 
   const std::string part = cache_path + ".part";
-  int fd = -1;
+  OwnedFd fd;
   std::optional<Error> open_err;
   Sha256 hash;
   int64_t received = 0;
   auto openPart = [&]() -> bool {
-    if (fd >= 0) return true;
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) open_err = Error::FromErrno("open", part, errno);
-    return fd >= 0;
+    if (fd.valid()) return true;
+    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) open_err = Error::FromErrno("open", part, errno);
+    return fd.valid();
   };
   auto sink = [&](std::string_view chunk) -> Result<void> {
     if (!openPart()) return Fail(*open_err);
     for (size_t off = 0; off < chunk.size();) {
-      ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
+      ssize_t w = ::write(fd.get(), chunk.data() + off, chunk.size() - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Fail(Error::FromErrno("write", part, errno));
       off += static_cast<size_t>(w);
@@ -212,8 +210,7 @@ Result<std::string> FetchBundleCache(const Context& ctx, const std::string& url,
   };
   auto resp = defaultClient().DoStream({.method = "GET", .url = url}, sink, ctx);
   auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     ::unlink(part.c_str());
   };
   if (open_err) {
@@ -230,8 +227,7 @@ Result<std::string> FetchBundleCache(const Context& ctx, const std::string& url,
   }
   if (!openPart()) return Fail(*open_err);
   std::optional<Error> close_err;
-  if (::close(fd) != 0) close_err = Error::FromErrno("close", part, errno);
-  fd = -1;
+  if (fd.Close() != 0) close_err = Error::FromErrno("close", part, errno);
   if (close_err) {
     ::unlink(part.c_str());
     return Fail(*close_err);
@@ -336,11 +332,11 @@ Result<std::string> AssembleBundledWith(std::string_view goos, std::string_view 
   if (!text) return Fail(text.error());
   const std::string path = (fs::path(staging) / "bundle.json").string();
   {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
     std::optional<Error> werr;
     for (size_t off = 0; off < text->size();) {
-      ssize_t w = ::write(fd, text->data() + off, text->size() - off);
+      ssize_t w = ::write(fd.get(), text->data() + off, text->size() - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         werr = Error::FromErrno("write", path, errno);
@@ -349,7 +345,7 @@ Result<std::string> AssembleBundledWith(std::string_view goos, std::string_view 
       off += static_cast<size_t>(w);
     }
     std::optional<Error> cerr;
-    if (::close(fd) != 0) cerr = Error::FromErrno("close", path, errno);
+    if (fd.Close() != 0) cerr = Error::FromErrno("close", path, errno);
     if (auto e = firstErr({werr, cerr})) return Fail(*e);
   }
   size_t files = 0;

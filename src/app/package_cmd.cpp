@@ -25,6 +25,7 @@
 #include "base/file.h"
 #include "base/flag.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"
 #include "platform/process/process.h"
@@ -53,11 +54,11 @@ constexpr std::string_view kLintianOverrides =
     "tavik: hardening-no-bindnow [usr/local/lib/tavik/vec0.so]\n";
 
 Result<void> writeBytes(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
   std::optional<Error> werr;
   for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       werr = Error::FromErrno("write", path, errno);
@@ -65,7 +66,7 @@ Result<void> writeBytes(const std::string& path, std::string_view data, mode_t m
     }
     off += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0 && !werr) werr = Error::FromErrno("close", path, errno);
+  if (fd.Close() != 0 && !werr) werr = Error::FromErrno("close", path, errno);
   if (werr) return Fail(*werr);
   return {};
 }

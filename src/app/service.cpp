@@ -70,6 +70,157 @@ Result<OwnedFd> LockInstance(const std::string& config_path) {
                       path::Dir(config_path)));
 }
 
+// The configuration a run starts from: the file (its template on first
+// start), the runtime settings with it laid over them, the watch timings.
+struct StartConfig {
+  std::string path;
+  daemoncfg::Config file;
+  config::Config settings;
+  Duration debounce{};
+  Duration rescan{};
+};
+
+Result<StartConfig> ReadStartConfig(std::string config_path) {
+  StartConfig out;
+  // 1. Which file.
+  std::string& path = out.path;
+  path = std::move(config_path);
+  if (path.empty()) {
+    if (daemoncfg::Migration m = daemoncfg::MigrateLegacy(); m.copied) {
+      log::Printf("已迁移配置文件到新位置: %s（旧文件保留于 %s）", m.path, daemoncfg::LegacyPath());
+    }
+    path = daemoncfg::ConfigPath();
+  }
+
+  // 2. The template on first start; this run then uses an empty record.
+  Result<bool> created = daemoncfg::WriteTemplate(path);
+  if (!created) return Fail(created.error());
+  daemoncfg::Config& file = out.file;
+  if (*created) {
+    log::Printf("已生成配置模板: %s（编辑后重启生效；本次按命令行参数运行）", path);
+  } else {
+    Result<daemoncfg::Config> loaded = daemoncfg::Load(path);
+    if (!loaded) return Fail(loaded.error());
+    file = std::move(*loaded);
+  }
+
+  // 3. Runtime settings with the file laid over them.
+  out.settings = config::Load();
+  daemoncfg::ApplyOverlay(out.settings, &file);
+
+  // 4. Watch timings.
+  Result<Duration> debounce = daemoncfg::ParseDuration(file.Watch.Debounce, 5s);
+  if (!debounce) return Fail(debounce.error());
+  Result<Duration> rescan = daemoncfg::ParseDuration(file.Watch.Rescan, 15min);
+  if (!rescan) return Fail(rescan.error());
+  out.debounce = *debounce;
+  out.rescan = *rescan;
+  return out;
+}
+
+Result<std::unique_ptr<watcher::Watcher>> NewWatcher(Duration debounce, Duration rescan) {
+  Result<std::unique_ptr<watcher::Watcher>> w = watcher::Watcher::New(
+      {}, {.Debounce = debounce, .Rescan = rescan, .StabilityCheck = {}},
+      [](std::string_view f, std::initializer_list<FmtArg> args) { log::Print(SprintfArgs(f, args)); });
+  if (!w) return Fail(Errorf("启动文件监控: %w", w.error()));
+  return w;
+}
+
+// Every plugin there is, or the testing hook's; their configuration edits
+// go through the mirror.
+std::vector<std::unique_ptr<plugin::Plugin>> BuildPlugins(const config::Config& settings, DaemonMirror& mirror) {
+  plugins::ConfigUpdater update_config = [&mirror](const plugins::ConfigMutation& m) {
+    return mirror.updateDaemonConfig(m);
+  };
+  std::lock_guard lock(g_testing_mu);
+  return g_makers ? plugins::Build(settings, mirror.AdSync(), update_config, *g_makers)
+                  : plugins::Build(settings, mirror.AdSync(), update_config);
+}
+
+// 12, 13. History and engine log beside the file; either one that cannot
+// be opened keeps its records in memory for this run.
+std::unique_ptr<history::Store> OpenStoresBeside(const std::string& path) {
+  std::unique_ptr<history::Store> out;
+  if (Result<std::unique_ptr<history::Store>> hist = history::Store::Open(daemoncfg::HistoryDBPath(path)); hist) {
+    out = std::move(*hist);
+  } else {
+    log::Printf("⚠️  任务历史库打开失败（历史仅保留在内存，重启即丢）: %v", hist.error());
+  }
+  if (Result<void> attached = logstore::EngineLogHub()->AttachDB(daemoncfg::LogDBPath(path)); !attached) {
+    log::Printf("⚠️  引擎日志库打开失败（日志仅保留在内存，重启即丢）: %v", attached.error());
+  }
+  return out;
+}
+
+// 16, 17. Folders: the file's first, then the command line's (this run only).
+Result<void> AttachStartFolders(server::Server& srv, DaemonMirror& mirror, const std::vector<std::string>& folders) {
+  for (const daemoncfg::FolderConfig& entry : mirror.Snapshot().AbsFolders()) {
+    server::Attached a = srv.AttachFolder(entry.Path);
+    if (a.error) return Fail(Errorf("注册目录 %s: %w", entry.Path, *a.error));
+    mirror.SetFolderNoVLM(a.folder, entry.NoVLM);
+    srv.SetFolderOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
+    log::Printf("✅ 已注册目录: %s", entry.Path);
+  }
+  for (const std::string& folder : folders) {
+    server::Attached a = srv.AttachFolder(folder);
+    if (a.error) return Fail(*a.error);
+    mirror.SetFolderNoVLM(a.folder, false);
+    srv.SetFolderOptions(a.folder, false);
+    log::Printf("✅ 已注册目录: %s", a.folder);
+  }
+  return {};
+}
+
+// 19. A scan of every folder: new files, and what vanished while we were
+// away; 20, automatic description after them when it is on.
+void ScanStartFolders(server::Server& srv, DaemonMirror& mirror, bool auto_describe) {
+  const std::vector<std::string> registered_folders = srv.Folders();
+  for (const std::string& folder : registered_folders) {
+    server::Task t;
+    t.Kind = "rescan";
+    t.Folder = folder;
+    t.NoVLM = mirror.folderNoVLM(folder);
+    t.State = std::string(server::kStateQueued);
+    (void)srv.Tasks().Submit(std::move(t));
+    log::Printf("🔍 启动扫描与复核（增量 + 清理）: %s", folder);
+  }
+  if (auto_describe) {
+    for (const std::string& folder : registered_folders) (void)srv.SubmitDescribeFolder(folder);
+    log::Printf("🎬 自动生成视频源文件已开启：待索引任务完成后补齐 %d 个目录", registered_folders.size());
+  }
+}
+
+// 24. One router for everything.
+Result<void> MountRoutes(http::Router& router, server::Server& srv) {
+  router.Handle("/mcp", srv.MCPHandler());
+  if (Result<void> mounted = srv.MountAdmin(router); !mounted) return Fail(mounted.error());
+  auto to_panel = [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", http::kStatusFound); };
+  router.Handle("/ui", to_panel);
+  Result<http::Handler> panel = PanelHandler();
+  if (!panel) return Fail(panel.error());
+  router.Handle("/ui/", std::move(*panel));
+  router.Handle("/", to_panel);
+  if (router.error()) return Fail(*router.error());
+  return {};
+}
+
+void LogServing(const std::string& listen, const std::string& ui_url, size_t registered, Duration debounce,
+                Duration rescan) {
+  log::Printf("文件监控已启动（写入静默期 %s，周期性重新扫描 %s）", FormatDuration(debounce), FormatDuration(rescan));
+  log::Printf("MCP 服务已监听 http://%s/mcp（已注册 %d 个目录）", listen, registered);
+  log::Printf("配置面板: %s ｜ 接入示例: claude mcp add --transport http tavik http://%s/mcp", ui_url,
+              tray::LoopbackAddr(listen));
+}
+
+void RunBeforePublishHook(ProcessState& process) {
+  std::function<void(ProcessState&)> hook;
+  {
+    std::lock_guard lock(g_testing_mu);
+    hook = g_before_publish;
+  }
+  if (hook) hook(process);
+}
+
 }  // namespace
 
 ProcessState::ProcessState() { g_process = this; }
@@ -172,6 +323,11 @@ Result<void> serviceHandle::WaitServe() {
   return {};
 }
 
+bool serviceHandle::WaitServeFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return serve_result_.has_value(); });
+}
+
 void serviceHandle::BeginHTTPClose() {
   std::lock_guard lock(mu_);
   if (closer_started_) return;
@@ -265,36 +421,13 @@ Result<std::shared_ptr<serviceHandle>> startService(std::string addr, std::strin
 
 Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std::string addr,
                                                       std::string config_path, std::vector<std::string> folders) {
-  // 1. Which file.
-  std::string path = std::move(config_path);
-  if (path.empty()) {
-    if (daemoncfg::Migration m = daemoncfg::MigrateLegacy(); m.copied) {
-      log::Printf("已迁移配置文件到新位置: %s（旧文件保留于 %s）", m.path, daemoncfg::LegacyPath());
-    }
-    path = daemoncfg::ConfigPath();
-  }
-
-  // 2. The template on first start; this run then uses an empty record.
-  Result<bool> created = daemoncfg::WriteTemplate(path);
-  if (!created) return Fail(created.error());
-  daemoncfg::Config file;
-  if (*created) {
-    log::Printf("已生成配置模板: %s（编辑后重启生效；本次按命令行参数运行）", path);
-  } else {
-    Result<daemoncfg::Config> loaded = daemoncfg::Load(path);
-    if (!loaded) return Fail(loaded.error());
-    file = std::move(*loaded);
-  }
-
-  // 3. Runtime settings with the file laid over them.
-  config::Config settings = config::Load();
-  daemoncfg::ApplyOverlay(settings, &file);
-
-  // 4. Watch timings.
-  Result<Duration> debounce = daemoncfg::ParseDuration(file.Watch.Debounce, 5s);
-  if (!debounce) return Fail(debounce.error());
-  Result<Duration> rescan = daemoncfg::ParseDuration(file.Watch.Rescan, 15min);
-  if (!rescan) return Fail(rescan.error());
+  Result<StartConfig> start = ReadStartConfig(std::move(config_path));
+  if (!start) return Fail(start.error());
+  const std::string& path = start->path;
+  daemoncfg::Config& file = start->file;
+  config::Config& settings = start->settings;
+  const Duration debounce = start->debounce;
+  const Duration rescan = start->rescan;
 
   // The listen address is taken now, before anything beside the file is
   // opened: a second instance on a taken address must leave the running
@@ -325,22 +458,13 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   h->instance_ = std::move(*instance);
 
   // 7. Watcher, with no folders yet.
-  Result<std::unique_ptr<watcher::Watcher>> w = watcher::Watcher::New(
-      {}, {.Debounce = *debounce, .Rescan = *rescan, .StabilityCheck = {}},
-      [](std::string_view f, std::initializer_list<FmtArg> args) { log::Print(SprintfArgs(f, args)); });
-  if (!w) return Fail(Errorf("启动文件监控: %w", w.error()));
+  Result<std::unique_ptr<watcher::Watcher>> w = NewWatcher(debounce, rescan);
+  if (!w) return Fail(w.error());
   h->watch_ = std::move(*w);
   auto controller = std::make_shared<WatcherController>(*h->watch_);
 
   // 8. Plugins.
-  plugins::ConfigUpdater update_config = [&mirror](const plugins::ConfigMutation& m) {
-    return mirror.updateDaemonConfig(m);
-  };
-  {
-    std::lock_guard lock(g_testing_mu);
-    h->plugins_ = g_makers ? plugins::Build(settings, mirror.AdSync(), update_config, *g_makers)
-                           : plugins::Build(settings, mirror.AdSync(), update_config);
-  }
+  h->plugins_ = BuildPlugins(settings, mirror);
   Result<plugins::Resolution> resolved = plugins::Resolve(h->plugins_, lab_enabled, lists.Disabled);
   if (!resolved) return Fail(resolved.error());
 
@@ -364,16 +488,8 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
                 .plugins = active});
   };
 
-  // 12, 13. History and engine log beside the file.
-  if (Result<std::unique_ptr<history::Store>> hist = history::Store::Open(daemoncfg::HistoryDBPath(path)); hist) {
-    h->hist_ = std::move(*hist);
-  } else {
-    log::Printf("⚠️  任务历史库打开失败（历史仅保留在内存，重启即丢）: %v", hist.error());
-  }
+  h->hist_ = OpenStoresBeside(path);
   std::shared_ptr<logstore::Hub> hub = logstore::EngineLogHub();
-  if (Result<void> attached = hub->AttachDB(daemoncfg::LogDBPath(path)); !attached) {
-    log::Printf("⚠️  引擎日志库打开失败（日志仅保留在内存，重启即丢）: %v", attached.error());
-  }
 
   // 14. The service core with its fourteen options. The controller lives
   // as long as the options that hold it, which the Server keeps.
@@ -411,21 +527,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
     }
   }
 
-  // 16, 17. Folders: the file's first, then the command line's (this run only).
-  for (const daemoncfg::FolderConfig& entry : mirror.Snapshot().AbsFolders()) {
-    server::Attached a = srv.AttachFolder(entry.Path);
-    if (a.error) return fail(Errorf("注册目录 %s: %w", entry.Path, *a.error));
-    mirror.SetFolderNoVLM(a.folder, entry.NoVLM);
-    srv.SetFolderOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
-    log::Printf("✅ 已注册目录: %s", entry.Path);
-  }
-  for (const std::string& folder : folders) {
-    server::Attached a = srv.AttachFolder(folder);
-    if (a.error) return fail(*a.error);
-    mirror.SetFolderNoVLM(a.folder, false);
-    srv.SetFolderOptions(a.folder, false);
-    log::Printf("✅ 已注册目录: %s", a.folder);
-  }
+  if (Result<void> attached = AttachStartFolders(srv, mirror, folders); !attached) return fail(attached.error());
 
   // 18. The count for the listening line; the watcher and the dispatcher.
   const size_t registered = mirror.FolderCount();
@@ -436,23 +538,9 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
        .submit = [&srv](server::Task t) { (void)srv.Tasks().Submit(std::move(t)); },
        .no_vlm = [&mirror](const std::string& f) { return mirror.folderNoVLM(f); }});
 
-  // 19. A scan of every folder: new files, and what vanished while we were away.
-  const std::vector<std::string> registered_folders = srv.Folders();
-  for (const std::string& folder : registered_folders) {
-    server::Task t;
-    t.Kind = "rescan";
-    t.Folder = folder;
-    t.NoVLM = mirror.folderNoVLM(folder);
-    t.State = std::string(server::kStateQueued);
-    (void)srv.Tasks().Submit(std::move(t));
-    log::Printf("🔍 启动扫描与复核（增量 + 清理）: %s", folder);
-  }
-
-  // 20, 21, 22.
-  if (auto_describe) {
-    for (const std::string& folder : registered_folders) (void)srv.SubmitDescribeFolder(folder);
-    log::Printf("🎬 自动生成视频源文件已开启：待索引任务完成后补齐 %d 个目录", registered_folders.size());
-  }
+  // 19, 20.
+  ScanStartFolders(srv, mirror, auto_describe);
+  // 21, 22.
   srv.StartFrequentWarmup();
   for (plugin::Plugin* p : active) {
     if (Result<void> ok = p->Start(); !ok) log::Printf("⚠️  插件 %s 启动失败: %v", p->ID(), ok.error());
@@ -463,18 +551,10 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   h->Addr = listen;
   h->UIURL = tray::LocalUIURL(listen);
 
-  // 24. One router for everything.
+  // 24.
   h->router_ = std::make_unique<http::Router>();
   http::Router& router = *h->router_;
-  router.Handle("/mcp", srv.MCPHandler());
-  if (Result<void> mounted = srv.MountAdmin(router); !mounted) return fail(mounted.error());
-  auto to_panel = [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", http::kStatusFound); };
-  router.Handle("/ui", to_panel);
-  Result<http::Handler> panel = PanelHandler();
-  if (!panel) return fail(panel.error());
-  router.Handle("/ui/", std::move(*panel));
-  router.Handle("/", to_panel);
-  if (router.error()) return fail(*router.error());
+  if (Result<void> mounted = MountRoutes(router, srv); !mounted) return fail(mounted.error());
 
   // 25, 26. Serving the listener bound at the start. Accepting ends only
   // by Shutdown; any other end is the serve error.
@@ -493,20 +573,10 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   process.SetListening();
 
   // 27.
-  log::Printf("文件监控已启动（写入静默期 %s，周期性重新扫描 %s）", FormatDuration(*debounce), FormatDuration(*rescan));
-  log::Printf("MCP 服务已监听 http://%s/mcp（已注册 %d 个目录）", listen, registered);
-  log::Printf("配置面板: %s ｜ 接入示例: claude mcp add --transport http tavik http://%s/mcp", h->UIURL,
-              tray::LoopbackAddr(listen));
+  LogServing(listen, h->UIURL, registered, debounce, rescan);
 
   // 28. Published last: only now does the quit hook find a handle.
-  {
-    std::function<void(ProcessState&)> hook;
-    {
-      std::lock_guard lock(g_testing_mu);
-      hook = g_before_publish;
-    }
-    if (hook) hook(process);
-  }
+  RunBeforePublishHook(process);
   process.Publish(h);
 
   // 29. Release builds with an update address check periodically.

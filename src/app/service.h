@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -132,6 +133,8 @@ class serviceHandle {
   // The one serve result: nothing after an orderly close, else the serve
   // error. Waits for it.
   [[nodiscard]] Result<void> WaitServe();
+  // Waits at most `limit` for the serve result; whether there is one.
+  bool WaitServeFor(std::chrono::milliseconds limit);
 
   std::string Addr;
   std::string UIURL;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/owned_fd.h"
+
 namespace tavik::app {
 
 struct SignalSubscription::State {
@@ -39,10 +41,10 @@ class Dispatcher {
   Dispatcher() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
-    g_write_fd = write_fd_;
+    read_fd_.reset(fds[0]);
+    write_fd_.reset(fds[1]);
+    ::fcntl(write_fd_.get(), F_SETFL, O_NONBLOCK);
+    g_write_fd = write_fd_.get();
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, nullptr);
@@ -57,18 +59,18 @@ class Dispatcher {
   }
 
   ~Dispatcher() {
-    if (read_fd_ < 0) return;
+    if (!read_fd_.valid()) return;
     // A process already stopping by a signal stays deaf to later ones
     // through its last moments.
     for (int sig : kCaught) ::signal(sig, delivered_.load() ? SIG_IGN : SIG_DFL);
     reader_.request_stop();
     unsigned char b = kWake;
-    ssize_t n = ::write(write_fd_, &b, 1);
+    ssize_t n = ::write(write_fd_.get(), &b, 1);
     (void)n;
     if (reader_.joinable()) reader_.join();
     g_write_fd = -1;
-    ::close(write_fd_);
-    ::close(read_fd_);
+    write_fd_.reset();
+    read_fd_.reset();
   }
 
   void Add(std::shared_ptr<SignalSubscription::State> s) {
@@ -85,7 +87,7 @@ class Dispatcher {
   void Loop(std::stop_token stop) {
     for (;;) {
       unsigned char b = 0;
-      ssize_t n = ::read(read_fd_, &b, 1);
+      ssize_t n = ::read(read_fd_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       if (b == kWake) {
@@ -125,8 +127,8 @@ class Dispatcher {
     }
   }
 
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  OwnedFd read_fd_;
+  OwnedFd write_fd_;
   std::mutex mu_;  // guards subs_
   std::vector<std::shared_ptr<SignalSubscription::State>> subs_;
   std::atomic<bool> delivered_{false};  // some signal reached a subscriber

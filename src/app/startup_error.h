@@ -1,7 +1,7 @@
 // The desktop command's start-up failure shown in a dialog, for a user who
 // started it from a launcher and would never see standard error.
 //
-//   if (auto r = startDesktop(); !r) { notifyStartupError(r.error()); return Fail(r.error()); }
+//   if (auto r = startService(addr, config, folders); !r) { notifyStartupError(r.error()); return Fail(r.error()); }
 //
 // Only when standard error is a character device (a terminal or /dev/null,
 // as launchers leave it); redirected to a file, nothing is shown. On macOS

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/owned_fd.h"
 
 namespace tavik::asr::internal {
 namespace {
@@ -53,11 +54,11 @@ Result<void> writePCMChunk(const std::string& path, std::string_view samples) {
   std::memcpy(h.data() + 36, "data", 4);
   PutLe32(h.data() + 40, data_size);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  Result<void> r = WriteAll(fd, std::string_view(h.data(), h.size()), path);
-  if (r) r = WriteAll(fd, samples, path);
-  if (::close(fd) != 0 && r) r = Fail(Error::FromErrno("close", path, errno));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", path, errno));
+  Result<void> r = WriteAll(fd.get(), std::string_view(h.data(), h.size()), path);
+  if (r) r = WriteAll(fd.get(), samples, path);
+  if (fd.Close() != 0 && r) r = Fail(Error::FromErrno("close", path, errno));
   return r;
 }
 

@@ -50,21 +50,19 @@ class InstallLock {
  public:
   static Result<std::unique_ptr<InstallLock>> Acquire(const std::string& file) {
     while (true) {
-      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return Fail(LockError(Error::FromErrno("open", file, errno)));
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid()) return Fail(LockError(Error::FromErrno("open", file, errno)));
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         Error err = Error::FromErrno("flock", file, errno);
-        ::close(fd);
         return Fail(LockError(err));
       }
       // The holder before us may have removed the file between our open and
       // our flock; then we hold a lock on a file nobody else will see.
       struct stat held {}, now {};
-      if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+      if (::fstat(fd.get(), &held) == 0 && ::lstat(file.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
           held.st_ino == now.st_ino) {
-        return std::unique_ptr<InstallLock>(new InstallLock(file, fd));
+        return std::unique_ptr<InstallLock>(new InstallLock(file, fd.release()));
       }
-      ::close(fd);
     }
   }
   ~InstallLock() {
@@ -106,10 +104,9 @@ Result<void> Publish(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return Fail(Error::FromErrno("rename", from + " " + to, errno));
   }
-  int dfd = ::open(path::Dir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);  // the rename is done; a failed flush changes nothing we can act on
-    ::close(dfd);
+  OwnedFd dfd(::open(path::Dir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) {
+    (void)::fsync(dfd.get());  // the rename is done; a failed flush changes nothing we can act on
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "asrmodels/validate.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "platform/archive/archive.h"
 #include "platform/archive/member_writer.h"
@@ -145,18 +146,17 @@ Result<void> Unpack(const std::string& archive_file, const std::string& target, 
   }
   // A bare file download is that file itself when it is the model's only one.
   if (required->size() == 1 && path::Base(url_path) == required->front()) {
-    int fd = ::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::FromErrno("open", archive_file, errno));
+    OwnedFd fd(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(Error::FromErrno("open", archive_file, errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
       Error err = Error::FromErrno("stat", archive_file, errno);
-      ::close(fd);
       return Fail(err);
     }
-    archive::ReadFunc read = [fd, &archive_file, &ctx](std::span<char> buf) -> Result<size_t> {
+    archive::ReadFunc read = [&fd, &archive_file, &ctx](std::span<char> buf) -> Result<size_t> {
       if (auto err = ctx.Err()) return Fail(*err);
       while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n >= 0) return static_cast<size_t>(n);
         if (errno != EINTR) return Fail(Error::FromErrno("read", archive_file, errno));
       }
@@ -171,7 +171,6 @@ Result<void> Unpack(const std::string& archive_file, const std::string& target, 
       if (!whole) (void)dest.Remove(**placed);  // best effort: the count is the failure to report
       return whole;
     }();
-    ::close(fd);
     return res;
   }
   return Fail("不支持的模型压缩包格式");

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -25,22 +26,21 @@ Result<struct stat> Lstat(const std::string& p) {
 }
 
 Result<std::string> ReadHead(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Error::FromErrno("open", p, errno));
+  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", p, errno));
   std::string buf(kSniffBytes, '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error err = Error::FromErrno("read", p, errno);
-      ::close(fd);
       return Fail(err);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   buf.resize(got);
   return buf;
 }

@@ -1,5 +1,6 @@
 #include "base/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,9 +13,22 @@
 
 namespace tavik {
 
-std::string SystemTempDir() {
-  std::string dir(Environment::Process().Get("TMPDIR"));
+std::string SystemTempDir() { return SystemTempDir(Environment::Process()); }
+
+std::string SystemTempDir(const Environment& env) {
+  std::string dir(env.Get("TMPDIR"));
   return dir.empty() ? std::string("/tmp") : dir;
+}
+
+Result<OwnedFd> OpenUnnamedTempFile(const std::string& dir, std::string_view fallback_prefix) {
+  OwnedFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    std::string tmpl = path::Join(dir, std::string(fallback_prefix) + "XXXXXX");
+    fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.valid()) ::unlink(tmpl.c_str());
+  }
+  if (!fd.valid()) return Fail(Error::FromErrno("open", dir, errno));
+  return fd;
 }
 
 Result<TempDir> TempDir::Make(const std::string& parent, std::string_view prefix) {

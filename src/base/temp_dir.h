@@ -19,8 +19,17 @@
 
 namespace tavik {
 
-// $TMPDIR, or /tmp when it is unset or empty.
+class Environment;
+
+// $TMPDIR, or /tmp when it is unset or empty; of the process, or of `env`.
 [[nodiscard]] std::string SystemTempDir();
+[[nodiscard]] std::string SystemTempDir(const Environment& env);
+
+// A new file in `dir` that has no name, open for reading and writing: gone
+// with its descriptor, however the owner ends. Where the file system lacks
+// O_TMPFILE, a file "<dir>/<fallback_prefix>XXXXXX" made as TempFile makes
+// it and unlinked at once. Fails with the open's error ("open <dir>: ...").
+[[nodiscard]] Result<OwnedFd> OpenUnnamedTempFile(const std::string& dir, std::string_view fallback_prefix);
 
 class TempDir {
  public:

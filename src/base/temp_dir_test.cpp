@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "base/environment.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "tests/support/programs.h"
@@ -107,6 +112,36 @@ TEST(TempFileTest, MissingParentFailsAsOpen) {
   ASSERT_FALSE(f);
   EXPECT_TRUE(IsNotExist(f.error()));
   EXPECT_TRUE(f.error().message().starts_with("open /nonexistent/tavik/x-")) << f.error().message();
+}
+
+TEST(SystemTempDirTest, TmpdirElseTmp) {
+  struct Case {
+    std::initializer_list<std::pair<std::string_view, std::string_view>> env;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{{"TMPDIR", "/var/t"}}, "/var/t"},
+      {{{"TMPDIR", ""}}, "/tmp"},
+      {{{"HOME", "/home/u"}}, "/tmp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemTempDir(Environment(c.env)), c.want);
+}
+
+// The file is there to write and read back, with no entry in the directory.
+TEST(UnnamedTempFileTest, HasNoNameAndFailsOnAMissingDirectory) {
+  testsupport::TempDir scratch;
+  Result<OwnedFd> fd = OpenUnnamedTempFile(scratch.path(), "spool-");
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(WriteAll(fd->get(), "data", "unnamed"));
+  std::array<char, 8> back{};
+  EXPECT_EQ(::pread(fd->get(), back.data(), back.size(), 0), 4);
+  EXPECT_EQ(std::string_view(back.data(), 4), "data");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+
+  Result<OwnedFd> missing = OpenUnnamedTempFile("/nonexistent/tavik", "spool-");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message().rfind("open /nonexistent/tavik: ", 0), 0u) << missing.error().message();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "base/temp_dir.h"
 
 namespace tavik::config {
 namespace {
@@ -26,8 +27,7 @@ std::string DefaultDataDir() { return DefaultDataDir(Environment::Process()); }
 std::string DefaultDataDir(const Environment& env) {
   std::string_view home = env.Get("HOME");
   if (!home.empty()) return path::Join(home, kDataDirName);
-  std::string_view tmp = env.Get("TMPDIR");
-  return path::Join(tmp.empty() ? std::string_view("/tmp") : tmp, kDataDirName);
+  return path::Join(SystemTempDir(env), kDataDirName);
 }
 
 std::string ResolvePath(std::string_view input) {

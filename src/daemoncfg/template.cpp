@@ -9,6 +9,7 @@
 
 #include "base/embedded.h"
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 
 namespace tavik::embedded {
@@ -27,25 +28,24 @@ Result<bool> WriteTemplate(const std::string& path) {
 
   // Exclusive creation: whatever appeared since the check is left alone, and
   // a link is not followed.
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid()) {
     if (errno == EEXIST) return false;
     return Fail(Error::FromErrno("open", path, errno));
   }
   std::string_view rest = TemplateText();
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = Error::FromErrno("write", path, errno);
-      ::close(fd);
+      fd.reset();
       ::unlink(path.c_str());  // ours, and a cut-off template could fail to parse
       return Fail(std::move(e));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+  if (fd.Close() != 0) return Fail(Error::FromErrno("close", path, errno));
   return true;
 }
 

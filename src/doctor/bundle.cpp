@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/paths.h"
@@ -317,12 +318,11 @@ Result<void> copyVerified(const std::string& src, const std::string& dst, std::s
   }
   if (Result<void> r = MakeDirs(path::Dir(dst)); !r) return r;
   // O_NOFOLLOW: a link swapped in after the check above is not followed.
-  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src, errno));
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exec ? 0755 : 0644);
-  if (out < 0) {
+  OwnedFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return Fail(Error::FromErrno("open", src, errno));
+  OwnedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exec ? 0755 : 0644));
+  if (!out.valid()) {
     const int err = errno;
-    ::close(in);
     return Fail(Error::FromErrno("open", dst, err));
   }
 
@@ -331,7 +331,7 @@ Result<void> copyVerified(const std::string& src, const std::string& dst, std::s
   std::optional<Error> copy_err;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       copy_err = Error::FromErrno("read", src, errno);
@@ -339,15 +339,15 @@ Result<void> copyVerified(const std::string& src, const std::string& dst, std::s
     }
     if (n == 0) break;
     hash.Update(buf.data(), static_cast<size_t>(n));
-    if (Result<void> w = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !w) {
+    if (Result<void> w = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), dst); !w) {
       copy_err = w.error();
       break;
     }
     copied += n;
   }
-  ::close(in);
+  in.reset();
   std::optional<Error> close_err;
-  if (::close(out) != 0) close_err = Error::FromErrno("close", dst, errno);
+  if (out.Close() != 0) close_err = Error::FromErrno("close", dst, errno);
 
   if (!copy_err && !close_err && copied != size) {
     copy_err = Errorf("%s 读取不完整（%d/%d）", manifest_path, copied, size);

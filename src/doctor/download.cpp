@@ -16,6 +16,7 @@
 
 #include "base/environment.h"
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"
@@ -205,9 +206,9 @@ std::string installStateCN(std::string_view state) {
 
 Result<void> ExtractArchiveFile(const std::string& archive_path, const std::string& dir,
                                 const MemberFilter& filter, const Logf& logf) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", archive_path, errno));
-  ::close(fd);
+  OwnedFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", archive_path, errno));
+  fd.reset();
   if (archive_path.ends_with(".zip")) return internal::extractZipFile(archive_path, dir, filter, logf);
   bool gz = archive_path.ends_with(".tgz") || archive_path.ends_with(".tar.gz");
   auto reader = archive::Open(archive_path, gz ? archive::Format::kTarGzip : archive::Format::kTarBzip2, {}, {});

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/host.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/temp_dir.h"
 #include "config/paths.h"
@@ -29,13 +30,10 @@ std::string ExeSuffix(std::string_view goos) { return goos == "windows" ? ".exe"
 
 // Reads from a file descriptor it owns.
 archive::ReadFunc FileReader(int fd, const std::string& shown) {
-  auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  auto owned = std::make_shared<OwnedFd>(fd);
   return [owned, shown](std::span<char> buf) -> Result<size_t> {
     while (true) {
-      ssize_t n = ::read(*owned, buf.data(), buf.size());
+      ssize_t n = ::read(owned->get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return Fail(Error::FromErrno("read", shown, errno));
     }
@@ -60,8 +58,8 @@ Result<archive::ReadFunc> OpenGzip(archive::ReadFunc in, std::string& first) {
 Result<void> WriteBinary(const std::string& dest, std::string_view first, const archive::ReadFunc& read,
                          int64_t cap) {
   if (auto r = MakeDirs(path::Dir(dest), 0755); !r) return r;
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Fail(Errorf("写出 %s: %w", dest, Error::FromErrno("open", dest, errno)));
+  OwnedFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!fd.valid()) return Fail(Errorf("写出 %s: %w", dest, Error::FromErrno("open", dest, errno)));
   std::optional<Error> failed;
   int64_t total = 0;
   auto put = [&](std::string_view data) -> bool {
@@ -70,7 +68,7 @@ Result<void> WriteBinary(const std::string& dest, std::string_view first, const 
       failed = Errorf("写入 %s: 解压后超过 %d 字节上限", dest, cap);
       return false;
     }
-    if (auto w = WriteAll(fd, data, dest); !w) {
+    if (auto w = WriteAll(fd.get(), data, dest); !w) {
       failed = Errorf("写入 %s: %w", dest, w.error());
       return false;
     }
@@ -87,7 +85,7 @@ Result<void> WriteBinary(const std::string& dest, std::string_view first, const 
       if (*n == 0 || !put(std::string_view(buf.data(), *n))) break;
     }
   }
-  if (::close(fd) != 0 && !failed) failed = Errorf("写入 %s: %w", dest, Error::FromErrno("close", dest, errno));
+  if (fd.Close() != 0 && !failed) failed = Errorf("写入 %s: %w", dest, Error::FromErrno("close", dest, errno));
   if (failed) {
     ::unlink(dest.c_str());
     return Fail(*failed);

@@ -331,10 +331,37 @@ class Indexer {
     std::map<std::string, Counts, std::less<>> fresh_;  // by model
   };
 
-  // The per-file stages (stages.cpp).
+  // The per-file stages (stages.cpp): one function per row of the resume
+  // table (resume_rules.h), each handed the pass so far. A report ends the
+  // pass; none goes on to the next stage.
   FileReport indexFileWithCompleted(const Context& ctx, const std::string& path,
                                     internal::completedSet* completed,
                                     const RunSnapshot* snapshot = nullptr);
+  struct FilePass;
+  FileReport failFile(FilePass& p, const Error& err);
+  FileReport skipFile(FilePass& p, std::string_view format);
+  std::optional<FileReport> fastSkip(FilePass& p, const RunSnapshot* snapshot);
+  // What the path and the content held before this pass.
+  std::optional<FileReport> lookUpContent(FilePass& p);
+  // Once the path's previous content has lost its last path: its vectors
+  // and frames go too.
+  void cleanupOldContent(FilePass& p);
+  // Fills the row this pass writes; a content stored already gets the path
+  // linked, and is skipped when it is done.
+  std::optional<FileReport> sameContentSkip(FilePass& p);
+  std::optional<FileReport> probeFile(FilePass& p);
+  std::optional<FileReport> transcribeStage(FilePass& p);
+  std::optional<FileReport> clearTranscriptStage(FilePass& p);
+  std::optional<FileReport> buildShotsStage(FilePass& p);
+  std::optional<FileReport> describeStage(FilePass& p);
+  struct VectorStage;
+  std::optional<FileReport> vectorStage(FilePass& p, const VectorStage& s,
+                                        const std::function<Result<int>()>& embed,
+                                        const std::function<std::string()>& model);
+  std::optional<FileReport> embedTextStage(FilePass& p);
+  std::optional<FileReport> embedVisualStage(FilePass& p);
+  std::optional<FileReport> embedAudioStage(FilePass& p);
+  FileReport finishFile(FilePass& p);
   [[nodiscard]] Result<std::vector<db::Segment>> transcribe(const Context& ctx,
                                                             const std::string& path,
                                                             const std::string& video_id);

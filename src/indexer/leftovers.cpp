@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 
 namespace tavik::indexer::internal {
@@ -146,7 +147,7 @@ int SweepLeftovers(const std::string& data_dir, std::chrono::system_clock::time_
 struct FolderHold::Entry {
   std::mutex mu;
   std::string lock_path;
-  int fd = -1;    // guarded by mu
+  OwnedFd fd;     // guarded by mu
   int users = 0;  // guarded by mu
 };
 
@@ -187,17 +188,14 @@ FolderHold FolderHold::Take(const std::string& data_dir) {
     return hold;
   }
   // Read-only is enough for flock, and opens a lock file another user made.
-  const int fd = ::open(e->lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return hold;
-  if (Flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  OwnedFd fd(::open(e->lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return hold;
+  if (Flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
     hold.swept_ = SweepLeftovers(data_dir, std::chrono::system_clock::now());
   }
   // Shared from here on. Waits while another process sweeps.
-  if (Flock(fd, LOCK_SH) != 0) {
-    ::close(fd);
-    return hold;
-  }
-  e->fd = fd;
+  if (Flock(fd.get(), LOCK_SH) != 0) return hold;
+  e->fd = std::move(fd);
   e->users = 1;
   hold.entry_ = std::move(e);
   return hold;
@@ -221,8 +219,7 @@ void FolderHold::Release() {
   if (!entry_) return;
   std::lock_guard lock(entry_->mu);
   if (--entry_->users == 0) {
-    ::close(entry_->fd);  // drops the lock
-    entry_->fd = -1;
+    entry_->fd.reset();  // drops the lock
   }
   entry_.reset();
 }

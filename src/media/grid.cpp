@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "media/internal/frames.h"
 #include "media/internal/run.h"
@@ -71,8 +72,8 @@ Result<image::Image> ComposeGrid(const std::vector<std::string>& frames, size_t 
 namespace {
 
 Result<void> WriteGrid(const image::Image& grid, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Errorf("创建网格图 %s: %w", path, Error::FromErrno("open", path, errno)));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Fail(Errorf("创建网格图 %s: %w", path, Error::FromErrno("open", path, errno)));
   auto jpg = image::EncodeJPEG(grid, {.quality = kGridQuality, .subsampling = image::Subsampling::k420});
   Result<void> result;
   if (!jpg) {
@@ -80,7 +81,7 @@ Result<void> WriteGrid(const image::Image& grid, const std::string& path) {
   } else {
     std::string_view rest = *jpg;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         result = Fail(Errorf("编码网格图 %s: %w", path, Error::FromErrno("write", path, errno)));
@@ -89,7 +90,7 @@ Result<void> WriteGrid(const image::Image& grid, const std::string& path) {
       rest.remove_prefix(static_cast<size_t>(n));
     }
   }
-  ::close(fd);  // a failure to close is not reported
+  fd.reset();  // a failure to close is not reported
   return result;
 }
 

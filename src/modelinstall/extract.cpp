@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "platform/archive/archive.h"
 #include "platform/archive/member_writer.h"
 
@@ -16,22 +17,21 @@ const char kTooLarge[] = "压缩包解压后超过大小上限";
 
 // What gzip.NewReader checks before any data: the fixed ten-byte header.
 Result<void> CheckGzipHeader(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", file, errno));
+  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", file, errno));
   unsigned char h[10];
   size_t got = 0;
   while (got < sizeof h) {
-    ssize_t n = ::read(fd, h + got, sizeof h - got);
+    ssize_t n = ::read(fd.get(), h + got, sizeof h - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error err = Error::FromErrno("read", file, errno);
-      ::close(fd);
       return Fail(err);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (got == 0) return Fail(Errorf("打开 gzip: %w", Error("EOF")));
   if (got < sizeof h) return Fail(Errorf("打开 gzip: %w", archive::ErrUnexpectedEOF));
   if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe0) != 0) {

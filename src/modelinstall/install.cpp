@@ -14,7 +14,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "modelinstall/extract.h"
 
 namespace tavik::modelinstall {
@@ -57,15 +59,15 @@ void SweepStale(const std::string& parent, const std::string& prefix) {
   ::closedir(d);
   for (const std::string& n : names) {
     std::string p = path::Join(parent, n);
-    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    OwnedFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
     // Held by its installation while that runs; the lock is ours only once
     // the installation is gone. The name is checked again in case the
     // directory went and another took its name meanwhile.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, p)) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && SameFile(fd.get(), p)) {
       (void)RemoveAll(p);  // best effort: a leftover that stays is tried again next time
     }
-    ::close(fd);
+    fd.reset();
   }
 }
 
@@ -75,23 +77,25 @@ class StagingDir {
  public:
   static Result<std::unique_ptr<StagingDir>> Make(const std::string& parent, const std::string& prefix) {
     SweepStale(parent, prefix);
-    std::string tmpl = path::Join(parent, prefix + std::string(kUnlockedMark) + "XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-    int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-      Error err = Error::FromErrno(fd < 0 ? "open" : "flock", tmpl, errno);
-      if (fd >= 0) ::close(fd);
+    Result<TempDir> made = TempDir::Make(parent, prefix + std::string(kUnlockedMark));
+    if (!made) return Fail(made.error());
+    // Removed here on failure, else renamed and owned as the staging dir.
+    const std::string tmpl = made->Release();
+    OwnedFd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0) {
+      Error err = Error::FromErrno(!fd.valid() ? "open" : "flock", tmpl, errno);
+      fd.reset();
       ::rmdir(tmpl.c_str());
       return Fail(err);
     }
     for (int attempt = 0;; ++attempt) {
       std::string name = path::Join(parent, prefix + RandomHex(6));
       if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-        return std::unique_ptr<StagingDir>(new StagingDir(std::move(name), fd));
+        return std::unique_ptr<StagingDir>(new StagingDir(std::move(name), fd.release()));
       }
       if (errno == EEXIST && attempt < 8) continue;
       Error err = Error::FromErrno("rename", tmpl + " " + name, errno);
-      ::close(fd);
+      fd.reset();
       ::rmdir(tmpl.c_str());
       return Fail(err);
     }
@@ -99,15 +103,16 @@ class StagingDir {
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
   ~StagingDir() {
-    (void)RemoveAll(path_);  // still locked, so no sweep races us; nothing more can be done on failure
-    ::close(lock_fd_);
+    // Still locked (lock_fd_ closes after this body), so no sweep races us;
+    // nothing more can be done on failure.
+    (void)RemoveAll(path_);
   }
   const std::string& path() const { return path_; }
 
  private:
   StagingDir(std::string path, int fd) : path_(std::move(path)), lock_fd_(fd) {}
   std::string path_;
-  int lock_fd_;
+  OwnedFd lock_fd_;
 };
 
 Result<void> SyncFd(int fd, const std::string& shown) {
@@ -118,30 +123,28 @@ Result<void> SyncFd(int fd, const std::string& shown) {
 // Flushes every file and directory below `dirfd` (itself included), so a
 // published model survives a crash whole.
 Result<void> SyncTree(int dirfd, const std::string& shown) {
-  int dup = ::dup(dirfd);
-  if (dup < 0) return Fail(Error::FromErrno("dup", shown, errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return Fail(Error::FromErrno("opendir", shown, errno));
-  }
+  OwnedFd dup(::dup(dirfd));
+  if (!dup.valid()) return Fail(Error::FromErrno("dup", shown, errno));
+  DIR* d = ::fdopendir(dup.get());
+  if (d == nullptr) return Fail(Error::FromErrno("opendir", shown, errno));
+  (void)dup.release();  // the stream owns it now
   std::optional<Error> failed;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     std::string child = path::Join(shown, std::string(n));
-    int fd = ::openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    OwnedFd fd(::openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
       if (errno == ELOOP) continue;  // a link has nothing of its own to flush
       failed = Error::FromErrno("open", child, errno);
       break;
     }
     struct stat st {};
-    Result<void> r = ::fstat(fd, &st) != 0 ? Fail(Error::FromErrno("stat", child, errno))
-                     : S_ISDIR(st.st_mode)  ? SyncTree(fd, child)
-                     : S_ISREG(st.st_mode)  ? SyncFd(fd, child)
+    Result<void> r = ::fstat(fd.get(), &st) != 0 ? Fail(Error::FromErrno("stat", child, errno))
+                     : S_ISDIR(st.st_mode)  ? SyncTree(fd.get(), child)
+                     : S_ISREG(st.st_mode)  ? SyncFd(fd.get(), child)
                                             : Result<void>{};
-    ::close(fd);
+    fd.reset();
     if (!r) {
       failed = r.error();
       break;
@@ -153,18 +156,16 @@ Result<void> SyncTree(int dirfd, const std::string& shown) {
 }
 
 Result<void> SyncTree(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", dir, errno));
-  Result<void> r = SyncTree(fd, dir);
-  ::close(fd);
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", dir, errno));
+  Result<void> r = SyncTree(fd.get(), dir);
   return r;
 }
 
 void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // the rename is done; a failed flush changes nothing we can act on
-  ::close(fd);
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  (void)::fsync(fd.get());  // the rename is done; a failed flush changes nothing we can act on
 }
 
 // Steps 2 to 8; the staging directory is gone when this returns.

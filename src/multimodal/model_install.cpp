@@ -61,10 +61,9 @@ class DirLock {
 };
 
 void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // the renames are done; a failed flush changes nothing we can act on
-  ::close(fd);
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  (void)::fsync(fd.get());  // the renames are done; a failed flush changes nothing we can act on
 }
 
 // Each file of `row` from its sources into the staging directory.

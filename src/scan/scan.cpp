@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/utf8.h"
 
@@ -194,8 +195,8 @@ class Pass {
 
   void List(Node& node) {
     if (!node.root && hooks_ && hooks_->before_open_dir) hooks_->before_open_dir(node.path);
-    int fd = ::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd fd(::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
       node.open_err = errno;
       if (node.root) {
         node.list_err = Error::FromErrno("open", node.path, errno);
@@ -205,13 +206,14 @@ class Pass {
       }
       return;  // else unreadable, or no longer a directory: left out
     }
-    DIR* d = ::fdopendir(fd);
+    DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) {
       int err = errno;
-      ::close(fd);
+      fd.reset();
       ListFailed(node, Error::FromErrno("fdopendir", node.path, err));
       return;
     }
+    (void)fd.release();  // the stream owns it now
     DirStream dir(d);
     auto entries = dir.ReadEntries(node.path);
     if (!entries) return ListFailed(node, entries.error());
@@ -264,20 +266,19 @@ class Pass {
   // A part of a listed directory's files, through a descriptor of its own:
   // tasks sharing one open directory contend on its reference count.
   void ReadPart(Node& node, size_t begin, size_t end) {
-    int fd = ::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    OwnedFd fd(::open(node.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     // Only the very directory that was listed will do: names looked up in
     // one put in its place since would give other files' sizes and times.
     const bool same =
-        fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == node.dev && st.st_ino == node.ino;
+        fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == node.dev && st.st_ino == node.ino;
     if (!same) {
-      if (fd >= 0) ::close(fd);
+      fd.reset();
       for (size_t i = begin; i < end; ++i) node.items[node.files[i]].err = ENOENT;
       Stop(true);
       return;
     }
-    ReadFiles(fd, node, begin, end);
-    ::close(fd);
+    ReadFiles(fd.get(), node, begin, end);
   }
 
   void ReadFiles(int dirfd, Node& node, size_t begin, size_t end) {

@@ -279,13 +279,13 @@ TEST_F(SetupTest, AClientGoingAwayCancelsTheInstallAndFreesTheSettingsLock) {
   svc_->server().SetToolFetcherForTesting(&fetcher);
 
   const std::string body = R"({"name":"onnxruntime"})";
-  int fd = ConnectFrom({.from = "", .to = "127.0.0.1", .port = svc_->port()});
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, "POST /api/setup/install-tool HTTP/1.1\r\nHost: " + svc_->addr() +
+  OwnedFd fd = ConnectFrom({.from = "", .to = "127.0.0.1", .port = svc_->port()});
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(SendAll(fd.get(), "POST /api/setup/install-tool HTTP/1.1\r\nHost: " + svc_->addr() +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
   mirror.server().WaitHeld();
-  ::close(fd);
+  fd.reset();
 
   // Not held up behind the cancelled install: answered, and saved.
   WireReply r = Do(*svc_, {.method = "PUT", .target = "/api/admin-token", .body = R"({"token":"after"})"});

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/owned_fd.h"
+
 namespace tavik::testservice {
 
 struct WireReply {
@@ -55,23 +57,23 @@ inline bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len) {
   return ok;
 }
 
-inline int ConnectFrom(const Peer& p) {
+// A connection to `p.to` from `p.from` (any address when empty); invalid
+// when it cannot be made.
+inline OwnedFd ConnectFrom(const Peer& p) {
   const bool v6 = p.to.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  OwnedFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  if (!fd.valid()) return fd;
   if (v6) {
     sockaddr_in6 local{}, remote{};
     local.sin6_family = remote.sin6_family = AF_INET6;
     remote.sin6_port = htons(p.port);
     ::inet_pton(AF_INET6, p.to.c_str(), &remote.sin6_addr);
     if (!p.from.empty() && (::inet_pton(AF_INET6, p.from.c_str(), &local.sin6_addr) != 1 ||
-                            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
-      ::close(fd);
-      return -1;
+                            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+      return OwnedFd();
     }
-    if (!ConnectWithin(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote)) {
-      ::close(fd);
-      return -1;
+    if (!ConnectWithin(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote)) {
+      return OwnedFd();
     }
   } else {
     sockaddr_in local{}, remote{};
@@ -79,13 +81,11 @@ inline int ConnectFrom(const Peer& p) {
     remote.sin_port = htons(p.port);
     ::inet_pton(AF_INET, p.to.c_str(), &remote.sin_addr);
     if (!p.from.empty() && (::inet_pton(AF_INET, p.from.c_str(), &local.sin_addr) != 1 ||
-                            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
-      ::close(fd);
-      return -1;
+                            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+      return OwnedFd();
     }
-    if (!ConnectWithin(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote)) {
-      ::close(fd);
-      return -1;
+    if (!ConnectWithin(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote)) {
+      return OwnedFd();
     }
   }
   return fd;
@@ -152,11 +152,10 @@ inline WireReply ParseReply(const std::string& raw) {
 // Sends `request` as it is and reads the reply; the request should say
 // "Connection: close".
 inline WireReply Exchange(const Peer& peer, std::string_view request) {
-  int fd = ConnectFrom(peer);
-  if (fd < 0) return {};
+  OwnedFd fd = ConnectFrom(peer);
+  if (!fd.valid()) return {};
   WireReply r;
-  if (SendAll(fd, request)) r = ParseReply(ReadToEnd(fd));
-  ::close(fd);
+  if (SendAll(fd.get(), request)) r = ParseReply(ReadToEnd(fd.get()));
   return r;
 }
 

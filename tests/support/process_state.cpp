@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/environment.h"
+#include "base/owned_fd.h"
 #include "platform/log/logger.h"
 
 namespace tavik::testsupport {
@@ -91,53 +92,50 @@ std::vector<std::string> CapturedLog::Messages() const {
 }
 
 uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "no free loopback port: " << std::strerror(errno);
   }
-  if (fd >= 0) ::close(fd);
   return ntohs(a.sin_port);
 }
 
 PrivateNetwork::PrivateNetwork() {
-  previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (previous_ < 0) {
+  previous_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!previous_.valid()) {
     refusal_ = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
     return;
   }
   // Only this thread moves: the network namespace is a thread's own.
   if (::unshare(CLONE_NEWNET) != 0) {
     refusal_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    ::close(previous_);
-    previous_ = -1;
+    previous_.reset();
     return;
   }
   // A new namespace's loopback starts down.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  bool up = fd.valid() && ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0;
   if (up) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    up = ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) == 0;
   }
   if (!up) refusal_ = std::string("loopback up in a new network namespace: ") + std::strerror(errno);
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   if (!up) Leave();
 }
 
 PrivateNetwork::~PrivateNetwork() { Leave(); }
 
 void PrivateNetwork::Leave() {
-  if (previous_ < 0) return;
-  if (::setns(previous_, CLONE_NEWNET) != 0) ADD_FAILURE() << "back to the thread's network namespace: " << std::strerror(errno);
-  ::close(previous_);
-  previous_ = -1;
+  if (!previous_.valid()) return;
+  if (::setns(previous_.get(), CLONE_NEWNET) != 0) ADD_FAILURE() << "back to the thread's network namespace: " << std::strerror(errno);
+  previous_.reset();
 }
 
 }  // namespace tavik::testsupport

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/owned_fd.h"
 #include "platform/log/handler.h"
 
 namespace tavik::testsupport {
@@ -104,7 +105,7 @@ class PrivateNetwork {
  private:
   void Leave();
 
-  int previous_ = -1;  // the namespace the thread had
+  OwnedFd previous_;  // the namespace the thread had
   std::string refusal_;
 };
 

@@ -7,7 +7,7 @@ import {
   ApiOutlined, AppstoreOutlined, FireOutlined, KeyOutlined, MenuFoldOutlined, MenuUnfoldOutlined,
   NotificationOutlined, PlaySquareOutlined, SettingOutlined, UnorderedListOutlined,
 } from "@ant-design/icons";
-import { api, FORBIDDEN_EVENT, message } from "./apiClient.ts";
+import { addFolder, FORBIDDEN_EVENT, message } from "./apiClient.ts";
 import {
   alertDialog, announceShown, droppedPaths, EVENT_ADD_FOLDER, EVENT_FILES_DROPPED, inDesktop, onDesktopEvent, selectFolder,
 } from "./lib/desktop.ts";
@@ -44,11 +44,6 @@ function currentRoute(pathname: string, adsyncOn: boolean): string {
   if (first === "mcp") return "access";
   if (first === "adsync" && !adsyncOn) return "videos";
   return PAGES.some((p) => p.route === first) ? first : "videos";
-}
-
-// Adds a folder by path, as the videos page's dialog does.
-export async function addFolder(path: string, noVlm = false) {
-  return api.post<{ path: string; task_id: string; state: string }>("/api/folders", { path, no_vlm: noVlm });
 }
 
 export default function App({ theme, onTheme }: { theme: ThemeChoice; onTheme: (c: ThemeChoice) => void }) {

@@ -129,7 +129,7 @@ Result<void> runAppBundle(const AppBundleFlags& flags, std::string_view version,
     output = path::Join({env.Get("HOME"), "Applications", flags.windowed ? "Tavik.app" : "tavik.app"});
   }
 
-  Result<TempDir> work = TempDir::Make(std::filesystem::temp_directory_path().string(), "tavik-appbundle-");
+  Result<TempDir> work = TempDir::Make(SystemTempDir(), "tavik-appbundle-");
   if (!work) return Fail(work.error());
 
   std::string icon = work->Join("icon-base.png");

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "app/package/apple_tools.h"
 #include "app/package/step_helpers.h"
@@ -12,6 +11,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "brand/brand.h"
 #include "platform/image/codec.h"
 #include "platform/image/resample.h"
@@ -27,7 +27,7 @@ constexpr std::string_view kIconOpen =
 
 // A new folder "<prefix><random><suffix>" in the system's temporary directory.
 Result<std::string> MakeTempDir(std::string_view prefix, std::string_view suffix) {
-  const std::string base = std::filesystem::temp_directory_path().string();
+  const std::string base = SystemTempDir();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string dir = path::Join(base, std::string(prefix) + RandomHex(5) + std::string(suffix));
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;

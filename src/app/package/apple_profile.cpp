@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "app/package/apple_signer.h"
 #include "app/package/apple_tools.h"
@@ -113,8 +112,7 @@ std::string extractTeamID(std::string_view plist, std::string_view identity) {
 
 Result<std::string> writeTempEntitlements(std::string_view text) {
   // Mode 0600 under a random name; removed again unless it was written whole.
-  Result<TempFile> file =
-      TempFile::Make(std::filesystem::temp_directory_path().string(), "tavik-entitlements-", ".plist");
+  Result<TempFile> file = TempFile::Make(SystemTempDir(), "tavik-entitlements-", ".plist");
   if (!file) return Fail(file.error());
   if (auto w = WriteAll(file->fd(), text, file->path()); !w) return Fail(w.error());
   if (file->Close() != 0) return Fail(Error::FromErrno("close", file->path(), errno));

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "platform/http/client.h"
 
 namespace tavik::package {
@@ -153,8 +154,7 @@ void ensureIntermediateCerts(const std::string& keychain, const Environment& env
     host = cert_host;
   }
   http::Client client({.timeout = std::chrono::seconds(3)});
-  std::string tmp(env.Get("TMPDIR"));
-  if (tmp.empty()) tmp = "/tmp";
+  const std::string tmp = SystemTempDir(env);
   for (const char* file : {"/wwdrg3.der", "/devidg2.der"}) {
     auto r = client.Do({.url = host + file});
     if (!r || r->status != 200 || r->body.empty()) continue;
@@ -172,9 +172,9 @@ Result<TempKeychain> setupTempKeychainWithP12(const std::string& dir, const std:
   if (!listed.ok()) return Fail(*listed.error);
   std::vector<std::string> previous = parseKeychainList(listed.output);
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-kc-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", tmpl, errno));
-  const std::string folder = tmpl;
+  Result<TempDir> made = TempDir::Make(SystemTempDir(), "tavik-kc-");
+  if (!made) return Fail(made.error());
+  const std::string folder = made->Release();  // `undo` removes it
   const std::string keychain = path::Join(folder, "tavik-build.keychain-db");
   // Random, for this run only: the keychain holds an imported private key,
   // and a password built from the clock could be guessed.

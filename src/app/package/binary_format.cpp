@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 
 namespace tavik::package {
@@ -66,15 +67,12 @@ const SystemName& NameOf(BinaryFormat f) {
 class FileReader {
  public:
   explicit FileReader(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
   Result<void> Open() {
     struct stat st{};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(Error::FromErrno("open", path_, errno));
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return Fail(Error::FromErrno("open", path_, errno));
     size_ = static_cast<uint64_t>(st.st_size);
     return {};
   }
@@ -87,7 +85,7 @@ class FileReader {
     if (off > size_ || n > size_ - off) return Fail(Errorf("%s: ELF 头指向文件之外", path_));
     std::string out(n, '\0');
     for (uint64_t got = 0; got < n;) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
+      ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(off + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Fail(Error::FromErrno("read", path_, errno));
       if (r == 0) return Fail(Errorf("%s: ELF 头指向文件之外", path_));
@@ -98,7 +96,7 @@ class FileReader {
 
  private:
   const std::string path_;
-  const int fd_;
+  const OwnedFd fd_;
   uint64_t size_ = 0;
 };
 

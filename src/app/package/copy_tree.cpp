@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 
 namespace tavik::package {
@@ -45,19 +46,18 @@ Result<void> Walk(const std::string& p, const std::string& rel, const WalkFunc& 
 }
 
 Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) return Fail(Error::FromErrno("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm);
-  if (out < 0) {
+  OwnedFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return Fail(Error::FromErrno("open", src, errno));
+  OwnedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, perm));
+  if (!out.valid()) {
     Error e = Error::FromErrno("open", dst, errno);
-    ::close(in);
     return Fail(e);
   }
   std::optional<Error> copy_err;
-  if (auto r = copyFileContents(in, out, src, dst); !r) copy_err = r.error();
+  if (auto r = copyFileContents(in.get(), out.get(), src, dst); !r) copy_err = r.error();
   std::optional<Error> close_err;
-  if (::close(out) != 0) close_err = Error::FromErrno("close", dst, errno);
-  ::close(in);
+  if (out.Close() != 0) close_err = Error::FromErrno("close", dst, errno);
+  in.reset();
   if (auto e = firstErr({copy_err, close_err})) return Fail(*e);
   return {};
 }

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -176,15 +177,15 @@ Result<void> writeDebPackage(const std::string& output, const std::vector<debDat
   if (!data_tar) return Fail(data_tar.error());
   data.clear();
 
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Error::FromErrno("open", output, errno));
-  archive::WriteSink w = archive::FdSink(fd, output);
+  OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
+  archive::WriteSink w = archive::FdSink(fd.get(), output);
   Result<void> r = w("!<arch>\n");
   const int64_t now = NowSeconds();
   if (r) r = writeAr(w, "debian-binary", "2.0\n", now);
   if (r) r = writeAr(w, "control.tar.gz", *control_tar, now);
   if (r) r = writeAr(w, "data.tar.gz", *data_tar, now);
-  if (::close(fd) != 0 && r) r = Fail(Error::FromErrno("close", output, errno));
+  if (fd.Close() != 0 && r) r = Fail(Error::FromErrno("close", output, errno));
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include "app/package/copy_tree.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "platform/archive/writer.h"
@@ -21,12 +22,12 @@ namespace tavik::package {
 namespace {
 
 Result<void> AddEntry(archive::ZipWriter& zip, const std::string& name, const std::string& src, uint32_t mode) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(Error::FromErrno("open", src, errno));
+  OwnedFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", src, errno));
   Result<void> r = zip.Create(name, mode);
   std::string buf(256 * 1024, '\0');
   while (r) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       r = Fail(Error::FromErrno("read", src, errno));
@@ -35,7 +36,6 @@ Result<void> AddEntry(archive::ZipWriter& zip, const std::string& name, const st
     if (n == 0) break;
     r = zip.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return r;
 }
 
@@ -83,14 +83,14 @@ Result<void> buildZipPortable(const std::string& output, const std::string& exec
                               const std::string& gui_executable, const std::string& bundle_dir) {
   std::error_code ec;
   std::filesystem::remove(output, ec);
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return Fail(Error::FromErrno("open", output, errno));
-  archive::ZipWriter zip(archive::FdSink(fd, output));
+  OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
+  archive::ZipWriter zip(archive::FdSink(fd.get(), output));
   Result<void> added = AddEntries(zip, executable, gui_executable, bundle_dir);
   // The archive is finished and the file closed on every way out; on the
   // success path their failure is the result.
   Result<void> finished = zip.Close();
-  int closed = ::close(fd);
+  int closed = fd.Close();
   if (!added) return added;
   if (!finished) return finished;
   if (closed != 0) return Fail(Error::FromErrno("close", output, errno));

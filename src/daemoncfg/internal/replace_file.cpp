@@ -65,7 +65,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data,
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (Run(fault, ReplaceStep::kSync, [&] { return ::fsync(fd.get()); }) != 0) return fail("sync");
-  if (Run(fault, ReplaceStep::kClose, [&] { return ::close(fd.release()); }) != 0) {
+  if (Run(fault, ReplaceStep::kClose, [&] { return fd.Close(); }) != 0) {
     return fail("close");
   }
   if (Run(fault, ReplaceStep::kRename, [&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "platform/gui/backend.h"
 #include "platform/gui/native_abi.h"
 
@@ -72,12 +73,11 @@ Result<std::string> MakeRunDir() {
   const Environment env = Environment::Process();
   std::string base(env.Get("XDG_RUNTIME_DIR"));
   if (base.empty() || ::access(base.c_str(), W_OK) != 0) {
-    base = std::string(env.Get("TMPDIR"));
-    if (base.empty()) base = "/tmp";
+    base = SystemTempDir(env);
   }
-  std::string templ = path::Join(base, "tavik-gui-XXXXXX");
-  if (::mkdtemp(templ.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", templ, errno));
-  return templ;
+  Result<tavik::TempDir> dir = tavik::TempDir::Make(base, "tavik-gui-");
+  if (!dir) return Fail(dir.error());
+  return dir->Release();  // kept for the process's life
 }
 
 }  // namespace

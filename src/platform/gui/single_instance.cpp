@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "base/environment.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "platform/gui/gui.h"
 
 namespace tavik::gui {
@@ -37,10 +37,7 @@ void TellHolder(const std::string& id) {
 
 }  // namespace
 
-std::string TempDir() {
-  std::string dir(Environment::Process().Get("TMPDIR"));
-  return dir.empty() ? "/tmp" : dir;
-}
+std::string TempDir() { return SystemTempDir(); }
 
 std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::string& id, std::function<void()> on_second_launch) {
   std::unique_ptr<SingleInstance> s(new SingleInstance());

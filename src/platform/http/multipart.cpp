@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/environment.h"
 #include "base/file.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "platform/http/url.h"
 
 namespace tavik::http {
@@ -151,11 +151,7 @@ class PartSink {
 
  private:
   Result<void> Spool() {
-    std::string dir = temp_dir_;
-    if (dir.empty()) {
-      dir = Environment::Process().Get("TMPDIR");
-      if (dir.empty()) dir = "/tmp";
-    }
+    const std::string dir = temp_dir_.empty() ? SystemTempDir() : temp_dir_;
     std::string tmpl = path::Join(dir, "multipart-XXXXXX");
     fd_.reset(::mkstemp(tmpl.data()));
     if (!fd_.valid()) return Fail(Error::FromErrno("create temporary file", tmpl, errno));

@@ -2,12 +2,10 @@
 // clearing, and the export as a text file.
 #include "server/admin/logs_api.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "httpx/httpx.h"
 #include "logstore/hub.h"
 #include "platform/http/status.h"
@@ -46,28 +45,19 @@ logstore::Page EmptyPage() { return logstore::Page{}; }
 class UnlinkedFile {
  public:
   UnlinkedFile() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    fd_ = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      // Filesystems without O_TMPFILE: a named file, unlinked at once.
-      std::string tmpl = base + "/tavik-logs-XXXXXX";
-      fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd_ >= 0) ::unlink(tmpl.c_str());
+    Result<OwnedFd> fd = OpenUnnamedTempFile(SystemTempDir(), "tavik-logs-");
+    if (fd) {
+      fd_ = std::move(*fd);
+    } else {
+      error_ = fd.error();
     }
-    if (fd_ < 0) error_ = Error::FromErrno("open", base, errno);
   }
-  ~UnlinkedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UnlinkedFile(const UnlinkedFile&) = delete;
-  UnlinkedFile& operator=(const UnlinkedFile&) = delete;
 
-  int FD() const { return fd_; }
+  int FD() const { return fd_.get(); }
   const std::optional<Error>& OpenError() const { return error_; }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   std::optional<Error> error_;
 };
 

@@ -69,7 +69,7 @@ using ModelReadyFunc = std::function<Result<void>(const config::Config& cfg)>;
 using ModelManagedFunc = std::function<config::Config(const config::Config& cfg, std::string_view id)>;
 
 // One installation request.
-struct ModelJob {  // modelJob
+struct ModelJob {
   std::string id;
   config::Config cfg;  // the managed settings it installs for; never changed
   Progress progress;   // guarded by the manager's mu_
@@ -81,7 +81,7 @@ inline constexpr std::chrono::seconds kReadyCacheTTL{30};
 // Running plus waiting jobs at most.
 inline constexpr size_t kModelQueueLimit = 4;
 
-class ModelManager {  // modelManager
+class ModelManager {
  public:
   // `clock` (which outlives the manager) times the readiness cache.
   ModelManager(ModelPrepareFunc prepare, ModelReadyFunc ready, ModelManagedFunc managed,
@@ -114,7 +114,7 @@ class ModelManager {  // modelManager
   void WaitIdleForTesting();
 
  private:
-  struct ReadyCacheEntry {  // readyCacheEntry
+  struct ReadyCacheEntry {
     std::string sig;
     std::chrono::steady_clock::time_point at;
     std::optional<Error> err;
@@ -125,7 +125,7 @@ class ModelManager {  // modelManager
   };
 
   // Starts the first queued job unless closed or one runs. REQUIRES: mu_ held.
-  void NextLocked();  // nextLocked
+  void NextLocked();
   // The job's thread.
   void Run(std::shared_ptr<ModelJob> job, std::shared_ptr<bool> exited);
   // The job that answers for `id` as running or waiting. REQUIRES: mu_ held.
@@ -153,12 +153,9 @@ class ModelManager {  // modelManager
 // The managed settings of each kind: a copy of `cfg` with only the engine's
 // backend and model set (the speech one also clears the custom model
 // directory and program).
-[[nodiscard]] config::Config ManagedModelConfig(const config::Config& cfg, std::string_view id);  // managedModelConfig
-// managedEmbedModelConfig
+[[nodiscard]] config::Config ManagedModelConfig(const config::Config& cfg, std::string_view id);
 [[nodiscard]] config::Config ManagedEmbedModelConfig(const config::Config& cfg, std::string_view id);
-// managedClipModelConfig
 [[nodiscard]] config::Config ManagedClipModelConfig(const config::Config& cfg, std::string_view id);
-// managedMultimodalModelConfig
 [[nodiscard]] config::Config ManagedMultimodalModelConfig(const config::Config& cfg, std::string_view id);
 
 // The readiness checks of the four kinds, over the program's catalogues.
@@ -184,28 +181,22 @@ struct ModelInstallers {
 // Unknown id: "未知本地 embedding 模型 %q". With the "local" backend the ONNX
 // Runtime library is made usable first (each of its log lines reported as
 // "preparing"), then the model installed into EmbedCacheDir or the default.
-// prepareEmbedModel
 [[nodiscard]] Result<void> PrepareEmbedModel(const Context& ctx, const config::Config& cfg,
                                              const asrmodels::ProgressFn& report, const ModelInstallers& with = {});
 // The same for CLIP ("未知 CLIP 模型 %q", ClipCacheDir).
-// prepareClipModel
 [[nodiscard]] Result<void> PrepareClipModel(const Context& ctx, const config::Config& cfg,
                                             const asrmodels::ProgressFn& report, const ModelInstallers& with = {});
 // The same for the multimodal model ("未知统一多模态模型 %q", MultimodalModelDir);
 // the ONNX Runtime step always runs.
-// prepareMultimodalModel
 [[nodiscard]] Result<void> PrepareMultimodalModel(const Context& ctx, const config::Config& cfg,
                                                   const asrmodels::ProgressFn& report,
                                                   const ModelInstallers& with = {});
 
 // The four managers with their kind's preparation, readiness and managed
 // settings.
-[[nodiscard]] std::unique_ptr<ModelManager> NewModelManager(const ModelInstallers& with = {});  // newModelManager
-// newEmbedModelManager
+[[nodiscard]] std::unique_ptr<ModelManager> NewModelManager(const ModelInstallers& with = {});
 [[nodiscard]] std::unique_ptr<ModelManager> NewEmbedModelManager(const ModelInstallers& with = {});
-// newClipModelManager
 [[nodiscard]] std::unique_ptr<ModelManager> NewClipModelManager(const ModelInstallers& with = {});
-// newMultimodalModelManager
 [[nodiscard]] std::unique_ptr<ModelManager> NewMultimodalModelManager(const ModelInstallers& with = {});
 
 }  // namespace tavik::server

@@ -126,7 +126,7 @@ FrequentClipOccurrence OccurrenceOf(const CandidateShot& s) {
           s.EndSec,   s.DurationSec, s.Dialogue, s.Action, s.GridImage,  s.Mtime};
 }
 
-struct ExtractJob {  // extractJob
+struct ExtractJob {
   db::Video v;
   const db::Source* src = nullptr;  // none when the video has no record
 };

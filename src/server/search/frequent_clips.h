@@ -27,7 +27,7 @@ class time_zone;
 
 namespace tavik::server {
 
-struct FrequentClipsArgs {  // frequentClipsArgs
+struct FrequentClipsArgs {
   std::vector<std::string> Folders;  // empty: every registered folder
   int64_t Days = 0;                  // 0 or less: no such bound
   std::string StartDate;             // YYYY-MM-DD, inclusive; replaces Days

@@ -24,7 +24,7 @@
 
 namespace tavik::server {
 
-struct CandidateShot {  // candidateShot
+struct CandidateShot {
   std::string Folder;    // the registered folder (canonical path)
   std::string VideoID;
   std::string Filename;  // as the catalogue records it
@@ -54,7 +54,7 @@ using CandidateShotList = std::shared_ptr<const std::vector<CandidateShotRef>>;
 // take no part in comparisons.
 inline bool Comparable(const CandidateShot& s) { return s.HasVisual || s.ActRunes >= 4 || !s.GridImage.empty(); }
 
-struct FrequentShotCacheEntry {  // frequentShotCacheEntry
+struct FrequentShotCacheEntry {
   int64_t size = 0;   // of the source file when it was parsed
   int64_t mtime = 0;  // of the source file, whole Unix seconds
   std::string videoSig;
@@ -69,33 +69,31 @@ std::string FrequentVideoSig(const db::Video& video);
 // The shots of the source file at `path` (absolute), or an empty list when
 // it cannot be read, is not a regular file, or fails parsing or validation.
 // Never null.
-// parseFrequentVSXShots
 CandidateShotList ParseFrequentVSXShots(const std::string& folder, const db::Video& video, const std::string& path);
 
-// newCandidateShot
 CandidateShot NewCandidateShot(const std::string& folder, const db::Video& video, std::string shot_id,
                                int order_index, std::string dialogue, double start, double end, double duration,
                                std::string action, std::string still);
 
 // Lower-cased by the Unicode simple mapping, then only letters (category L)
 // and decimal digits (Nd) kept.
-std::string CleanText(std::string_view text);  // cleanText
+std::string CleanText(std::string_view text);
 
 // The path names one of the indexer's shot-grid images, never a still.
-bool IsGridImage(std::string_view path);  // isGridImage
+bool IsGridImage(std::string_view path);
 
 // The still `path` (relative to the folder's ".tavik", or to its "sources")
 // as an absolute path of an existing entry inside ".tavik", or empty. A
 // path that leads out of the data directory, lexically or through a link,
 // is not found.
-std::string ResolveShotImagePath(const std::string& folder, const std::string& path);  // resolveShotImagePath
+std::string ResolveShotImagePath(const std::string& folder, const std::string& path);
 
 // Stills above this many pixels are refused before decoding.
 inline constexpr int64_t kMaxStillPixels = 50'000'000;
 
 // The 64-bit difference hash of the regular image file at `path` (JPEG,
 // PNG or WebP). Fails for anything else, a flat or an almost black image.
-std::pair<uint64_t, bool> ComputeDHash(const std::string& path);  // computeDHash
+std::pair<uint64_t, bool> ComputeDHash(const std::string& path);
 // The same on an image already decoded.
 std::pair<uint64_t, bool> ComputeDHashOfImage(const image::Image& img);
 

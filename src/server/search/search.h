@@ -33,7 +33,7 @@ inline constexpr int64_t kMaxSearchLimit = 1000;
 inline constexpr std::string_view kFoldersRequiredText = "必填来源目录列表；至少一个已注册目录，仅查询指定来源";
 
 // A text search: MCP tool arguments and the POST body of /api/search.
-struct SearchArgs {  // searchArgs
+struct SearchArgs {
   std::string Query;
   std::string Mode;  // "auto" (also when empty), "keyword", "semantic", "hybrid"; any case
   int64_t Limit = 0;  // below 1: kDefaultSearchLimit
@@ -54,7 +54,7 @@ inline json::FieldTable JsonFields(const SearchArgs*) {
                                      "为源文件全文；缺省返回全部字段（不含 vsx）"}}};
 }
 
-struct SearchOut {  // searchOut
+struct SearchOut {
   std::string Query;  // trimmed
   std::string Mode;   // the effective mode
   int64_t Total = 0;
@@ -71,7 +71,7 @@ inline json::FieldTable JsonFields(const SearchOut*) {
 
 // A search by image: MCP tool arguments and the JSON body of
 // /api/search/image. Exactly one of the two pictures.
-struct SearchByImageArgs {  // searchByImageArgs
+struct SearchByImageArgs {
   std::vector<std::string> Folders;
   std::string ImagePath;
   std::string ImageBase64;
@@ -94,7 +94,7 @@ inline json::FieldTable JsonFields(const SearchByImageArgs*) {
 inline constexpr std::string_view kNoVisualMatchNote =
     "没有匹配结果；确认目录已用当前画面匹配模型建过画面数据（运行 index_folder 增量补齐）";
 
-struct SearchByImageOut {  // searchByImageOut
+struct SearchByImageOut {
   std::string Mode = "visual";
   int64_t Total = 0;
   ShapedHits Hits;

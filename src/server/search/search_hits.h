@@ -83,33 +83,29 @@ struct ShapedHits {
 // Fails at the first requested name not among `allowed` (exact comparison)
 // with "未知字段 %q；可选：%s", the allowed names joined by ", " in the
 // caller's order. An empty request passes.
-// validateFields
 [[nodiscard]] Result<void> ValidateFields(std::span<const std::string> requested,
                                           std::span<const std::string_view> allowed);
 
 // Video id → record for one catalogue; empty when the listing fails, so
 // that every match of that folder is dropped.
 using VideoTable = std::unordered_map<std::string, db::Video>;
-[[nodiscard]] VideoTable VideoMap(const db::DB& catalogue);  // videoMap
+[[nodiscard]] VideoTable VideoMap(const db::DB& catalogue);
 
 // The text of the video's finished source file: its record must say "done"
 // with a path, which must lead to a regular file inside the folder's data
 // directory. Empty in every other case; nothing is reported.
-// vsxTextFor
 [[nodiscard]] std::string VSXTextFor(const db::DB& catalogue, std::string_view folder,
                                      std::string_view video_id);
 
 // A match of the text or multimodal vector space as a hit. Fails with
 // "video 不存在", "未知向量类型 %q", a failed shot or segment read, or
 // ErrSkipMeaningless for a segment whose text means nothing to a search.
-// buildSemanticHit
 [[nodiscard]] Result<db::Hit> BuildSemanticHit(const db::DB& catalogue, std::string_view folder,
                                                std::string_view kind, int64_t item_id,
                                                std::string_view video_id, const VideoTable& videos,
                                                double score);
 // A match of the CLIP space as a hit: kind "grid" only ("未知视觉向量类型
 // %q" otherwise), the shot's description as it is.
-// buildVisualHit
 [[nodiscard]] Result<db::Hit> BuildVisualHit(const db::DB& catalogue, std::string_view folder,
                                              std::string_view kind, int64_t item_id,
                                              std::string_view video_id, const VideoTable& videos,

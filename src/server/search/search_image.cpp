@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "base/environment.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/owned_fd.h"
@@ -49,9 +48,16 @@ bool IsImageExtension(std::string_view ext) {
 
 Error TooLarge() { return Error(Sprintf("查询图片超过 %dMB 上限", kMaxQueryImageBytes >> 20)); }
 
-std::string QueryImageDir() {
-  std::string dir(Environment::Process().Get("TMPDIR"));
-  return dir.empty() ? "/tmp" : dir;
+// "<prefix><random><suffix>" in the system's temporary directory,
+// exclusively, mode 0600; its error names the pattern, not the template.
+Result<TempFile> MakeTempFile(std::string_view prefix, std::string_view suffix) {
+  const std::string dir = SystemTempDir();
+  Result<TempFile> made = TempFile::Make(dir, prefix, suffix);
+  if (!made) {
+    return Fail(Error::FromErrno("open", path::Join(dir, std::string(prefix) + "*" + std::string(suffix)),
+                                 made.error().code().value()));
+  }
+  return made;
 }
 
 // Appends the whole file at `from` to `fd`.
@@ -70,8 +76,8 @@ Result<void> CopyInto(int fd, const std::string& to, const std::string& from) {
   }
 }
 
-Result<void> CloseFd(int fd, const std::string& path) {
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+Result<void> CloseFile(TempFile& file) {
+  if (file.Close() != 0) return Fail(Error::FromErrno("close", file.path(), errno));
   return {};
 }
 
@@ -94,29 +100,6 @@ std::string LowerExtension(std::string_view path) {
 }
 
 }  // namespace internal
-
-OwnedTempFile& OwnedTempFile::operator=(OwnedTempFile&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-OwnedTempFile::~OwnedTempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-Result<CreatedTemp> CreateTempFile(std::string_view prefix, std::string_view suffix) {
-  const std::string dir = QueryImageDir();
-  std::string name = path::Join(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
-  // mkstemps: O_CREAT|O_EXCL with mode 0600, so nobody else's file is used.
-  const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) {
-    return Fail(Error::FromErrno("open", path::Join(dir, std::string(prefix) + "*" + std::string(suffix)), errno));
-  }
-  return CreatedTemp{OwnedTempFile(std::move(name)), fd};
-}
 
 Result<QueryImage> ResolveQueryImage(std::string_view image_path_in, std::string_view image_base64_in) {
   const std::string_view image_path = strings::TrimSpace(image_path_in);
@@ -149,12 +132,12 @@ Result<QueryImage> ResolveQueryImage(std::string_view image_path_in, std::string
   if (std::find(kImageTypes.begin(), kImageTypes.end(), type) == kImageTypes.end()) {
     return Fail(Sprintf("不支持的图片类型（%s，仅 jpg/png/webp）", type));
   }
-  auto created = CreateTempFile("tavik-query-", "");
+  auto created = MakeTempFile("tavik-query-", "");
   if (!created) return Fail(created.error());
-  // From here the file goes with `created.file` on every way out.
-  QueryImage image{created->file.Path(), std::move(created->file)};
-  auto written = WriteAll(created->fd, *bytes, image.path);
-  auto closed = CloseFd(created->fd, image.path);
+  // From here the file goes with `image.owned` on every way out.
+  QueryImage image{created->path(), std::move(*created)};
+  auto written = WriteAll(image.owned.fd(), *bytes, image.path);
+  auto closed = CloseFile(image.owned);
   if (!written) return Fail(written.error());
   if (!closed) return Fail(closed.error());
   return image;
@@ -222,7 +205,7 @@ void Searches::HandleSearchImage(http::ResponseWriter& w, http::Request& r) {
   // On every way out the upload file is removed, then the form closes its
   // part (reverse order of declaration).
   std::optional<http::MultipartForm> form;
-  OwnedTempFile upload;
+  TempFile upload;
   if (r.Header("Content-Type").starts_with("multipart/form-data")) {
     r.LimitBody(kMaxUploadBody);
     auto parsed = http::ParseMultipartForm(r, kUploadMemory);
@@ -238,22 +221,22 @@ void Searches::HandleSearchImage(http::ResponseWriter& w, http::Request& r) {
     }
     std::string ext = internal::LowerExtension(file->filename);
     if (!IsImageExtension(ext)) ext = ".jpg";
-    auto created = CreateTempFile("tavik-search-upload-", ext);
+    auto created = MakeTempFile("tavik-search-upload-", ext);
     if (!created) {
       http::WriteError(w, "创建临时文件失败: " + created.error().message(), 500);
       return;
     }
-    upload = std::move(created->file);
-    auto copied = file->in_memory() ? WriteAll(created->fd, file->data, upload.Path())
-                                    : CopyInto(created->fd, upload.Path(), file->temp_path);
-    auto closed = CloseFd(created->fd, upload.Path());
+    upload = std::move(*created);
+    auto copied = file->in_memory() ? WriteAll(upload.fd(), file->data, upload.path())
+                                    : CopyInto(upload.fd(), upload.path(), file->temp_path);
+    auto closed = CloseFile(upload);
     if (!copied || !closed) {
       http::WriteError(w, "保存上传图片失败: " + (copied ? closed.error() : copied.error()).message(), 500);
       return;
     }
     args.Folders = internal::FolderParams(FormOrQuery(*form, r, "folder"), FormOrQuery(*form, r, "folders"));
     args.Limit = internal::FormLimit(FormOrQuery(*form, r, "limit"));
-    args.ImagePath = upload.Path();
+    args.ImagePath = upload.path();
   } else if (!httpx::ReadJSON(w, r, args)) {
     return;
   }

@@ -13,42 +13,16 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 
 namespace tavik::server {
 
 // The largest query picture, file or decoded bytes.
 inline constexpr int64_t kMaxQueryImageBytes = int64_t{10} << 20;
 
-// A file this process created, removed when the object goes: on every way
-// out of the request that made it. Move-only; one thread at a time.
-class OwnedTempFile {
- public:
-  OwnedTempFile() = default;
-  explicit OwnedTempFile(std::string path) : path_(std::move(path)) {}
-  OwnedTempFile(OwnedTempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  OwnedTempFile& operator=(OwnedTempFile&& other) noexcept;
-  OwnedTempFile(const OwnedTempFile&) = delete;
-  OwnedTempFile& operator=(const OwnedTempFile&) = delete;
-  ~OwnedTempFile();
-
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;  // empty: nothing to remove
-};
-
-// Creates "<prefix><random><suffix>" in the system's temporary directory
-// ($TMPDIR, else /tmp) exclusively, mode 0600, and returns it with its open
-// descriptor, which the caller closes.
-struct CreatedTemp {
-  OwnedTempFile file;
-  int fd = -1;
-};
-[[nodiscard]] Result<CreatedTemp> CreateTempFile(std::string_view prefix, std::string_view suffix);
-
 struct QueryImage {
   std::string path;  // a readable picture file
-  OwnedTempFile owned;    // the file made from Base64 bytes; empty for a named file
+  TempFile owned;    // the file made from Base64 bytes, removed with it; empty for a named file
 };
 
 // Exactly one of the two inputs (both trimmed first). A path must end in
@@ -60,7 +34,6 @@ struct QueryImage {
 // image_base64 必填其一", "不支持的图片类型（仅 jpg/png/webp）", "查询图片不可读:
 // %w", "查询图片超过 10MB 上限", "image_base64 解码失败: %w", "不支持的图片类型（%s，
 // 仅 jpg/png/webp）" with the sniffed type, or the temporary file's own error.
-// resolveQueryImage
 [[nodiscard]] Result<QueryImage> ResolveQueryImage(std::string_view image_path,
                                                    std::string_view image_base64);
 

@@ -6,12 +6,12 @@
 
 namespace tavik::server {
 
-Searches::Searches(LiveSettings& settings, FolderRegistry& folders, EngineCache& engines, LogFunc log,
+Searches::Searches(LiveSettings& settings, FolderRegistry& folders, EngineCache& engines, LogSink log,
                    Clock& clock)
     : settings_(settings),
       folders_(folders),
       engines_(engines),
-      log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
+      log_(log ? std::move(log) : LogSink([](std::string_view) {})),
       clock_(clock) {}
 
 Searches::~Searches() = default;

@@ -47,6 +47,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "db/db.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -63,10 +64,9 @@ namespace tavik::server {
 
 class Searches {
  public:
-  using LogFunc = std::function<void(std::string_view line)>;
   using WarmupHook = std::function<void(const std::string& folder, const db::Video& video)>;
 
-  Searches(LiveSettings& settings, FolderRegistry& folders, EngineCache& engines, LogFunc log, Clock& clock);
+  Searches(LiveSettings& settings, FolderRegistry& folders, EngineCache& engines, LogSink log, Clock& clock);
   Searches(const Searches&) = delete;
   Searches& operator=(const Searches&) = delete;
   // Joins the warm-up thread.
@@ -137,7 +137,7 @@ class Searches {
   LiveSettings& settings_;
   FolderRegistry& folders_;
   EngineCache& engines_;
-  const LogFunc log_;
+  const LogSink log_;
   Clock& clock_;  // the frequent-clip window is judged by it
   WarmupHook warm_hook_;
 

@@ -14,7 +14,7 @@
 
 namespace tavik::server {
 
-struct ClipCluster {  // clipCluster
+struct ClipCluster {
   CandidateShotRef leader;               // founded the cluster; represents it
   std::vector<CandidateShotRef> shots;  // in order of joining, leader first
 };
@@ -22,7 +22,6 @@ struct ClipCluster {  // clipCluster
 // The clusters in order of creation; shots that are not comparable are in
 // none. A threshold of 0 or less means 0.8. Reorders `shots` (longest
 // cleaned action first, stable); the shots themselves are not changed.
-// clusterFrequentShots
 std::vector<std::shared_ptr<ClipCluster>> ClusterFrequentShots(std::vector<CandidateShotRef>& shots,
                                                                double threshold);
 

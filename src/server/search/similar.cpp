@@ -62,7 +62,7 @@ constexpr size_t kReasonRunes = 30;
 // "less than 0.0001 apart is equal" would not be a strict weak order.
 int64_t ScoreKey(double score) { return std::llround(score * 10000); }
 
-struct VideoMatchAgg {  // videoMatchAgg
+struct VideoMatchAgg {
   std::string folder, videoID, filename, title;
   double duration = 0;
   int64_t shotsCount = 0, matchedShots = 0;

@@ -22,7 +22,7 @@
 
 namespace tavik::server {
 
-struct FindSimilarArgs {  // findSimilarArgs
+struct FindSimilarArgs {
   std::string Folder;
   std::string VideoID;
   std::string ShotID;  // given: shot mode
@@ -105,7 +105,7 @@ inline json::FieldTable JsonFields(const SimilarClipItem*) {
           {"GridImage", {.name = "grid_image", .omit_empty = true}}};
 }
 
-struct FindSimilarOut {  // findSimilarOut
+struct FindSimilarOut {
   std::string Folder;
   std::string VideoID;
   std::string Filename;
@@ -131,7 +131,6 @@ inline json::FieldTable JsonFields(const FindSimilarOut*) {
 
 // Whether two shots match at threshold `w` (0 or less: 0.8), and their
 // score rounded to 0.01; (false, 0) when they do not.
-// compareShotVisual
 [[nodiscard]] std::pair<bool, double> CompareShotVisual(const CandidateShot& a, const CandidateShot& b, double w);
 
 namespace internal {

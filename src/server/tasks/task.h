@@ -78,7 +78,7 @@ struct TaskSnapshot {
   bool operator==(const TaskSnapshot&) const = default;
 };
 
-// dedupeKey: Kind, Folder, Path and VideoID joined by NUL bytes, then NUL
+// Kind, Folder, Path and VideoID joined by NUL bytes, then NUL
 // "force" when Force is set. Target, NoVLM and Manual are left out: two
 // describe requests of one video with different file names are the same
 // work.

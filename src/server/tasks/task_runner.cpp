@@ -16,10 +16,10 @@ bool IsFinished(const Task& task) { return task.State == kStateDone || task.Stat
 
 }  // namespace
 
-TaskRunner::TaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* engines,
+TaskRunner::TaskRunner(LiveSettings& settings, LogSink logf, EngineCache* engines,
                        Clock* clock, FolderRegistry* folders)
     : settings_(settings),
-      logf_(logf ? std::move(logf) : TaskLogFunc([](std::string_view) {})),
+      logf_(logf ? std::move(logf) : LogSink([](std::string_view) {})),
       own_engines_(engines ? nullptr : std::make_unique<EngineCache>()),
       engines_(engines ? engines : own_engines_.get()),
       clock_(clock ? *clock : SystemClock()),
@@ -50,7 +50,7 @@ TaskRunner::~TaskRunner() {
   // The jthreads join here, before the members they read go.
 }
 
-std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* engines,
+std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, LogSink logf, EngineCache* engines,
                                           Clock* clock, FolderRegistry* folders) {
   return std::make_unique<TaskRunner>(settings, std::move(logf), engines, clock, folders);
 }

@@ -61,6 +61,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/log_sink.h"
 #include "config/settings.h"
 #include "config/time_window.h"
 #include "plugin/plugin.h"
@@ -86,9 +87,6 @@ class Client;
 }
 
 namespace tavik::server {
-
-// One finished log line; the runner formats its own lines with Sprintf.
-using TaskLogFunc = std::function<void(std::string_view line)>;
 
 inline constexpr size_t kTaskQueueCapacity = 64;
 inline constexpr size_t kTasksKeptInMemory = 200;
@@ -131,14 +129,14 @@ struct ActiveDescribe {
 
 class TaskRunner {
  public:
-  // Reads `settings` for every decision that depends on them. Null
-  // `engines` give a cache of the runner's own (empty), a null clock the
+  // Reads `settings` for every decision that depends on them; `logf` gets
+  // the runner's lines, formatted already. Null `engines` give a cache of the runner's own (empty), a null clock the
   // system's. Registers the two queue gauges and starts both threads.
   // With `folders`, built-in tasks run only for folders registered there
   // (SetFolderRegistered), and indexing tasks only in the directory it
   // gives for the folder (IndexRoot); without, every folder counts as
   // registered. `folders` must outlive the runner.
-  TaskRunner(LiveSettings& settings, TaskLogFunc logf, EngineCache* engines = nullptr,
+  TaskRunner(LiveSettings& settings, LogSink logf, EngineCache* engines = nullptr,
              Clock* clock = nullptr, FolderRegistry* folders = nullptr);
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
@@ -152,7 +150,7 @@ class TaskRunner {
   // A plugin task kind; a later registration of the kind replaces it.
   void RegisterTask(std::string kind, bool side, plugin::RunnerFunc runner);
   // The registered plugin kind, nothing when none is (task_plugin.cpp).
-  [[nodiscard]] std::optional<plugin::TaskSpec> PluginSpec(std::string_view kind) const;  // pluginSpec
+  [[nodiscard]] std::optional<plugin::TaskSpec> PluginSpec(std::string_view kind) const;
 
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
@@ -167,9 +165,9 @@ class TaskRunner {
   // numbers it and queues it; a full queue or a closed runner fails it
   // ("failed" in the snapshot), keeps it listed and records it.
   TaskSnapshot Submit(Task task);
-  // submitBestEffort, for automatic source generation, which a later pass finds again: after
-  // Close an empty snapshot; a full queue drops the task with a log line
-  // (its number stays used) and answers an empty snapshot.
+  // Submit, for automatic source generation, which a later pass finds
+  // again: after Close an empty snapshot; a full queue drops the task with a
+  // log line (its number stays used) and answers an empty snapshot.
   TaskSnapshot SubmitBestEffort(Task task);
 
   // Source generation (task_describe.cpp). A folder's pending videos each
@@ -240,7 +238,7 @@ class TaskRunner {
 
   // evict, the memory bound: past 200 tasks the oldest finished ones go.
   void Evict();
-  // recordTerminal: writes the history record of a task that reached "done"
+  // Writes the history record of a task that reached "done"
   // or "failed".
   // REQUIRES: mu_ not held.
   void RecordTerminal(const std::shared_ptr<Task>& task);
@@ -304,8 +302,8 @@ class TaskRunner {
   };
 
   void Worker();
-  void SideWorker();  // sideWorker
-  void HandleQueuedID(const std::string& id);  // handleQueuedID
+  void SideWorker();
+  void HandleQueuedID(const std::string& id);
   // Execution (task_exec.cpp): running, the work of the task's kind, then
   // finished; a purged task vanishes without a record.
   void Run(const std::string& id);
@@ -314,50 +312,46 @@ class TaskRunner {
   void RunRemoveDir(const std::shared_ptr<Task>& task, const Task& fields);
   void RunIndex(const std::shared_ptr<Task>& task, const Task& fields);
   // A failure also writes "[task %s] ❌ %s" to the service log.
-  void FinishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);  // finishRun
-  void AppendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);  // appendTaskLog
+  void FinishRun(const std::shared_ptr<Task>& task, std::string_view state, std::string err);
+  void AppendTaskLog(const std::shared_ptr<Task>& task, std::string_view line);
   // The indexer's log sink: one formatted line to AppendTaskLog. Called
   // from the indexer's workers, several at once.
-  // taskLogf
   void TaskLogf(const std::shared_ptr<Task>& task, std::string_view format, std::initializer_list<FmtArg> args);
   void SetReport(const std::shared_ptr<Task>& task, Report report);
-  void OnVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);  // onVideoIndexed
+  void OnVideoIndexed(const Task& fields, const std::string& video_id, const std::string& file_name);
   bool AutoDescribe() const;  // reads the settings
 
   // Source generation (task_describe.cpp).
   struct DescribeDepsOut;
   static DescribeDepsOut DescribeDeps(const config::Config& cfg);
-  void RunDescribe(const std::shared_ptr<Task>& task, const Task& fields);  // runDescribe
-  // describeFail
+  void RunDescribe(const std::shared_ptr<Task>& task, const Task& fields);
   void DescribeFail(db::DB& catalogue, const db::Video& video, const std::string& engine, const Error& err);
-  // submitDescribe
   TaskSnapshot SubmitDescribe(std::string folder, std::string video_id, std::string target, bool force,
                               bool best_effort);
-  Result<std::vector<db::Video>> PendingDescribeVideos(const std::string& folder) const;  // pendingDescribeVideos
-  // describeSubmitPrepare
+  Result<std::vector<db::Video>> PendingDescribeVideos(const std::string& folder) const;
   std::string DescribeSubmitPrepare(const std::string& folder, const std::string& video_id) const;
-  Result<std::vector<db::Video>> SourceDoneVideos(const std::string& folder) const;  // sourceDoneVideos
+  Result<std::vector<db::Video>> SourceDoneVideos(const std::string& folder) const;
 
   // Plugin kinds (task_plugin.cpp).
-  void RunPluginTask(const std::shared_ptr<Task>& task, const Task& fields);  // runPluginTask
+  void RunPluginTask(const std::shared_ptr<Task>& task, const Task& fields);
 
   // The ends of source-generation and plugin tasks: state, error text and
   // finish time under the task lock, then the history record, as FinishRun
   // (which logs a failure).
-  void FailTask(const std::shared_ptr<Task>& task, std::string_view message);  // failTask
-  void FinishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err);  // finishTask
+  void FailTask(const std::shared_ptr<Task>& task, std::string_view message);
+  void FinishTask(const std::shared_ptr<Task>& task, std::string_view state, std::string_view err);
 
   TaskView ViewOfRecord(const history::Record& record) const;
-  void FailQueued(std::string_view reason);  // failQueued
+  void FailQueued(std::string_view reason);
 
   IdlePolicy CurrentIdlePolicy() const;  // reads the settings
-  // checkIdleWindow
   static IdleCheck CheckIdleWindow(const IdlePolicy& policy, const Task& task, Clock::WallTime now,
                                    const date::time_zone* zone);
-  void MarkWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);  // markWaitingIdle
-  // popRunnableIdle and minIdleWaitDuration in one pass with one reading of
-  // the clock, so a window opening between the two cannot leave a runnable
-  // task parked while the worker blocks without a timer.
+  void MarkWaitingIdle(const std::string& id, std::chrono::nanoseconds remaining);
+  // The next runnable idle-window task and the wait until one is due, in
+  // one pass with one reading of the clock, so a window opening between the
+  // two cannot leave a runnable task parked while the worker blocks without
+  // a timer.
   IdleStep NextIdleStep();
   WorkerEvent AwaitEvent(std::chrono::nanoseconds wait);
 
@@ -365,8 +359,8 @@ class TaskRunner {
   std::optional<TaskSnapshot> ReuseQueuedLocked(const Task& incoming, const std::string& key, bool* wake);
   void NumberLocked(Task& task);
   QueueKind QueueForLocked(const std::string& kind) const;
-  void EvictLocked();  // evictLocked
-  void ClearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines);  // clearWaitingIdleLocked
+  void EvictLocked();
+  void ClearWaitingIdleLocked(Task& task, std::vector<std::string>& service_lines);
   void AppendLogLocked(Task& task, std::string line);
   std::shared_ptr<Task> FindLocked(const std::string& id) const;
   // Removes every task `pred` selects, except removal tasks, as a purge does.
@@ -374,7 +368,7 @@ class TaskRunner {
 
   PushResult TryPush(QueueKind kind, const std::string& id);
   std::optional<std::string> TryPop(QueueKind kind);
-  void WakeWorker();  // wakeWorker
+  void WakeWorker();
   // Cancels the runs and gives the stop signal; false when done before.
   bool StopThreads();
   void Log(std::string_view line) const { logf_(line); }
@@ -383,7 +377,7 @@ class TaskRunner {
 
   // Fixed at construction.
   LiveSettings& settings_;
-  const TaskLogFunc logf_;
+  const LogSink logf_;
   std::unique_ptr<EngineCache> own_engines_;
   EngineCache* const engines_;  // the engines of indexing runs
   Clock& clock_;
@@ -414,7 +408,7 @@ class TaskRunner {
   std::jthread side_worker_;
 };
 
-[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, TaskLogFunc logf,
+[[nodiscard]] std::unique_ptr<TaskRunner> NewTaskRunner(LiveSettings& settings, LogSink logf,
                                                         EngineCache* engines = nullptr,
                                                         Clock* clock = nullptr,
                                                         FolderRegistry* folders = nullptr);

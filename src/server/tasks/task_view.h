@@ -105,18 +105,18 @@ struct IndexActivity {
   const std::string& Sig() const { return sig; }
 };
 
-// listSet: the members of `list` trimmed of white space around them, empty
+// The members of `list` trimmed of white space around them, empty
 // ones left out.
 [[nodiscard]] std::set<std::string> ListSet(const std::vector<std::string>& list);
 
-// currentFile: the base name of the last file of the report; empty without
+// The base name of the last file of the report; empty without
 // files.
 [[nodiscard]] std::string CurrentFile(const Report& report);
 
-// viewOf. REQUIRES: the task lock held by the caller (at least for reading).
+// The view of `task`. REQUIRES: the task lock held by the caller (at least for reading).
 [[nodiscard]] TaskView ViewOf(const Task& task, const date::time_zone* zone);
 
-// historyRecordOf: the history record of a finished task, its view's fields
+// The history record of a finished task, its view's fields
 // with the log tail as its logs. Manual, WaitingIdle, Force and Purged are
 // not kept.
 [[nodiscard]] history::Record HistoryRecordOf(const TaskView& view);

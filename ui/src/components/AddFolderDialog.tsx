@@ -3,11 +3,10 @@
 import { useEffect, useState } from "react";
 import { Alert, Button, Checkbox, Input, List, Modal, Space, Typography } from "antd";
 import { FolderOutlined } from "@ant-design/icons";
-import { api, message } from "../apiClient.ts";
+import { addFolder, api, message } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
 import { inDesktop, selectFolder } from "../lib/desktop.ts";
 import type { BrowseReply } from "../types.ts";
-import { addFolder } from "../App.tsx";
 
 function DirectoryBrowser({ onPick }: { onPick: (path: string) => void }) {
   const [reply, setReply] = useState<BrowseReply | null>(null);
