@@ -219,7 +219,24 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
   if (auto r = fn(unit); !r) return r;
   if (auto r = internal::flushListChange(unit); !r) return r;
   if (auto r = tx->Commit(); !r) return Fail(Worded(messages.commit, r.error()));
+  noteContentWrites(unit);
   return {};
+}
+
+std::optional<int64_t> DB::WriterDataVersion() const {
+  // The writer is the one connection that lives as long as the handle, so
+  // its data_version moves exactly when another connection commits. Taken
+  // without LockWriter: this is no writer waiting.
+  auto* self = const_cast<DB*>(this);
+  std::lock_guard lock(self->writer_mu_);
+  if (writer_closed_) return std::nullopt;
+  auto st = self->writer_.PrepareCached("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = st->Step();
+  if (!row || !*row) return std::nullopt;
+  const int64_t version = st->ColumnInt64(0);
+  st->Reset();
+  return version;
 }
 
 Result<void> DB::WriteStatement(const std::function<Result<void>(sqlite::Connection&)>& fn) {
