@@ -1,6 +1,9 @@
 #include "db/db.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -177,9 +180,22 @@ Result<void> DB::Close() {
   }
   // No Read holds the pool now, and none gets past reads_closed_.
   readers_.reset();
-  std::lock_guard lock(writer_mu_);
-  writer_closed_ = true;
-  return writer_.Close();
+  Result<void> closed = [&] {
+    std::lock_guard lock(writer_mu_);
+    writer_closed_ = true;
+    return writer_.Close();
+  }();
+  {
+    std::lock_guard lock(counts_mu_);
+    counts_.reset();
+  }
+#if defined(__GLIBC__)
+  // A handle closes at the end of a folder's task, whose pages, listings
+  // and snapshots were freed into the arena of the thread that ran it;
+  // glibc keeps such free memory resident until told otherwise.
+  malloc_trim(0);
+#endif
+  return closed;
 }
 
 bool DB::Closed() const {
