@@ -6,6 +6,8 @@
 #endif
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -35,6 +37,17 @@ std::string VectorsDBPath(std::string_view folder) {
 }
 
 std::string FramesDir(std::string_view folder) { return path::Join({folder, ".tavik", "frames"}); }
+
+namespace {
+
+// glibc keeps memory freed into an arena resident until told otherwise.
+void returnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -189,13 +202,22 @@ Result<void> DB::Close() {
     std::lock_guard lock(counts_mu_);
     counts_.reset();
   }
-#if defined(__GLIBC__)
   // A handle closes at the end of a folder's task, whose pages, listings
-  // and snapshots were freed into the arena of the thread that ran it;
-  // glibc keeps such free memory resident until told otherwise.
-  malloc_trim(0);
-#endif
+  // and snapshots were freed into the arena of the thread that ran it.
+  returnFreeMemory();
   return closed;
+}
+
+void DB::ReleaseMemory() {
+  {
+    std::lock_guard lock(reads_mu_);
+    if (!reads_closed_) readers_->ReleaseIdleMemory();
+  }
+  {
+    std::unique_lock lock(writer_mu_, std::try_to_lock);
+    if (lock.owns_lock() && !writer_closed_) sqlite3_db_release_memory(writer_.handle());
+  }
+  returnFreeMemory();
 }
 
 bool DB::Closed() const {

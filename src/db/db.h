@@ -102,6 +102,11 @@ class DB {
   // Calling it again does nothing. REQUIRES: not called from inside a call
   // on this handle.
   [[nodiscard]] Result<void> Close();
+  // Empties the page caches of the connections no read or write holds and
+  // hands the memory the process has free back to the system: for after a
+  // pass over the whole catalogue that later reads will not repeat soon.
+  void ReleaseMemory();
+
   // Whether Close has begun; once true it stays true. A caller that took a
   // failed read as "nothing there" asks this afterwards, to tell a handle
   // closed under it (its answer lacks that part) from a real absence.
