@@ -50,6 +50,9 @@ void Searches::WarmUp(std::stop_token stop) {
       if (warm_hook_) warm_hook_(folder, video);
       FrequentShotsForVideo(ctx, folder, *catalogue, video, it == by_video.end() ? nullptr : &it->second);
     }
+    // The pass read the whole video table once; the pages it left in the
+    // readers' caches would stay for the life of the service.
+    catalogue->ReleaseMemory();
   }
 }
 
