@@ -263,11 +263,12 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
 
 std::optional<int64_t> DB::WriterDataVersion() const {
   // The writer is the one connection that lives as long as the handle, so
-  // its data_version moves exactly when another connection commits. Taken
-  // without LockWriter: this is no writer waiting.
+  // its data_version moves exactly when another connection commits. Never
+  // waited for: a read must not queue behind a unit of work, so a busy
+  // writer gives no version and the caller reads afresh.
   auto* self = const_cast<DB*>(this);
-  std::lock_guard lock(self->writer_mu_);
-  if (writer_closed_) return std::nullopt;
+  std::unique_lock lock(self->writer_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || writer_closed_) return std::nullopt;
   auto st = self->writer_.PrepareCached("PRAGMA data_version");
   if (!st) return std::nullopt;
   auto row = st->Step();

@@ -319,7 +319,8 @@ class DB {
   [[nodiscard]] Result<ContentCountsByVideo> scanContentCounts() const;
   // Brings the kept rows per video up to date with a unit just committed.
   void noteContentWrites(const internal::Tx& unit);
-  // The writer's PRAGMA data_version; none once closed or unreadable.
+  // The writer's PRAGMA data_version; none while a unit of work holds the
+  // writer, once closed, or when unreadable.
   std::optional<int64_t> WriterDataVersion() const;
 
   // The wait gauges read the two totals of every open handle.
