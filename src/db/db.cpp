@@ -1,9 +1,6 @@
 #include "db/db.h"
 
 #include <sched.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 
 #include <sqlite3.h>
@@ -17,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/free_memory.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "db/internal/connections.h"
@@ -37,17 +35,6 @@ std::string VectorsDBPath(std::string_view folder) {
 }
 
 std::string FramesDir(std::string_view folder) { return path::Join({folder, ".tavik", "frames"}); }
-
-namespace {
-
-// glibc keeps memory freed into an arena resident until told otherwise.
-void returnFreeMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 namespace internal {
 
@@ -204,7 +191,7 @@ Result<void> DB::Close() {
   }
   // A handle closes at the end of a folder's task, whose pages, listings
   // and snapshots were freed into the arena of the thread that ran it.
-  returnFreeMemory();
+  ReturnFreeMemory();
   return closed;
 }
 
@@ -217,7 +204,7 @@ void DB::ReleaseMemory() {
     std::unique_lock lock(writer_mu_, std::try_to_lock);
     if (lock.owns_lock() && !writer_closed_) sqlite3_db_release_memory(writer_.handle());
   }
-  returnFreeMemory();
+  ReturnFreeMemory();
 }
 
 bool DB::Closed() const {
