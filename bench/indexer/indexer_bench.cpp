@@ -10,11 +10,13 @@
 //    search path, so the sum of the wall times of every tool run is known;
 //    the total wall time is set against it. Goal: our own work (hashing,
 //    grid composition, the engines, the catalogue) adds at most 30% on top.
-// 2. A rescan of 10,000 indexed, unchanged files against one lstat plus one
-//    indexed SELECT per file in the same run, on one and on the default two
+// 2. A rescan of 10,000 indexed, unchanged files of 100 segments and 10
+//    shots each against a walk of the folder plus one lstat and one indexed
+//    SELECT per file in the same run, on one and on the default two
 //    workers. Goal: at most 3x per file.
 //
-// Usage: bench_indexer [--quick] [--videos N] [--files N] [--text-model tiny|small]
+// Usage: bench_indexer [--quick] [--videos N] [--files N] [--segments N] [--shots N]
+//                      [--text-model tiny|small]
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "bench/support/library.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "db/db.h"
@@ -181,61 +184,28 @@ void EndToEnd(const std::string& work, int videos, double seconds, const std::st
   std::printf("\n");
 }
 
-void Rescan(const std::string& work, int files) {
-  std::printf("-- rescan of %d indexed, unchanged files (one in ten with a filler segment)\n", files);
-  const std::string folder = work + "/rescan";
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  auto text = std::make_shared<indexer::testing::FakeEmbedder>("bench-text");
-  auto pictures = std::make_shared<indexer::testing::FakeVisual>("bench-clip");
-  {
-    auto d = Must(db::DB::Open(db::IndexDBPath(folder)), "catalogue");
-    std::vector<db::EmbedItem> text_items, picture_items;
-    for (int i = 0; i < files; ++i) {
-      const std::string dir = Sprintf("%s/d%03d", folder, i / 100);
-      fs::create_directories(dir);
-      const std::string file = Sprintf("%s/f%05d.mp4", dir, i);
-      Must(WriteFile(file, Sprintf("%d", i)), "file");
-      struct stat st {};
-      ::stat(file.c_str(), &st);
-      db::Video v;
-      v.ID = Sprintf("%064x", i + 1);
-      v.Filepath = file;
-      v.Filename = path::Base(file);
-      v.SizeBytes = st.st_size;
-      v.Mtime = st.st_mtim.tv_sec;
-      v.Duration = 20;
-      v.Status = std::string(db::kVideoDone);
-      v.Meta = R"({"duration_sec":20,"width":320,"height":240,"video_codec":"h264","has_audio":true})";
-      Must(d->UpsertVideo(v), "video");
-      std::vector<db::Segment> segs(2);
-      segs[0].Text = "今天给大家介绍一款新手机";
-      segs[1].Start = 4;
-      // One video in ten has a filler, which no engine embeds.
-      const bool filler = i % 10 == 0;
-      segs[1].Text = filler ? "嗯" : "它的屏幕很大，价格也不贵";
-      Must(d->ReplaceSegments(v.ID, segs), "segments");
-      std::vector<db::Shot> shots(1);
-      shots[0].End = 20;
-      shots[0].GridImage = "frames/" + v.ID + "/grid_001.jpg";
-      shots[0].Description = "彩色测试图案";
-      Must(d->ReplaceShots(v.ID, shots), "shots");
-      text_items.push_back({"segment", segs[0].ID, 0, v.ID, {1, 0, 0, 0}});
-      if (!filler) text_items.push_back({"segment", segs[1].ID, 0, v.ID, {1, 1, 0, 0}});
-      text_items.push_back({"shot", shots[0].ID, 0, v.ID, {0, 1, 0, 0}});
-      picture_items.push_back({"grid", shots[0].ID, 0, v.ID, {0, 0, 1, 0}});
-    }
-    Must(d->UpsertEmbeddings(text->Name(), text_items), "text vectors");
-    Must(d->UpsertEmbeddings(pictures->Name(), picture_items), "picture vectors");
-    Must(d->Close(), "close");
+void Rescan(const std::string& work, const benchsupport::LibraryShape& shape) {
+  const int files = shape.videos;
+  std::printf("-- rescan of %d indexed, unchanged files of %d segments and %d shots (one in ten with a filler segment)\n",
+              files, shape.segments, shape.shots);
+  // Built once and kept: a realistic catalogue takes a while to write.
+  const std::string folder = Sprintf("%s/rescan-%dx%dx%d", work, files, shape.segments, shape.shots);
+  if (!fs::exists(db::IndexDBPath(folder) + ".built")) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    benchsupport::BuildLibrary(folder, shape);
+    Must(WriteFile(db::IndexDBPath(folder) + ".built", ""), "mark");
   }
+  auto text = std::make_shared<indexer::testing::FakeEmbedder>(benchsupport::kLibraryTextModel);
+  auto pictures = std::make_shared<indexer::testing::FakeVisual>(benchsupport::kLibraryPictureModel);
 
-  const std::vector<scan::File> listed = Must(scan::Walk(folder), "walk");
-  // The floor: what any rescan must do per file, in the same run.
+  // The floor: what any rescan must do per file, in the same run: list the
+  // folder, lstat each file and look its path up.
   auto floor = [&] {
     auto conn = Must(sqlite::Connection::Open(db::IndexDBPath(folder)), "raw connection");
     auto st = Must(conn.Prepare("SELECT video_id FROM video_paths WHERE filepath = ?"), "prepare");
     const auto start = Clock::now();
+    const std::vector<scan::File> listed = Must(scan::Walk(folder), "walk");
     int found = 0;
     for (const scan::File& f : listed) {
       struct stat s {};
@@ -256,19 +226,26 @@ void Rescan(const std::string& work, int files) {
                                 {.ASR = std::make_shared<indexer::testing::FakeASR>(), .Embedder = text,
                                  .Clip = pictures}),
                    "indexer");
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    // The first run of a fresh handle reads the catalogue's tallies; the
+    // later ones, as a service's rescans, find them kept.
+    double first = 0, best = 1e9;
+    for (int round = 0; round < 4; ++round) {
       const auto start = Clock::now();
       indexer::RunResult run = ix->Run(Context::Background());
       const double took = Seconds(Clock::now() - start);
       if (!run.report || run.report->Skipped != files) Die("the rescan did not skip every file");
-      best = std::min(best, took / files);
+      if (round == 0) {
+        first = took / files;
+      } else {
+        best = std::min(best, took / files);
+      }
     }
     Must(ix->Close(), "close");
     double base = 1e9;
     for (int round = 0; round < 3; ++round) base = std::min(base, floor());
-    std::printf("%d worker%s: %6.1f us per file; lstat + indexed SELECT %5.1f us; ratio %.2fx (goal <= 3x)\n",
-                workers, workers == 1 ? " " : "s", best * 1e6, base * 1e6, best / base);
+    std::printf("%d worker%s: first %6.1f us per file (%.2fx), then %6.1f us; walk + lstat + indexed SELECT %5.1f us; "
+                "ratio %.2fx (goal <= 3x)\n",
+                workers, workers == 1 ? " " : "s", first * 1e6, first / base, best * 1e6, base * 1e6, best / base);
   }
 }
 
@@ -277,17 +254,21 @@ void Rescan(const std::string& work, int files) {
 
 int main(int argc, char** argv) {
   int videos = 50;
-  int files = 10000;
+  tavik::benchsupport::LibraryShape shape;
   double seconds = 20;
   std::string text_model = "tiny";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       videos = 5;
-      files = 1000;
+      shape.videos = 1000;
     } else if (std::strcmp(argv[i], "--videos") == 0 && i + 1 < argc) {
       videos = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
-      files = std::atoi(argv[++i]);
+      shape.videos = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--segments") == 0 && i + 1 < argc) {
+      shape.segments = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--shots") == 0 && i + 1 < argc) {
+      shape.shots = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--text-model") == 0 && i + 1 < argc) {
       text_model = argv[++i];
     }
@@ -298,6 +279,6 @@ int main(int argc, char** argv) {
                                                  "/tavik-bench-indexer";
   std::filesystem::create_directories(work);
   if (videos > 0) tavik::EndToEnd(work, videos, seconds, text_model);
-  if (files > 0) tavik::Rescan(work, files);
+  if (shape.videos > 0) tavik::Rescan(work, shape);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/free_memory.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "db/internal/connections.h"
@@ -179,9 +182,31 @@ Result<void> DB::Close() {
   }
   // No Read holds the pool now, and none gets past reads_closed_.
   readers_.reset();
-  std::lock_guard lock(writer_mu_);
-  writer_closed_ = true;
-  return writer_.Close();
+  Result<void> closed = [&] {
+    std::lock_guard lock(writer_mu_);
+    writer_closed_ = true;
+    return writer_.Close();
+  }();
+  {
+    std::lock_guard lock(counts_mu_);
+    counts_.reset();
+  }
+  // A handle closes at the end of a folder's task, whose pages, listings
+  // and snapshots were freed into the arena of the thread that ran it.
+  ReturnFreeMemory();
+  return closed;
+}
+
+void DB::ReleaseMemory() {
+  {
+    std::lock_guard lock(reads_mu_);
+    if (!reads_closed_) readers_->ReleaseIdleMemory();
+  }
+  {
+    std::unique_lock lock(writer_mu_, std::try_to_lock);
+    if (lock.owns_lock() && !writer_closed_) sqlite3_db_release_memory(writer_.handle());
+  }
+  ReturnFreeMemory();
 }
 
 bool DB::Closed() const {
@@ -221,7 +246,25 @@ Result<void> DB::Write(const std::function<Result<void>(internal::Tx&)>& fn, TxM
   if (auto r = fn(unit); !r) return r;
   if (auto r = internal::flushListChange(unit); !r) return r;
   if (auto r = tx->Commit(); !r) return Fail(Worded(messages.commit, r.error()));
+  noteContentWrites(unit);
   return {};
+}
+
+std::optional<int64_t> DB::WriterDataVersion() const {
+  // The writer is the one connection that lives as long as the handle, so
+  // its data_version moves exactly when another connection commits. Never
+  // waited for: a read must not queue behind a unit of work, so a busy
+  // writer gives no version and the caller reads afresh.
+  auto* self = const_cast<DB*>(this);
+  std::unique_lock lock(self->writer_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || writer_closed_) return std::nullopt;
+  auto st = self->writer_.PrepareCached("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = st->Step();
+  if (!row || !*row) return std::nullopt;
+  const int64_t version = st->ColumnInt64(0);
+  st->Reset();
+  return version;
 }
 
 Result<void> DB::WriteStatement(const std::function<Result<void>(sqlite::Connection&)>& fn) {

@@ -103,6 +103,11 @@ class DB {
   // Calling it again does nothing. REQUIRES: not called from inside a call
   // on this handle.
   [[nodiscard]] Result<void> Close();
+  // Empties the page caches of the connections no read or write holds and
+  // hands the memory the process has free back to the system: for after a
+  // pass over the whole catalogue that later reads will not repeat soon.
+  void ReleaseMemory();
+
   // Whether Close has begun; once true it stays true. A caller that took a
   // failed read as "nothing there" asks this afterwards, to tell a handle
   // closed under it (its answer lacks that part) from a real absence.
@@ -309,8 +314,15 @@ class DB {
   // Deletes `video_id`'s rows of `table` ("segments" or "shots") and runs
   // `insert` in the same unit of work.
   [[nodiscard]] Result<void> ReplaceContent(
-      std::string_view table, std::string_view video_id,
+      std::string_view table, std::string_view video_id, int64_t rows,
       const std::function<Result<void>(internal::Tx&)>& insert);
+  // The rows per video as the catalogue holds them now, read afresh.
+  [[nodiscard]] Result<ContentCountsByVideo> scanContentCounts() const;
+  // Brings the kept rows per video up to date with a unit just committed.
+  void noteContentWrites(const internal::Tx& unit);
+  // The writer's PRAGMA data_version; none while a unit of work holds the
+  // writer, once closed, or when unreadable.
+  std::optional<int64_t> WriterDataVersion() const;
 
   // The wait gauges read the two totals of every open handle.
   friend struct internal::OpenCatalogues;
@@ -335,6 +347,13 @@ class DB {
   sqlite::Connection writer_;
   bool writer_closed_ = false;
   const Clock* clock_;
+
+  // The last rows per video ContentCounts read, kept current by this
+  // handle's commits, and the writer's data_version it holds for.
+  mutable std::mutex counts_mu_;  // guards what follows
+  mutable std::optional<ContentCountsByVideo> counts_;
+  mutable int64_t counts_version_ = 0;
+  uint64_t content_writes_ = 0;  // commits that replaced or removed content
 
   // Time callers spent blocked on writer_mu_, for the write-wait gauge.
   std::atomic<int64_t> writer_wait_ns_{0};

@@ -24,7 +24,7 @@ Result<int64_t> insertRow(sqlite::Connection& conn, std::string_view sql, std::s
 
 }  // namespace
 
-Result<void> DB::ReplaceContent(std::string_view table, std::string_view video_id,
+Result<void> DB::ReplaceContent(std::string_view table, std::string_view video_id, int64_t rows,
                                 const std::function<Result<void>(internal::Tx&)>& insert) {
   // The name becomes SQL text, so only the two content tables pass.
   if (table != "segments" && table != "shots") return Fail(Sprintf("非法表名: %s", table));
@@ -35,7 +35,9 @@ Result<void> DB::ReplaceContent(std::string_view table, std::string_view video_i
         auto st = internal::prepareBound(tx.conn(), del, wording, video_id);
         if (!st) return Fail(st.error());
         if (auto r = st->Run(); !r) return Fail(wording(r.error()));
-        return insert(tx);
+        if (auto r = insert(tx); !r) return r;
+        tx.replaced.push_back({.shots = table == "shots", .video_id = std::string(video_id), .rows = rows});
+        return {};
       },
       {kBeginWords, kCommitWords});
 }
@@ -45,7 +47,7 @@ Result<void> DB::ReplaceSegments(std::string_view video_id, std::span<Segment> s
   // rolled-back rows could otherwise be taken for real ones.
   std::vector<int64_t> ids;
   ids.reserve(segments.size());
-  auto r = ReplaceContent("segments", video_id, [&](internal::Tx& tx) -> Result<void> {
+  auto r = ReplaceContent("segments", video_id, std::ssize(segments), [&](internal::Tx& tx) -> Result<void> {
     for (const Segment& s : segments) {
       auto id = insertRow(tx.conn(),
                           "INSERT INTO segments (video_id, start, end, text) VALUES (?, ?, ?, ?)",
@@ -66,7 +68,7 @@ Result<void> DB::ReplaceSegments(std::string_view video_id, std::span<Segment> s
 Result<void> DB::ReplaceShots(std::string_view video_id, std::span<Shot> shots) {
   std::vector<int64_t> ids;
   ids.reserve(shots.size());
-  auto r = ReplaceContent("shots", video_id, [&](internal::Tx& tx) -> Result<void> {
+  auto r = ReplaceContent("shots", video_id, std::ssize(shots), [&](internal::Tx& tx) -> Result<void> {
     for (const Shot& s : shots) {
       auto id = insertRow(tx.conn(),
                           "INSERT INTO shots (video_id, start, end, grid_image, description) "
@@ -179,6 +181,52 @@ Result<Shot> DB::FirstShotOf(std::string_view video_id) const {
 }
 
 Result<ContentCountsByVideo> DB::ContentCounts() const {
+  // The two GROUP BY scans read every segment and shot, so their answer is
+  // kept and brought up to date by this handle's own replacements; a commit
+  // from any other connection moves the writer's data_version and the next
+  // call scans again.
+  const auto version = WriterDataVersion();
+  uint64_t writes = 0;
+  if (version) {
+    std::lock_guard lock(counts_mu_);
+    if (counts_ && counts_version_ == *version) return *counts_;
+    writes = content_writes_;
+  }
+  auto fresh = scanContentCounts();
+  if (!fresh || !version) return fresh;
+  // Kept only when nothing committed since the version was read: the
+  // scan's snapshot began after it, so it holds every earlier commit.
+  if (WriterDataVersion() == version) {
+    std::lock_guard lock(counts_mu_);
+    if (content_writes_ == writes) {
+      counts_ = *fresh;
+      counts_version_ = *version;
+    }
+  }
+  return fresh;
+}
+
+void DB::noteContentWrites(const internal::Tx& unit) {
+  if (unit.replaced.empty() && !unit.videos_removed) return;
+  std::lock_guard lock(counts_mu_);
+  ++content_writes_;
+  if (!counts_) return;
+  // Which rows a removal took is not known here: the next call scans.
+  if (unit.videos_removed) {
+    counts_.reset();
+    return;
+  }
+  for (const internal::Tx::Replaced& r : unit.replaced) {
+    std::map<std::string, int64_t>& of = r.shots ? counts_->Shots : counts_->Segments;
+    if (r.rows > 0) {
+      of.insert_or_assign(r.video_id, r.rows);
+    } else {
+      of.erase(r.video_id);
+    }
+  }
+}
+
+Result<ContentCountsByVideo> DB::scanContentCounts() const {
   ContentCountsByVideo counts;
   auto r = Read([&](sqlite::Connection& conn) -> Result<void> {
     for (auto [table, into] : {std::pair{std::string_view("segments"), &counts.Segments},

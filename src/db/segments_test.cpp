@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,51 @@ TEST_F(ContentTest, CatalogueTalliesListOnlyVideosWithRows) {
   auto grids = Must(db_->AllShotGridImages());
   std::sort(grids.begin(), grids.end());
   EXPECT_EQ(grids, (std::vector<std::string>{"frames/b/1.jpg", "frames/b/1.jpg", "frames/b/2.jpg"}));
+}
+
+// The tallies are kept between calls: after each change, by this handle,
+// another handle or a bare connection, they equal a fresh count.
+TEST_F(ContentTest, CatalogueTalliesFollowEveryChange) {
+  auto other = Must(DB::Open(file()));
+  auto raw = testing::Raw(file());
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::string c = ID(0xc);
+  const std::vector<Step> steps{
+      {"first read", [] {}},
+      {"segments replaced", [&] { Must(ReplaceSegments(a_, Segments({{0, "x"}, {1, "y"}, {2, "z"}}))); }},
+      {"shots replaced", [&] { Must(ReplaceShots(b_, {MakeShot(0, 1, "g"), MakeShot(1, 2, "g")})); }},
+      {"segments emptied", [&] { Must(ReplaceSegments(a_, {})); }},
+      {"a failed replacement", [&] { EXPECT_FALSE(ReplaceSegments(b_, Segments({{kNaN, "x"}}))); }},
+      {"another handle's rows",
+       [&] {
+         Must(other->UpsertVideo(At(c, "/v/c.mp4")));
+         std::vector<Segment> rows = Segments({{0, "c"}});
+         Must(other->ReplaceSegments(c, rows));
+       }},
+      {"segments again", [&] { Must(ReplaceSegments(b_, Segments({{0, "b"}}))); }},
+      {"a video removed", [&] { Must(db_->DeleteVideo(b_)); }},
+      {"a bare connection's delete", [&] { Must(raw.Exec("DELETE FROM segments WHERE video_id = '" + c + "'")); }},
+  };
+  auto fresh = [&](std::string_view table) {
+    std::map<std::string, int64_t> out;
+    for (const std::string& id : {a_, b_, c}) {
+      const int64_t n =
+          QueryInt(raw, Sprintf("SELECT count(*) FROM %s WHERE video_id = '%s'", table, id));
+      if (n > 0) out[id] = n;
+    }
+    return out;
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (int read = 0; read < 2; ++read) {  // the scan, then what was kept
+      const ContentCountsByVideo counts = Must(db_->ContentCounts());
+      EXPECT_EQ(counts.Segments, fresh("segments")) << step.what;
+      EXPECT_EQ(counts.Shots, fresh("shots")) << step.what;
+    }
+  }
 }
 
 // A reader running beside replacements sees a video's old rows or its new

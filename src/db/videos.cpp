@@ -216,6 +216,7 @@ Result<void> deleteVideo(Tx& tx, std::string_view id) {
   auto st = tx.conn().PrepareCached("DELETE FROM videos WHERE id = ?1");
   if (!st) return Fail(st.error());
   if (auto r = st->Bind(1, id); !r) return r;
+  tx.videos_removed = true;
   return runNoting(tx, *st);
 }
 

@@ -60,7 +60,12 @@ RunResult Indexer::Run(const Context& ctx) {
   std::optional<RunSnapshot> snapshot;
   if (!opts_.Force) {
     auto paths = d_->PathStates();
-    auto totals = paths ? d_->ContentCounts() : Result<db::ContentCountsByVideo>(Fail(paths.error()));
+    // The tallies read every segment and shot row; only the backfill tests
+    // of an engine ask for them.
+    const bool engines = e_.embedder || e_.clipper || audioEngine();
+    auto totals = !paths    ? Result<db::ContentCountsByVideo>(Fail(paths.error()))
+                  : engines ? d_->ContentCounts()
+                            : Result<db::ContentCountsByVideo>(db::ContentCountsByVideo{});
     if (paths && totals) {
       snapshot.emplace();
       snapshot->paths = std::move(*paths);

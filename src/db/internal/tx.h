@@ -2,6 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/sqlite/connection.h"
@@ -26,6 +29,16 @@ class Tx {
   // Whether something the video listing shows changed in this unit; the
   // listing's counter is raised once for all of them (flushListChange).
   bool list_changed = false;
+  // The content rows this unit replaced, by table and video, and whether
+  // it removed videos (their rows go by cascade): the handle keeps its
+  // tally of rows per video current from them once the unit commits.
+  struct Replaced {
+    bool shots = false;
+    std::string video_id;
+    int64_t rows = 0;
+  };
+  std::vector<Replaced> replaced;
+  bool videos_removed = false;
 
  private:
   sqlite::Connection& conn_;

@@ -1,5 +1,7 @@
 #include "platform/sqlite/read_pool.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -87,6 +89,11 @@ Result<ReadPool::Lease> ReadPool::OpenNew() {
     return Fail(conn.error());
   }
   return Lease(this, std::make_unique<Connection>(std::move(*conn)));
+}
+
+void ReadPool::ReleaseIdleMemory() {
+  std::lock_guard lock(mu_);
+  for (const std::unique_ptr<Connection>& conn : idle_) sqlite3_db_release_memory(conn->handle());
 }
 
 void ReadPool::Give(std::unique_ptr<Connection> conn) {

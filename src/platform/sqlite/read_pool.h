@@ -82,6 +82,10 @@ class ReadPool {
   [[nodiscard]] Result<Lease> Acquire();
   [[nodiscard]] Result<Lease> Acquire(const Context& ctx);
 
+  // Empties the page caches of the idle connections; leased ones keep
+  // theirs.
+  void ReleaseIdleMemory();
+
   // Total time Acquire callers have waited for a connection since the pool
   // was made.
   std::chrono::nanoseconds TotalWait() const;

@@ -40,6 +40,36 @@ Result<int64_t> Count(ReadPool& pool) {
   return st->ColumnInt64(0);
 }
 
+// The page cache of a connection, in bytes.
+int CacheUsed(Connection& conn) {
+  int used = 0, highwater = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  return used;
+}
+
+TEST(ReadPoolTest, ReleasingEmptiesIdleCachesOnlyAndReadsGoOn) {
+  TempDir dir;
+  const std::string path = dir.File("a.db");
+  Connection writer = Writer(path);
+  Must(writer.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                   "INSERT INTO t SELECT i FROM n"));
+  ReadPool pool(path, {.size = 2});
+  auto held = Must(pool.Acquire());
+  {
+    auto idle = Must(pool.Acquire());
+    EXPECT_EQ(QueryInt(*idle, "SELECT sum(x) FROM t"), 1 + 20000LL * 20001 / 2);
+  }
+  EXPECT_EQ(QueryInt(*held, "SELECT count(*) FROM t"), 20001);
+  const int held_before = CacheUsed(*held);
+  pool.ReleaseIdleMemory();
+  EXPECT_EQ(CacheUsed(*held), held_before);  // a leased connection keeps its pages
+  {
+    auto idle = Must(pool.Acquire());
+    EXPECT_LT(CacheUsed(*idle), held_before / 4);
+    EXPECT_EQ(QueryInt(*idle, "SELECT count(*) FROM t"), 20001);
+  }
+}
+
 TEST(ReadPoolTest, ReadersSeeCommittedDataWhileAWriteIsOpen) {
   TempDir dir;
   const std::string path = dir.File("a.db");

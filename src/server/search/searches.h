@@ -132,6 +132,8 @@ class Searches {
  private:
   // The warm-up thread's body.
   void WarmUp(std::stop_token stop);
+  // One folder's pass; false once `stop` is requested.
+  bool WarmFolder(const Context& ctx, const std::stop_token& stop, const std::string& folder, db::DB& catalogue);
 
   // Fixed at construction; read without a lock.
   LiveSettings& settings_;

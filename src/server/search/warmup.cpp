@@ -27,6 +27,22 @@ void Searches::CancelWarmupLocked() {
   warm_cancel_.reset();
 }
 
+bool Searches::WarmFolder(const Context& ctx, const std::stop_token& stop, const std::string& folder,
+                          db::DB& catalogue) {
+  auto videos = catalogue.ListVideos();
+  if (!videos) return true;
+  auto sources = catalogue.SourcesByVideo();
+  const std::map<std::string, db::Source> none;
+  const std::map<std::string, db::Source>& by_video = sources ? *sources : none;
+  for (const db::Video& video : *videos) {
+    if (stop.stop_requested()) return false;
+    auto it = by_video.find(video.ID);
+    if (warm_hook_) warm_hook_(folder, video);
+    FrequentShotsForVideo(ctx, folder, catalogue, video, it == by_video.end() ? nullptr : &it->second);
+  }
+  return true;
+}
+
 void Searches::WarmUp(std::stop_token stop) {
   const Context ctx(stop);
   for (const std::string& folder : folders_.Folders()) {
@@ -39,17 +55,11 @@ void Searches::WarmUp(std::stop_token stop) {
     if (!catalogue) continue;  // detached meanwhile
     // Every failure is skipped: a closed handle (DetachFolder, Close) fails
     // here like any other.
-    auto videos = catalogue->ListVideos();
-    if (!videos) continue;
-    auto sources = catalogue->SourcesByVideo();
-    const std::map<std::string, db::Source> none;
-    const std::map<std::string, db::Source>& by_video = sources ? *sources : none;
-    for (const db::Video& video : *videos) {
-      if (stop.stop_requested()) return;
-      auto it = by_video.find(video.ID);
-      if (warm_hook_) warm_hook_(folder, video);
-      FrequentShotsForVideo(ctx, folder, *catalogue, video, it == by_video.end() ? nullptr : &it->second);
-    }
+    if (!WarmFolder(ctx, stop, folder, *catalogue)) return;
+    // The pass read the whole video table once; the pages it left in the
+    // readers' caches, and its listing, freed by now, would stay resident
+    // for the life of the service.
+    catalogue->ReleaseMemory();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/free_memory.h"
 #include "base/path.h"
 #include "config/paths.h"
 #include "indexer/indexer.h"
@@ -106,6 +107,9 @@ void TaskRunner::Run(const std::string& id) {
   } else {
     RunIndex(t, fields);
   }
+  // A folder's task leaves its reports, snapshots and pages freed in this
+  // worker's arena, only some of which its catalogue's close could return.
+  ReturnFreeMemory();
 }
 
 Result<void> TaskRunner::RunTestExecutor(const std::shared_ptr<Task>& task, const Task& fields,
