@@ -24,7 +24,7 @@
 #include "platform/http/status.h"
 #include "platform/log/logger.h"
 #include "server/tasks/task.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "tray/tray.h"
 #include "update/manager.h"
 #include "update/version.h"
@@ -359,8 +359,8 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   server::SettingsSavedFunc on_saved = [raw, &mirror, active](const daemoncfg::Config& saved) {
     server::Server* srv = raw->server_.get();
     mirror.onSettingsSaved(
-        saved, {.folders = [srv] { return srv->Folders(); },
-                .describe_folder = [srv](const std::string& f) { (void)srv->SubmitDescribeFolder(f); },
+        saved, {.folders = [srv] { return srv->GetFolders().List(); },
+                .describe_folder = [srv](const std::string& f) { (void)srv->Tasks().SubmitDescribeFolder(f); },
                 .plugins = active});
   };
 
@@ -413,17 +413,17 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
 
   // 16, 17. Folders: the file's first, then the command line's (this run only).
   for (const daemoncfg::FolderConfig& entry : mirror.Snapshot().AbsFolders()) {
-    server::Attached a = srv.AttachFolder(entry.Path);
+    server::Attached a = srv.GetFolders().Attach(entry.Path);
     if (a.error) return fail(Errorf("注册目录 %s: %w", entry.Path, *a.error));
     mirror.SetFolderNoVLM(a.folder, entry.NoVLM);
-    srv.SetFolderOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
+    srv.GetFolders().SetOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
     log::Printf("✅ 已注册目录: %s", entry.Path);
   }
   for (const std::string& folder : folders) {
-    server::Attached a = srv.AttachFolder(folder);
+    server::Attached a = srv.GetFolders().Attach(folder);
     if (a.error) return fail(*a.error);
     mirror.SetFolderNoVLM(a.folder, false);
-    srv.SetFolderOptions(a.folder, false);
+    srv.GetFolders().SetOptions(a.folder, false);
     log::Printf("✅ 已注册目录: %s", a.folder);
   }
 
@@ -432,12 +432,12 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   h->watch_loop_ = std::jthread([wp = h->watch_.get()] { wp->Run(); });
   process.StartDispatcher(
       h->watch_->Actions(),
-      {.folders = [&srv] { return srv.Folders(); },
+      {.folders = [&srv] { return srv.GetFolders().List(); },
        .submit = [&srv](server::Task t) { (void)srv.Tasks().Submit(std::move(t)); },
        .no_vlm = [&mirror](const std::string& f) { return mirror.folderNoVLM(f); }});
 
   // 19. A scan of every folder: new files, and what vanished while we were away.
-  const std::vector<std::string> registered_folders = srv.Folders();
+  const std::vector<std::string> registered_folders = srv.GetFolders().List();
   for (const std::string& folder : registered_folders) {
     server::Task t;
     t.Kind = "rescan";
@@ -450,7 +450,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
 
   // 20, 21, 22.
   if (auto_describe) {
-    for (const std::string& folder : registered_folders) (void)srv.SubmitDescribeFolder(folder);
+    for (const std::string& folder : registered_folders) (void)srv.Tasks().SubmitDescribeFolder(folder);
     log::Printf("🎬 自动生成视频源文件已开启：待索引任务完成后补齐 %d 个目录", registered_folders.size());
   }
   srv.StartFrequentWarmup();

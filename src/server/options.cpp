@@ -5,15 +5,15 @@
 namespace tavik::server {
 
 Option WithWatcherController(WatchController* watcher) {
-  return [watcher](Server& s) { s.watcher_ = watcher; };
+  return [watcher](Server& s) { s.folders_.SetWatcher(watcher); };
 }
 
 Option WithOnFolderAttached(FolderAttachedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.on_folder_attached_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.folders_.SetOnAttached(fn); };
 }
 
 Option WithOnFolderDetached(FolderDetachedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.on_folder_detached_ = fn; };
+  return [fn = std::move(fn)](Server& s) { s.folders_.SetOnDetached(fn); };
 }
 
 Option WithSettingsSaver(ConfigSaver fn) {

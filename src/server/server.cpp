@@ -18,16 +18,12 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> eng
       clip_models_(NewClipModelManager()),
       multimodal_models_(NewMultimodalModelManager()),
       registry_(log_),
+      folders_(registry_),
       searches_(settings_, registry_, *engines_, log_, SystemClock()),
       mcp_tools_(registry_, searches_,
-                 {.attach = [this](std::string_view folder, bool no_vlm) -> Result<std::string> {
-                    Attached attached = AttachFolder(folder);
-                    if (attached.error) return Fail(*attached.error);
-                    if (on_folder_attached_) on_folder_attached_(attached.folder, no_vlm);
-                    return attached.folder;
-                  },
+                 {.attach = [this](std::string_view folder, bool no_vlm) { return folders_.Add(folder, no_vlm); },
                   .submit_index = [this](std::string folder, bool no_vlm) {
-                    return SubmitIndexFolder(std::move(folder), no_vlm);
+                    return tasks_->SubmitFolder(std::move(folder), no_vlm);
                   },
                   .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
 
@@ -64,8 +60,8 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // The task runner starts after the options, so none may rely on it.
   // A catalogue handle that changed hands has its folder's watches looked
   // at again: another directory may stand at the path now.
-  if (s->watcher_ != nullptr) {
-    s->registry_.SetOnRefresh([watcher = s->watcher_](const std::string& folder) {
+  if (WatchController* watcher = s->folders_.Watcher(); watcher != nullptr) {
+    s->registry_.SetOnRefresh([watcher](const std::string& folder) {
       (void)watcher->RefreshFolder(folder);
     });
   }
@@ -75,7 +71,6 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // watched anew) by the time its rescan runs. The runner goes before the
   // registry, which it borrows.
   s->tasks_ = NewTaskRunner(s->settings_, s->log_, s->engines_.get(), nullptr, &s->registry_);
-  s->submitter_ = std::make_unique<TaskSubmitter>(*s->tasks_);
   // One wake-up posted without waiting after each change, merged with one
   // already pending, so parked tasks are judged under the new settings.
   s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });

@@ -6,7 +6,7 @@
 //
 //   auto srv = server::Server::New(cfg, [](std::string_view line) { log::Info(line); },
 //                                  {server::WithWatcherController(&watcher), ...});
-//   auto attached = srv->AttachFolder("/videos");
+//   auto attached = srv->GetFolders().Attach("/videos");
 //   config::Config snap = srv->ConfigSnapshot();          // at a request's start
 //   auto text = srv->Embedder(snap);
 //   srv->StartFrequentWarmup();
@@ -15,13 +15,13 @@
 //
 // Ownership: the Server owns, in its FolderRegistry, the catalogue handles
 // and vector stores of the registered folders and closes them in
-// DetachFolder and Close; it does not
+// FolderManager::Detach and Close; it does not
 // own the watcher, the plugins, the task-history store, the log hub or the
 // updater, which the command line creates, must keep alive until the
 // Server is destroyed, and closes itself.
 //
 // Handles are shared: a request, a task or the warm-up may hold a
-// FolderSource when DetachFolder or Close closes its handle and store. Those
+// FolderSource when a detach or Close closes its handle and store. Those
 // then fail every later call with their component's ErrClosed and are freed
 // when the last holder lets go. The same befalls the handle of a folder
 // whose catalogue file was replaced at its path (the folder deleted and
@@ -72,6 +72,7 @@
 #include "server/mcp/catalog_tools.h"
 #include "server/mcp/clip_export.h"
 #include "server/mcp/tools.h"
+#include "server/core/folder_manager.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/core/engine_cache.h"
@@ -84,8 +85,7 @@
 #include "server/models/model_manager.h"
 #include "server/search/search.h"
 #include "server/tasks/task_runner.h"
-#include "server/tasks/task_submitter.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "vstore/store.h"
 
 namespace tavik::daemoncfg {
@@ -113,9 +113,6 @@ namespace tavik::server {
 // One log line, made with Sprintf; written by the process logger.
 using LogFunc = std::function<void(std::string_view line)>;
 
-using FolderAttachedFunc = std::function<void(const std::string& folder, bool no_vlm)>;
-using FolderDetachedFunc = std::function<void(const std::string& folder, bool index_removed)>;
-
 class Server;
 class PluginHost;
 struct PluginView;
@@ -132,25 +129,6 @@ struct PluginRoute {  // pluginRoute
 // Sets one or two fields of a new Server; applied in the order given,
 // before the task runner exists.
 using Option = std::function<void(Server&)>;
-
-// Per-folder options, written by the folder-add endpoint.
-struct FolderOptions {  // folderOptions
-  bool NoVLM = false;  // skip the vision-language descriptions
-};
-
-// The outcome of AttachFolder: the canonical path, and an error. A watcher
-// that refuses leaves the folder registered: both are set then.
-struct Attached {
-  std::string folder;
-  std::optional<Error> error;
-};
-
-// The outcome of DetachFolder: whether the folder was registered, and an
-// error; a registered folder may still fail to close or lose its index.
-struct Detached {
-  bool found = false;
-  std::optional<Error> error;
-};
 
 class Server {
  public:
@@ -191,41 +169,9 @@ class Server {
   // server and what the command line owns are not closed here.
   void Close();
 
-  // The folder registry. Paths are canonical (config::ResolvePath): two
-  // spellings of one folder give one entry.
-
-  // Registers the folder: opens its catalogue "<folder>/.tavik/index.db"
-  // (created when missing) and asks the watcher to watch it. A registered
-  // folder succeeds and changes nothing. Failures: "目录不存在: %s" and "不是目录:
-  // %s" with `path` as given, the catalogue's own error (nothing
-  // registered), or "目录已注册但监控失败: %w" with the canonical path (the
-  // folder stays registered and served, only unwatched).
-  [[nodiscard]] Attached AttachFolder(std::string_view path);
-  // Unregisters the folder: stops its watch, closes its store and handle,
-  // with `remove_index` deletes "<folder>/.tavik" (a link there is removed,
-  // not followed), then tells onFolderDetached. Not registered: not found,
-  // no error, nothing else happens. Failures, each with found set: the
-  // handle's close error or "删除索引目录: %w" (callback not called), and
-  // "取消监控: %w" when the watcher refuses (handle and store are still
-  // closed; the index is kept and the callback not called).
-  [[nodiscard]] Detached DetachFolder(std::string_view path, bool remove_index);
-  // The registered folders in order of registration; a copy.
-  [[nodiscard]] std::vector<std::string> Folders() const;  // folderList
-
-  // Resolution for the service's own tools and endpoints: one set of checks
-  // and error texts for all of them. Each holds the folder lock for writing
-  // while it resolves; none takes the configuration lock.
-
-  // ResolveFolders, ResolveFolder and ResolveVideo (core/folder_resolution.h)
-  // over the registry.
-  // foldersFor
-  [[nodiscard]] Result<std::vector<FolderSource>> FoldersFor(const std::vector<std::string>& folders,
-                                                             bool skip_missing = false);
-  // The catalogue a registered folder is served from now, as FoldersFor
-  // finds it; null with no error when the folder is not registered.
-  [[nodiscard]] Result<std::shared_ptr<db::DB>> CurrentCatalogue(const std::string& folder);
-  [[nodiscard]] Result<ResolvedFolder> ResolveOne(std::string_view folder);  // resolveOne
-  [[nodiscard]] Result<ResolvedVideo> ResolveVideo(std::string_view folder, std::string_view video_id);  // resolveVideo
+  // The folder work (core/folder_manager.h): registration with the
+  // watcher and the callbacks, the per-folder options and resolution.
+  [[nodiscard]] FolderManager& GetFolders() { return folders_; }
 
   // The searches (server/search/searches.h): the search, image-search,
   // frequent-clip and similarity calls and their admin handlers.
@@ -252,7 +198,7 @@ class Server {
 
   // The admin API (server/admin/): one API object per endpoint family,
   // each borrowing the parts of the Server it needs, mounted in the order of
-  // the route table (admin/routes.cpp). Every route runs behind AdminAuth,
+  // the route table (admin_routes.cpp). Every route runs behind AdminAuth,
   // then the JSON compressor. A pattern the router refuses fails the mount
   // with the router's error, which ends start-up.
   [[nodiscard]] Result<void> MountAdmin(http::Router& router);
@@ -281,10 +227,6 @@ class Server {
   // built-in catalogue. Set before serving.
   void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
 
-  // Stores the folder's no-vision option under its canonical path.
-  void SetFolderOptions(std::string_view folder, bool no_vlm);
-  // The option stored for exactly this folder text; false when none is.
-  [[nodiscard]] bool NoVLM(std::string_view folder) const;  // noVLM
   // The set-up installers download from here instead of the publishers'
   // release pages. Set before serving; borrowed.
   void SetToolFetcherForTesting(const doctor::Fetcher* fetcher) { tool_fetcher_ = fetcher; }
@@ -304,23 +246,8 @@ class Server {
   void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
   [[nodiscard]] Environment GetEnvironment() const;
 
-  // Task submissions, forwarded to the TaskSubmitter: each answers with the
-  // runner's snapshot unchanged. Manual marks an explicit request of the
-  // user, which never waits for the idle window.
-  TaskSnapshot SubmitIndexFolder(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitIndexFolderManual(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitRescanManual(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitIndexFile(std::string folder, std::string path, bool no_vlm);
-  TaskSnapshot SubmitIndexFileManual(std::string folder, std::string path, bool no_vlm);
-  TaskSnapshot SubmitRemoveFile(std::string folder, std::string path);
-  TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
-  // Source generation.
-  TaskSnapshot SubmitDescribeFolder(std::string folder);
-  TaskSnapshot SubmitDescribeVideo(std::string folder, std::string video_id, bool force);
-  std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
-
-  // The background task runner, made by New and closed by Close.
+  // The background task runner, made by New and closed by Close; every
+  // task submission goes to it directly.
   TaskRunner& Tasks() { return *tasks_; }
 
   // New with the engines of `engines` (EngineCache::ForTesting).
@@ -350,7 +277,7 @@ class Server {
                                                      std::vector<Option> options,
                                                      std::unique_ptr<EngineCache> engines);
 
-  // The admin route table (admin/routes.cpp), each route behind AdminAuth.
+  // The admin route table (admin_routes.cpp), each route behind AdminAuth.
   [[nodiscard]] Result<void> MountAdminRoutes(http::Router& router);  // mountAdminRoutes
   // The access check: a matching admin token (header "X-Admin-Token" or
   // the first "admin_token" query value), or a loopback peer whose Host
@@ -372,9 +299,6 @@ class Server {
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
   const std::chrono::system_clock::time_point started_at_;
-  WatchController* watcher_ = nullptr;
-  FolderAttachedFunc on_folder_attached_;
-  FolderDetachedFunc on_folder_detached_;
   history::Store* hist_store_ = nullptr;
   logstore::Hub* log_hub_ = nullptr;
   update::Manager* update_ = nullptr;
@@ -418,16 +342,15 @@ class Server {
   std::unique_ptr<ModelManager> multimodal_models_;
 
   // The folders with their catalogues and stores. Its folder lock also
-  // guards folder_opts_ and the warm-up's stop source (Searches).
+  // guards the warm-up's stop source (Searches).
   FolderRegistry registry_;
-  std::map<std::string, FolderOptions> folder_opts_;
+  // Borrows registry_; goes before it.
+  FolderManager folders_;
 
   // The asset cache; locks for itself. Entries live as long as the Server.
   AssetCache assets_;
   // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
-  // Borrows tasks_; goes before it.
-  std::unique_ptr<TaskSubmitter> submitter_;
   // The searches with the frequent-clip shot cache and the warm-up thread;
   // borrows settings_, registry_ and engines_. After everything its warm-up
   // reads: the warm-up is joined before that state goes.

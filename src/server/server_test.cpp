@@ -33,14 +33,14 @@ TEST(ServerTest, WorksWithoutOptions) {
   VideoFolder folder({1});
   auto s = Server::New(config::Config{}, nullptr);
   EXPECT_EQ(serverVersion, "dev");
-  const Attached attached = s->AttachFolder(folder.Path());
+  const Attached attached = s->GetFolders().Attach(folder.Path());
   EXPECT_FALSE(attached.error);
-  EXPECT_THAT(s->Folders(), ElementsAre(folder.Path()));
-  EXPECT_EQ(Must(s->ResolveVideo(folder.Path(), VideoID(1))).video.ID, VideoID(1));
-  const Detached detached = s->DetachFolder(folder.Path(), false);
+  EXPECT_THAT(s->GetFolders().List(), ElementsAre(folder.Path()));
+  EXPECT_EQ(Must(s->GetFolders().ResolveVideo(folder.Path(), VideoID(1))).video.ID, VideoID(1));
+  const Detached detached = s->GetFolders().Detach(folder.Path(), false);
   EXPECT_TRUE(detached.found);
   EXPECT_FALSE(detached.error);
-  ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(folder.Path()).error);
   s->StartFrequentWarmup();
   s->Close();
 }
@@ -48,14 +48,14 @@ TEST(ServerTest, WorksWithoutOptions) {
 TEST(ServerTest, AfterCloseNoFolderIsRegistered) {
   VideoFolder a({1}), b({2});
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-  auto held = Must(s->ResolveOne(a.Path()));
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
+  auto held = Must(s->GetFolders().ResolveOne(a.Path()));
   s->Close();
-  EXPECT_THAT(s->Folders(), IsEmpty());
-  EXPECT_EQ(s->FoldersFor({b.Path()}).error().message(), "folder 未注册: " + b.Path() + "（先用 index_folder 注册）");
+  EXPECT_THAT(s->GetFolders().List(), IsEmpty());
+  EXPECT_EQ(s->GetFolders().For({b.Path()}).error().message(), "folder 未注册: " + b.Path() + "（先用 index_folder 注册）");
   EXPECT_TRUE(Is(held.db->ListVideos().error(), db::ErrClosed));
-  EXPECT_FALSE(s->DetachFolder(a.Path(), true).found);
+  EXPECT_FALSE(s->GetFolders().Detach(a.Path(), true).found);
   EXPECT_TRUE(std::filesystem::exists(db::IndexDBPath(a.Path())));
 }
 
@@ -189,8 +189,8 @@ TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
   {
     auto s = Server::New(config::Config{}, nullptr);
     s->GetSearches().SetWarmupHookForTesting(visits.Hook());
-    ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-    ASSERT_FALSE(s->AttachFolder(b.Path()).error);
+    ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+    ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
     s->StartFrequentWarmup();
     visits.WaitFor(1);
     // A second warm-up while the first runs, and another after it is done,
@@ -209,8 +209,8 @@ TEST(WarmupConcurrencyTest, CloseCancelsItWithoutWaiting) {
   Visits visits;
   auto s = Server::New(config::Config{}, nullptr);
   s->GetSearches().SetWarmupHookForTesting(visits.Hook());
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
   s->StartFrequentWarmup();
   visits.WaitFor(1);
   s->Close();  // returns while the warm-up is held inside its first visit

@@ -13,7 +13,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/status.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "update/manager.h"
 
 namespace tavik::testservice {

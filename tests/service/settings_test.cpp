@@ -168,7 +168,7 @@ TEST(VectorEngineTest, StatusReportsTheRecordedEngineAgainstTheWantedOne) {
   ASSERT_TRUE(svc);
   const std::string folder = svc->dir() + "/videos";
   std::filesystem::create_directories(folder);
-  server::Attached attached = svc->server().AttachFolder(folder);
+  server::Attached attached = svc->server().GetFolders().Attach(folder);
   ASSERT_FALSE(attached.error) << attached.error->message();
   svc->server().UpdateConfig([](config::Config& c) { c.VectorEngine = "sqlitevec"; });
   WireReply r = Do(*svc, {.target = "/api/vector-engine"});

@@ -169,10 +169,10 @@ TEST_F(SetupTest, ReadinessRowsAndInitialized) {
   WireReply r = Do(*svc_, {.target = "/api/setup/status"});
   EXPECT_TRUE(r.body.starts_with(R"({"initialized":false,"folders":0,"tools":{"ffmpeg":)")) << r.body;
   testsupport::TempDir folder;
-  ASSERT_FALSE(svc_->server().AttachFolder(folder.path()).error);
+  ASSERT_FALSE(svc_->server().GetFolders().Attach(folder.path()).error);
   EXPECT_EQ(Enc(Status().Find("initialized")), "true");
   EXPECT_EQ(Status().Find("folders")->ToInt64(), 1);
-  ASSERT_FALSE(svc_->server().DetachFolder(folder.path(), false).error);
+  ASSERT_FALSE(svc_->server().GetFolders().Detach(folder.path(), false).error);
   EXPECT_EQ(Enc(Status().Find("initialized")), "false");
   EXPECT_FALSE(svc_->daemon().Setup.Done);
 }

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 std::string Attach(Service& svc, const std::string& name) {
   const std::string folder = svc.dir() + "/" + name;
   std::filesystem::create_directories(folder);
-  server::Attached a = svc.server().AttachFolder(folder);
+  server::Attached a = svc.server().GetFolders().Attach(folder);
   EXPECT_FALSE(a.error) << a.error->message();
   return a.folder;
 }
@@ -45,7 +45,7 @@ std::vector<float> RandomVec(std::mt19937& rng, int dim) {
 // Two models in the folder's catalogue: "text" (segments, 700 rows so the
 // copy spans batches) and "clip" (grids).
 void SeedVectors(Service& svc, const std::string& folder, uint32_t seed) {
-  auto resolved = svc.server().ResolveOne(folder);
+  auto resolved = svc.server().GetFolders().ResolveOne(folder);
   ASSERT_TRUE(resolved.has_value());
   auto blob = vstore::NewBlob(*resolved->db);
   std::mt19937 rng(seed);
@@ -80,7 +80,7 @@ std::vector<std::string> Top(vstore::Store& store, std::string_view model, int d
 }
 
 Holdings Held(Service& svc, const std::string& folder) {
-  auto sources = svc.server().FoldersFor({folder});
+  auto sources = svc.server().GetFolders().For({folder});
   EXPECT_TRUE(sources.has_value());
   if (!sources) return {};
   vstore::Store& store = *sources->front().vecs;
@@ -93,7 +93,7 @@ Holdings Held(Service& svc, const std::string& folder) {
 }
 
 bool HeldIsSqliteVec(Service& svc, const std::string& folder) {
-  auto sources = svc.server().FoldersFor({folder});
+  auto sources = svc.server().GetFolders().For({folder});
   return sources && dynamic_cast<vstore::SqliteVec*>(sources->front().vecs.get()) != nullptr;
 }
 
@@ -212,7 +212,7 @@ TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   EXPECT_EQ(Str(ResultAt(reply, 0).Find("error")), busy);
   EXPECT_EQ(*reply.Find("migrated"), json::Value(int64_t{0}));
   EXPECT_EQ(put_meanwhile.status, 400) << put_meanwhile.body;
-  auto resolved = svc->server().ResolveOne(a);
+  auto resolved = svc->server().GetFolders().ResolveOne(a);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(vstore::StoredEngine(*resolved->db), "blob");
   EXPECT_FALSE(HeldIsSqliteVec(*svc, a));

@@ -37,7 +37,7 @@ void Searches::WarmUp(std::stop_token stop) {
       catalogue = folders_.HeldLocked(folder);
     }
     if (!catalogue) continue;  // detached meanwhile
-    // Every failure is skipped: a closed handle (DetachFolder, Close) fails
+    // Every failure is skipped: a closed handle (a detach, Close) fails
     // here like any other.
     auto videos = catalogue->ListVideos();
     if (!videos) continue;

@@ -91,7 +91,7 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
                                                                     .tasks = *tasks_,
                                                                     .started_at = started_at_,
                                                                     .version = serverVersion,
-                                                                    .watching = watcher_ != nullptr,
+                                                                    .watching = folders_.Watcher() != nullptr,
                                                                     .tools = [this] { return Tools(); }});
   const auto setup = std::make_shared<SetupAPI>(
       SetupParts{.settings = settings_, .folders = registry_, .done = setup_done_, .fetcher = tool_fetcher_});
@@ -122,8 +122,8 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
             plugins_desired_ = std::move(states);
           },
       .environment = environment});
-  const auto folders = std::make_shared<FoldersAPI>(*this, on_folder_attached_);
-  const auto videos = std::make_shared<VideosAPI>(*this);
+  const auto folders = std::make_shared<FoldersAPI>(settings_, folders_, *tasks_);
+  const auto videos = std::make_shared<VideosAPI>(settings_, folders_, *tasks_);
   const auto assets = std::make_shared<AssetsAPI>(
       assets_, [this](const std::vector<std::string>& names) { return searches_.ResolveSources(names); });
   const std::pair<std::string_view, http::Handler> rows[] = {

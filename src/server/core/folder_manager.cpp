@@ -1,5 +1,7 @@
-// Registering and unregistering folders; the resolution of folder and
-// video arguments is core/folder_resolution.cpp.
+// Registering and unregistering folders, and their options; the resolution
+// of folder and video arguments is core/folder_resolution.cpp.
+#include "server/core/folder_manager.h"
+
 #include <sys/stat.h>
 
 #include <utility>
@@ -8,15 +10,10 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "config/paths.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
-Result<std::shared_ptr<db::DB>> Server::CurrentCatalogue(const std::string& folder) {
-  return registry_.Current(folder);
-}
-
-Attached Server::AttachFolder(std::string_view path) {
+Attached FolderManager::Attach(std::string_view path) {
   const std::string folder = config::ResolvePath(path);
   struct stat st;
   // stat would stop at a NUL byte and find the directory before it.
@@ -40,7 +37,7 @@ Attached Server::AttachFolder(std::string_view path) {
   return {folder, std::nullopt};
 }
 
-Detached Server::DetachFolder(std::string_view path, bool remove_index) {
+Detached FolderManager::Detach(std::string_view path, bool remove_index) {
   const std::string folder = config::ResolvePath(path);
   std::shared_ptr<db::DB> catalogue;
   {
@@ -72,20 +69,28 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
       return {true, Errorf("删除索引目录: %w", r.error())};
     }
   }
-  if (on_folder_detached_) on_folder_detached_(folder, remove_index);
+  if (on_detached_) on_detached_(folder, remove_index);
   return {true, std::nullopt};
 }
 
-std::vector<std::string> Server::Folders() const { return registry_.Folders(); }
-
-Result<std::vector<FolderSource>> Server::FoldersFor(const std::vector<std::string>& folders, bool skip_missing) {
-  return ResolveFolders(registry_, folders, skip_missing);
+Result<std::string> FolderManager::Add(std::string_view path, bool no_vlm) {
+  Attached attached = Attach(path);
+  if (attached.error) return Fail(*attached.error);
+  SetOptions(attached.folder, no_vlm);
+  if (on_attached_) on_attached_(attached.folder, no_vlm);
+  return attached.folder;
 }
 
-Result<ResolvedFolder> Server::ResolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
+void FolderManager::SetOptions(std::string_view folder, bool no_vlm) {
+  const std::string key = config::ResolvePath(folder);
+  std::lock_guard lock(opts_mu_);
+  opts_[key] = FolderOptions{.NoVLM = no_vlm};
+}
 
-Result<ResolvedVideo> Server::ResolveVideo(std::string_view folder, std::string_view video_id) {
-  return server::ResolveVideo(registry_, folder, video_id);
+bool FolderManager::NoVLM(std::string_view folder) const {
+  std::lock_guard lock(opts_mu_);
+  auto it = opts_.find(std::string(folder));
+  return it != opts_.end() && it->second.NoVLM;
 }
 
 }  // namespace tavik::server
