@@ -117,10 +117,9 @@ void Server::Close() {
   // Queued tasks fail; its threads get 5 s.
   tasks_->Close();
 
-  std::unique_lock lock(registry_.Mutex());
   // The warm-up may meet the handles closed below; it ignores their errors.
-  searches_.CancelWarmupLocked();
-  registry_.CloseAllLocked();
+  searches_.CancelWarmup();
+  registry_.CloseAll();
 }
 
 }  // namespace tavik::server

@@ -21,14 +21,13 @@ Attached FolderManager::Attach(std::string_view path) {
     return {"", Errorf("目录不存在: %s", EscapeControlBytes(path))};
   }
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("不是目录: %s", path)};
-  {
-    // Held across the open, so two attaches of one folder open one handle.
-    std::unique_lock lock(registry_.Mutex());
-    if (registry_.ContainsLocked(folder)) return {folder, std::nullopt};
+  Result<bool> added = registry_.Attach(folder, [&]() -> Result<std::shared_ptr<db::DB>> {
     auto catalogue = db::DB::OpenInFolder(folder);
-    if (!catalogue) return {"", catalogue.error()};
-    registry_.AddLocked(folder, std::shared_ptr<db::DB>(std::move(*catalogue)));
-  }
+    if (!catalogue) return Fail(catalogue.error());
+    return std::shared_ptr<db::DB>(std::move(*catalogue));
+  });
+  if (!added) return {"", added.error()};
+  if (!*added) return {folder, std::nullopt};
   if (watcher_ != nullptr) {
     if (auto r = watcher_->AddFolder(folder); !r) {
       return {folder, Errorf("目录已注册但监控失败: %w", r.error())};
@@ -39,21 +38,14 @@ Attached FolderManager::Attach(std::string_view path) {
 
 Detached FolderManager::Detach(std::string_view path, bool remove_index) {
   const std::string folder = config::ResolvePath(path);
-  std::shared_ptr<db::DB> catalogue;
-  {
-    std::unique_lock lock(registry_.Mutex());
-    if (!registry_.ContainsLocked(folder)) return {false, std::nullopt};
-    catalogue = registry_.RemoveLocked(folder);
-  }
+  std::optional<std::shared_ptr<db::DB>> removed = registry_.Detach(folder);
+  if (!removed) return {false, std::nullopt};
+  const std::shared_ptr<db::DB> catalogue = std::move(*removed);
   std::optional<Error> unwatched;
   if (watcher_ != nullptr) {
     if (auto r = watcher_->RemoveFolder(folder); !r) unwatched = Errorf("取消监控: %w", r.error());
   }
-  std::shared_ptr<vstore::Store> store;
-  {
-    std::unique_lock lock(registry_.Mutex());
-    store = registry_.TakeStoreLocked(folder);
-  }
+  std::shared_ptr<vstore::Store> store = registry_.TakeStore(folder);
   // Closed outside the lock: a close waits for the calls running on the
   // store or handle, and the registry need not wait with it.
   if (store) (void)store->Close();
