@@ -19,7 +19,7 @@
 #include "server/admin/mcp_install.h"
 #include "server/admin/models_api.h"
 #include "server/admin/overview.h"
-#include "server/admin/peer.h"
+#include "server/core/peer.h"
 #include "server/admin/plugin_host.h"
 #include "server/admin/plugins.h"
 #include "server/admin/settings.h"
@@ -97,7 +97,7 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
       SetupParts{.settings = settings_, .folders = registry_, .done = setup_done_, .fetcher = tool_fetcher_});
   const auto skills = std::make_shared<SkillsAPI>(environment);
   const auto mcp_install = std::make_shared<MCPInstallAPI>(settings_, environment);
-  const auto mcp_auth = std::make_shared<MCPAuthAPI>(settings_, mcp_key_used_);
+  const auto mcp_auth = std::make_shared<MCPAuthAPI>(settings_, mcp_access_.KeyUsage());
   const auto admin_token = std::make_shared<AdminTokenAPI>(settings_, environment);
   const auto browse = std::make_shared<BrowseAPI>(environment);
   const ModelQueues queues{.speech = models_, .embed = embed_models_, .clip = clip_models_,

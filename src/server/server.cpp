@@ -12,6 +12,7 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> eng
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
       settings_(std::move(cfg)),
+      mcp_access_(settings_),
       engines_(std::move(engines)),
       models_(NewModelManager()),
       embed_models_(NewEmbedModelManager()),
@@ -83,6 +84,13 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
 }
 
 Server::~Server() = default;
+
+http::Handler Server::MCPHandler() {
+  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
+  transport.session_owner = [this](const http::Request& r) { return mcp_access_.SessionOwner(r); };
+  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
+  return mcp_access_.Gate(std::move(endpoints.guarded), std::move(endpoints.open));
+}
 
 http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, ConfigSnapshot().Addr); }
 

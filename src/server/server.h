@@ -32,7 +32,7 @@
 // options are applied in New and Close is called once, at shut-down.
 //
 // Locks, in the order they may be taken: the settings' edit lock before
-// their value lock (LiveSettings) before the MCP key-use lock (MCPKeyUsage);
+// their value lock (LiveSettings) before the MCP key-use lock (MCPKeyUsage, server/mcp/access.h);
 // the value lock is never held while the folder lock (FolderRegistry) is
 // taken or held, so a caller takes its ConfigSnapshot before it resolves
 // folders. The engine cache's lock and the searches' shot-cache lock
@@ -68,7 +68,7 @@
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
 #include "server/admin/assets_api.h"
-#include "server/admin/mcp_auth.h"
+#include "server/mcp/access.h"
 #include "server/mcp/catalog_tools.h"
 #include "server/mcp/clip_export.h"
 #include "server/mcp/tools.h"
@@ -283,18 +283,6 @@ class Server {
   // the first "admin_token" query value), or a loopback peer whose Host
   // and Origin name this machine; else 403.
   http::Handler AdminAuth(http::Handler next);  // adminAuth
-  // The gate: a peer off this machine must present a stored access key
-  // whatever the switch; with the switch on, every peer must. Else 401.
-  // A request with a valid key goes on to `keyed` when given (the endpoint
-  // without its Host check), the others to `next`.
-  http::Handler MCPGate(http::Handler next, http::Handler keyed = nullptr);  // mcpAuth
-  // Whose MCP session a new one is, for the per-client session limit: the
-  // access key the request presents when it is a stored one, else the peer
-  // (mcp::PeerSessionOwner).
-  mcp::SessionOwner MCPSessionOwner(const http::Request& r) const;
-  // True when `presented` is one of `keys` (constant-time per key); records
-  // the match's last use.
-  bool MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);  // mcpKeyMatch
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
@@ -317,8 +305,8 @@ class Server {
   // admin API's read-modify-write of them. The task runner borrows it.
   LiveSettings settings_;
 
-  // Last successful use of each MCP access key since the start.
-  MCPKeyUsage mcp_key_used_;
+  // The MCP access gate with the keys' last use; borrows settings_.
+  MCPAccess mcp_access_;
 
   // Guards plugins_desired_, plugin_routes_, plugin_hosts_ and the tools
   // plugins add to tools_ and mcp_.

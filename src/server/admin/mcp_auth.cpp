@@ -91,23 +91,6 @@ std::vector<McpAuthKeyView> KeyViews(const std::vector<config::MCPAPIKey>& keys,
 
 }  // namespace
 
-void MCPKeyUsage::Record(const std::string& id, Time at) {
-  std::lock_guard lock(mu_);
-  used_[id] = at;
-}
-
-void MCPKeyUsage::Forget(const std::string& id) {
-  std::lock_guard lock(mu_);
-  used_.erase(id);
-}
-
-std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = used_.find(id);
-  if (it == used_.end()) return std::nullopt;
-  return it->second;
-}
-
 void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
     const config::Config snap = settings_.Snapshot();
