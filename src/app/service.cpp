@@ -406,7 +406,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
 
   // 15. Every built plugin's Init, active or not.
   for (const auto& p : h->plugins_) {
-    if (Result<void> ok = p->Init(srv.PluginHostFor(*p)); !ok) {
+    if (Result<void> ok = p->Init(srv.Plugins().HostFor(*p)); !ok) {
       return fail(Errorf("初始化插件 %s: %w", p->ID(), ok.error()));
     }
   }

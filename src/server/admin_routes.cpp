@@ -20,7 +20,6 @@
 #include "server/admin/models_api.h"
 #include "server/admin/overview.h"
 #include "server/core/peer.h"
-#include "server/admin/plugin_host.h"
 #include "server/admin/plugins.h"
 #include "server/admin/settings.h"
 #include "server/admin/setup.h"
@@ -109,18 +108,10 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
       VectorEngineParts{.settings = settings_, .folders = registry_, .tasks = *tasks_, .hook = migrate_hook_});
   const auto plugins = std::make_shared<PluginsAPI>(PluginsParts{
       .settings = settings_,
-      .plugins = plugins_,
-      .views = [this] { return PluginViews(); },
-      .chosen =
-          [this] {
-            std::lock_guard lock(plugin_mu_);
-            return plugins_desired_;
-          },
-      .choose =
-          [this](std::map<std::string, bool> states) {
-            std::lock_guard lock(plugin_mu_);
-            plugins_desired_ = std::move(states);
-          },
+      .plugins = plugins_.All(),
+      .views = [this] { return plugins_.Views(); },
+      .chosen = [this] { return plugins_.Chosen(); },
+      .choose = [this](std::map<std::string, bool> states) { plugins_.Choose(std::move(states)); },
       .environment = environment});
   const auto folders = std::make_shared<FoldersAPI>(settings_, folders_, *tasks_);
   const auto videos = std::make_shared<VideosAPI>(settings_, folders_, *tasks_);
@@ -197,16 +188,12 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
   };
   for (const auto& [pattern, handler] : rows) router.Handle(pattern, wrap(handler));
 
-  std::vector<PluginRoute> routes;
-  {
-    std::lock_guard lock(plugin_mu_);
-    routes = plugin_routes_;
-  }
+  std::vector<PluginRoute> routes = plugins_.Routes();
   for (PluginRoute& route : routes) {
     http::Handler h = std::move(route.handler);
     if (!route.enabled) {
       std::string name = route.pluginID;
-      for (plugin::Plugin* p : plugins_) {
+      for (plugin::Plugin* p : plugins_.All()) {
         if (p->ID() == route.pluginID) {
           name = p->Meta().Name;
           break;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "server/admin/plugin_host.h"
 #include "server/mcp_endpoint.h"
 #include "server/mcp/tools.h"
 
@@ -55,9 +54,19 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
   s->mcp_ = NewMCPServer();
+  ServerDeps deps;
   for (const Option& option : options) {
-    if (option) option(*s);
+    if (option) option(deps);
   }
+  s->folders_.SetWatcher(deps.watcher);
+  s->folders_.SetOnAttached(std::move(deps.on_folder_attached));
+  s->folders_.SetOnDetached(std::move(deps.on_folder_detached));
+  s->settings_.Savers() = std::move(deps.savers);
+  s->setup_done_.store(deps.setup_done);
+  s->plugins_.Set(std::move(deps.plugins), std::move(deps.plugins_enabled));
+  s->hist_store_ = deps.history;
+  s->log_hub_ = deps.log_hub;
+  s->update_ = deps.update;
   // The task runner starts after the options, so none may rely on it.
   // A catalogue handle that changed hands has its folder's watches looked
   // at again: another directory may stand at the path now.
@@ -76,10 +85,8 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // already pending, so parked tasks are judged under the new settings.
   s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
-  {
-    std::lock_guard lock(s->plugin_mu_);
-    RegisterTools(s->mcp_tools_, *s->mcp_, s->tools_);
-  }
+  s->plugins_.Bind(*s->mcp_, *s->tasks_);
+  s->plugins_.RegisterBuiltinTools(s->mcp_tools_);
   return s;
 }
 
@@ -94,10 +101,7 @@ http::Handler Server::MCPHandler() {
 
 http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, ConfigSnapshot().Addr); }
 
-std::vector<mcp::Tool> Server::Tools() const {
-  std::lock_guard lock(plugin_mu_);
-  return tools_;
-}
+std::vector<mcp::Tool> Server::Tools() const { return plugins_.Tools(); }
 
 Environment Server::GetEnvironment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
 

@@ -83,6 +83,7 @@
 #include "server/search/searches.h"
 #include "server/search/similar.h"
 #include "server/models/model_manager.h"
+#include "server/plugin_host.h"
 #include "server/search/search.h"
 #include "server/tasks/task_runner.h"
 #include "server/core/watch_controller.h"
@@ -113,22 +114,25 @@ namespace tavik::server {
 // One log line, made with Sprintf; written by the process logger.
 using LogFunc = std::function<void(std::string_view line)>;
 
-class Server;
-class PluginHost;
-struct PluginView;
-
-// An admin route recorded by a plugin's host, mounted by the admin route
-// table after its own rows.
-struct PluginRoute {  // pluginRoute
-  std::string pattern;  // "GET /api/adsync/x", as the router takes it
-  http::Handler handler;
-  std::string pluginID;
-  bool enabled = false;  // the host's plugin was active at registration
+// What the command line hands a new Server, filled by the options below;
+// an empty field leaves its behaviour absent. Pointers are borrowed and
+// must outlive the Server.
+struct ServerDeps {
+  WatchController* watcher = nullptr;
+  FolderAttachedFunc on_folder_attached;
+  FolderDetachedFunc on_folder_detached;
+  SettingsSavers savers;
+  bool setup_done = false;
+  std::vector<plugin::Plugin*> plugins;          // in build order, active or not
+  std::map<std::string, bool> plugins_enabled;   // active in this run
+  history::Store* history = nullptr;
+  logstore::Hub* log_hub = nullptr;
+  update::Manager* update = nullptr;
 };
 
-// Sets one or two fields of a new Server; applied in the order given,
-// before the task runner exists.
-using Option = std::function<void(Server&)>;
+// Sets one or two fields of the record; applied in the order given, and
+// the record taken over before the task runner exists.
+using Option = std::function<void(ServerDeps&)>;
 
 class Server {
  public:
@@ -234,11 +238,10 @@ class Server {
   // How many source files the asset catalogue has parsed.
   int64_t AssetParsesForTesting() const { return assets_.Parses(); }
 
-  // The host handed to the plugin's Init; owned by the Server, so it
-  // outlives the plugin's Close.
-  plugin::Host& PluginHostFor(plugin::Plugin& p);
-  // Every built plugin in build order, with its chosen state.
-  [[nodiscard]] std::vector<PluginView> PluginViews();  // pluginViews
+  // The plugin part: the hosts handed to the plugins' Init (owned here, so
+  // they outlive the plugins' Close), the chosen states, and what the
+  // active plugins added.
+  [[nodiscard]] PluginSet& Plugins() { return plugins_; }
 
   // The environment the admin API judges locks by (the process's unless a
   // test set one). Set before serving. A test must not change the process's
@@ -256,22 +259,6 @@ class Server {
                                                              std::unique_ptr<EngineCache> engines);
 
  private:
-  friend Option WithWatcherController(WatchController* watcher);
-  friend Option WithOnFolderAttached(FolderAttachedFunc fn);
-  friend Option WithOnFolderDetached(FolderDetachedFunc fn);
-  friend Option WithSettingsSaver(ConfigSaver fn);
-  friend Option WithMCPAuthSaver(ConfigSaver fn);
-  friend Option WithAdminTokenSaver(ConfigSaver fn);
-  friend Option WithSetupState(bool done);
-  friend Option WithSetupSaver(SetupSaver fn);
-  friend Option WithOnSettingsSaved(SettingsSavedFunc fn);
-  friend Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled);
-  friend Option WithPluginsSaver(PluginsSaver fn);
-  friend Option WithHistoryStore(history::Store* store);
-  friend Option WithLogStore(logstore::Hub* hub);
-  friend Option WithUpdate(update::Manager* manager);
-  friend class PluginHost;
-
   Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> engines);
   [[nodiscard]] static std::unique_ptr<Server> Build(config::Config cfg, LogFunc log,
                                                      std::vector<Option> options,
@@ -290,15 +277,13 @@ class Server {
   history::Store* hist_store_ = nullptr;
   logstore::Hub* log_hub_ = nullptr;
   update::Manager* update_ = nullptr;
-  std::vector<plugin::Plugin*> plugins_;       // in build order, active or not
-  std::map<std::string, bool> plugins_enabled_;  // active in this run
   std::optional<Environment> env_for_testing_;
   const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
   std::function<void(const std::string& folder)> migrate_hook_;
   std::optional<std::vector<asrmodels::Model>> asr_rows_for_testing_;
 
   // Made before the options; plugins add tools to it during their Init,
-  // before serving, under plugin_mu_.
+  // before serving, through plugins_.
   std::unique_ptr<mcp::Server> mcp_;
 
   // The live settings with their savers; its edit lock serialises the
@@ -308,14 +293,8 @@ class Server {
   // The MCP access gate with the keys' last use; borrows settings_.
   MCPAccess mcp_access_;
 
-  // Guards plugins_desired_, plugin_routes_, plugin_hosts_ and the tools
-  // plugins add to tools_ and mcp_.
-  mutable std::mutex plugin_mu_;
-  // The on/off state chosen since the start; takes effect at the next start.
-  std::map<std::string, bool> plugins_desired_;
-  std::vector<PluginRoute> plugin_routes_;
-  std::vector<std::unique_ptr<PluginHost>> plugin_hosts_;
-  std::vector<mcp::Tool> tools_;  // in registration order
+  // The plugins, their hosts and what they added; locks for itself.
+  PluginSet plugins_;
 
   std::atomic<bool> setup_done_{false};
 
@@ -348,11 +327,11 @@ class Server {
   MCPTools mcp_tools_;
 };
 
-// The fourteen options, in the order the command line passes them. Without
-// an option its behaviour is absent: folders are not watched, changes are
-// not reported or saved beyond the live settings, set-up counts as not
-// done, there are no plugins, finished tasks are kept in memory only.
-// Pointers are borrowed and must outlive the Server.
+// The fourteen options, each filling its field of ServerDeps, in the order
+// the command line passes them. Without an option its behaviour is absent:
+// folders are not watched, changes are not reported or saved beyond the
+// live settings, set-up counts as not done, there are no plugins, finished
+// tasks are kept in memory only.
 [[nodiscard]] Option WithWatcherController(WatchController* watcher);
 [[nodiscard]] Option WithOnFolderAttached(FolderAttachedFunc fn);
 [[nodiscard]] Option WithOnFolderDetached(FolderDetachedFunc fn);

@@ -251,7 +251,7 @@ TEST(PluginHostTest, ARefusedRouteFailsTheMount) {
   config::Config cfg;
   cfg.EmbedBackend = cfg.ClipBackend = "off";
   auto srv = server::Server::New(cfg, nullptr, {server::WithPlugins({&p}, {{"clash", true}})});
-  plugin::Host& host = srv->PluginHostFor(p);
+  plugin::Host& host = srv->Plugins().HostFor(p);
   host.HandleRoute("GET /api/plugins", [](http::ResponseWriter&, http::Request&) {});
   auto handler = srv->AdminHandler();
   ASSERT_FALSE(handler.has_value());

@@ -212,12 +212,12 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   if (options.env) s.server_->SetEnvironmentForTesting(*options.env);
   if (options.configure_server) options.configure_server(*s.server_);
   for (const auto& p : s.plugins_) {
-    if (Result<void> ok = p->Init(s.server_->PluginHostFor(*p)); !ok) {
+    if (Result<void> ok = p->Init(s.server_->Plugins().HostFor(*p)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", p->ID(), ok.error().message()));
     }
   }
   if (s.extra_) {
-    if (Result<void> ok = s.extra_->Init(s.server_->PluginHostFor(*s.extra_)); !ok) {
+    if (Result<void> ok = s.extra_->Init(s.server_->Plugins().HostFor(*s.extra_)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", s.extra_->ID(), ok.error().message()));
     }
   }

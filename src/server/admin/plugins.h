@@ -19,7 +19,7 @@
 #include "platform/http/response.h"
 #include "plugin/plugin.h"
 #include "server/admin/environment_func.h"
-#include "server/admin/plugin_host.h"
+#include "server/admin/plugin_view.h"
 #include "server/core/live_settings.h"
 
 namespace tavik::server {
