@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   }
   tavik::http::Router router;
   auto listener = Must(tavik::http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler()), "listen");
-  srv->UpdateConfig([&](tavik::config::Config& c) { c.Addr = listener->addr(); });
+  srv->Settings().Update([&](tavik::config::Config& c) { c.Addr = listener->addr(); });
   Must(srv->MountAdmin(router), "mount");
 
   // 1. The folder list against its statistics.

@@ -453,13 +453,13 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
     for (const std::string& folder : registered_folders) (void)srv.Tasks().SubmitDescribeFolder(folder);
     log::Printf("🎬 自动生成视频源文件已开启：待索引任务完成后补齐 %d 个目录", registered_folders.size());
   }
-  srv.StartFrequentWarmup();
+  srv.GetSearches().StartWarmup();
   for (plugin::Plugin* p : active) {
     if (Result<void> ok = p->Start(); !ok) log::Printf("⚠️  插件 %s 启动失败: %v", p->ID(), ok.error());
   }
 
   // 23. The listen address; the MCP host guard reads it from the settings.
-  srv.UpdateConfig([&listen](config::Config& c) { c.Addr = listen; });
+  srv.Settings().Update([&listen](config::Config& c) { c.Addr = listen; });
   h->Addr = listen;
   h->UIURL = tray::LocalUIURL(listen);
 

@@ -50,7 +50,7 @@ http::Handler On(API api, Method method) {
 
 http::Handler Server::AdminAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config snap = ConfigSnapshot();
+    const config::Config snap = settings_.Snapshot();
     const std::string& token = snap.AdminToken;
     // Untrimmed and case-sensitive; an empty token never matches.
     if (!token.empty() &&

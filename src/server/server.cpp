@@ -95,31 +95,15 @@ Server::~Server() = default;
 http::Handler Server::MCPHandler() {
   mcp::StreamableHTTPOptions transport = MCPTransportOptions();
   transport.session_owner = [this](const http::Request& r) { return mcp_access_.SessionOwner(r); };
-  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
+  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, settings_.Snapshot().Addr, std::move(transport));
   return mcp_access_.Gate(std::move(endpoints.guarded), std::move(endpoints.open));
 }
 
-http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, ConfigSnapshot().Addr); }
+http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, settings_.Snapshot().Addr); }
 
 std::vector<mcp::Tool> Server::Tools() const { return plugins_.Tools(); }
 
 Environment Server::GetEnvironment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
-
-config::Config Server::ConfigSnapshot() const { return settings_.Snapshot(); }
-
-void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) { settings_.Update(mutate); }
-
-Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
-  return engines_->Embedder(snapshot);
-}
-
-Result<std::shared_ptr<embedding::VisualEmbedder>> Server::Clipper(const config::Config& snapshot) {
-  return engines_->Clipper(snapshot);
-}
-
-Result<std::shared_ptr<embedding::MultimodalEmbedder>> Server::Multimodal(const config::Config& snapshot) {
-  return engines_->Multimodal(snapshot);
-}
 
 void Server::Close() {
   models_->Close();

@@ -7,9 +7,9 @@
 //   auto srv = server::Server::New(cfg, [](std::string_view line) { log::Info(line); },
 //                                  {server::WithWatcherController(&watcher), ...});
 //   auto attached = srv->GetFolders().Attach("/videos");
-//   config::Config snap = srv->ConfigSnapshot();          // at a request's start
-//   auto text = srv->Embedder(snap);
-//   srv->StartFrequentWarmup();
+//   config::Config snap = srv->Settings().Snapshot();     // at a request's start
+//   auto text = srv->Engines().Embedder(snap);
+//   srv->GetSearches().StartWarmup();
 //   ...
 //   srv->Close();
 //
@@ -34,7 +34,7 @@
 // Locks, in the order they may be taken: the settings' edit lock before
 // their value lock (LiveSettings) before the MCP key-use lock (MCPKeyUsage, server/mcp/access.h);
 // the value lock is never held while the folder lock (FolderRegistry) is
-// taken or held, so a caller takes its ConfigSnapshot before it resolves
+// taken or held, so a caller takes its settings snapshot before it resolves
 // folders. The engine cache's lock and the searches' shot-cache lock
 // (search/searches.h) are taken under none of these. The task runner's own
 // lock comes before the settings' value lock (TaskRunner).
@@ -147,25 +147,13 @@ class Server {
   // Joins the warm-up thread (Searches). Does not close what Close closes.
   ~Server();
 
-  // A copy of the live settings, lists included: a later UpdateConfig never
-  // changes it. REQUIRES: the folder lock is not held.
-  [[nodiscard]] config::Config ConfigSnapshot() const;
-  // Runs `mutate` on the live settings under their value lock. A
-  // mutator replaces list fields with new lists; it never changes the
-  // elements of the list it found, which snapshots share.
-  void UpdateConfig(const std::function<void(config::Config&)>& mutate);
+  // The live settings (core/live_settings.h) with their savers: a
+  // Snapshot at a request's start, Update for a change.
+  [[nodiscard]] LiveSettings& Settings() { return settings_; }
 
-  // The engines for the settings of `snapshot` (EngineCache): the engine,
-  // null when it is switched off, or the error of its build. With the
-  // multimodal backend "gemma", the multimodal engine serves all three.
-  [[nodiscard]] Result<std::shared_ptr<embedding::Embedder>> Embedder(const config::Config& snapshot);
-  [[nodiscard]] Result<std::shared_ptr<embedding::VisualEmbedder>> Clipper(const config::Config& snapshot);
-  [[nodiscard]] Result<std::shared_ptr<embedding::MultimodalEmbedder>> Multimodal(
-      const config::Config& snapshot);
-
-  // Starts the frequent-clip warm-up on a thread of its own, unless one was
-  // started before and Close has not cancelled it (Searches::StartWarmup).
-  void StartFrequentWarmup() { searches_.StartWarmup(); }
+  // The engines for the settings of a snapshot (core/engine_cache.h): the
+  // engine, null when it is switched off, or the error of its build.
+  [[nodiscard]] EngineCache& Engines() { return *engines_; }
 
   // Closes the model managers, cancels the warm-up without waiting for it,
   // and closes every catalogue handle and vector store, ignoring their
@@ -178,7 +166,8 @@ class Server {
   [[nodiscard]] FolderManager& GetFolders() { return folders_; }
 
   // The searches (server/search/searches.h): the search, image-search,
-  // frequent-clip and similarity calls and their admin handlers.
+  // frequent-clip and similarity calls and their admin handlers, and the
+  // frequent-clip warm-up.
   [[nodiscard]] Searches& GetSearches() { return searches_; }
 
   // The service's one MCP server, made by New.

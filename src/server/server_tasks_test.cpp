@@ -82,13 +82,13 @@ TEST(ServerTaskTest, UpdateConfigReleasesParkedTasksAtOnce) {
   const auto hour = date::floor<std::chrono::hours>(local.get_local_time() - date::floor<date::days>(local.get_local_time()));
   const int h = static_cast<int>(hour.count());
   const std::string closed = Sprintf("%02d:00-%02d:00", (h + 2) % 24, (h + 3) % 24);
-  s->UpdateConfig([&](config::Config& c) { c.DescribeIdleWindow = closed; });
+  s->Settings().Update([&](config::Config& c) { c.DescribeIdleWindow = closed; });
 
   const std::string id = runner.Submit(testing::Rig::DescribeTask("/v", "vid")).ID;
   ASSERT_TRUE(Eventually([&] { return runner.ViewForTesting(id)->waiting_idle; }));
   // Without the wake-up the worker would look again only after its 30 s
   // timer.
-  s->UpdateConfig([](config::Config& c) { c.DescribeIdleWindow = ""; });
+  s->Settings().Update([](config::Config& c) { c.DescribeIdleWindow = ""; });
   ASSERT_TRUE(exec.WaitStarted(1));
   s->Close();
 }

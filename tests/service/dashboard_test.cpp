@@ -147,7 +147,7 @@ TEST(OverviewTest, KeysInOrderEnginesWithoutKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc->server().UpdateConfig(c.set);
+    svc->server().Settings().Update(c.set);
     for (const char* method : {"GET", "POST"}) {
       WireReply r = Do(*svc, {.method = method, .target = "/api/overview"});
       ASSERT_EQ(r.status, 200);
@@ -198,7 +198,7 @@ TEST(FolderListTest, StatisticsOrderOptionsAndActiveTasks) {
   };
   for (const Case& c : std::vector<Case>{{"m1", 3}, {"m2", 2}, {"", 0}, {"other", 0}}) {
     SCOPED_TRACE(c.model);
-    svc->server().UpdateConfig([&](config::Config& cfg) { cfg.EmbedModel = c.model; });
+    svc->server().Settings().Update([&](config::Config& cfg) { cfg.EmbedModel = c.model; });
     WireReply r = Do(*svc, {.target = "/api/folders"});
     ASSERT_EQ(r.status, 200);
     json::Value v = Parsed(r);

@@ -242,7 +242,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
                                     });
   if (!remote) return Fail(remote.error());
   s.remote_ = std::move(*remote);
-  s.server_->UpdateConfig([addr = s.http_->addr()](config::Config& c) { c.Addr = addr; });
+  s.server_->Settings().Update([addr = s.http_->addr()](config::Config& c) { c.Addr = addr; });
 
   s.router_->Handle("/mcp", s.server_->MCPHandler());
   if (Result<void> mounted = s.server_->MountAdmin(*s.router_); !mounted) return Fail(mounted.error());

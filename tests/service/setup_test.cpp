@@ -104,12 +104,12 @@ TEST_F(SetupTest, ToolRowsFollowThePathAndTheDataDirectory) {
        [&] {
          ASSERT_TRUE(SetProcessVariable("PATH", system_path));
          Put(tools_ + "/onnxruntime/VERSION", "1.20.0\n");
-         svc_->server().UpdateConfig([](config::Config& c) { c.EmbedOnnxLib = kNpmOrt; });
+         svc_->server().Settings().Update([](config::Config& c) { c.EmbedOnnxLib = kNpmOrt; });
        },
        R"({"ffmpeg":{"ok":true,"detail":"ffmpeg"},"ffprobe":{"ok":true,"detail":"ffprobe"},"onnxruntime":{"ok":true,"detail":")" +
            kNpmOrt + R"("}})"},
       {"a custom library that is missing",
-       [&] { svc_->server().UpdateConfig([](config::Config& c) { c.EmbedOnnxLib = "/nonexistent/libort.so"; }); },
+       [&] { svc_->server().Settings().Update([](config::Config& c) { c.EmbedOnnxLib = "/nonexistent/libort.so"; }); },
        R"({"ffmpeg":{"ok":true,"detail":"ffmpeg"},"ffprobe":{"ok":true,"detail":"ffprobe"},"onnxruntime":{"ok":false,"detail":"/nonexistent/libort.so)" +
            kOrtMissing + R"("}})"},
   };
@@ -156,13 +156,13 @@ TEST_F(SetupTest, ReadinessRowsAndInitialized) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc_->server().UpdateConfig(c.set);
+    svc_->server().Settings().Update(c.set);
     json::Value v = Status();
     EXPECT_EQ(Enc(v.Find("asr")), c.asr);
     EXPECT_EQ(Enc(v.Find("vlm")), c.vlm);
     EXPECT_EQ(Enc(v.Find("search")), c.search);
   }
-  svc_->server().UpdateConfig([](config::Config& c) { c.ASRBackend = ""; });
+  svc_->server().Settings().Update([](config::Config& c) { c.ASRBackend = ""; });
   EXPECT_EQ(Status().Find("asr")->Find("backend")->AsString(), "local");
 
   // Keys in order; a folder counts as set-up done until it goes.
@@ -290,7 +290,7 @@ TEST_F(SetupTest, AClientGoingAwayCancelsTheInstallAndFreesTheSettingsLock) {
   // Not held up behind the cancelled install: answered, and saved.
   WireReply r = Do(*svc_, {.method = "PUT", .target = "/api/admin-token", .body = R"({"token":"after"})"});
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(svc_->server().ConfigSnapshot().AdminToken, "after");
+  EXPECT_EQ(svc_->server().Settings().Snapshot().AdminToken, "after");
   EXPECT_FALSE(fs::exists(tools_ + "/onnxruntime/libonnxruntime.so"));
   mirror.server().Release();
 }

@@ -98,7 +98,7 @@ bool HeldIsSqliteVec(Service& svc, const std::string& folder) {
 }
 
 json::Value Migrate(Service& svc, std::string_view engine) {
-  svc.server().UpdateConfig([&](config::Config& c) { c.VectorEngine = std::string(engine); });
+  svc.server().Settings().Update([&](config::Config& c) { c.VectorEngine = std::string(engine); });
   WireReply r = Do(svc, {.method = "POST", .target = "/api/vector-engine/migrate", .body = "ignored"});
   EXPECT_EQ(r.status, 200) << r.body;
   Result<json::Value> v = json::Parse(r.body);
@@ -161,7 +161,7 @@ TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {
   EXPECT_EQ(Held(*svc, a), before_a);
   EXPECT_EQ(Held(*svc, b), before_b);
 
-  svc->server().UpdateConfig([](config::Config& c) { c.VectorEngine = "lance"; });
+  svc->server().Settings().Update([](config::Config& c) { c.VectorEngine = "lance"; });
   WireReply bad = Do(*svc, {.method = "POST", .target = "/api/vector-engine/migrate"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "未知的向量存储方式\n");

@@ -456,7 +456,7 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
     ::localtime_r(&tt, &tm);
     return Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
   };
-  server.UpdateConfig([&](config::Config& c) {
+  server.Settings().Update([&](config::Config& c) {
     c.VLMBaseURL = "http://127.0.0.1:9/v1";
     c.VLMModel = "vision";
     c.DescribeIdleWindow = local(now + std::chrono::hours(2)) + "-" + local(now + std::chrono::hours(3));

@@ -91,7 +91,7 @@ class VideosListTest : public ::testing::Test {
     scratch_ = new testsupport::TempDir();
     svc_ = MustStart().release();
     ASSERT_NE(svc_, nullptr);
-    svc_->server().UpdateConfig([](config::Config& c) {
+    svc_->server().Settings().Update([](config::Config& c) {
       c.ASRBackend = "openai";
       c.ASRBaseURL = speech_->url();
       c.ASRModel = "whisper-1";
@@ -238,7 +238,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
   ASSERT_TRUE(hold);
   ASSERT_TRUE(Eventually([&] { return State(hold->ID) == server::kStateRunning; }));
 
-  svc_->server().UpdateConfig([](config::Config& c) {
+  svc_->server().Settings().Update([](config::Config& c) {
     c.VLMBaseURL = "http://127.0.0.1:9/v1";
     c.VLMModel = "vision";
   });
@@ -268,7 +268,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
     ::localtime_r(&tt, &tm);
     return Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
   };
-  svc_->server().UpdateConfig([&](config::Config& c) {
+  svc_->server().Settings().Update([&](config::Config& c) {
     c.DescribeIdleWindow = local(now + std::chrono::hours(2)) + "-" + local(now + std::chrono::hours(3));
     c.DescribeIdleLimitIndex = true;
     // Source generation fails at once when it gets to run.
@@ -293,7 +293,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
 
   // Opening the window starts the rescan; the held transcription keeps it
   // running.
-  svc_->server().UpdateConfig([&](config::Config& c) {
+  svc_->server().Settings().Update([&](config::Config& c) {
     c.DescribeIdleWindow = local(now - std::chrono::hours(1)) + "-" + local(now + std::chrono::hours(1));
   });
   svc_->server().Tasks().NotifyConfigChanged();
