@@ -150,6 +150,30 @@ TEST(AttachFolderTest, WatcherRefusingLeavesTheFolderRegisteredAndUnwatched) {
   s->Close();
 }
 
+// A folder the user adds (the folder-add endpoint, the index_folder tool):
+// its option is stored under the canonical path and the command line told,
+// each time it is added; a refused path does neither.
+TEST(AddFolderTest, StoresTheOptionAndTellsTheCallbackEachTime) {
+  VideoFolder folder({1});
+  std::vector<std::string> told;
+  auto s = Server::New(config::Config{}, nullptr,
+                       {WithOnFolderAttached([&](const std::string& f, bool no_vlm) {
+                         told.push_back(f + (no_vlm ? " no_vlm" : ""));
+                       })});
+  EXPECT_EQ(Must(s->GetFolders().Add(folder.Path() + "/", true)), folder.Path());
+  EXPECT_TRUE(s->GetFolders().NoVLM(folder.Path()));
+  EXPECT_EQ(Must(s->GetFolders().Add(folder.Path(), false)), folder.Path());
+  EXPECT_FALSE(s->GetFolders().NoVLM(folder.Path()));
+
+  const Result<std::string> missing = s->GetFolders().Add(folder.Path() + "/gone", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "目录不存在: " + folder.Path() + "/gone");
+  EXPECT_FALSE(s->GetFolders().NoVLM(folder.Path() + "/gone"));
+  EXPECT_THAT(told, ElementsAre(folder.Path() + " no_vlm", folder.Path()));
+  EXPECT_THAT(s->GetFolders().List(), ElementsAre(folder.Path()));
+  s->Close();
+}
+
 TEST(DetachFolderTest, UnregisteredFolderIsNotFoundAndKeepsItsData) {
   VideoFolder folder({1});
   RecordingWatcher watcher;

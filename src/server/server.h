@@ -236,7 +236,6 @@ class Server {
   // test set one). Set before serving. A test must not change the process's
   // own environment, which other threads read.
   void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
-  [[nodiscard]] Environment GetEnvironment() const;
 
   // The background task runner, made by New and closed by Close; every
   // task submission goes to it directly.
@@ -253,6 +252,9 @@ class Server {
                                                      std::vector<Option> options,
                                                      std::unique_ptr<EngineCache> engines);
 
+  // The environment the admin API judges locks by: the test's, else the
+  // process's.
+  [[nodiscard]] Environment GetEnvironment() const;
   // The admin route table (admin_routes.cpp), each route behind AdminAuth.
   [[nodiscard]] Result<void> MountAdminRoutes(http::Router& router);  // mountAdminRoutes
   // The access check: a matching admin token (header "X-Admin-Token" or

@@ -227,6 +227,16 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
   release = true;
 }
 
+// index_folder adds the folder as the folder-add endpoint does: its
+// no-vision option is what the folder list and its rescans go by.
+TEST_F(CatalogToolsTest, IndexFolderStoresTheFolderOption) {
+  srv_->Tasks().SetExecutorForTesting([](const TaskExecution&) -> Result<void> { return {}; });
+  SearchFolder f;
+  f.Done();
+  (void)JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", f.Path()}, {"no_vlm", true}}));
+  EXPECT_TRUE(srv_->GetFolders().NoVLM(f.Path()));
+}
+
 TEST_F(CatalogToolsTest, IndexStatusAnswersNullForAnUnknownIdAndAListOtherwise) {
   srv_->Tasks().SetExecutorForTesting([](const TaskExecution&) -> Result<void> { return {}; });
   EXPECT_EQ(Encode(JsonAnswer(Call(*srv_, "index_status", json::Object{}))), R"({"tasks":[]})");
