@@ -188,11 +188,11 @@ int main(int argc, char** argv) {
   cfg.EmbedModel = std::string(kModel);
   auto srv = tavik::server::Server::New(cfg, nullptr, {});
   for (const std::string& f : folders) {
-    if (auto a = srv->AttachFolder(f); a.error) Die("attach", a.error->message());
+    if (auto a = srv->GetFolders().Attach(f); a.error) Die("attach", a.error->message());
   }
   tavik::http::Router router;
   auto listener = Must(tavik::http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler()), "listen");
-  srv->UpdateConfig([&](tavik::config::Config& c) { c.Addr = listener->addr(); });
+  srv->Settings().Update([&](tavik::config::Config& c) { c.Addr = listener->addr(); });
   Must(srv->MountAdmin(router), "mount");
 
   // 1. The folder list against its statistics.

@@ -199,7 +199,7 @@ void BenchList(const std::string& folder) {
   std::printf("building a catalogue of %d videos in %s ...\n", kVideos, folder.c_str());
   FillVideos(folder);
   auto srv = NewServer();
-  if (auto attached = srv->AttachFolder(folder); attached.error) Die("attach", attached.error->message());
+  if (auto attached = srv->GetFolders().Attach(folder); attached.error) Die("attach", attached.error->message());
   const tavik::http::Handler admin = Must(srv->AdminHandler(), "admin routes");
   const std::string target = "/api/videos?path=" + Enc(folder);
 
@@ -237,7 +237,7 @@ void BenchList(const std::string& folder) {
   // catalogue's own reads, through the folder's handle.
   std::vector<double> fingerprint, reads;
   {
-    auto sources = Must(srv->FoldersFor({folder}), "folders");
+    auto sources = Must(srv->GetFolders().For({folder}), "folders");
     const tavik::db::DB& catalogue = *sources[0].db;
     for (int run = 0; run < kRuns; ++run) {
       auto t0 = Clock::now();
@@ -331,7 +331,7 @@ void BenchAssets(const std::string& folder) {
   size_t bytes = 0;
   for (int cold = 0; cold < kColdRuns; ++cold) {
     auto srv = NewServer();
-    if (auto attached = srv->AttachFolder(folder); attached.error) Die("attach", attached.error->message());
+    if (auto attached = srv->GetFolders().Attach(folder); attached.error) Die("attach", attached.error->message());
     const tavik::http::Handler admin = Must(srv->AdminHandler(), "admin routes");
     auto t0 = Clock::now();
     Reply r = Call(admin, target);

@@ -146,9 +146,9 @@ int main() {
   };
   auto srv = tavik::server::Server::NewForTesting(
       cfg, nullptr, {}, tavik::server::EngineCache::ForTesting(factories, tavik::SystemClock()));
-  auto attached = srv->AttachFolder(folder);
+  auto attached = srv->GetFolders().Attach(folder);
   if (attached.error) Die("attach", attached.error->message());
-  auto sources = srv->FoldersFor({folder});
+  auto sources = srv->GetFolders().For({folder});
   if (!sources) Die("resolve", sources.error().message());
   const tavik::server::FolderSource& src = sources->front();
   const std::vector<float> query_vec = QueryVector();

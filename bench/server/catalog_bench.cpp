@@ -75,8 +75,8 @@ int main() {
   cfg.EmbedBackend = "off";
   cfg.ClipBackend = "off";
   auto srv = tavik::server::Server::New(cfg, {});
-  if (auto attached = srv->AttachFolder(folder); attached.error) Die("attach", attached.error->message());
-  auto sources = Must(srv->FoldersFor({folder}), "folders");
+  if (auto attached = srv->GetFolders().Attach(folder); attached.error) Die("attach", attached.error->message());
+  auto sources = Must(srv->GetFolders().For({folder}), "folders");
   const tavik::db::DB& catalogue = *sources[0].db;
 
   const tavik::json::Value params(tavik::json::Object{

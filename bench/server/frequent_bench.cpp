@@ -150,8 +150,8 @@ int main() {
   const std::vector<db::Video> videos = build(folder);
 
   auto srv = server::Server::New(tavik::config::Config{}, nullptr);
-  if (srv->AttachFolder(folder).error) return 1;
-  const std::string canonical = srv->Folders().front();
+  if (srv->GetFolders().Attach(folder).error) return 1;
+  const std::string canonical = srv->GetFolders().List().front();
   auto catalogue = must(db::DB::Open(db::IndexDBPath(canonical)));
   const auto sources = must(catalogue->SourcesByVideo());
   std::vector<server::CandidateShotList> lists;

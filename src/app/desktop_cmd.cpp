@@ -87,7 +87,9 @@ Result<void> cmdDesktop(const std::vector<std::string>& args) {
       .Version = Version(),
       .Shutdown = [h](const std::string& reason) { h->Shutdown(reason); },
       .OnAddrSaved =
-          [h](const std::string& saved) { h->Server().UpdateConfig([&saved](config::Config& c) { c.Addr = saved; }); },
+          [h](const std::string& saved) {
+            h->Server().Settings().Update([&saved](config::Config& c) { c.Addr = saved; });
+          },
       .RegisterQuit =
           [process](std::function<void(const std::string&)> quit) {
             if (process == nullptr) return;

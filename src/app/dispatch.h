@@ -1,6 +1,6 @@
 // Watcher actions turned into tasks of the service's task runner.
 //
-//   WatchDispatcher d(watcher->Actions(), {.folders = [&] { return srv->Folders(); },
+//   WatchDispatcher d(watcher->Actions(), {.folders = [&] { return srv->GetFolders().List(); },
 //                                          .submit = [&](server::Task t) { srv->tasks().submit(std::move(t)); },
 //                                          .no_vlm = [&](const std::string& f) { return mirror.folderNoVLM(f); }});
 //   ...                                        // d's destructor stops and joins it, before the Server goes

@@ -24,7 +24,7 @@
 #include "platform/http/status.h"
 #include "platform/log/logger.h"
 #include "server/tasks/task.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "tray/tray.h"
 #include "update/manager.h"
 #include "update/version.h"
@@ -155,17 +155,17 @@ std::unique_ptr<history::Store> OpenStoresBeside(const std::string& path) {
 // 16, 17. Folders: the file's first, then the command line's (this run only).
 Result<void> AttachStartFolders(server::Server& srv, DaemonMirror& mirror, const std::vector<std::string>& folders) {
   for (const daemoncfg::FolderConfig& entry : mirror.Snapshot().AbsFolders()) {
-    server::Attached a = srv.AttachFolder(entry.Path);
+    server::Attached a = srv.GetFolders().Attach(entry.Path);
     if (a.error) return Fail(Errorf("注册目录 %s: %w", entry.Path, *a.error));
     mirror.SetFolderNoVLM(a.folder, entry.NoVLM);
-    srv.SetFolderOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
+    srv.GetFolders().SetOptions(a.folder, entry.NoVLM);  // what the folder list and its rescans go by
     log::Printf("✅ 已注册目录: %s", entry.Path);
   }
   for (const std::string& folder : folders) {
-    server::Attached a = srv.AttachFolder(folder);
+    server::Attached a = srv.GetFolders().Attach(folder);
     if (a.error) return Fail(*a.error);
     mirror.SetFolderNoVLM(a.folder, false);
-    srv.SetFolderOptions(a.folder, false);
+    srv.GetFolders().SetOptions(a.folder, false);
     log::Printf("✅ 已注册目录: %s", a.folder);
   }
   return {};
@@ -174,7 +174,7 @@ Result<void> AttachStartFolders(server::Server& srv, DaemonMirror& mirror, const
 // 19. A scan of every folder: new files, and what vanished while we were
 // away; 20, automatic description after them when it is on.
 void ScanStartFolders(server::Server& srv, DaemonMirror& mirror, bool auto_describe) {
-  const std::vector<std::string> registered_folders = srv.Folders();
+  const std::vector<std::string> registered_folders = srv.GetFolders().List();
   for (const std::string& folder : registered_folders) {
     server::Task t;
     t.Kind = "rescan";
@@ -185,7 +185,7 @@ void ScanStartFolders(server::Server& srv, DaemonMirror& mirror, bool auto_descr
     log::Printf("🔍 启动扫描与复核（增量 + 清理）: %s", folder);
   }
   if (auto_describe) {
-    for (const std::string& folder : registered_folders) (void)srv.SubmitDescribeFolder(folder);
+    for (const std::string& folder : registered_folders) (void)srv.Tasks().SubmitDescribeFolder(folder);
     log::Printf("🎬 自动生成视频源文件已开启：待索引任务完成后补齐 %d 个目录", registered_folders.size());
   }
 }
@@ -483,8 +483,8 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   server::SettingsSavedFunc on_saved = [raw, &mirror, active](const daemoncfg::Config& saved) {
     server::Server* srv = raw->server_.get();
     mirror.onSettingsSaved(
-        saved, {.folders = [srv] { return srv->Folders(); },
-                .describe_folder = [srv](const std::string& f) { (void)srv->SubmitDescribeFolder(f); },
+        saved, {.folders = [srv] { return srv->GetFolders().List(); },
+                .describe_folder = [srv](const std::string& f) { (void)srv->Tasks().SubmitDescribeFolder(f); },
                 .plugins = active});
   };
 
@@ -522,7 +522,7 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
 
   // 15. Every built plugin's Init, active or not.
   for (const auto& p : h->plugins_) {
-    if (Result<void> ok = p->Init(srv.PluginHostFor(*p)); !ok) {
+    if (Result<void> ok = p->Init(srv.Plugins().HostFor(*p)); !ok) {
       return fail(Errorf("初始化插件 %s: %w", p->ID(), ok.error()));
     }
   }
@@ -534,20 +534,20 @@ Result<std::shared_ptr<serviceHandle>> startServiceIn(ProcessState& process, std
   h->watch_loop_ = std::jthread([wp = h->watch_.get()] { wp->Run(); });
   process.StartDispatcher(
       h->watch_->Actions(),
-      {.folders = [&srv] { return srv.Folders(); },
+      {.folders = [&srv] { return srv.GetFolders().List(); },
        .submit = [&srv](server::Task t) { (void)srv.Tasks().Submit(std::move(t)); },
        .no_vlm = [&mirror](const std::string& f) { return mirror.folderNoVLM(f); }});
 
   // 19, 20.
   ScanStartFolders(srv, mirror, auto_describe);
   // 21, 22.
-  srv.StartFrequentWarmup();
+  srv.GetSearches().StartWarmup();
   for (plugin::Plugin* p : active) {
     if (Result<void> ok = p->Start(); !ok) log::Printf("⚠️  插件 %s 启动失败: %v", p->ID(), ok.error());
   }
 
   // 23. The listen address; the MCP host guard reads it from the settings.
-  srv.UpdateConfig([&listen](config::Config& c) { c.Addr = listen; });
+  srv.Settings().Update([&listen](config::Config& c) { c.Addr = listen; });
   h->Addr = listen;
   h->UIURL = tray::LocalUIURL(listen);
 

@@ -53,18 +53,18 @@ TEST_P(AttachSpellingTest, OneFolderOneHandleOneWatch) {
   testing::WorkingDir cwd(path::Dir(folder.Path()));
   RecordingWatcher watcher;
   auto s = Watched(watcher);
-  const Attached first = s->AttachFolder(folder.Path());
+  const Attached first = s->GetFolders().Attach(folder.Path());
   ASSERT_FALSE(first.error) << first.error->message();
   EXPECT_EQ(first.folder, folder.Path());
-  auto before = Must(s->FoldersFor({folder.Path()}));
+  auto before = Must(s->GetFolders().For({folder.Path()}));
 
   const std::string spelled = GetParam().spell(folder.Path(), scratch.path());
-  const Attached again = s->AttachFolder(spelled);
+  const Attached again = s->GetFolders().Attach(spelled);
   ASSERT_FALSE(again.error) << again.error->message();
   EXPECT_EQ(again.folder, folder.Path());
-  EXPECT_THAT(s->Folders(), ElementsAre(folder.Path()));
+  EXPECT_THAT(s->GetFolders().List(), ElementsAre(folder.Path()));
   EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.Path()));
-  auto after = Must(s->FoldersFor({spelled}));
+  auto after = Must(s->GetFolders().For({spelled}));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].db.get(), before[0].db.get()) << "one catalogue handle";
   EXPECT_EQ(after[0].vecs.get(), before[0].vecs.get()) << "one store";
@@ -102,11 +102,11 @@ TEST_P(AttachFailureTest, RegistersNothingAndWatchesNothing) {
   RecordingWatcher watcher;
   auto s = Watched(watcher);
   const std::string path = GetParam().make(dir.path());
-  const Attached r = s->AttachFolder(path);
+  const Attached r = s->GetFolders().Attach(path);
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error->message(), StartsWith(GetParam().want_prefix(path)));
   EXPECT_EQ(r.folder, "");
-  EXPECT_THAT(s->Folders(), IsEmpty());
+  EXPECT_THAT(s->GetFolders().List(), IsEmpty());
   EXPECT_THAT(watcher.Calls(), IsEmpty());
 }
 
@@ -135,18 +135,42 @@ TEST(AttachFolderTest, WatcherRefusingLeavesTheFolderRegisteredAndUnwatched) {
   RecordingWatcher watcher;
   watcher.add_error = Error("inotify: no space left");
   auto s = Watched(watcher);
-  const Attached r = s->AttachFolder(folder.Path() + "/");
+  const Attached r = s->GetFolders().Attach(folder.Path() + "/");
   EXPECT_EQ(r.folder, folder.Path());
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "目录已注册但监控失败: inotify: no space left");
-  EXPECT_THAT(s->Folders(), ElementsAre(folder.Path()));
-  EXPECT_TRUE(Must(s->ResolveVideo(folder.Path(), VideoID(1))).video.ID == VideoID(1));
+  EXPECT_THAT(s->GetFolders().List(), ElementsAre(folder.Path()));
+  EXPECT_TRUE(Must(s->GetFolders().ResolveVideo(folder.Path(), VideoID(1))).video.ID == VideoID(1));
 
   // Attaching it again succeeds and does not ask the watcher again.
   watcher.add_error.reset();
-  const Attached again = s->AttachFolder(folder.Path());
+  const Attached again = s->GetFolders().Attach(folder.Path());
   EXPECT_FALSE(again.error);
   EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.Path()));
+  s->Close();
+}
+
+// A folder the user adds (the folder-add endpoint, the index_folder tool):
+// its option is stored under the canonical path and the command line told,
+// each time it is added; a refused path does neither.
+TEST(AddFolderTest, StoresTheOptionAndTellsTheCallbackEachTime) {
+  VideoFolder folder({1});
+  std::vector<std::string> told;
+  auto s = Server::New(config::Config{}, nullptr,
+                       {WithOnFolderAttached([&](const std::string& f, bool no_vlm) {
+                         told.push_back(f + (no_vlm ? " no_vlm" : ""));
+                       })});
+  EXPECT_EQ(Must(s->GetFolders().Add(folder.Path() + "/", true)), folder.Path());
+  EXPECT_TRUE(s->GetFolders().NoVLM(folder.Path()));
+  EXPECT_EQ(Must(s->GetFolders().Add(folder.Path(), false)), folder.Path());
+  EXPECT_FALSE(s->GetFolders().NoVLM(folder.Path()));
+
+  const Result<std::string> missing = s->GetFolders().Add(folder.Path() + "/gone", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "目录不存在: " + folder.Path() + "/gone");
+  EXPECT_FALSE(s->GetFolders().NoVLM(folder.Path() + "/gone"));
+  EXPECT_THAT(told, ElementsAre(folder.Path() + " no_vlm", folder.Path()));
+  EXPECT_THAT(s->GetFolders().List(), ElementsAre(folder.Path()));
   s->Close();
 }
 
@@ -154,7 +178,7 @@ TEST(DetachFolderTest, UnregisteredFolderIsNotFoundAndKeepsItsData) {
   VideoFolder folder({1});
   RecordingWatcher watcher;
   auto s = Watched(watcher);
-  const Detached r = s->DetachFolder(folder.Path(), true);
+  const Detached r = s->GetFolders().Detach(folder.Path(), true);
   EXPECT_FALSE(r.found);
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(PathExists(db::IndexDBPath(folder.Path())));
@@ -184,13 +208,13 @@ TEST_P(DetachFolderTest, ClosesUnwatchesAndReportsTheCanonicalPath) {
                         WithOnFolderDetached([&](const std::string& f, bool removed) {
                           reported.push_back(f + (removed ? " removed" : " kept"));
                         })});
-  ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
-  auto held = Must(s->FoldersFor({folder.Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(folder.Path()).error);
+  auto held = Must(s->GetFolders().For({folder.Path()}));
 
-  const Detached r = s->DetachFolder(folder.Path() + "/", c.remove_index);
+  const Detached r = s->GetFolders().Detach(folder.Path() + "/", c.remove_index);
   EXPECT_TRUE(r.found);
   EXPECT_FALSE(r.error) << r.error->message();
-  EXPECT_THAT(s->Folders(), IsEmpty());
+  EXPECT_THAT(s->GetFolders().List(), IsEmpty());
   EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.Path(), "remove " + folder.Path()));
   EXPECT_THAT(reported, ElementsAre(folder.Path() + (c.remove_index ? " removed" : " kept")));
   EXPECT_EQ(PathExists(folder.Join(".tavik")), !c.remove_index);
@@ -207,7 +231,7 @@ TEST_P(DetachFolderTest, ClosesUnwatchesAndReportsTheCanonicalPath) {
   auto count = held[0].vecs->EmbeddingCount("m");
   ASSERT_FALSE(count);
   EXPECT_TRUE(Is(count.error(), vstore::ErrClosed));
-  auto again = s->FoldersFor({folder.Path()});
+  auto again = s->GetFolders().For({folder.Path()});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "folder 未注册: " + folder.Path() + "（先用 index_folder 注册）");
 }
@@ -226,14 +250,14 @@ TEST(DetachFolderTest, WatcherRefusingStillClosesButKeepsTheIndex) {
   auto s = Server::New(config::Config{}, nullptr,
                        {WithWatcherController(&watcher),
                         WithOnFolderDetached([&](const std::string&, bool) { reported = true; })});
-  ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
-  auto held = Must(s->FoldersFor({folder.Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(folder.Path()).error);
+  auto held = Must(s->GetFolders().For({folder.Path()}));
 
-  const Detached r = s->DetachFolder(folder.Path(), true);
+  const Detached r = s->GetFolders().Detach(folder.Path(), true);
   EXPECT_TRUE(r.found);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "取消监控: watch busy");
-  EXPECT_THAT(s->Folders(), IsEmpty());
+  EXPECT_THAT(s->GetFolders().List(), IsEmpty());
   EXPECT_TRUE(PathExists(db::IndexDBPath(folder.Path())));
   EXPECT_FALSE(reported);
   EXPECT_TRUE(Is(held[0].db->ListVideos().error(), db::ErrClosed));
@@ -261,11 +285,11 @@ std::string Show(const Result<std::vector<FolderSource>>& r) {
 TEST_P(FoldersForTest, ResolvesOrRefuses) {
   VideoFolder a, b, out;
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
   testing::WorkingDir cwd(path::Dir(a.Path()));
   const auto& c = GetParam();
-  EXPECT_EQ(Show(s->FoldersFor(c.entries(a.Path(), b.Path(), out.Path()))), c.want(a.Path(), b.Path(), out.Path()));
+  EXPECT_EQ(Show(s->GetFolders().For(c.entries(a.Path(), b.Path(), out.Path()))), c.want(a.Path(), b.Path(), out.Path()));
   s->Close();
 }
 
@@ -301,9 +325,9 @@ TEST(FoldersForTest, OpensEachStoreOnceByTheRecordedEngine) {
   config::Config cfg;
   cfg.VectorEngine = "sqlitevec";
   auto s = Server::New(cfg, nullptr);
-  ASSERT_FALSE(s->AttachFolder(blob.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(vec.Path()).error);
-  auto first = Must(s->FoldersFor({vec.Path(), blob.Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(blob.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(vec.Path()).error);
+  auto first = Must(s->GetFolders().For({vec.Path(), blob.Path()}));
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].folder, vec.Path());
   EXPECT_NE(dynamic_cast<vstore::SqliteVec*>(first[0].vecs.get()), nullptr);
@@ -311,7 +335,7 @@ TEST(FoldersForTest, OpensEachStoreOnceByTheRecordedEngine) {
   EXPECT_TRUE(PathExists(db::VectorsDBPath(vec.Path())));
   EXPECT_FALSE(PathExists(db::VectorsDBPath(blob.Path())));
 
-  auto second = Must(s->FoldersFor({blob.Path(), vec.Path()}));
+  auto second = Must(s->GetFolders().For({blob.Path(), vec.Path()}));
   EXPECT_EQ(second[0].vecs.get(), first[1].vecs.get());
   EXPECT_EQ(second[1].vecs.get(), first[0].vecs.get());
   s->Close();
@@ -322,8 +346,8 @@ TEST(FoldersForTest, AStoreThatCannotOpenFailsTheCall) {
   // A directory where the vector database should be.
   Must(MakeDirs(db::VectorsDBPath(vec.Path())));
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(vec.Path()).error);
-  auto r = s->FoldersFor({vec.Path()});
+  ASSERT_FALSE(s->GetFolders().Attach(vec.Path()).error);
+  auto r = s->GetFolders().For({vec.Path()});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("sqlitevec: 打开 " + db::VectorsDBPath(vec.Path()) + ": "));
   s->Close();
@@ -342,11 +366,11 @@ class ResolveVideoTest : public ::testing::TestWithParam<ResolveVideoCase> {};
 TEST_P(ResolveVideoTest, FindsTheVideoOnlyInTheNamedFolder) {
   VideoFolder a({1}), b({2}), out({1});
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
   const auto& c = GetParam();
   auto [folder, id] = c.args(a.Path(), b.Path(), out.Path());
-  auto r = s->ResolveVideo(folder, id);
+  auto r = s->GetFolders().ResolveVideo(folder, id);
   EXPECT_EQ(r ? r->folder + " " + r->video.ID : r.error().message(), c.want(a.Path(), b.Path(), out.Path()));
   s->Close();
 }
@@ -387,11 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResolveOneTest, GivesTheCanonicalFolderAndItsHandle) {
   VideoFolder a({1});
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  auto r = Must(s->ResolveOne(a.Path() + "/."));
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  auto r = Must(s->GetFolders().ResolveOne(a.Path() + "/."));
   EXPECT_EQ(r.folder, a.Path());
   EXPECT_EQ(Must(r.db->ListVideos()).size(), 1u);
-  EXPECT_EQ(s->ResolveOne("\u3000").error().message(), "folder 必填且不能为空白");
+  EXPECT_EQ(s->GetFolders().ResolveOne("\u3000").error().message(), "folder 必填且不能为空白");
   s->Close();
 }
 
@@ -404,12 +428,12 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   VideoFolder backup({1, 2});
   RecordingWatcher watcher;
   auto s = Watched(watcher);
-  ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
-  const std::vector<FolderSource> held = Must(s->FoldersFor({folder.Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(folder.Path()).error);
+  const std::vector<FolderSource> held = Must(s->GetFolders().For({folder.Path()}));
   EXPECT_EQ(Must(held[0].db->ListVideos()).size(), 1u);
 
   ASSERT_TRUE(RemoveAll(folder.Path()));
-  auto gone = s->ResolveOne(folder.Path());
+  auto gone = s->GetFolders().ResolveOne(folder.Path());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "目录不存在: " + folder.Path());
   EXPECT_FALSE(PathExists(folder.Path()));
@@ -417,22 +441,22 @@ TEST(FoldersForTest, FollowTheCatalogueFileNowAtThePath) {
   // Searching every folder leaves it out; naming it fails.
   EXPECT_THAT(Must(s->GetSearches().ResolveSources({})), IsEmpty());
   EXPECT_FALSE(s->GetSearches().ResolveSources({folder.Path()}));
-  EXPECT_FALSE(s->CurrentCatalogue(folder.Path()));
-  EXPECT_EQ(Must(s->CurrentCatalogue(backup.Path())), nullptr);  // not registered
+  EXPECT_FALSE(s->GetFolders().Current(folder.Path()));
+  EXPECT_EQ(Must(s->GetFolders().Current(backup.Path())), nullptr);  // not registered
 
   ASSERT_EQ(::rename(backup.Path().c_str(), folder.Path().c_str()), 0);
-  const ResolvedVideo restored = Must(s->ResolveVideo(folder.Path(), VideoID(2)));
+  const ResolvedVideo restored = Must(s->GetFolders().ResolveVideo(folder.Path(), VideoID(2)));
   EXPECT_EQ(Must(restored.db->ListVideos()).size(), 2u);
-  EXPECT_EQ(Must(s->FoldersFor({folder.Path()}))[0].db, restored.db);  // kept while it is that file
+  EXPECT_EQ(Must(s->GetFolders().For({folder.Path()}))[0].db, restored.db);  // kept while it is that file
   EXPECT_THAT(watcher.Calls(), ElementsAre("add " + folder.Path(), "refresh " + folder.Path(),
                                            "refresh " + folder.Path()));
 
   ASSERT_TRUE(RemoveAll(folder.Join(".tavik")));
-  auto lost = s->ResolveOne(folder.Path());
+  auto lost = s->GetFolders().ResolveOne(folder.Path());
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "目录 " + folder.Path() + " 的索引库已不存在（重新扫描可重建）");
   EXPECT_FALSE(PathExists(folder.Join(".tavik")));
-  EXPECT_TRUE(s->DetachFolder(folder.Path(), false).found);
+  EXPECT_TRUE(s->GetFolders().Detach(folder.Path(), false).found);
   s->Close();
 }
 
@@ -445,9 +469,9 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
   VideoFolder b({4, 5, 6}, vstore::kEngineSqliteVec);
   RecordingWatcher watcher;
   auto s = Watched(watcher);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-  for (const FolderSource& src : Must(s->FoldersFor({a.Path(), b.Path()}))) {
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
+  for (const FolderSource& src : Must(s->GetFolders().For({a.Path(), b.Path()}))) {
     std::vector<db::EmbedItem> items;
     for (int64_t i = 0; i < 8; ++i) items.push_back({"grid", i, 0, VideoID(1 + i % 6), {1, float(i), 0.5f}});
     Must(src.vecs->UpsertEmbeddings("m", items));
@@ -468,11 +492,11 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
         auto note = [&](const Error& e) {
           if (!Is(e, db::ErrClosed) && !Is(e, vstore::ErrClosed) && failures[t].empty()) failures[t] = e.message();
         };
-        std::vector<FolderSource> held = Must(s->FoldersFor({a.Path(), b.Path()}));
+        std::vector<FolderSource> held = Must(s->GetFolders().For({a.Path(), b.Path()}));
         const std::vector<float> query = {1, 0, 0};
         while (!stop.load()) {
           // A fresh resolution fails only because a folder left the registry.
-          if (auto fresh = s->FoldersFor({a.Path(), b.Path()})) held = std::move(*fresh);
+          if (auto fresh = s->GetFolders().For({a.Path(), b.Path()})) held = std::move(*fresh);
           else if (!fresh.error().message().starts_with("folder 未注册: ") && failures[t].empty())
             failures[t] = fresh.error().message();
           for (const FolderSource& src : held) {
@@ -485,7 +509,7 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
       });
     }
     wait_rounds(kThreads * 5);
-    const Detached detached = s->DetachFolder(a.Path(), true);
+    const Detached detached = s->GetFolders().Detach(a.Path(), true);
     EXPECT_TRUE(detached.found);
     EXPECT_FALSE(detached.error) << detached.error->message();
     EXPECT_FALSE(PathExists(a.Join(".tavik")));
@@ -495,7 +519,7 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
     stop.store(true);
   }
   for (const std::string& f : failures) EXPECT_EQ(f, "");
-  EXPECT_THAT(s->Folders(), IsEmpty());
+  EXPECT_THAT(s->GetFolders().List(), IsEmpty());
 }
 
 }  // namespace

@@ -5,64 +5,62 @@
 namespace tavik::server {
 
 Option WithWatcherController(WatchController* watcher) {
-  return [watcher](Server& s) { s.watcher_ = watcher; };
+  return [watcher](ServerDeps& d) { d.watcher = watcher; };
 }
 
 Option WithOnFolderAttached(FolderAttachedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.on_folder_attached_ = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.on_folder_attached = fn; };
 }
 
 Option WithOnFolderDetached(FolderDetachedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.on_folder_detached_ = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.on_folder_detached = fn; };
 }
 
 Option WithSettingsSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().settings = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.savers.settings = fn; };
 }
 
 Option WithMCPAuthSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().mcp_auth = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.savers.mcp_auth = fn; };
 }
 
 Option WithAdminTokenSaver(ConfigSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().admin_token = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.savers.admin_token = fn; };
 }
 
 Option WithSetupState(bool done) {
-  return [done](Server& s) { s.setup_done_.store(done); };
+  return [done](ServerDeps& d) { d.setup_done = done; };
 }
 
 Option WithSetupSaver(SetupSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().setup = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.savers.setup = fn; };
 }
 
 Option WithOnSettingsSaved(SettingsSavedFunc fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().on_saved = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.savers.on_saved = fn; };
 }
 
 Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled) {
-  return [plugins = std::move(plugins), enabled = std::move(enabled)](Server& s) {
-    s.plugins_ = plugins;
-    s.plugins_enabled_ = enabled;
-    std::lock_guard lock(s.plugin_mu_);
-    s.plugins_desired_ = enabled;
+  return [plugins = std::move(plugins), enabled = std::move(enabled)](ServerDeps& d) {
+    d.plugins = plugins;
+    d.plugins_enabled = enabled;
   };
 }
 
 Option WithPluginsSaver(PluginsSaver fn) {
-  return [fn = std::move(fn)](Server& s) { s.settings_.Savers().plugins = fn; };
+  return [fn = std::move(fn)](ServerDeps& d) { d.savers.plugins = fn; };
 }
 
 Option WithHistoryStore(history::Store* store) {
-  return [store](Server& s) { s.hist_store_ = store; };
+  return [store](ServerDeps& d) { d.history = store; };
 }
 
 Option WithLogStore(logstore::Hub* hub) {
-  return [hub](Server& s) { s.log_hub_ = hub; };
+  return [hub](ServerDeps& d) { d.log_hub = hub; };
 }
 
 Option WithUpdate(update::Manager* manager) {
-  return [manager](Server& s) { s.update_ = manager; };
+  return [manager](ServerDeps& d) { d.update = manager; };
 }
 
 }  // namespace tavik::server

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "server/admin/plugin_host.h"
 #include "server/mcp_endpoint.h"
 #include "server/mcp/tools.h"
 
@@ -12,22 +11,19 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> eng
     : log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       started_at_(std::chrono::system_clock::now()),
       settings_(std::move(cfg)),
+      mcp_access_(settings_),
       engines_(std::move(engines)),
       models_(NewModelManager()),
       embed_models_(NewEmbedModelManager()),
       clip_models_(NewClipModelManager()),
       multimodal_models_(NewMultimodalModelManager()),
       registry_(log_),
+      folders_(registry_),
       searches_(settings_, registry_, *engines_, log_, SystemClock()),
       mcp_tools_(registry_, searches_,
-                 {.attach = [this](std::string_view folder, bool no_vlm) -> Result<std::string> {
-                    Attached attached = AttachFolder(folder);
-                    if (attached.error) return Fail(*attached.error);
-                    if (on_folder_attached_) on_folder_attached_(attached.folder, no_vlm);
-                    return attached.folder;
-                  },
+                 {.attach = [this](std::string_view folder, bool no_vlm) { return folders_.Add(folder, no_vlm); },
                   .submit_index = [this](std::string folder, bool no_vlm) {
-                    return SubmitIndexFolder(std::move(folder), no_vlm);
+                    return tasks_->SubmitFolder(std::move(folder), no_vlm);
                   },
                   .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
 
@@ -58,14 +54,24 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // The MCP server ("tavik", serverVersion, tools only) is made here, before
   // the options.
   s->mcp_ = NewMCPServer();
+  ServerDeps deps;
   for (const Option& option : options) {
-    if (option) option(*s);
+    if (option) option(deps);
   }
+  s->folders_.SetWatcher(deps.watcher);
+  s->folders_.SetOnAttached(std::move(deps.on_folder_attached));
+  s->folders_.SetOnDetached(std::move(deps.on_folder_detached));
+  s->settings_.Savers() = std::move(deps.savers);
+  s->setup_done_.store(deps.setup_done);
+  s->plugins_.Set(std::move(deps.plugins), std::move(deps.plugins_enabled));
+  s->hist_store_ = deps.history;
+  s->log_hub_ = deps.log_hub;
+  s->update_ = deps.update;
   // The task runner starts after the options, so none may rely on it.
   // A catalogue handle that changed hands has its folder's watches looked
   // at again: another directory may stand at the path now.
-  if (s->watcher_ != nullptr) {
-    s->registry_.SetOnRefresh([watcher = s->watcher_](const std::string& folder) {
+  if (WatchController* watcher = s->folders_.Watcher(); watcher != nullptr) {
+    s->registry_.SetOnRefresh([watcher](const std::string& folder) {
       (void)watcher->RefreshFolder(folder);
     });
   }
@@ -75,44 +81,29 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // watched anew) by the time its rescan runs. The runner goes before the
   // registry, which it borrows.
   s->tasks_ = NewTaskRunner(s->settings_, s->log_, s->engines_.get(), nullptr, &s->registry_);
-  s->submitter_ = std::make_unique<TaskSubmitter>(*s->tasks_);
   // One wake-up posted without waiting after each change, merged with one
   // already pending, so parked tasks are judged under the new settings.
   s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });
   if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
-  {
-    std::lock_guard lock(s->plugin_mu_);
-    RegisterTools(s->mcp_tools_, *s->mcp_, s->tools_);
-  }
+  s->plugins_.Bind(*s->mcp_, *s->tasks_);
+  s->plugins_.RegisterBuiltinTools(s->mcp_tools_);
   return s;
 }
 
 Server::~Server() = default;
 
-http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, ConfigSnapshot().Addr); }
-
-std::vector<mcp::Tool> Server::Tools() const {
-  std::lock_guard lock(plugin_mu_);
-  return tools_;
+http::Handler Server::MCPHandler() {
+  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
+  transport.session_owner = [this](const http::Request& r) { return mcp_access_.SessionOwner(r); };
+  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, settings_.Snapshot().Addr, std::move(transport));
+  return mcp_access_.Gate(std::move(endpoints.guarded), std::move(endpoints.open));
 }
+
+http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, settings_.Snapshot().Addr); }
+
+std::vector<mcp::Tool> Server::Tools() const { return plugins_.Tools(); }
 
 Environment Server::GetEnvironment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
-
-config::Config Server::ConfigSnapshot() const { return settings_.Snapshot(); }
-
-void Server::UpdateConfig(const std::function<void(config::Config&)>& mutate) { settings_.Update(mutate); }
-
-Result<std::shared_ptr<embedding::Embedder>> Server::Embedder(const config::Config& snapshot) {
-  return engines_->Embedder(snapshot);
-}
-
-Result<std::shared_ptr<embedding::VisualEmbedder>> Server::Clipper(const config::Config& snapshot) {
-  return engines_->Clipper(snapshot);
-}
-
-Result<std::shared_ptr<embedding::MultimodalEmbedder>> Server::Multimodal(const config::Config& snapshot) {
-  return engines_->Multimodal(snapshot);
-}
 
 void Server::Close() {
   models_->Close();
@@ -122,10 +113,9 @@ void Server::Close() {
   // Queued tasks fail; its threads get 5 s.
   tasks_->Close();
 
-  std::unique_lock lock(registry_.Mutex());
   // The warm-up may meet the handles closed below; it ignores their errors.
-  searches_.CancelWarmupLocked();
-  registry_.CloseAllLocked();
+  searches_.CancelWarmup();
+  registry_.CloseAll();
 }
 
 }  // namespace tavik::server

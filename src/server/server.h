@@ -6,22 +6,22 @@
 //
 //   auto srv = server::Server::New(cfg, [](std::string_view line) { log::Info(line); },
 //                                  {server::WithWatcherController(&watcher), ...});
-//   auto attached = srv->AttachFolder("/videos");
-//   config::Config snap = srv->ConfigSnapshot();          // at a request's start
-//   auto text = srv->Embedder(snap);
-//   srv->StartFrequentWarmup();
+//   auto attached = srv->GetFolders().Attach("/videos");
+//   config::Config snap = srv->Settings().Snapshot();     // at a request's start
+//   auto text = srv->Engines().Embedder(snap);
+//   srv->GetSearches().StartWarmup();
 //   ...
 //   srv->Close();
 //
 // Ownership: the Server owns, in its FolderRegistry, the catalogue handles
 // and vector stores of the registered folders and closes them in
-// DetachFolder and Close; it does not
+// FolderManager::Detach and Close; it does not
 // own the watcher, the plugins, the task-history store, the log hub or the
 // updater, which the command line creates, must keep alive until the
 // Server is destroyed, and closes itself.
 //
 // Handles are shared: a request, a task or the warm-up may hold a
-// FolderSource when DetachFolder or Close closes its handle and store. Those
+// FolderSource when a detach or Close closes its handle and store. Those
 // then fail every later call with their component's ErrClosed and are freed
 // when the last holder lets go. The same befalls the handle of a folder
 // whose catalogue file was replaced at its path (the folder deleted and
@@ -32,9 +32,9 @@
 // options are applied in New and Close is called once, at shut-down.
 //
 // Locks, in the order they may be taken: the settings' edit lock before
-// their value lock (LiveSettings) before the MCP key-use lock (MCPKeyUsage);
+// their value lock (LiveSettings) before the MCP key-use lock (MCPKeyUsage, server/mcp/access.h);
 // the value lock is never held while the folder lock (FolderRegistry) is
-// taken or held, so a caller takes its ConfigSnapshot before it resolves
+// taken or held, so a caller takes its settings snapshot before it resolves
 // folders. The engine cache's lock and the searches' shot-cache lock
 // (search/searches.h) are taken under none of these. The task runner's own
 // lock comes before the settings' value lock (TaskRunner).
@@ -68,10 +68,11 @@
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
 #include "server/admin/assets_api.h"
-#include "server/admin/mcp_auth.h"
+#include "server/mcp/access.h"
 #include "server/mcp/catalog_tools.h"
 #include "server/mcp/clip_export.h"
 #include "server/mcp/tools.h"
+#include "server/core/folder_manager.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/core/engine_cache.h"
@@ -82,10 +83,10 @@
 #include "server/search/searches.h"
 #include "server/search/similar.h"
 #include "server/models/model_manager.h"
+#include "server/plugin_host.h"
 #include "server/search/search.h"
 #include "server/tasks/task_runner.h"
-#include "server/tasks/task_submitter.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "vstore/store.h"
 
 namespace tavik::daemoncfg {
@@ -113,44 +114,25 @@ namespace tavik::server {
 // One log line, made with Sprintf; written by the process logger.
 using LogFunc = std::function<void(std::string_view line)>;
 
-using FolderAttachedFunc = std::function<void(const std::string& folder, bool no_vlm)>;
-using FolderDetachedFunc = std::function<void(const std::string& folder, bool index_removed)>;
-
-class Server;
-class PluginHost;
-struct PluginView;
-
-// An admin route recorded by a plugin's host, mounted by the admin route
-// table after its own rows.
-struct PluginRoute {  // pluginRoute
-  std::string pattern;  // "GET /api/adsync/x", as the router takes it
-  http::Handler handler;
-  std::string pluginID;
-  bool enabled = false;  // the host's plugin was active at registration
+// What the command line hands a new Server, filled by the options below;
+// an empty field leaves its behaviour absent. Pointers are borrowed and
+// must outlive the Server.
+struct ServerDeps {
+  WatchController* watcher = nullptr;
+  FolderAttachedFunc on_folder_attached;
+  FolderDetachedFunc on_folder_detached;
+  SettingsSavers savers;
+  bool setup_done = false;
+  std::vector<plugin::Plugin*> plugins;          // in build order, active or not
+  std::map<std::string, bool> plugins_enabled;   // active in this run
+  history::Store* history = nullptr;
+  logstore::Hub* log_hub = nullptr;
+  update::Manager* update = nullptr;
 };
 
-// Sets one or two fields of a new Server; applied in the order given,
-// before the task runner exists.
-using Option = std::function<void(Server&)>;
-
-// Per-folder options, written by the folder-add endpoint.
-struct FolderOptions {  // folderOptions
-  bool NoVLM = false;  // skip the vision-language descriptions
-};
-
-// The outcome of AttachFolder: the canonical path, and an error. A watcher
-// that refuses leaves the folder registered: both are set then.
-struct Attached {
-  std::string folder;
-  std::optional<Error> error;
-};
-
-// The outcome of DetachFolder: whether the folder was registered, and an
-// error; a registered folder may still fail to close or lose its index.
-struct Detached {
-  bool found = false;
-  std::optional<Error> error;
-};
+// Sets one or two fields of the record; applied in the order given, and
+// the record taken over before the task runner exists.
+using Option = std::function<void(ServerDeps&)>;
 
 class Server {
  public:
@@ -165,25 +147,13 @@ class Server {
   // Joins the warm-up thread (Searches). Does not close what Close closes.
   ~Server();
 
-  // A copy of the live settings, lists included: a later UpdateConfig never
-  // changes it. REQUIRES: the folder lock is not held.
-  [[nodiscard]] config::Config ConfigSnapshot() const;
-  // Runs `mutate` on the live settings under their value lock. A
-  // mutator replaces list fields with new lists; it never changes the
-  // elements of the list it found, which snapshots share.
-  void UpdateConfig(const std::function<void(config::Config&)>& mutate);
+  // The live settings (core/live_settings.h) with their savers: a
+  // Snapshot at a request's start, Update for a change.
+  [[nodiscard]] LiveSettings& Settings() { return settings_; }
 
-  // The engines for the settings of `snapshot` (EngineCache): the engine,
-  // null when it is switched off, or the error of its build. With the
-  // multimodal backend "gemma", the multimodal engine serves all three.
-  [[nodiscard]] Result<std::shared_ptr<embedding::Embedder>> Embedder(const config::Config& snapshot);
-  [[nodiscard]] Result<std::shared_ptr<embedding::VisualEmbedder>> Clipper(const config::Config& snapshot);
-  [[nodiscard]] Result<std::shared_ptr<embedding::MultimodalEmbedder>> Multimodal(
-      const config::Config& snapshot);
-
-  // Starts the frequent-clip warm-up on a thread of its own, unless one was
-  // started before and Close has not cancelled it (Searches::StartWarmup).
-  void StartFrequentWarmup() { searches_.StartWarmup(); }
+  // The engines for the settings of a snapshot (core/engine_cache.h): the
+  // engine, null when it is switched off, or the error of its build.
+  [[nodiscard]] EngineCache& Engines() { return *engines_; }
 
   // Closes the model managers, cancels the warm-up without waiting for it,
   // and closes every catalogue handle and vector store, ignoring their
@@ -191,44 +161,13 @@ class Server {
   // server and what the command line owns are not closed here.
   void Close();
 
-  // The folder registry. Paths are canonical (config::ResolvePath): two
-  // spellings of one folder give one entry.
-
-  // Registers the folder: opens its catalogue "<folder>/.tavik/index.db"
-  // (created when missing) and asks the watcher to watch it. A registered
-  // folder succeeds and changes nothing. Failures: "目录不存在: %s" and "不是目录:
-  // %s" with `path` as given, the catalogue's own error (nothing
-  // registered), or "目录已注册但监控失败: %w" with the canonical path (the
-  // folder stays registered and served, only unwatched).
-  [[nodiscard]] Attached AttachFolder(std::string_view path);
-  // Unregisters the folder: stops its watch, closes its store and handle,
-  // with `remove_index` deletes "<folder>/.tavik" (a link there is removed,
-  // not followed), then tells onFolderDetached. Not registered: not found,
-  // no error, nothing else happens. Failures, each with found set: the
-  // handle's close error or "删除索引目录: %w" (callback not called), and
-  // "取消监控: %w" when the watcher refuses (handle and store are still
-  // closed; the index is kept and the callback not called).
-  [[nodiscard]] Detached DetachFolder(std::string_view path, bool remove_index);
-  // The registered folders in order of registration; a copy.
-  [[nodiscard]] std::vector<std::string> Folders() const;  // folderList
-
-  // Resolution for the service's own tools and endpoints: one set of checks
-  // and error texts for all of them. Each holds the folder lock for writing
-  // while it resolves; none takes the configuration lock.
-
-  // ResolveFolders, ResolveFolder and ResolveVideo (core/folder_resolution.h)
-  // over the registry.
-  // foldersFor
-  [[nodiscard]] Result<std::vector<FolderSource>> FoldersFor(const std::vector<std::string>& folders,
-                                                             bool skip_missing = false);
-  // The catalogue a registered folder is served from now, as FoldersFor
-  // finds it; null with no error when the folder is not registered.
-  [[nodiscard]] Result<std::shared_ptr<db::DB>> CurrentCatalogue(const std::string& folder);
-  [[nodiscard]] Result<ResolvedFolder> ResolveOne(std::string_view folder);  // resolveOne
-  [[nodiscard]] Result<ResolvedVideo> ResolveVideo(std::string_view folder, std::string_view video_id);  // resolveVideo
+  // The folder work (core/folder_manager.h): registration with the
+  // watcher and the callbacks, the per-folder options and resolution.
+  [[nodiscard]] FolderManager& GetFolders() { return folders_; }
 
   // The searches (server/search/searches.h): the search, image-search,
-  // frequent-clip and similarity calls and their admin handlers.
+  // frequent-clip and similarity calls and their admin handlers, and the
+  // frequent-clip warm-up.
   [[nodiscard]] Searches& GetSearches() { return searches_; }
 
   // The service's one MCP server, made by New.
@@ -252,7 +191,7 @@ class Server {
 
   // The admin API (server/admin/): one API object per endpoint family,
   // each borrowing the parts of the Server it needs, mounted in the order of
-  // the route table (admin/routes.cpp). Every route runs behind AdminAuth,
+  // the route table (admin_routes.cpp). Every route runs behind AdminAuth,
   // then the JSON compressor. A pattern the router refuses fails the mount
   // with the router's error, which ends start-up.
   [[nodiscard]] Result<void> MountAdmin(http::Router& router);
@@ -281,10 +220,6 @@ class Server {
   // built-in catalogue. Set before serving.
   void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
 
-  // Stores the folder's no-vision option under its canonical path.
-  void SetFolderOptions(std::string_view folder, bool no_vlm);
-  // The option stored for exactly this folder text; false when none is.
-  [[nodiscard]] bool NoVLM(std::string_view folder) const;  // noVLM
   // The set-up installers download from here instead of the publishers'
   // release pages. Set before serving; borrowed.
   void SetToolFetcherForTesting(const doctor::Fetcher* fetcher) { tool_fetcher_ = fetcher; }
@@ -292,35 +227,18 @@ class Server {
   // How many source files the asset catalogue has parsed.
   int64_t AssetParsesForTesting() const { return assets_.Parses(); }
 
-  // The host handed to the plugin's Init; owned by the Server, so it
-  // outlives the plugin's Close.
-  plugin::Host& PluginHostFor(plugin::Plugin& p);
-  // Every built plugin in build order, with its chosen state.
-  [[nodiscard]] std::vector<PluginView> PluginViews();  // pluginViews
+  // The plugin part: the hosts handed to the plugins' Init (owned here, so
+  // they outlive the plugins' Close), the chosen states, and what the
+  // active plugins added.
+  [[nodiscard]] PluginSet& Plugins() { return plugins_; }
 
   // The environment the admin API judges locks by (the process's unless a
   // test set one). Set before serving. A test must not change the process's
   // own environment, which other threads read.
   void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
-  [[nodiscard]] Environment GetEnvironment() const;
 
-  // Task submissions, forwarded to the TaskSubmitter: each answers with the
-  // runner's snapshot unchanged. Manual marks an explicit request of the
-  // user, which never waits for the idle window.
-  TaskSnapshot SubmitIndexFolder(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitIndexFolderManual(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitRescanManual(std::string folder, bool no_vlm);
-  TaskSnapshot SubmitIndexFile(std::string folder, std::string path, bool no_vlm);
-  TaskSnapshot SubmitIndexFileManual(std::string folder, std::string path, bool no_vlm);
-  TaskSnapshot SubmitRemoveFile(std::string folder, std::string path);
-  TaskSnapshot SubmitRemoveDir(std::string folder, std::string dir);
-  // Source generation.
-  TaskSnapshot SubmitDescribeFolder(std::string folder);
-  TaskSnapshot SubmitDescribeVideo(std::string folder, std::string video_id, bool force);
-  std::pair<int64_t, std::vector<std::string>> SubmitReanalyze(const std::vector<std::string>& folders);
-
-  // The background task runner, made by New and closed by Close.
+  // The background task runner, made by New and closed by Close; every
+  // task submission goes to it directly.
   TaskRunner& Tasks() { return *tasks_; }
 
   // New with the engines of `engines` (EngineCache::ForTesting).
@@ -329,81 +247,45 @@ class Server {
                                                              std::unique_ptr<EngineCache> engines);
 
  private:
-  friend Option WithWatcherController(WatchController* watcher);
-  friend Option WithOnFolderAttached(FolderAttachedFunc fn);
-  friend Option WithOnFolderDetached(FolderDetachedFunc fn);
-  friend Option WithSettingsSaver(ConfigSaver fn);
-  friend Option WithMCPAuthSaver(ConfigSaver fn);
-  friend Option WithAdminTokenSaver(ConfigSaver fn);
-  friend Option WithSetupState(bool done);
-  friend Option WithSetupSaver(SetupSaver fn);
-  friend Option WithOnSettingsSaved(SettingsSavedFunc fn);
-  friend Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled);
-  friend Option WithPluginsSaver(PluginsSaver fn);
-  friend Option WithHistoryStore(history::Store* store);
-  friend Option WithLogStore(logstore::Hub* hub);
-  friend Option WithUpdate(update::Manager* manager);
-  friend class PluginHost;
-
   Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> engines);
   [[nodiscard]] static std::unique_ptr<Server> Build(config::Config cfg, LogFunc log,
                                                      std::vector<Option> options,
                                                      std::unique_ptr<EngineCache> engines);
 
-  // The admin route table (admin/routes.cpp), each route behind AdminAuth.
+  // The environment the admin API judges locks by: the test's, else the
+  // process's.
+  [[nodiscard]] Environment GetEnvironment() const;
+  // The admin route table (admin_routes.cpp), each route behind AdminAuth.
   [[nodiscard]] Result<void> MountAdminRoutes(http::Router& router);  // mountAdminRoutes
   // The access check: a matching admin token (header "X-Admin-Token" or
   // the first "admin_token" query value), or a loopback peer whose Host
   // and Origin name this machine; else 403.
   http::Handler AdminAuth(http::Handler next);  // adminAuth
-  // The gate: a peer off this machine must present a stored access key
-  // whatever the switch; with the switch on, every peer must. Else 401.
-  // A request with a valid key goes on to `keyed` when given (the endpoint
-  // without its Host check), the others to `next`.
-  http::Handler MCPGate(http::Handler next, http::Handler keyed = nullptr);  // mcpAuth
-  // Whose MCP session a new one is, for the per-client session limit: the
-  // access key the request presents when it is a stored one, else the peer
-  // (mcp::PeerSessionOwner).
-  mcp::SessionOwner MCPSessionOwner(const http::Request& r) const;
-  // True when `presented` is one of `keys` (constant-time per key); records
-  // the match's last use.
-  bool MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented);  // mcpKeyMatch
 
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
   const std::chrono::system_clock::time_point started_at_;
-  WatchController* watcher_ = nullptr;
-  FolderAttachedFunc on_folder_attached_;
-  FolderDetachedFunc on_folder_detached_;
   history::Store* hist_store_ = nullptr;
   logstore::Hub* log_hub_ = nullptr;
   update::Manager* update_ = nullptr;
-  std::vector<plugin::Plugin*> plugins_;       // in build order, active or not
-  std::map<std::string, bool> plugins_enabled_;  // active in this run
   std::optional<Environment> env_for_testing_;
   const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
   std::function<void(const std::string& folder)> migrate_hook_;
   std::optional<std::vector<asrmodels::Model>> asr_rows_for_testing_;
 
   // Made before the options; plugins add tools to it during their Init,
-  // before serving, under plugin_mu_.
+  // before serving, through plugins_.
   std::unique_ptr<mcp::Server> mcp_;
 
   // The live settings with their savers; its edit lock serialises the
   // admin API's read-modify-write of them. The task runner borrows it.
   LiveSettings settings_;
 
-  // Last successful use of each MCP access key since the start.
-  MCPKeyUsage mcp_key_used_;
+  // The MCP access gate with the keys' last use; borrows settings_.
+  MCPAccess mcp_access_;
 
-  // Guards plugins_desired_, plugin_routes_, plugin_hosts_ and the tools
-  // plugins add to tools_ and mcp_.
-  mutable std::mutex plugin_mu_;
-  // The on/off state chosen since the start; takes effect at the next start.
-  std::map<std::string, bool> plugins_desired_;
-  std::vector<PluginRoute> plugin_routes_;
-  std::vector<std::unique_ptr<PluginHost>> plugin_hosts_;
-  std::vector<mcp::Tool> tools_;  // in registration order
+  // The plugins, their hosts and what they added; locks for itself.
+  PluginSet plugins_;
 
   std::atomic<bool> setup_done_{false};
 
@@ -418,16 +300,15 @@ class Server {
   std::unique_ptr<ModelManager> multimodal_models_;
 
   // The folders with their catalogues and stores. Its folder lock also
-  // guards folder_opts_ and the warm-up's stop source (Searches).
+  // guards the warm-up's stop source (Searches).
   FolderRegistry registry_;
-  std::map<std::string, FolderOptions> folder_opts_;
+  // Borrows registry_; goes before it.
+  FolderManager folders_;
 
   // The asset cache; locks for itself. Entries live as long as the Server.
   AssetCache assets_;
   // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
-  // Borrows tasks_; goes before it.
-  std::unique_ptr<TaskSubmitter> submitter_;
   // The searches with the frequent-clip shot cache and the warm-up thread;
   // borrows settings_, registry_ and engines_. After everything its warm-up
   // reads: the warm-up is joined before that state goes.
@@ -437,11 +318,11 @@ class Server {
   MCPTools mcp_tools_;
 };
 
-// The fourteen options, in the order the command line passes them. Without
-// an option its behaviour is absent: folders are not watched, changes are
-// not reported or saved beyond the live settings, set-up counts as not
-// done, there are no plugins, finished tasks are kept in memory only.
-// Pointers are borrowed and must outlive the Server.
+// The fourteen options, each filling its field of ServerDeps, in the order
+// the command line passes them. Without an option its behaviour is absent:
+// folders are not watched, changes are not reported or saved beyond the
+// live settings, set-up counts as not done, there are no plugins, finished
+// tasks are kept in memory only.
 [[nodiscard]] Option WithWatcherController(WatchController* watcher);
 [[nodiscard]] Option WithOnFolderAttached(FolderAttachedFunc fn);
 [[nodiscard]] Option WithOnFolderDetached(FolderDetachedFunc fn);

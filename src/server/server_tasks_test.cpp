@@ -36,7 +36,7 @@ TEST(ServerTaskTest, SubmissionsBuildTheirTasksAndContinueTheHistory) {
   auto s = Server::New(config::Config{}, nullptr, {WithHistoryStore(store.get())});
   s->Tasks().SetExecutorForTesting(exec.Func(s->Tasks().GetClock()));
   exec.Hold("/busy");
-  ASSERT_EQ(s->SubmitIndexFolder("/busy", false).ID, "t42");
+  ASSERT_EQ(s->Tasks().SubmitFolder("/busy", false).ID, "t42");
   ASSERT_TRUE(exec.WaitStarted(1));
 
   struct Case {
@@ -45,14 +45,14 @@ TEST(ServerTaskTest, SubmissionsBuildTheirTasksAndContinueTheHistory) {
     bool no_vlm, manual;
   };
   const Case cases[] = {
-      {s->SubmitIndexFolder("/a", true), "folder", "", true, false},
-      {s->SubmitIndexFolderManual("/b", false), "folder", "", false, true},
-      {s->SubmitRescan("/a", false), "rescan", "", false, false},
-      {s->SubmitRescanManual("/b", true), "rescan", "", true, true},
-      {s->SubmitIndexFile("/a", "/a/x.mp4", true), "file", "/a/x.mp4", true, false},
-      {s->SubmitIndexFileManual("/a", "/a/y.mp4", false), "file", "/a/y.mp4", false, true},
-      {s->SubmitRemoveFile("/a", "/a/z.mp4"), "remove", "/a/z.mp4", false, false},
-      {s->SubmitRemoveDir("/a", "/a/sub"), "remove_dir", "/a/sub", false, false},
+      {s->Tasks().SubmitFolder("/a", true), "folder", "", true, false},
+      {s->Tasks().SubmitFolderManual("/b", false), "folder", "", false, true},
+      {s->Tasks().SubmitRescan("/a", false), "rescan", "", false, false},
+      {s->Tasks().SubmitRescanManual("/b", true), "rescan", "", true, true},
+      {s->Tasks().SubmitFile("/a", "/a/x.mp4", true), "file", "/a/x.mp4", true, false},
+      {s->Tasks().SubmitFileManual("/a", "/a/y.mp4", false), "file", "/a/y.mp4", false, true},
+      {s->Tasks().SubmitRemove("/a", "/a/z.mp4"), "remove", "/a/z.mp4", false, false},
+      {s->Tasks().SubmitRemoveDir("/a", "/a/sub"), "remove_dir", "/a/sub", false, false},
   };
   int seq = 43;
   for (const Case& c : cases) {
@@ -82,13 +82,13 @@ TEST(ServerTaskTest, UpdateConfigReleasesParkedTasksAtOnce) {
   const auto hour = date::floor<std::chrono::hours>(local.get_local_time() - date::floor<date::days>(local.get_local_time()));
   const int h = static_cast<int>(hour.count());
   const std::string closed = Sprintf("%02d:00-%02d:00", (h + 2) % 24, (h + 3) % 24);
-  s->UpdateConfig([&](config::Config& c) { c.DescribeIdleWindow = closed; });
+  s->Settings().Update([&](config::Config& c) { c.DescribeIdleWindow = closed; });
 
   const std::string id = runner.Submit(testing::Rig::DescribeTask("/v", "vid")).ID;
   ASSERT_TRUE(Eventually([&] { return runner.ViewForTesting(id)->waiting_idle; }));
   // Without the wake-up the worker would look again only after its 30 s
   // timer.
-  s->UpdateConfig([](config::Config& c) { c.DescribeIdleWindow = ""; });
+  s->Settings().Update([](config::Config& c) { c.DescribeIdleWindow = ""; });
   ASSERT_TRUE(exec.WaitStarted(1));
   s->Close();
 }
@@ -99,12 +99,12 @@ TEST(ServerTaskTest, CloseFailsQueuedTasksAndLaterSubmissions) {
   s->Tasks().SetExecutorForTesting(exec.Func(s->Tasks().GetClock()));
   exec.SetCancellable(true);
   exec.Hold("/busy");
-  (void)s->SubmitIndexFolder("/busy", false);
+  (void)s->Tasks().SubmitFolder("/busy", false);
   ASSERT_TRUE(exec.WaitStarted(1));
-  const TaskSnapshot queued = s->SubmitIndexFile("/a", "/a/x.mp4", false);
+  const TaskSnapshot queued = s->Tasks().SubmitFile("/a", "/a/x.mp4", false);
   s->Close();
   EXPECT_EQ(s->Tasks().ViewForTesting(queued.ID)->error, "服务关闭，任务未执行");
-  const TaskSnapshot late = s->SubmitRescan("/a", false);
+  const TaskSnapshot late = s->Tasks().SubmitRescan("/a", false);
   EXPECT_EQ(late.State, "failed");
   EXPECT_EQ(s->Tasks().ViewForTesting(late.ID)->error, "服务已关闭");
 }
@@ -142,15 +142,15 @@ TEST(TaskExecServerTest, QueuedRescanAfterDetachWithIndexRemovalFailsAndLeavesNo
   testing::PlaceSpeech(a_dir.path(), "a.mp4", "first video");
   testing::PlaceSpeech(b_dir.path(), "b.mp4", "second video");
   auto s = Server::NewForTesting(cfg, nullptr, {}, std::move(engines));
-  const std::string a = s->AttachFolder(a_dir.path()).folder;
-  const std::string b = s->AttachFolder(b_dir.path()).folder;
+  const std::string a = s->GetFolders().Attach(a_dir.path()).folder;
+  const std::string b = s->GetFolders().Attach(b_dir.path()).folder;
   ASSERT_TRUE(testing::Exists(b + "/.tavik/index.db"));
 
   speech.Hold();
-  const std::string busy = s->SubmitIndexFolder(a, true).ID;
+  const std::string busy = s->Tasks().SubmitFolder(a, true).ID;
   ASSERT_TRUE(speech.WaitArrived(1));
-  const std::string rescan = s->SubmitRescan(b, true).ID;
-  const Detached detached = s->DetachFolder(b, true);
+  const std::string rescan = s->Tasks().SubmitRescan(b, true).ID;
+  const Detached detached = s->GetFolders().Detach(b, true);
   ASSERT_TRUE(detached.found);
   ASSERT_FALSE(detached.error) << detached.error->message();
   speech.Release();
@@ -201,12 +201,12 @@ TEST_P(ReplacedRootTest, ARescanIndexesOnlyTheFolderItself) {
   }
   testing::Journal journal;
   auto s = Server::NewForTesting(cfg, nullptr, {}, QuietEngines(journal));
-  ASSERT_FALSE(s->AttachFolder(folder).error);
+  ASSERT_FALSE(s->GetFolders().Attach(folder).error);
   ASSERT_TRUE(testing::Exists(folder + "/.tavik/index.db"));
   const std::string unmet = GetParam().change(folder, dir.Join("scratch"));
   if (!unmet.empty()) GTEST_SKIP() << unmet;
 
-  const std::string rescan = s->SubmitRescan(folder, true).ID;
+  const std::string rescan = s->Tasks().SubmitRescan(folder, true).ID;
   ASSERT_TRUE(Eventually(
       [&] {
         auto v = s->Tasks().ViewForTesting(rescan);
@@ -217,12 +217,12 @@ TEST_P(ReplacedRootTest, ARescanIndexesOnlyTheFolderItself) {
   if (GetParam().indexed) {
     EXPECT_EQ(v.state, kStateDone) << v.error;
     EXPECT_TRUE(testing::Exists(folder + "/.tavik/index.db"));
-    EXPECT_TRUE(s->ResolveOne(folder));
+    EXPECT_TRUE(s->GetFolders().ResolveOne(folder));
   } else {
     EXPECT_EQ(v.state, kStateFailed);
     EXPECT_EQ(v.error, "目录不存在: " + folder);
     EXPECT_FALSE(testing::Exists(folder + "/.tavik"));
-    auto resolved = s->ResolveOne(folder);
+    auto resolved = s->GetFolders().ResolveOne(folder);
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message(), "目录不存在: " + folder);
   }

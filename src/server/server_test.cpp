@@ -33,29 +33,29 @@ TEST(ServerTest, WorksWithoutOptions) {
   VideoFolder folder({1});
   auto s = Server::New(config::Config{}, nullptr);
   EXPECT_EQ(serverVersion, "dev");
-  const Attached attached = s->AttachFolder(folder.Path());
+  const Attached attached = s->GetFolders().Attach(folder.Path());
   EXPECT_FALSE(attached.error);
-  EXPECT_THAT(s->Folders(), ElementsAre(folder.Path()));
-  EXPECT_EQ(Must(s->ResolveVideo(folder.Path(), VideoID(1))).video.ID, VideoID(1));
-  const Detached detached = s->DetachFolder(folder.Path(), false);
+  EXPECT_THAT(s->GetFolders().List(), ElementsAre(folder.Path()));
+  EXPECT_EQ(Must(s->GetFolders().ResolveVideo(folder.Path(), VideoID(1))).video.ID, VideoID(1));
+  const Detached detached = s->GetFolders().Detach(folder.Path(), false);
   EXPECT_TRUE(detached.found);
   EXPECT_FALSE(detached.error);
-  ASSERT_FALSE(s->AttachFolder(folder.Path()).error);
-  s->StartFrequentWarmup();
+  ASSERT_FALSE(s->GetFolders().Attach(folder.Path()).error);
+  s->GetSearches().StartWarmup();
   s->Close();
 }
 
 TEST(ServerTest, AfterCloseNoFolderIsRegistered) {
   VideoFolder a({1}), b({2});
   auto s = Server::New(config::Config{}, nullptr);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-  auto held = Must(s->ResolveOne(a.Path()));
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
+  auto held = Must(s->GetFolders().ResolveOne(a.Path()));
   s->Close();
-  EXPECT_THAT(s->Folders(), IsEmpty());
-  EXPECT_EQ(s->FoldersFor({b.Path()}).error().message(), "folder 未注册: " + b.Path() + "（先用 index_folder 注册）");
+  EXPECT_THAT(s->GetFolders().List(), IsEmpty());
+  EXPECT_EQ(s->GetFolders().For({b.Path()}).error().message(), "folder 未注册: " + b.Path() + "（先用 index_folder 注册）");
   EXPECT_TRUE(Is(held.db->ListVideos().error(), db::ErrClosed));
-  EXPECT_FALSE(s->DetachFolder(a.Path(), true).found);
+  EXPECT_FALSE(s->GetFolders().Detach(a.Path(), true).found);
   EXPECT_TRUE(std::filesystem::exists(db::IndexDBPath(a.Path())));
 }
 
@@ -64,15 +64,15 @@ TEST(ServerTest, SnapshotsKeepTheirValuesAcrossUpdates) {
   cfg.MCPAuth.Enabled = true;
   cfg.MCPAuth.Keys = {{"k1", "first", "secret-1", "2026-01-01T00:00:00Z"}};
   auto s = Server::New(cfg, nullptr);
-  const config::Config before = s->ConfigSnapshot();
-  s->UpdateConfig([](config::Config& c) {
+  const config::Config before = s->Settings().Snapshot();
+  s->Settings().Update([](config::Config& c) {
     c.MCPAuth.Keys = {{"k2", "second", "secret-2", "2026-02-01T00:00:00Z"}};
     c.EmbedModel = "other";
   });
   ASSERT_EQ(before.MCPAuth.Keys.size(), 1u);
   EXPECT_EQ(before.MCPAuth.Keys[0].Key, "secret-1");
   EXPECT_EQ(before.EmbedModel, "");
-  const config::Config after = s->ConfigSnapshot();
+  const config::Config after = s->Settings().Snapshot();
   ASSERT_EQ(after.MCPAuth.Keys.size(), 1u);
   EXPECT_EQ(after.MCPAuth.Keys[0].Key, "secret-2");
   EXPECT_EQ(after.EmbedModel, "other");
@@ -88,10 +88,10 @@ TEST(ServerEnginesTest, TextAndClipLoadAtStartMultimodalOnFirstUse) {
   cfg.ClipBackend = "local";
   auto s = Server::NewForTesting(cfg, nullptr, {}, EngineCache::ForTesting(testing::Counting(j), clock));
   EXPECT_THAT(j.Events(), ElementsAre("build text", "build clip"));
-  const config::Config snap = s->ConfigSnapshot();
-  auto text = Must(s->Embedder(snap));
-  auto clip = Must(s->Clipper(snap));
-  auto mm = Must(s->Multimodal(snap));
+  const config::Config snap = s->Settings().Snapshot();
+  auto text = Must(s->Engines().Embedder(snap));
+  auto clip = Must(s->Engines().Clipper(snap));
+  auto mm = Must(s->Engines().Multimodal(snap));
   EXPECT_EQ(text->Name(), "text:a");
   EXPECT_NE(clip, nullptr);
   EXPECT_EQ(mm, nullptr);
@@ -127,15 +127,16 @@ TEST(ServerEnginesTest, RealLocalEngineIsSharedAndReplacedOnChange) {
   UseBert(cfg, "tiny");
   cfg.ClipBackend = "bogus";
   auto s = Server::New(cfg, nullptr);
-  auto first = Must(s->Embedder(s->ConfigSnapshot()));
+  auto first = Must(s->Engines().Embedder(s->Settings().Snapshot()));
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Name(), "bert-tiny");
   EXPECT_EQ(Must(first->EmbedQuery("hello world", Context())).size(), 8u);
-  EXPECT_EQ(Must(s->Embedder(s->ConfigSnapshot())).get(), first.get());
-  EXPECT_EQ(s->Clipper(s->ConfigSnapshot()).error().message(), "clip: 未知后端 \"bogus\"（可选 off/local）");
+  EXPECT_EQ(Must(s->Engines().Embedder(s->Settings().Snapshot())).get(), first.get());
+  EXPECT_EQ(s->Engines().Clipper(s->Settings().Snapshot()).error().message(),
+            "clip: 未知后端 \"bogus\"（可选 off/local）");
 
-  s->UpdateConfig([](config::Config& c) { UseBert(c, "tiny-boolmask"); });
-  auto second = Must(s->Embedder(s->ConfigSnapshot()));
+  s->Settings().Update([](config::Config& c) { UseBert(c, "tiny-boolmask"); });
+  auto second = Must(s->Engines().Embedder(s->Settings().Snapshot()));
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second.get(), first.get());
   EXPECT_EQ(second->Name(), "bert-tiny-boolmask");
@@ -143,8 +144,8 @@ TEST(ServerEnginesTest, RealLocalEngineIsSharedAndReplacedOnChange) {
   EXPECT_TRUE(first->EmbedQuery("hello", Context()).has_value());
   EXPECT_TRUE(second->EmbedQuery("hello", Context()).has_value());
 
-  s->UpdateConfig([](config::Config& c) { c.EmbedModel = "missing-model"; });
-  auto broken = s->Embedder(s->ConfigSnapshot());
+  s->Settings().Update([](config::Config& c) { c.EmbedModel = "missing-model"; });
+  auto broken = s->Engines().Embedder(s->Settings().Snapshot());
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().message(), StartsWith("embedding: 模型文件缺失"));
   s->Close();
@@ -189,16 +190,16 @@ TEST(WarmupConcurrencyTest, VisitsEveryVideoOnceInFolderAndIDOrder) {
   {
     auto s = Server::New(config::Config{}, nullptr);
     s->GetSearches().SetWarmupHookForTesting(visits.Hook());
-    ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-    ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-    s->StartFrequentWarmup();
+    ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+    ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
+    s->GetSearches().StartWarmup();
     visits.WaitFor(1);
     // A second warm-up while the first runs, and another after it is done,
     // start nothing.
-    s->StartFrequentWarmup();
+    s->GetSearches().StartWarmup();
     visits.Open();
     visits.WaitFor(3);
-    s->StartFrequentWarmup();
+    s->GetSearches().StartWarmup();
   }  // joins whatever warm-up runs
   EXPECT_THAT(visits.Seen(), ElementsAre(a.Path() + " " + VideoID(1), a.Path() + " " + VideoID(3),
                                          b.Path() + " " + VideoID(2)));
@@ -209,9 +210,9 @@ TEST(WarmupConcurrencyTest, CloseCancelsItWithoutWaiting) {
   Visits visits;
   auto s = Server::New(config::Config{}, nullptr);
   s->GetSearches().SetWarmupHookForTesting(visits.Hook());
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-  s->StartFrequentWarmup();
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
+  s->GetSearches().StartWarmup();
   visits.WaitFor(1);
   s->Close();  // returns while the warm-up is held inside its first visit
   visits.Open();

@@ -20,7 +20,7 @@
 #include "config/paths.h"
 #include "db/db.h"
 #include "platform/http/testing/recorder.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "tests/support/must.h"
 #include "tests/support/programs.h"
 #include "vstore/engine.h"

@@ -118,7 +118,7 @@ class CatalogSdkTest : public ::testing::Test {
     } else {
       srv_ = server::Server::New(cfg_, {}, std::move(options));
     }
-    for (const std::string& folder : {zeta_, alpha_}) ASSERT_FALSE(srv_->AttachFolder(folder).error);
+    for (const std::string& folder : {zeta_, alpha_}) ASSERT_FALSE(srv_->GetFolders().Attach(folder).error);
     // A held transcription goes on once a call has been answered after
     // three folders were submitted.
     router_.Handle("/mcp", [this, mcp = server::MCPEndpointHandler(srv_->MCPServer(), "127.0.0.1:0")](

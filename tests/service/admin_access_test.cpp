@@ -317,7 +317,7 @@ TEST_F(AdminWireTest, HostileBodiesAndHeads) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_TRUE(r.body.starts_with("请求体解析失败: ")) << r.body;
   }
-  EXPECT_EQ(svc_->server().ConfigSnapshot().AdminToken, "");
+  EXPECT_EQ(svc_->server().Settings().Snapshot().AdminToken, "");
 
   WireReply big_head = Do({.target = "/api/admin-token", .headers = {{"X-Filler", std::string(1536 << 10, 'h')}}});
   EXPECT_EQ(big_head.status, 431);

@@ -73,12 +73,12 @@ TEST(AdminTokenTest, PutTrimsSavesAndClears) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"token\":\"new one\",\"env_locked\":false}\n");
   EXPECT_EQ(TomlAdminToken(svc->config_path()), "new one");
-  EXPECT_EQ(svc->server().ConfigSnapshot().AdminToken, "new one");
+  EXPECT_EQ(svc->server().Settings().Snapshot().AdminToken, "new one");
 
   r = Do(*svc, {.method = "PUT", .target = "/api/admin-token", .body = R"({"token":"   "})"});
   EXPECT_EQ(r.body, "{\"token\":\"\",\"env_locked\":false}\n");
   EXPECT_EQ(TomlAdminToken(svc->config_path()), std::nullopt);
-  EXPECT_EQ(svc->server().ConfigSnapshot().AdminToken, "");
+  EXPECT_EQ(svc->server().Settings().Snapshot().AdminToken, "");
 
   for (const char* method : {"POST", "DELETE", "PATCH"}) {
     r = Do(*svc, {.method = method, .target = "/api/admin-token", .body = "{}"});
@@ -104,7 +104,7 @@ TEST(AdminTokenTest, APresentVariableLocksEvenWhenEmpty) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, kLockedToken);
   EXPECT_EQ(FileText(svc->config_path()), before);
-  EXPECT_EQ(svc->server().ConfigSnapshot().AdminToken, "");
+  EXPECT_EQ(svc->server().Settings().Snapshot().AdminToken, "");
 }
 
 TEST(AdminTokenTest, RandomTokensAreFreshAndNotInForce) {
@@ -136,7 +136,7 @@ TEST(AdminTokenTest, AFailedSaveChangesNothing) {
     EXPECT_TRUE(r.body.starts_with("保存失败，原配置保持不变: 管理令牌保存失败: ")) << r.body;
   }
   EXPECT_EQ(FileText(svc->config_path()), before);
-  EXPECT_EQ(svc->server().ConfigSnapshot().AdminToken, "kept");
+  EXPECT_EQ(svc->server().Settings().Snapshot().AdminToken, "kept");
   EXPECT_EQ(svc->daemon().AdminToken, "kept");
 }
 
@@ -251,7 +251,7 @@ TEST(PluginHostTest, ARefusedRouteFailsTheMount) {
   config::Config cfg;
   cfg.EmbedBackend = cfg.ClipBackend = "off";
   auto srv = server::Server::New(cfg, nullptr, {server::WithPlugins({&p}, {{"clash", true}})});
-  plugin::Host& host = srv->PluginHostFor(p);
+  plugin::Host& host = srv->Plugins().HostFor(p);
   host.HandleRoute("GET /api/plugins", [](http::ResponseWriter&, http::Request&) {});
   auto handler = srv->AdminHandler();
   ASSERT_FALSE(handler.has_value());

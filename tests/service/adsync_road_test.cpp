@@ -26,7 +26,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
 #include "platform/process/process.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "tests/service/service_calls.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/fake_platform.h"
@@ -149,10 +149,10 @@ struct RoadRig {
     plugin = static_cast<adsync::adsyncPlugin*>(svc->extra_plugin());
     server::Server& s = svc->server();
     dispatch = std::make_unique<app::WatchDispatcher>(
-        watch.actions(), app::DispatchTarget{.folders = [&s] { return s.Folders(); },
+        watch.actions(), app::DispatchTarget{.folders = [&s] { return s.GetFolders().List(); },
                                              .submit = [&s](server::Task t) { (void)s.Tasks().Submit(std::move(t)); },
                                              .no_vlm = [](const std::string&) { return true; }});
-    if (auto attached = s.AttachFolder(target); attached.error) ADD_FAILURE() << attached.error->message();
+    if (auto attached = s.GetFolders().Attach(target); attached.error) ADD_FAILURE() << attached.error->message();
   }
 
   ~RoadRig() {

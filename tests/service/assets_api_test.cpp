@@ -128,8 +128,8 @@ class AssetsTest : public ::testing::Test {
     }
     svc_ = MustStart().release();
     ASSERT_NE(svc_, nullptr);
-    ASSERT_FALSE(svc_->server().AttachFolder(*one_).error);
-    ASSERT_FALSE(svc_->server().AttachFolder(*two_).error);
+    ASSERT_FALSE(svc_->server().GetFolders().Attach(*one_).error);
+    ASSERT_FALSE(svc_->server().GetFolders().Attach(*two_).error);
   }
   static void TearDownTestSuite() {
     delete svc_;

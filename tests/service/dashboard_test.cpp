@@ -147,7 +147,7 @@ TEST(OverviewTest, KeysInOrderEnginesWithoutKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc->server().UpdateConfig(c.set);
+    svc->server().Settings().Update(c.set);
     for (const char* method : {"GET", "POST"}) {
       WireReply r = Do(*svc, {.method = method, .target = "/api/overview"});
       ASSERT_EQ(r.status, 200);
@@ -164,11 +164,11 @@ TEST(OverviewTest, CountsTasksAndFolders) {
   auto svc = MustStart();
   ASSERT_TRUE(svc);
   testsupport::TempDir a, b;
-  ASSERT_FALSE(svc->server().AttachFolder(a.path()).error);
-  ASSERT_FALSE(svc->server().AttachFolder(b.path()).error);
+  ASSERT_FALSE(svc->server().GetFolders().Attach(a.path()).error);
+  ASSERT_FALSE(svc->server().GetFolders().Attach(b.path()).error);
   HoldWorker(*svc, a.path());
-  (void)svc->server().SubmitRescan(a.path(), false);
-  (void)svc->server().SubmitRescan(b.path(), false);
+  (void)svc->server().Tasks().SubmitRescan(a.path(), false);
+  (void)svc->server().Tasks().SubmitRescan(b.path(), false);
   json::Value v = Parsed(Do(*svc, {.target = "/api/overview"}));
   EXPECT_EQ(Enc(*v.Find("tasks")), R"({"queued":2,"running":1})");
   EXPECT_EQ(v.Find("folders")->ToInt64(), 2);
@@ -181,12 +181,12 @@ TEST(FolderListTest, StatisticsOrderOptionsAndActiveTasks) {
   testsupport::TempDir a, b, empty;
   Seed(a.path(), 0);
   Seed(b.path(), 100);
-  for (const std::string& f : {a.path(), b.path(), empty.path()}) ASSERT_FALSE(svc->server().AttachFolder(f).error);
-  svc->server().SetFolderOptions(b.path() + "/", true);
+  for (const std::string& f : {a.path(), b.path(), empty.path()}) ASSERT_FALSE(svc->server().GetFolders().Attach(f).error);
+  svc->server().GetFolders().SetOptions(b.path() + "/", true);
   // A handle closed behind the registry's back answers errors: zeros.
-  ASSERT_TRUE(svc->server().ResolveOne(b.path())->db->Close().has_value());
+  ASSERT_TRUE(svc->server().GetFolders().ResolveOne(b.path())->db->Close().has_value());
   const std::string job = HoldWorker(*svc, a.path());
-  const std::string rescan = svc->server().SubmitRescan(a.path(), false).ID;
+  const std::string rescan = svc->server().Tasks().SubmitRescan(a.path(), false).ID;
 
   const std::string seeded = R"("by_status":{"analyzing":1,"done":2,"failed":1,"pending":1,"transcribed":1},)"
                              R"("done":2,"failed":1,"segments":5,"shots":4,"embeddings":)";
@@ -198,7 +198,7 @@ TEST(FolderListTest, StatisticsOrderOptionsAndActiveTasks) {
   };
   for (const Case& c : std::vector<Case>{{"m1", 3}, {"m2", 2}, {"", 0}, {"other", 0}}) {
     SCOPED_TRACE(c.model);
-    svc->server().UpdateConfig([&](config::Config& cfg) { cfg.EmbedModel = c.model; });
+    svc->server().Settings().Update([&](config::Config& cfg) { cfg.EmbedModel = c.model; });
     WireReply r = Do(*svc, {.target = "/api/folders"});
     ASSERT_EQ(r.status, 200);
     json::Value v = Parsed(r);
@@ -257,7 +257,7 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
   WireReply bad = Do(*svc, {.method = "POST", .target = "/api/folders", .body = "{"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body.starts_with("请求体解析失败: ")) << bad.body;
-  EXPECT_TRUE(svc->server().Folders().empty());
+  EXPECT_TRUE(svc->server().GetFolders().List().empty());
   EXPECT_TRUE(DaemonFolders(*svc).empty());
 
   // Spelled through the link with a trailing slash: the canonical path is
@@ -282,11 +282,11 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
     ids.push_back(id);
   }
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(svc->server().Folders(), std::vector<std::string>{real});
+  EXPECT_EQ(svc->server().GetFolders().List(), std::vector<std::string>{real});
   EXPECT_EQ(DaemonFolders(*svc), (std::vector<daemoncfg::FolderConfig>{{.Path = real, .NoVLM = true}}));
   toml::table file = toml::parse_file(svc->config_path());
   EXPECT_EQ(file["folders"][0]["path"].value_or(std::string()), real);
-  EXPECT_TRUE(svc->server().NoVLM(real));
+  EXPECT_TRUE(svc->server().GetFolders().NoVLM(real));
 
   // Removal: an unknown folder is not an error; a known one goes with its
   // index and its entry in daemon.toml.
@@ -305,7 +305,7 @@ TEST(FolderEditTest, AddRemoveAndTheirRefusals) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"removed":true,"path":)" + Quoted(as_sent) + "}\n");
   EXPECT_FALSE(fs::exists(real + "/.tavik"));
-  EXPECT_TRUE(svc->server().Folders().empty());
+  EXPECT_TRUE(svc->server().GetFolders().List().empty());
   EXPECT_TRUE(DaemonFolders(*svc).empty());
 }
 
@@ -316,9 +316,9 @@ TEST(RescanTest, OneFolderAllFoldersAndTheNoVisionFlag) {
   EXPECT_EQ(Parsed(Do(*svc, {.method = "POST", .target = "/api/rescan", .body = "{}"})).Find("submitted")->ToInt64(),
             0);
   testsupport::TempDir a, b, c_plain, d_flagged, e_stored, fresh;
-  ASSERT_FALSE(svc->server().AttachFolder(a.path()).error);
-  ASSERT_FALSE(svc->server().AttachFolder(b.path()).error);
-  svc->server().SetFolderOptions(b.path(), true);
+  ASSERT_FALSE(svc->server().GetFolders().Attach(a.path()).error);
+  ASSERT_FALSE(svc->server().GetFolders().Attach(b.path()).error);
+  svc->server().GetFolders().SetOptions(b.path(), true);
 
   WireReply r = Do(*svc, {.method = "POST", .target = "/api/rescan", .body = R"({"path":"  "})"});
   ASSERT_EQ(r.status, 200);
@@ -335,8 +335,8 @@ TEST(RescanTest, OneFolderAllFoldersAndTheNoVisionFlag) {
   EXPECT_TRUE(queued[0].no_vlm);
   EXPECT_TRUE(queued[0].manual);
 
-  for (const auto* dir : {&c_plain, &d_flagged, &e_stored}) ASSERT_FALSE(svc->server().AttachFolder(dir->path()).error);
-  svc->server().SetFolderOptions(e_stored.path(), true);
+  for (const auto* dir : {&c_plain, &d_flagged, &e_stored}) ASSERT_FALSE(svc->server().GetFolders().Attach(dir->path()).error);
+  svc->server().GetFolders().SetOptions(e_stored.path(), true);
   struct Case {
     std::string path;
     bool body_no_vlm;
@@ -364,7 +364,7 @@ TEST(RescanTest, OneFolderAllFoldersAndTheNoVisionFlag) {
     EXPECT_TRUE(task->manual);
   }
   // The fresh folder became registered, without options or a record.
-  EXPECT_EQ(svc->server().Folders().size(), 6u);
+  EXPECT_EQ(svc->server().GetFolders().List().size(), 6u);
   EXPECT_EQ(DaemonFolders(*svc), daemon_before);
 
   r = Do(*svc, {.method = "POST", .target = "/api/rescan", .body = R"({"path":"/no/such/dir"})"});

@@ -142,7 +142,7 @@ TEST(MCPGateTest, PresentedKeysAndPeers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc->server().UpdateConfig([&](config::Config& cfg) { cfg.MCPAuth.Enabled = c.enabled; });
+    svc->server().Settings().Update([&](config::Config& cfg) { cfg.MCPAuth.Enabled = c.enabled; });
     WireReply r = Initialize(*svc, c.headers, c.remote);
     if (c.admitted) {
       EXPECT_EQ(r.status, 200) << r.body;
@@ -158,7 +158,7 @@ TEST(MCPGateTest, PresentedKeysAndPeers) {
   }
 
   // Only the keys that opened the door have a last use.
-  svc->server().UpdateConfig([&](config::Config& cfg) { cfg.MCPAuth.Enabled = false; });
+  svc->server().Settings().Update([&](config::Config& cfg) { cfg.MCPAuth.Enabled = false; });
   std::vector<Key> keys = KeysOf(Admin(*svc, {.target = "/api/mcpauth"}).body);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_FALSE(keys[0].last_used.empty());
@@ -189,7 +189,7 @@ TEST(MCPGateTest, AValidKeyPassesWhateverTheHost) {
     std::string host;
   } hosts[] = {{"name", "nas.lan:8765"}, {"ip", "192.0.2.10:8765"}, {"loopback", loopback_host}};
   for (bool enabled : {false, true}) {
-    svc->server().UpdateConfig([&](config::Config& cfg) { cfg.MCPAuth.Enabled = enabled; });
+    svc->server().Settings().Update([&](config::Config& cfg) { cfg.MCPAuth.Enabled = enabled; });
     for (bool remote : {false, true}) {
       for (K k : {K::kNone, K::kValid, K::kWrong}) {
         for (const auto& h : hosts) {
@@ -325,7 +325,7 @@ TEST(MCPKeysTest, CreateSwitchAndDelete) {
 
   // A key id stored twice goes with both entries; the last key going
   // switches the check off.
-  svc->server().UpdateConfig([](config::Config& c) {
+  svc->server().Settings().Update([](config::Config& c) {
     std::vector<config::MCPAPIKey> twice = {c.MCPAuth.Keys[0], c.MCPAuth.Keys[0]};
     c.MCPAuth.Keys = twice;
   });

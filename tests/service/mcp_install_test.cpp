@@ -78,7 +78,7 @@ class MCPInstallTest : public testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
   void EnableAuth(Service& svc, std::string key) {
-    svc.server().UpdateConfig([&](config::Config& c) {
+    svc.server().Settings().Update([&](config::Config& c) {
       c.MCPAuth.Enabled = true;
       c.MCPAuth.Keys = {{"0123abcd", "test", key, "2026-01-01T00:00:00Z"}};
     });
@@ -98,7 +98,7 @@ TEST_F(MCPInstallTest, LocalURLsFromTheListenAddress) {
                         Case{"[::]:8765", "http://127.0.0.1:8765/mcp"}, Case{"localhost", "http://localhost:8765/mcp"},
                         Case{"[::1]:9000", "http://[::1]:9000/mcp"}, Case{"", "http://127.0.0.1:8765/mcp"}}) {
     SCOPED_TRACE(c.addr);
-    svc_->server().UpdateConfig([&](config::Config& cfg) { cfg.Addr = c.addr; });
+    svc_->server().Settings().Update([&](config::Config& cfg) { cfg.Addr = c.addr; });
     // The Host guard of the admin check follows the listen address too, so
     // ask with a loopback name.
     WireReply r = Exchange({.from = "", .to = "127.0.0.1", .port = svc_->port()},
@@ -132,7 +132,7 @@ TEST_F(MCPInstallTest, TargetsAndTheSnippet) {
   EXPECT_EQ(v.Find("auth_key_hint"), nullptr);
 
   // Switched on without keys: still no headers.
-  svc_->server().UpdateConfig([](config::Config& c) { c.MCPAuth.Enabled = true; });
+  svc_->server().Settings().Update([](config::Config& c) { c.MCPAuth.Enabled = true; });
   v = *json::Parse(Do(*svc_, {.target = "/api/mcp/targets"}).body);
   EXPECT_FALSE(Flag(v, "auth_enabled"));
 

@@ -69,7 +69,7 @@ TEST(ModelsAPIConcurrencyTest, StartsCancelsAndListsRaceWithoutLosingAJob) {
   }});
   ASSERT_TRUE(svc);
   const std::string root = svc->dir();
-  svc->server().UpdateConfig([&](config::Config& c) {
+  svc->server().Settings().Update([&](config::Config& c) {
     c.EmbedCacheDir = root + "/embed";
     c.MultimodalModelDir = root + "/mm";
     c.EmbedOnnxLib = std::string(TAVIK_SERVICE_TEST_BIN_DIR) + "/libonnxruntime.so.1";

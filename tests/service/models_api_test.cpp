@@ -64,7 +64,7 @@ bool Eventually(F done) {
 // user's data directory or the network.
 void OwnDirs(Service& svc) {
   const std::string root = svc.dir();
-  svc.server().UpdateConfig([&](config::Config& c) {
+  svc.server().Settings().Update([&](config::Config& c) {
     c.EmbedCacheDir = root + "/embed";
     c.ClipCacheDir = root + "/clip";
     c.MultimodalModelDir = root + "/mm";
@@ -261,7 +261,7 @@ TEST(ModelsAPITest, ListsShowEveryRowWithItsInstallationAndTheActiveSettings) {
                                            {"TAVIK_VISUAL_LEVEL", "grid"}, {"TAVIK_EMBED_CACHE_DIR", "/x"}}});
   ASSERT_TRUE(svc);
   OwnDirs(*svc);
-  svc->server().UpdateConfig([](config::Config& c) {
+  svc->server().Settings().Update([](config::Config& c) {
     c.EmbedBackend.clear();
     c.ClipBackend.clear();
     c.MultimodalBackend.clear();

@@ -13,7 +13,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/status.h"
-#include "server/watch_controller.h"
+#include "server/core/watch_controller.h"
 #include "update/manager.h"
 
 namespace tavik::testservice {
@@ -212,12 +212,12 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   if (options.env) s.server_->SetEnvironmentForTesting(*options.env);
   if (options.configure_server) options.configure_server(*s.server_);
   for (const auto& p : s.plugins_) {
-    if (Result<void> ok = p->Init(s.server_->PluginHostFor(*p)); !ok) {
+    if (Result<void> ok = p->Init(s.server_->Plugins().HostFor(*p)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", p->ID(), ok.error().message()));
     }
   }
   if (s.extra_) {
-    if (Result<void> ok = s.extra_->Init(s.server_->PluginHostFor(*s.extra_)); !ok) {
+    if (Result<void> ok = s.extra_->Init(s.server_->Plugins().HostFor(*s.extra_)); !ok) {
       return Fail(Sprintf("初始化插件 %s: %s", s.extra_->ID(), ok.error().message()));
     }
   }
@@ -242,7 +242,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
                                     });
   if (!remote) return Fail(remote.error());
   s.remote_ = std::move(*remote);
-  s.server_->UpdateConfig([addr = s.http_->addr()](config::Config& c) { c.Addr = addr; });
+  s.server_->Settings().Update([addr = s.http_->addr()](config::Config& c) { c.Addr = addr; });
 
   s.router_->Handle("/mcp", s.server_->MCPHandler());
   if (Result<void> mounted = s.server_->MountAdmin(*s.router_); !mounted) return Fail(mounted.error());

@@ -92,11 +92,11 @@ TEST(SettingsPutTest, MergeRulesOneByOne) {
     SCOPED_TRACE(c.name);
     auto svc = MustStart({.env = c.env});
     ASSERT_TRUE(svc);
-    svc->server().UpdateConfig(c.stored);
-    const config::Config before = svc->server().ConfigSnapshot();
+    svc->server().Settings().Update(c.stored);
+    const config::Config before = svc->server().Settings().Snapshot();
     WireReply r = PutSettings(*svc, c.body);
     ASSERT_EQ(r.status, c.status) << r.body;
-    const config::Config live = svc->server().ConfigSnapshot();
+    const config::Config live = svc->server().Settings().Snapshot();
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.text);
       EXPECT_EQ(live, before);
@@ -118,7 +118,7 @@ TEST(SettingsPutTest, ChosenLocalModelsMustBeReady) {
   const std::string model_dir = clip_root + "/chinese-clip-vit-b-16";
   std::filesystem::create_directories(model_dir);
   ASSERT_TRUE(WriteFile(model_dir + "/tokenizer.json", "{}").has_value());
-  svc->server().UpdateConfig([&](config::Config& c) { c.EmbedOnnxLib = kORT; });
+  svc->server().Settings().Update([&](config::Config& c) { c.EmbedOnnxLib = kORT; });
   const std::string clip = R"({"clip":{"backend":"local","model":"chinese-clip-vit-b-16","cache_dir":")" + clip_root +
                            R"("}})";
   struct Case {
@@ -140,20 +140,20 @@ TEST(SettingsPutTest, ChosenLocalModelsMustBeReady) {
     EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
     EXPECT_EQ(*ReadFile(svc->config_path()), bytes);
   }
-  EXPECT_EQ(svc->server().ConfigSnapshot().ClipBackend, "off");
+  EXPECT_EQ(svc->server().Settings().Snapshot().ClipBackend, "off");
 
   // Complete, the same change goes through.
   ASSERT_TRUE(WriteFile(model_dir + "/model_quantized.onnx", "w").has_value());
   ASSERT_TRUE(WriteFile(model_dir + "/config.json", "{}").has_value());
   WireReply r = PutSettings(*svc, clip);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(svc->server().ConfigSnapshot().ClipBackend, "local");
+  EXPECT_EQ(svc->server().Settings().Snapshot().ClipBackend, "local");
 }
 
 TEST(SettingsPutTest, GetShowsTheMultimodalInstallation) {
   auto svc = MustStart({});
   ASSERT_TRUE(svc);
-  svc->server().UpdateConfig([&](config::Config& c) {
+  svc->server().Settings().Update([&](config::Config& c) {
     c.MultimodalModelDir = svc->dir() + "/mm";
     c.EmbedOnnxLib = kORT;
   });
@@ -175,7 +175,7 @@ TEST(SettingsPutTest, CommitKeepsAListenAddressChangedMeanwhileAndTellsTheCallba
   std::optional<daemoncfg::Config> told;
   auto svc = MustStart({
       .before_settings_save =
-          [&] { self->server().UpdateConfig([](config::Config& c) { c.Addr = "127.0.0.1:1"; }); },
+          [&] { self->server().Settings().Update([](config::Config& c) { c.Addr = "127.0.0.1:1"; }); },
       .on_settings_saved = [&](const daemoncfg::Config& saved) { told = saved; },
   });
   ASSERT_TRUE(svc);
@@ -183,14 +183,14 @@ TEST(SettingsPutTest, CommitKeepsAListenAddressChangedMeanwhileAndTellsTheCallba
   const std::string addr = svc->addr();
   WireReply r = PutSettings(*svc, R"({"describe":{"auto":true,"base_url":"http://llm","model":"m"}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  const config::Config live = svc->server().ConfigSnapshot();
+  const config::Config live = svc->server().Settings().Snapshot();
   EXPECT_EQ(live.Addr, "127.0.0.1:1");
   EXPECT_TRUE(live.AutoDescribe);
   ASSERT_TRUE(told.has_value());
   // The callback gets the reply record itself.
   EXPECT_EQ(json::Marshal(*told, {.escape_html = true}).value() + "\n", r.body);
   EXPECT_TRUE(told->Describe.Auto);
-  svc->server().UpdateConfig([&](config::Config& c) { c.Addr = addr; });
+  svc->server().Settings().Update([&](config::Config& c) { c.Addr = addr; });
 }
 
 }  // namespace

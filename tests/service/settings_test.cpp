@@ -30,7 +30,7 @@ daemoncfg::Config Settings(Service& svc) {
 TEST(SettingsTest, GetShowsStoredValuesAndOnlyPresentMultimodalLocks) {
   auto svc = MustStart({.env = Environment{{"TAVIK_MULTIMODAL_DIM", ""}, {"TAVIK_ASR_MODEL", "x"}}});
   ASSERT_TRUE(svc);
-  svc->server().UpdateConfig([](config::Config& c) {
+  svc->server().Settings().Update([](config::Config& c) {
     c.ASRAPIKey = "sk-secret";
     c.VectorEngine = "sqlitevec";
   });
@@ -86,17 +86,17 @@ TEST(SettingsTest, PutLocksAnswer409OnChangeAndPassEchoes) {
     SCOPED_TRACE(c.name);
     auto svc = MustStart({.env = c.env});
     ASSERT_TRUE(svc);
-    svc->server().UpdateConfig([](config::Config& cfg) {
+    svc->server().Settings().Update([](config::Config& cfg) {
       cfg.ClipTextQuery = true;
       cfg.EmbedBackend = "local";
     });
-    const config::Config before = svc->server().ConfigSnapshot();
+    const config::Config before = svc->server().Settings().Snapshot();
     WireReply r = PutSettings(*svc, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.text);
-      EXPECT_EQ(svc->server().ConfigSnapshot().ASRModel, before.ASRModel);
-      EXPECT_EQ(svc->server().ConfigSnapshot().MultimodalBackend, before.MultimodalBackend);
+      EXPECT_EQ(svc->server().Settings().Snapshot().ASRModel, before.ASRModel);
+      EXPECT_EQ(svc->server().Settings().Snapshot().MultimodalBackend, before.MultimodalBackend);
     }
   }
 }
@@ -104,7 +104,7 @@ TEST(SettingsTest, PutLocksAnswer409OnChangeAndPassEchoes) {
 TEST(SettingsTest, PutAppliesTheRulesSavesAndKeepsOtherKeys) {
   auto svc = MustStart({.admin_token = "tok"});
   ASSERT_TRUE(svc);
-  svc->server().UpdateConfig([](config::Config& c) {
+  svc->server().Settings().Update([](config::Config& c) {
     c.ASRModel = "old";
     c.VLMBaseURL = "http://vlm";
     c.ClipTextQuery = false;
@@ -113,7 +113,7 @@ TEST(SettingsTest, PutAppliesTheRulesSavesAndKeepsOtherKeys) {
       "multimodal":{"backend":"Gemma"},"embedding":{"backend":"local"},"clip":{"backend":"local","text_query_off":false},
       "similarity":{"threshold":0},"vlm":{}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  const config::Config live = svc->server().ConfigSnapshot();
+  const config::Config live = svc->server().Settings().Snapshot();
   EXPECT_EQ(live.AdminToken, "tok");
   EXPECT_FALSE(live.NoVLM);
   EXPECT_FALSE(live.MCPAuth.Enabled);
@@ -141,7 +141,7 @@ TEST(SettingsTest, PutRefusesABadBodyBeforeLocking) {
   EXPECT_EQ(PutSettings(*svc, "{not json").status, 400);
   WireReply r = PutSettings(*svc, R"({"describe":{"auto":true}})");
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_FALSE(svc->server().ConfigSnapshot().AutoDescribe);
+  EXPECT_FALSE(svc->server().Settings().Snapshot().AutoDescribe);
 }
 
 TEST(SettingsTest, PutWithAFailingSaverChangesNothing) {
@@ -168,9 +168,9 @@ TEST(VectorEngineTest, StatusReportsTheRecordedEngineAgainstTheWantedOne) {
   ASSERT_TRUE(svc);
   const std::string folder = svc->dir() + "/videos";
   std::filesystem::create_directories(folder);
-  server::Attached attached = svc->server().AttachFolder(folder);
+  server::Attached attached = svc->server().GetFolders().Attach(folder);
   ASSERT_FALSE(attached.error) << attached.error->message();
-  svc->server().UpdateConfig([](config::Config& c) { c.VectorEngine = "sqlitevec"; });
+  svc->server().Settings().Update([](config::Config& c) { c.VectorEngine = "sqlitevec"; });
   WireReply r = Do(*svc, {.target = "/api/vector-engine"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"configured\":\"sqlitevec\",\"folders\":[{\"folder\":\"" + attached.folder +

@@ -104,12 +104,12 @@ TEST_F(SetupTest, ToolRowsFollowThePathAndTheDataDirectory) {
        [&] {
          ASSERT_TRUE(SetProcessVariable("PATH", system_path));
          Put(tools_ + "/onnxruntime/VERSION", "1.20.0\n");
-         svc_->server().UpdateConfig([](config::Config& c) { c.EmbedOnnxLib = kNpmOrt; });
+         svc_->server().Settings().Update([](config::Config& c) { c.EmbedOnnxLib = kNpmOrt; });
        },
        R"({"ffmpeg":{"ok":true,"detail":"ffmpeg"},"ffprobe":{"ok":true,"detail":"ffprobe"},"onnxruntime":{"ok":true,"detail":")" +
            kNpmOrt + R"("}})"},
       {"a custom library that is missing",
-       [&] { svc_->server().UpdateConfig([](config::Config& c) { c.EmbedOnnxLib = "/nonexistent/libort.so"; }); },
+       [&] { svc_->server().Settings().Update([](config::Config& c) { c.EmbedOnnxLib = "/nonexistent/libort.so"; }); },
        R"({"ffmpeg":{"ok":true,"detail":"ffmpeg"},"ffprobe":{"ok":true,"detail":"ffprobe"},"onnxruntime":{"ok":false,"detail":"/nonexistent/libort.so)" +
            kOrtMissing + R"("}})"},
   };
@@ -156,23 +156,23 @@ TEST_F(SetupTest, ReadinessRowsAndInitialized) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc_->server().UpdateConfig(c.set);
+    svc_->server().Settings().Update(c.set);
     json::Value v = Status();
     EXPECT_EQ(Enc(v.Find("asr")), c.asr);
     EXPECT_EQ(Enc(v.Find("vlm")), c.vlm);
     EXPECT_EQ(Enc(v.Find("search")), c.search);
   }
-  svc_->server().UpdateConfig([](config::Config& c) { c.ASRBackend = ""; });
+  svc_->server().Settings().Update([](config::Config& c) { c.ASRBackend = ""; });
   EXPECT_EQ(Status().Find("asr")->Find("backend")->AsString(), "local");
 
   // Keys in order; a folder counts as set-up done until it goes.
   WireReply r = Do(*svc_, {.target = "/api/setup/status"});
   EXPECT_TRUE(r.body.starts_with(R"({"initialized":false,"folders":0,"tools":{"ffmpeg":)")) << r.body;
   testsupport::TempDir folder;
-  ASSERT_FALSE(svc_->server().AttachFolder(folder.path()).error);
+  ASSERT_FALSE(svc_->server().GetFolders().Attach(folder.path()).error);
   EXPECT_EQ(Enc(Status().Find("initialized")), "true");
   EXPECT_EQ(Status().Find("folders")->ToInt64(), 1);
-  ASSERT_FALSE(svc_->server().DetachFolder(folder.path(), false).error);
+  ASSERT_FALSE(svc_->server().GetFolders().Detach(folder.path(), false).error);
   EXPECT_EQ(Enc(Status().Find("initialized")), "false");
   EXPECT_FALSE(svc_->daemon().Setup.Done);
 }
@@ -290,7 +290,7 @@ TEST_F(SetupTest, AClientGoingAwayCancelsTheInstallAndFreesTheSettingsLock) {
   // Not held up behind the cancelled install: answered, and saved.
   WireReply r = Do(*svc_, {.method = "PUT", .target = "/api/admin-token", .body = R"({"token":"after"})"});
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(svc_->server().ConfigSnapshot().AdminToken, "after");
+  EXPECT_EQ(svc_->server().Settings().Snapshot().AdminToken, "after");
   EXPECT_FALSE(fs::exists(tools_ + "/onnxruntime/libonnxruntime.so"));
   mirror.server().Release();
 }

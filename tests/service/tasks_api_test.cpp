@@ -61,7 +61,7 @@ class TasksApiTest : public ::testing::Test {
     running_ = {job->ID, side->ID};
     for (const std::string& id : running_) ASSERT_TRUE(WaitFor(*svc_, id, Running));
     // Queued behind the held worker.
-    for (std::string folder : {"/f/a", "/f/b", "/f/c"}) queued_.push_back(svc_->server().SubmitRescan(folder, false).ID);
+    for (std::string folder : {"/f/a", "/f/b", "/f/c"}) queued_.push_back(svc_->server().Tasks().SubmitRescan(folder, false).ID);
   }
 
   std::string Page(const server::TaskFilter& f) {

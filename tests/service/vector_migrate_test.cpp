@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 std::string Attach(Service& svc, const std::string& name) {
   const std::string folder = svc.dir() + "/" + name;
   std::filesystem::create_directories(folder);
-  server::Attached a = svc.server().AttachFolder(folder);
+  server::Attached a = svc.server().GetFolders().Attach(folder);
   EXPECT_FALSE(a.error) << a.error->message();
   return a.folder;
 }
@@ -45,7 +45,7 @@ std::vector<float> RandomVec(std::mt19937& rng, int dim) {
 // Two models in the folder's catalogue: "text" (segments, 700 rows so the
 // copy spans batches) and "clip" (grids).
 void SeedVectors(Service& svc, const std::string& folder, uint32_t seed) {
-  auto resolved = svc.server().ResolveOne(folder);
+  auto resolved = svc.server().GetFolders().ResolveOne(folder);
   ASSERT_TRUE(resolved.has_value());
   auto blob = vstore::NewBlob(*resolved->db);
   std::mt19937 rng(seed);
@@ -80,7 +80,7 @@ std::vector<std::string> Top(vstore::Store& store, std::string_view model, int d
 }
 
 Holdings Held(Service& svc, const std::string& folder) {
-  auto sources = svc.server().FoldersFor({folder});
+  auto sources = svc.server().GetFolders().For({folder});
   EXPECT_TRUE(sources.has_value());
   if (!sources) return {};
   vstore::Store& store = *sources->front().vecs;
@@ -93,12 +93,12 @@ Holdings Held(Service& svc, const std::string& folder) {
 }
 
 bool HeldIsSqliteVec(Service& svc, const std::string& folder) {
-  auto sources = svc.server().FoldersFor({folder});
+  auto sources = svc.server().GetFolders().For({folder});
   return sources && dynamic_cast<vstore::SqliteVec*>(sources->front().vecs.get()) != nullptr;
 }
 
 json::Value Migrate(Service& svc, std::string_view engine) {
-  svc.server().UpdateConfig([&](config::Config& c) { c.VectorEngine = std::string(engine); });
+  svc.server().Settings().Update([&](config::Config& c) { c.VectorEngine = std::string(engine); });
   WireReply r = Do(svc, {.method = "POST", .target = "/api/vector-engine/migrate", .body = "ignored"});
   EXPECT_EQ(r.status, 200) << r.body;
   Result<json::Value> v = json::Parse(r.body);
@@ -161,7 +161,7 @@ TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {
   EXPECT_EQ(Held(*svc, a), before_a);
   EXPECT_EQ(Held(*svc, b), before_b);
 
-  svc->server().UpdateConfig([](config::Config& c) { c.VectorEngine = "lance"; });
+  svc->server().Settings().Update([](config::Config& c) { c.VectorEngine = "lance"; });
   WireReply bad = Do(*svc, {.method = "POST", .target = "/api/vector-engine/migrate"});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "未知的向量存储方式\n");
@@ -212,7 +212,7 @@ TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   EXPECT_EQ(Str(ResultAt(reply, 0).Find("error")), busy);
   EXPECT_EQ(*reply.Find("migrated"), json::Value(int64_t{0}));
   EXPECT_EQ(put_meanwhile.status, 400) << put_meanwhile.body;
-  auto resolved = svc->server().ResolveOne(a);
+  auto resolved = svc->server().GetFolders().ResolveOne(a);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(vstore::StoredEngine(*resolved->db), "blob");
   EXPECT_FALSE(HeldIsSqliteVec(*svc, a));

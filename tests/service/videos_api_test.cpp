@@ -127,7 +127,7 @@ class VideoEndpointsTest : public ::testing::Test {
     svc_ = MustStart().release();
     ASSERT_NE(svc_, nullptr);
     for (const std::string* folder : {main_, second_, third_}) {
-      ASSERT_FALSE(svc_->server().AttachFolder(*folder).error);
+      ASSERT_FALSE(svc_->server().GetFolders().Attach(*folder).error);
     }
   }
   static void TearDownTestSuite() {
@@ -171,7 +171,7 @@ TEST_F(VideoEndpointsTest, LongListInSeveralChunks) {
     for (uint64_t n = 1; n <= 400; ++n) AddVideoRow(*c, 1000 + n, Sprintf("%s/v%03d.mp4", many, 401 - n), "done");
     Must(c->Close());
   }
-  ASSERT_FALSE(svc_->server().AttachFolder(many).error);
+  ASSERT_FALSE(svc_->server().GetFolders().Attach(many).error);
   WireReply r = Get(*svc_, "/api/videos?path=" + Enc(many));
   ASSERT_EQ(r.status, 200);
   ASSERT_GT(r.body.size(), size_t{128} << 10);
@@ -456,7 +456,7 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
     ::localtime_r(&tt, &tm);
     return Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
   };
-  server.UpdateConfig([&](config::Config& c) {
+  server.Settings().Update([&](config::Config& c) {
     c.VLMBaseURL = "http://127.0.0.1:9/v1";
     c.VLMModel = "vision";
     c.DescribeIdleWindow = local(now + std::chrono::hours(2)) + "-" + local(now + std::chrono::hours(3));
@@ -464,7 +464,7 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
   server.Tasks().NotifyConfigChanged();
   {
     SCOPED_TRACE("a task waiting for the idle window is promoted");
-    const std::string parked = server.SubmitDescribeFolder(*third_).ID;
+    const std::string parked = server.Tasks().SubmitDescribeFolder(*third_).ID;
     ASSERT_FALSE(parked.empty());
     ASSERT_TRUE(Eventually([&] {
       auto v = server.Tasks().Views(parked);
@@ -494,7 +494,7 @@ TEST_F(VideoEndpointsTest, DescribeAndReanalyzeRows) {
   }
   {
     SCOPED_TRACE("re-analysis");
-    const std::vector<std::string> all = server.Folders();  // in order of registration
+    const std::vector<std::string> all = server.GetFolders().List();  // in order of registration
     struct Case {
       std::string name;
       std::optional<std::string> body;

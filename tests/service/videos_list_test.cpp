@@ -91,7 +91,7 @@ class VideosListTest : public ::testing::Test {
     scratch_ = new testsupport::TempDir();
     svc_ = MustStart().release();
     ASSERT_NE(svc_, nullptr);
-    svc_->server().UpdateConfig([](config::Config& c) {
+    svc_->server().Settings().Update([](config::Config& c) {
       c.ASRBackend = "openai";
       c.ASRBaseURL = speech_->url();
       c.ASRModel = "whisper-1";
@@ -101,14 +101,14 @@ class VideosListTest : public ::testing::Test {
            *folder_ + "/clip.final 1.mp4");
     CopyAt(testsupport::SpeechVideo("this short test video says banana and then it ends"),
            *folder_ + "/中文视频.mp4");
-    server::Attached attached = svc_->server().AttachFolder(*folder_);
+    server::Attached attached = svc_->server().GetFolders().Attach(*folder_);
     ASSERT_FALSE(attached.error) << attached.error->message();
-    ASSERT_TRUE(Finish(svc_->server().SubmitIndexFolderManual(*folder_, true).ID, server::kStateDone));
+    ASSERT_TRUE(Finish(svc_->server().Tasks().SubmitFolderManual(*folder_, true).ID, server::kStateDone));
     // A third video that the transcription service fails.
     CopyAt(testsupport::SpeechVideo("this short test video says cherry and then it ends"),
            *folder_ + "/broken take.mp4");
     speech_->Set(false, true);
-    ASSERT_TRUE(Finish(svc_->server().SubmitIndexFileManual(*folder_, *folder_ + "/broken take.mp4", true).ID,
+    ASSERT_TRUE(Finish(svc_->server().Tasks().SubmitFileManual(*folder_, *folder_ + "/broken take.mp4", true).ID,
                        server::kStateFailed));
     speech_->Set(false, false);
   }
@@ -173,7 +173,7 @@ TEST_F(VideosListTest, RowsInByteOrderWithCounts) {
   // A registered folder without videos still lists an array.
   const std::string empty = config::ResolvePath(scratch_->Join("empty"));
   std::filesystem::create_directories(empty);
-  ASSERT_FALSE(svc_->server().AttachFolder(empty).error);
+  ASSERT_FALSE(svc_->server().GetFolders().Attach(empty).error);
   WireReply none = Get(*svc_, "/api/videos?path=" + Enc(empty));
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "{\"folder\":\"" + empty + "\",\"videos\":[]}\n");
@@ -238,7 +238,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
   ASSERT_TRUE(hold);
   ASSERT_TRUE(Eventually([&] { return State(hold->ID) == server::kStateRunning; }));
 
-  svc_->server().UpdateConfig([](config::Config& c) {
+  svc_->server().Settings().Update([](config::Config& c) {
     c.VLMBaseURL = "http://127.0.0.1:9/v1";
     c.VLMModel = "vision";
   });
@@ -268,7 +268,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
     ::localtime_r(&tt, &tm);
     return Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
   };
-  svc_->server().UpdateConfig([&](config::Config& c) {
+  svc_->server().Settings().Update([&](config::Config& c) {
     c.DescribeIdleWindow = local(now + std::chrono::hours(2)) + "-" + local(now + std::chrono::hours(3));
     c.DescribeIdleLimitIndex = true;
     // Source generation fails at once when it gets to run.
@@ -277,7 +277,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
   svc_->server().Tasks().NotifyConfigChanged();
   speech_->Set(true, false);
   const int arrived = speech_->arrived();
-  const std::string rescan = svc_->server().SubmitRescan(*folder_, true).ID;
+  const std::string rescan = svc_->server().Tasks().SubmitRescan(*folder_, true).ID;
   ASSERT_EQ(State(rescan), server::kStateQueued);
   alpha.gate().Open();
   ASSERT_TRUE(Eventually([&] { return svc_->server().Tasks().Views(rescan).front().waiting_idle; }));
@@ -293,7 +293,7 @@ TEST_F(VideosListTest, RowsFollowTheTasksOfTheFolder) {
 
   // Opening the window starts the rescan; the held transcription keeps it
   // running.
-  svc_->server().UpdateConfig([&](config::Config& c) {
+  svc_->server().Settings().Update([&](config::Config& c) {
     c.DescribeIdleWindow = local(now - std::chrono::hours(1)) + "-" + local(now + std::chrono::hours(1));
   });
   svc_->server().Tasks().NotifyConfigChanged();

@@ -57,15 +57,20 @@ void AdminTokenAPI::Token(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
     return;
   }
-  if (settings_.Savers().admin_token) {
+  const ConfigSaver& saver = settings_.Savers().admin_token;
+  const auto save = [&] {
     daemoncfg::Config record;
     record.AdminToken = token;
-    if (Result<void> saved = settings_.Savers().admin_token(record); !saved) {
-      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
-      return;
-    }
+    return saver(record);
+  };
+  const auto apply = [&](config::Config& c) { c.AdminToken = token; };
+  // With the variable set the token is saved, but the one in force stays.
+  if (Result<void> saved = settings_.SaveThenApply(saver ? std::function<Result<void>()>(save) : nullptr,
+                                                   locked ? nullptr : std::function<void(config::Config&)>(apply));
+      !saved) {
+    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+    return;
   }
-  if (!locked) settings_.Update([&](config::Config& c) { c.AdminToken = token; });
   httpx::WriteJSON(w, AdminTokenResponse{settings_.Snapshot().AdminToken, locked});
 }
 

@@ -3,17 +3,13 @@
 #include "server/admin/folders_api.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
-#include "config/paths.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
-#include "server/server.h"
 #include "server/tasks/task_view.h"
 
 namespace tavik::server {
@@ -91,18 +87,6 @@ int64_t CountOf(const std::map<std::string, int64_t>& m, const std::string& key)
 
 }  // namespace
 
-void Server::SetFolderOptions(std::string_view folder, bool no_vlm) {
-  const std::string key = config::ResolvePath(folder);
-  std::unique_lock lock(registry_.Mutex());
-  folder_opts_[key] = FolderOptions{.NoVLM = no_vlm};
-}
-
-bool Server::NoVLM(std::string_view folder) const {
-  std::shared_lock lock(registry_.Mutex());
-  auto it = folder_opts_.find(std::string(folder));
-  return it != folder_opts_.end() && it->second.NoVLM;
-}
-
 void FoldersAPI::Folders(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
     List(w, r);
@@ -116,18 +100,18 @@ void FoldersAPI::Folders(http::ResponseWriter& w, http::Request& r) {
 }
 
 void FoldersAPI::List(http::ResponseWriter& w, http::Request&) {
-  const config::Config snap = srv_.ConfigSnapshot();
-  std::map<std::string, std::vector<TaskView>> active = srv_.Tasks().ActiveViewsByFolder();
+  const config::Config snap = settings_.Snapshot();
+  std::map<std::string, std::vector<TaskView>> active = tasks_.ActiveViewsByFolder();
   FolderListReply out;
-  for (const std::string& folder : srv_.Folders()) {
+  for (const std::string& folder : folders_.List()) {
     FolderView view;
     view.path = folder;
-    view.no_vlm = srv_.NoVLM(folder);
+    view.no_vlm = folders_.NoVLM(folder);
     // The file now at the folder's path, or why there is none. Only the
     // lookup holds the lock: the statistics run on the catalogue's own
     // connections, so a folder removed meanwhile just shows zeros.
     std::shared_ptr<db::DB> catalogue;
-    if (Result<std::shared_ptr<db::DB>> current = srv_.CurrentCatalogue(folder); current) {
+    if (Result<std::shared_ptr<db::DB>> current = folders_.Current(folder); current) {
       catalogue = std::move(*current);
     } else {
       view.error = current.error().message();
@@ -158,21 +142,19 @@ void FoldersAPI::Add(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "path 不能为空", http::kStatusBadRequest);
     return;
   }
-  Attached attached = srv_.AttachFolder(body.path);
-  if (attached.error) {
-    http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
+  Result<std::string> added = folders_.Add(body.path, body.no_vlm);
+  if (!added) {
+    http::WriteError(w, added.error().message(), http::kStatusBadRequest);
     return;
   }
-  srv_.SetFolderOptions(attached.folder, body.no_vlm);
-  if (on_attached_) on_attached_(attached.folder, body.no_vlm);
-  TaskSnapshot task = srv_.SubmitIndexFolderManual(attached.folder, body.no_vlm);
-  httpx::WriteJSON(w, FolderAddReply{.path = attached.folder, .task_id = task.ID, .state = task.State});
+  TaskSnapshot task = tasks_.SubmitFolderManual(*added, body.no_vlm);
+  httpx::WriteJSON(w, FolderAddReply{.path = *added, .task_id = task.ID, .state = task.State});
 }
 
 void FoldersAPI::Remove(http::ResponseWriter& w, http::Request& r) {
   FolderRemoveBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
-  Detached detached = srv_.DetachFolder(body.path, body.remove_index);
+  Detached detached = folders_.Detach(body.path, body.remove_index);
   if (detached.error) {
     http::WriteError(w, detached.error->message(), http::kStatusInternalServerError);
     return;
@@ -188,18 +170,18 @@ void FoldersAPI::Rescan(http::ResponseWriter& w, http::Request& r) {
   FolderAddBody body;
   if (!httpx::ReadJSON(w, r, body)) return;
   if (!strings::TrimSpace(body.path).empty()) {
-    Attached attached = srv_.AttachFolder(body.path);
+    Attached attached = folders_.Attach(body.path);
     if (attached.error) {
       http::WriteError(w, attached.error->message(), http::kStatusBadRequest);
       return;
     }
-    const bool no_vlm = body.no_vlm || srv_.NoVLM(attached.folder);
-    TaskSnapshot task = srv_.SubmitRescanManual(attached.folder, no_vlm);
+    const bool no_vlm = body.no_vlm || folders_.NoVLM(attached.folder);
+    TaskSnapshot task = tasks_.SubmitRescanManual(attached.folder, no_vlm);
     httpx::WriteJSON(w, RescanOneReply{.path = attached.folder, .task_id = task.ID});
     return;
   }
-  const std::vector<std::string> folders = srv_.Folders();
-  for (const std::string& folder : folders) (void)srv_.SubmitRescanManual(folder, srv_.NoVLM(folder));
+  const std::vector<std::string> folders = folders_.List();
+  for (const std::string& folder : folders) (void)tasks_.SubmitRescanManual(folder, folders_.NoVLM(folder));
   httpx::WriteJSON(w, RescanAllReply{.submitted = static_cast<int64_t>(folders.size())});
 }
 

@@ -2,22 +2,23 @@
 // tasks, folder addition and removal (/api/folders: GET, POST, DELETE), and
 // rescans of one folder or of all (/api/rescan).
 //
-// Borrows the Server, whose folder registration, per-folder options,
-// resolution and task submissions it drives; the Server must outlive the
-// routes. `on_attached` tells the command line of a folder added here.
+// Borrows the live settings, the folder work (registration, per-folder
+// options, resolution) and the task runner, which must outlive the routes.
 // Thread-safe: no state of its own.
 #pragma once
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
+#include "server/core/folder_manager.h"
+#include "server/core/live_settings.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
 class FoldersAPI {
  public:
-  FoldersAPI(Server& server, FolderAttachedFunc on_attached)
-      : srv_(server), on_attached_(std::move(on_attached)) {}
+  FoldersAPI(LiveSettings& settings, FolderManager& folders, TaskRunner& tasks)
+      : settings_(settings), folders_(folders), tasks_(tasks) {}
 
   void Folders(http::ResponseWriter& w, http::Request& r);
   void Rescan(http::ResponseWriter& w, http::Request& r);
@@ -27,8 +28,9 @@ class FoldersAPI {
   void Add(http::ResponseWriter& w, http::Request& r);
   void Remove(http::ResponseWriter& w, http::Request& r);
 
-  Server& srv_;
-  const FolderAttachedFunc on_attached_;
+  LiveSettings& settings_;
+  FolderManager& folders_;
+  TaskRunner& tasks_;
 };
 
 }  // namespace tavik::server

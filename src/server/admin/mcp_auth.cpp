@@ -91,23 +91,6 @@ std::vector<McpAuthKeyView> KeyViews(const std::vector<config::MCPAPIKey>& keys,
 
 }  // namespace
 
-void MCPKeyUsage::Record(const std::string& id, Time at) {
-  std::lock_guard lock(mu_);
-  used_[id] = at;
-}
-
-void MCPKeyUsage::Forget(const std::string& id) {
-  std::lock_guard lock(mu_);
-  used_.erase(id);
-}
-
-std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = used_.find(id);
-  if (it == used_.end()) return std::nullopt;
-  return it->second;
-}
-
 void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (r.method() == "GET") {
     const config::Config snap = settings_.Snapshot();
@@ -129,11 +112,12 @@ void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   if (req.enabled != snap.MCPAuth.Enabled) {
     config::MCPAuth next = snap.MCPAuth;
     next.Enabled = req.enabled;
-    if (Result<void> saved = Persist(next); !saved) {
-      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+    if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
+                                                     [&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
+        !saved) {
+      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
       return;
     }
-    settings_.Update([&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
   }
   httpx::WriteJSON(w, McpAuthReply{req.enabled, KeyViews(snap.MCPAuth.Keys, used_)});
 }
@@ -160,11 +144,12 @@ void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
   config::MCPAuth next = snap.MCPAuth;
   next.Keys = snap.MCPAuth.Keys;
   next.Keys.push_back(NewMCPAPIKey(name));
-  if (Result<void> saved = Persist(next); !saved) {
-    http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+  if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
+                                                   [&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
+      !saved) {
+    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
     return;
   }
-  settings_.Update([&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
   httpx::WriteJSON(w, McpAuthReply{next.Enabled, KeyViews(next.Keys, used_)});
 }
 
@@ -186,14 +171,15 @@ void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
     next.Enabled = false;
     auto_disabled = true;
   }
-  if (Result<void> saved = Persist(next); !saved) {
-    http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+  if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
+                                                   [&](config::Config& c) {
+                                                     c.MCPAuth.Enabled = next.Enabled;
+                                                     c.MCPAuth.Keys = next.Keys;
+                                                   });
+      !saved) {
+    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
     return;
   }
-  settings_.Update([&](config::Config& c) {
-    c.MCPAuth.Enabled = next.Enabled;
-    c.MCPAuth.Keys = next.Keys;
-  });
   used_.Forget(id);
   httpx::WriteJSON(w, McpAuthDeleteReply{next.Enabled, KeyViews(next.Keys, used_), auto_disabled});
 }

@@ -1,13 +1,8 @@
-// The MCP access keys: the record of each key's last use, kept by the gate
-// in front of /mcp (Server::MCPGate), and MCPAuthAPI, the endpoints that
-// switch the gate and manage its keys (/api/mcpauth, /api/mcpauth/keys,
+// MCPAuthAPI, the endpoints that switch the MCP access gate
+// (server/mcp/access.h) and manage its keys (/api/mcpauth, /api/mcpauth/keys,
 // DELETE /api/mcpauth/keys/{id}).
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,24 +10,9 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "server/core/live_settings.h"
+#include "server/mcp/access.h"
 
 namespace tavik::server {
-
-// The last successful use of each access key since the start, by key id.
-// Thread-safe; its lock is taken under the settings' locks, never the
-// other way round, and nothing is taken under it.
-class MCPKeyUsage {
- public:
-  using Time = std::chrono::system_clock::time_point;
-
-  void Record(const std::string& id, Time at);
-  void Forget(const std::string& id);
-  [[nodiscard]] std::optional<Time> LastUse(const std::string& id) const;
-
- private:
-  mutable std::mutex mu_;  // guards used_
-  std::map<std::string, Time> used_;
-};
 
 // GET and PUT /api/mcpauth read and set the switch (on only with a key),
 // POST /api/mcpauth/keys makes a key, DELETE /api/mcpauth/keys/{id} removes

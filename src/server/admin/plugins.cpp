@@ -85,12 +85,14 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
     }
   }
   (req.enabled ? enabled : disabled).push_back(id);
-  Result<void> saved = p_.settings.Savers().plugins([&](daemoncfg::PluginsConfig& section) {
-    section.Enabled = enabled;
-    section.Disabled = disabled;
+  Result<void> saved = p_.settings.SaveThenApply([&] {
+    return p_.settings.Savers().plugins([&](daemoncfg::PluginsConfig& section) {
+      section.Enabled = enabled;
+      section.Disabled = disabled;
+    });
   });
   if (!saved) {
-    http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
+    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
     return;
   }
   desired[id] = req.enabled;

@@ -3,10 +3,10 @@
 // configuration through the plugins saver; it takes effect at the next
 // start.
 //
-// Borrows the live settings and the Server's plugin list, fixed before
-// serving, which must outlive the routes. The chosen states belong to the
-// Server, under its plugin lock, which `views`, `chosen` and `choose` take
-// for themselves. A switch holds the settings' edit lock from its read of
+// Borrows the live settings and the plugin list of the service's plugin
+// part, fixed before serving, which must outlive the routes. The chosen
+// states belong to that part, under its lock, which `views`, `chosen` and
+// `choose` take for themselves. A switch holds the settings' edit lock from its read of
 // the chosen states to its reply. Thread-safe.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include "platform/http/response.h"
 #include "plugin/plugin.h"
 #include "server/admin/environment_func.h"
-#include "server/admin/plugin_host.h"
+#include "server/admin/plugin_view.h"
 #include "server/core/live_settings.h"
 
 namespace tavik::server {

@@ -282,13 +282,14 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (settings_.Savers().settings) {
-    if (Result<void> saved = settings_.Savers().settings(daemoncfg::SnapshotEngines(copy)); !saved) {
-      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
-      return;
-    }
+  const ConfigSaver& saver = settings_.Savers().settings;
+  if (Result<void> saved = settings_.SaveThenApply(
+          saver ? std::function<Result<void>()>([&] { return saver(daemoncfg::SnapshotEngines(copy)); }) : nullptr,
+          [&](config::Config& live) { CopyEngineFields(copy, live); });
+      !saved) {
+    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+    return;
   }
-  settings_.Update([&](config::Config& live) { CopyEngineFields(copy, live); });
   const daemoncfg::Config saved = Reply(settings_.Snapshot());
   if (settings_.Savers().on_saved) settings_.Savers().on_saved(saved);
   httpx::WriteJSON(w, saved);

@@ -151,11 +151,12 @@ void SetupAPI::Complete(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, kBadBody, http::kStatusBadRequest);
     return;
   }
-  if (p_.settings.Savers().setup) {
-    if (Result<void> saved = p_.settings.Savers().setup(true); !saved) {
-      http::WriteError(w, "保存失败，原配置保持不变: " + saved.error().message(), http::kStatusInternalServerError);
-      return;
-    }
+  const SetupSaver& saver = p_.settings.Savers().setup;
+  if (Result<void> saved = p_.settings.SaveThenApply(
+          saver ? std::function<Result<void>()>([&] { return saver(true); }) : nullptr);
+      !saved) {
+    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+    return;
   }
   p_.done.store(true);
   Status(w, r);

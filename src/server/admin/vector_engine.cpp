@@ -102,69 +102,70 @@ void VectorEngineAPI::Migrate(http::ResponseWriter& w, http::Request& r) {
 
 FolderResult VectorEngineAPI::MigrateFolder(const std::string& folder, const std::string& to) {
   FolderResult res{.folder = folder, .from = {}, .to = {}, .migrated = false, .error = {}};
-  // Searches, folder lists and attachments wait while this folder moves.
-  std::unique_lock lock(p_.folders.Mutex());
-  const std::shared_ptr<db::DB> held = p_.folders.HeldLocked(folder);
-  if (!held) {
-    res.error = "目录未注册";
-    return res;
-  }
-  db::DB& catalogue = *held;
-  res.from = vstore::StoredEngine(catalogue);
-  res.to = to;
-  if (res.from == to) return res;
-  // Indexing opens its own store by the recorded engine; rows it writes
-  // into the old one during the copy would be lost with the switch.
-  if (FolderBusy(folder)) {
-    res.error = std::string(kFolderBusy);
-    return res;
-  }
-  const std::string newest = NewestTaskOf(folder);
-  auto record = [&]() -> bool {
-    if (Result<void> set = vstore::SetStoredEngine(catalogue, to); !set) {
-      res.error = set.error().message();
+  // Searches, folder lists and attachments wait while this folder moves;
+  // once the record is switched the registry lets go of the old store, so
+  // searches open the new engine from then on.
+  p_.folders.Migrate(folder, [&](const std::shared_ptr<db::DB>& held) -> bool {
+    if (!held) {
+      res.error = "目录未注册";
       return false;
     }
-    return true;
-  };
-
-  // A record such as "BLOB" already opens the wanted storage: copying a
-  // store onto itself would clear it, so only the record changes.
-  if (vstore::OpenedEngine(res.from) != to) {
-    CloseOnExit current;
-    if (auto opened = vstore::OpenFor(catalogue, folder); opened) {
-      current.store = std::move(*opened);
-    } else {
-      res.error = opened.error().message();
-      return res;
-    }
-    CloseOnExit target;
-    if (to == vstore::kEngineSqliteVec) {
-      auto opened = vstore::OpenSqliteVec(db::VectorsDBPath(folder));
-      if (!opened) {
-        res.error = opened.error().message();
-        return res;
-      }
-      target.store = std::move(*opened);
-    } else {
-      target.store = vstore::NewCached(vstore::NewBlob(catalogue), vstore::KVVersion(catalogue));
-    }
-    if (Result<void> copied = vstore::CopyVectors(*current.store, *target.store); !copied) {
-      res.error = copied.error().message();
-      return res;
-    }
-    if (p_.hook) p_.hook(folder);
-    if (FolderBusy(folder) || NewestTaskOf(folder) != newest) {
+    db::DB& catalogue = *held;
+    res.from = vstore::StoredEngine(catalogue);
+    res.to = to;
+    if (res.from == to) return false;
+    // Indexing opens its own store by the recorded engine; rows it writes
+    // into the old one during the copy would be lost with the switch.
+    if (FolderBusy(folder)) {
       res.error = std::string(kFolderBusy);
-      return res;
+      return false;
     }
-    if (!record()) return res;
-  } else if (!record()) {
-    return res;
-  }
-  res.migrated = true;
-  // Searches open the new engine from now on.
-  if (std::shared_ptr<vstore::Store> old = p_.folders.TakeStoreLocked(folder)) (void)old->Close();
+    const std::string newest = NewestTaskOf(folder);
+    auto record = [&]() -> bool {
+      if (Result<void> set = vstore::SetStoredEngine(catalogue, to); !set) {
+        res.error = set.error().message();
+        return false;
+      }
+      return true;
+    };
+
+    // A record such as "BLOB" already opens the wanted storage: copying a
+    // store onto itself would clear it, so only the record changes.
+    if (vstore::OpenedEngine(res.from) != to) {
+      CloseOnExit current;
+      if (auto opened = vstore::OpenFor(catalogue, folder); opened) {
+        current.store = std::move(*opened);
+      } else {
+        res.error = opened.error().message();
+        return false;
+      }
+      CloseOnExit target;
+      if (to == vstore::kEngineSqliteVec) {
+        auto opened = vstore::OpenSqliteVec(db::VectorsDBPath(folder));
+        if (!opened) {
+          res.error = opened.error().message();
+          return false;
+        }
+        target.store = std::move(*opened);
+      } else {
+        target.store = vstore::NewCached(vstore::NewBlob(catalogue), vstore::KVVersion(catalogue));
+      }
+      if (Result<void> copied = vstore::CopyVectors(*current.store, *target.store); !copied) {
+        res.error = copied.error().message();
+        return false;
+      }
+      if (p_.hook) p_.hook(folder);
+      if (FolderBusy(folder) || NewestTaskOf(folder) != newest) {
+        res.error = std::string(kFolderBusy);
+        return false;
+      }
+      if (!record()) return false;
+    } else if (!record()) {
+      return false;
+    }
+    res.migrated = true;
+    return true;
+  });
   return res;
 }
 
@@ -176,15 +177,12 @@ void VectorEngineAPI::Status(http::ResponseWriter& w, http::Request& r) {
   VectorEngineStatus out;
   out.configured = p_.settings.Snapshot().VectorEngine;
   const std::string wanted = out.configured.empty() ? "blob" : out.configured;
-  std::shared_lock lock(p_.folders.Mutex());
-  for (const std::string& folder : p_.folders.FoldersLocked()) {
-    const std::shared_ptr<db::DB> catalogue = p_.folders.HeldLocked(folder);
+  for (const auto& [folder, catalogue] : p_.folders.HeldAll()) {
     if (!catalogue) continue;
     FolderEngine row{.folder = folder, .stored = vstore::StoredEngine(*catalogue)};
     row.mismatch = row.stored != wanted;
     out.folders.push_back(std::move(row));
   }
-  lock.unlock();
   httpx::WriteJSON(w, out);
 }
 

@@ -34,7 +34,6 @@
 #include "platform/json/writer.h"
 #include "server/admin/json_stream.h"
 #include "server/admin/stored_files.h"
-#include "server/server.h"
 #include "vsx/doc.h"
 
 namespace tavik::server {
@@ -273,14 +272,14 @@ void ServeStored(http::ResponseWriter& w, http::Request& r, StoredFile& file) {
 
 void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
   if (!MethodIs(w, r, "GET")) return;
-  Result<ResolvedFolder> res = srv_.ResolveOne(r.Query("path"));
+  Result<ResolvedFolder> res = folders_.ResolveOne(r.Query("path"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return;
   }
   const std::string& folder = res->folder;
   db::DB& catalogue = *res->db;
-  const IndexActivity activity = srv_.Tasks().ActiveIndexByFolder(folder);
+  const IndexActivity activity = tasks_.ActiveIndexByFolder(folder);
   // Without a fingerprint the list goes out unvalidated rather than with a
   // validator that would not change when the list does.
   if (Result<std::string> fp = catalogue.VideosFingerprint(); fp) {
@@ -307,7 +306,7 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, counts.error().message(), http::kStatusInternalServerError);
     return;
   }
-  const ActiveDescribe describing = srv_.Tasks().ActiveDescribeByVideo();
+  const ActiveDescribe describing = tasks_.ActiveDescribeByVideo();
   const bool folder_run = describing.folders.contains(folder);
 
   std::vector<ListRow> rows(videos->size());
@@ -356,7 +355,7 @@ void VideosAPI::Videos(http::ResponseWriter& w, http::Request& r) {
 std::optional<ResolvedVideo> VideosAPI::RequestedVideo(http::ResponseWriter& w, http::Request& r,
                                                    std::string_view method) {
   if (!MethodIs(w, r, method)) return std::nullopt;
-  Result<ResolvedVideo> res = srv_.ResolveVideo(r.Query("path"), r.PathValue("id"));
+  Result<ResolvedVideo> res = folders_.ResolveVideo(r.Query("path"), r.PathValue("id"));
   if (!res) {
     http::WriteError(w, res.error().message(), http::kStatusBadRequest);
     return std::nullopt;
@@ -411,21 +410,21 @@ void VideosAPI::Describe(http::ResponseWriter& w, http::Request& r) {
                      http::kStatusConflict);
     return;
   }
-  const config::Config snap = srv_.ConfigSnapshot();
+  const config::Config snap = settings_.Snapshot();
   if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
     http::WriteError(w, kNoVision, http::kStatusConflict);
     return;
   }
-  if (auto [task, promoted] = srv_.Tasks().TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
+  if (auto [task, promoted] = tasks_.TryPromoteIdleDescribe(folder, video.ID, force); promoted) {
     httpx::WriteJSON(w, TaskReply{task.ID, task.State});
     return;
   }
-  const ActiveDescribe describing = srv_.Tasks().ActiveDescribeByVideo();
+  const ActiveDescribe describing = tasks_.ActiveDescribeByVideo();
   if (describing.videos.contains(DescribeKey(folder, video.ID)) || describing.folders.contains(folder)) {
     http::WriteError(w, "该视频的源文件已在生成队列中，请稍候", http::kStatusConflict);
     return;
   }
-  TaskSnapshot task = srv_.SubmitDescribeVideo(folder, video.ID, force);
+  TaskSnapshot task = tasks_.SubmitDescribeVideo(folder, video.ID, force);
   if (task.State == kStateQueued) {
     httpx::WriteJSON(w, TaskReply{task.ID, task.State});
     return;
@@ -454,7 +453,7 @@ void VideosAPI::Reindex(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "原视频文件不存在（可能已被移动或删除），无法重新索引", http::kStatusConflict);
     return;
   }
-  TaskSnapshot task = srv_.SubmitIndexFileManual(res->folder, res->video.Filepath, srv_.NoVLM(res->folder));
+  TaskSnapshot task = tasks_.SubmitFileManual(res->folder, res->video.Filepath, folders_.NoVLM(res->folder));
   if (task.State != kStateQueued) {
     http::WriteError(w, kSubmitRefused, http::kStatusServiceUnavailable);
     return;
@@ -467,13 +466,13 @@ void VideosAPI::Reanalyze(http::ResponseWriter& w, http::Request& r) {
   ReanalyzeRequest body;
   // A missing, blank or malformed body means no folders: all of them.
   if (!ReadJSONLoose(r, body)) body.folders.clear();
-  std::vector<std::string> folders = body.folders.empty() ? srv_.Folders() : std::move(body.folders);
-  const config::Config snap = srv_.ConfigSnapshot();
+  std::vector<std::string> folders = body.folders.empty() ? folders_.List() : std::move(body.folders);
+  const config::Config snap = settings_.Snapshot();
   if (snap.VLMBaseURL.empty() || snap.VLMModel.empty()) {
     http::WriteError(w, kNoVision, http::kStatusConflict);
     return;
   }
-  auto [submitted, ids] = srv_.SubmitReanalyze(folders);
+  auto [submitted, ids] = tasks_.SubmitReanalyze(folders);
   if (submitted == 0) {
     http::WriteError(w, "没有可重分析的视频（尚未生成过任何源文件，或所选目录为空）", http::kStatusConflict);
     return;

@@ -3,9 +3,9 @@
 // source file and its download, its poster, shot grid and media file, and
 // the requests to describe, re-index or re-analyse (POST).
 //
-// Borrows the Server, whose resolution, task runner and submissions it
-// uses; the Server must outlive the routes. Thread-safe: no state of its
-// own.
+// Borrows the live settings, the folder work (resolution, per-folder
+// options) and the task runner, which must outlive the routes.
+// Thread-safe: no state of its own.
 #pragma once
 
 #include <optional>
@@ -13,13 +13,16 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "server/server.h"
+#include "server/core/folder_manager.h"
+#include "server/core/live_settings.h"
+#include "server/tasks/task_runner.h"
 
 namespace tavik::server {
 
 class VideosAPI {
  public:
-  explicit VideosAPI(Server& server) : srv_(server) {}
+  VideosAPI(LiveSettings& settings, FolderManager& folders, TaskRunner& tasks)
+      : settings_(settings), folders_(folders), tasks_(tasks) {}
 
   void Videos(http::ResponseWriter& w, http::Request& r);
   void Source(http::ResponseWriter& w, http::Request& r);
@@ -37,7 +40,9 @@ class VideosAPI {
   [[nodiscard]] std::optional<ResolvedVideo> RequestedVideo(http::ResponseWriter& w, http::Request& r,
                                                             std::string_view method);
 
-  Server& srv_;
+  LiveSettings& settings_;
+  FolderManager& folders_;
+  TaskRunner& tasks_;
 };
 
 }  // namespace tavik::server

@@ -185,6 +185,73 @@ std::shared_ptr<vstore::Store> FolderRegistry::TakeStoreLocked(const std::string
   return store;
 }
 
+Result<bool> FolderRegistry::Attach(const std::string& folder, const Opener& open) {
+  std::unique_lock lock(mu_);
+  if (ContainsLocked(folder)) return false;
+  auto catalogue = open();
+  if (!catalogue) return Fail(catalogue.error());
+  AddLocked(folder, std::move(*catalogue));
+  return true;
+}
+
+std::optional<std::shared_ptr<db::DB>> FolderRegistry::Detach(const std::string& folder) {
+  std::unique_lock lock(mu_);
+  if (!ContainsLocked(folder)) return std::nullopt;
+  return RemoveLocked(folder);
+}
+
+std::shared_ptr<vstore::Store> FolderRegistry::TakeStore(const std::string& folder) {
+  std::unique_lock lock(mu_);
+  return TakeStoreLocked(folder);
+}
+
+Result<std::vector<FolderSource>> FolderRegistry::Sources(const std::vector<std::string>& folders,
+                                                          bool skip_missing) {
+  Retired retired(*this);
+  std::unique_lock lock(mu_);
+  std::vector<FolderSource> sources;
+  for (const std::string& folder : folders) {
+    if (!ContainsLocked(folder)) {
+      return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", EscapeControlBytes(folder)));
+    }
+    bool missing = false;
+    auto catalogue = CurrentLocked(folder, retired, &missing);
+    if (!catalogue) {
+      if (missing && skip_missing) continue;
+      return Fail(catalogue.error());
+    }
+    auto store = StoreLocked(folder, *catalogue);
+    if (!store) return Fail(store.error());
+    sources.push_back({folder, std::move(*catalogue), std::move(*store)});
+  }
+  return sources;
+}
+
+std::shared_ptr<db::DB> FolderRegistry::Held(const std::string& folder) const {
+  std::shared_lock lock(mu_);
+  return HeldLocked(folder);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<db::DB>>> FolderRegistry::HeldAll() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<db::DB>>> out;
+  out.reserve(folders_.size());
+  for (const std::string& folder : folders_) out.emplace_back(folder, HeldLocked(folder));
+  return out;
+}
+
+void FolderRegistry::CloseAll() {
+  std::unique_lock lock(mu_);
+  CloseAllLocked();
+}
+
+void FolderRegistry::Migrate(const std::string& folder,
+                             const std::function<bool(const std::shared_ptr<db::DB>& held)>& step) {
+  std::unique_lock lock(mu_);
+  if (!step(HeldLocked(folder))) return;
+  if (std::shared_ptr<vstore::Store> old = TakeStoreLocked(folder)) (void)old->Close();
+}
+
 void FolderRegistry::CloseAllLocked() {
   for (auto& [folder, catalogue] : dbs_) {
     if (catalogue) (void)catalogue->Close();

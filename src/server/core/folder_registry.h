@@ -6,11 +6,8 @@
 //
 //   FolderRegistry folders(log);
 //   folders.SetOnRefresh([&](const std::string& f) { (void)watcher.RefreshFolder(f); });
-//   {
-//     FolderRegistry::Retired retired(folders);   // before the lock: settled after it
-//     std::unique_lock lock(folders.mutex());
-//     auto catalogue = folders.CurrentLocked("/v", retired);
-//   }
+//   auto added = folders.Attach("/v", [] { return OpenCatalogue("/v"); });
+//   auto sources = folders.Sources({"/v"}, /*skip_missing=*/false);
 //   if (folders.RegisteredNow("/v")) ...           // the task runner's check
 //
 // Paths are canonical; the registry does not resolve them.
@@ -20,13 +17,14 @@
 // or a Retired set, after which they fail every call with their component's
 // ErrClosed and are freed when the last holder lets go.
 //
-// Thread-safe: every method may be called from any thread; the *Locked ones
-// need the folder lock as each says. The log and the refresh hook are set
-// before other threads see the object.
+// Thread-safe: every public method may be called from any thread and takes
+// the folder lock itself; no caller holds it. The log and the refresh hook
+// are set before other threads see the object.
 //
-// Locks: the folder lock (mutex()) is the only one. Nothing closes or
-// refreshes under it: a Retired set does that when it goes, after the lock
-// is released. The registry's owner may guard state of its own with it.
+// Locks: the folder lock is the only one, and nothing outside the registry
+// takes it. Nothing closes or refreshes under it, except the migration's
+// switch (Migrate): a Retired set does that when it goes, after the lock is
+// released.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +40,7 @@
 
 #include "base/error.h"
 #include "db/db.h"
+#include "server/core/folder_source.h"
 #include "vstore/store.h"
 
 namespace tavik::server {
@@ -87,11 +86,6 @@ class FolderRegistry {
     std::vector<std::shared_ptr<vstore::Store>> stores_;
   };
 
-  // The folder lock. Invariant: a path is in the folder list exactly when
-  // it has an entry in the handle table, and only once; both change
-  // together, under the lock held for writing.
-  std::shared_mutex& Mutex() const { return mu_; }
-
   // The registered folders in order of registration; a copy.
   [[nodiscard]] std::vector<std::string> Folders() const;
   // Whether the folder is registered; its catalogue is looked at too, so a
@@ -107,6 +101,51 @@ class FolderRegistry {
   // must not be given a catalogue that passes for the folder's.
   [[nodiscard]] Result<FileID> IndexRoot(const std::string& folder) const;
 
+  // Opens a catalogue for a folder being registered.
+  using Opener = std::function<Result<std::shared_ptr<db::DB>>()>;
+  // Registers the folder with the handle `open` gives, holding the lock
+  // across the open so two attaches of one folder open one handle. True
+  // when it was registered now, false when it was already (`open` not
+  // called); `open`'s error registers nothing.
+  [[nodiscard]] Result<bool> Attach(const std::string& folder, const Opener& open);
+  // Unregisters the folder and hands back its handle (null when it had
+  // none), not closed; nothing when it was not registered. Its store stays
+  // until TakeStore.
+  [[nodiscard]] std::optional<std::shared_ptr<db::DB>> Detach(const std::string& folder);
+  // Lets go of the folder's store and hands it back, not closed; null when
+  // none was open.
+  [[nodiscard]] std::shared_ptr<vstore::Store> TakeStore(const std::string& folder);
+  // The registered folders' catalogues as the files now at their paths,
+  // each with its store, in the order given. An unregistered folder fails
+  // with "folder 未注册: %s（先用 index_folder 注册）"; one that has lost
+  // its catalogue fails as CurrentLocked says, or is left out with
+  // `skip_missing`. Holds the lock for writing throughout, so a store
+  // opened here is opened once.
+  [[nodiscard]] Result<std::vector<FolderSource>> Sources(const std::vector<std::string>& folders, bool skip_missing);
+  // The handle held for the folder, without a look at the file; null when
+  // it is not registered or has no catalogue.
+  [[nodiscard]] std::shared_ptr<db::DB> Held(const std::string& folder) const;
+  // Every registered folder in order of registration with the handle held
+  // for it, without a look at the files; null while it has no catalogue.
+  [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<db::DB>>> HeldAll() const;
+  // Closes every handle and store, ignoring their errors; afterwards no
+  // folder is registered.
+  void CloseAll();
+
+  // The one operation that spans parts: a change of a folder's vector
+  // engine, which copies its vectors and switches the record while no
+  // search, resolution, attach or detach may run. Runs `step` with the
+  // folder lock held for writing and the handle held for the folder (null
+  // when it is not registered); when `step` answers true the folder's store
+  // is let go and closed, still under the lock, so searches open the new
+  // engine from then on. `step` may take the settings (edit lock and value
+  // lock) and the task runner's lock, which come before the folder lock,
+  // only because its caller holds the edit lock already and the value lock
+  // and the task lock are never held while the folder lock is taken; it
+  // must not call the registry.
+  void Migrate(const std::string& folder, const std::function<bool(const std::shared_ptr<db::DB>& held)>& step);
+
+ private:
   // REQUIRES for what follows: the folder lock held, for reading by the
   // const ones, for writing by the others.
   [[nodiscard]] bool ContainsLocked(const std::string& folder) const { return dbs_.contains(folder); }
@@ -142,11 +181,8 @@ class FolderRegistry {
   // Lets go of the folder's store and hands it back, not closed; null when
   // none was open.
   std::shared_ptr<vstore::Store> TakeStoreLocked(const std::string& folder);
-  // Closes every handle and store, ignoring their errors; afterwards no
-  // folder is registered.
   void CloseAllLocked();
 
- private:
   // Whether `root`, the directory at the folder's path, which holds no
   // catalogue, is the folder. REQUIRES: the folder lock held.
   bool IsFolderRootLocked(const std::string& folder, const FileID& root) const;
@@ -154,6 +190,9 @@ class FolderRegistry {
   const LogFunc log_;
   RefreshFunc on_refresh_;
 
+  // The folder lock. Invariant: a path is in the folder list exactly when
+  // it has an entry in the handle table, and only once; both change
+  // together, under the lock held for writing.
   mutable std::shared_mutex mu_;
   std::vector<std::string> folders_;
   std::map<std::string, std::shared_ptr<db::DB>> dbs_;  // null while the folder has no catalogue

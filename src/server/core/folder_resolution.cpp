@@ -33,25 +33,7 @@ Result<std::vector<FolderSource>> ResolveFolders(FolderRegistry& registry, const
     std::string folder = config::ResolvePath(entry);
     if (seen.insert(folder).second) canonical.push_back(std::move(folder));
   }
-  FolderRegistry::Retired retired(registry);
-  // For writing throughout: a store opened here is opened once.
-  std::unique_lock lock(registry.Mutex());
-  std::vector<FolderSource> sources;
-  for (const std::string& folder : canonical) {
-    if (!registry.ContainsLocked(folder)) {
-      return Fail(Sprintf("folder 未注册: %s（先用 index_folder 注册）", EscapeControlBytes(folder)));
-    }
-    bool missing = false;
-    auto catalogue = registry.CurrentLocked(folder, retired, &missing);
-    if (!catalogue) {
-      if (missing && skip_missing) continue;
-      return Fail(catalogue.error());
-    }
-    auto store = registry.StoreLocked(folder, *catalogue);
-    if (!store) return Fail(store.error());
-    sources.push_back({folder, std::move(*catalogue), std::move(*store)});
-  }
-  return sources;
+  return registry.Sources(canonical, skip_missing);
 }
 
 Result<ResolvedFolder> ResolveFolder(FolderRegistry& registry, std::string_view folder) {

@@ -17,4 +17,13 @@ void LiveSettings::Update(const std::function<void(config::Config&)>& mutate) {
   if (on_change_) on_change_();
 }
 
+Result<void> LiveSettings::SaveThenApply(const std::function<Result<void>()>& save,
+                                         const std::function<void(config::Config&)>& apply) {
+  if (save) {
+    if (Result<void> saved = save(); !saved) return Fail("保存失败，原配置保持不变: " + saved.error().message());
+  }
+  if (apply) Update(apply);
+  return {};
+}
+
 }  // namespace tavik::server

@@ -9,8 +9,10 @@
 //   std::string w = settings.Read([](const config::Config& c) { return c.DescribeIdleWindow; });
 //   {
 //     std::lock_guard edit(settings.EditLock());
-//     if (settings.savers().settings) ...;              // save first, then
-//     settings.Update([&](config::Config& c) { ... });  // go live
+//     Result<void> ok = settings.SaveThenApply(          // save first, then go live
+//         [&] { return settings.Savers().settings(record); },
+//         [&](config::Config& c) { ... });
+//     if (!ok) reply 500 with ok.error().message();
 //   }
 //
 // Ownership: owns the value and the savers; the hook and the savers are
@@ -86,6 +88,13 @@ class LiveSettings {
   // Serialises read-modify-write of the settings: validate, save through a
   // saver, Update, reply. Taken before the value lock.
   std::mutex& EditLock() { return edit_mu_; }
+
+  // The write half of an edit: runs `save` (skipped when empty), and only
+  // once it succeeds `apply` through Update (skipped when empty). A failed
+  // save changes nothing and answers "保存失败，原配置保持不变: <its error>",
+  // which the admin API replies with a 500. REQUIRES: the edit lock held.
+  [[nodiscard]] Result<void> SaveThenApply(const std::function<Result<void>()>& save,
+                                           const std::function<void(config::Config&)>& apply = nullptr);
 
   // Set before other threads see the object; read without a lock.
   SettingsSavers& Savers() { return savers_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,41 @@ TEST(LiveSettingsTest, HookSeesChangeAndSnapshotsStay) {
   EXPECT_EQ(seen, std::vector<std::string>{"02:00-06:00"});
   EXPECT_EQ(before.DescribeIdleWindow, "01:00-05:00");
   EXPECT_EQ(settings.Snapshot().DescribeIdleWindow, "02:00-06:00");
+}
+
+// The write half of an edit: the value changes, and the hook runs, only
+// after a save that succeeded or was not asked for; a failed save keeps the
+// value and answers the admin API's text with the saver's error.
+TEST(LiveSettingsTest, SaveThenApplyGoesLiveOnlyAfterASave) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> save;
+    bool apply;
+    std::string error;  // empty: succeeds
+    std::string window;
+  };
+  const Case cases[] = {
+      {"saved", [] { return Result<void>(); }, true, "", "02:00-06:00"},
+      {"no saver", nullptr, true, "", "02:00-06:00"},
+      {"save refused", [] { return Result<void>(Fail("磁盘已满")); }, true, "保存失败，原配置保持不变: 磁盘已满",
+       "01:00-05:00"},
+      {"saved, nothing to apply", [] { return Result<void>(); }, false, "", "01:00-05:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config initial;
+    initial.DescribeIdleWindow = "01:00-05:00";
+    LiveSettings settings(initial);
+    int changes = 0;
+    settings.SetOnChange([&] { ++changes; });
+    std::lock_guard edit(settings.EditLock());
+    const Result<void> got = settings.SaveThenApply(
+        c.save, c.apply ? [](config::Config& v) { v.DescribeIdleWindow = "02:00-06:00"; }
+                        : std::function<void(config::Config&)>());
+    EXPECT_EQ(got ? "" : got.error().message(), c.error);
+    EXPECT_EQ(settings.Snapshot().DescribeIdleWindow, c.window);
+    EXPECT_EQ(changes, c.window == "02:00-06:00" ? 1 : 0);
+  }
 }
 
 }  // namespace

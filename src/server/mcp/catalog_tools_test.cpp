@@ -125,7 +125,7 @@ class CatalogToolsTest : public ::testing::Test {
     if (srv_) srv_->Close();
   }
 
-  void Attach(const SearchFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.Path()).error); }
+  void Attach(const SearchFolder& f) { ASSERT_FALSE(srv_->GetFolders().Attach(f.Path()).error); }
 
   // A file under the folder's ".tavik".
   static void Put(const SearchFolder& f, const std::string& rel, std::string_view data) {
@@ -199,7 +199,7 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
     SCOPED_TRACE(r.folder);
     EXPECT_EQ(ErrorText(Call(*srv_, "index_folder", json::Object{{"folder", r.folder}})), r.message);
   }
-  EXPECT_TRUE(srv_->Folders().empty());
+  EXPECT_TRUE(srv_->GetFolders().List().empty());
   EXPECT_TRUE(attached.empty());
 
   json::Value first = JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", blocker.Path()}}));
@@ -213,7 +213,7 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
   EXPECT_EQ(Str(a, "task_id"), Str(b, "task_id"));
   EXPECT_NE(Str(a, "task_id"), Str(first, "task_id"));
   EXPECT_EQ(Str(a, "note"), "索引已提交，用 index_status 查询进度；期间 list_videos/search 可查已有数据");
-  EXPECT_THAT(srv_->Folders(), ElementsAre(blocker.Path(), f.Path()));
+  EXPECT_THAT(srv_->GetFolders().List(), ElementsAre(blocker.Path(), f.Path()));
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(attached, ElementsAre(blocker.Path(), f.Path() + " no_vlm", f.Path() + " no_vlm"));
@@ -225,6 +225,16 @@ TEST_F(CatalogToolsTest, IndexFolderAttachesCallsBackAndMergesIntoTheQueuedTask)
   EXPECT_TRUE(view->no_vlm);
   EXPECT_FALSE(view->manual);
   release = true;
+}
+
+// index_folder adds the folder as the folder-add endpoint does: its
+// no-vision option is what the folder list and its rescans go by.
+TEST_F(CatalogToolsTest, IndexFolderStoresTheFolderOption) {
+  srv_->Tasks().SetExecutorForTesting([](const TaskExecution&) -> Result<void> { return {}; });
+  SearchFolder f;
+  f.Done();
+  (void)JsonAnswer(Call(*srv_, "index_folder", json::Object{{"folder", f.Path()}, {"no_vlm", true}}));
+  EXPECT_TRUE(srv_->GetFolders().NoVLM(f.Path()));
 }
 
 TEST_F(CatalogToolsTest, IndexStatusAnswersNullForAnUnknownIdAndAListOtherwise) {
@@ -353,7 +363,7 @@ TEST_F(ListingTest, AFolderWithANulByteIsNoRegisteredFolder) {
     SCOPED_TRACE(c.tool);
     EXPECT_EQ(ErrorText(Call(*srv_, c.tool, c.args)), c.want);
   }
-  EXPECT_EQ(srv_->Folders().size(), 2u);
+  EXPECT_EQ(srv_->GetFolders().List().size(), 2u);
   EXPECT_EQ(Str(JsonAnswer(Call(*srv_, "get_video", json::Object{{"folder", lo_->Path()}, {"video_id", id}})), "folder"),
             lo_->Path())
       << "nothing removed";
@@ -629,7 +639,7 @@ TEST_P(RemoveVideoTest, RemovesTheCatalogueRowThenFilesAndVectors) {
   }
   Must(WriteFile(f.Path() + "/1.mp4", "video"));
   f.Done();
-  ASSERT_FALSE(srv->AttachFolder(f.Path()).error);
+  ASSERT_FALSE(srv->GetFolders().Attach(f.Path()).error);
 
   json::Value out = JsonAnswer(Call(*srv, "remove_video", json::Object{{"folder", f.Path()}, {"video_id", gone}}));
   EXPECT_EQ(Encode(out), R"({"removed":true,"note":"已移除索引与帧图（原视频文件未动）: )" + f.Path() + R"(/1.mp4"})");
@@ -640,7 +650,7 @@ TEST_P(RemoveVideoTest, RemovesTheCatalogueRowThenFilesAndVectors) {
   EXPECT_TRUE(FileExists(path::Join({f.Path(), ".tavik", "frames", kept, "grid_001.jpg"})));
   EXPECT_TRUE(FileExists(vsx::VSXPath(f.Path(), kept)));
 
-  auto sources = Must(srv->FoldersFor({f.Path()}));
+  auto sources = Must(srv->GetFolders().For({f.Path()}));
   EXPECT_TRUE(Must(sources[0].vecs->EmbeddingCountsForVideo("m", gone)).empty());
   EXPECT_EQ(Must(sources[0].vecs->EmbeddingCountsForVideo("m", kept)).at("segment"), 3);
   // The removed video no longer takes any of the k places.

@@ -173,14 +173,8 @@ bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return false;  // nothing there to replace
   target.emplace(st.st_dev, st.st_ino);
   if (::stat(path.c_str(), &st) == 0) target.emplace(st.st_dev, st.st_ino);
-  std::vector<std::shared_ptr<db::DB>> catalogues;
-  {
-    std::shared_lock lock(folders.Mutex());
-    for (const auto& [folder, catalogue] : folders.HandlesLocked()) {
-      if (catalogue) catalogues.push_back(catalogue);  // null: the folder has lost its catalogue
-    }
-  }
-  for (const auto& catalogue : catalogues) {
+  for (const auto& [folder, catalogue] : folders.HeldAll()) {
+    if (!catalogue) continue;  // the folder has lost its catalogue
     auto paths = catalogue->PathStates();
     if (!paths) continue;  // closed by a detach meanwhile
     for (const auto& [video, state] : *paths) {

@@ -217,7 +217,7 @@ class ClipExportTest : public ::testing::Test {
   }
   void Attach() {
     folder_.Done();
-    ASSERT_FALSE(srv_->AttachFolder(folder_.Path()).error);
+    ASSERT_FALSE(srv_->GetFolders().Attach(folder_.Path()).error);
   }
   json::Object Args(uint64_t n, double start, double end, std::string output = "") {
     json::Object a{{"folder", folder_.Path()}, {"video_id", testing::VideoID(n)}, {"start_sec", start}, {"end_sec", end}};
@@ -353,7 +353,7 @@ TEST_F(ClipExportTest, NeverWritesOverTheSourceOrAnyCataloguedVideo) {
   Must(other.Catalogue().UpsertVideo(v7));
   other.Done();
   Attach();
-  ASSERT_FALSE(srv_->AttachFolder(other.Path()).error);
+  ASSERT_FALSE(srv_->GetFolders().Attach(other.Path()).error);
   ASSERT_EQ(::link(copy.c_str(), out_.Join("hard.mp4").c_str()), 0);
   ASSERT_EQ(::symlink(copy.c_str(), out_.Join("soft.mp4").c_str()), 0);
 

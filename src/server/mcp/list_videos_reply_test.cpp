@@ -149,7 +149,7 @@ TEST(ListVideosReplyTest, ListsHundredsOfVariedVideosInExactlyTheseBytes) {
 
   testing::EngineCalls calls;
   std::unique_ptr<Server> srv = testing::SearchServer(config::Config{}, calls, nullptr);
-  for (SearchFolder& f : folders) ASSERT_FALSE(srv->AttachFolder(f.Path()).error);
+  for (SearchFolder& f : folders) ASSERT_FALSE(srv->GetFolders().Attach(f.Path()).error);
   const auto reply = [&](json::Object args) {
     json::Object params{{"name", "list_videos"}, {"arguments", std::move(args)}};
     auto r = srv->MCPServer().Call(Context(), "tools/call", json::Value(std::move(params)), "");

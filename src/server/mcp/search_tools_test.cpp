@@ -27,7 +27,7 @@ class SearchToolsTest : public ::testing::Test {
   void SetUp() override {
     AddVideo(folder_.Path(), 1, Now(), {{"t1", 0, "挥手致意", "a.jpg"}});
     AddVideo(folder_.Path(), 2, Now(), {{"u1", 3.5, "", "a.jpg"}}, true, "A");
-    ASSERT_FALSE(srv_->AttachFolder(folder_.Path()).error);
+    ASSERT_FALSE(srv_->GetFolders().Attach(folder_.Path()).error);
     RegisterTools(srv_->BuiltinTools(), *mcp_, tools_);
   }
   void TearDown() override { srv_->Close(); }

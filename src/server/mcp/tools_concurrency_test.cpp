@@ -85,8 +85,8 @@ TEST(MCPToolsConcurrencyTest, CallsAnswerWholeOrFailAsGoneWhileAFolderComesAndGo
   cfg.ClipBackend = "off";
   cfg.MultimodalBackend = "off";
   auto s = Server::New(cfg, nullptr);
-  ASSERT_FALSE(s->AttachFolder(moving.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(staying.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(moving.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(staying.Path()).error);
   const std::string m = moving.Path();
   const std::string st = staying.Path();
 
@@ -150,11 +150,11 @@ TEST(MCPToolsConcurrencyTest, CallsAnswerWholeOrFailAsGoneWhileAFolderComesAndGo
     }
     for (int cycle = 0; cycle < kCycles; ++cycle) {
       wait_calls(window);
-      const Detached detached = s->DetachFolder(m, false);
+      const Detached detached = s->GetFolders().Detach(m, false);
       EXPECT_TRUE(detached.found);
       EXPECT_FALSE(detached.error) << detached.error->message();
       wait_calls(window);
-      const Attached attached = s->AttachFolder(m);
+      const Attached attached = s->GetFolders().Attach(m);
       EXPECT_FALSE(attached.error) << attached.error->message();
     }
     wait_calls(window);

@@ -121,7 +121,7 @@ std::string JSON(const FrequentClipsResult& r) { return Must(json::Marshal(r)); 
 class FrequentClipsTest : public ::testing::Test {
  protected:
   void TearDown() override { srv_->Close(); }
-  void Attach(const VideoFolder& f) { ASSERT_FALSE(srv_->AttachFolder(f.Path()).error); }
+  void Attach(const VideoFolder& f) { ASSERT_FALSE(srv_->GetFolders().Attach(f.Path()).error); }
   FrequentClipsResult Run(FrequentClipsArgs args) { return Must(srv_->GetSearches().ExecuteFrequentClips(Context(), args)); }
 
   std::unique_ptr<Server> srv_ = Server::New(config::Config{}, nullptr);

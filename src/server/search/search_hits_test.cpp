@@ -53,8 +53,8 @@ TEST(SearchHitsTest, RecordsAndProjectionsAsGoldenJSON) {
   f.Done();
   testing::EngineCalls calls;
   auto s = testing::SearchServer({}, calls);
-  ASSERT_FALSE(s->AttachFolder(f.Path()).error);
-  auto sources = Must(s->FoldersFor({f.Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(f.Path()).error);
+  auto sources = Must(s->GetFolders().For({f.Path()}));
 
   db::Hit full = CatalogueHit(f.Path(), v1, "grid", 7);
   full.Score = 0.5;
@@ -104,9 +104,9 @@ TEST(SearchHitsTest, SourceStatesAreKeyedByFolderAndVideo) {
   b.Done();
   testing::EngineCalls calls;
   auto s = testing::SearchServer({}, calls);
-  ASSERT_FALSE(s->AttachFolder(a.Path()).error);
-  ASSERT_FALSE(s->AttachFolder(b.Path()).error);
-  auto sources = Must(s->FoldersFor({a.Path(), b.Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(a.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(b.Path()).error);
+  auto sources = Must(s->GetFolders().For({a.Path(), b.Path()}));
   auto shaped = Must(ShapeHits({CatalogueHit(b.Path(), v, "shot", 1), CatalogueHit(a.Path(), v, "shot", 1)},
                                sources, {}));
   ASSERT_EQ(shaped.records.size(), 2u);

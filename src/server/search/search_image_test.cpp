@@ -103,7 +103,7 @@ class ImageSearchTest : public ::testing::Test {
 
   std::unique_ptr<Server> Service(config::Config cfg = FakeEngineSettings()) {
     auto s = SearchServer(std::move(cfg), calls_);
-    for (const SearchFolder* f : {&a_, &b_, &empty_}) EXPECT_FALSE(s->AttachFolder(f->Path()).error);
+    for (const SearchFolder* f : {&a_, &b_, &empty_}) EXPECT_FALSE(s->GetFolders().Attach(f->Path()).error);
     return s;
   }
 

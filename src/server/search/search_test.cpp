@@ -130,7 +130,7 @@ TEST_P(SearchModeTest, ChoosesTheLegs) {
   EngineCalls calls;
   LineLog log;
   auto s = SearchServer(SettingsFor(c), calls, &log);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
 
   Result<SearchOut> out = s->GetSearches().ExecuteSearch({}, "  预算\t", c.mode, 0, {}, {});
   EXPECT_EQ(calls.queries, c.want_queries);
@@ -217,7 +217,7 @@ TEST_P(SearchFloorTest, KeepsMatchesAtTheirFloor) {
   cfg.ClipTextQuery = c.clip_text_query;
   EngineCalls calls;
   auto s = SearchServer(cfg, calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
   auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "semantic", 20, {lib.folder->Path()}, {}));
   const std::map<std::string, int64_t> rows = {
       {"sem", lib.sem}, {"zero", lib.zero}, {"described", lib.described}, {"blank", lib.blank}};
@@ -258,7 +258,7 @@ TEST_P(SearchEngineTest, FusedHitKeepsTheKeywordRecord) {
   cfg.ClipBackend = "";
   EngineCalls calls;
   auto s = SearchServer(cfg, calls);
-  ASSERT_FALSE(s->AttachFolder(f.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(f.Path()).error);
   auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, {}, {}));
   ASSERT_EQ(out.Total, 1);
   const Hit& h = out.Hits.records[0];
@@ -287,7 +287,7 @@ TEST_P(SearchEngineTest, LegsRunFolderAfterFolder) {
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
   // Registered in the other order: the request decides.
-  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->Path()).error);
+  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->GetFolders().Attach(folders[i]->Path()).error);
   const std::vector<std::string> asked = {folders[0]->Path(), folders[1]->Path(), folders[2]->Path()};
   auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, asked, {}));
   std::vector<std::string> order;
@@ -324,8 +324,8 @@ TEST(SearchTest, CatalogueErrorsFailEveryMode) {
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
-  auto sources = Must(s->FoldersFor({lib.folder->Path()}));
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
+  auto sources = Must(s->GetFolders().For({lib.folder->Path()}));
   Must(sources[0].db->Close());
   for (std::string mode : {"auto", "keyword", "semantic"}) {
     SCOPED_TRACE(mode);
@@ -340,7 +340,7 @@ TEST(SearchTest, UnknownFieldFailsAfterTheSearch) {
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
   auto out = s->GetSearches().ExecuteSearch({}, "预算", "auto", 0, {}, {"video_id", "title"});
   ASSERT_FALSE(out.has_value());
   EXPECT_THAT(out.error().message(), StartsWith("未知字段 \"title\"；可选：folder, video_id,"));
@@ -367,7 +367,7 @@ TEST(SearchTest, SemanticLegThroughTheHTTPEngine) {
   EngineFactories factories = testing::SearchFakes(calls);
   factories.text = embedding::FromConfig;
   auto s = SearchServer(cfg, calls, nullptr, factories);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
   auto out = Must(s->GetSearches().ExecuteSearch({}, "预算", "semantic", 0, {}, {}));
   EXPECT_THAT(Tags(out), ElementsAre(lib.Tag("segment", lib.sem), lib.Tag("shot", lib.described),
                                      lib.Tag("grid", lib.blank)));
@@ -385,8 +385,8 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
   Library other = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
-  ASSERT_FALSE(s->AttachFolder(other.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(other.folder->Path()).error);
   const std::vector<std::string> folders = {lib.folder->Path()};
   const std::string want = Must(json::Marshal(Must(s->GetSearches().ExecuteSearch({}, "预算", "hybrid", 0, folders, {}))));
 
@@ -416,7 +416,7 @@ TEST(SearchConcurrencyTest, ConcurrentSearchesAgreeAndSurviveADetach) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(s->DetachFolder(other.folder->Path(), false).found);
+    EXPECT_TRUE(s->GetFolders().Detach(other.folder->Path(), false).found);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop = true;
   }
@@ -457,7 +457,7 @@ TEST(SearchHandlerTest, LimitsOfGetAndPost) {
   f.Done();
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(f.Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(f.Path()).error);
   SearchHTTP api(*s);
   const std::string q = "q=" + http::QueryEscape("预算") + "&mode=keyword";
   struct Row {
@@ -490,7 +490,7 @@ TEST(SearchHandlerTest, GetFoldersInOrderEachOnce) {
   }
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->AttachFolder(folders[i]->Path()).error);
+  for (int i = 2; i >= 0; --i) ASSERT_FALSE(s->GetFolders().Attach(folders[i]->Path()).error);
   SearchHTTP api(*s);
   const std::string a = folders[0]->Path(), b = folders[1]->Path(), c = folders[2]->Path();
   auto foldersOf = [&](const std::string& query) {
@@ -513,7 +513,7 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   Library lib = MakeLibrary(vstore::kEngineBlob);
   EngineCalls calls;
   auto s = SearchServer(FakeEngineSettings(), calls);
-  ASSERT_FALSE(s->AttachFolder(lib.folder->Path()).error);
+  ASSERT_FALSE(s->GetFolders().Attach(lib.folder->Path()).error);
   SearchHTTP api(*s);
 
   SearchReply bad_body = Post(api, "{\"query\": 5}");

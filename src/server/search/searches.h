@@ -7,10 +7,7 @@
 //   Result<SearchOut> out = searches.ExecuteSearch(ctx, "会议", "auto", 20, {"/videos"}, {});
 //   searches.StartWarmup();
 //   ...
-//   {
-//     std::unique_lock lock(registry.mutex());
-//     searches.CancelWarmupLocked();                // at shut-down, with the folders' close
-//   }
+//   searches.CancelWarmup();                        // at shut-down, before the folders' close
 //
 // Ownership: owns the shot cache and the warm-up thread; borrows the live
 // settings, the folder registry and the engine cache, which must outlive
@@ -25,8 +22,9 @@
 // Locks, in the order they may be taken: the settings' value lock
 // (LiveSettings) is never held while the folder lock (FolderRegistry) is
 // taken, so a search resolves its folders before it takes its settings
-// snapshot. The folder lock also guards the warm-up's stop source. The
-// shot-cache lock is held only for a lookup or a store, never while a file
+// snapshot. The warm-up lock guards the warm-up's stop source and thread
+// and is taken under no other lock; StartWarmup joins a cancelled warm-up
+// only after releasing it. The shot-cache lock is held only for a lookup or a store, never while a file
 // is read or hashed, and nothing is taken under it; the engine cache's lock
 // is taken under none of these.
 #pragma once
@@ -123,8 +121,7 @@ class Searches {
   // has not been cancelled.
   void StartWarmup();
   // Cancels the warm-up without waiting for it; it stops at its next check.
-  // REQUIRES: the folder lock held for writing.
-  void CancelWarmupLocked();
+  void CancelWarmup();
   // Called by the warm-up for each video it reaches, before the video's
   // shots are read. Set before StartWarmup.
   void SetWarmupHookForTesting(WarmupHook hook) { warm_hook_ = std::move(hook); }
@@ -148,7 +145,8 @@ class Searches {
   std::map<std::string, FrequentShotCacheEntry> frequent_cache_;  // FrequentShotCacheKey
   std::atomic<int64_t> frequent_parses_{0};  // documents parsed, for tests
 
-  std::optional<std::stop_source> warm_cancel_;  // guarded by the folder lock; set while a warm-up may run
+  std::mutex warm_mu_;  // guards warm_cancel_ and warm_
+  std::optional<std::stop_source> warm_cancel_;  // set while a warm-up may run
   std::jthread warm_;  // last: joined before the state it reads goes
 };
 

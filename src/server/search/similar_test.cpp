@@ -82,8 +82,8 @@ class SimilarTest : public ::testing::Test {
     AddVideo(a_.Path(), 3, Now(), {{"v1", 0, "无关"}, {"v2", 3, "", "c.jpg"}}, true, "三号");
     AddVideo(a_.Path(), 4, Now(), {{"w1", 0, "毫无关系的动作"}});
     AddVideo(b_.Path(), 1, Now(), {{"t1", 0, "挥手致意", "a.jpg"}});
-    ASSERT_FALSE(srv_->AttachFolder(a_.Path()).error);
-    ASSERT_FALSE(srv_->AttachFolder(b_.Path()).error);
+    ASSERT_FALSE(srv_->GetFolders().Attach(a_.Path()).error);
+    ASSERT_FALSE(srv_->GetFolders().Attach(b_.Path()).error);
   }
   void TearDown() override { srv_->Close(); }
 

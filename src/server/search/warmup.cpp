@@ -12,14 +12,15 @@ void Searches::StartWarmup() {
   // An old warm-up that Close cancelled is joined here, after the lock:
   // it may be waiting for the folder lock itself.
   std::jthread cancelled;
-  std::unique_lock lock(folders_.Mutex());
+  std::lock_guard lock(warm_mu_);
   if (warm_cancel_) return;
   cancelled = std::move(warm_);
   warm_ = std::jthread([this](std::stop_token stop) { WarmUp(std::move(stop)); });
   warm_cancel_ = warm_.get_stop_source();
 }
 
-void Searches::CancelWarmupLocked() {
+void Searches::CancelWarmup() {
+  std::lock_guard lock(warm_mu_);
   if (!warm_cancel_) return;
   // Not awaited: the warm-up stops at its next check, and may meet the
   // handles closed meanwhile, whose errors it ignores.
@@ -47,13 +48,9 @@ void Searches::WarmUp(std::stop_token stop) {
   const Context ctx(stop);
   for (const std::string& folder : folders_.Folders()) {
     if (stop.stop_requested()) return;
-    std::shared_ptr<db::DB> catalogue;
-    {
-      std::shared_lock lock(folders_.Mutex());
-      catalogue = folders_.HeldLocked(folder);
-    }
+    const std::shared_ptr<db::DB> catalogue = folders_.Held(folder);
     if (!catalogue) continue;  // detached meanwhile
-    // Every failure is skipped: a closed handle (DetachFolder, Close) fails
+    // Every failure is skipped: a closed handle (a detach, Close) fails
     // here like any other.
     if (!WarmFolder(ctx, stop, folder, *catalogue)) return;
     // The pass read the whole video table once; the pages it left in the

@@ -152,6 +152,9 @@ class TaskRunner {
   // The registered plugin kind, nothing when none is (task_plugin.cpp).
   [[nodiscard]] std::optional<plugin::TaskSpec> PluginSpec(std::string_view kind) const;
 
+  // The built-in kinds, each answering with the snapshot Submit gives.
+  // Manual marks an explicit request of the user, which never waits for
+  // the idle window.
   TaskSnapshot SubmitFolder(std::string folder, bool no_vlm);
   TaskSnapshot SubmitFolderManual(std::string folder, bool no_vlm);
   TaskSnapshot SubmitRescan(std::string folder, bool no_vlm);

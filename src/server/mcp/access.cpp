@@ -1,5 +1,7 @@
-// The MCP access gate in front of /mcp: the access-key check, the session
-// owner and the endpoint behind them. The keys' endpoints are in mcp_auth.cpp.
+// The MCP access gate in front of /mcp: the access-key check, the key-use
+// record and the session owner.
+#include "server/mcp/access.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -8,10 +10,7 @@
 #include "base/hash.h"
 #include "base/strings.h"
 #include "platform/http/status.h"
-#include "server/admin/mcp_auth.h"
-#include "server/admin/peer.h"
-#include "server/mcp_endpoint.h"
-#include "server/server.h"
+#include "server/core/peer.h"
 
 namespace tavik::server {
 
@@ -47,30 +46,41 @@ const config::MCPAPIKey* MatchingKey(const std::vector<config::MCPAPIKey>& keys,
 
 }  // namespace
 
-http::Handler Server::MCPHandler() {
-  mcp::StreamableHTTPOptions transport = MCPTransportOptions();
-  transport.session_owner = [this](const http::Request& r) { return MCPSessionOwner(r); };
-  MCPEndpoints endpoints = MCPEndpointHandlers(*mcp_, ConfigSnapshot().Addr, std::move(transport));
-  return MCPGate(std::move(endpoints.guarded), std::move(endpoints.open));
+void MCPKeyUsage::Record(const std::string& id, Time at) {
+  std::lock_guard lock(mu_);
+  used_[id] = at;
 }
 
-bool Server::MCPKeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
+void MCPKeyUsage::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  used_.erase(id);
+}
+
+std::optional<MCPKeyUsage::Time> MCPKeyUsage::LastUse(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = used_.find(id);
+  if (it == used_.end()) return std::nullopt;
+  return it->second;
+}
+
+
+bool MCPAccess::KeyMatch(const std::vector<config::MCPAPIKey>& keys, std::string_view presented) {
   const config::MCPAPIKey* k = MatchingKey(keys, presented);
   if (k == nullptr) return false;
-  mcp_key_used_.Record(k->ID, std::chrono::system_clock::now());
+  used_.Record(k->ID, std::chrono::system_clock::now());
   return true;
 }
 
-mcp::SessionOwner Server::MCPSessionOwner(const http::Request& r) const {
-  const config::Config snap = ConfigSnapshot();
+mcp::SessionOwner MCPAccess::SessionOwner(const http::Request& r) const {
+  const config::Config snap = settings_.Snapshot();
   if (const config::MCPAPIKey* k = MatchingKey(snap.MCPAuth.Keys, MCPRequestKey(r))) return {"key " + k->ID};
   return mcp::PeerSessionOwner(r);
 }
 
-http::Handler Server::MCPGate(http::Handler next, http::Handler keyed) {
+http::Handler MCPAccess::Gate(http::Handler next, http::Handler keyed) {
   if (!keyed) keyed = next;
   return [this, next = std::move(next), keyed = std::move(keyed)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config snap = ConfigSnapshot();
+    const config::Config snap = settings_.Snapshot();
     // Off the machine, the switch does not open the door: anyone on the
     // network could otherwise register folders and write clip files.
     const bool remote = !LoopbackPeer(r.remote_addr());
@@ -86,7 +96,7 @@ http::Handler Server::MCPGate(http::Handler next, http::Handler keyed) {
       return;
     }
     const std::string key = MCPRequestKey(r);
-    if (key.empty() || !MCPKeyMatch(snap.MCPAuth.Keys, key)) {
+    if (key.empty() || !KeyMatch(snap.MCPAuth.Keys, key)) {
       w.header().Set("WWW-Authenticate", kChallenge);
       http::WriteError(w, remote && !snap.MCPAuth.Enabled ? kRemoteUnauthorized : kUnauthorized,
                        http::kStatusUnauthorized);

@@ -1,5 +1,7 @@
-// Registering and unregistering folders; the resolution of folder and
-// video arguments is core/folder_resolution.cpp.
+// Registering and unregistering folders, and their options; the resolution
+// of folder and video arguments is core/folder_resolution.cpp.
+#include "server/core/folder_manager.h"
+
 #include <sys/stat.h>
 
 #include <utility>
@@ -8,15 +10,10 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "config/paths.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
-Result<std::shared_ptr<db::DB>> Server::CurrentCatalogue(const std::string& folder) {
-  return registry_.Current(folder);
-}
-
-Attached Server::AttachFolder(std::string_view path) {
+Attached FolderManager::Attach(std::string_view path) {
   const std::string folder = config::ResolvePath(path);
   struct stat st;
   // stat would stop at a NUL byte and find the directory before it.
@@ -24,14 +21,13 @@ Attached Server::AttachFolder(std::string_view path) {
     return {"", Errorf("目录不存在: %s", EscapeControlBytes(path))};
   }
   if (!S_ISDIR(st.st_mode)) return {"", Errorf("不是目录: %s", path)};
-  {
-    // Held across the open, so two attaches of one folder open one handle.
-    std::unique_lock lock(registry_.Mutex());
-    if (registry_.ContainsLocked(folder)) return {folder, std::nullopt};
+  Result<bool> added = registry_.Attach(folder, [&]() -> Result<std::shared_ptr<db::DB>> {
     auto catalogue = db::DB::OpenInFolder(folder);
-    if (!catalogue) return {"", catalogue.error()};
-    registry_.AddLocked(folder, std::shared_ptr<db::DB>(std::move(*catalogue)));
-  }
+    if (!catalogue) return Fail(catalogue.error());
+    return std::shared_ptr<db::DB>(std::move(*catalogue));
+  });
+  if (!added) return {"", added.error()};
+  if (!*added) return {folder, std::nullopt};
   if (watcher_ != nullptr) {
     if (auto r = watcher_->AddFolder(folder); !r) {
       return {folder, Errorf("目录已注册但监控失败: %w", r.error())};
@@ -40,23 +36,16 @@ Attached Server::AttachFolder(std::string_view path) {
   return {folder, std::nullopt};
 }
 
-Detached Server::DetachFolder(std::string_view path, bool remove_index) {
+Detached FolderManager::Detach(std::string_view path, bool remove_index) {
   const std::string folder = config::ResolvePath(path);
-  std::shared_ptr<db::DB> catalogue;
-  {
-    std::unique_lock lock(registry_.Mutex());
-    if (!registry_.ContainsLocked(folder)) return {false, std::nullopt};
-    catalogue = registry_.RemoveLocked(folder);
-  }
+  std::optional<std::shared_ptr<db::DB>> removed = registry_.Detach(folder);
+  if (!removed) return {false, std::nullopt};
+  const std::shared_ptr<db::DB> catalogue = std::move(*removed);
   std::optional<Error> unwatched;
   if (watcher_ != nullptr) {
     if (auto r = watcher_->RemoveFolder(folder); !r) unwatched = Errorf("取消监控: %w", r.error());
   }
-  std::shared_ptr<vstore::Store> store;
-  {
-    std::unique_lock lock(registry_.Mutex());
-    store = registry_.TakeStoreLocked(folder);
-  }
+  std::shared_ptr<vstore::Store> store = registry_.TakeStore(folder);
   // Closed outside the lock: a close waits for the calls running on the
   // store or handle, and the registry need not wait with it.
   if (store) (void)store->Close();
@@ -72,20 +61,28 @@ Detached Server::DetachFolder(std::string_view path, bool remove_index) {
       return {true, Errorf("删除索引目录: %w", r.error())};
     }
   }
-  if (on_folder_detached_) on_folder_detached_(folder, remove_index);
+  if (on_detached_) on_detached_(folder, remove_index);
   return {true, std::nullopt};
 }
 
-std::vector<std::string> Server::Folders() const { return registry_.Folders(); }
-
-Result<std::vector<FolderSource>> Server::FoldersFor(const std::vector<std::string>& folders, bool skip_missing) {
-  return ResolveFolders(registry_, folders, skip_missing);
+Result<std::string> FolderManager::Add(std::string_view path, bool no_vlm) {
+  Attached attached = Attach(path);
+  if (attached.error) return Fail(*attached.error);
+  SetOptions(attached.folder, no_vlm);
+  if (on_attached_) on_attached_(attached.folder, no_vlm);
+  return attached.folder;
 }
 
-Result<ResolvedFolder> Server::ResolveOne(std::string_view folder) { return ResolveFolder(registry_, folder); }
+void FolderManager::SetOptions(std::string_view folder, bool no_vlm) {
+  const std::string key = config::ResolvePath(folder);
+  std::lock_guard lock(opts_mu_);
+  opts_[key] = FolderOptions{.NoVLM = no_vlm};
+}
 
-Result<ResolvedVideo> Server::ResolveVideo(std::string_view folder, std::string_view video_id) {
-  return server::ResolveVideo(registry_, folder, video_id);
+bool FolderManager::NoVLM(std::string_view folder) const {
+  std::lock_guard lock(opts_mu_);
+  auto it = opts_.find(std::string(folder));
+  return it != opts_.end() && it->second.NoVLM;
 }
 
 }  // namespace tavik::server

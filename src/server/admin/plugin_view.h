@@ -1,5 +1,4 @@
-// The service's side of the plugin contract: one host per plugin, and the
-// plugin list as the admin API shows it.
+// The plugin list as the admin API shows it.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -8,31 +7,8 @@
 #include <string_view>
 
 #include "platform/json/record.h"
-#include "plugin/plugin.h"
 
 namespace tavik::server {
-
-class Server;
-
-// What one plugin may do to the service; its additions take effect only
-// when the plugin is active in this run (`on`, fixed when the host is made).
-class PluginHost final : public plugin::Host {  // pluginHost
- public:
-  PluginHost(Server& s, std::string id, bool on) : s_(s), id_(std::move(id)), on_(on) {}
-
-  void AddTool(const mcp::Tool& tool, mcp::ToolHandler handler) override;
-  void HandleRoute(std::string_view pattern, http::Handler handler) override;
-  void RegisterTask(plugin::TaskSpec spec) override;
-  // Refuses a kind nobody registered ("任务类型 %s 未注册"): the runner would
-  // otherwise take it for an indexing of its folder. A refused submission
-  // otherwise shows in the returned State.
-  [[nodiscard]] Result<plugin::TaskRef> SubmitTask(const plugin::TaskSubmit& submit) override;
-
- private:
-  Server& s_;
-  const std::string id_;
-  const bool on_;
-};
 
 struct PluginUIView {
   std::string route;

@@ -19,8 +19,7 @@
 #include "server/admin/mcp_install.h"
 #include "server/admin/models_api.h"
 #include "server/admin/overview.h"
-#include "server/admin/peer.h"
-#include "server/admin/plugin_host.h"
+#include "server/core/peer.h"
 #include "server/admin/plugins.h"
 #include "server/admin/settings.h"
 #include "server/admin/setup.h"
@@ -51,7 +50,7 @@ http::Handler On(API api, Method method) {
 
 http::Handler Server::AdminAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config snap = ConfigSnapshot();
+    const config::Config snap = settings_.Snapshot();
     const std::string& token = snap.AdminToken;
     // Untrimmed and case-sensitive; an empty token never matches.
     if (!token.empty() &&
@@ -91,13 +90,13 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
                                                                     .tasks = *tasks_,
                                                                     .started_at = started_at_,
                                                                     .version = serverVersion,
-                                                                    .watching = watcher_ != nullptr,
+                                                                    .watching = folders_.Watcher() != nullptr,
                                                                     .tools = [this] { return Tools(); }});
   const auto setup = std::make_shared<SetupAPI>(
       SetupParts{.settings = settings_, .folders = registry_, .done = setup_done_, .fetcher = tool_fetcher_});
   const auto skills = std::make_shared<SkillsAPI>(environment);
   const auto mcp_install = std::make_shared<MCPInstallAPI>(settings_, environment);
-  const auto mcp_auth = std::make_shared<MCPAuthAPI>(settings_, mcp_key_used_);
+  const auto mcp_auth = std::make_shared<MCPAuthAPI>(settings_, mcp_access_.KeyUsage());
   const auto admin_token = std::make_shared<AdminTokenAPI>(settings_, environment);
   const auto browse = std::make_shared<BrowseAPI>(environment);
   const ModelQueues queues{.speech = models_, .embed = embed_models_, .clip = clip_models_,
@@ -109,21 +108,13 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
       VectorEngineParts{.settings = settings_, .folders = registry_, .tasks = *tasks_, .hook = migrate_hook_});
   const auto plugins = std::make_shared<PluginsAPI>(PluginsParts{
       .settings = settings_,
-      .plugins = plugins_,
-      .views = [this] { return PluginViews(); },
-      .chosen =
-          [this] {
-            std::lock_guard lock(plugin_mu_);
-            return plugins_desired_;
-          },
-      .choose =
-          [this](std::map<std::string, bool> states) {
-            std::lock_guard lock(plugin_mu_);
-            plugins_desired_ = std::move(states);
-          },
+      .plugins = plugins_.All(),
+      .views = [this] { return plugins_.Views(); },
+      .chosen = [this] { return plugins_.Chosen(); },
+      .choose = [this](std::map<std::string, bool> states) { plugins_.Choose(std::move(states)); },
       .environment = environment});
-  const auto folders = std::make_shared<FoldersAPI>(*this, on_folder_attached_);
-  const auto videos = std::make_shared<VideosAPI>(*this);
+  const auto folders = std::make_shared<FoldersAPI>(settings_, folders_, *tasks_);
+  const auto videos = std::make_shared<VideosAPI>(settings_, folders_, *tasks_);
   const auto assets = std::make_shared<AssetsAPI>(
       assets_, [this](const std::vector<std::string>& names) { return searches_.ResolveSources(names); });
   const std::pair<std::string_view, http::Handler> rows[] = {
@@ -197,16 +188,12 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
   };
   for (const auto& [pattern, handler] : rows) router.Handle(pattern, wrap(handler));
 
-  std::vector<PluginRoute> routes;
-  {
-    std::lock_guard lock(plugin_mu_);
-    routes = plugin_routes_;
-  }
+  std::vector<PluginRoute> routes = plugins_.Routes();
   for (PluginRoute& route : routes) {
     http::Handler h = std::move(route.handler);
     if (!route.enabled) {
       std::string name = route.pluginID;
-      for (plugin::Plugin* p : plugins_) {
+      for (plugin::Plugin* p : plugins_.All()) {
         if (p->ID() == route.pluginID) {
           name = p->Meta().Name;
           break;
