@@ -816,6 +816,10 @@ TEST(ServerLimitsTest, AFullLoopbackTableMakesRoomFromTheLongestWaiting) {
   RawConn newcomer(server->port());
   ASSERT_TRUE(newcomer.Send(Get("/", "Connection: close\r\n")));
   EXPECT_EQ(status(newcomer), 200);
+  // Closed once its handler has ended: until then it is being served, and
+  // a stalled connection waiting between its requests below would go in
+  // its stead.
+  EXPECT_TRUE(newcomer.WaitClosed());
   EXPECT_TRUE(stalled[0]->WaitClosed()) << "the longest stalled made room";
   for (size_t i = 1; i < stalled.size(); ++i) {
     ASSERT_TRUE(stalled[i]->Send("56789"));

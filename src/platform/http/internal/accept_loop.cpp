@@ -64,19 +64,25 @@ bool Server::Impl::Admit(const std::string& peer, bool local) {
 // never the one. A client sees its idle connection closed, as after an
 // idle time-out, and opens another.
 bool Server::Impl::EvictLocked() {
-  Conn* oldest = nullptr;
-  Clock::rep oldest_since = 0;
-  for (const auto& [id, c] : conns) {
-    std::optional<Clock::rep> since = c->WaitingSince();
-    if (since && (oldest == nullptr || *since < oldest_since)) {
-      oldest = c;
-      oldest_since = *since;
+  // One that begins to be served while this looks is passed over at the
+  // next look; a bound on the looks keeps a busy table from holding mu.
+  for (size_t look = 0; look <= conns.size(); ++look) {
+    Conn* oldest = nullptr;
+    Clock::rep oldest_since = 0;
+    for (const auto& [id, c] : conns) {
+      std::optional<Clock::rep> since = c->WaitingSince();
+      if (since && (oldest == nullptr || *since < oldest_since)) {
+        oldest = c;
+        oldest_since = *since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    if (oldest->Evict()) {
+      ++local_evicting;
+      return true;
     }
   }
-  if (oldest == nullptr) return false;
-  oldest->Evict();
-  ++local_evicting;
-  return true;
+  return false;
 }
 
 void Server::Impl::ServeConnection(int fd, const tcp::endpoint& ep, std::string peer, bool local) {

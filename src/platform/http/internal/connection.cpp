@@ -77,7 +77,10 @@ void Conn::OnHeadReadable(bool timed_out) {
   int status = 0;
   switch (ParseHead(status)) {
     case Head::kDone:
-      busy_.store(true, std::memory_order_relaxed);
+      if (!BeginServing()) {
+        BeginLinger();
+        return;
+      }
       ToPool([self = shared_from_this(), srv = &srv_] {
         self->Serve();
         srv->HotLoop();
@@ -162,7 +165,9 @@ bool Conn::ContinueHead() {
   int status = 0;
   switch (ParseHead(status)) {
     case Head::kDone:
-      return true;
+      if (BeginServing()) return true;
+      Linger();
+      return false;
     case Head::kBad:
       WriteErrorAndClose(status);
       return false;
@@ -237,12 +242,12 @@ void Conn::Resume() {
   }
 }
 
+// Its caller has begun serving it.
 void Conn::Handle() {
-  busy_.store(true, std::memory_order_relaxed);
   struct Served {
-    std::atomic<bool>& busy;
-    ~Served() { busy.store(false, std::memory_order_relaxed); }
-  } served{busy_};
+    Conn& c;
+    ~Served() { c.EndServing(Clock::now()); }
+  } served{*this};
   RequestInit init;
   init.method = parser_->method();
   init.target = parser_->target();
@@ -354,7 +359,7 @@ Result<size_t> Conn::ReadBody(std::span<char> out) {
       if (!ec && pending() > 0) continue;  // a chunk header consumed, data follows
     }
     const auto deadline = std::min(Clock::now() + srv_.options.idle_timeout, BodyDeadline());
-    WaitingOnClient waiting(busy_);
+    WaitingOnClient waiting(*this);
     if (FillBuffer(deadline, /*wait_first=*/false) != Fill::kData) {
       Broken();
       return Fail(Errorf("http: reading body: %w", ErrConnectionClosed));

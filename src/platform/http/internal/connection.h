@@ -163,14 +163,17 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   // come, or for a reply to be read); nothing while its request is being
   // served or once it has been told to go.
   std::optional<Clock::rep> WaitingSince() const {
-    if (!local_ || evicted_ || closing_ || busy_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (!local_ || closing_ || state_.load(std::memory_order_acquire) != kWaiting) return std::nullopt;
     return waiting_since_.load(std::memory_order_relaxed);
   }
-  void Evict() {
-    evicted_ = true;
+  // False: its request began to be served first, and it stays.
+  bool Evict() {
+    uint8_t waiting = kWaiting;
+    if (!state_.compare_exchange_strong(waiting, kEvicted, std::memory_order_relaxed)) return false;
     ForceClose();
+    return true;
   }
-  bool evicted() const { return evicted_; }
+  bool evicted() const { return state_.load(std::memory_order_relaxed) == kEvicted; }
 
   Result<void> Send(std::span<const std::string_view> pieces) override {
     if (broken_) return Fail(ErrConnectionClosed);
@@ -189,7 +192,7 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // Replies have no time-out: wait as long as the client reads.
-          WaitingOnClient waiting(busy_);
+          WaitingOnClient waiting(*this);
           pollfd p{fd_, POLLOUT, 0};
           if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
         }
@@ -239,20 +242,38 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
 
   // While a request is being served, the stretches spent waiting on the
   // client, in which the connection may be told to go to make room.
+  // Told to go meanwhile, it stays so: the handler's reads and writes fail.
   class WaitingOnClient {
    public:
-    // Only the thread serving the connection writes `busy`.
-    explicit WaitingOnClient(std::atomic<bool>& busy) : busy_(busy), was_(busy.load(std::memory_order_relaxed)) {
-      busy_.store(false, std::memory_order_relaxed);
+    explicit WaitingOnClient(Conn& c) : c_(c), was_serving_(c.Swap(kServing, kWaiting)) {}
+    ~WaitingOnClient() {
+      if (was_serving_) c_.Swap(kWaiting, kServing);
     }
-    ~WaitingOnClient() { busy_.store(was_, std::memory_order_relaxed); }
     WaitingOnClient(const WaitingOnClient&) = delete;
     WaitingOnClient& operator=(const WaitingOnClient&) = delete;
 
    private:
-    std::atomic<bool>& busy_;
-    const bool was_;
+    Conn& c_;
+    const bool was_serving_;
   };
+
+  // What state_ holds. Eviction and the thread serving the connection
+  // race for it with compare-and-swap, so a request whose head has come
+  // is either served or dropped with its connection, never served on a
+  // connection told to go.
+  enum : uint8_t { kWaiting, kServing, kEvicted };
+  bool Swap(uint8_t from, uint8_t to) {
+    return state_.compare_exchange_strong(from, to, std::memory_order_release, std::memory_order_relaxed);
+  }
+  // The head has come: false when the connection was told to go first.
+  bool BeginServing() { return Swap(kWaiting, kServing) || state_.load(std::memory_order_relaxed) == kServing; }
+  // The reply is out: it waits on its client from `now`, stamped first
+  // so that eviction never sees it waiting under its last request's time.
+  void EndServing(Clock::time_point now) {
+    idle_since_ = now;
+    waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    Swap(kServing, kWaiting);
+  }
 
   size_t pending() const { return in_end_ - in_begin_; }
   std::string_view PendingBytes() const {
@@ -314,8 +335,6 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
     parser_->body_limit(boost::none);  // handlers set their own limits
     expect_continue_ = sent_continue_ = body_begun_ = false;
     head_begun_ = false;
-    idle_since_ = Clock::now();
-    waiting_since_.store(idle_since_.time_since_epoch().count(), std::memory_order_relaxed);
   }
   // Notes that the head's first bytes are here: its time-out runs from now
   // (a connection's first request: from the accept).
@@ -418,7 +437,7 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   bool first_ = true;       // no request served yet
   bool head_begun_ = false;  // bytes of the next request's head came
   Clock::time_point head_by_{};
-  Clock::time_point idle_since_{};
+  Clock::time_point idle_since_ = accepted_;  // the end of its last reply, or its start
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool sent_continue_ = false;
@@ -441,10 +460,10 @@ class Conn final : public internal::ResponseSink, public std::enable_shared_from
   std::mutex state_mu_;  // guards cancel_
   std::optional<CancelSource> cancel_;  // the running request's (shares its state)
   std::atomic<bool> idle_{false};       // waiting for a request's first byte
-  // Its request is being served, or waits for a pool thread to be.
-  std::atomic<bool> busy_{false};
-  std::atomic<Clock::rep> waiting_since_{0};  // the end of its last reply, or its start
-  bool evicted_ = false;  // under Impl::mu: told to go to make room
+  // kServing: its request is being served, or waits for a pool thread to
+  // be; kEvicted (under Impl::mu): told to go to make room.
+  std::atomic<uint8_t> state_{kWaiting};
+  std::atomic<Clock::rep> waiting_since_{accepted_.time_since_epoch().count()};  // idle_since_, for eviction
 };
 
 class ConnBody final : public BodyReader {
