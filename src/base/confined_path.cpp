@@ -21,6 +21,9 @@ Result<std::string> realPath(const std::string& p, int* err) {
   return std::string(resolved.get());
 }
 
+// How often an entry that realpath missed but lstat finds is resolved again.
+constexpr int kAppearedRetries = 3;
+
 // Below `root` and not `root` itself.
 bool strictlyWithin(std::string_view root, std::string_view p) { return p != root && path::IsWithin(root, p); }
 
@@ -41,6 +44,10 @@ Result<std::string> ResolveWithin(std::string_view root, std::string_view rel) {
   // rest holds no links (and, cleaned, no "..").
   std::string existing = lexical;
   std::string rest;
+  // Another writer may be making the same directories while we walk: what
+  // realpath missed can be there a moment later, so an entry that exists
+  // is looked at again before it counts as a dangling link.
+  int appeared = 0;
   for (;;) {
     auto real = realPath(existing, &err);
     if (real) {
@@ -49,10 +56,14 @@ Result<std::string> ResolveWithin(std::string_view root, std::string_view rel) {
       return resolved;
     }
     if (err != ENOENT || existing == *abs_root) return Fail(real.error());
-    // There but unresolvable: a dangling link, whose target a writer would
-    // create wherever it points.
     struct stat st {};
-    if (lstat(existing.c_str(), &st) == 0) return Fail(ErrOutsideRoot);
+    if (lstat(existing.c_str(), &st) == 0) {
+      if (++appeared <= kAppearedRetries) continue;
+      // Still there and still unresolvable: a dangling link, whose target a
+      // writer would create wherever it points.
+      if (S_ISLNK(st.st_mode)) return Fail(ErrOutsideRoot);
+      return Fail(real.error());
+    }
     rest = rest.empty() ? path::Base(existing) : path::Join(path::Base(existing), rest);
     existing = path::Dir(existing);
   }

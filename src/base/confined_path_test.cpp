@@ -2,10 +2,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,7 @@ TEST(ResolveWithinTest, RefusesWhatLeavesTheRootThroughTextOrLinks) {
   ASSERT_TRUE(MakeDirs(outside).has_value());
   Link(outside, root + "/meta");
   Link(root + "/google", root + "/alias");
+  Link(s.dir + "/nowhere", root + "/gone");
   struct Case {
     std::string rel;
     std::optional<std::string> want;  // none: ErrOutsideRoot
@@ -49,6 +53,8 @@ TEST(ResolveWithinTest, RefusesWhatLeavesTheRootThroughTextOrLinks) {
       {"tencent/new/dir/v.mp4", real + "/tencent/new/dir/v.mp4"},
       {"alias/acct/v.mp4", real + "/google/acct/v.mp4"},
       {"meta/acct/v.mp4", std::nullopt},
+      {"gone/v.mp4", std::nullopt},
+      {"gone", std::nullopt},
       {"google/../../outside/v.mp4", std::nullopt},
       {"google/..", std::nullopt},
       {"/etc/passwd", std::nullopt},
@@ -73,6 +79,38 @@ TEST(ResolveWithinTest, AMissingRootIsNoRefusal) {
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(Is(got.error(), ErrOutsideRoot));
   EXPECT_TRUE(IsNotExist(got.error())) << got.error().message();
+}
+
+// Two downloads into one new account directory: one makes the directories
+// while the other resolves a path below them. What appears mid-walk is no
+// dangling link.
+TEST(ResolveWithinTest, DirectoriesMadeWhileResolvingAreNoRefusal) {
+  Scratch s;
+  const std::string root = s.dir + "/target";
+  ASSERT_TRUE(MakeDirs(root).has_value());
+  constexpr int kRounds = 500;
+  std::atomic<int> resolving{-1};
+  std::atomic<int> refused{0};
+  std::thread maker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (resolving.load() < i) std::this_thread::yield();
+      (void)MakeDirs(root + "/d" + std::to_string(i) + "/acct");
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string rel = "d" + std::to_string(i) + "/acct/v.mp4";
+    resolving.store(i);
+    // Until the directories are there; what is missing is no refusal.
+    for (int tries = 0; tries < 10000; ++tries) {
+      Result<std::string> got = ResolveWithin(root, rel);
+      if (!got && Is(got.error(), ErrOutsideRoot)) refused.fetch_add(1);
+      if (!got) continue;
+      struct stat st {};
+      if (::stat((root + "/d" + std::to_string(i) + "/acct").c_str(), &st) == 0) break;
+    }
+  }
+  maker.join();
+  EXPECT_EQ(refused.load(), 0);
 }
 
 }  // namespace
