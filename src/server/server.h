@@ -1,9 +1,9 @@
 // Server: the one service object of a running instance. It owns the live
 // settings, the registry of folders with their open catalogues and vector
 // stores, the engine cache and the admin API with its model-installation
-// queues (admin_site.h), and holds the
-// callbacks through which it tells the command line about folder and
-// settings changes, so it never touches the daemon configuration itself.
+// queues (admin_site.h), and holds the callbacks through which it tells the
+// command line about folder and settings changes, so it never touches the
+// daemon configuration itself.
 //
 //   auto srv = server::Server::New(cfg, [](std::string_view line) { log::Info(line); },
 //                                  {server::WithWatcherController(&watcher), ...});
@@ -122,9 +122,9 @@ class Server {
   // engine, null when it is switched off, or the error of its build.
   [[nodiscard]] EngineCache& Engines() { return *engines_; }
 
-  // Closes the model queues, the task runner, cancels the warm-up without waiting for it,
-  // and closes every catalogue handle and vector store, ignoring their
-  // errors; afterwards no folder is registered. Cached engines, the MCP
+  // Closes the model queues and the task runner, cancels the warm-up
+  // without waiting for it, and closes every catalogue handle and vector
+  // store, ignoring their errors; afterwards no folder is registered. Cached engines, the MCP
   // server and what the command line owns are not closed here.
   void Close();
 
