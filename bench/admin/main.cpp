@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   tavik::http::Router router;
   auto listener = Must(tavik::http::Server::Start({.addr = "127.0.0.1:0"}, router.AsHandler()), "listen");
   srv->Settings().Update([&](tavik::config::Config& c) { c.Addr = listener->addr(); });
-  Must(srv->MountAdmin(router), "mount");
+  Must(srv->Admin().Mount(router), "mount");
 
   // 1. The folder list against its statistics.
   const std::string target = Sprintf("http://127.0.0.1:%d/api/folders", static_cast<int>(listener->port()));

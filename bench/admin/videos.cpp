@@ -200,7 +200,7 @@ void BenchList(const std::string& folder) {
   FillVideos(folder);
   auto srv = NewServer();
   if (auto attached = srv->GetFolders().Attach(folder); attached.error) Die("attach", attached.error->message());
-  const tavik::http::Handler admin = Must(srv->AdminHandler(), "admin routes");
+  const tavik::http::Handler admin = Must(srv->Admin().Handler(), "admin routes");
   const std::string target = "/api/videos?path=" + Enc(folder);
 
   sqlite3* raw = nullptr;
@@ -332,12 +332,12 @@ void BenchAssets(const std::string& folder) {
   for (int cold = 0; cold < kColdRuns; ++cold) {
     auto srv = NewServer();
     if (auto attached = srv->GetFolders().Attach(folder); attached.error) Die("attach", attached.error->message());
-    const tavik::http::Handler admin = Must(srv->AdminHandler(), "admin routes");
+    const tavik::http::Handler admin = Must(srv->Admin().Handler(), "admin routes");
     auto t0 = Clock::now();
     Reply r = Call(admin, target);
     auto t1 = Clock::now();
     if (r.status != 200) Die("assets", Sprintf("status %d", r.status));
-    if (srv->AssetParsesForTesting() != kSourceFiles) Die("assets", "not every file was parsed");
+    if (srv->Admin().AssetParsesForTesting() != kSourceFiles) Die("assets", "not every file was parsed");
     bytes = r.bytes;
     first.push_back(Ms(t1 - t0));
     for (int run = 0; run < kRuns / kColdRuns; ++run) {
@@ -347,7 +347,7 @@ void BenchAssets(const std::string& folder) {
       if (r.status != 200 || r.bytes != bytes) Die("assets", "repeated reply differs");
       repeated.push_back(Ms(t1 - t0));
     }
-    if (srv->AssetParsesForTesting() != kSourceFiles) Die("assets", "a repeated request parsed again");
+    if (srv->Admin().AssetParsesForTesting() != kSourceFiles) Die("assets", "a repeated request parsed again");
     srv->Close();
   }
   const double f = Median(first), r = Median(repeated);

@@ -193,7 +193,7 @@ void ScanStartFolders(server::Server& srv, DaemonMirror& mirror, bool auto_descr
 // 24. One router for everything.
 Result<void> MountRoutes(http::Router& router, server::Server& srv) {
   router.Handle("/mcp", srv.MCPHandler());
-  if (Result<void> mounted = srv.MountAdmin(router); !mounted) return Fail(mounted.error());
+  if (Result<void> mounted = srv.Admin().Mount(router); !mounted) return Fail(mounted.error());
   auto to_panel = [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", http::kStatusFound); };
   router.Handle("/ui", to_panel);
   Result<http::Handler> panel = PanelHandler();

@@ -30,9 +30,4 @@ MCPEndpoints MCPEndpointHandlers(const mcp::Server& mcp, std::string listen_addr
   return {http::Chain(open, {http::HostGuard(std::move(guard))}), open};
 }
 
-http::Handler MCPGatedHandler(http::Handler endpoint, const http::Middleware& gate) {
-  if (!gate) return endpoint;
-  return gate(std::move(endpoint));
-}
-
 }  // namespace tavik::server

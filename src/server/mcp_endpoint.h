@@ -1,10 +1,10 @@
 // The service's MCP endpoint: the one MCP server "tavik" and the handlers
 // that serve it at /mcp. The Server object holds the MCP server from New on
-// and answers Handler and MCPHandler with these functions.
+// and builds its MCPHandler from these functions and its access gate.
 //
 //   std::unique_ptr<mcp::Server> mcp = server::NewMCPServer();
-//   http::Handler h = server::MCPEndpointHandler(*mcp, cfg.Addr);      // Handler
-//   mux.Handle("/mcp", server::MCPGatedHandler(std::move(h), gate));   // MCPHandler
+//   MCPEndpoints e = server::MCPEndpointHandlers(*mcp, cfg.Addr, MCPTransportOptions());
+//   mux.Handle("/mcp", access.Gate(std::move(e.guarded), std::move(e.open)));
 #pragma once
 
 #include <memory>
@@ -52,9 +52,5 @@ struct MCPEndpoints {
 };
 MCPEndpoints MCPEndpointHandlers(const mcp::Server& mcp, std::string listen_addr,
                                  mcp::StreamableHTTPOptions transport = MCPTransportOptions());
-
-// The endpoint behind the MCP access gate, the handler mounted at /mcp;
-// without a gate, the endpoint itself.
-http::Handler MCPGatedHandler(http::Handler endpoint, const http::Middleware& gate);
 
 }  // namespace tavik::server

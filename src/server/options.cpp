@@ -1,6 +1,6 @@
-#include <utility>
+#include "server/options.h"
 
-#include "server/server.h"
+#include <utility>
 
 namespace tavik::server {
 

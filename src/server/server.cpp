@@ -13,10 +13,6 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> eng
       settings_(std::move(cfg)),
       mcp_access_(settings_),
       engines_(std::move(engines)),
-      models_(NewModelManager()),
-      embed_models_(NewEmbedModelManager()),
-      clip_models_(NewClipModelManager()),
-      multimodal_models_(NewMultimodalModelManager()),
       registry_(log_),
       folders_(registry_),
       searches_(settings_, registry_, *engines_, log_, SystemClock()),
@@ -26,13 +22,6 @@ Server::Server(config::Config cfg, LogFunc log, std::unique_ptr<EngineCache> eng
                     return tasks_->SubmitFolder(std::move(folder), no_vlm);
                   },
                   .task_views = [this](const std::string& task_id) { return tasks_->Views(task_id); }}) {}
-
-void Server::SetModelInstallersForTesting(const ModelInstallers& with) {
-  models_ = NewModelManager(with);
-  embed_models_ = NewEmbedModelManager(with);
-  clip_models_ = NewClipModelManager(with);
-  multimodal_models_ = NewMultimodalModelManager(with);
-}
 
 std::unique_ptr<Server> Server::New(config::Config cfg, LogFunc log, std::vector<Option> options) {
   return Build(std::move(cfg), std::move(log), std::move(options), std::make_unique<EngineCache>());
@@ -45,8 +34,8 @@ std::unique_ptr<Server> Server::NewForTesting(config::Config cfg, LogFunc log, s
 
 std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vector<Option> options,
                                       std::unique_ptr<EngineCache> engines) {
-  // The configuration lock, the start time, the four model managers and the
-  // empty registry come with the object.
+  // The configuration lock, the start time and the empty registry come
+  // with the object.
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(engines)));
   // The text and CLIP engines load now, while the service starts; the
   // multimodal engine on first use. No other thread sees the settings yet.
@@ -62,11 +51,7 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   s->folders_.SetOnAttached(std::move(deps.on_folder_attached));
   s->folders_.SetOnDetached(std::move(deps.on_folder_detached));
   s->settings_.Savers() = std::move(deps.savers);
-  s->setup_done_.store(deps.setup_done);
   s->plugins_.Set(std::move(deps.plugins), std::move(deps.plugins_enabled));
-  s->hist_store_ = deps.history;
-  s->log_hub_ = deps.log_hub;
-  s->update_ = deps.update;
   // The task runner starts after the options, so none may rely on it.
   // A catalogue handle that changed hands has its folder's watches looked
   // at again: another directory may stand at the path now.
@@ -84,9 +69,20 @@ std::unique_ptr<Server> Server::Build(config::Config cfg, LogFunc log, std::vect
   // One wake-up posted without waiting after each change, merged with one
   // already pending, so parked tasks are judged under the new settings.
   s->settings_.SetOnChange([runner = s->tasks_.get()] { runner->NotifyConfigChanged(); });
-  if (s->hist_store_ != nullptr) s->tasks_->SetHistoryStore(s->hist_store_);
+  if (deps.history != nullptr) s->tasks_->SetHistoryStore(deps.history);
   s->plugins_.Bind(*s->mcp_, *s->tasks_);
   s->plugins_.RegisterBuiltinTools(s->mcp_tools_);
+  s->admin_ = std::make_unique<AdminSite>(AdminParts{.settings = s->settings_,
+                                                     .registry = s->registry_,
+                                                     .folders = s->folders_,
+                                                     .tasks = *s->tasks_,
+                                                     .searches = s->searches_,
+                                                     .plugins = s->plugins_,
+                                                     .key_usage = s->mcp_access_.KeyUsage(),
+                                                     .started_at = s->started_at_,
+                                                     .setup_done = deps.setup_done,
+                                                     .log_hub = deps.log_hub,
+                                                     .update = deps.update});
   return s;
 }
 
@@ -99,17 +95,10 @@ http::Handler Server::MCPHandler() {
   return mcp_access_.Gate(std::move(endpoints.guarded), std::move(endpoints.open));
 }
 
-http::Handler Server::Handler() { return MCPEndpointHandler(*mcp_, settings_.Snapshot().Addr); }
-
 std::vector<mcp::Tool> Server::Tools() const { return plugins_.Tools(); }
 
-Environment Server::GetEnvironment() const { return env_for_testing_ ? *env_for_testing_ : Environment::Process(); }
-
 void Server::Close() {
-  models_->Close();
-  embed_models_->Close();
-  clip_models_->Close();
-  multimodal_models_->Close();
+  admin_->CloseQueues();
   // Queued tasks fail; its threads get 5 s.
   tasks_->Close();
 

@@ -1,8 +1,9 @@
 // Server: the one service object of a running instance. It owns the live
 // settings, the registry of folders with their open catalogues and vector
-// stores, the engine cache and the model-installation queues, and holds the
-// callbacks through which it tells the command line about folder and
-// settings changes, so it never touches the daemon configuration itself.
+// stores, the engine cache and the admin API with its model-installation
+// queues (admin_site.h), and holds the callbacks through which it tells the
+// command line about folder and settings changes, so it never touches the
+// daemon configuration itself.
 //
 //   auto srv = server::Server::New(cfg, [](std::string_view line) { log::Info(line); },
 //                                  {server::WithWatcherController(&watcher), ...});
@@ -67,7 +68,8 @@
 #include "platform/mcp/streamable_http.h"
 #include "platform/mcp/tool.h"
 #include "plugin/plugin.h"
-#include "server/admin/assets_api.h"
+#include "server/admin_site.h"
+#include "server/options.h"
 #include "server/mcp/access.h"
 #include "server/mcp/catalog_tools.h"
 #include "server/mcp/clip_export.h"
@@ -93,46 +95,11 @@ namespace tavik::daemoncfg {
 struct Config;
 struct PluginsConfig;
 }  // namespace tavik::daemoncfg
-namespace tavik::history {
-class Store;
-}
-namespace tavik::doctor {
-class Fetcher;
-}
-namespace tavik::logstore {
-class Hub;
-}
-namespace tavik::http {
-class Router;
-}  // namespace tavik::http
-namespace tavik::update {
-class Manager;
-}
 
 namespace tavik::server {
 
 // One log line, made with Sprintf; written by the process logger.
 using LogFunc = std::function<void(std::string_view line)>;
-
-// What the command line hands a new Server, filled by the options below;
-// an empty field leaves its behaviour absent. Pointers are borrowed and
-// must outlive the Server.
-struct ServerDeps {
-  WatchController* watcher = nullptr;
-  FolderAttachedFunc on_folder_attached;
-  FolderDetachedFunc on_folder_detached;
-  SettingsSavers savers;
-  bool setup_done = false;
-  std::vector<plugin::Plugin*> plugins;          // in build order, active or not
-  std::map<std::string, bool> plugins_enabled;   // active in this run
-  history::Store* history = nullptr;
-  logstore::Hub* log_hub = nullptr;
-  update::Manager* update = nullptr;
-};
-
-// Sets one or two fields of the record; applied in the order given, and
-// the record taken over before the task runner exists.
-using Option = std::function<void(ServerDeps&)>;
 
 class Server {
  public:
@@ -155,9 +122,9 @@ class Server {
   // engine, null when it is switched off, or the error of its build.
   [[nodiscard]] EngineCache& Engines() { return *engines_; }
 
-  // Closes the model managers, cancels the warm-up without waiting for it,
-  // and closes every catalogue handle and vector store, ignoring their
-  // errors; afterwards no folder is registered. Cached engines, the MCP
+  // Closes the model queues and the task runner, cancels the warm-up
+  // without waiting for it, and closes every catalogue handle and vector
+  // store, ignoring their errors; afterwards no folder is registered. Cached engines, the MCP
   // server and what the command line owns are not closed here.
   void Close();
 
@@ -181,61 +148,21 @@ class Server {
   // the registry it serves from is the Server's own.
   void ServeVideoClipForTesting(http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }
 
-  // The MCP endpoint (streamable HTTP, behind the host guard for the
-  // configured listen address); each call builds a transport with its own
-  // session table.
-  http::Handler Handler();
   // Every tool on the MCP server, built-in ones first, then those of
   // active plugins.
   [[nodiscard]] std::vector<mcp::Tool> Tools() const;
 
-  // The admin API (server/admin/): one API object per endpoint family,
-  // each borrowing the parts of the Server it needs, mounted in the order of
-  // the route table (admin_routes.cpp). Every route runs behind AdminAuth,
-  // then the JSON compressor. A pattern the router refuses fails the mount
-  // with the router's error, which ends start-up.
-  [[nodiscard]] Result<void> MountAdmin(http::Router& router);
-  // The admin routes on a multiplexer of their own.
-  [[nodiscard]] Result<http::Handler> AdminHandler();
+  // The admin API (admin_site.h): its route table, the model queues and
+  // asset cache only it uses, and its test hooks.
+  [[nodiscard]] AdminSite& Admin() { return *admin_; }
 
   // The MCP endpoint behind the access gate, mounted at /mcp.
   http::Handler MCPHandler();
-
-  // Test hooks and parts the admin API objects borrow (admin/*.h). The
-  // setters are called before serving. Each hook stays because the admin
-  // API objects are made inside MountAdmin from the Server's own fields, so
-  // a test of the assembled service has no other way to hand them a part.
-
-  // Called during a migration between a folder's copy and its switch, with
-  // the settings and folder locks held. Set before serving. The only way to
-  // act between the two steps: the migration holds both locks throughout.
-  void SetMigrateHookForTesting(std::function<void(const std::string& folder)> hook) {
-    migrate_hook_ = std::move(hook);
-  }
-  // Rebuilds the four managers with `with`. REQUIRES: before serving, no
-  // job started. New builds the managers with the real downloaders; this is
-  // how a test swaps in installers that need no network.
-  void SetModelInstallersForTesting(const ModelInstallers& with);
-  // The speech rows the list and download routes use instead of the
-  // built-in catalogue. Set before serving.
-  void SetSpeechCatalogForTesting(std::vector<asrmodels::Model> rows) { asr_rows_for_testing_ = std::move(rows); }
-
-  // The set-up installers download from here instead of the publishers'
-  // release pages. Set before serving; borrowed.
-  void SetToolFetcherForTesting(const doctor::Fetcher* fetcher) { tool_fetcher_ = fetcher; }
-
-  // How many source files the asset catalogue has parsed.
-  int64_t AssetParsesForTesting() const { return assets_.Parses(); }
 
   // The plugin part: the hosts handed to the plugins' Init (owned here, so
   // they outlive the plugins' Close), the chosen states, and what the
   // active plugins added.
   [[nodiscard]] PluginSet& Plugins() { return plugins_; }
-
-  // The environment the admin API judges locks by (the process's unless a
-  // test set one). Set before serving. A test must not change the process's
-  // own environment, which other threads read.
-  void SetEnvironmentForTesting(Environment env) { env_for_testing_ = std::move(env); }
 
   // The background task runner, made by New and closed by Close; every
   // task submission goes to it directly.
@@ -252,26 +179,9 @@ class Server {
                                                      std::vector<Option> options,
                                                      std::unique_ptr<EngineCache> engines);
 
-  // The environment the admin API judges locks by: the test's, else the
-  // process's.
-  [[nodiscard]] Environment GetEnvironment() const;
-  // The admin route table (admin_routes.cpp), each route behind AdminAuth.
-  [[nodiscard]] Result<void> MountAdminRoutes(http::Router& router);  // mountAdminRoutes
-  // The access check: a matching admin token (header "X-Admin-Token" or
-  // the first "admin_token" query value), or a loopback peer whose Host
-  // and Origin name this machine; else 403.
-  http::Handler AdminAuth(http::Handler next);  // adminAuth
-
   // Fixed once New has applied the options; read without a lock.
   const LogFunc log_;
   const std::chrono::system_clock::time_point started_at_;
-  history::Store* hist_store_ = nullptr;
-  logstore::Hub* log_hub_ = nullptr;
-  update::Manager* update_ = nullptr;
-  std::optional<Environment> env_for_testing_;
-  const doctor::Fetcher* tool_fetcher_ = nullptr;  // the set-up installers'; null: the publishers'
-  std::function<void(const std::string& folder)> migrate_hook_;
-  std::optional<std::vector<asrmodels::Model>> asr_rows_for_testing_;
 
   // Made before the options; plugins add tools to it during their Init,
   // before serving, through plugins_.
@@ -287,26 +197,14 @@ class Server {
   // The plugins, their hosts and what they added; locks for itself.
   PluginSet plugins_;
 
-  std::atomic<bool> setup_done_{false};
-
   // Shared with the task runner, which borrows it; locks for itself.
   const std::unique_ptr<EngineCache> engines_;
 
-  // The installation queues, in the order they are made and closed; never
-  // null. Replaced only before serving (SetModelInstallersForTesting).
-  std::unique_ptr<ModelManager> models_;
-  std::unique_ptr<ModelManager> embed_models_;
-  std::unique_ptr<ModelManager> clip_models_;
-  std::unique_ptr<ModelManager> multimodal_models_;
-
-  // The folders with their catalogues and stores. Its folder lock also
-  // guards the warm-up's stop source (Searches).
+  // The folders with their catalogues and stores; locks for itself.
   FolderRegistry registry_;
   // Borrows registry_; goes before it.
   FolderManager folders_;
 
-  // The asset cache; locks for itself. Entries live as long as the Server.
-  AssetCache assets_;
   // Reads settings_; goes before it.
   std::unique_ptr<TaskRunner> tasks_;
   // The searches with the frequent-clip shot cache and the warm-up thread;
@@ -316,28 +214,9 @@ class Server {
   // The MCP tools' handlers; borrow registry_ and searches_, and reach the
   // task runner and the folder registration through this Server.
   MCPTools mcp_tools_;
+  // Made once the task runner exists; borrows the parts above, so it goes
+  // first.
+  std::unique_ptr<AdminSite> admin_;
 };
-
-// The fourteen options, each filling its field of ServerDeps, in the order
-// the command line passes them. Without an option its behaviour is absent:
-// folders are not watched, changes are not reported or saved beyond the
-// live settings, set-up counts as not done, there are no plugins, finished
-// tasks are kept in memory only.
-[[nodiscard]] Option WithWatcherController(WatchController* watcher);
-[[nodiscard]] Option WithOnFolderAttached(FolderAttachedFunc fn);
-[[nodiscard]] Option WithOnFolderDetached(FolderDetachedFunc fn);
-[[nodiscard]] Option WithSettingsSaver(ConfigSaver fn);
-[[nodiscard]] Option WithMCPAuthSaver(ConfigSaver fn);
-[[nodiscard]] Option WithAdminTokenSaver(ConfigSaver fn);
-[[nodiscard]] Option WithSetupState(bool done);
-[[nodiscard]] Option WithSetupSaver(SetupSaver fn);
-[[nodiscard]] Option WithOnSettingsSaved(SettingsSavedFunc fn);
-// `enabled` says which plugins are active in this run; the chosen on/off
-// state starts as a copy of it.
-[[nodiscard]] Option WithPlugins(std::vector<plugin::Plugin*> plugins, std::map<std::string, bool> enabled);
-[[nodiscard]] Option WithPluginsSaver(PluginsSaver fn);
-[[nodiscard]] Option WithHistoryStore(history::Store* store);
-[[nodiscard]] Option WithLogStore(logstore::Hub* hub);
-[[nodiscard]] Option WithUpdate(update::Manager* manager);
 
 }  // namespace tavik::server

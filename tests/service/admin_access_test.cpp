@@ -265,7 +265,7 @@ TEST_F(AdminWireTest, EverythingButJSONPassesUncompressed) {
 // The shared multiplexer sends what no admin route takes to the panel;
 // the admin routes on their own answer the router's 404 and 405.
 TEST_F(AdminWireTest, UnservedMethodsAndPathsOnTheSharedAndTheOwnMultiplexer) {
-  auto own_handler = svc_->server().AdminHandler();
+  auto own_handler = svc_->server().Admin().Handler();
   ASSERT_TRUE(own_handler.has_value()) << own_handler.error().message();
   auto own = http::Server::Start({.addr = "127.0.0.1:0"}, *own_handler);
   ASSERT_TRUE(own.has_value());

@@ -231,7 +231,7 @@ TEST(PluginEndpointsTest, NoPluginsAndNoSaver) {
   config::Config cfg;
   cfg.EmbedBackend = cfg.ClipBackend = "off";
   auto bare = server::Server::New(cfg, nullptr);
-  auto handler = bare->AdminHandler();
+  auto handler = bare->Admin().Handler();
   ASSERT_TRUE(handler.has_value());
   auto http = http::Server::Start({.addr = "127.0.0.1:0"}, *handler);
   ASSERT_TRUE(http.has_value());
@@ -253,11 +253,11 @@ TEST(PluginHostTest, ARefusedRouteFailsTheMount) {
   auto srv = server::Server::New(cfg, nullptr, {server::WithPlugins({&p}, {{"clash", true}})});
   plugin::Host& host = srv->Plugins().HostFor(p);
   host.HandleRoute("GET /api/plugins", [](http::ResponseWriter&, http::Request&) {});
-  auto handler = srv->AdminHandler();
+  auto handler = srv->Admin().Handler();
   ASSERT_FALSE(handler.has_value());
   EXPECT_NE(handler.error().message().find("/api/plugins"), std::string::npos) << handler.error().message();
   http::Router router;
-  EXPECT_FALSE(srv->MountAdmin(router).has_value());
+  EXPECT_FALSE(srv->Admin().Mount(router).has_value());
   srv->Close();
 }
 

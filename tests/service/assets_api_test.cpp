@@ -260,9 +260,9 @@ TEST_F(AssetsTest, ParsesOnlyChangedFiles) {
   server::Server& server = svc_->server();
   (void)Assets("?folder=" + Enc(*one_));
   // The malformed file is tried on every request: nothing was cached for it.
-  const int64_t before = server.AssetParsesForTesting();
+  const int64_t before = server.Admin().AssetParsesForTesting();
   (void)Assets("?folder=" + Enc(*one_));
-  EXPECT_EQ(server.AssetParsesForTesting(), before + 1);
+  EXPECT_EQ(server.Admin().AssetParsesForTesting(), before + 1);
 
   // Same size, new content and a new modification time: rebuilt.
   const std::string file = *one_ + "/.tavik/sources/" + VideoID(2) + ".vsx";
@@ -270,14 +270,14 @@ TEST_F(AssetsTest, ParsesOnlyChangedFiles) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {1800000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   json::Value body = Assets("?folder=" + Enc(*one_));
-  EXPECT_EQ(server.AssetParsesForTesting(), before + 3);
+  EXPECT_EQ(server.Admin().AssetParsesForTesting(), before + 3);
   EXPECT_EQ(Str(body.Find("assets")->if_array()->at(0), "video_title"), "丙");
 
   // A change of the nanoseconds alone counts as a change.
   times[1].tv_nsec = 123456790;
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   (void)Assets("?folder=" + Enc(*one_));
-  EXPECT_EQ(server.AssetParsesForTesting(), before + 5);
+  EXPECT_EQ(server.Admin().AssetParsesForTesting(), before + 5);
 }
 
 }  // namespace

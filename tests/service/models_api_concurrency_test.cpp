@@ -65,7 +65,7 @@ TEST(ModelsAPIConcurrencyTest, StartsCancelsAndListsRaceWithoutLosingAJob) {
     };
     with.multimodal = [&](const std::string&, const std::string&, const asrmodels::ProgressFn&,
                           const Context& ctx) { return multimodal.Run(ctx); };
-    s.SetModelInstallersForTesting(with);
+    s.Admin().SetModelInstallersForTesting(with);
   }});
   ASSERT_TRUE(svc);
   const std::string root = svc->dir();

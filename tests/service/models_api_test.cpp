@@ -184,7 +184,7 @@ TEST(ModelsAPITest, MultimodalBodiesAreLenientAndDefaultToGemma) {
       while (!ctx.Done()) std::this_thread::sleep_for(5ms);
       return Result<void>(Fail(*ctx.Err()));
     };
-    s.SetModelInstallersForTesting(with);
+    s.Admin().SetModelInstallersForTesting(with);
   }});
   ASSERT_TRUE(svc);
   OwnDirs(*svc);
@@ -327,7 +327,8 @@ TEST(ModelsAPITest, ARowThatCannotBeInstalledIsUnsupported) {
   rows.resize(2);
   rows[1].id = "only-elsewhere";
   rows[1].unavailable_reason = "该模型仅支持 macOS";
-  auto svc = MustStart({.configure_server = [&](server::Server& s) { s.SetSpeechCatalogForTesting(rows); }});
+  auto svc =
+      MustStart({.configure_server = [&](server::Server& s) { s.Admin().SetSpeechCatalogForTesting(rows); }});
   ASSERT_TRUE(svc);
   OwnDirs(*svc);
   const json::Value list = MustJSON(Do(*svc, {.target = "/api/models"}));
@@ -392,7 +393,7 @@ TEST(ModelsAPITest, ClipInstallsFromAMirrorAndTheListAgrees) {
            .downloader = &testsupport::LoopbackDownloader()},
           ctx);
     };
-    s.SetModelInstallersForTesting(with);
+    s.Admin().SetModelInstallersForTesting(with);
   }});
   ASSERT_TRUE(svc);
   OwnDirs(*svc);
@@ -451,7 +452,7 @@ TEST(ModelsAPITest, CancelOfAThrottledDownloadStartsTheNextAndATruncatedArchiveF
           },
           {.archive_base = mirror.Url("/"), .downloader = &testsupport::LoopbackDownloader()}, ctx);
     };
-    s.SetModelInstallersForTesting(with);
+    s.Admin().SetModelInstallersForTesting(with);
   }});
   ASSERT_TRUE(svc);
   OwnDirs(*svc);

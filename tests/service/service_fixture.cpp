@@ -209,7 +209,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   if (s.impl_->hub) opts.push_back(server::WithLogStore(s.impl_->hub.get()));
   if (s.impl_->update) opts.push_back(server::WithUpdate(s.impl_->update.get()));
   s.server_ = server::Server::New(std::move(cfg), nullptr, std::move(opts));
-  if (options.env) s.server_->SetEnvironmentForTesting(*options.env);
+  if (options.env) s.server_->Admin().SetEnvironmentForTesting(*options.env);
   if (options.configure_server) options.configure_server(*s.server_);
   for (const auto& p : s.plugins_) {
     if (Result<void> ok = p->Init(s.server_->Plugins().HostFor(*p)); !ok) {
@@ -245,7 +245,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
   s.server_->Settings().Update([addr = s.http_->addr()](config::Config& c) { c.Addr = addr; });
 
   s.router_->Handle("/mcp", s.server_->MCPHandler());
-  if (Result<void> mounted = s.server_->MountAdmin(*s.router_); !mounted) return Fail(mounted.error());
+  if (Result<void> mounted = s.server_->Admin().Mount(*s.router_); !mounted) return Fail(mounted.error());
   Result<http::Handler> panel = adminui::Handler();
   if (!panel) return Fail(panel.error());
   s.router_->Handle("/ui/", std::move(*panel));

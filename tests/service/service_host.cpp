@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         return embedmodels::internal::InstallWith(root, embedmodels::Model{.id = id}, relay(report),
                                                   {.archive_base = model_mirror, .downloader = &mirror_client}, ctx);
       };
-      s.SetModelInstallersForTesting(with);
+      s.Admin().SetModelInstallersForTesting(with);
     };
   }
   auto svc = testservice::Service::Start(options);

@@ -276,7 +276,7 @@ TEST_F(SetupTest, AClientGoingAwayCancelsTheInstallAndFreesTheSettingsLock) {
   });
   doctor::Fetcher fetcher = mirror.MakeFetcher();
   Start();
-  svc_->server().SetToolFetcherForTesting(&fetcher);
+  svc_->server().Admin().SetToolFetcherForTesting(&fetcher);
 
   const std::string body = R"({"name":"onnxruntime"})";
   OwnedFd fd = ConnectFrom({.from = "", .to = "127.0.0.1", .port = svc_->port()});

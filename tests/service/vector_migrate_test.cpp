@@ -172,7 +172,7 @@ TEST(VectorMigrateTest, RoundTripKeepsRowsAndHitsAndFailsOneFolderAlone) {
 TEST(VectorMigrateTest, FoldersWithTasksKeepTheirEngine) {
   std::function<void(const std::string&)> during_copy;
   auto svc = MustStart({.configure_server = [&](server::Server& s) {
-    s.SetMigrateHookForTesting([&](const std::string& folder) {
+    s.Admin().SetMigrateHookForTesting([&](const std::string& folder) {
       if (during_copy) during_copy(folder);
     });
   }});

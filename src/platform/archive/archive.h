@@ -12,8 +12,8 @@
 //   if (auto done = (*r)->Finish(); !done) ...
 //
 // Nothing is held whole in memory: members stream from the file as they are
-// read. Readers report members as stored and write nothing; extract.h has the
-// checked extraction. A Reader is used by one thread at a time.
+// read. Readers report members as stored and write nothing; member_writer.h
+// writes them. A Reader is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

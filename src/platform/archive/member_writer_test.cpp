@@ -103,6 +103,11 @@ TEST(MemberWriterTest, NothingIsWrittenOutsideTheRoot) {
       {"hard link", "[('f', tarfile.REGTYPE, b'x', '', 0o644), ('h', tarfile.LNKTYPE, b'', 'f', 0o644)]",
        Fails::kWriting, &ErrSpecialMember},
       {"fifo", "[('p', tarfile.FIFOTYPE, b'', '', 0o644)]", Fails::kWriting, &ErrSpecialMember},
+      {"device", "[('c', tarfile.CHRTYPE, b'', '', 0o644)]", Fails::kWriting, &ErrSpecialMember},
+      // GNU tar's type '7' is not taken for a regular file.
+      {"contiguous file", "[('c', tarfile.CONTTYPE, b'', '', 0o644)]", Fails::kWriting, &ErrSpecialMember},
+      {"link escaping from below", "[('a/b/l', tarfile.SYMTYPE, b'', '../../../EVIL', 0o777)]",
+       Fails::kCheckingLinks, &ErrUnsafePath},
       {"link inside", "[('d/f', tarfile.REGTYPE, b'x', '', 0o644), ('l', tarfile.SYMTYPE, b'', 'd/f', 0o777)]",
        Fails::kNot, nullptr},
       // What is already in the root is no more trusted than the archive.
@@ -370,6 +375,152 @@ open('short.zip', 'wb').write(raw)
     EXPECT_EQ(*ReadFile(root + "/whole"), std::string(10, 'w'));
     EXPECT_FALSE(PathExists(root + "/part")) << r.error().message();
   }
+}
+
+TEST(MemberWriterTest, CleanMemberName) {
+  struct { std::string_view in, want; } cases[] = {
+      {"a", "a"}, {"./a/b", "a/b"}, {"dir/", "dir"}, {"./dir/", "dir"},
+      {"", ""}, {".", ""}, {"./", ""}, {"/etc/x", ""}, {"../evil", ""}, {"a/../../x", ""},
+      {"a/../b", ""}, {"a//b", ""}, {"..", ""}, {"././a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanMemberName(c.in), c.want) << c.in;
+}
+
+// The rules of an extractor of release archives: names in CleanMemberName's
+// form (else ErrUnsafePath), root entries and names under `skipped` left
+// out, the stored bits kept.
+MemberRules Cleaned(std::string skipped) {
+  MemberRules rules;
+  rules.place = [skipped = std::move(skipped)](const Member& m) -> Result<std::optional<Placement>> {
+    if ((m.name == "." || m.name == "./") && m.type == MemberType::kDirectory) return std::nullopt;
+    std::string name = CleanMemberName(m.name);
+    if (name.empty()) return Fail(Errorf("%w: %q", ErrUnsafePath, m.name));
+    if (!skipped.empty() && name.starts_with(skipped)) return std::nullopt;
+    return Placement{.name = std::move(name), .mode = m.mode};
+  };
+  return rules;
+}
+
+// Symbolic links under `root` (not followed while walking) whose target
+// resolves to somewhere outside it.
+std::vector<std::string> LinksLeadingOut(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  const std::string real_root = fs::canonical(root).string() + "/";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) continue;
+    std::error_code ec;
+    fs::path target = fs::canonical(e.path(), ec);
+    if (!ec && !(target.string() + "/").starts_with(real_root)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+bool Unsafe(const Error& e) { return Is(e, ErrUnsafePath); }
+bool Existing(const Error& e) { return IsExist(e); }
+bool TooMany(const Error& e) { return Is(e, ErrTooManyMembers); }
+bool ThroughALink(const Error& e) {
+  const WriteFailure* f = As<WriteFailure>(e);
+  return f != nullptr && f->step == WriteFailure::Step::kDirectory;
+}
+
+// Each link is judged by where it leads once everything is written, through
+// whatever links it passes, so one that passes a check of its own text may
+// still lead out; a failed walk leaves no link behind.
+TEST(MemberWriterTest, LinksAreJudgedWhereTheyLeadOnceAllIsWritten) {
+  TempDir d;
+  // The roots are out/x<N>; what leads out finds this secret beside them.
+  ASSERT_TRUE(MakeDirs(d / "out").has_value());
+  ASSERT_TRUE(WriteFile(d / "out/EVIL", "secret").has_value());
+  // Enough ".." from a root to reach "/", whatever the temporary directory.
+  const std::string real_out = std::filesystem::canonical(d / "out").string() + "/x0";
+  const size_t depth = std::count(real_out.begin(), real_out.end(), '/');
+  std::string deep, ups;
+  for (size_t i = 0; i < depth; ++i) {
+    deep += "d/";
+    ups += "../";
+  }
+  struct Case {
+    std::string name;
+    std::string members;  // (name, type, data, link, mode)
+    bool (*fails)(const Error&);  // nullptr: the walk and the link check succeed
+    std::vector<std::string> absent = {};
+    std::vector<std::pair<std::string, std::string>> reads = {};  // name, content after
+    std::string skipped = "";
+    int64_t max_members = 0;  // 0: the reader's default
+  } cases[] = {
+      {"chain", "[('up', tarfile.SYMTYPE, b'', '.', 0o777), ('b', tarfile.SYMTYPE, b'', 'up/..', 0o777),"
+                " ('a', tarfile.SYMTYPE, b'', 'b/EVIL', 0o777)]", Unsafe, {"a"}},
+      {"chain written before its links", "[('a', tarfile.SYMTYPE, b'', 'b/EVIL', 0o777),"
+                " ('up', tarfile.SYMTYPE, b'', '.', 0o777), ('b', tarfile.SYMTYPE, b'', 'up/..', 0o777)]",
+       Unsafe, {"a"}},
+      {"dot dot through a link", "[('sub', tarfile.DIRTYPE, b'', '', 0o755),"
+                " ('sub/l', tarfile.SYMTYPE, b'', '..', 0o777), ('p', tarfile.SYMTYPE, b'', 'sub/l/../EVIL', 0o777)]",
+       Unsafe, {"p"}},
+      {"to /etc/passwd", "[('" + deep + "u', tarfile.SYMTYPE, b'', '" + ups + "', 0o777),"
+                " ('passwd', tarfile.SYMTYPE, b'', '" + deep + "u/" + ups + "etc/passwd', 0o777)]",
+       Unsafe, {"passwd"}},
+      {"absolute target", "[('abs', tarfile.SYMTYPE, b'', '/etc', 0o777)]", Unsafe, {"abs"}},
+      {"dangling", "[('l', tarfile.SYMTYPE, b'', 'nothere', 0o777)]", Unsafe, {"l"}},
+      {"target skipped", "[('l', tarfile.SYMTYPE, b'', 'skip/f', 0o777), ('skip/f', tarfile.REGTYPE, b'x', '', 0o644)]",
+       Unsafe, {"l", "skip"}, {}, "skip/"},
+      {"loop", "[('a', tarfile.SYMTYPE, b'', 'b', 0o777), ('b', tarfile.SYMTYPE, b'', 'a', 0o777)]", Unsafe,
+       {"a", "b"}},
+      // The link leads inside, but a later member uses it as a directory.
+      {"written through a link inside", "[('sub', tarfile.DIRTYPE, b'', '', 0o755),"
+                " ('d', tarfile.SYMTYPE, b'', 'sub', 0o777), ('d/f', tarfile.REGTYPE, b'x', '', 0o644)]",
+       ThroughALink, {"sub/f"}},
+      // Links may come before what they lead to, lead to links and to
+      // directories, and go up and down again while staying inside.
+      {"inside links and root entries", "[('early', tarfile.SYMTYPE, b'', 'a/l', 0o777),"
+                " ('./', tarfile.DIRTYPE, b'', '', 0o755), ('.', tarfile.DIRTYPE, b'', '', 0o755),"
+                " ('./a/b.txt', tarfile.REGTYPE, b'hello', '', 0o644), ('a/l', tarfile.SYMTYPE, b'', 'b.txt', 0o777),"
+                " ('c/up', tarfile.SYMTYPE, b'', '../a/b.txt', 0o777), ('dir', tarfile.SYMTYPE, b'', 'c/../a', 0o777),"
+                " ('c/self', tarfile.SYMTYPE, b'', '.', 0o777)]",
+       nullptr, {}, {{"c/up", "hello"}, {"early", "hello"}, {"dir/b.txt", "hello"}, {"c/self/up", "hello"}}},
+      {"duplicate member", "[('a', tarfile.REGTYPE, b'1', '', 0o644), ('a', tarfile.REGTYPE, b'2', '', 0o644)]",
+       Existing, {}, {{"a", "1"}}},
+      {"member count stops before the extra member",
+       "[('f%d' % i, tarfile.REGTYPE, b'x', '', 0o644) for i in range(11)]", TooMany, {"f10"}, {{"f9", "x"}}, "",
+       10},
+  };
+  // One Python run writes every case's archive.
+  std::string script = "import io, tarfile\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    script += "with tarfile.open('" + std::to_string(i) + ".tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+              "    for name, typ, data, link, mode in " + cases[i].members + ":\n"
+              "        ti = tarfile.TarInfo(name); ti.type = typ; ti.linkname = link; ti.mode = mode\n"
+              "        ti.size = len(data) if typ == tarfile.REGTYPE else 0\n"
+              "        t.addfile(ti, io.BytesIO(data) if typ == tarfile.REGTYPE else None)\n";
+  }
+  RunPythonIn(d.path(), script);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string root = d / ("out/x" + std::to_string(i));
+    ASSERT_TRUE(MakeDirs(root).has_value());
+    {
+      Destination dest(root);
+      Limits limits;
+      if (c.max_members > 0) limits.max_members = c.max_members;
+      auto reader = Open(d / (std::to_string(i) + ".tar"), Format::kTar, limits, {});
+      ASSERT_TRUE(reader.has_value()) << reader.error().message();
+      Result<void> r = WriteMembers(**reader, dest, Cleaned(c.skipped));
+      if (r) r = dest.CheckLinks();
+      if (c.fails == nullptr) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(c.fails(r.error())) << r.error().message();
+      }
+    }
+    EXPECT_EQ(LinksLeadingOut(root), std::vector<std::string>{});
+    for (const std::string& name : c.absent) EXPECT_FALSE(EntryExists(path::Join(root, name))) << name;
+    for (const auto& [name, content] : c.reads) {
+      EXPECT_EQ(ReadFile(path::Join(root, name)).value_or("?"), content) << name;
+    }
+  }
+  EXPECT_EQ(*ReadFile(d / "out/EVIL"), "secret");
 }
 
 }  // namespace

@@ -52,26 +52,27 @@ void AdminTokenAPI::Token(http::ResponseWriter& w, http::Request& r) {
   if (!httpx::ReadJSON(w, r, req)) return;
   const std::string token(strings::TrimSpace(req.token));
 
-  std::lock_guard settings(settings_.EditLock());
-  if (locked && token != settings_.Snapshot().AdminToken) {
-    http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
-    return;
-  }
-  const ConfigSaver& saver = settings_.Savers().admin_token;
-  const auto save = [&] {
-    daemoncfg::Config record;
-    record.AdminToken = token;
-    return saver(record);
-  };
-  const auto apply = [&](config::Config& c) { c.AdminToken = token; };
-  // With the variable set the token is saved, but the one in force stays.
-  if (Result<void> saved = settings_.SaveThenApply(saver ? std::function<Result<void>()>(save) : nullptr,
-                                                   locked ? nullptr : std::function<void(config::Config&)>(apply));
-      !saved) {
-    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
-    return;
-  }
-  httpx::WriteJSON(w, AdminTokenResponse{settings_.Snapshot().AdminToken, locked});
+  settings_.Edit([&] {
+    if (locked && token != settings_.Snapshot().AdminToken) {
+      http::WriteError(w, "TAVIK_ADMIN_TOKEN 环境变量已锁定管理令牌，请修改环境变量并重启", http::kStatusConflict);
+      return;
+    }
+    const ConfigSaver& saver = settings_.Savers().admin_token;
+    const auto save = [&] {
+      daemoncfg::Config record;
+      record.AdminToken = token;
+      return saver(record);
+    };
+    const auto apply = [&](config::Config& c) { c.AdminToken = token; };
+    // With the variable set the token is saved, but the one in force stays.
+    if (Result<void> saved = settings_.SaveThenApply(saver ? std::function<Result<void>()>(save) : nullptr,
+                                                     locked ? nullptr : std::function<void(config::Config&)>(apply));
+        !saved) {
+      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+    httpx::WriteJSON(w, AdminTokenResponse{settings_.Snapshot().AdminToken, locked});
+  });
 }
 
 void AdminTokenAPI::Random(http::ResponseWriter& w, http::Request& r) {

@@ -1,5 +1,5 @@
 // The environment an admin endpoint judges locks and home directories by,
-// read at each request: the process's, or the one a test set on the Server.
+// read at each request: the process's, or the one a test set on the admin site.
 #pragma once
 
 #include <functional>

@@ -103,23 +103,24 @@ void MCPAuthAPI::Auth(http::ResponseWriter& w, http::Request& r) {
   }
   McpAuthPut req;
   if (!httpx::ReadJSON(w, r, req)) return;
-  std::lock_guard settings(settings_.EditLock());
-  const config::Config snap = settings_.Snapshot();
-  if (req.enabled && snap.MCPAuth.Keys.empty()) {
-    http::WriteError(w, "还没有任何 API Key，请先创建一把再开启校验", http::kStatusBadRequest);
-    return;
-  }
-  if (req.enabled != snap.MCPAuth.Enabled) {
-    config::MCPAuth next = snap.MCPAuth;
-    next.Enabled = req.enabled;
-    if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
-                                                     [&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
-        !saved) {
-      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+  settings_.Edit([&] {
+    const config::Config snap = settings_.Snapshot();
+    if (req.enabled && snap.MCPAuth.Keys.empty()) {
+      http::WriteError(w, "还没有任何 API Key，请先创建一把再开启校验", http::kStatusBadRequest);
       return;
     }
-  }
-  httpx::WriteJSON(w, McpAuthReply{req.enabled, KeyViews(snap.MCPAuth.Keys, used_)});
+    if (req.enabled != snap.MCPAuth.Enabled) {
+      config::MCPAuth next = snap.MCPAuth;
+      next.Enabled = req.enabled;
+      if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
+                                                       [&](config::Config& c) { c.MCPAuth.Enabled = req.enabled; });
+          !saved) {
+        http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+        return;
+      }
+    }
+    httpx::WriteJSON(w, McpAuthReply{req.enabled, KeyViews(snap.MCPAuth.Keys, used_)});
+  });
 }
 
 void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
@@ -134,54 +135,56 @@ void MCPAuthAPI::Keys(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "name 不能为空（给这把密钥标注用途，方便日后更换）", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(settings_.EditLock());
-  const config::Config snap = settings_.Snapshot();
-  if (snap.MCPAuth.Keys.size() >= kMaxMCPKeys) {
-    http::WriteError(w, Sprintf("访问密钥最多 %d 把，请先删除不再使用的", static_cast<int>(kMaxMCPKeys)),
-                     http::kStatusBadRequest);
-    return;
-  }
-  config::MCPAuth next = snap.MCPAuth;
-  next.Keys = snap.MCPAuth.Keys;
-  next.Keys.push_back(NewMCPAPIKey(name));
-  if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
-                                                   [&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
-      !saved) {
-    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
-    return;
-  }
-  httpx::WriteJSON(w, McpAuthReply{next.Enabled, KeyViews(next.Keys, used_)});
+  settings_.Edit([&] {
+    const config::Config snap = settings_.Snapshot();
+    if (snap.MCPAuth.Keys.size() >= kMaxMCPKeys) {
+      http::WriteError(w, Sprintf("访问密钥最多 %d 把，请先删除不再使用的", static_cast<int>(kMaxMCPKeys)),
+                       http::kStatusBadRequest);
+      return;
+    }
+    config::MCPAuth next = snap.MCPAuth;
+    next.Keys = snap.MCPAuth.Keys;
+    next.Keys.push_back(NewMCPAPIKey(name));
+    if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
+                                                     [&](config::Config& c) { c.MCPAuth.Keys = next.Keys; });
+        !saved) {
+      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+    httpx::WriteJSON(w, McpAuthReply{next.Enabled, KeyViews(next.Keys, used_)});
+  });
 }
 
 void MCPAuthAPI::KeyDelete(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.PathValue("id"));
-  std::lock_guard settings(settings_.EditLock());
-  const config::Config snap = settings_.Snapshot();
-  config::MCPAuth next;
-  next.Enabled = snap.MCPAuth.Enabled;
-  for (const config::MCPAPIKey& k : snap.MCPAuth.Keys) {
-    if (k.ID != id) next.Keys.push_back(k);
-  }
-  if (next.Keys.size() == snap.MCPAuth.Keys.size()) {
-    http::WriteError(w, "API Key 不存在或已删除", http::kStatusNotFound);
-    return;
-  }
-  bool auto_disabled = false;
-  if (next.Keys.empty() && next.Enabled) {
-    next.Enabled = false;
-    auto_disabled = true;
-  }
-  if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
-                                                   [&](config::Config& c) {
-                                                     c.MCPAuth.Enabled = next.Enabled;
-                                                     c.MCPAuth.Keys = next.Keys;
-                                                   });
-      !saved) {
-    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
-    return;
-  }
-  used_.Forget(id);
-  httpx::WriteJSON(w, McpAuthDeleteReply{next.Enabled, KeyViews(next.Keys, used_), auto_disabled});
+  settings_.Edit([&] {
+    const config::Config snap = settings_.Snapshot();
+    config::MCPAuth next;
+    next.Enabled = snap.MCPAuth.Enabled;
+    for (const config::MCPAPIKey& k : snap.MCPAuth.Keys) {
+      if (k.ID != id) next.Keys.push_back(k);
+    }
+    if (next.Keys.size() == snap.MCPAuth.Keys.size()) {
+      http::WriteError(w, "API Key 不存在或已删除", http::kStatusNotFound);
+      return;
+    }
+    bool auto_disabled = false;
+    if (next.Keys.empty() && next.Enabled) {
+      next.Enabled = false;
+      auto_disabled = true;
+    }
+    if (Result<void> saved = settings_.SaveThenApply([&] { return Persist(next); },
+                                                     [&](config::Config& c) {
+                                                       c.MCPAuth.Enabled = next.Enabled;
+                                                       c.MCPAuth.Keys = next.Keys;
+                                                     });
+        !saved) {
+      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+    used_.Forget(id);
+    httpx::WriteJSON(w, McpAuthDeleteReply{next.Enabled, KeyViews(next.Keys, used_), auto_disabled});
+  });
 }
 
 Result<void> MCPAuthAPI::Persist(const config::MCPAuth& value) {

@@ -16,9 +16,10 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "httpx/httpx.h"
 #include "platform/http/status.h"
 #include "platform/json/parse.h"
@@ -308,28 +309,19 @@ inline json::FieldTable JsonFields(const McpInstallResultItem*) {
 // Writes `text` to a fresh ".tavik-mcp-…" sibling (never an existing file)
 // with `mode`, then renames it over `file`; the sibling goes on failure.
 Result<void> ReplaceFile(const std::string& file, const std::string& text, mode_t mode) {
-  const std::string tmp = path::Join(path::Dir(file), ".tavik-mcp-" + RandomHex(8));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Sprintf("写入临时文件失败: %s", std::strerror(errno)));
+  Result<TempFile> tmp = TempFile::Make(path::Dir(file), ".tavik-mcp-");
+  if (!tmp) return Fail(Sprintf("写入临时文件失败: %s", std::strerror(tmp.error().code().value())));
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(tmp->fd(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Sprintf("写入临时文件失败: %s", std::strerror(err)));
-    }
+    if (n <= 0) return Fail(Sprintf("写入临时文件失败: %s", std::strerror(errno)));
     done += static_cast<size_t>(n);
   }
-  auto undo = [&](int err) {
-    ::unlink(tmp.c_str());
-    return Fail(std::string(std::strerror(err)));
-  };
-  if (::close(fd) != 0) return undo(errno);
-  if (::chmod(tmp.c_str(), mode) != 0) return undo(errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return undo(errno);
+  if (tmp->Close() != 0) return Fail(std::string(std::strerror(errno)));
+  if (::chmod(tmp->path().c_str(), mode) != 0) return Fail(std::string(std::strerror(errno)));
+  if (::rename(tmp->path().c_str(), file.c_str()) != 0) return Fail(std::string(std::strerror(errno)));
+  (void)tmp->Release();
   return {};
 }
 
@@ -367,11 +359,10 @@ McpInstallResultItem InstallMCPForClient(const McpClientDef& def, const std::str
     mode = st.st_mode & 07777;
     if (Result<std::string> old = ReadFile(*file)) {
       const std::string backup = *file + ".tavik-bak";
-      int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        (void)!::write(fd, old->data(), old->size());
-        (void)::fchmod(fd, mode);
-        ::close(fd);
+      OwnedFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+      if (fd.valid()) {
+        (void)!::write(fd.get(), old->data(), old->size());
+        (void)::fchmod(fd.get(), mode);
       }
     }
   }

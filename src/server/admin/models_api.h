@@ -3,9 +3,9 @@
 // state, and the start and cancellation of downloads through the model
 // managers. Also the selection checks the settings endpoint runs.
 //
-// ModelsAPI borrows the live settings and the Server's four manager slots,
-// which must outlive the routes; the slots are read at each request, so a
-// test may refill them (Server::SetModelInstallersForTesting) after the
+// ModelsAPI borrows the live settings and the admin site's four manager
+// slots, which must outlive the routes; the slots are read at each request,
+// so a test may refill them (AdminSite::SetModelInstallersForTesting) after the
 // routes are mounted, before serving. The environment is read at each
 // request for the locks. Thread-safe: the managers lock for themselves.
 #pragma once
@@ -25,7 +25,7 @@
 
 namespace tavik::server {
 
-// The Server's installation queues, one slot per kind; never null.
+// The admin site's installation queues, one slot per kind; never null.
 struct ModelQueues {
   const std::unique_ptr<ModelManager>& speech;
   const std::unique_ptr<ModelManager>& embed;

@@ -72,32 +72,33 @@ void PluginsAPI::Toggle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  std::lock_guard settings(p_.settings.EditLock());
-  std::map<std::string, bool> desired = p_.chosen();
-  std::vector<std::string> enabled, disabled;
-  for (plugin::Plugin* p : p_.plugins) {
-    if (p == target) continue;
-    const std::string pid = p->ID();
-    if (!On(desired, pid)) {
-      disabled.push_back(pid);
-    } else if (p->Meta().Lab) {
-      enabled.push_back(pid);
+  p_.settings.Edit([&] {
+    std::map<std::string, bool> desired = p_.chosen();
+    std::vector<std::string> enabled, disabled;
+    for (plugin::Plugin* p : p_.plugins) {
+      if (p == target) continue;
+      const std::string pid = p->ID();
+      if (!On(desired, pid)) {
+        disabled.push_back(pid);
+      } else if (p->Meta().Lab) {
+        enabled.push_back(pid);
+      }
     }
-  }
-  (req.enabled ? enabled : disabled).push_back(id);
-  Result<void> saved = p_.settings.SaveThenApply([&] {
-    return p_.settings.Savers().plugins([&](daemoncfg::PluginsConfig& section) {
-      section.Enabled = enabled;
-      section.Disabled = disabled;
+    (req.enabled ? enabled : disabled).push_back(id);
+    Result<void> saved = p_.settings.SaveThenApply([&] {
+      return p_.settings.Savers().plugins([&](daemoncfg::PluginsConfig& section) {
+        section.Enabled = enabled;
+        section.Disabled = disabled;
+      });
     });
+    if (!saved) {
+      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
+      return;
+    }
+    desired[id] = req.enabled;
+    p_.choose(std::move(desired));
+    httpx::WriteJSON(w, ToggleReply{true, p_.views()});
   });
-  if (!saved) {
-    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
-    return;
-  }
-  desired[id] = req.enabled;
-  p_.choose(std::move(desired));
-  httpx::WriteJSON(w, ToggleReply{true, p_.views()});
 }
 
 }  // namespace tavik::server

@@ -136,163 +136,164 @@ void SettingsAPI::Settings(http::ResponseWriter& w, http::Request& r) {
     body = std::move(engines);
   }
 
-  std::lock_guard settings(settings_.EditLock());
-  const Environment env = environment_();
-  config::Config copy = settings_.Snapshot();
-  auto locked = [&](const std::string& var) {
-    http::WriteError(w, var + " 已锁定该设置，请修改环境变量并重启", http::kStatusConflict);
-  };
+  settings_.Edit([&] {
+    const Environment env = environment_();
+    config::Config copy = settings_.Snapshot();
+    auto locked = [&](const std::string& var) {
+      http::WriteError(w, var + " 已锁定该设置，请修改环境变量并重启", http::kStatusConflict);
+    };
 
-  // Speech: each text goes into the copy right after its own check.
-  {
-    const LockTable t = ASREnvLocks(env);
-    const std::pair<std::string_view, std::pair<std::string*, std::string*>> rows[] = {
-        {"backend", {&body.ASR.Backend, &copy.ASRBackend}},
-        {"local_model", {&body.ASR.LocalModel, &copy.ASRLocalModel}},
-        {"model_dir", {&body.ASR.ModelDir, &copy.ASRModelDir}},
-        {"bin", {&body.ASR.Bin, &copy.ASRBin}},
-        {"base_url", {&body.ASR.BaseURL, &copy.ASRBaseURL}},
-        {"api_key", {&body.ASR.APIKey, &copy.ASRAPIKey}},
-        {"model", {&body.ASR.Model, &copy.ASRModel}},
-    };
-    for (const auto& [key, fields] : rows) {
-      if (const std::string* var = LockFor(t, key); var && *fields.first != *fields.second) return locked(*var);
-      *fields.second = *fields.first;
+    // Speech: each text goes into the copy right after its own check.
+    {
+      const LockTable t = ASREnvLocks(env);
+      const std::pair<std::string_view, std::pair<std::string*, std::string*>> rows[] = {
+          {"backend", {&body.ASR.Backend, &copy.ASRBackend}},
+          {"local_model", {&body.ASR.LocalModel, &copy.ASRLocalModel}},
+          {"model_dir", {&body.ASR.ModelDir, &copy.ASRModelDir}},
+          {"bin", {&body.ASR.Bin, &copy.ASRBin}},
+          {"base_url", {&body.ASR.BaseURL, &copy.ASRBaseURL}},
+          {"api_key", {&body.ASR.APIKey, &copy.ASRAPIKey}},
+          {"model", {&body.ASR.Model, &copy.ASRModel}},
+      };
+      for (const auto& [key, fields] : rows) {
+        if (const std::string* var = LockFor(t, key); var && *fields.first != *fields.second) return locked(*var);
+        *fields.second = *fields.first;
+      }
     }
-  }
-  {
-    const LockTable t = EmbedEnvLocks(env);
-    const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
-        {"backend", {&body.Embedding.Backend, &copy.EmbedBackend}},
-        {"model", {&body.Embedding.Model, &copy.EmbedModel}},
-        {"base_url", {&body.Embedding.BaseURL, &copy.EmbedBaseURL}},
-        {"api_key", {&body.Embedding.APIKey, &copy.EmbedAPIKey}},
-        {"onnx_lib", {&body.Embedding.OnnxLib, &copy.EmbedOnnxLib}},
-        {"cache_dir", {&body.Embedding.CacheDir, &copy.EmbedCacheDir}},
-    };
-    if (const std::string* var =
-            FirstLocked(t, {"backend", "model", "base_url", "api_key", "onnx_lib", "cache_dir"},
-                        [&](std::string_view k) { return *f.at(k).first != *f.at(k).second; }))
-      return locked(*var);
-  }
-  {
-    const LockTable t = ClipEnvLocks(env);
-    const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
-        {"backend", {&body.Clip.Backend, &copy.ClipBackend}},
-        {"model", {&body.Clip.Model, &copy.ClipModel}},
-        {"cache_dir", {&body.Clip.CacheDir, &copy.ClipCacheDir}},
-        {"level", {&body.Clip.Level, &copy.VisualLevel}},
-    };
-    if (const std::string* var = FirstLocked(t, {"backend", "model", "cache_dir", "level", "text_query"},
-                                             [&](std::string_view k) {
-                                               if (k == "text_query") return body.Clip.TextQueryOff == copy.ClipTextQuery;
-                                               return *f.at(k).first != *f.at(k).second;
-                                             }))
-      return locked(*var);
-  }
-  {
-    const LockTable t = DescribeEnvLocks(env);
-    const auto& d = body.Describe;
-    const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
-        {"base_url", {&d.BaseURL, &copy.DescribeLLMBaseURL}},
-        {"api_key", {&d.APIKey, &copy.DescribeLLMAPIKey}},
-        {"model", {&d.Model, &copy.DescribeLLMModel}},
-        {"framework", {&d.Framework, &copy.DescribeFramework}},
-        {"idle_window", {&d.IdleWindow, &copy.DescribeIdleWindow}},
-    };
-    if (const std::string* var = FirstLocked(
-            t, {"base_url", "api_key", "model", "framework", "idle_window", "auto", "idle_limit_index",
-                "scene_threshold"},
-            [&](std::string_view k) {
-              if (k == "auto") return d.Auto != copy.AutoDescribe;
-              if (k == "idle_limit_index") return d.IdleLimitIndex != copy.DescribeIdleLimitIndex;
-              if (k == "scene_threshold") return d.SceneThresh != copy.SceneDetectThresh;
-              return *f.at(k).first != *f.at(k).second;
-            }))
-      return locked(*var);
-  }
-  if (env.Lookup("TAVIK_SIMILARITY_THRESHOLD") && body.Similarity.Threshold > 0 &&
-      body.Similarity.Threshold != copy.SimilarityThreshold)
-    return locked("TAVIK_SIMILARITY_THRESHOLD");
-  {
-    const LockTable t = MultimodalEnvLocks(env);
+    {
+      const LockTable t = EmbedEnvLocks(env);
+      const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
+          {"backend", {&body.Embedding.Backend, &copy.EmbedBackend}},
+          {"model", {&body.Embedding.Model, &copy.EmbedModel}},
+          {"base_url", {&body.Embedding.BaseURL, &copy.EmbedBaseURL}},
+          {"api_key", {&body.Embedding.APIKey, &copy.EmbedAPIKey}},
+          {"onnx_lib", {&body.Embedding.OnnxLib, &copy.EmbedOnnxLib}},
+          {"cache_dir", {&body.Embedding.CacheDir, &copy.EmbedCacheDir}},
+      };
+      if (const std::string* var =
+              FirstLocked(t, {"backend", "model", "base_url", "api_key", "onnx_lib", "cache_dir"},
+                          [&](std::string_view k) { return *f.at(k).first != *f.at(k).second; }))
+        return locked(*var);
+    }
+    {
+      const LockTable t = ClipEnvLocks(env);
+      const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
+          {"backend", {&body.Clip.Backend, &copy.ClipBackend}},
+          {"model", {&body.Clip.Model, &copy.ClipModel}},
+          {"cache_dir", {&body.Clip.CacheDir, &copy.ClipCacheDir}},
+          {"level", {&body.Clip.Level, &copy.VisualLevel}},
+      };
+      if (const std::string* var =
+              FirstLocked(t, {"backend", "model", "cache_dir", "level", "text_query"}, [&](std::string_view k) {
+                if (k == "text_query") return body.Clip.TextQueryOff == copy.ClipTextQuery;
+                return *f.at(k).first != *f.at(k).second;
+              }))
+        return locked(*var);
+    }
+    {
+      const LockTable t = DescribeEnvLocks(env);
+      const auto& d = body.Describe;
+      const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
+          {"base_url", {&d.BaseURL, &copy.DescribeLLMBaseURL}},
+          {"api_key", {&d.APIKey, &copy.DescribeLLMAPIKey}},
+          {"model", {&d.Model, &copy.DescribeLLMModel}},
+          {"framework", {&d.Framework, &copy.DescribeFramework}},
+          {"idle_window", {&d.IdleWindow, &copy.DescribeIdleWindow}},
+      };
+      if (const std::string* var = FirstLocked(
+              t, {"base_url", "api_key", "model", "framework", "idle_window", "auto", "idle_limit_index",
+                  "scene_threshold"},
+              [&](std::string_view k) {
+                if (k == "auto") return d.Auto != copy.AutoDescribe;
+                if (k == "idle_limit_index") return d.IdleLimitIndex != copy.DescribeIdleLimitIndex;
+                if (k == "scene_threshold") return d.SceneThresh != copy.SceneDetectThresh;
+                return *f.at(k).first != *f.at(k).second;
+              }))
+        return locked(*var);
+    }
+    if (env.Lookup("TAVIK_SIMILARITY_THRESHOLD") && body.Similarity.Threshold > 0 &&
+        body.Similarity.Threshold != copy.SimilarityThreshold)
+      return locked("TAVIK_SIMILARITY_THRESHOLD");
+    {
+      const LockTable t = MultimodalEnvLocks(env);
+      const auto& m = body.Multimodal;
+      const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
+          {"backend", {&m.Backend, &copy.MultimodalBackend}},
+          {"model", {&m.Model, &copy.MultimodalModel}},
+          {"model_dir", {&m.ModelDir, &copy.MultimodalModelDir}},
+      };
+      if (const std::string* var = FirstLocked(t, {"backend", "model", "model_dir", "dim", "audio"},
+                                               [&](std::string_view k) {
+                                                 if (k == "dim") return m.Dim > 0 && m.Dim != copy.MultimodalDim;
+                                                 if (k == "audio") return m.Audio && *m.Audio != copy.MultimodalAudio;
+                                                 return *f.at(k).first != *f.at(k).second;
+                                               }))
+        return locked(*var);
+    }
+
+    daemoncfg::ApplyOverlay(copy, &body, env);
     const auto& m = body.Multimodal;
-    const std::map<std::string_view, std::pair<const std::string*, const std::string*>> f = {
-        {"backend", {&m.Backend, &copy.MultimodalBackend}},
-        {"model", {&m.Model, &copy.MultimodalModel}},
-        {"model_dir", {&m.ModelDir, &copy.MultimodalModelDir}},
+    const auto& d = body.Describe;
+    if (!m.Backend.empty()) copy.MultimodalBackend = strings::AsciiLower(m.Backend);
+    if (m.Dim > 0) copy.MultimodalDim = m.Dim;
+    if (m.Audio && !env.Lookup("TAVIK_MULTIMODAL_AUDIO")) copy.MultimodalAudio = *m.Audio;
+    copy.AutoDescribe = d.Auto;
+    if (!env.Lookup("TAVIK_SCDET_THRESH")) copy.SceneDetectThresh = d.SceneThresh;
+    if (!env.Lookup("TAVIK_DESCRIBE_FRAMEWORK")) copy.DescribeFramework = d.Framework;
+    copy.DescribeFrameworks = d.Frameworks;
+    if (!env.Lookup("TAVIK_DESCRIBE_IDLE_WINDOW")) copy.DescribeIdleWindow = d.IdleWindow;
+    if (!env.Lookup("TAVIK_DESCRIBE_IDLE_LIMIT_INDEX")) copy.DescribeIdleLimitIndex = d.IdleLimitIndex;
+    if (!env.Lookup("TAVIK_SIMILARITY_THRESHOLD"))
+      copy.SimilarityThreshold = body.Similarity.Threshold > 0 ? body.Similarity.Threshold : 0.8;
+    if (!env.Lookup("TAVIK_VLM_BASE_URL")) copy.VLMBaseURL = body.VLM.BaseURL;
+    if (!env.Lookup("TAVIK_VLM_API_KEY")) copy.VLMAPIKey = body.VLM.APIKey;
+    if (!env.Lookup("TAVIK_VLM_MODEL")) copy.VLMModel = body.VLM.Model;
+    if (!env.Lookup("TAVIK_VLM_PROMPT")) copy.VLMCustomPrompt = body.VLM.Prompt;
+    copy.ClipTextQuery = !body.Clip.TextQueryOff;
+    if (copy.ASRBackend.empty()) copy.ASRBackend = "local";
+    if (body.Embedding.Backend.empty()) copy.EmbedBackend.clear();
+    if (copy.MultimodalBackend == "gemma") {
+      const LockTable embed = EmbedEnvLocks(env);
+      const LockTable clip = ClipEnvLocks(env);
+      if (const std::string* var = LockFor(embed, "backend"); var && BackendOn(copy.EmbedBackend)) {
+        http::WriteError(w, *var + " 已锁定传统文本嵌入后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
+                         http::kStatusConflict);
+        return;
+      }
+      if (const std::string* var = LockFor(clip, "backend"); var && BackendOn(copy.ClipBackend)) {
+        http::WriteError(w, *var + " 已锁定传统视觉检索后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
+                         http::kStatusConflict);
+        return;
+      }
+      copy.EmbedBackend.clear();
+      copy.ClipBackend = "off";
+    }
+
+    // A chosen local model must be usable before it goes live.
+    const std::function<Result<void>()> selections[] = {
+        [&] { return ValidateModelSelection(copy, queues_.speech->Ready()); },
+        [&] { return ValidateEmbedSelection(copy, queues_.embed->Ready()); },
+        [&] { return ValidateClipSelection(copy, queues_.clip->Ready()); },
     };
-    if (const std::string* var = FirstLocked(t, {"backend", "model", "model_dir", "dim", "audio"},
-                                             [&](std::string_view k) {
-                                               if (k == "dim") return m.Dim > 0 && m.Dim != copy.MultimodalDim;
-                                               if (k == "audio") return m.Audio && *m.Audio != copy.MultimodalAudio;
-                                               return *f.at(k).first != *f.at(k).second;
-                                             }))
-      return locked(*var);
-  }
+    for (const auto& check : selections) {
+      if (Result<void> ok = check(); !ok) {
+        http::WriteError(w, ok.error().message(), http::kStatusConflict);
+        return;
+      }
+    }
 
-  daemoncfg::ApplyOverlay(copy, &body, env);
-  const auto& m = body.Multimodal;
-  const auto& d = body.Describe;
-  if (!m.Backend.empty()) copy.MultimodalBackend = strings::AsciiLower(m.Backend);
-  if (m.Dim > 0) copy.MultimodalDim = m.Dim;
-  if (m.Audio && !env.Lookup("TAVIK_MULTIMODAL_AUDIO")) copy.MultimodalAudio = *m.Audio;
-  copy.AutoDescribe = d.Auto;
-  if (!env.Lookup("TAVIK_SCDET_THRESH")) copy.SceneDetectThresh = d.SceneThresh;
-  if (!env.Lookup("TAVIK_DESCRIBE_FRAMEWORK")) copy.DescribeFramework = d.Framework;
-  copy.DescribeFrameworks = d.Frameworks;
-  if (!env.Lookup("TAVIK_DESCRIBE_IDLE_WINDOW")) copy.DescribeIdleWindow = d.IdleWindow;
-  if (!env.Lookup("TAVIK_DESCRIBE_IDLE_LIMIT_INDEX")) copy.DescribeIdleLimitIndex = d.IdleLimitIndex;
-  if (!env.Lookup("TAVIK_SIMILARITY_THRESHOLD"))
-    copy.SimilarityThreshold = body.Similarity.Threshold > 0 ? body.Similarity.Threshold : 0.8;
-  if (!env.Lookup("TAVIK_VLM_BASE_URL")) copy.VLMBaseURL = body.VLM.BaseURL;
-  if (!env.Lookup("TAVIK_VLM_API_KEY")) copy.VLMAPIKey = body.VLM.APIKey;
-  if (!env.Lookup("TAVIK_VLM_MODEL")) copy.VLMModel = body.VLM.Model;
-  if (!env.Lookup("TAVIK_VLM_PROMPT")) copy.VLMCustomPrompt = body.VLM.Prompt;
-  copy.ClipTextQuery = !body.Clip.TextQueryOff;
-  if (copy.ASRBackend.empty()) copy.ASRBackend = "local";
-  if (body.Embedding.Backend.empty()) copy.EmbedBackend.clear();
-  if (copy.MultimodalBackend == "gemma") {
-    const LockTable embed = EmbedEnvLocks(env);
-    const LockTable clip = ClipEnvLocks(env);
-    if (const std::string* var = LockFor(embed, "backend"); var && BackendOn(copy.EmbedBackend)) {
-      http::WriteError(w, *var + " 已锁定传统文本嵌入后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
-                       http::kStatusConflict);
+    const ConfigSaver& saver = settings_.Savers().settings;
+    if (Result<void> saved = settings_.SaveThenApply(
+            saver ? std::function<Result<void>()>([&] { return saver(daemoncfg::SnapshotEngines(copy)); }) : nullptr,
+            [&](config::Config& live) { CopyEngineFields(copy, live); });
+        !saved) {
+      http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
       return;
     }
-    if (const std::string* var = LockFor(clip, "backend"); var && BackendOn(copy.ClipBackend)) {
-      http::WriteError(w, *var + " 已锁定传统视觉检索后端为开启状态，请修改环境变量解除锁定后再切换统一多模态模式",
-                       http::kStatusConflict);
-      return;
-    }
-    copy.EmbedBackend.clear();
-    copy.ClipBackend = "off";
-  }
-
-  // A chosen local model must be usable before it goes live.
-  const std::function<Result<void>()> selections[] = {
-      [&] { return ValidateModelSelection(copy, queues_.speech->Ready()); },
-      [&] { return ValidateEmbedSelection(copy, queues_.embed->Ready()); },
-      [&] { return ValidateClipSelection(copy, queues_.clip->Ready()); },
-  };
-  for (const auto& check : selections) {
-    if (Result<void> ok = check(); !ok) {
-      http::WriteError(w, ok.error().message(), http::kStatusConflict);
-      return;
-    }
-  }
-
-  const ConfigSaver& saver = settings_.Savers().settings;
-  if (Result<void> saved = settings_.SaveThenApply(
-          saver ? std::function<Result<void>()>([&] { return saver(daemoncfg::SnapshotEngines(copy)); }) : nullptr,
-          [&](config::Config& live) { CopyEngineFields(copy, live); });
-      !saved) {
-    http::WriteError(w, saved.error().message(), http::kStatusInternalServerError);
-    return;
-  }
-  const daemoncfg::Config saved = Reply(settings_.Snapshot());
-  if (settings_.Savers().on_saved) settings_.Savers().on_saved(saved);
-  httpx::WriteJSON(w, saved);
+    const daemoncfg::Config saved = Reply(settings_.Snapshot());
+    if (settings_.Savers().on_saved) settings_.Savers().on_saved(saved);
+    httpx::WriteJSON(w, saved);
+  });
 }
 
 }  // namespace tavik::server

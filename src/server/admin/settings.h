@@ -2,7 +2,7 @@
 // shows them (with the multimodal readiness and the environment locks), and
 // their change: validated, saved through the settings saver, then live.
 //
-// Borrows the live settings and the Server's model-manager slots, which
+// Borrows the live settings and the admin site's model-manager slots, which
 // must outlive the routes. A change holds the settings' edit lock from its
 // first read to its reply, so two changes never interleave. Thread-safe.
 #pragma once

@@ -171,24 +171,25 @@ void SetupAPI::InstallTool(http::ResponseWriter& w, http::Request& r) {
   const config::Config snap = p_.settings.Snapshot();
   // Held through the installation: a settings save, or a second install,
   // waits for it to end. The client going away cancels it.
-  std::lock_guard settings(p_.settings.EditLock());
-  const doctor::Fetcher& fetcher = p_.fetcher != nullptr ? *p_.fetcher : doctor::ProcessFetcher();
-  const doctor::Logf quiet = doctor::Discard();
-  if (body.name == "ffmpeg") {
-    if (Result<void> ok = doctor::FixFFmpeg(fetcher, quiet, r.context()); !ok) {
-      http::WriteError(w, "ffmpeg 自动安装失败: " + ok.error().message(), http::kStatusInternalServerError);
+  p_.settings.Edit([&] {
+    const doctor::Fetcher& fetcher = p_.fetcher != nullptr ? *p_.fetcher : doctor::ProcessFetcher();
+    const doctor::Logf quiet = doctor::Discard();
+    if (body.name == "ffmpeg") {
+      if (Result<void> ok = doctor::FixFFmpeg(fetcher, quiet, r.context()); !ok) {
+        http::WriteError(w, "ffmpeg 自动安装失败: " + ok.error().message(), http::kStatusInternalServerError);
+        return;
+      }
+    } else if (body.name == "onnxruntime") {
+      if (Result<void> ok = doctor::FixOnnxRuntime(fetcher, snap, quiet, r.context()); !ok) {
+        http::WriteError(w, "AI 识别组件安装失败: " + ok.error().message(), http::kStatusInternalServerError);
+        return;
+      }
+    } else {
+      http::WriteError(w, "未知的组件: " + body.name, http::kStatusBadRequest);
       return;
     }
-  } else if (body.name == "onnxruntime") {
-    if (Result<void> ok = doctor::FixOnnxRuntime(fetcher, snap, quiet, r.context()); !ok) {
-      http::WriteError(w, "AI 识别组件安装失败: " + ok.error().message(), http::kStatusInternalServerError);
-      return;
-    }
-  } else {
-    http::WriteError(w, "未知的组件: " + body.name, http::kStatusBadRequest);
-    return;
-  }
-  Status(w, r);
+    Status(w, r);
+  });
 }
 
 }  // namespace tavik::server

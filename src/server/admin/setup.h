@@ -4,8 +4,8 @@
 // /api/setup/complete).
 //
 // Borrows the live settings (their setup saver and edit lock), the folder
-// registry, the Server's set-up flag and its tool-fetcher slot, all of which
-// must outlive the routes; the slot is read at each installation, so a test
+// registry, the admin site's set-up flag and its tool-fetcher slot, all of
+// which must outlive the routes; the slot is read at each installation, so a test
 // may fill it after the routes are mounted (null: the publishers' pages).
 // An installation holds the settings' edit lock throughout. Thread-safe.
 #pragma once

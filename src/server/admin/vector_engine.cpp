@@ -90,14 +90,15 @@ void VectorEngineAPI::Migrate(http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, "未知的向量存储方式", http::kStatusBadRequest);
     return;
   }
-  std::lock_guard settings(p_.settings.EditLock());
-  MigrateReply out{.configured = wanted, .migrated = 0, .results = {}};
-  for (const std::string& folder : p_.folders.Folders()) {
-    FolderResult res = MigrateFolder(folder, wanted);
-    if (res.migrated) ++out.migrated;
-    out.results.push_back(std::move(res));
-  }
-  httpx::WriteJSON(w, out);
+  p_.settings.Edit([&] {
+    MigrateReply out{.configured = wanted, .migrated = 0, .results = {}};
+    for (const std::string& folder : p_.folders.Folders()) {
+      FolderResult res = MigrateFolder(folder, wanted);
+      if (res.migrated) ++out.migrated;
+      out.results.push_back(std::move(res));
+    }
+    httpx::WriteJSON(w, out);
+  });
 }
 
 FolderResult VectorEngineAPI::MigrateFolder(const std::string& folder, const std::string& to) {

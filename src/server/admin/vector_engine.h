@@ -5,8 +5,8 @@
 // left for later.
 //
 // Borrows the live settings, the folder registry, the task runner and the
-// Server's migration hook slot (read at each migration), which must outlive
-// the routes. Thread-safe. Locks: a migration holds the settings' edit lock
+// admin site's migration hook slot (read at each migration), which must
+// outlive the routes. Thread-safe. Locks: a migration holds the settings' edit lock
 // throughout and each folder's move the folder lock for writing; the task
 // runner's own lock is taken under both.
 #pragma once

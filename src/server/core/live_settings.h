@@ -7,13 +7,12 @@
 //   settings.SetOnChange([&] { runner.NotifyConfigChanged(); });
 //   config::Config snap = settings.Snapshot();          // at a request's start
 //   std::string w = settings.Read([](const config::Config& c) { return c.DescribeIdleWindow; });
-//   {
-//     std::lock_guard edit(settings.EditLock());
+//   settings.Edit([&] {                                  // one edit at a time
 //     Result<void> ok = settings.SaveThenApply(          // save first, then go live
 //         [&] { return settings.Savers().settings(record); },
 //         [&](config::Config& c) { ... });
 //     if (!ok) reply 500 with ok.error().message();
-//   }
+//   });
 //
 // Ownership: owns the value and the savers; the hook and the savers are
 // called, never kept past the object.
@@ -85,14 +84,23 @@ class LiveSettings {
   // before other threads see the object.
   void SetOnChange(std::function<void()> hook) { on_change_ = std::move(hook); }
 
-  // Serialises read-modify-write of the settings: validate, save through a
-  // saver, Update, reply. Taken before the value lock.
+  // Runs `edit` under the edit lock and returns its answer, so one
+  // read-modify-write of the settings (validate, SaveThenApply, reply) runs
+  // at a time. `edit` may take the value lock (Snapshot, Read, Update) and
+  // the folder lock, never Edit again.
+  template <typename F>
+  auto Edit(F&& edit) {
+    std::lock_guard lock(edit_mu_);
+    return std::forward<F>(edit)();
+  }
+  // The edit lock itself, for a test that holds it around SaveThenApply;
+  // the service edits through Edit.
   std::mutex& EditLock() { return edit_mu_; }
 
   // The write half of an edit: runs `save` (skipped when empty), and only
   // once it succeeds `apply` through Update (skipped when empty). A failed
   // save changes nothing and answers "保存失败，原配置保持不变: <its error>",
-  // which the admin API replies with a 500. REQUIRES: the edit lock held.
+  // which the admin API replies with a 500. REQUIRES: inside Edit.
   [[nodiscard]] Result<void> SaveThenApply(const std::function<Result<void>()>& save,
                                            const std::function<void(config::Config&)>& apply = nullptr);
 

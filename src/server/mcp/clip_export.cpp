@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -57,9 +58,7 @@ Result<std::string> CreateExclusive(const std::string& dir, std::string_view pre
   int last = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = path::Join(dir, std::string(prefix) + RandomHex(8) + std::string(suffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      ::close(fd);
+    if (OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)); fd.valid()) {
       return path;
     }
     last = errno;
@@ -76,11 +75,10 @@ bool MayReplace(const std::string& target) {
   if (::stat(target.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  OwnedFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return false;
   std::array<char, 8> head{};
-  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
+  ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
   return n == static_cast<ssize_t>(head.size()) && LooksLikeMediaContainer(std::string_view(head.data(), head.size()));
 }
 

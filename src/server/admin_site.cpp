@@ -1,4 +1,5 @@
-// The admin route table, its access check and the JSON compressor.
+#include "server/admin_site.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@
 #include "server/admin/update_api.h"
 #include "server/admin/vector_engine.h"
 #include "server/admin/videos_api.h"
+#include "server/mcp/clip_export.h"
 #include "server/mcp_endpoint.h"
-#include "server/server.h"
 
 namespace tavik::server {
 
@@ -48,9 +49,35 @@ http::Handler On(API api, Method method) {
 
 }  // namespace
 
-http::Handler Server::AdminAuth(http::Handler next) {
+AdminSite::AdminSite(AdminParts parts)
+    : parts_(parts),
+      setup_done_(parts.setup_done),
+      models_(NewModelManager()),
+      embed_models_(NewEmbedModelManager()),
+      clip_models_(NewClipModelManager()),
+      multimodal_models_(NewMultimodalModelManager()) {}
+
+void AdminSite::SetModelInstallersForTesting(const ModelInstallers& with) {
+  models_ = NewModelManager(with);
+  embed_models_ = NewEmbedModelManager(with);
+  clip_models_ = NewClipModelManager(with);
+  multimodal_models_ = NewMultimodalModelManager(with);
+}
+
+void AdminSite::CloseQueues() {
+  models_->Close();
+  embed_models_->Close();
+  clip_models_->Close();
+  multimodal_models_->Close();
+}
+
+Environment AdminSite::GetEnvironment() const {
+  return env_for_testing_ ? *env_for_testing_ : Environment::Process();
+}
+
+http::Handler AdminSite::AdminAuth(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const config::Config snap = settings_.Snapshot();
+    const config::Config snap = parts_.settings.Snapshot();
     const std::string& token = snap.AdminToken;
     // Untrimmed and case-sensitive; an empty token never matches.
     if (!token.empty() &&
@@ -73,50 +100,51 @@ http::Handler Server::AdminAuth(http::Handler next) {
   };
 }
 
-Result<void> Server::MountAdminRoutes(http::Router& router) {
+Result<void> AdminSite::Mount(http::Router& router) {
   const http::Middleware wrap = [this](http::Handler h) { return AdminAuth(GzipJSON()(std::move(h))); };
   router.Handle("GET /api/metrics", wrap(obs::MetricsHandler(obs::defaultRegistry())));
   obs::MountPprof(router, "/api/debug/pprof", wrap);
   // Rows 3 onwards in registration order; metrics and the profiling pages
   // go first, the plugins' routes last. Endpoints join here as they are
-  // built. Each API object borrows its parts of the Server, which outlives
-  // the router.
-  const auto logs = std::make_shared<LogsAPI>(log_hub_);
-  const auto update = std::make_shared<UpdateAPI>(update_, serverVersion);
-  const auto tasks = std::make_shared<TasksAPI>(*tasks_);
+  // built. Each API object borrows its parts through this site, which
+  // outlives the router.
+  const auto logs = std::make_shared<LogsAPI>(parts_.log_hub);
+  const auto update = std::make_shared<UpdateAPI>(parts_.update, serverVersion);
+  const auto tasks = std::make_shared<TasksAPI>(parts_.tasks);
   const EnvironmentFunc environment = [this] { return this->GetEnvironment(); };
-  const auto overview = std::make_shared<OverviewAPI>(OverviewParts{.settings = settings_,
-                                                                    .folders = registry_,
-                                                                    .tasks = *tasks_,
-                                                                    .started_at = started_at_,
-                                                                    .version = serverVersion,
-                                                                    .watching = folders_.Watcher() != nullptr,
-                                                                    .tools = [this] { return Tools(); }});
-  const auto setup = std::make_shared<SetupAPI>(
-      SetupParts{.settings = settings_, .folders = registry_, .done = setup_done_, .fetcher = tool_fetcher_});
+  const auto overview = std::make_shared<OverviewAPI>(
+      OverviewParts{.settings = parts_.settings,
+                    .folders = parts_.registry,
+                    .tasks = parts_.tasks,
+                    .started_at = parts_.started_at,
+                    .version = serverVersion,
+                    .watching = parts_.folders.Watcher() != nullptr,
+                    .tools = [this] { return parts_.plugins.Tools(); }});
+  const auto setup = std::make_shared<SetupAPI>(SetupParts{
+      .settings = parts_.settings, .folders = parts_.registry, .done = setup_done_, .fetcher = tool_fetcher_});
   const auto skills = std::make_shared<SkillsAPI>(environment);
-  const auto mcp_install = std::make_shared<MCPInstallAPI>(settings_, environment);
-  const auto mcp_auth = std::make_shared<MCPAuthAPI>(settings_, mcp_access_.KeyUsage());
-  const auto admin_token = std::make_shared<AdminTokenAPI>(settings_, environment);
+  const auto mcp_install = std::make_shared<MCPInstallAPI>(parts_.settings, environment);
+  const auto mcp_auth = std::make_shared<MCPAuthAPI>(parts_.settings, parts_.key_usage);
+  const auto admin_token = std::make_shared<AdminTokenAPI>(parts_.settings, environment);
   const auto browse = std::make_shared<BrowseAPI>(environment);
   const ModelQueues queues{.speech = models_, .embed = embed_models_, .clip = clip_models_,
                            .multimodal = multimodal_models_};
-  const auto settings = std::make_shared<SettingsAPI>(settings_, queues, environment);
+  const auto settings = std::make_shared<SettingsAPI>(parts_.settings, queues, environment);
   const auto models = std::make_shared<ModelsAPI>(ModelsParts{
-      .settings = settings_, .queues = queues, .environment = environment, .speech_rows = asr_rows_for_testing_});
-  const auto vector_engine = std::make_shared<VectorEngineAPI>(
-      VectorEngineParts{.settings = settings_, .folders = registry_, .tasks = *tasks_, .hook = migrate_hook_});
+      .settings = parts_.settings, .queues = queues, .environment = environment, .speech_rows = asr_rows_for_testing_});
+  const auto vector_engine = std::make_shared<VectorEngineAPI>(VectorEngineParts{
+      .settings = parts_.settings, .folders = parts_.registry, .tasks = parts_.tasks, .hook = migrate_hook_});
   const auto plugins = std::make_shared<PluginsAPI>(PluginsParts{
-      .settings = settings_,
-      .plugins = plugins_.All(),
-      .views = [this] { return plugins_.Views(); },
-      .chosen = [this] { return plugins_.Chosen(); },
-      .choose = [this](std::map<std::string, bool> states) { plugins_.Choose(std::move(states)); },
+      .settings = parts_.settings,
+      .plugins = parts_.plugins.All(),
+      .views = [this] { return parts_.plugins.Views(); },
+      .chosen = [this] { return parts_.plugins.Chosen(); },
+      .choose = [this](std::map<std::string, bool> states) { parts_.plugins.Choose(std::move(states)); },
       .environment = environment});
-  const auto folders = std::make_shared<FoldersAPI>(settings_, folders_, *tasks_);
-  const auto videos = std::make_shared<VideosAPI>(settings_, folders_, *tasks_);
+  const auto folders = std::make_shared<FoldersAPI>(parts_.settings, parts_.folders, parts_.tasks);
+  const auto videos = std::make_shared<VideosAPI>(parts_.settings, parts_.folders, parts_.tasks);
   const auto assets = std::make_shared<AssetsAPI>(
-      assets_, [this](const std::vector<std::string>& names) { return searches_.ResolveSources(names); });
+      assets_, [this](const std::vector<std::string>& names) { return parts_.searches.ResolveSources(names); });
   const std::pair<std::string_view, http::Handler> rows[] = {
       {"GET /api/logs", On(logs, &LogsAPI::List)},
       {"DELETE /api/logs", On(logs, &LogsAPI::Clear)},
@@ -170,8 +198,8 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
       {"GET /api/assets", On(assets, &AssetsAPI::Assets)},
       {"GET /api/videos/{id}/source", On(videos, &VideosAPI::Source)},
       {"GET /api/videos/{id}/source/download", On(videos, &VideosAPI::SourceDownload)},
-      {"GET /api/videos/{id}/similar", On(&searches_, &Searches::HandleVideoSimilar)},
-      {"GET /api/frequent-clips", On(&searches_, &Searches::HandleFrequentClips)},
+      {"GET /api/videos/{id}/similar", On(&parts_.searches, &Searches::HandleVideoSimilar)},
+      {"GET /api/frequent-clips", On(&parts_.searches, &Searches::HandleFrequentClips)},
       {"POST /api/videos/{id}/describe", On(videos, &VideosAPI::Describe)},
       {"POST /api/videos/{id}/reindex", On(videos, &VideosAPI::Reindex)},
       {"POST /api/describe/reanalyze", On(videos, &VideosAPI::Reanalyze)},
@@ -179,21 +207,21 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
       {"GET /api/videos/{id}/grid", On(videos, &VideosAPI::Grid)},
       {"GET /api/videos/{id}/file", On(videos, &VideosAPI::File)},
       {"GET /api/videos/{id}/clip",
-       [this](http::ResponseWriter& w, http::Request& r) { ServeVideoClip(registry_, w, r); }},
-      {"GET /api/search", On(&searches_, &Searches::HandleSearch)},
-      {"POST /api/search", On(&searches_, &Searches::HandleSearch)},
-      {"POST /api/search/image", On(&searches_, &Searches::HandleSearchImage)},
+       [this](http::ResponseWriter& w, http::Request& r) { ServeVideoClip(parts_.registry, w, r); }},
+      {"GET /api/search", On(&parts_.searches, &Searches::HandleSearch)},
+      {"POST /api/search", On(&parts_.searches, &Searches::HandleSearch)},
+      {"POST /api/search/image", On(&parts_.searches, &Searches::HandleSearchImage)},
       {"GET /api/plugins", On(plugins, &PluginsAPI::List)},
       {"PUT /api/plugins", On(plugins, &PluginsAPI::Toggle)},
   };
   for (const auto& [pattern, handler] : rows) router.Handle(pattern, wrap(handler));
 
-  std::vector<PluginRoute> routes = plugins_.Routes();
+  std::vector<PluginRoute> routes = parts_.plugins.Routes();
   for (PluginRoute& route : routes) {
     http::Handler h = std::move(route.handler);
     if (!route.enabled) {
       std::string name = route.pluginID;
-      for (plugin::Plugin* p : plugins_.All()) {
+      for (plugin::Plugin* p : parts_.plugins.All()) {
         if (p->ID() == route.pluginID) {
           name = p->Meta().Name;
           break;
@@ -210,11 +238,9 @@ Result<void> Server::MountAdminRoutes(http::Router& router) {
   return {};
 }
 
-Result<void> Server::MountAdmin(http::Router& router) { return MountAdminRoutes(router); }
-
-Result<http::Handler> Server::AdminHandler() {
+Result<http::Handler> AdminSite::Handler() {
   auto router = std::make_shared<http::Router>();
-  if (Result<void> mounted = MountAdminRoutes(*router); !mounted) return Fail(mounted.error());
+  if (Result<void> mounted = Mount(*router); !mounted) return Fail(mounted.error());
   return http::Handler([router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); });
 }
 
