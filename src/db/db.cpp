@@ -3,8 +3,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 
-#include <sqlite3.h>
-
 #include <cerrno>
 
 #include <algorithm>
@@ -204,7 +202,7 @@ void DB::ReleaseMemory() {
   }
   {
     std::unique_lock lock(writer_mu_, std::try_to_lock);
-    if (lock.owns_lock() && !writer_closed_) sqlite3_db_release_memory(writer_.handle());
+    if (lock.owns_lock() && !writer_closed_) writer_.ReleaseMemory();
   }
   ReturnFreeMemory();
 }

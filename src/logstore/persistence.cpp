@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/free_memory.h"
 #include "logstore/hub.h"
 #include "logstore/internal/item.h"
 #include "logstore/internal/log_db.h"
@@ -104,6 +105,8 @@ Result<void> Hub::AttachDB(const std::string& path) {
 void Hub::FlushLoop(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   auto next_tick = Steady::now() + kFlushTick;
+  bool stored_since_tick = false;
+  bool cached = false;  // pages of stored batches may sit in the connection's cache
   for (;;) {
     bool queued = false;
     {
@@ -118,11 +121,25 @@ void Hub::FlushLoop(std::stop_token stop) {
     if (queued) {
       std::lock_guard db_lock(db_mu_);
       StoreQueuedLocked(kBatchSize);
+      stored_since_tick = true;
+      cached = true;
     }
     // Checked on every round, so a steady stream of entries does not starve
     // the retention tick.
     if (Steady::now() >= next_tick) {
       Retain(false);
+      // A tick without entries ends a burst (a large rescan logs a line per
+      // file): the pages it cached, and the entries freed after storing,
+      // would otherwise stay resident for the service's whole quiet time.
+      if (cached && !stored_since_tick) {
+        {
+          std::lock_guard db_lock(db_mu_);
+          if (db_) db_->ReleaseMemory();
+        }
+        ReturnFreeMemory();
+        cached = false;
+      }
+      stored_since_tick = false;
       next_tick = Steady::now() + kFlushTick;
     }
   }

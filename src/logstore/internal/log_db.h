@@ -70,6 +70,9 @@ class LogDb {
   [[nodiscard]] Result<void> ForEachOldestFirst(const Filter& filter,
                                                 const std::function<Result<void>(const Entry&)>& fn);
 
+  // Frees the connection's cached pages, for a hub gone quiet after a burst.
+  void ReleaseMemory() { conn_.ReleaseMemory(); }
+
   [[nodiscard]] Result<void> Close() { return conn_.Close(); }
 
  private:

@@ -206,4 +206,6 @@ const std::string& Connection::path() const { return state_->path; }
 
 sqlite3* Connection::handle() const { return state_->db; }
 
+void Connection::ReleaseMemory() { sqlite3_db_release_memory(state_->db); }
+
 }  // namespace tavik::sqlite

@@ -91,6 +91,9 @@ class Connection {
   // True between BEGIN and its COMMIT or ROLLBACK (also when SQLite has not
   // yet ended a transaction that failed).
   bool InTransaction() const;
+  // Frees the page cache's unused pages; they are read from the file again
+  // when next needed. For a connection about to sit idle after a burst.
+  void ReleaseMemory();
 
   // Finalizes the cached statements and closes the handle. Fails when
   // statements of this connection are still alive (the handle is then freed

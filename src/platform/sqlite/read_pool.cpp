@@ -1,7 +1,5 @@
 #include "platform/sqlite/read_pool.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -93,7 +91,7 @@ Result<ReadPool::Lease> ReadPool::OpenNew() {
 
 void ReadPool::ReleaseIdleMemory() {
   std::lock_guard lock(mu_);
-  for (const std::unique_ptr<Connection>& conn : idle_) sqlite3_db_release_memory(conn->handle());
+  for (const std::unique_ptr<Connection>& conn : idle_) conn->ReleaseMemory();
 }
 
 void ReadPool::Give(std::unique_ptr<Connection> conn) {

@@ -42,7 +42,7 @@ struct Report {
   int64_t Skipped = 0;
   int64_t Failed = 0;
   std::chrono::nanoseconds Elapsed{0};
-  std::vector<FileReport> Files;  // sorted by path after a folder run
+  std::vector<FileReport> Files;  // a folder run keeps only its last file by path
 };
 
 struct Task {

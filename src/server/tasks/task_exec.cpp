@@ -30,8 +30,9 @@ Report ReportOf(const indexer::Report& r) {
   out.Skipped = r.Skipped;
   out.Failed = r.Failed;
   out.Elapsed = r.Elapsed;
-  out.Files.reserve(r.Files.size());
-  for (const indexer::FileReport& f : r.Files) out.Files.push_back({f.Path, f.Status, f.Err});
+  // A task shows only its last file; the whole list of a large folder would
+  // stay resident with the finished task for nobody to read.
+  if (!r.Files.empty()) out.Files.push_back({r.Files.back().Path, r.Files.back().Status, r.Files.back().Err});
   return out;
 }
 

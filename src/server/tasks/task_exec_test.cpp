@@ -119,6 +119,7 @@ TEST(TaskExecTest, FolderTaskShowsCountersWhenItEndsAndWarnsOfMissingEnginesInTh
   EXPECT_EQ(done.state, "done") << done.error;
   EXPECT_EQ(done.progress.total, 2);
   EXPECT_EQ(done.progress.done, 2);
+  EXPECT_EQ(done.progress.current_file, "b.mp4");  // the last by path
   rig.Barrier();
   EXPECT_TRUE(rig.Logged(Sprintf("[task %s] 完成：共 2，完成 2，跳过 0，失败 0", id)));
   const std::string warning = Sprintf("[task %s] ⚠️  语义搜索不可用: text engine broken（自动改用关键词搜索）", id);
