@@ -219,6 +219,9 @@ void Rescan(const std::string& work, const benchsupport::LibraryShape& shape) {
     return Seconds(Clock::now() - start) / files;
   };
 
+  // Once before the rounds, so that the first round finds the folder and
+  // the catalogue in the page cache as the floor does, not on the disk.
+  (void)floor();
   for (const int workers : {1, 2}) {
     config::Config cfg = indexer::testing::QuietConfig();
     cfg.IndexConcurrency = workers;
