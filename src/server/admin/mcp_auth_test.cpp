@@ -1,6 +1,7 @@
 #include "server/admin/mcp_auth.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,9 @@ const AuthCase kAuthCases[] = {
      .method = "DELETE", .body = "id0", .want_status = 500,
      .want_body = "保存失败，原配置保持不变: disk full\n", .want_saved = State{false, 0}, .want_live = {true, 1}},
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 
 class MCPAuthAPITest : public ::testing::TestWithParam<AuthCase> {};
 

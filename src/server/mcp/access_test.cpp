@@ -1,6 +1,7 @@
 #include "server/mcp/access.h"
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,9 @@ const GateCase kGateCases[] = {
     {.name = "MappedLoopbackIsLocal", .enabled = false, .peer = "[::ffff:127.0.0.9]:1", .authorization = "",
      .api_key = "", .want = "next", .want_used = {}},
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class MCPGateTest : public ::testing::TestWithParam<GateCase> {};
 
