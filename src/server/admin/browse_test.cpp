@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "platform/http/testing/recorder.h"
 #include "platform/http/testing/request.h"
+#include "server/admin/admin_test_support.h"
 #include "tests/support/programs.h"
 
 namespace tavik::server {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using http::testing::MakeRequest;
 using http::testing::Recorder;
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using testing::Quoted;
 
 // A small tree: a home, and a directory with a subdirectory, a hidden one,
 // a file, and links to each and to nothing.
