@@ -1,9 +1,7 @@
 #include "server/admin/folders_api.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "server/admin/admin_test_support.h"
 #include "server/core/folder_manager.h"
 #include "server/core/folder_registry.h"
-#include "server/tasks/task_runner.h"
 #include "tests/support/must.h"
 #include "tests/support/programs.h"
 
@@ -32,8 +29,8 @@ using testsupport::Must;
 
 using testing::Quoted;
 
-// The folder endpoints over a real registry and a runner whose tasks wait
-// until the runner closes, so what was submitted stays where it was put.
+// The folder endpoints over a real registry and a runner whose tasks stay
+// where they were put.
 class FoldersAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,22 +44,8 @@ class FoldersAPITest : public ::testing::Test {
     folders_.SetOnDetached([this](const std::string& f, bool removed) {
       told_.push_back("detached " + f + (removed ? " index removed" : ""));
     });
-    runner_->SetExecutorForTesting([this](const TaskExecution& run) -> Result<void> {
-      // Registered before the lock is taken: a context cancelled already
-      // runs the callback here and now.
-      std::stop_callback wake(run.ctx.token(), [this] {
-        { std::lock_guard held(mu_); }
-        cv_.notify_all();
-      });
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return run.ctx.Cancelled(); });
-      return {};
-    });
   }
-  void TearDown() override {
-    runner_->Close();
-    registry_.CloseAll();
-  }
+  void TearDown() override { registry_.CloseAll(); }
 
   Recorder Call(std::string method, std::string target, std::string body) {
     Recorder w;
@@ -80,11 +63,9 @@ class FoldersAPITest : public ::testing::Test {
   LiveSettings settings_;
   FolderRegistry registry_{[](std::string_view) {}};
   FolderManager folders_{registry_};
-  std::unique_ptr<TaskRunner> runner_ = NewTaskRunner(settings_, [](std::string_view) {});
+  testing::HeldRunner runner_{settings_};
   FoldersAPI api_{settings_, folders_, *runner_};
   std::vector<std::string> told_;
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 TEST_F(FoldersAPITest, AddRefusesOrRegistersTheCanonicalPathAndSubmits) {
