@@ -12,6 +12,7 @@
 #include "platform/http/testing/request.h"
 #include "platform/json/writer.h"
 #include "server/admin/admin_test_support.h"
+#include "server/core/folder_manager.h"
 #include "tests/support/must.h"
 #include "tests/support/programs.h"
 #include "vstore/engine.h"
@@ -36,11 +37,7 @@ class VectorEngineAPITest : public ::testing::Test {
     for (const char* name : {"idle", "busy", "late"}) {
       const std::string folder = root + "/" + name;
       fs::create_directories(folder);
-      ASSERT_TRUE(Must(registry_.Attach(folder, [folder]() -> Result<std::shared_ptr<db::DB>> {
-        auto db = db::DB::OpenInFolder(folder);
-        if (!db) return Fail(db.error());
-        return std::shared_ptr<db::DB>(std::move(*db));
-      })));
+      ASSERT_FALSE(FolderManager(registry_).Attach(folder).error);
       folders_.push_back(folder);
     }
     folders_.push_back(root + "/bare");

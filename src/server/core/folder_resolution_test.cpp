@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "db/db.h"
+#include "server/core/folder_manager.h"
 #include "server/core/folder_registry.h"
 #include "tests/support/must.h"
 #include "tests/support/programs.h"
@@ -34,11 +35,7 @@ class FolderResolutionTest : public ::testing::Test {
     stray_ = root_ + "/stray";
     for (const std::string& d : {a_, b_, stray_}) std::filesystem::create_directories(d);
     for (const std::string& d : {a_, b_}) {
-      ASSERT_TRUE(Must(registry_.Attach(d, [d]() -> Result<std::shared_ptr<db::DB>> {
-        auto db = db::DB::OpenInFolder(d);
-        if (!db) return Fail(db.error());
-        return std::shared_ptr<db::DB>(std::move(*db));
-      })));
+      ASSERT_FALSE(FolderManager(registry_).Attach(d).error);
     }
     db::Video v;
     v.ID = kVideoID;

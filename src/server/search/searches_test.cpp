@@ -19,6 +19,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/writer.h"
 #include "server/core/engine_cache.h"
+#include "server/core/folder_manager.h"
 #include "server/core/folder_registry.h"
 #include "server/core/live_settings.h"
 #include "server/search/search.h"
@@ -71,11 +72,7 @@ class SearchesTest : public ::testing::Test {
     b_ = root + "/b";
     for (const std::string& d : {a_, b_}) {
       std::filesystem::create_directories(d);
-      ASSERT_TRUE(Must(registry_.Attach(d, [d]() -> Result<std::shared_ptr<db::DB>> {
-        auto db = db::DB::OpenInFolder(d);
-        if (!db) return Fail(db.error());
-        return std::shared_ptr<db::DB>(std::move(*db));
-      })));
+      ASSERT_FALSE(FolderManager(registry_).Attach(d).error);
     }
     std::shared_ptr<db::DB> cat = Must(registry_.Current(a_));
     db::Video v;
