@@ -14,6 +14,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/http/testing/request.h"
 
 namespace tavik::desktop::fakes {
 
@@ -74,12 +75,8 @@ using http::testing::Recorder;
 // An in-process request as the window's scheme handler makes one.
 inline std::unique_ptr<http::Request> MakeRequest(std::string method, std::string target, std::string body,
                                                   http::Headers headers = {}) {
-  const auto length = static_cast<int64_t>(body.size());
-  auto r = http::Request::Make({.method = std::move(method), .target = std::move(target),
-                                .headers = std::move(headers), .remote_addr = "", .content_length = length,
-                                .context = Context::Background()},
-                               std::make_unique<http::StringBody>(std::move(body)));
-  return r ? std::move(*r) : nullptr;
+  return http::testing::MakeRequest(
+      {.method = std::move(method), .target = std::move(target), .body = std::move(body), .headers = std::move(headers)});
 }
 
 }  // namespace tavik::desktop::fakes

@@ -11,6 +11,7 @@
 #include "daemoncfg/config.h"
 #include "platform/http/request.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/http/testing/request.h"
 
 namespace tavik::server {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 using http::testing::Recorder;
 
 std::unique_ptr<http::Request> NewRequest(std::string method, std::string body) {
-  http::RequestInit init;
-  init.method = std::move(method);
-  init.target = "/api/admin-token";
-  init.content_length = static_cast<int64_t>(body.size());
-  init.headers.Set("Content-Type", "application/json");
-  auto req = http::Request::Make(std::move(init), std::make_unique<http::StringBody>(std::move(body)));
-  EXPECT_TRUE(req.has_value());
-  return req ? std::move(*req) : nullptr;
+  return http::testing::MakeRequest(
+      {.method = std::move(method), .target = "/api/admin-token", .body = std::move(body), .json = true});
 }
 
 struct TokenCase {

@@ -17,6 +17,7 @@
 #include "daemoncfg/overlay.h"
 #include "platform/http/request.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/http/testing/request.h"
 #include "platform/json/record.h"
 #include "server/admin/settings.h"
 #include "server/models/model_manager.h"
@@ -30,12 +31,8 @@ using http::testing::Recorder;
 using testsupport::Must;
 
 std::unique_ptr<http::Request> SettingsRequest(std::string method, std::string body) {
-  http::RequestInit init;
-  init.method = std::move(method);
-  init.target = "/api/settings";
-  init.content_length = static_cast<int64_t>(body.size());
-  init.headers.Set("Content-Type", "application/json");
-  return Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>(std::move(body))));
+  return http::testing::MakeRequest(
+      {.method = std::move(method), .target = "/api/settings", .body = std::move(body), .json = true});
 }
 
 // A change named by `token` in four fields of two sections; a value whose

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/http/testing/request.h"
 #include "platform/http/url.h"
 #include "platform/json/record.h"
 #include "server/server.h"
@@ -279,10 +280,7 @@ TEST_F(FrequentClipsTest, HandlerReadsItsParameters) {
   AddVideo(a.Path(), 2, Now() - 5 * 86400, {{"y", 0, "", "x.jpg"}});
   Attach(a);
   const auto call = [&](std::string method, std::string query) {
-    http::RequestInit init;
-    init.method = std::move(method);
-    init.target = "/api/frequent-clips" + query;
-    auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
+    auto req = http::testing::MakeRequest({.method = std::move(method), .target = "/api/frequent-clips" + query});
     Recorder w;
     srv_->GetSearches().HandleFrequentClips(w, *req);
     return std::pair{w.status(), w.body};

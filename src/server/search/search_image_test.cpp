@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/http/client.h"
+#include "platform/http/testing/request.h"
 #include "platform/http/url.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
@@ -394,10 +395,7 @@ TEST_F(ImageSearchTest, JSONRequests) {
   EXPECT_THAT(bad.body, StartsWith("请求体解析失败: "));
   EXPECT_THAT(Leftovers(), IsEmpty());
 
-  http::RequestInit init;
-  init.method = "GET";
-  init.target = "/api/search/image";
-  auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
+  auto req = http::testing::MakeRequest({.method = "GET", .target = "/api/search/image"});
   struct : http::ResponseWriter {
     http::Headers h;
     int code = 0;

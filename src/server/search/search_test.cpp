@@ -13,6 +13,7 @@
 #include "embedding/from_config.h"
 #include "platform/http/client.h"
 #include "platform/http/testing/raw_conn.h"
+#include "platform/http/testing/request.h"
 #include "platform/http/url.h"
 #include "platform/json/parse.h"
 #include "platform/json/record.h"
@@ -541,10 +542,7 @@ TEST(SearchHandlerTest, AnswersErrorsAsPlainText) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 405);
   EXPECT_EQ(head->headers.Get("Content-Length"), "19");
-  http::RequestInit init;
-  init.method = "HEAD";
-  init.target = "/api/search?q=x";
-  auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
+  auto req = http::testing::MakeRequest({.method = "HEAD", .target = "/api/search?q=x"});
   Recorder w;
   s->GetSearches().HandleSearch(w, *req);
   EXPECT_EQ(w.status(), 405);

@@ -8,6 +8,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/http/testing/request.h"
 #include "platform/json/record.h"
 #include "server/frequent_test_support.h"
 #include "server/server.h"
@@ -188,11 +189,9 @@ TEST_F(SimilarTest, TargetWithoutUsableSourceFile) {
 
 TEST_F(SimilarTest, HandlerReadsItsParameters) {
   const auto call = [&](std::string method, std::string query) {
-    http::RequestInit init;
-    init.method = std::move(method);
-    init.target = "/api/videos/" + VideoID(1) + "/similar" + query;
-    auto req = Must(http::Request::Make(std::move(init), std::make_unique<http::StringBody>("")));
-    req->SetPathValue("id", VideoID(1));
+    auto req = http::testing::MakeRequest({.method = std::move(method),
+                                           .target = "/api/videos/" + VideoID(1) + "/similar" + query,
+                                           .path_values = {{"id", VideoID(1)}}});
     Recorder w;
     srv_->GetSearches().HandleVideoSimilar(w, *req);
     return std::pair{w.status(), w.body};
