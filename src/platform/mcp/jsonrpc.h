@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,29 @@ struct Message {
 // for JSON that is not one JSON-RPC 2.0 message (a batch among them).
 [[nodiscard]] RpcResult<Message> ParseMessage(std::string_view body);
 
+// A tools/call request read without a tree: its id, and its params as
+// their JSON text, an object, inside the body it was read from.
+struct ToolCallMessage {
+  json::Value id;
+  std::string_view params;
+};
+
+// The body when it is a well-formed tools/call request whose params are an
+// object; nothing otherwise, for ParseMessage to read and to answer
+// (malformed messages, other methods, keys given twice).
+[[nodiscard]] std::optional<ToolCallMessage> ParseToolCall(std::string_view body);
+
+// One JSON value read as ParseMessage reads params: numbers plain ints and
+// doubles; the same errors.
+[[nodiscard]] RpcResult<json::Value> ParseParams(std::string_view text);
+
 // A key that is equal for ids that JSON-RPC counts as the same (1 and 1.0).
 std::string IdKey(const json::Value& id);
 
 // `result_json` is one JSON value, copied as it is.
 std::string EncodeResult(const json::Value& id, std::string_view result_json);
+// The same into `out`, replacing what it held (its room is kept).
+void EncodeResultInto(std::string& out, const json::Value& id, std::string_view result_json);
 // `id` null gives "id": null, for messages that could not be read.
 std::string EncodeError(const json::Value& id, const RpcError& error);
 

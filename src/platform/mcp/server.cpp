@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "platform/json/pull.h"
 #include "platform/json/writer.h"
 
 namespace tavik::mcp {
@@ -10,6 +11,11 @@ namespace tavik::mcp {
 namespace {
 
 RpcError InvalidParams(std::string message) { return RpcError{kInvalidParams, std::move(message)}; }
+
+RpcResult<std::string> Finish(Result<CallToolResult> result) {
+  if (!result) return std::unexpected(RpcError{kInternalError, result.error().message()});
+  return EncodeCallToolResult(std::move(*result));
+}
 
 }  // namespace
 
@@ -81,9 +87,9 @@ Server::Server(Implementation impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-void Server::AddTool(Tool tool, ToolHandler handler) {
+void Server::AddTool(Tool tool, ToolHandler handler, DirectToolHandler direct) {
   if (tool.input_schema.is_null()) tool.input_schema = json::Object{{"type", "object"}};
-  auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
+  auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler), std::move(direct)});
   std::unique_lock lock(mu_);
   for (auto& e : tools_) {
     if (e->tool.name == entry->tool.name) {
@@ -164,20 +170,64 @@ RpcResult<std::string> Server::CallTool(const Context& ctx, json::Value params,
     }
     req.arguments = std::move(*args);
   }
-  std::shared_ptr<const Entry> entry;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& e : tools_) {
-      if (e->tool.name == req.name) {
-        entry = e;
-        break;
-      }
+  std::shared_ptr<const Entry> entry = Find(req.name);
+  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
+  return Finish(entry->handler(ctx, req));
+}
+
+std::shared_ptr<const Server::Entry> Server::Find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : tools_) {
+    if (e->tool.name == name) return e;
+  }
+  return nullptr;
+}
+
+RpcResult<std::string> Server::CallToolText(const Context& ctx, std::string_view params,
+                                            std::string_view session_id) const {
+  // The usual params, {"name": ..., "arguments": {...}}, are read here and
+  // the arguments go to the tool as text; anything else is answered from
+  // the tree, which has the words for what is wrong.
+  auto from_tree = [&]() -> RpcResult<std::string> {
+    RpcResult<json::Value> tree = ParseParams(params);
+    if (!tree) return std::unexpected(tree.error());
+    return CallTool(ctx, std::move(*tree), session_id);
+  };
+  json::PullReader r(params);
+  CallToolRequest req;
+  std::string_view arguments;
+  bool named = false;
+  bool argued = false;
+  if (!r.BeginObject()) return from_tree();
+  std::string_view key;
+  while (r.NextMember(key)) {
+    std::string_view name;
+    if (key == "name") {
+      if (named || !r.String(name)) return from_tree();
+      req.name = std::string(name);
+      named = true;
+    } else if (key == "arguments") {
+      if (argued || r.Peek() != json::PullReader::Kind::kObject || !r.Skip(&arguments)) return from_tree();
+      argued = true;
+    } else if (!r.Skip()) {
+      return from_tree();
     }
   }
+  if (!named || !r.AtEnd()) return from_tree();
+  std::shared_ptr<const Entry> entry = Find(req.name);
   if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
-  Result<CallToolResult> result = entry->handler(ctx, req);
-  if (!result) return std::unexpected(RpcError{kInternalError, result.error().message()});
-  return EncodeCallToolResult(std::move(*result));
+  req.session_id = std::string(session_id);
+  if (entry->direct) {
+    if (std::optional<Result<CallToolResult>> result = entry->direct(ctx, req, argued ? arguments : "{}")) {
+      return Finish(std::move(*result));
+    }
+  }
+  if (argued) {
+    RpcResult<json::Value> tree = ParseParams(arguments);
+    if (!tree) return std::unexpected(tree.error());
+    req.arguments = std::move(*tree);
+  }
+  return Finish(entry->handler(ctx, req));
 }
 
 }  // namespace tavik::mcp
