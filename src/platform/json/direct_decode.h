@@ -13,7 +13,6 @@
 // read as a span, parsed and decoded by their Codec.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,21 +59,17 @@ struct Direct<T> {
     if (r.Peek() == PullReader::Kind::kNull) return r.Null();
     std::string_view text;
     if (!r.Number(text)) return false;
-    const char* b = text.data();
-    const char* e = b + text.size();
     int64_t i = 0;
-    if (auto res = std::from_chars(b, e, i); res.ec == std::errc() && res.ptr == e) {
-      if (!std::in_range<T>(i)) return false;
+    uint64_t u = 0;
+    if (ReadsWholly(text, i) && std::in_range<T>(i)) {
       out = static_cast<T>(i);
       return true;
     }
-    uint64_t u = 0;
-    if (auto res = std::from_chars(b, e, u); res.ec == std::errc() && res.ptr == e) {
-      if (!std::in_range<T>(u)) return false;
+    if (ReadsWholly(text, u) && std::in_range<T>(u)) {
       out = static_cast<T>(u);
       return true;
     }
-    return false;  // a fraction or an exponent: Decode refuses it
+    return false;  // out of range, a fraction or an exponent: Decode refuses it
   }
 };
 
@@ -84,17 +79,15 @@ struct Direct<T> {
     if (r.Peek() == PullReader::Kind::kNull) return r.Null();
     std::string_view text;
     if (!r.Number(text)) return false;
-    const char* b = text.data();
-    const char* e = b + text.size();
     // As the tree holds it: an integer's exact value, rounded once.
     double d = 0;
     int64_t i = 0;
     uint64_t u = 0;
-    if (auto res = std::from_chars(b, e, i); res.ec == std::errc() && res.ptr == e) {
+    if (ReadsWholly(text, i)) {
       d = static_cast<double>(i);
-    } else if (auto res2 = std::from_chars(b, e, u); res2.ec == std::errc() && res2.ptr == e) {
+    } else if (ReadsWholly(text, u)) {
       d = static_cast<double>(u);
-    } else if (auto res3 = std::from_chars(b, e, d); res3.ec != std::errc() || res3.ptr != e) {
+    } else if (!ReadsWholly(text, d)) {
       return false;
     }
     if constexpr (std::is_same_v<T, float>) {

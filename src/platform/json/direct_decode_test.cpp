@@ -55,7 +55,7 @@ TEST(DecodeDirect, AgreesWithTheTreeOrDeclines) {
       {"white space everywhere", " \t\n{ \"query\" : \"q\" , \"tags\" : [ \"a\" ] }\r\n", true},
       {"escapes", R"({"query":"a\"b\\c\/\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00\u0000"})", true},
       {"raw UTF-8", "{\"query\":\"\xe6\xa3\x80\xe7\xb4\xa2\xf0\x9f\x98\x80\"}", true},
-      {"JSON key under its field name", R"({"limit":5})", true},
+      {"a member's own name is not its key", R"({"limit":5})", true},
       {"nulls", R"({"query":null,"max_hits":null,"tags":null,"inner":null,"flag":null,"any":null})", true},
       {"unknown keys skipped", R"({"zz":{"deep":[1,{"x":[true,false,null]}]},"query":"q"})", true},
       {"int64 max", R"({"max_hits":9223372036854775807})", true},

@@ -1,6 +1,5 @@
 #include "platform/json/pull.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "base/utf8.h"
@@ -74,23 +73,18 @@ PullReader::Kind PullReader::Peek() {
   }
 }
 
-bool PullReader::BeginObject() {
-  if (Peek() != Kind::kObject || open_.size() >= kMaxDepth) return Fail();
-  Tell(WriteObserver::Token::kBeginObject, pos_, pos_ + 1);
+bool PullReader::Begin(Kind kind, char open, WriteObserver::Token token) {
+  if (Peek() != kind || open_.size() >= kMaxDepth) return Fail();
+  Tell(token, pos_, pos_ + 1);
   ++pos_;
-  open_.push_back('o');
+  open_.push_back(open);
   after_value_ = false;
   return true;
 }
 
-bool PullReader::BeginArray() {
-  if (Peek() != Kind::kArray || open_.size() >= kMaxDepth) return Fail();
-  Tell(WriteObserver::Token::kBeginArray, pos_, pos_ + 1);
-  ++pos_;
-  open_.push_back('a');
-  after_value_ = false;
-  return true;
-}
+bool PullReader::BeginObject() { return Begin(Kind::kObject, 'o', WriteObserver::Token::kBeginObject); }
+
+bool PullReader::BeginArray() { return Begin(Kind::kArray, 'a', WriteObserver::Token::kBeginArray); }
 
 bool PullReader::AfterValue() {
   const char closer = open_.back() == 'o' ? '}' : ']';
@@ -179,19 +173,16 @@ bool PullReader::ReadNumber(std::string_view& text, double& value, bool& integer
     while (i < n && IsDigit(text_[i])) ++i;
   }
   text = text_.substr(start, i - start);
-  const char* b = text.data();
-  const char* e = b + text.size();
   int64_t s = 0;
   uint64_t u = 0;
   integer = true;
-  if (auto r = std::from_chars(b, e, s); r.ec == std::errc() && r.ptr == e) {
+  if (internal::ReadsWholly(text, s)) {
     value = static_cast<double>(s);
-  } else if (auto r2 = std::from_chars(b, e, u); r2.ec == std::errc() && r2.ptr == e) {
+  } else if (internal::ReadsWholly(text, u)) {
     value = static_cast<double>(u);
   } else {
     integer = false;
-    auto r3 = std::from_chars(b, e, value);
-    if (r3.ec != std::errc() || r3.ptr != e || !std::isfinite(value)) return false;
+    if (!internal::ReadsWholly(text, value) || !std::isfinite(value)) return false;
   }
   pos_ = i;
   return true;

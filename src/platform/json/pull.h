@@ -21,6 +21,7 @@
 // each token's bytes end where `seen` ends when it is told.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,18 @@
 #include "platform/json/writer.h"
 
 namespace tavik::json {
+
+namespace internal {
+
+// Whether all of `text` reads as one N.
+template <typename N>
+bool ReadsWholly(std::string_view text, N& out) {
+  const char* e = text.data() + text.size();
+  auto r = std::from_chars(text.data(), e, out);
+  return r.ec == std::errc() && r.ptr == e;
+}
+
+}  // namespace internal
 
 class PullReader {
  public:
@@ -71,6 +84,7 @@ class PullReader {
   bool failed() const { return failed_; }
 
  private:
+  bool Begin(Kind kind, char open, WriteObserver::Token token);
   bool Fail() {
     failed_ = true;
     return false;
