@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "platform/json/parse.h"
-#include "platform/json/pull.h"
 #include "platform/json/writer.h"
 
 namespace tavik::mcp {
@@ -99,6 +98,27 @@ RpcResult<Message> ParseMessage(std::string_view body) {
   return std::unexpected(Invalid("Invalid Request: neither a request, a notification nor a response"));
 }
 
+bool ReadToolCallParams(json::PullReader& r, ToolCallParams& out) {
+  if (!r.BeginObject()) return false;
+  bool named = false;
+  bool argued = false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (key == "name") {
+      std::string_view name;
+      if (named || !r.String(name)) return false;
+      out.name = std::string(name);
+      named = true;
+    } else if (key == "arguments") {
+      if (argued || r.Peek() != json::PullReader::Kind::kObject || !r.Skip(&out.arguments)) return false;
+      argued = true;
+    } else if (!r.Skip()) {
+      return false;
+    }
+  }
+  return named && !r.failed();
+}
+
 std::optional<ToolCallMessage> ParseToolCall(std::string_view body) {
   json::PullReader r(body);
   if (!r.BeginObject()) return std::nullopt;
@@ -125,7 +145,7 @@ std::optional<ToolCallMessage> ParseToolCall(std::string_view body) {
       if (method || !r.String(s) || s != "tools/call") return std::nullopt;
       method = true;
     } else if (key == "params") {
-      if (params || r.Peek() != json::PullReader::Kind::kObject || !r.Skip(&m.params)) return std::nullopt;
+      if (params || !ReadToolCallParams(r, m.params)) return std::nullopt;
       params = true;
     } else if (!r.Skip()) {
       return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/pull.h"
 #include "platform/json/value.h"
 
 namespace tavik::mcp {
@@ -46,15 +47,26 @@ struct Message {
 // for JSON that is not one JSON-RPC 2.0 message (a batch among them).
 [[nodiscard]] RpcResult<Message> ParseMessage(std::string_view body);
 
-// A tools/call request read without a tree: its id, and its params as
-// their JSON text, an object, inside the body it was read from.
-struct ToolCallMessage {
-  json::Value id;
-  std::string_view params;
+// The usual params of a tools/call, read without a tree: a string "name",
+// "arguments" an object or absent, any other members.
+struct ToolCallParams {
+  std::string name;
+  // The arguments object's text, inside the text read; empty when absent.
+  std::string_view arguments;
 };
 
-// The body when it is a well-formed tools/call request whose params are an
-// object; nothing otherwise, for ParseMessage to read and to answer
+// Reads the params object that comes next in `r` when it is of the usual
+// kind, no member given twice; false otherwise, wherever the reader is.
+[[nodiscard]] bool ReadToolCallParams(json::PullReader& r, ToolCallParams& out);
+
+// A tools/call request read without a tree.
+struct ToolCallMessage {
+  json::Value id;
+  ToolCallParams params;
+};
+
+// The body when it is a well-formed tools/call request with the usual
+// params; nothing otherwise, for ParseMessage to read and to answer
 // (malformed messages, other methods, keys given twice).
 [[nodiscard]] std::optional<ToolCallMessage> ParseToolCall(std::string_view body);
 

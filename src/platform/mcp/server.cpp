@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/base64.h"
-#include "platform/json/pull.h"
 #include "platform/json/writer.h"
 
 namespace tavik::mcp {
@@ -194,36 +193,26 @@ RpcResult<std::string> Server::CallToolText(const Context& ctx, std::string_view
     return CallTool(ctx, std::move(*tree), session_id);
   };
   json::PullReader r(params);
+  ToolCallParams usual;
+  if (!ReadToolCallParams(r, usual) || !r.AtEnd()) return from_tree();
+  return CallTool(ctx, usual, session_id);
+}
+
+RpcResult<std::string> Server::CallTool(const Context& ctx, const ToolCallParams& params,
+                                        std::string_view session_id) const {
+  std::shared_ptr<const Entry> entry = Find(params.name);
+  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + params.name));
   CallToolRequest req;
-  std::string_view arguments;
-  bool named = false;
-  bool argued = false;
-  if (!r.BeginObject()) return from_tree();
-  std::string_view key;
-  while (r.NextMember(key)) {
-    std::string_view name;
-    if (key == "name") {
-      if (named || !r.String(name)) return from_tree();
-      req.name = std::string(name);
-      named = true;
-    } else if (key == "arguments") {
-      if (argued || r.Peek() != json::PullReader::Kind::kObject || !r.Skip(&arguments)) return from_tree();
-      argued = true;
-    } else if (!r.Skip()) {
-      return from_tree();
-    }
-  }
-  if (!named || !r.AtEnd()) return from_tree();
-  std::shared_ptr<const Entry> entry = Find(req.name);
-  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
+  req.name = params.name;
   req.session_id = std::string(session_id);
+  const std::string_view arguments = params.arguments.empty() ? "{}" : params.arguments;
   if (entry->direct) {
-    if (std::optional<Result<CallToolResult>> result = entry->direct(ctx, req, argued ? arguments : "{}")) {
+    if (std::optional<Result<CallToolResult>> result = entry->direct(ctx, req, arguments)) {
       return Finish(std::move(*result));
     }
   }
-  if (argued) {
-    RpcResult<json::Value> tree = ParseParams(arguments);
+  if (!params.arguments.empty()) {
+    RpcResult<json::Value> tree = ParseParams(params.arguments);
     if (!tree) return std::unexpected(tree.error());
     req.arguments = std::move(*tree);
   }

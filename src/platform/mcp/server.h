@@ -72,6 +72,9 @@ class Server {
   // answers their tree.
   [[nodiscard]] RpcResult<std::string> CallToolText(const Context& ctx, std::string_view params,
                                                     std::string_view session_id) const;
+  // The same for the usual params, read already.
+  [[nodiscard]] RpcResult<std::string> CallTool(const Context& ctx, const ToolCallParams& params,
+                                                std::string_view session_id) const;
 
  private:
   struct Entry {

@@ -287,7 +287,7 @@ class Transport {
     // The usual request, read straight into the tool's arguments.
     if (std::optional<ToolCallMessage> call = ParseToolCall(*body)) {
       return RunCall(w, r, call->id, [&](const Context& ctx, const std::string& session_id) {
-        return server_.CallToolText(ctx, call->params, session_id);
+        return server_.CallTool(ctx, call->params, session_id);
       });
     }
     RpcResult<Message> msg = ParseMessage(*body);
