@@ -383,6 +383,8 @@ template <typename T>
   requires boost::describe::has_describe_members<T>::value
 struct Codec<T> {
   static constexpr std::string_view kName = "object";
+  // Marks the member-by-member codec, which a record's own Codec replaces.
+  using ByMembers = void;
 
   static void Encode(Writer& w, const T& v) {
     const auto& fields = internal::FieldsOf<T>();

@@ -98,6 +98,72 @@ RpcResult<Message> ParseMessage(std::string_view body) {
   return std::unexpected(Invalid("Invalid Request: neither a request, a notification nor a response"));
 }
 
+bool ReadToolCallParams(json::PullReader& r, ToolCallParams& out) {
+  if (!r.BeginObject()) return false;
+  bool named = false;
+  bool argued = false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (key == "name") {
+      std::string_view name;
+      if (named || !r.String(name)) return false;
+      out.name = std::string(name);
+      named = true;
+    } else if (key == "arguments") {
+      if (argued || r.Peek() != json::PullReader::Kind::kObject || !r.Skip(&out.arguments)) return false;
+      argued = true;
+    } else if (!r.Skip()) {
+      return false;
+    }
+  }
+  return named && !r.failed();
+}
+
+std::optional<ToolCallMessage> ParseToolCall(std::string_view body) {
+  json::PullReader r(body);
+  if (!r.BeginObject()) return std::nullopt;
+  ToolCallMessage m;
+  bool version = false, id = false, method = false, params = false;
+  std::string_view key;
+  std::string_view s;
+  while (r.NextMember(key)) {
+    if (key == "jsonrpc") {
+      if (version || !r.String(s) || s != "2.0") return std::nullopt;
+      version = true;
+    } else if (key == "id") {
+      if (id) return std::nullopt;
+      id = true;
+      if (r.Peek() == json::PullReader::Kind::kString) {
+        if (!r.String(s)) return std::nullopt;
+        m.id = json::Value(s);
+      } else {
+        // Kept as its text, as ParseMessage keeps it.
+        if (!r.Number(s)) return std::nullopt;
+        m.id = json::Value(json::RawNumber{std::string(s)});
+      }
+    } else if (key == "method") {
+      if (method || !r.String(s) || s != "tools/call") return std::nullopt;
+      method = true;
+    } else if (key == "params") {
+      if (params || !ReadToolCallParams(r, m.params)) return std::nullopt;
+      params = true;
+    } else if (!r.Skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!version || !id || !method || !params || !r.AtEnd()) return std::nullopt;
+  return m;
+}
+
+RpcResult<json::Value> ParseParams(std::string_view text) {
+  json::ParseOptions opts;
+  opts.keep_number_text = true;
+  Result<json::Value> parsed = json::Parse(text, opts);
+  if (!parsed) return std::unexpected(RpcError{kParseError, "Parse error: " + parsed.error().message()});
+  if (!NormalizeNumbers(*parsed)) return std::unexpected(RpcError{kParseError, "Parse error: number out of range"});
+  return std::move(*parsed);
+}
+
 std::string IdKey(const json::Value& id) {
   if (const std::string* s = id.if_string()) return "s" + *s;
   json::Value n = id.Normalized();
@@ -113,12 +179,17 @@ std::string IdKey(const json::Value& id) {
 
 std::string EncodeResult(const json::Value& id, std::string_view result_json) {
   std::string out;
+  EncodeResultInto(out, id, result_json);
+  return out;
+}
+
+void EncodeResultInto(std::string& out, const json::Value& id, std::string_view result_json) {
+  out.clear();
   out.reserve(result_json.size() + 40);
   json::Writer w(out);
   w.BeginObject().Key("jsonrpc").String("2.0").Key("id");
   WriteId(w, id);
   w.Key("result").Raw(result_json).EndObject();
-  return out;
 }
 
 std::string EncodeError(const json::Value& id, const RpcError& error) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/json/pull.h"
 #include "platform/json/value.h"
 
 namespace tavik::mcp {
@@ -45,11 +47,40 @@ struct Message {
 // for JSON that is not one JSON-RPC 2.0 message (a batch among them).
 [[nodiscard]] RpcResult<Message> ParseMessage(std::string_view body);
 
+// The usual params of a tools/call, read without a tree: a string "name",
+// "arguments" an object or absent, any other members.
+struct ToolCallParams {
+  std::string name;
+  // The arguments object's text, inside the text read; empty when absent.
+  std::string_view arguments;
+};
+
+// Reads the params object that comes next in `r` when it is of the usual
+// kind, no member given twice; false otherwise, wherever the reader is.
+[[nodiscard]] bool ReadToolCallParams(json::PullReader& r, ToolCallParams& out);
+
+// A tools/call request read without a tree.
+struct ToolCallMessage {
+  json::Value id;
+  ToolCallParams params;
+};
+
+// The body when it is a well-formed tools/call request with the usual
+// params; nothing otherwise, for ParseMessage to read and to answer
+// (malformed messages, other methods, keys given twice).
+[[nodiscard]] std::optional<ToolCallMessage> ParseToolCall(std::string_view body);
+
+// One JSON value read as ParseMessage reads params: numbers plain ints and
+// doubles; the same errors.
+[[nodiscard]] RpcResult<json::Value> ParseParams(std::string_view text);
+
 // A key that is equal for ids that JSON-RPC counts as the same (1 and 1.0).
 std::string IdKey(const json::Value& id);
 
 // `result_json` is one JSON value, copied as it is.
 std::string EncodeResult(const json::Value& id, std::string_view result_json);
+// The same into `out`, replacing what it held (its room is kept).
+void EncodeResultInto(std::string& out, const json::Value& id, std::string_view result_json);
 // `id` null gives "id": null, for messages that could not be read.
 std::string EncodeError(const json::Value& id, const RpcError& error);
 

@@ -84,5 +84,64 @@ TEST(JsonRpcTest, IdKeysMatchIdsJsonRpcCountsEqual) {
   EXPECT_EQ(key("1.5"), IdKey(json::Value(1.5)));
 }
 
+// A tools/call read without a tree is the message ParseMessage reads, or
+// is left to ParseMessage, which has the words for what is wrong.
+TEST(JsonRpcTest, ToolCallsReadWithoutATreeAreTheSameMessage) {
+  struct Case {
+    std::string_view body;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add","arguments":{"a":1}}})", true},
+      {R"({"params":{"name":"x"},"method":"tools/call","id":"q\u00e9","jsonrpc":"2.0"})", true},
+      {R"( {"jsonrpc":"2.0","id":1.50,"method":"tools/call","params":{"name":"add"},"extra":[1,{"b":null}]} )", true},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"add","n":-0.5e3,"arguments":{"x":[1.5,{}]}}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":7}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","name":"b"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":[]}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":null}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":{},"arguments":{}}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"2.0","id":true,"method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"1.0","id":1,"method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":2,"id":1,"method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":null})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[]})", false},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"tools/call","params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add"},"params":{"name":"add"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add","a":1e400}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add","a":"\ud800"}})", false},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"add\",\"a\":\"\xff\"}}", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add"}} x)", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add"})", false},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add"}}])", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<ToolCallMessage> call = ParseToolCall(c.body);
+    EXPECT_EQ(call.has_value(), c.read);
+    if (!call) continue;
+    RpcResult<Message> m = ParseMessage(c.body);
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(m->method, "tools/call");
+    EXPECT_EQ(EncodeResult(call->id, "{}"), EncodeResult(m->id, "{}"));
+    EXPECT_EQ(IdKey(call->id), IdKey(m->id));
+    EXPECT_EQ(json::Value(call->params.name), *m->params.Find("name"));
+    const json::Value* arguments = m->params.Find("arguments");
+    EXPECT_EQ(call->params.arguments.empty(), arguments == nullptr);
+    if (arguments != nullptr) {
+      RpcResult<json::Value> read = ParseParams(call->params.arguments);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, *arguments);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik::mcp

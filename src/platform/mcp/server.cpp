@@ -11,6 +11,11 @@ namespace {
 
 RpcError InvalidParams(std::string message) { return RpcError{kInvalidParams, std::move(message)}; }
 
+RpcResult<std::string> Finish(Result<CallToolResult> result) {
+  if (!result) return std::unexpected(RpcError{kInternalError, result.error().message()});
+  return EncodeCallToolResult(std::move(*result));
+}
+
 }  // namespace
 
 bool SupportedProtocolVersion(std::string_view version) {
@@ -81,9 +86,9 @@ Server::Server(Implementation impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-void Server::AddTool(Tool tool, ToolHandler handler) {
+void Server::AddTool(Tool tool, ToolHandler handler, DirectToolHandler direct) {
   if (tool.input_schema.is_null()) tool.input_schema = json::Object{{"type", "object"}};
-  auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
+  auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler), std::move(direct)});
   std::unique_lock lock(mu_);
   for (auto& e : tools_) {
     if (e->tool.name == entry->tool.name) {
@@ -164,20 +169,54 @@ RpcResult<std::string> Server::CallTool(const Context& ctx, json::Value params,
     }
     req.arguments = std::move(*args);
   }
-  std::shared_ptr<const Entry> entry;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& e : tools_) {
-      if (e->tool.name == req.name) {
-        entry = e;
-        break;
-      }
+  std::shared_ptr<const Entry> entry = Find(req.name);
+  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
+  return Finish(entry->handler(ctx, req));
+}
+
+std::shared_ptr<const Server::Entry> Server::Find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& e : tools_) {
+    if (e->tool.name == name) return e;
+  }
+  return nullptr;
+}
+
+RpcResult<std::string> Server::CallToolText(const Context& ctx, std::string_view params,
+                                            std::string_view session_id) const {
+  // The usual params, {"name": ..., "arguments": {...}}, are read here and
+  // the arguments go to the tool as text; anything else is answered from
+  // the tree, which has the words for what is wrong.
+  auto from_tree = [&]() -> RpcResult<std::string> {
+    RpcResult<json::Value> tree = ParseParams(params);
+    if (!tree) return std::unexpected(tree.error());
+    return CallTool(ctx, std::move(*tree), session_id);
+  };
+  json::PullReader r(params);
+  ToolCallParams usual;
+  if (!ReadToolCallParams(r, usual) || !r.AtEnd()) return from_tree();
+  return CallTool(ctx, usual, session_id);
+}
+
+RpcResult<std::string> Server::CallTool(const Context& ctx, const ToolCallParams& params,
+                                        std::string_view session_id) const {
+  std::shared_ptr<const Entry> entry = Find(params.name);
+  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + params.name));
+  CallToolRequest req;
+  req.name = params.name;
+  req.session_id = std::string(session_id);
+  const std::string_view arguments = params.arguments.empty() ? "{}" : params.arguments;
+  if (entry->direct) {
+    if (std::optional<Result<CallToolResult>> result = entry->direct(ctx, req, arguments)) {
+      return Finish(std::move(*result));
     }
   }
-  if (!entry) return std::unexpected(InvalidParams("Unknown tool: " + req.name));
-  Result<CallToolResult> result = entry->handler(ctx, req);
-  if (!result) return std::unexpected(RpcError{kInternalError, result.error().message()});
-  return EncodeCallToolResult(std::move(*result));
+  if (!params.arguments.empty()) {
+    RpcResult<json::Value> tree = ParseParams(params.arguments);
+    if (!tree) return std::unexpected(tree.error());
+    req.arguments = std::move(*tree);
+  }
+  return Finish(entry->handler(ctx, req));
 }
 
 }  // namespace tavik::mcp

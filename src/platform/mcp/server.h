@@ -58,7 +58,8 @@ class Server {
   const Implementation& implementation() const { return impl_; }
 
   // Adds the tool, or replaces the tool of the same name in its place.
-  void AddTool(Tool tool, ToolHandler handler);
+  // With `direct`, calls whose arguments come as text go to it first.
+  void AddTool(Tool tool, ToolHandler handler, DirectToolHandler direct = {});
   // In registration order.
   std::vector<Tool> Tools() const;
 
@@ -67,15 +68,24 @@ class Server {
   // Any other request; the result as JSON text.
   [[nodiscard]] RpcResult<std::string> Call(const Context& ctx, std::string_view method,
                                             json::Value params, std::string_view session_id) const;
+  // "tools/call" with its params as JSON text (an object), answered as Call
+  // answers their tree.
+  [[nodiscard]] RpcResult<std::string> CallToolText(const Context& ctx, std::string_view params,
+                                                    std::string_view session_id) const;
+  // The same for the usual params, read already.
+  [[nodiscard]] RpcResult<std::string> CallTool(const Context& ctx, const ToolCallParams& params,
+                                                std::string_view session_id) const;
 
  private:
   struct Entry {
     Tool tool;
     ToolHandler handler;
+    DirectToolHandler direct;
   };
   RpcResult<std::string> ListTools() const;
   RpcResult<std::string> CallTool(const Context& ctx, json::Value params,
                                   std::string_view session_id) const;
+  std::shared_ptr<const Entry> Find(std::string_view name) const;
 
   const Implementation impl_;
   mutable std::shared_mutex mu_;  // guards tools_

@@ -60,11 +60,20 @@ struct Accepts {
   bool event_stream = false;
 };
 
+// What clients send, as they send it.
+bool AcceptsBoth(std::string_view value) {
+  return value == "application/json, text/event-stream" || value == "text/event-stream, application/json";
+}
+
 Accepts AcceptedTypes(const http::Request& r) {
   Accepts out;
+  // The usual request names both in its one Accept header.
+  if (AcceptsBoth(r.Header("Accept"))) {
+    out.json = out.event_stream = true;
+    return out;
+  }
   for (std::string_view value : r.headers().Values("Accept")) {
-    // What clients send, as they send it.
-    if (value == "application/json, text/event-stream" || value == "text/event-stream, application/json") {
+    if (AcceptsBoth(value)) {
       out.json = out.event_stream = true;
       continue;
     }
@@ -82,6 +91,7 @@ Accepts AcceptedTypes(const http::Request& r) {
 
 bool IsJSONBody(const http::Request& r) {
   std::string_view type = r.Header("Content-Type");
+  if (type == "application/json") return true;
   type = type.substr(0, type.find(';'));
   return strings::EqualFoldAscii(strings::TrimSpace(type), "application/json");
 }
@@ -274,6 +284,12 @@ class Transport {
       if (Is(body.error(), http::ErrBodyTooLarge)) return too_large();
       return Refuse(w, 400, kTransportError, "Bad Request: reading the body: " + body.error().message());
     }
+    // The usual request, read straight into the tool's arguments.
+    if (std::optional<ToolCallMessage> call = ParseToolCall(*body)) {
+      return RunCall(w, r, call->id, [&](const Context& ctx, const std::string& session_id) {
+        return server_.CallTool(ctx, call->params, session_id);
+      });
+    }
     RpcResult<Message> msg = ParseMessage(*body);
     body->clear();
     if (!msg) return WriteJSON(w, 400, EncodeError(json::Value(), msg.error()));
@@ -287,11 +303,20 @@ class Transport {
       return;
     }
 
-    Call call{IdKey(msg->id), CancelSource(r.context())};
+    RunCall(w, r, msg->id, [&](const Context& ctx, const std::string& session_id) {
+      return server_.Call(ctx, msg->method, std::move(msg->params), session_id);
+    });
+  }
+
+  // Runs a request in its session as a call that can be cancelled, and
+  // answers it.
+  template <typename Fn>
+  void RunCall(http::ResponseWriter& w, http::Request& r, const json::Value& id, Fn&& fn) {
+    Call call{IdKey(id), CancelSource(r.context())};
     std::shared_ptr<Session> s = Require(w, r, &call);
     if (!s) return;
     Context ctx = call.source.context();
-    RpcResult<std::string> result = server_.Call(ctx, msg->method, std::move(msg->params), s->id);
+    RpcResult<std::string> result = fn(ctx, s->id);
     {
       std::lock_guard lock(mu_);
       s->running--;
@@ -302,7 +327,14 @@ class Transport {
       w.WriteHeader(202);
       return;
     }
-    WriteReply(w, result ? EncodeResult(msg->id, *result) : EncodeError(msg->id, result.error()));
+    if (!result) return WriteReply(w, EncodeError(id, result.error()));
+    // The reply is made in a buffer this thread keeps, and the body copied
+    // from it: a call's reply does not cost a fresh allocation.
+    thread_local std::string reply;
+    EncodeResultInto(reply, id, *result);
+    WriteReply(w, reply);
+    // A listing of megabytes would stay held by the thread.
+    if (reply.capacity() > (64 << 10)) std::string().swap(reply);
   }
 
   void Initialize(http::ResponseWriter& w, const http::Request& r, const Message& msg) {

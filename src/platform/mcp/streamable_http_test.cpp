@@ -248,6 +248,63 @@ TEST(StreamableHTTPTest, HttpRowsAnswerWithTheirStatus) {
   EXPECT_EQ(put.headers.Get("Allow"), "GET, POST, DELETE");
 }
 
+// Tool calls, read without a tree where they can be, answer byte for byte
+// as ever: ids echoed as sent, refusals as for any other request.
+TEST(StreamableHTTPTest, ToolCallsAnswerAsTheyAlwaysHave) {
+  Host host;
+  const std::string session = SessionHeader(Initialize(host.port()));
+  const std::string sum5 = R"("result":{"content":[{"type":"text","text":"{\"sum\":5}"}],"structuredContent":{"sum":5}}})";
+  struct ToolRow {
+    std::string_view name;
+    std::string request;
+    int status;
+    std::string body;  // the whole reply; empty: only its JSON-RPC code is checked
+    int rpc_code = 0;
+  };
+  const ToolRow rows[] = {
+      {"the usual call", PostText(Call(5, "add", R"({"a":2,"b":3})"), session), 200,
+       R"({"jsonrpc":"2.0","id":5,)" + sum5},
+      {"members in another order, white space, an escaped id",
+       PostText(R"( { "params" : { "arguments" : { "b" : 3 , "a" : 2 } , "name" : "add" } , "id" : "q\u00e9" ,)"
+                R"( "method" : "tools/call" , "jsonrpc" : "2.0" } )",
+                session),
+       200, "{\"jsonrpc\":\"2.0\",\"id\":\"q\xc3\xa9\"," + sum5},
+      {"an id as written", PostText(R"({"jsonrpc":"2.0","id":1.50,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})", session),
+       200, R"({"jsonrpc":"2.0","id":1.50,)" + sum5},
+      {"an id given twice: the last",
+       PostText(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"tools/call","params":{"name":"add","arguments":{"a":2,"b":3}}})", session),
+       200, R"({"jsonrpc":"2.0","id":2,)" + sum5},
+      {"a number out of range",
+       PostText(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"add","arguments":{"a":1e400,"b":3}}})", session),
+       400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: number out of range"}})"},
+      {"text after the message", PostText(Call(5, "add", R"({"a":2,"b":3})") + " x", session), 400, "", kParseError},
+      {"unknown tool", PostText(Call(6, "sub", R"({"a":2,"b":3})"), session), 200,
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool: sub"}})"},
+      {"no session", PostText(Call(5, "add", R"({"a":2,"b":3})")), 400, "", kTransportError},
+      {"unknown session", PostText(Call(5, "add", R"({"a":2,"b":3})"), SessionHeader("nope")), 404, "", kSessionNotFound},
+      {"unsupported protocol version",
+       PostText(Call(5, "add", R"({"a":2,"b":3})"), session + "MCP-Protocol-Version: 2024-01-01\r\n"), 400, "",
+       kTransportError},
+      {"content type with parameters",
+       "POST /mcp HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream, application/json\r\nContent-Type: "
+       "Application/JSON; charset=utf-8\r\nContent-Length: " + std::to_string(Call(5, "add", R"({"a":2,"b":3})").size()) +
+           "\r\n" + session + "\r\n" + Call(5, "add", R"({"a":2,"b":3})"),
+       200, R"({"jsonrpc":"2.0","id":5,)" + sum5},
+  };
+  for (const ToolRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawReply r = Exchange(host.port(), row.request);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (!row.body.empty()) EXPECT_EQ(r.body, row.body);
+    if (row.rpc_code != 0) {
+      const json::Value body = Body(r);
+      const json::Value* code = body.Find("error") ? body.Find("error")->Find("code") : nullptr;
+      ASSERT_NE(code, nullptr) << r.body;
+      EXPECT_EQ(*code, json::Value(row.rpc_code));
+    }
+  }
+}
+
 TEST(StreamableHTTPTest, DeletedSessionsAreGone) {
   Host host;
   const std::string session = SessionHeader(Initialize(host.port()));

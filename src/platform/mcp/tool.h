@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,7 +56,8 @@ using Content = std::variant<TextContent, ImageContent>;
 struct CallToolRequest {
   std::string session_id;
   std::string name;
-  // The arguments object as sent; null when the call has none.
+  // The arguments object as sent; null when the call has none, and for a
+  // DirectToolHandler, which reads them from their text.
   json::Value arguments;
 };
 
@@ -80,5 +82,12 @@ CallToolResult ToolError(std::string message);
 
 // Called on the HTTP server's threads, any number at once.
 using ToolHandler = std::function<Result<CallToolResult>(const Context&, const CallToolRequest&)>;
+
+// A way in that reads `arguments`, the JSON text of an object, straight
+// into what the tool takes, answering as its ToolHandler would answer their
+// tree; nothing when it cannot tell, before the tool runs, and the
+// ToolHandler then answers.
+using DirectToolHandler = std::function<std::optional<Result<CallToolResult>>(
+    const Context&, const CallToolRequest&, std::string_view arguments)>;
 
 }  // namespace tavik::mcp

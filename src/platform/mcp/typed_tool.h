@@ -26,6 +26,10 @@
 //    the structured content, and also the one text item when the handler
 //    supplied no content.
 //
+// Arguments the server hands on as text are checked against the schema and
+// decoded as they are read, with no tree between; those that fail either
+// are answered from their tree as above, so the answers are the same.
+//
 // Schemas left null in the Tool are inferred with json::SchemaOf. With Out
 // json::Value the tool has no output schema and no structured content.
 // AddTool fails when a schema cannot be inferred or compiled.
@@ -40,6 +44,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/json/direct_decode.h"
+#include "platform/json/pull.h"
 #include "platform/json/record.h"
 #include "platform/json/schema_validator.h"
 #include "platform/mcp/server.h"
@@ -90,15 +96,9 @@ template <typename In, typename Out>
     tool.output_schema = std::move(*out_schema);
   }
 
-  auto raw = [in_check = std::move(*in_check), out_check, last_size, handler = std::move(handler)](
-                 const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
-    static const json::Value kEmptyArgs = json::Object();
-    const json::Value& args = req.arguments.is_null() ? kEmptyArgs : req.arguments;
-    if (Result<void> ok = in_check.Validate(args); !ok) {
-      return ToolError("validating \"arguments\": " + ok.error().message());
-    }
-    In in{};
-    if (Result<void> decoded = json::Decode(args, in); !decoded) return ToolError(decoded.error().message());
+  // Shared by both ways in, so that they run the one handler.
+  auto run_tool = [out_check, last_size, handler = std::move(handler)](
+                 const Context& ctx, const CallToolRequest& req, const In& in) -> Result<CallToolResult> {
     CallToolResult result;
     Result<Out> out = handler(ctx, req, in, result);
     if (!out) return ToolError(out.error().message());
@@ -120,7 +120,31 @@ template <typename In, typename Out>
       return result;
     }
   };
-  server.AddTool(std::move(tool), std::move(raw));
+  auto run = std::make_shared<const decltype(run_tool)>(std::move(run_tool));
+  auto in_shared = std::make_shared<const json::SchemaValidator>(std::move(*in_check));
+  auto raw = [in_check = in_shared, run](const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
+    static const json::Value kEmptyArgs = json::Object();
+    const json::Value& args = req.arguments.is_null() ? kEmptyArgs : req.arguments;
+    if (Result<void> ok = in_check->Validate(args); !ok) {
+      return ToolError("validating \"arguments\": " + ok.error().message());
+    }
+    In in{};
+    if (Result<void> decoded = json::Decode(args, in); !decoded) return ToolError(decoded.error().message());
+    return (*run)(ctx, req, in);
+  };
+  // Checked as read and decoded as read: the tree is made only for
+  // arguments that fail either, for the words of the failure.
+  auto direct = [in_check = in_shared, run](const Context& ctx, const CallToolRequest& req,
+                                            std::string_view arguments) -> std::optional<Result<CallToolResult>> {
+    std::string seen;
+    json::WriteCheck check(*in_check, seen);
+    json::PullReader r(arguments);
+    r.Observe(&check, &seen);
+    In in{};
+    if (!json::DecodeDirect(r, in) || !r.AtEnd() || !check.Conforms()) return std::nullopt;
+    return (*run)(ctx, req, in);
+  };
+  server.AddTool(std::move(tool), std::move(raw), std::move(direct));
   return {};
 }
 
