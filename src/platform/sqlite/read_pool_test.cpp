@@ -150,17 +150,23 @@ TEST(ReadPoolTest, AcquireWaitsForALeaseToComeBackAndReportsTheWait) {
   EXPECT_EQ(pool.TotalWait(), waits[0]);
 }
 
-// Blocks until `n` callers wait in the pool.
-void AwaitWaiters(const ReadPool& pool, size_t n) {
-  while (pool.WaitingForTesting() < n) std::this_thread::yield();
-}
+// A pool of one connection, lent out, for callers to queue for.
+struct OneLentOut {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  Connection writer = Writer(path);
+  ReadPool pool{path, {.size = 1}};
+  std::optional<ReadPool::Lease> held = Must(pool.Acquire());
+
+  // Blocks until `n` callers wait in the pool.
+  void AwaitWaiters(size_t n) const {
+    while (pool.WaitingForTesting() < n) std::this_thread::yield();
+  }
+};
 
 TEST(ReadPoolTest, WaitersAreServedInTheOrderTheyCameAndNoNewcomerGoesFirst) {
-  TempDir dir;
-  const std::string path = dir.File("a.db");
-  Connection writer = Writer(path);
-  ReadPool pool(path, {.size = 1});
-  std::optional<ReadPool::Lease> held = Must(pool.Acquire());
+  OneLentOut one;
+  ReadPool& pool = one.pool;
 
   std::mutex mu;
   std::vector<int> order;
@@ -173,33 +179,30 @@ TEST(ReadPoolTest, WaitersAreServedInTheOrderTheyCameAndNoNewcomerGoesFirst) {
     std::vector<std::jthread> waiters;
     for (int who = 0; who < 3; ++who) {
       waiters.emplace_back(take, who);
-      AwaitWaiters(pool, static_cast<size_t>(who) + 1);
+      one.AwaitWaiters(static_cast<size_t>(who) + 1);
     }
     // Back while three wait: the caller right after it must not take it.
-    held.reset();
+    one.held.reset();
     take(3);
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(ReadPoolTest, AWaiterThatGivesUpLeavesTheLine) {
-  TempDir dir;
-  const std::string path = dir.File("a.db");
-  Connection writer = Writer(path);
-  ReadPool pool(path, {.size = 1});
-  std::optional<ReadPool::Lease> held = Must(pool.Acquire());
+  OneLentOut one;
+  ReadPool& pool = one.pool;
 
   CancelSource first;
   Result<ReadPool::Lease> gave_up = Fail(Error("not run"));
   std::jthread quitter([&] { gave_up = pool.Acquire(first.context()); });
-  AwaitWaiters(pool, 1);
+  one.AwaitWaiters(1);
   Result<int64_t> count = 0;
   std::jthread behind([&] { count = Count(pool); });
-  AwaitWaiters(pool, 2);
+  one.AwaitWaiters(2);
   first.Cancel();
   quitter.join();
   EXPECT_EQ(pool.WaitingForTesting(), 1u);
-  held.reset();  // goes to the one still in line
+  one.held.reset();  // goes to the one still in line
   behind.join();
   ASSERT_FALSE(gave_up.has_value());
   EXPECT_TRUE(Is(gave_up.error(), ErrCanceled)) << gave_up.error().message();
