@@ -124,7 +124,7 @@ int Serve(const std::string& folder, bool memstatus) {
   };
   auto srv = tavik::server::Server::NewForTesting(cfg, nullptr, {},
                                                   tavik::server::EngineCache::ForTesting(none, tavik::SystemClock()));
-  auto attached = srv->AttachFolder(folder);
+  auto attached = srv->GetFolders().Attach(folder);
   if (attached.error) Die("attach", attached.error->message());
   tavik::http::Router router;
   router.Handle("/mcp", tavik::server::MCPEndpointHandler(srv->MCPServer(), "127.0.0.1:0"));

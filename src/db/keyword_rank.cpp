@@ -24,6 +24,10 @@ constexpr char kCollectType[] = "tavik_rank_collect";
 // this share a load thrown away by the next write still costs less than
 // FTS5's ranking of that query, and a kept one serves every query after.
 constexpr int64_t kLoadShare = 8;
+// Sizes are also loaded once the matches whose sizes were read one by one
+// since the index last changed reach 1/kReadShare of the rows: a load costs
+// about what reading half the rows' sizes one by one does.
+constexpr int64_t kReadShare = 2;
 // A table whose row ids spread over more than this many times its row
 // count keeps no copy (the copy is indexed by row id).
 constexpr int64_t kMaxSpread = 4;
@@ -233,8 +237,13 @@ bool before(const RankedRow& a, const RankedRow& b) {
 
 }  // namespace
 
-std::shared_ptr<const DocSizes>& KeywordRanker::slot(std::string_view table) {
+KeywordRanker::Slot& KeywordRanker::slot(std::string_view table) {
   return table == "shots_fts" ? shots_ : segments_;
+}
+
+bool KeywordRanker::HoldsSizesForTesting(std::string_view table) {
+  std::lock_guard lock(mu_);
+  return slot(table).sizes != nullptr;
 }
 
 Result<std::vector<RankedRow>> KeywordRanker::Top(sqlite::Connection& conn,
@@ -265,18 +274,41 @@ Result<std::vector<RankedRow>> KeywordRanker::Top(sqlite::Connection& conn,
 
   auto stamp = readStamp(db, table);
   if (!stamp) return Fail(stamp.error());
+  const auto matches = static_cast<int64_t>(c.rowids.size());
   std::shared_ptr<const DocSizes> sizes;
+  bool load = false;
   {
     std::lock_guard lock(mu_);
-    sizes = slot(table);
+    Slot& s = slot(table);
+    if (s.sizes && s.sizes->stamp == *stamp) {
+      sizes = s.sizes;
+    } else if (!s.loading) {
+      if (s.read_stamp != *stamp) {
+        s.read_stamp = *stamp;
+        s.read_one_by_one = 0;
+        s.no_copy = false;
+      }
+      load = !s.no_copy && (matches * kLoadShare >= c.rows ||
+                            (s.read_one_by_one + matches) * kReadShare >= c.rows);
+      if (load) {
+        s.loading = true;
+      } else {
+        s.read_one_by_one += matches;
+      }
+    }
   }
-  if (sizes && sizes->stamp != *stamp) sizes.reset();
-  if (!sizes && static_cast<int64_t>(c.rowids.size()) * kLoadShare >= c.rows) {
+  if (load) {
     auto loaded = loadSizes(db, table, *stamp);
+    std::lock_guard lock(mu_);
+    Slot& s = slot(table);
+    s.loading = false;
     if (!loaded) return Fail(loaded.error());
     sizes = *loaded;
-    std::lock_guard lock(mu_);
-    slot(table) = sizes;
+    if (sizes) {
+      s.sizes = sizes;
+    } else if (s.read_stamp == *stamp) {
+      s.no_copy = true;
+    }
   }
   Stmt one;  // a match's size read from the table, when there is no copy
   auto sizeOfRow = [&](int64_t rowid) -> Result<uint32_t> {

@@ -134,6 +134,56 @@ TEST_F(KeywordRankTest, GivesFTS5sRowsAndScoresAsTheIndexChanges) {
   ExpectSameAsFTS5(ranker, "changed");
 }
 
+TEST_F(KeywordRankTest, RepeatedQueriesOfAFewRowsEachTakeTheCopyOnceTheyAddUp) {
+  for (int v = 0; v < 12; ++v) FillVideo(v);
+  // Three words a few rows each, beside the common ones.
+  constexpr const char* kRare[] = {"quokka", "wombat", "numbat"};
+  Must(db_->UpsertVideo(At(ID(100), "/v/rare.mp4")));
+  std::vector<Segment> segments(60);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    segments[i].Start = static_cast<double>(i);
+    segments[i].End = static_cast<double>(i + 1);
+    segments[i].Text = std::string(kRare[i % 3]) + " " + Text(rng_);
+  }
+  Must(db_->ReplaceSegments(ID(100), segments));
+  sqlite::Connection conn = Raw(file());
+  const int64_t rows = testing::QueryInt(conn, "SELECT count(*) FROM segments");
+  struct Case {
+    std::string fts;
+    int64_t matches;
+  };
+  // Under an eighth of the rows each: none takes the copy alone.
+  std::vector<Case> cases;
+  for (const char* rare : kRare) {
+    const std::string word = Sprintf("\"%s\"", rare);
+    auto st = Must(conn.Prepare("SELECT count(*) FROM segments_fts WHERE segments_fts MATCH ?"));
+    Must(st.BindAll(word));
+    ASSERT_TRUE(Must(st.Step()));
+    const int64_t m = st.ColumnInt64(0);
+    ASSERT_GT(m, 0) << word;
+    ASSERT_LT(m * 8, rows) << word;
+    cases.push_back({word, m});
+  }
+  internal::KeywordRanker ranker;
+  int64_t read = 0;
+  for (int round = 0; round < 1000 && read * 2 < rows; ++round) {
+    const Case& c = cases[static_cast<size_t>(round) % cases.size()];
+    SCOPED_TRACE(Sprintf("round %d: %s", round, c.fts));
+    EXPECT_FALSE(ranker.HoldsSizesForTesting("segments_fts"));
+    const auto want = Want(conn, "segments_fts", c.fts, 20);
+    const auto got = Must(ranker.Top(conn, "segments_fts", c.fts, 1, 20));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].rowid, want[i].rowid) << "at " << i;
+      EXPECT_EQ(got[i].rank, want[i].rank) << "at " << i;
+    }
+    read += c.matches;
+  }
+  // The query whose matches brought the reads to half the rows took it.
+  EXPECT_TRUE(ranker.HoldsSizesForTesting("segments_fts"));
+  EXPECT_FALSE(ranker.HoldsSizesForTesting("shots_fts"));
+}
+
 TEST_F(KeywordRankTest, SearchSkipsAnIndexedRowWithoutContentAsTheJoinDoes) {
   Must(db_->UpsertVideo(At(ID(1), "/v/1.mp4")));
   std::vector<Segment> segments(15);

@@ -7,9 +7,13 @@
 // position lists are read once through an auxiliary function, the sizes come
 // from a copy of the docsize table held in memory per catalogue, and a
 // bounded heap keeps the best. The copy is taken by a query that matches an
-// eighth of the rows or more, and is used only while the index's structure
-// and totals records are those it was taken with (every write to the index
-// changes them); other queries read the sizes of their matches. The score is
+// eighth of the rows or more, or once the matches whose sizes were read one
+// by one since the index last changed add up to half its rows (by then the
+// reads have cost about what taking the copy does, so a run of middling
+// words stops paying for them on every query). It is used only while the
+// index's structure and totals records are those it was taken with (every
+// write to the index changes them); until then queries read the sizes of
+// their matches. One reader takes it while the others go on. The score is
 // FTS5's own formula evaluated in the same order, so it is equal to the last
 // bit and the order matches, ties included.
 #pragma once
@@ -52,11 +56,24 @@ class KeywordRanker {
                                                    std::string_view fts_query, size_t phrases,
                                                    int64_t limit);
 
+  // Whether a copy of the table's sizes is held (of whatever state).
+  bool HoldsSizesForTesting(std::string_view table);
+
  private:
-  std::shared_ptr<const DocSizes>& slot(std::string_view table);
+  // What is known of one table's sizes.
+  struct Slot {
+    std::shared_ptr<const DocSizes> sizes;
+    // The state of the index the count below is of, and the matches whose
+    // sizes were read from the table in it.
+    std::string read_stamp;
+    int64_t read_one_by_one = 0;
+    bool no_copy = false;  // in that state the row ids spread too far
+    bool loading = false;  // a reader is taking the copy
+  };
+  Slot& slot(std::string_view table);
 
   std::mutex mu_;  // guards what follows
-  std::shared_ptr<const DocSizes> segments_, shots_;
+  Slot segments_, shots_;
 };
 
 }  // namespace tavik::db::internal

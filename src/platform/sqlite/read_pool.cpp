@@ -35,38 +35,54 @@ Result<ReadPool::Lease> ReadPool::Acquire(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   const int limit = std::max(options_.size, 1);
   std::unique_lock lock(mu_);
-  auto available = [&] { return !idle_.empty() || open_ < limit; };
-  bool waited = false;
-  std::chrono::nanoseconds wait_time{0};
-  bool got = true;
-  if (!available()) {
-    waited = true;
-    const auto start = std::chrono::steady_clock::now();
-    got = ctx.deadline() ? given_back_.wait_until(lock, ctx.token(), *ctx.deadline(), available)
-                         : given_back_.wait(lock, ctx.token(), available);
-    wait_time = std::chrono::steady_clock::now() - start;
-    waited_ += wait_time;
-  }
-  // Decided under the lock: an idle connection, or a reserved place for a
-  // new one.
-  std::unique_ptr<Connection> conn;
-  bool reserved = false;
-  if (got && !idle_.empty()) {
-    conn = std::move(idle_.back());
+  // Taken at once only with nobody waiting: a newcomer never goes ahead of
+  // those already in line.
+  if (waiters_.empty() && !idle_.empty()) {
+    std::unique_ptr<Connection> conn = std::move(idle_.back());
     idle_.pop_back();
-  } else if (got) {
-    ++open_;
-    reserved = true;
+    return Lease(this, std::move(conn));
   }
+  if (waiters_.empty() && open_ < limit) {
+    ++open_;
+    lock.unlock();
+    return OpenNew();
+  }
+  Waiter me;
+  waiters_.push_back(&me);
+  const auto start = std::chrono::steady_clock::now();
+  auto handed = [&] { return me.handed; };
+  const bool got = ctx.deadline() ? me.handed_over.wait_until(lock, ctx.token(), *ctx.deadline(), handed)
+                                  : me.handed_over.wait(lock, ctx.token(), handed);
+  const std::chrono::nanoseconds wait_time = std::chrono::steady_clock::now() - start;
+  waited_ += wait_time;
+  // Not handed anything, so still in line.
+  if (!got) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
   lock.unlock();
 
-  if (waited && options_.on_wait) options_.on_wait(wait_time);
+  if (options_.on_wait) options_.on_wait(wait_time);
   if (!got) {
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(ErrDeadlineExceeded);
   }
-  if (reserved) return OpenNew();
-  return Lease(this, std::move(conn));
+  if (me.conn) return Lease(this, std::move(me.conn));
+  return OpenNew();
+}
+
+bool ReadPool::HandToWaiterLocked(std::unique_ptr<Connection>& conn) {
+  if (waiters_.empty()) return false;
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->conn = std::move(conn);
+  next->handed = true;
+  // Under the lock: the waiter's stack frame lives until it has it again.
+  next->handed_over.notify_one();
+  return true;
+}
+
+void ReadPool::FreePlace() {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Connection> none;
+  if (!HandToWaiterLocked(none)) --open_;
 }
 
 Result<ReadPool::Lease> ReadPool::OpenNew() {
@@ -79,11 +95,7 @@ Result<ReadPool::Lease> ReadPool::OpenNew() {
   open.cache_kib = options_.cache_kib;
   Result<Connection> conn = Connection::Open(path_, open);
   if (!conn) {
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-    }
-    given_back_.notify_one();  // a waiter may open one in its place
+    FreePlace();  // the next in line may open one in its place
     return Fail(conn.error());
   }
   return Lease(this, std::make_unique<Connection>(std::move(*conn)));
@@ -97,11 +109,7 @@ void ReadPool::ReleaseIdleMemory() {
 void ReadPool::Give(std::unique_ptr<Connection> conn) {
   if (!conn->is_open()) {
     // Closed by its user: its place is free for a new one.
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-    }
-    given_back_.notify_one();
+    FreePlace();
     return;
   }
   if (conn->InTransaction()) {
@@ -109,11 +117,13 @@ void ReadPool::Give(std::unique_ptr<Connection> conn) {
     // fail in a way the next reader would notice.
     (void)conn->Exec("ROLLBACK");
   }
-  {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
-  }
-  given_back_.notify_one();
+  std::lock_guard lock(mu_);
+  if (!HandToWaiterLocked(conn)) idle_.push_back(std::move(conn));
+}
+
+size_t ReadPool::WaitingForTesting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
 }
 
 std::chrono::nanoseconds ReadPool::TotalWait() const {

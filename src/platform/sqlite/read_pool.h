@@ -11,8 +11,11 @@
 // in OpenMode::kQueryOnly (every write fails with SQLite's read-only error)
 // with the usual settings, so with WAL its reads see the last committed
 // state without waiting for a write in progress. When all `size` are leased,
-// Acquire blocks until one comes back or `ctx` ends. The time callers spend
-// blocked there is added up (TotalWait) and reported to `on_wait`.
+// Acquire blocks until one comes back or `ctx` ends. Waiters are served in
+// the order they came: a connection given back goes straight to the one
+// that has waited longest, never to a caller that arrived after it, so under
+// a crowd of readers no one waits behind many later ones. The time callers
+// spend blocked there is added up (TotalWait) and reported to `on_wait`.
 //
 // Thread-safe. A Lease is used by one thread at a time; it and the
 // Statements made from its connection must be destroyed before the pool.
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,19 +93,36 @@ class ReadPool {
   // Total time Acquire callers have waited for a connection since the pool
   // was made.
   std::chrono::nanoseconds TotalWait() const;
+  // Callers blocked in Acquire now.
+  size_t WaitingForTesting() const;
   int size() const { return options_.size; }
   const std::string& path() const { return path_; }
 
  private:
+  // A caller blocked in Acquire, on its own stack. What it is handed is set
+  // under mu_ as it leaves the queue: a connection, or a place to open one
+  // (conn still null).
+  struct Waiter {
+    std::condition_variable_any handed_over;
+    bool handed = false;
+    std::unique_ptr<Connection> conn;
+  };
+
   void Give(std::unique_ptr<Connection> conn);
+  // With mu_ held: gives the longest waiter `conn`, or with null the place
+  // of a connection that is gone (it stays counted in open_); false when
+  // nobody waits.
+  bool HandToWaiterLocked(std::unique_ptr<Connection>& conn);
+  // A place counted in open_ that will not be used after all.
+  void FreePlace();
   [[nodiscard]] Result<Lease> OpenNew();
 
   const std::string path_;
   const ReadPoolOptions options_;
 
   mutable std::mutex mu_;  // guards what follows
-  std::condition_variable_any given_back_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::deque<Waiter*> waiters_;  // oldest first
+  std::vector<std::unique_ptr<Connection>> idle_;  // only while nobody waits
   int open_ = 0;  // idle + leased + being opened; at most options_.size
   std::chrono::nanoseconds waited_{0};
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -147,6 +148,67 @@ TEST(ReadPoolTest, AcquireWaitsForALeaseToComeBackAndReportsTheWait) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_GT(waits[0], 0ns);
   EXPECT_EQ(pool.TotalWait(), waits[0]);
+}
+
+// A pool of one connection, lent out, for callers to queue for.
+struct OneLentOut {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  Connection writer = Writer(path);
+  ReadPool pool{path, {.size = 1}};
+  std::optional<ReadPool::Lease> held = Must(pool.Acquire());
+
+  // Blocks until `n` callers wait in the pool.
+  void AwaitWaiters(size_t n) const {
+    while (pool.WaitingForTesting() < n) std::this_thread::yield();
+  }
+};
+
+TEST(ReadPoolTest, WaitersAreServedInTheOrderTheyCameAndNoNewcomerGoesFirst) {
+  OneLentOut one;
+  ReadPool& pool = one.pool;
+
+  std::mutex mu;
+  std::vector<int> order;
+  auto take = [&](int who) {
+    auto lease = Must(pool.Acquire());
+    std::lock_guard lock(mu);
+    order.push_back(who);
+  };
+  {
+    std::vector<std::jthread> waiters;
+    for (int who = 0; who < 3; ++who) {
+      waiters.emplace_back(take, who);
+      one.AwaitWaiters(static_cast<size_t>(who) + 1);
+    }
+    // Back while three wait: the caller right after it must not take it.
+    one.held.reset();
+    take(3);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(ReadPoolTest, AWaiterThatGivesUpLeavesTheLine) {
+  OneLentOut one;
+  ReadPool& pool = one.pool;
+
+  CancelSource first;
+  Result<ReadPool::Lease> gave_up = Fail(Error("not run"));
+  std::jthread quitter([&] { gave_up = pool.Acquire(first.context()); });
+  one.AwaitWaiters(1);
+  Result<int64_t> count = 0;
+  std::jthread behind([&] { count = Count(pool); });
+  one.AwaitWaiters(2);
+  first.Cancel();
+  quitter.join();
+  EXPECT_EQ(pool.WaitingForTesting(), 1u);
+  one.held.reset();  // goes to the one still in line
+  behind.join();
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_TRUE(Is(gave_up.error(), ErrCanceled)) << gave_up.error().message();
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(pool.WaitingForTesting(), 0u);
 }
 
 struct GiveUpCase {
