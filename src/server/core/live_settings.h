@@ -93,9 +93,6 @@ class LiveSettings {
     std::lock_guard lock(edit_mu_);
     return std::forward<F>(edit)();
   }
-  // The edit lock itself, for a test that holds it around SaveThenApply;
-  // the service edits through Edit.
-  std::mutex& EditLock() { return edit_mu_; }
 
   // The write half of an edit: runs `save` (skipped when empty), and only
   // once it succeeds `apply` through Update (skipped when empty). A failed

@@ -55,10 +55,10 @@ TEST(LiveSettingsTest, SaveThenApplyGoesLiveOnlyAfterASave) {
     LiveSettings settings(initial);
     int changes = 0;
     settings.SetOnChange([&] { ++changes; });
-    std::lock_guard edit(settings.EditLock());
-    const Result<void> got = settings.SaveThenApply(
-        c.save, c.apply ? [](config::Config& v) { v.DescribeIdleWindow = "02:00-06:00"; }
-                        : std::function<void(config::Config&)>());
+    const Result<void> got = settings.Edit([&] {
+      return settings.SaveThenApply(c.save, c.apply ? [](config::Config& v) { v.DescribeIdleWindow = "02:00-06:00"; }
+                                                    : std::function<void(config::Config&)>());
+    });
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
     EXPECT_EQ(settings.Snapshot().DescribeIdleWindow, c.window);
     EXPECT_EQ(changes, c.window == "02:00-06:00" ? 1 : 0);
