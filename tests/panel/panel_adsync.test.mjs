@@ -95,6 +95,12 @@ describe("the ad-sync page against the real plugin", () => {
   });
 
   const account = (name) => page.getByTestId("ad-account").filter({ hasText: name });
+  // A dialog grows into place; a drop-down opened meanwhile is placed by
+  // where its field was then and moves once its own entrance ends, from
+  // under a click aimed at an option. Settled: no animation running or
+  // held in its last frame, which ends when the dialog drops its motion.
+  const settled = (what, locator) =>
+    waitFor(what, () => locator.evaluate((e) => e.getAnimations({ subtree: true }).length === 0));
   // An option of the open drop-down (closed ones stay in the page).
   const option = (title) => page.locator(".ant-select-dropdown:visible").getByTitle(title, { exact: true });
   const choose = async (label, title) => {
@@ -237,6 +243,7 @@ describe("the ad-sync page against the real plugin", () => {
   test("errors come with the server's texts; a verification shows what it found", async () => {
     await page.getByRole("button", { name: "添加账号" }).click();
     const form = page.getByRole("dialog", { name: "添加账号" });
+    await settled("the form in place", form);
     await form.getByRole("combobox").click();
     await option("腾讯广告").click();
     await form.getByRole("button", { name: "获取授权地址" }).click();
