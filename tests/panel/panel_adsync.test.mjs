@@ -283,6 +283,30 @@ describe("the ad-sync page against the real plugin", () => {
     await ctx.close();
   });
 
+  test("a list's reply that comes after a later filter's is not shown", async () => {
+    // The first list (7 days) is held until the page has drawn the 30-day one.
+    const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+    const isList = (url, days) => url.pathname === "/api/adsync/assets" && url.searchParams.get("days") === days;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await ctx.route((url) => isList(url, "7"), async (route) => { await held; await route.continue(); });
+    const p = await ctx.newPage();
+    const late = p.waitForResponse((r) => isList(new URL(r.url()), "7"));
+    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+    await p.getByRole("combobox", { name: "天数" }).click();
+    await p.locator(".ant-select-dropdown:visible").getByTitle("近 30 天", { exact: true }).click();
+    const impressions = async () => (await p.getByTestId("ad-asset").allInnerTexts()).map(shown).map((g) => [g.id, g.impressions]).sort();
+    const over = (days) => [A(), B()].flatMap((f) => assetSums(f, days)).map((w) => [w.id, w.impressions]).sort();
+    assert.notDeepEqual(over(7), over(30), "the windows must differ to tell the replies apart");
+    await waitFor("the 30-day list", async () => JSON.stringify(await impressions()) === JSON.stringify(over(30)));
+    release();
+    await (await late).finished();
+    // Two frames: the reply's handler and the render it would start have run.
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await impressions(), over(30));
+    await ctx.close();
+  });
+
   test("screenshots: 1280x800 and 390x844, light and dark, not blank, no overflow, no broken image", async () => {
     if (SHOTS) mkdirSync(SHOTS, { recursive: true });
     for (const theme of ["light", "dark"]) {

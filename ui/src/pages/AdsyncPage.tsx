@@ -1,6 +1,6 @@
 // Ad creative sync: the plugin's accounts, their actions and form, and the
 // synced creatives with their metrics.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, App as AntApp, Button, Card, Checkbox, Empty, Form, Input, List, Modal, Select, Space, Tag, Typography } from "antd";
 import { ReloadOutlined } from "@ant-design/icons";
 import { api, message } from "../apiClient.ts";
@@ -184,14 +184,22 @@ export default function AdsyncPage() {
   const [assetsError, setAssetsError] = useState("");
   const [assetsReload, setAssetsReload] = useState(0);
 
+  // Replies can come back in any order; only the last call's may land, or
+  // a late older one would show what an action or a filter has replaced.
+  const overviewCall = useRef(0);
   const load = useCallback(() => {
-    api.get<AdOverview>("/api/adsync/overview").then((o) => { setOverview(o); setError(""); }, (e) => setError(message(e)));
+    const call = ++overviewCall.current;
+    const mine = () => call === overviewCall.current;
+    api.get<AdOverview>("/api/adsync/overview").then((o) => { if (mine()) { setOverview(o); setError(""); } },
+                                                     (e) => { if (mine()) setError(message(e)); });
   }, []);
   useEffect(load, [load]);
 
   useEffect(() => {
+    let current = true;
     api.get<{ items: AdAsset[] | null }>(buildUrl("/api/adsync/assets", { days, order_by: orderBy, platform: platform || undefined })).then(
-      (r) => { setAssets(r.items ?? []); setAssetsError(""); }, (e) => setAssetsError(message(e)));
+      (r) => { if (current) { setAssets(r.items ?? []); setAssetsError(""); } }, (e) => { if (current) setAssetsError(message(e)); });
+    return () => { current = false; };
   }, [days, orderBy, platform, assetsReload]);
 
   useEffect(() => {
