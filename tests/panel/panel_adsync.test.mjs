@@ -95,17 +95,16 @@ describe("the ad-sync page against the real plugin", () => {
   });
 
   const account = (name) => page.getByTestId("ad-account").filter({ hasText: name });
-  // A dialog grows into place; a drop-down opened meanwhile is placed by
-  // where its field was then and moves once its own entrance ends, from
-  // under a click aimed at an option. Settled: no animation running or
-  // held in its last frame, which ends when the dialog drops its motion.
-  const settled = (what, locator) =>
-    waitFor(what, () => locator.evaluate((e) => e.getAnimations({ subtree: true }).length === 0));
   // An option of the open drop-down (closed ones stay in the page).
   const option = (title) => page.locator(".ant-select-dropdown:visible").getByTitle(title, { exact: true });
+  // An option is chosen by its own click event: on a starved page a
+  // drop-down can be drawn at a stale place and put right between the
+  // press and the release of a pointer's click, whose halves then land on
+  // different options and choose none.
+  const pick = (title) => option(title).dispatchEvent("click");
   const choose = async (label, title) => {
     await page.getByRole("combobox", { name: label }).click();
-    await option(title).click();
+    await pick(title);
   };
   const assetRequests = () => requests.filter((r) => new URL(r.url()).pathname === "/api/adsync/assets");
 
@@ -243,9 +242,8 @@ describe("the ad-sync page against the real plugin", () => {
   test("errors come with the server's texts; a verification shows what it found", async () => {
     await page.getByRole("button", { name: "添加账号" }).click();
     const form = page.getByRole("dialog", { name: "添加账号" });
-    await settled("the form in place", form);
     await form.getByRole("combobox").click();
-    await option("腾讯广告").click();
+    await pick("腾讯广告");
     await form.getByRole("button", { name: "获取授权地址" }).click();
     await form.getByRole("alert").getByText("client_id 必填（腾讯广告开发者门户应用 ID）", { exact: true }).waitFor();
     await form.locator(".ant-modal-close").click();
@@ -294,7 +292,7 @@ describe("the ad-sync page against the real plugin", () => {
     const late = p.waitForResponse((r) => isList(new URL(r.url()), "7"));
     await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
     await p.getByRole("combobox", { name: "天数" }).click();
-    await p.locator(".ant-select-dropdown:visible").getByTitle("近 30 天", { exact: true }).click();
+    await p.locator(".ant-select-dropdown:visible").getByTitle("近 30 天", { exact: true }).dispatchEvent("click");
     const impressions = async () => (await p.getByTestId("ad-asset").allInnerTexts()).map(shown).map((g) => [g.id, g.impressions]).sort();
     const over = (days) => [A(), B()].flatMap((f) => assetSums(f, days)).map((w) => [w.id, w.impressions]).sort();
     assert.notDeepEqual(over(7), over(30), "the windows must differ to tell the replies apart");
