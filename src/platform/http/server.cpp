@@ -104,7 +104,8 @@ bool Server::WaitForLocalWaitingForTesting(int n, Duration bound) {
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
-      const auto waiting = std::ranges::count_if(impl_->conns, [](const auto& e) { return e.second->WaitingSince().has_value(); });
+      const auto waiting =
+          std::ranges::count_if(impl_->conns, [](const auto& e) { return e.second->WaitingSince().has_value(); });
       if (waiting >= n) return true;
     }
     if (Clock::now() >= deadline) return false;
