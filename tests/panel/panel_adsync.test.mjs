@@ -281,6 +281,19 @@ describe("the ad-sync page against the real plugin", () => {
     await ctx.close();
   });
 
+  test("a lost reply to the plugin list is asked for again, and the page comes", async () => {
+    // Chromium drops requests in flight when the machine's network changes.
+    const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+    let asked = 0;
+    await ctx.route((url) => url.pathname === "/api/plugins", (route) => (asked++ === 0 ? route.abort("failed") : route.continue()));
+    const p = await ctx.newPage();
+    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+    await p.getByTestId("ad-asset").first().waitFor();
+    assert.equal(await p.title(), TITLE);
+    assert.ok(asked >= 2, `${asked}`);
+    await ctx.close();
+  });
+
   test("a list's reply that comes after a later filter's is not shown", async () => {
     // The first list (7 days) is held until the page has drawn the 30-day one.
     const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
