@@ -294,6 +294,18 @@ describe("the ad-sync page against the real plugin", () => {
     await ctx.close();
   });
 
+  test("a lost reply to the overview is asked for again, and the previews come with their folders", async () => {
+    const ctx = await newContext(browser, { viewport: { width: 1280, height: 2000 }, timezoneId: "UTC" });
+    let asked = 0;
+    await ctx.route((url) => url.pathname === "/api/adsync/overview", (route) => (asked++ === 0 ? route.abort("failed") : route.continue()));
+    const p = await ctx.newPage();
+    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+    await waitFor("the two previews", async () => (await p.getByTestId("ad-asset").locator("img").count()) === 2);
+    assert.equal(await p.getByTestId("ad-account").count(), 3);
+    assert.ok(asked >= 2, `${asked}`);
+    await ctx.close();
+  });
+
   test("a list's reply that comes after a later filter's is not shown", async () => {
     // The first list (7 days) is held until the page has drawn the 30-day one.
     const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
@@ -302,7 +314,7 @@ describe("the ad-sync page against the real plugin", () => {
     const held = new Promise((r) => { release = r; });
     await ctx.route((url) => isList(url, "7"), async (route) => { await held; await route.continue(); });
     const p = await ctx.newPage();
-    const late = p.waitForResponse((r) => isList(new URL(r.url()), "7"));
+    const late = p.waitForRequest((r) => isList(new URL(r.url()), "7"));
     await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
     await p.getByRole("combobox", { name: "天数" }).click();
     await p.locator(".ant-select-dropdown:visible").getByTitle("近 30 天", { exact: true }).dispatchEvent("click");
@@ -311,7 +323,8 @@ describe("the ad-sync page against the real plugin", () => {
     assert.notDeepEqual(over(7), over(30), "the windows must differ to tell the replies apart");
     await waitFor("the 30-day list", async () => JSON.stringify(await impressions()) === JSON.stringify(over(30)));
     release();
-    await (await late).finished();
+    // No reply at all (the request lost on the way) cannot land either.
+    await (await (await late).response())?.finished();
     // Two frames: the reply's handler and the render it would start have run.
     await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.deepEqual(await impressions(), over(30));

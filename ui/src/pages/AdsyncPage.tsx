@@ -7,6 +7,7 @@ import { api, message } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
 import { confirmDialog } from "../lib/desktop.ts";
 import { adPlatforms, adStatusWord, formatBytes, formatCostMicros, platformWord } from "../lib/words.ts";
+import { FAST_MS } from "../lib/poll.ts";
 import { useShell } from "../shell.tsx";
 
 export interface AdAccount {
@@ -184,6 +185,16 @@ export default function AdsyncPage() {
   const [assetsError, setAssetsError] = useState("");
   const [assetsReload, setAssetsReload] = useState(0);
 
+  // A failed read is asked for again on the shell's schedule: a request
+  // lost on the way (a reset, a changed network) must not leave the page
+  // without its accounts, or the previews without their folders.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
+  const later = (f: () => void) => setTimeout(() => { if (alive.current) f(); }, FAST_MS);
+
   // Replies can come back in any order; only the last call's may land, or
   // a late older one would show what an action or a filter has replaced.
   const overviewCall = useRef(0);
@@ -191,14 +202,16 @@ export default function AdsyncPage() {
     const call = ++overviewCall.current;
     const mine = () => call === overviewCall.current;
     api.get<AdOverview>("/api/adsync/overview").then((o) => { if (mine()) { setOverview(o); setError(""); } },
-                                                     (e) => { if (mine()) setError(message(e)); });
+                                                     (e) => { if (mine()) { setError(message(e)); later(load); } });
   }, []);
   useEffect(load, [load]);
 
   useEffect(() => {
     let current = true;
     api.get<{ items: AdAsset[] | null }>(buildUrl("/api/adsync/assets", { days, order_by: orderBy, platform: platform || undefined })).then(
-      (r) => { if (current) { setAssets(r.items ?? []); setAssetsError(""); } }, (e) => { if (current) setAssetsError(message(e)); });
+      (r) => { if (current) { setAssets(r.items ?? []); setAssetsError(""); } }, (e) => {
+        if (current) { setAssetsError(message(e)); later(() => setAssetsReload((n) => n + 1)); }
+      });
     return () => { current = false; };
   }, [days, orderBy, platform, assetsReload]);
 
