@@ -281,29 +281,22 @@ describe("the ad-sync page against the real plugin", () => {
     await ctx.close();
   });
 
-  test("a lost reply to the plugin list is asked for again, and the page comes", async () => {
-    // Chromium drops requests in flight when the machine's network changes.
-    const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
-    let asked = 0;
-    await ctx.route((url) => url.pathname === "/api/plugins", (route) => (asked++ === 0 ? route.abort("failed") : route.continue()));
-    const p = await ctx.newPage();
-    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
-    await p.getByTestId("ad-asset").first().waitFor();
-    assert.equal(await p.title(), TITLE);
-    assert.ok(asked >= 2, `${asked}`);
-    await ctx.close();
-  });
-
-  test("a lost reply to the overview is asked for again, and the previews come with their folders", async () => {
-    const ctx = await newContext(browser, { viewport: { width: 1280, height: 2000 }, timezoneId: "UTC" });
-    let asked = 0;
-    await ctx.route((url) => url.pathname === "/api/adsync/overview", (route) => (asked++ === 0 ? route.abort("failed") : route.continue()));
-    const p = await ctx.newPage();
-    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
-    await waitFor("the two previews", async () => (await p.getByTestId("ad-asset").locator("img").count()) === 2);
-    assert.equal(await p.getByTestId("ad-account").count(), 3);
-    assert.ok(asked >= 2, `${asked}`);
-    await ctx.close();
+  // Chromium drops requests in flight when the machine's network changes:
+  // a read that fails once is asked for again, and the page comes whole.
+  test("a lost reply is asked for again: the plugin list, the ad-sync overview", async () => {
+    for (const path of ["/api/plugins", "/api/adsync/overview"]) {
+      const ctx = await newContext(browser, { viewport: { width: 1280, height: 2000 }, timezoneId: "UTC" });
+      let asked = 0;
+      await ctx.route((url) => url.pathname === path, (route) => (asked++ === 0 ? route.abort("failed") : route.continue()));
+      const p = await ctx.newPage();
+      await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+      // The previews need the folders only the overview gives.
+      await waitFor(`the page after a lost ${path}`, async () => (await p.getByTestId("ad-asset").locator("img").count()) === 2);
+      assert.equal(await p.getByTestId("ad-account").count(), 3, path);
+      assert.equal(await p.title(), TITLE, path);
+      assert.ok(asked >= 2, `${path}: ${asked}`);
+      await ctx.close();
+    }
   });
 
   test("a list's reply that comes after a later filter's is not shown", async () => {
