@@ -97,9 +97,14 @@ describe("the ad-sync page against the real plugin", () => {
   const account = (name) => page.getByTestId("ad-account").filter({ hasText: name });
   // An option of the open drop-down (closed ones stay in the page).
   const option = (title) => page.locator(".ant-select-dropdown:visible").getByTitle(title, { exact: true });
+  // An option is chosen by its own click event: on a starved page a
+  // drop-down can be drawn at a stale place and put right between the
+  // press and the release of a pointer's click, whose halves then land on
+  // different options and choose none.
+  const pick = (title) => option(title).dispatchEvent("click");
   const choose = async (label, title) => {
     await page.getByRole("combobox", { name: label }).click();
-    await option(title).click();
+    await pick(title);
   };
   const assetRequests = () => requests.filter((r) => new URL(r.url()).pathname === "/api/adsync/assets");
 
@@ -238,7 +243,7 @@ describe("the ad-sync page against the real plugin", () => {
     await page.getByRole("button", { name: "添加账号" }).click();
     const form = page.getByRole("dialog", { name: "添加账号" });
     await form.getByRole("combobox").click();
-    await option("腾讯广告").click();
+    await pick("腾讯广告");
     await form.getByRole("button", { name: "获取授权地址" }).click();
     await form.getByRole("alert").getByText("client_id 必填（腾讯广告开发者门户应用 ID）", { exact: true }).waitFor();
     await form.locator(".ant-modal-close").click();
@@ -273,6 +278,49 @@ describe("the ad-sync page against the real plugin", () => {
     assert.deepEqual(files.map((u) => [decodeURIComponent(u.pathname.split("/")[4]), u.searchParams.get("path")]).sort(),
                      Object.entries(folders).sort());
     assert.deepEqual(problems, []);
+    await ctx.close();
+  });
+
+  // Chromium drops requests in flight when the machine's network changes:
+  // a read that fails once is asked for again, and the page comes whole.
+  test("a lost reply is asked for again: the plugin list, the ad-sync overview", async () => {
+    for (const path of ["/api/plugins", "/api/adsync/overview"]) {
+      const ctx = await newContext(browser, { viewport: { width: 1280, height: 2000 }, timezoneId: "UTC" });
+      let asked = 0;
+      await ctx.route((url) => url.pathname === path, (route) => (asked++ === 0 ? route.abort("failed") : route.continue()));
+      const p = await ctx.newPage();
+      await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+      // The previews need the folders only the overview gives.
+      await waitFor(`the page after a lost ${path}`, async () => (await p.getByTestId("ad-asset").locator("img").count()) === 2);
+      assert.equal(await p.getByTestId("ad-account").count(), 3, path);
+      assert.equal(await p.title(), TITLE, path);
+      assert.ok(asked >= 2, `${path}: ${asked}`);
+      await ctx.close();
+    }
+  });
+
+  test("a list's reply that comes after a later filter's is not shown", async () => {
+    // The first list (7 days) is held until the page has drawn the 30-day one.
+    const ctx = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+    const isList = (url, days) => url.pathname === "/api/adsync/assets" && url.searchParams.get("days") === days;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await ctx.route((url) => isList(url, "7"), async (route) => { await held; await route.continue(); });
+    const p = await ctx.newPage();
+    const late = p.waitForRequest((r) => isList(new URL(r.url()), "7"));
+    await p.goto(base + "/ui/adsync", { waitUntil: "domcontentloaded" });
+    await p.getByRole("combobox", { name: "天数" }).click();
+    await p.locator(".ant-select-dropdown:visible").getByTitle("近 30 天", { exact: true }).dispatchEvent("click");
+    const impressions = async () => (await p.getByTestId("ad-asset").allInnerTexts()).map(shown).map((g) => [g.id, g.impressions]).sort();
+    const over = (days) => [A(), B()].flatMap((f) => assetSums(f, days)).map((w) => [w.id, w.impressions]).sort();
+    assert.notDeepEqual(over(7), over(30), "the windows must differ to tell the replies apart");
+    await waitFor("the 30-day list", async () => JSON.stringify(await impressions()) === JSON.stringify(over(30)));
+    release();
+    // No reply at all (the request lost on the way) cannot land either.
+    await (await (await late).response())?.finished();
+    // Two frames: the reply's handler and the render it would start have run.
+    await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await impressions(), over(30));
     await ctx.close();
   });
 

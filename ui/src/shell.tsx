@@ -121,15 +121,44 @@ export function ShellProvider({ children }: { children: ReactNode }) {
         // As above.
       }
     });
-    const pluginsCall = async () => {
+    // Lists read once are asked again on each fast tick until one reply
+    // has come: a request lost on the way (a reset, a changed network)
+    // would otherwise leave the adsync page or the setup wizard hidden for
+    // the page's life.
+    const loaded = { plugins: false, tools: false, setup: false };
+    const pluginsCall = singleFlight(async () => {
       try {
         const r = await api.get<{ plugins: PluginView[] | null }>("/api/plugins");
         setPlugins(r.plugins ?? []);
+        loaded.plugins = true;
       } catch {
         // The adsync page stays hidden until the list loads.
       }
+    });
+    const toolsCall = singleFlight(async () => {
+      try {
+        const r = await api.get<{ tools: unknown[] }>("/api/tools");
+        setTools(r.tools ?? []);
+        loaded.tools = true;
+      } catch {
+        // As above.
+      }
+    });
+    const setupCall = singleFlight(async () => {
+      try {
+        setSetup(await api.get<SetupStatus>("/api/setup/status"));
+        loaded.setup = true;
+      } catch {
+        // As above.
+      }
+    });
+    const readOnce = () => {
+      if (!loaded.plugins) void pluginsCall();
+      if (!loaded.tools) void toolsCall();
+      if (!loaded.setup) void setupCall();
     };
     const fast = async () => {
+      readOnce();
       await overviewCall();
       await foldersCall();
       await tasksCall();
@@ -139,16 +168,14 @@ export function ShellProvider({ children }: { children: ReactNode }) {
       void modelsCall();
       void updateCall();
     };
-    return { fast, slow, pluginsCall };
+    return { fast, slow, pluginsCall, readOnce };
   }, []);
 
   useEffect(() => {
     const vis = documentVisibility();
+    calls.readOnce();
     const stopFast = schedule(() => void calls.fast(), FAST_MS, vis);
     const stopSlow = schedule(calls.slow, SLOW_MS, vis);
-    void api.get<{ tools: unknown[] }>("/api/tools").then((r) => setTools(r.tools ?? []), () => undefined);
-    void api.get<SetupStatus>("/api/setup/status").then(setSetup, () => undefined);
-    void calls.pluginsCall();
     return () => {
       stopFast();
       stopSlow();

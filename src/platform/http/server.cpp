@@ -97,6 +97,22 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 void Server::BreakListenerForTesting() { ::shutdown(impl_->listen_fd, SHUT_RDWR); }
 
+bool Server::WaitForLocalWaitingForTesting(int n, Duration bound) {
+  // A connection changes state with no word to anyone, so this looks now
+  // and then; it costs the serving path nothing.
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      const auto waiting =
+          std::ranges::count_if(impl_->conns, [](const auto& e) { return e.second->WaitingSince().has_value(); });
+      if (waiting >= n) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Server::~Server() { Shutdown(Duration::zero()); }
 
 const std::string& Server::addr() const { return impl_->addr; }

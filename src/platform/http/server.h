@@ -150,6 +150,11 @@ class Server {
   // on_accept_stopped.
   void BreakListenerForTesting();
 
+  // Waits up to `bound` for at least `n` loopback connections to be waiting
+  // on their clients, where a newcomer may tell them to go: a handler has
+  // begun reading a body it has not got, say. False on time-out.
+  bool WaitForLocalWaitingForTesting(int n, Duration bound);
+
   struct Impl;
 
  private:

@@ -804,6 +804,8 @@ TEST(ServerLimitsTest, AFullLoopbackTableMakesRoomFromTheLongestWaiting) {
   };
 
   // The oldest connection is being served; three stalled bodies follow.
+  // A handler that has begun is still being served until its read of the
+  // body's rest waits on the client: only then may it be told to go.
   RawConn first(server->port());
   ASSERT_TRUE(first.Send(Get("/busy")));
   ASSERT_TRUE(reach(busy, 1));
@@ -812,6 +814,7 @@ TEST(ServerLimitsTest, AFullLoopbackTableMakesRoomFromTheLongestWaiting) {
     stalled.push_back(std::make_unique<RawConn>(server->port()));
     ASSERT_TRUE(stalled.back()->Send(PostHead("/upload", 10) + "01234"));
     ASSERT_TRUE(reach(uploads, i + 1));
+    ASSERT_TRUE(server->WaitForLocalWaitingForTesting(i + 1, 10s)) << i;
   }
   RawConn newcomer(server->port());
   ASSERT_TRUE(newcomer.Send(Get("/", "Connection: close\r\n")));

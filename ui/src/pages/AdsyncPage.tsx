@@ -1,12 +1,13 @@
 // Ad creative sync: the plugin's accounts, their actions and form, and the
 // synced creatives with their metrics.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Alert, App as AntApp, Button, Card, Checkbox, Empty, Form, Input, List, Modal, Select, Space, Tag, Typography } from "antd";
 import { ReloadOutlined } from "@ant-design/icons";
 import { api, message } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
 import { confirmDialog } from "../lib/desktop.ts";
 import { adPlatforms, adStatusWord, formatBytes, formatCostMicros, platformWord } from "../lib/words.ts";
+import { FAST_MS } from "../lib/poll.ts";
 import { useShell } from "../shell.tsx";
 
 export interface AdAccount {
@@ -184,14 +185,34 @@ export default function AdsyncPage() {
   const [assetsError, setAssetsError] = useState("");
   const [assetsReload, setAssetsReload] = useState(0);
 
+  // A failed read is asked for again on the shell's schedule: a request
+  // lost on the way (a reset, a changed network) must not leave the page
+  // without its accounts, or the previews without their folders.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
+  const later = (f: () => void) => setTimeout(() => { if (alive.current) f(); }, FAST_MS);
+
+  // Replies can come back in any order; only the last call's may land, or
+  // a late older one would show what an action or a filter has replaced.
+  const overviewCall = useRef(0);
   const load = useCallback(() => {
-    api.get<AdOverview>("/api/adsync/overview").then((o) => { setOverview(o); setError(""); }, (e) => setError(message(e)));
+    const call = ++overviewCall.current;
+    const mine = () => call === overviewCall.current;
+    api.get<AdOverview>("/api/adsync/overview").then((o) => { if (mine()) { setOverview(o); setError(""); } },
+                                                     (e) => { if (mine()) { setError(message(e)); later(load); } });
   }, []);
   useEffect(load, [load]);
 
   useEffect(() => {
+    let current = true;
     api.get<{ items: AdAsset[] | null }>(buildUrl("/api/adsync/assets", { days, order_by: orderBy, platform: platform || undefined })).then(
-      (r) => { setAssets(r.items ?? []); setAssetsError(""); }, (e) => setAssetsError(message(e)));
+      (r) => { if (current) { setAssets(r.items ?? []); setAssetsError(""); } }, (e) => {
+        if (current) { setAssetsError(message(e)); later(() => setAssetsReload((n) => n + 1)); }
+      });
+    return () => { current = false; };
   }, [days, orderBy, platform, assetsReload]);
 
   useEffect(() => {
