@@ -162,9 +162,8 @@ int main(int argc, char** argv) {
   const int64_t vectors = EnvInt("BENCH_ADMIN_VECTORS", 1000000) / kFolders;
   const int seconds = static_cast<int>(EnvInt("BENCH_ADMIN_SECONDS", 5));
 
-  std::string tmpl = (fs::temp_directory_path() / "tavik-bench-admin-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp", "failed");
-  const std::string root = tmpl;
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-admin-");
+  const std::string root = scratch.path();
   std::vector<std::string> folders;
   const auto filled = Clock::now();
   for (int f = 0; f < kFolders; ++f) {
@@ -257,6 +256,5 @@ int main(int argc, char** argv) {
 
   listener->Shutdown(std::chrono::seconds(2));
   srv->Close();
-  fs::remove_all(root);
   return 0;
 }

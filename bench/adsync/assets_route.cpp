@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "platform/http/client.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -36,13 +37,6 @@ constexpr int kDays = 90;
 constexpr int kRuns = 15;
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-adsync-assets-XXXXXX";
-  if (!mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -107,7 +101,8 @@ void Seed(const std::string& folder) {
 }  // namespace
 
 int main() {
-  const std::string dir = TempDir();
+  const TempDir scratch = benchsupport::ScratchDir("bench-adsync-assets-");
+  const std::string dir = scratch.path();
   const std::string folder = dir + "/ads";
   std::printf("seeding %d assets x %d days...\n", kAssets, kDays);
   Seed(folder);
@@ -177,6 +172,5 @@ ORDER BY cost_micros DESC LIMIT 50;
               bytes, ours * 1e3, shell * 1e3, ours / shell);
   (*server)->Shutdown(std::chrono::seconds(1));
   plugin.Close().value();
-  (void)process::Run({.program = "rm", .args = {"-rf", dir}}, {});
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/time_format.h"
+#include "bench/support/measure.h"
 #include "platform/http/testing/mirror_server.h"
 #include "platform/process/process.h"
 
@@ -23,13 +24,6 @@ using namespace tavik;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-adsync-XXXXXX";
-  if (!mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
 
 // Runs a shell command, returning its wall time; aborts on failure.
 double TimeShell(const std::string& script) {
@@ -160,10 +154,9 @@ void BenchInsights(const std::string& dir) {
 }  // namespace
 
 int main() {
-  const std::string dir = TempDir();
-  BenchDownload(dir);
-  BenchDiscovery(dir);
-  BenchInsights(dir);
-  (void)RemoveAll(dir);
+  const TempDir scratch = benchsupport::ScratchDir("bench-adsync-");
+  BenchDownload(scratch.path());
+  BenchDiscovery(scratch.path());
+  BenchInsights(scratch.path());
   return 0;
 }

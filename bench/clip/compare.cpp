@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir.h"
 #include "clip/image_preprocess.h"
 
 namespace tavik {
@@ -43,7 +44,9 @@ int Run(const std::string& pil, int rounds, const std::vector<std::string>& path
     ours = std::max(ours, static_cast<double>(paths.size()) / s);
   }
 
-  const std::string out = "/tmp/bench-clip-pil-" + std::to_string(getpid()) + ".f32";
+  Result<TempFile> out_file = TempFile::Make(SystemTempDir(), "bench-clip-pil-", ".f32");
+  if (!out_file) return fprintf(stderr, "%s\n", out_file.error().what()), 1;
+  const std::string& out = out_file->path();
   std::string cmd = Sprintf("/usr/bin/python3 %s %d %s", pil, rounds, out);
   for (const std::string& p : paths) cmd += " " + p;
   FILE* pipe = popen(cmd.c_str(), "r");
@@ -52,7 +55,6 @@ int Run(const std::string& pil, int rounds, const std::vector<std::string>& path
     return fprintf(stderr, "PIL run failed: %s\n", cmd.c_str()), 1;
   }
   auto bytes = ReadFile(out);
-  std::remove(out.c_str());
   if (!bytes || bytes->size() != first.size() * sizeof(float)) {
     return fprintf(stderr, "PIL output missing or of the wrong size\n"), 1;
   }

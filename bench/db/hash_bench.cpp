@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "bench/support/measure.h"
 #include "db/file_hash.h"
 
 namespace {
@@ -35,16 +36,9 @@ std::string MakeFile(const std::string& dir, const std::string& name, size_t siz
   return p;
 }
 
-std::string BenchDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tavik-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
 void BM_HashFile(benchmark::State& state) {
-  static std::string dir = BenchDir();
-  static std::string p = MakeFile(dir, "64m.bin", 64 << 20);
+  static const tavik::TempDir dir = tavik::benchsupport::ScratchDir("tavik-bench-");
+  static const std::string p = MakeFile(dir.path(), "64m.bin", 64 << 20);
   for (auto _ : state) {
     auto r = tavik::db::HashFile(tavik::Context(), p);
     if (!r) state.SkipWithError(r.error().what());
@@ -115,8 +109,8 @@ void CompareWithOpenssl(const std::string& p, double bytes) {
 }
 
 void CompareWithSha256sum() {
-  const std::string dir = BenchDir();
-  const std::string p = MakeFile(dir, "1g.bin", size_t{1} << 30);
+  const tavik::TempDir dir = tavik::benchsupport::ScratchDir("tavik-bench-");
+  const std::string p = MakeFile(dir.path(), "1g.bin", size_t{1} << 30);
   // Both read from the page cache: one untimed pass warms it.
   (void)SecondsOfSha256sum(p);
   auto start = Clock::now();
@@ -130,7 +124,6 @@ void CompareWithSha256sum() {
   std::printf("HashFile 1 GiB: %.3f s, sha256sum: %.3f s, speed ratio %.2fx (goal >= 0.9x)\n", ours,
               theirs, theirs / ours);
   CompareWithOpenssl(p, static_cast<double>(size_t{1} << 30));
-  (void)tavik::RemoveAll(dir);
 }
 
 }  // namespace

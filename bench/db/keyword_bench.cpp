@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "bench/support/measure.h"
 #include "db/db.h"
 
@@ -82,9 +83,7 @@ std::string Sentence(std::mt19937& rng) {
 
 std::string CatalogueFolder() {
   const char* cache = std::getenv("TAVIK_BENCH_CACHE");
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = cache && *cache ? cache
-                           : std::string(tmp && *tmp ? tmp : "/tmp") + "/tavik-bench-db";
+  const std::string base = cache && *cache ? cache : tavik::SystemTempDir() + "/tavik-bench-db";
   return tavik::path::Join(base, "keyword-1m");
 }
 

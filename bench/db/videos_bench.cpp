@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "db/db.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/transaction.h"
@@ -23,13 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kVideos = 100000;
-
-std::string BenchDir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tavik-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
 
 tavik::db::Video Record(int n, int copy) {
   tavik::db::Video v;
@@ -72,17 +66,14 @@ double Fill(tavik::db::DB& db) {
 // 100k videos recorded once for every run of the list benchmark; removed at
 // exit.
 struct Filled {
-  Filled() : dir(BenchDir()), db(OpenOrDie(dir + "/.tavik/index.db")) {
+  Filled() : dir(tavik::benchsupport::ScratchDir("tavik-bench-")), db(OpenOrDie(dir.path() + "/.tavik/index.db")) {
     if (Fill(*db) < 0) std::exit(1);
     // The file's pages in the page cache, and the heap grown, as in a
     // service that has listed before.
     for (int i = 0; i < 3; ++i) (void)db->ListVideos();
   }
-  ~Filled() {
-    (void)db->Close();
-    (void)tavik::RemoveAll(dir);
-  }
-  std::string dir;
+  ~Filled() { (void)db->Close(); }
+  tavik::TempDir dir;
   std::unique_ptr<tavik::db::DB> db;
 };
 
@@ -119,7 +110,8 @@ double BareTransactions(const std::string& dir, int n) {
 }
 
 void CompareWithBareTransactions() {
-  const std::string dir = BenchDir();
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-");
+  const std::string& dir = scratch.path();
   auto db = OpenOrDie(dir + "/.tavik/index.db");
   const double ours = Fill(*db);
   if (ours < 0) std::exit(1);
@@ -128,7 +120,6 @@ void CompareWithBareTransactions() {
   std::printf("UpsertVideo + LinkVideoPath x 100k: %.2f s (goal 5 s); 200k bare one-row "
               "transactions: %.2f s; ratio %.2fx\n",
               ours, bare, ours / bare);
-  (void)tavik::RemoveAll(dir);
 }
 
 }  // namespace

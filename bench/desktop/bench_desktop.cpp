@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "bench/support/measure.h"
 #include "desktop/bridge.h"
 #include "desktop/shell.h"
 #include "platform/http/client.h"
@@ -119,9 +120,8 @@ int main() {
   const int seconds = EnvInt("BENCH_DESKTOP_SECONDS", 3);
   const int64_t size = static_cast<int64_t>(EnvInt("BENCH_DESKTOP_MB", 200)) << 20;
 
-  char tmpl[] = "/tmp/bench-desktop-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const TempDir scratch = benchsupport::ScratchDir("bench-desktop-");
+  const std::string dir = scratch.path();
   const std::string video = path::Join(dir, "video.mp4");
   {
     std::string block(1 << 20, '\0');
@@ -185,7 +185,6 @@ int main() {
   });
 
   (*service)->Shutdown(std::chrono::seconds(2));
-  (void)RemoveAll(dir);
 
   std::printf("bench_desktop GET /api/overview (%d callers, %ds each): direct %.0f requests/s, window %.0f requests/s, "
               "ratio %.2f (goal >= 0.70)\n",

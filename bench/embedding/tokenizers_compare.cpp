@@ -22,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir.h"
 #include "base/utf8.h"
 #include "embedding/wordpiece.h"
 #include "multimodal/bpe_tokenizer.h"
@@ -317,7 +318,7 @@ int Run(const std::string& gemma, const std::string& script, const std::string& 
 }  // namespace tavik
 
 int main(int argc, char** argv) {
-  std::string gemma, script, work = "/tmp/tavik-bench-tokenizers";
+  std::string gemma, script, work = tavik::SystemTempDir() + "/tavik-bench-tokenizers";
   size_t megabytes = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/owned_fd.h"
 #include "httpx/httpx.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -58,18 +59,15 @@ BOOST_DESCRIBE_STRUCT(Overview, (),
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+tavik::OwnedFd Connect(uint16_t port) {
+  tavik::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
 }
 
@@ -102,8 +100,8 @@ int Drive(uint16_t port, int connections, double seconds) {
   std::vector<std::jthread> threads;
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
-      int fd = Connect(port);
-      if (fd < 0) {
+      tavik::OwnedFd fd = Connect(port);
+      if (!fd.valid()) {
         ++failures;
         return;
       }
@@ -112,13 +110,12 @@ int Drive(uint16_t port, int connections, double seconds) {
       lat.reserve(1 << 20);
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
-        if (!RoundTrip(fd, req, buf)) {
+        if (!RoundTrip(fd.get(), req, buf)) {
           ++failures;
           break;
         }
         lat.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
       }
-      ::close(fd);
     });
   }
   auto start = Clock::now();
@@ -164,26 +161,24 @@ Footprint Measure(const std::vector<int>& pids) {
 int Idle(uint16_t port, int connections, const std::vector<int>& pids) {
   const std::string req = "GET /api/overview HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const Footprint before = Measure(pids);
-  std::vector<int> fds;
+  std::vector<tavik::OwnedFd> fds;
   fds.reserve(static_cast<size_t>(connections));
   std::string buf;
   int failed = 0;
   for (int i = 0; i < connections; ++i) {
-    int fd = Connect(port);
-    if (fd < 0 || !RoundTrip(fd, req, buf)) {
+    tavik::OwnedFd fd = Connect(port);
+    if (!fd.valid() || !RoundTrip(fd.get(), req, buf)) {
       ++failed;
-      if (fd >= 0) ::close(fd);
       continue;
     }
-    fds.push_back(fd);
+    fds.push_back(std::move(fd));
   }
   // Let whatever the server does after a reply settle.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Footprint after = Measure(pids);
   // Every connection is still served.
   int alive = 0;
-  for (int fd : fds) alive += RoundTrip(fd, req, buf) ? 1 : 0;
-  for (int fd : fds) ::close(fd);
+  for (const tavik::OwnedFd& fd : fds) alive += RoundTrip(fd.get(), req, buf) ? 1 : 0;
   std::printf("%zu idle keep-alive connections: RSS %ld MB -> %ld MB (+%.1f MB, %.1f KB a connection), "
               "threads %ld -> %ld, %d still served, %d failed to open\n",
               fds.size(), before.rss_kb / 1024, after.rss_kb / 1024,

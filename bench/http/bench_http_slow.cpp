@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/owned_fd.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -49,10 +50,10 @@ sockaddr_in V4(const std::string& ip, uint16_t port) {
 class SlowPeer {
  public:
   SlowPeer(std::string from, std::string to, uint16_t port, int count)
-      : from_(std::move(from)), to_(std::move(to)), port_(port), fds_(static_cast<size_t>(count), -1) {}
+      : from_(std::move(from)), to_(std::move(to)), port_(port), fds_(static_cast<size_t>(count)) {}
 
   void Run(std::stop_token stop) {
-    int ep = ::epoll_create1(0);
+    const tavik::OwnedFd ep(::epoll_create1(0));
     const std::string head =
         "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: 1000000\r\n\r\n";
@@ -63,34 +64,31 @@ class SlowPeer {
       const bool tick = Clock::now() >= next_drip;
       if (tick) {
         next_drip = Clock::now() + 1s;
-        for (int fd : fds_) {
-          if (fd >= 0) (void)::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (const tavik::OwnedFd& fd : fds_) {
+          if (fd.valid()) (void)::send(fd.get(), "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
       for (size_t i = 0; tick && i < fds_.size(); ++i) {
-        if (fds_[i] >= 0) continue;
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) break;
+        if (fds_[i].valid()) continue;
+        tavik::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (!fd.valid()) break;
         sockaddr_in src = V4(from_, 0);
         sockaddr_in dst = V4(to_, port_);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
-          ::close(fd);
-          continue;
-        }
-        fds_[i] = fd;
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) continue;
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+        fds_[i] = std::move(fd);
         ++opened_;
         ++open_;
       }
       epoll_event events[256];
-      const int n = ::epoll_wait(ep, events, 256, 100);
+      const int n = ::epoll_wait(ep.get(), events, 256, 100);
       for (int k = 0; k < n; ++k) {
         const size_t i = events[k].data.u64;
-        const int fd = fds_[i];
+        const int fd = fds_[i].get();
         if (fd < 0) continue;
         bool gone = (events[k].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
         if (!gone && (events[k].events & EPOLLIN)) {
@@ -103,21 +101,17 @@ class SlowPeer {
           epoll_event ev{};
           ev.events = EPOLLIN | EPOLLRDHUP;
           ev.data.u64 = i;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+          ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &ev);
         }
         if (gone) {
-          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-          ::close(fd);
-          fds_[i] = -1;
+          ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+          fds_[i].reset();
           ++cut_;
           --open_;
         }
       }
     }
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-    ::close(ep);
+    for (tavik::OwnedFd& fd : fds_) fd.reset();
   }
 
   int open() const { return open_.load(); }
@@ -127,7 +121,7 @@ class SlowPeer {
  private:
   const std::string from_, to_;
   const uint16_t port_;
-  std::vector<int> fds_;  // the peer's thread only
+  std::vector<tavik::OwnedFd> fds_;  // the peer's thread only
   std::atomic<long> opened_{0}, cut_{0};
   std::atomic<int> open_{0};
 };
@@ -136,24 +130,24 @@ class SlowPeer {
 // value when it failed or took longer than 10 s.
 double OverviewMillis(uint16_t port) {
   const auto t0 = Clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  tavik::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a = V4("127.0.0.1", port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   const std::string req = "GET /api/overview HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  ok = ok && ::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   std::string got;
   char tmp[4096];
   while (ok) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd.get(), tmp, sizeof tmp, 0);
     if (n < 0) ok = false;
     if (n <= 0) break;
     got.append(tmp, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   ok = ok && got.starts_with("HTTP/1.1 200") && got.ends_with("]}");
   return ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
 }

@@ -33,6 +33,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "bench/support/library.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -277,9 +278,8 @@ int main(int argc, char** argv) {
     }
   }
   const char* cache = getenv("TAVIK_BENCH_CACHE");
-  const std::string work = cache && *cache ? std::string(cache) + "/indexer"
-                                           : std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                                                 "/tavik-bench-indexer";
+  const std::string work =
+      cache && *cache ? std::string(cache) + "/indexer" : tavik::SystemTempDir() + "/tavik-bench-indexer";
   std::filesystem::create_directories(work);
   if (videos > 0) tavik::EndToEnd(work, videos, seconds, text_model);
   if (shape.videos > 0) tavik::Rescan(work, shape);

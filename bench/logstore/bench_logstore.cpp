@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/support/measure.h"
 #include "logstore/hub.h"
 #include "platform/log/logger.h"
 
@@ -27,23 +28,6 @@ namespace tavik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavik-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)RemoveAll(path_);
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Counts the entries the flush thread has written, batch by batch.
 class StoredCounter {
@@ -72,11 +56,11 @@ void LogOne(const log::Logger& logger, int64_t i) {
 
 void BM_ThroughLogsDb(benchmark::State& state) {
   constexpr int64_t kBurst = 4000;
-  TempDir dir;
+  const TempDir dir = benchsupport::ScratchDir("tavik-bench-");
   StoredCounter stored;
   auto hub = std::make_shared<logstore::Hub>();
   hub->SetBeforeCommitForTesting(stored.Hook());
-  if (!dir.ok() || !hub->AttachDB(dir.File("logs.db"))) {
+  if (!hub->AttachDB(dir.Join("logs.db"))) {
     state.SkipWithError("cannot attach logs.db");
     return;
   }
@@ -95,9 +79,9 @@ std::shared_ptr<logstore::Hub> g_hub;
 std::unique_ptr<TempDir> g_dir;
 
 void AttachShared(const benchmark::State&) {
-  g_dir = std::make_unique<TempDir>();
+  g_dir = std::make_unique<TempDir>(benchsupport::ScratchDir("tavik-bench-"));
   g_hub = std::make_shared<logstore::Hub>();
-  (void)g_hub->AttachDB(g_dir->File("logs.db"));
+  (void)g_hub->AttachDB(g_dir->Join("logs.db"));
 }
 
 void MemoryShared(const benchmark::State&) { g_hub = std::make_shared<logstore::Hub>(); }

@@ -25,20 +25,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/owned_fd.h"
+
 namespace bench {
 
-inline int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline tavik::OwnedFd Connect(uint16_t port) {
+  tavik::OwnedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
 }
 
@@ -53,9 +52,6 @@ struct Reply {
 class Conn {
  public:
   explicit Conn(uint16_t port) : port_(port), fd_(Connect(port)) {}
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -65,7 +61,7 @@ class Conn {
                       "MCP-Protocol-Version: 2025-11-25\r\n";
     if (!session.empty()) req += "Mcp-Session-Id: " + session + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    if (!fd_.valid() || ::send(fd_.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       return std::nullopt;
     }
     return Read();
@@ -74,7 +70,7 @@ class Conn {
  private:
   bool Fill() {
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
@@ -129,7 +125,7 @@ class Conn {
   }
 
   uint16_t port_;
-  int fd_;
+  tavik::OwnedFd fd_;
   std::string buf_;
 };
 

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "base/file.h"
+#include "bench/support/measure.h"
 #include "media/media.h"
 #include "platform/process/process.h"
 
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", video.c_str());
     return 1;
   }
-  const std::string out = (std::filesystem::temp_directory_path() / "tavik-bench-grids").string();
+  const TempDir scratch = benchsupport::ScratchDir("tavik-bench-grids-");
+  const std::string& out = scratch.path();
 
   Timing decode, grids;
   size_t grid_count = 0;
@@ -91,7 +92,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < reps; ++i) {
     if (!Measure(decode, run_decode) || !Measure(grids, run_grids)) return 1;
   }
-  (void)RemoveAll(out);
 
   std::printf("best of %d           wall        cpu\n", reps);
   std::printf("ffmpeg decode      %8.2f s  %8.2f s\n", decode.wall, decode.cpu);

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "bench/support/measure.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -53,9 +54,8 @@ std::string ExecutableBytes() {
 }  // namespace
 
 int main() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = std::string(t && *t ? t : "/tmp") + "/tavik-bench-deb-XXXXXX";
-  if (!mkdtemp(dir.data())) return 1;
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-deb-");
+  const std::string& dir = scratch.path();
   const std::string root = tavik::path::Join(dir, "root");
   struct File {
     std::string dest;
@@ -108,6 +108,5 @@ int main() {
   std::printf("writeDebPackage of a 200 MB executable: %.0f ms, dpkg-deb --build -Zgzip: %.0f ms, "
               "time ratio %.2fx (goal <= 1.2x)\n",
               ours * 1e3, theirs * 1e3, ours / theirs);
-  (void)tavik::RemoveAll(dir);
   return 0;
 }

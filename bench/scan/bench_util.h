@@ -1,5 +1,5 @@
-// Timing helpers shared by the scan benchmarks: a scratch directory and the
-// wall time of an outside program, for ratios from one run.
+// Timing helpers shared by the scan benchmarks: the wall time of an outside
+// program, for ratios from one run.
 #pragma once
 
 #include <fcntl.h>
@@ -19,13 +19,6 @@ extern char** environ;
 namespace tavik::bench {
 
 using Clock = std::chrono::steady_clock;
-
-inline std::string ScratchDir(const char* name) {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + name + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
 
 // Seconds the program takes, its standard output sent to /dev/null. Exits
 // the benchmark when the program fails: a ratio against a failure means

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "bench_util.h"
 #include "vsx/doc.h"
 
@@ -76,7 +77,8 @@ vsx::Doc MakeDoc(int shots) {
 }  // namespace
 
 int main() {
-  const std::string folder = tavik::bench::ScratchDir("tavik-bench-vsx");
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-vsx-");
+  const std::string folder = scratch.path();
   // Size the document from a sample, then write it.
   vsx::Doc sample = MakeDoc(1000);
   const size_t per_thousand = sample.Write()->size();
@@ -108,6 +110,5 @@ int main() {
       "LoadFile + Validate of %.1f MB (%zu shots): %.1f ms, xmllint --noout: %.1f ms, "
       "time ratio %.2fx (goal <= 1.0x)\n",
       static_cast<double>(bytes) / (1 << 20), shots, ours * 1e3, theirs * 1e3, ours / theirs);
-  (void)tavik::RemoveAll(folder);
   return 0;
 }

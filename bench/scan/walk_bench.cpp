@@ -10,6 +10,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
+#include "bench/support/measure.h"
 #include "bench_util.h"
 #include "scan/scan.h"
 
@@ -28,9 +30,8 @@ void MakeTree(const std::string& root) {
       if (!tavik::MakeDirs(dir)) std::abort();
       for (int f = 0; f < kFilesPerDir; ++f) {
         std::string p = tavik::Sprintf("%s/clip-%04d.mp4", dir, f);
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) std::abort();
-        ::close(fd);
+        const tavik::OwnedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.valid()) std::abort();
       }
     }
   }
@@ -39,7 +40,8 @@ void MakeTree(const std::string& root) {
 }  // namespace
 
 int main() {
-  const std::string root = tavik::bench::ScratchDir("tavik-bench-scan");
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-scan-");
+  const std::string root = scratch.path();
   MakeTree(root);
   // Warm the directory and inode caches for both.
   (void)tavik::bench::SecondsOf({"find", root, "-type", "f"});
@@ -59,6 +61,5 @@ int main() {
       tavik::bench::Best(5, [&] { return tavik::bench::SecondsOf({"find", root, "-type", "f"}); });
   std::printf("Walk of %zu files: %.1f ms, find -type f: %.1f ms, time ratio %.2fx (goal <= 1.5x)\n",
               listed, ours * 1e3, theirs * 1e3, ours / theirs);
-  (void)tavik::RemoveAll(root);
   return listed == size_t{kTop} * kSub * kFilesPerDir ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "bench/support/measure.h"
 #include "db/db.h"
 #include "embedding/engine.h"
@@ -86,8 +87,7 @@ class FixedText final : public tavik::embedding::Embedder {
 
 std::string Folder() {
   const char* cache = std::getenv("TAVIK_BENCH_CACHE");
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = cache && *cache ? cache : std::string(tmp && *tmp ? tmp : "/tmp") + "/tavik-bench-search";
+  const std::string base = cache && *cache ? cache : tavik::SystemTempDir() + "/tavik-bench-search";
   return tavik::path::Join(base, "hybrid-100k");
 }
 

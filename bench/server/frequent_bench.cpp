@@ -20,6 +20,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "bench/support/measure.h"
 #include "config/settings.h"
 #include "db/db.h"
 #include "server/search/frequent_clips.h"
@@ -144,9 +145,8 @@ std::vector<db::Video> build(const std::string& folder) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/frequent-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string folder = tmpl;
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("frequent-bench-");
+  const std::string folder = scratch.path();
   const std::vector<db::Video> videos = build(folder);
 
   auto srv = server::Server::New(tavik::config::Config{}, nullptr);
@@ -195,6 +195,5 @@ int main() {
   std::printf("similar / compare loop: %.4fs / %.4fs ratio %.2fx, median of %d rounds %.2fx (goal <= 1.2x)\n",
               similar.a, similar.b, similar.a / similar.b, kRounds, similar.median);
   srv->Close();
-  (void)!std::system(("rm -rf " + folder).c_str());
   return 0;
 }

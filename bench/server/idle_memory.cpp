@@ -27,6 +27,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
+#include "base/temp_dir.h"
 #include "bench/support/library.h"
 #include "bench/support/measure.h"
 #include "config/paths.h"
@@ -43,16 +45,15 @@ namespace fs = std::filesystem;
 
 // A loopback port nobody listens on right now.
 int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const tavik::OwnedFd s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     Die("port", std::strerror(errno));
   }
-  ::close(s);
   return ntohs(a.sin_port);
 }
 
@@ -150,9 +151,8 @@ int main(int argc, char** argv) {
     }
   }
   const char* cache = getenv("TAVIK_BENCH_CACHE");
-  const std::string work = cache && *cache ? std::string(cache) + "/idle-memory"
-                                           : std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                                                 "/tavik-bench-idle-memory";
+  const std::string work =
+      cache && *cache ? std::string(cache) + "/idle-memory" : tavik::SystemTempDir() + "/tavik-bench-idle-memory";
   const std::string empty = work + "/empty";
   std::error_code ec;
   fs::remove_all(empty, ec);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "bench/support/measure.h"
 #include "platform/image/codec.h"
 #include "server/search/frequent_shots.h"
 #include "server/search/shot_cluster.h"
@@ -56,9 +57,8 @@ int main() {
   const double t100k = cluster(server::testing::RandomShots(100000, 3));
   std::printf("cluster 100k / 10k: %.4fs / %.4fs ratio %.2fx (goal <= 15x)\n", t100k, t10k, t100k / t10k);
 
-  char tmpl[] = "/tmp/shots-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("shots-bench-");
+  const std::string dir = scratch.path();
   std::vector<std::string> files;
   for (int i = 0; i < 20; ++i) {
     const std::string f = dir + "/s" + std::to_string(i) + ".jpg";
@@ -78,6 +78,5 @@ int main() {
     }
   });
   std::printf("dhash / decode: %.4fs / %.4fs ratio %.3fx (goal <= 1.05x)\n", hash, decode, hash / decode);
-  (void)std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -1,5 +1,5 @@
 // What the stand-alone benchmark programs share: ending on a failed step,
-// and the median of timed runs.
+// scratch space, and the median of timed runs.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 
 namespace tavik::benchsupport {
 
@@ -29,6 +30,12 @@ T Must(Result<T> r, std::string_view what) {
 
 inline void Must(Result<void> r, std::string_view what) {
   if (!r) Die(what, r.error().message());
+}
+
+// A fresh directory "<prefix>XXXXXX" below the system's temporary one,
+// removed with its contents when the returned object goes.
+inline TempDir ScratchDir(std::string_view prefix) {
+  return Must(TempDir::Make(SystemTempDir(), prefix), "scratch directory");
 }
 
 inline double Median(std::vector<double> v) {

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir.h"
 #include "db/embeddings.h"
 #include "vsearch/internal/scan_pool.h"
 #include "vsearch/packed.h"
@@ -308,7 +309,7 @@ int Run(int64_t rows, int64_t dim, const std::string& cache, const std::string& 
 
 int main(int argc, char** argv) {
   int64_t rows = 100000, dim = 512;
-  std::string cache = "/tmp/tavik-bench-vectors", numpy = "bench/vectors/numpy_topk.py";
+  std::string cache = tavik::SystemTempDir() + "/tavik-bench-vectors", numpy = "bench/vectors/numpy_topk.py";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--rows") rows = std::stoll(argv[i + 1]);

@@ -23,6 +23,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
+#include "bench/support/measure.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -31,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tavik::watcher::Config;
 using tavik::watcher::Watcher;
-
-std::string ScratchDir(const char* name) {
-  const char* t = std::getenv("TMPDIR");
-  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + name + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
 
 double ProcessCpuSeconds() {
   timespec ts;
@@ -58,7 +53,8 @@ std::unique_ptr<Watcher> MustNew(const std::string& root, Config cfg) {
 
 bool Idle(int seconds) {
   constexpr int kTop = 100, kSub = 99;  // 100 + 100 x 99 + the root = 10,001 directories
-  const std::string root = ScratchDir("tavik-bench-watch-idle");
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-watch-idle-");
+  const std::string root = scratch.path();
   for (int a = 0; a < kTop; ++a) {
     for (int b = 0; b < kSub; ++b) {
       if (!tavik::MakeDirs(tavik::Sprintf("%s/show-%03d/episode-%03d", root, a, b))) std::abort();
@@ -78,7 +74,6 @@ bool Idle(int seconds) {
   w->Close();
   loop.join();
   size_t actions = w->Actions().Size();
-  (void)tavik::RemoveAll(root);
 
   double share = cpu / wall * 100;
   std::printf("idle: %zu directories watched in %.0f ms; over %.0f s the process used %.3f ms of CPU, "
@@ -91,7 +86,8 @@ bool Idle(int seconds) {
 // over a short while; returns each file's delay from its last write to its
 // action divided by Debounce + StabilityCheck, sorted.
 std::vector<double> Latencies(Config cfg, int files) {
-  const std::string root = ScratchDir("tavik-bench-watch-latency");
+  const tavik::TempDir scratch = tavik::benchsupport::ScratchDir("tavik-bench-watch-latency-");
+  const std::string root = scratch.path();
   auto w = MustNew(root, cfg);
   std::jthread loop([&] { w->Run(); });
 
@@ -113,9 +109,9 @@ std::vector<double> Latencies(Config cfg, int files) {
   for (int i = 0; i < files; ++i) {
     std::string p = tavik::Sprintf("%s/clip-%03d.mp4", root, i);
     for (int piece = 0; piece < 4; ++piece) {
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0 || !tavik::WriteAll(fd, chunk, p)) std::abort();
-      ::close(fd);
+      tavik::OwnedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (!fd.valid() || !tavik::WriteAll(fd.get(), chunk, p)) std::abort();
+      fd.reset();
       std::lock_guard lock(mu);
       last_write[p] = Clock::now();
     }
@@ -133,7 +129,6 @@ std::vector<double> Latencies(Config cfg, int files) {
   reader.join();
   w->Close();
   loop.join();
-  (void)tavik::RemoveAll(root);
   std::sort(ratios.begin(), ratios.end());
   return ratios;
 }

@@ -13,6 +13,7 @@
 
 #include "adsync/provider.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "config/settings.h"
 #include "tests/support/process_state.h"
 #include "tests/support/programs.h"
@@ -37,26 +38,22 @@ using testsupport::ScopedEnv;
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_.get(), 64) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "listener: " << std::strerror(errno);
     }
     port_ = ntohs(a.sin_port);
   }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.reset(); }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  OwnedFd fd_;
   uint16_t port_ = 0;
 };
 
@@ -263,28 +260,24 @@ TEST(DialHTTPSTest, LookupsCutShortByTheirDeadline) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_.get(), 0) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "listener: " << std::strerror(errno);
     }
     port_ = ntohs(a.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) ADD_FAILURE() << std::strerror(errno);
-  }
-  ~SilentListener() {
-    ::close(filler_);
-    ::close(fd_);
+    filler_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) ADD_FAILURE() << std::strerror(errno);
   }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
-  int filler_ = -1;
+  OwnedFd fd_;
+  OwnedFd filler_;  // declared last: closed before the listener
   uint16_t port_ = 0;
 };
 

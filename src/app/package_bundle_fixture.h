@@ -20,6 +20,7 @@
 #include "asrmodels/catalog.h"
 #include "asrmodels/validate.h"
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "doctor/ffmpeg.h"
 #include "doctor/onnxruntime.h"
@@ -62,11 +63,10 @@ inline void FillLocalModels(const std::string& home) {
       ASSERT_TRUE(WriteFile(p, "{\"file\": \"" + f.name + "\"}"));
       continue;
     }
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::pwrite(fd, "onnx", 4, 0), 4);  // a little data, the rest a hole
-    ASSERT_EQ(::ftruncate(fd, f.size), 0) << p;
-    ::close(fd);
+    OwnedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(fd.get(), 0) << p;
+    ASSERT_EQ(::pwrite(fd.get(), "onnx", 4, 0), 4);  // a little data, the rest a hole
+    ASSERT_EQ(::ftruncate(fd.get(), f.size), 0) << p;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/host.h"
+#include "base/owned_fd.h"
 #include "config/settings.h"
 #include "doctor/bundle.h"
 #include "doctor/onnxruntime.h"
@@ -333,10 +334,10 @@ TEST(RealBundleFetchersTest, TheDefaultSpeechModelsArchiveAtItsPublishedSize) {
   const std::string name = BundleCacheName(model->url);
   ASSERT_EQ(name, std::string(kBundleASRModel) + ".tar.bz2");
   const std::string archive = served.path() + "/" + name;
-  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, kPublished), 0);
-  ::close(fd);
+  OwnedFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::ftruncate(fd.get(), kPublished), 0);
+  fd.reset();
   MirrorServer server([&](const std::string&) { return BundleReply().File(archive); });
 
   const std::string cache = served.path() + "/cache";
@@ -435,13 +436,12 @@ TEST(BundleHelpersTest, CopiesKeepTheHolesOfASparseSource) {
   constexpr off_t kSize = 4 << 20;
   auto sparse = [&](const std::string& p, std::vector<std::pair<off_t, std::string>> chunks) {
     fs::create_directories(fs::path(p).parent_path());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    OwnedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    ASSERT_GE(fd.get(), 0) << p;
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
     for (const auto& [at, data] : chunks) {
-      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
     }
-    ::close(fd);
   };
   auto allocated = [](const std::string& p) {
     struct stat st{};

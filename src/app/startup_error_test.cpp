@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/owned_fd.h"
 #include "tests/support/programs.h"
 
 namespace tavik::app {
@@ -38,21 +39,22 @@ class DialogHook {
 
 TEST(StartupErrorTest, NothingShownWhenStandardErrorIsAFile) {
   testsupport::TempDir dir;
-  int fd = ::open(dir.Join("stderr.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
+  OwnedFd fd(::open(dir.Join("stderr.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
   DialogHook hook;
-  notifyStartupError(Error("端口被占用"), fd);
-  ::close(fd);
+  notifyStartupError(Error("端口被占用"), fd.get());
+  fd.reset();
   EXPECT_TRUE(hook.shown().empty());
 }
 
 TEST(StartupErrorTest, ShownOnATerminal) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int master_fd = -1, slave_fd = -1;
+  ASSERT_EQ(::openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr), 0);
+  OwnedFd master(master_fd), slave(slave_fd);
   DialogHook hook;
-  notifyStartupError(Error("端口被占用"), slave);
-  ::close(slave);
-  ::close(master);
+  notifyStartupError(Error("端口被占用"), slave.get());
+  slave.reset();
+  master.reset();
   ASSERT_EQ(hook.shown().size(), 1u);
   EXPECT_EQ(hook.shown()[0].title, "Tavik");
   EXPECT_EQ(hook.shown()[0].message, "Tavik 桌面版启动失败：\n端口被占用");

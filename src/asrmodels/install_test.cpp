@@ -19,6 +19,7 @@
 #include "asrmodels/validate.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "tests/support/programs.h"
@@ -586,17 +587,16 @@ add(t, 'tokens.txt', b'ab'))", "w");
 pid_t HoldLock(const std::string& lock_file) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
+  OwnedFd from_child(ready[0]), to_parent(ready[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
     int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
     ::flock(fd, LOCK_EX);
-    (void)!::write(ready[1], "x", 1);
+    (void)!::write(to_parent.get(), "x", 1);
     while (true) ::pause();
   }
   char c;
-  (void)!::read(ready[0], &c, 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  (void)!::read(from_child.get(), &c, 1);
   return pid;
 }
 
@@ -652,8 +652,9 @@ TEST_F(InstallTest, InstallKilledMidwayDoesNotBlockTheNext) {
   Model row = TestRow(server);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);  // inherited by the child
+  OwnedFd from_child(ready[0]), to_parent(ready[1]);
   std::vector<std::string> env_text = {"ASRMODELS_CHILD_DEST=" + dest, "ASRMODELS_CHILD_URL=" + row.url,
-                                       "ASRMODELS_CHILD_FD=" + std::to_string(ready[1]),
+                                       "ASRMODELS_CHILD_FD=" + std::to_string(to_parent.get()),
                                        "ASRMODELS_CHILD_CA=" + cert_->cert_file};
   for (const char* keep : {"PATH", "TMPDIR", "HOME", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
@@ -672,12 +673,12 @@ TEST_F(InstallTest, InstallKilledMidwayDoesNotBlockTheNext) {
   int spawned = ::posix_spawn(&child, exe.c_str(), &quiet, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&quiet);
   ASSERT_EQ(spawned, 0);
-  ::close(ready[1]);  // a child that dies early then ends the read below
+  to_parent.reset();  // a child that dies early then ends the read below
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(from_child.get(), &c, 1), 1);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
+  from_child.reset();
 
   Recorder rec;
   auto r = Run(dest, row, rec);

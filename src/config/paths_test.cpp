@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
+
 namespace tavik::config {
 namespace {
 
@@ -19,18 +21,23 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-paths-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
+    Result<tavik::TempDir> made = tavik::TempDir::Make(SystemTempDir(), "tavik-paths-");
+    if (!made) {
+      ADD_FAILURE() << made.error().message();
+      return;
+    }
+    dir_ = std::move(*made);
+    path_ = dir_.path();
   }
   ~TempDir() {
+    // A test takes its permissions away; without them the tree cannot go.
     std::error_code ec;
     fs::permissions(path_ / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
  private:
+  tavik::TempDir dir_;
   fs::path path_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 
 namespace tavik::config {
 namespace {
@@ -472,22 +473,21 @@ TEST(SettingsTest, FindsRowsByNameAndField) {
 class DotEnvDir {
  public:
   explicit DotEnvDir(std::string_view content) {
-    std::string tmpl = (fs::temp_directory_path() / "tavik-dotenv-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    std::ofstream(dir_ / ".env", std::ios::binary) << content;
+    Result<tavik::TempDir> made = tavik::TempDir::Make(SystemTempDir(), "tavik-dotenv-");
+    if (!made) {
+      ADD_FAILURE() << made.error().message();
+      return;
+    }
+    dir_ = std::move(*made);
+    std::ofstream(file(), std::ios::binary) << content;
   }
-  ~DotEnvDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string file() const { return (dir_ / ".env").string(); }
+  std::string file() const { return dir_.Join(".env"); }
   void Rewrite(std::string_view content) const {
-    std::ofstream(dir_ / ".env", std::ios::binary | std::ios::trunc) << content;
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
   }
 
  private:
-  fs::path dir_;
+  tavik::TempDir dir_;
 };
 
 TEST(SettingsTest, DotEnvFillsOnlyUnsetOrEmptyVariables) {

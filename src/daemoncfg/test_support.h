@@ -17,29 +17,21 @@ namespace tavik::daemoncfg::testing_support {
 
 // A fresh directory (canonical, so it compares with ResolvePath results),
 // removed with everything in it at the end of the test.
-class ScratchDir {
+class ScratchDir : public testsupport::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "daemoncfg-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir() = default;
   ~ScratchDir() {
+    // Tests take permissions away; without them the tree cannot go.
     std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path(), ec)) {
       if (e.is_directory(ec))
         std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  // Joined as written, not cleaned as Join does: tests hand over "..", "."
+  // and trailing slashes on purpose.
+  std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
 };
 
 inline void WriteText(const std::string& path, const std::string& text) {

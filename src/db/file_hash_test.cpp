@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "tests/support/programs.h"
 
@@ -151,10 +152,9 @@ TEST_F(HashFileTest, ChangesWhileHashingGiveFileChanged) {
   const Case cases[] = {
       {"append", false,
        [](const std::string& p, const std::string&) {
-         int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, "more", 4), 4);
-         ::close(fd);
+         OwnedFd fd(::open(p.c_str(), O_WRONLY | O_APPEND));
+         ASSERT_GE(fd.get(), 0);
+         ASSERT_EQ(::write(fd.get(), "more", 4), 4);
        }},
       {"rename onto the path", false,
        [](const std::string& p, const std::string& dir) {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "db/db.h"
 #include "platform/sqlite/connection.h"
@@ -82,7 +83,12 @@ class Child {
  public:
   explicit Child(std::vector<std::string> args) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe(in) != 0) throw std::runtime_error("pipe");
+    OwnedFd child_in(in[0]);  // the child's ends: ours close once it has its copies
+    to_.reset(in[1]);
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    OwnedFd child_out(out[1]);
+    from_.reset(out[0]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -94,10 +100,6 @@ class Child {
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, TAVIK_DB_CHILD, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
     if (rc != 0) throw std::runtime_error("posix_spawn " TAVIK_DB_CHILD);
   }
   Child(const Child&) = delete;
@@ -107,16 +109,14 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(to_);
-    ::close(from_);
   }
 
   // The next byte the child writes; 0 when it closed its output.
   char Read() {
     char c = 0;
-    return ::read(from_, &c, 1) == 1 ? c : 0;
+    return ::read(from_.get(), &c, 1) == 1 ? c : 0;
   }
-  void Send(char c) { (void)!::write(to_, &c, 1); }
+  void Send(char c) { (void)!::write(to_.get(), &c, 1); }
   void Kill() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -132,8 +132,8 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  OwnedFd to_;
+  OwnedFd from_;
 };
 
 }  // namespace tavik::db::testing

@@ -31,6 +31,7 @@
 
 #include "base/environment.h"
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "desktop/window.h"
 #include "platform/gui/gui.h"
@@ -848,13 +849,13 @@ TEST_F(DesktopGuiTest, LocalStorageSurvivesARestart) {
 // starts nothing.
 TEST_F(DesktopGuiTest, SecondInstancePrintsTheNoticeAndStartsNothing) {
   const std::string lock = dir_.Join("tmp/tavik.desktop.v1.lock");
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
   process::Outcome out = process::Run(
       {.program = TAVIK_EXE, .args = {"desktop", "--addr", "127.0.0.1:1"}, .env = BaseEnv()},
       Context::Background().WithTimeout(testsupport::Limit(60s)));
-  ::close(fd);
+  fd.reset();
   EXPECT_TRUE(out.ok()) << out.stdout_text << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
             "Tavik 桌面版已在运行（关窗只是隐藏，服务常驻）——可从系统菜单栏托盘唤起窗口（macOS 关窗后 Dock 图标已隐藏）。\n");

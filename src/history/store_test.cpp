@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sqlite/test_support.h"
@@ -428,18 +429,19 @@ TEST(CrashTest, KillDuringAddsKeepsEveryAddedRecord) {
   const std::string path = dir.File("history.db");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  OwnedFd from_child(fds[0]), to_parent(fds[1]);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(fds[0]);
-    RunAdder(path, fds[1]);
+    from_child.reset();
+    RunAdder(path, to_parent.get());
   }
-  close(fds[1]);
+  to_parent.reset();
   std::vector<std::string> added;
   std::string buf;
   char chunk[256];
   while (added.size() < 300) {
-    const ssize_t got = read(fds[0], chunk, sizeof chunk);
+    const ssize_t got = read(from_child.get(), chunk, sizeof chunk);
     if (got <= 0) break;
     buf.append(chunk, static_cast<size_t>(got));
     for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
@@ -449,7 +451,7 @@ TEST(CrashTest, KillDuringAddsKeepsEveryAddedRecord) {
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(fds[0]);
+  from_child.reset();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ASSERT_GE(added.size(), 300u);
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "config/paths.h"
 #include "db/db.h"
 #include "indexer/indexer.h"
@@ -43,28 +44,25 @@ class Child {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    from_.reset(out[0]);
+    OwnedFd to_child(out[1]);  // ours closes once spawned: the child is then the only writer
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, to_child.get(), STDOUT_FILENO);
     args.insert(args.begin(), TAVIK_INDEXER_CHILD);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, TAVIK_INDEXER_CHILD, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    from_ = out[0];
   }
-  ~Child() {
-    Kill();
-    if (from_ >= 0) ::close(from_);
-  }
+  ~Child() { Kill(); }
   // The first byte the child writes within `timeout`; 0 when none.
   char Read(std::chrono::milliseconds timeout) {
-    pollfd p{.fd = from_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = from_.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return 0;
     char c = 0;
-    return ::read(from_, &c, 1) == 1 ? c : 0;
+    return ::read(from_.get(), &c, 1) == 1 ? c : 0;
   }
   void Kill() {
     if (pid_ <= 0) return;
@@ -82,7 +80,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int from_ = -1;
+  OwnedFd from_;
   bool killed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "logstore/hub.h"
 #include "logstore/test_support.h"
 #include "platform/sqlite/connection.h"
@@ -71,18 +72,19 @@ TEST(CrashTest, KillMidBatchKeepsEveryCommittedBatch) {
   const std::string path = dir.File("logs.db");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  OwnedFd from_child(fds[0]), to_parent(fds[1]);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(fds[0]);
-    RunWriter(path, fds[1]);
+    from_child.reset();
+    RunWriter(path, to_parent.get());
   }
-  close(fds[1]);
-  const std::vector<Batch> batches = ReadBatches(fds[0], kHeldBatch);
+  to_parent.reset();
+  const std::vector<Batch> batches = ReadBatches(from_child.get(), kHeldBatch);
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  close(fds[0]);
+  from_child.reset();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended with " << status;
   ASSERT_EQ(batches.size(), static_cast<size_t>(kHeldBatch));
 

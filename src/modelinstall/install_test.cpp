@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "platform/http/testing/mirror_server.h"
 #include "tests/support/programs.h"
@@ -437,9 +438,10 @@ TEST_F(InstallTest, InstallAfterAKilledOne) {
   std::string target = d / "m1";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);  // inherited by the child
+  OwnedFd from_child(ready[0]), to_parent(ready[1]);
   std::vector<std::string> env_text = {
       "MODELINSTALL_CHILD_TARGET=" + target, "MODELINSTALL_CHILD_URL=" + server.Url("/m1.tar.gz"),
-      "MODELINSTALL_CHILD_CA=" + cert_->cert_file, "MODELINSTALL_CHILD_FD=" + std::to_string(ready[1])};
+      "MODELINSTALL_CHILD_CA=" + cert_->cert_file, "MODELINSTALL_CHILD_FD=" + std::to_string(to_parent.get())};
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -455,11 +457,11 @@ TEST_F(InstallTest, InstallAfterAKilledOne) {
   posix_spawn_file_actions_destroy(&quiet);
   ASSERT_EQ(spawned, 0);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(from_child.get(), &c, 1), 1);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  from_child.reset();
+  to_parent.reset();
   std::vector<std::string> left = Entries(d.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(".test-install-")) << left[0];

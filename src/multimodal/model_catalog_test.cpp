@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "tests/support/programs.h"
 
@@ -83,10 +84,9 @@ TEST(ModelCatalogTest, JsonLeavesOutEmptyFields) {
 
 // A file of `size` bytes that takes no disk space.
 void Sparse(const std::string& p, int64_t size) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+  OwnedFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
 }
 
 TEST(ModelCatalogTest, ValidateModelChecksPresenceTypeAndSize) {

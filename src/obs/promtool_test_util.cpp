@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/hash.h"
+#include "base/temp_dir.h"
 
 namespace tavik::obs {
 
@@ -19,13 +19,16 @@ PromtoolResult PromtoolCheck(std::string_view text) {
     ADD_FAILURE() << "promtool not found: install Debian's prometheus package (scripts/setup)";
     return res;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavik-metrics-" + RandomHex(8) + ".txt";
-  if (!WriteFile(path, text).has_value()) {
-    ADD_FAILURE() << "cannot write " << path;
+  Result<TempFile> file = TempFile::Make(SystemTempDir(), "tavik-metrics-", ".txt");
+  if (!file) {
+    ADD_FAILURE() << file.error().message();
     return res;
   }
-  const std::string cmd = "promtool check metrics < '" + path + "' 2>&1";
+  if (!WriteFile(file->path(), text).has_value()) {
+    ADD_FAILURE() << "cannot write " << file->path();
+    return res;
+  }
+  const std::string cmd = "promtool check metrics < '" + file->path() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) {
     ADD_FAILURE() << "cannot run promtool";
@@ -35,7 +38,6 @@ PromtoolResult PromtoolCheck(std::string_view text) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) res.output.append(buf, n);
   const int st = pclose(p);
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  unlink(path.c_str());
   return res;
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "tests/support/programs.h"
 
@@ -42,14 +43,13 @@ void SetMtime(const std::string& p, time_t sec, long nsec) {
 }
 
 void MakeSocket(const std::string& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_GE(fd.get(), 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(p.size(), sizeof(addr.sun_path));
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  ::close(fd);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
 }
 
 std::vector<std::string> Paths(const std::vector<File>& files, const std::string& root) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/simulated_clock.h"
 #include "tests/support/programs.h"
 #include "tests/support/time_limits.h"
@@ -63,10 +64,9 @@ void Write(const std::string& path, std::string_view data) {
 }
 
 void Append(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(WriteAll(fd, data, path));
-  ::close(fd);
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_TRUE(WriteAll(fd.get(), data, path));
 }
 
 void MkDirs(const std::string& path) {
@@ -536,8 +536,8 @@ TEST_P(RestoredFolderTest, IsWatchedAgainAndTheOldTreeLetGo) {
   MkDirs(folder + "/.tavik");
   MkDirs(folder + "/old");
   Write(folder + "/.tavik/index.db", "x");
-  const int held = ::open((folder + "/.tavik/index.db").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
+  OwnedFd held(::open((folder + "/.tavik/index.db").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
   Harness h({folder}, {.Debounce = 100ms, .Rescan = GetParam().by_request ? 1h : 200ms, .StabilityCheck = 20ms});
   h.Start();
   ASSERT_EQ(h.w().WatchCountForTesting(), 2u);
@@ -561,7 +561,7 @@ TEST_P(RestoredFolderTest, IsWatchedAgainAndTheOldTreeLetGo) {
 
   Write(folder + "/season1/new.mp4", "x");
   EXPECT_TRUE(h.Await(A(kIndex, folder + "/season1/new.mp4"), testsupport::Limit(10s)));
-  ::close(held);
+  held.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Restores, RestoredFolderTest,
@@ -581,14 +581,14 @@ class MissingFolderTest : public ::testing::TestWithParam<ComebackCase> {};
 TEST_P(MissingFolderTest, IsWatchedAgainOnceItComesBackWithoutARequest) {
   testsupport::TempDir dir;
   const std::string folder = dir.Join("videos");
-  int held = -1;
+  OwnedFd held;
   Harness h({}, {.Debounce = 100ms, .Rescan = 1h, .StabilityCheck = 20ms});
   h.Start();
   if (!GetParam().missing_when_added) {
     MkDirs(folder + "/.tavik");
     Write(folder + "/.tavik/index.db", "x");
-    held = ::open((folder + "/.tavik/index.db").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    held.reset(::open((folder + "/.tavik/index.db").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
   }
   ASSERT_TRUE(h.w().AddFolder(folder));
   if (!GetParam().missing_when_added) {
@@ -604,7 +604,7 @@ TEST_P(MissingFolderTest, IsWatchedAgainOnceItComesBackWithoutARequest) {
   Write(folder + "/season1/new.mp4", "x");
   EXPECT_TRUE(h.Await(A(kIndex, folder + "/season1/new.mp4"), testsupport::Limit(10s)));
   EXPECT_THAT(h.Logs(), Contains("📂 目录已换成另一个，重新监控: " + folder));
-  if (held >= 0) ::close(held);
+  held.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Comebacks, MissingFolderTest,

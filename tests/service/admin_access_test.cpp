@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/raw_conn.h"
 #include "tests/service/service_calls.h"
@@ -22,21 +23,20 @@ constexpr std::string_view kToken = "s3cret-Token";
 bool CanBind(const std::string& family_addr) {
   Peer p{.from = family_addr, .to = family_addr, .port = 9};
   const bool v6 = family_addr.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  OwnedFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+  if (!fd.valid()) return false;
   bool ok;
   if (v6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     ::inet_pton(AF_INET6, p.from.c_str(), &a.sin6_addr);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, p.from.c_str(), &a.sin_addr);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ok = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ::close(fd);
   return ok;
 }
 

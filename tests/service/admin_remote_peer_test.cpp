@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
 #include "base/strings.h"
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
@@ -79,12 +80,9 @@ class PeerNamespace {
   WireReply Exchange(const Peer& peer, const std::string& request, std::chrono::seconds retry) {
     WireReply reply;
     std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ::close(fd);
+      OwnedFd fd(::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid() || ::setns(fd.get(), CLONE_NEWNET) != 0) return;
+      fd.reset();
       const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(retry);
       for (;;) {
         reply = testservice::Exchange(peer, request);

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "tests/support/programs.h"
@@ -164,11 +165,12 @@ void ProgressLog::ExpectOneFinalAfterCleanUp() {
 Result<void> RunChildUntilReadyThenKill(std::string_view test, const EnvAssignments& env) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  OwnedFd from_child(ready[0]), to_parent(ready[1]);
   // Only the writing end goes to the child.
-  ::fcntl(ready[1], F_SETFD, 0);
+  ::fcntl(to_parent.get(), F_SETFD, 0);
   Environment vars = Environment::Process();
   for (const auto& [k, v] : env) vars.Set(k, v);
-  vars.Set(kReadyFdVariable, std::to_string(ready[1]));
+  vars.Set(kReadyFdVariable, std::to_string(to_parent.get()));
   vars.Set(kCertDirVariable, path::Dir(LoopbackCert().cert_file));
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars.Entries()) env_text.push_back(k + "=" + v);
@@ -186,14 +188,11 @@ Result<void> RunChildUntilReadyThenKill(std::string_view test, const EnvAssignme
   pid_t child = 0;
   int spawned = ::posix_spawn(&child, exe.c_str(), &quiet, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&quiet);
-  ::close(ready[1]);
-  if (spawned != 0) {
-    ::close(ready[0]);
-    return Fail(Error::FromErrno("posix_spawn", exe, spawned));
-  }
+  to_parent.reset();
+  if (spawned != 0) return Fail(Error::FromErrno("posix_spawn", exe, spawned));
   char c;
-  ssize_t got = ::read(ready[0], &c, 1);
-  ::close(ready[0]);
+  ssize_t got = ::read(from_child.get(), &c, 1);
+  from_child.reset();
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/environment.h"
+#include "base/owned_fd.h"
 #include "platform/log/logger.h"
 
 namespace tavik::testsupport {
@@ -96,14 +97,12 @@ std::vector<std::string> Interfaces() {
 
 // True when a connection to 127.0.0.1:`port` is taken.
 bool Connects(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
+  return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 TEST(PrivateNetworkTest, AListenerOnEveryInterfaceInsideHasOnlyItsOwnLoopback) {
@@ -113,22 +112,21 @@ TEST(PrivateNetworkTest, AListenerOnEveryInterfaceInsideHasOnlyItsOwnLoopback) {
     if (!net.refusal().empty()) GTEST_SKIP() << net.refusal();
     EXPECT_NE(NetworkOfThisThread(), outside);
     EXPECT_EQ(Interfaces(), std::vector<std::string>{"lo"});
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    const OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd.get(), 1), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     // The loopback is up: the listener is reached on it, from this thread
     // and from one it starts.
     EXPECT_TRUE(Connects(ntohs(a.sin_port)));
     bool from_child = false;
     std::thread([&] { from_child = Connects(ntohs(a.sin_port)); }).join();
     EXPECT_TRUE(from_child);
-    ::close(fd);
   }
   EXPECT_EQ(NetworkOfThisThread(), outside);
 }

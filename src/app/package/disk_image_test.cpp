@@ -14,6 +14,7 @@
 #include "app/package/copy_tree.h"
 #include "app/package/testing/stand_ins.h"
 #include "base/file.h"
+#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/process/process.h"
@@ -104,12 +105,11 @@ TEST(CopyTreeTest, RefusesLinksAndSpecialFiles) {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
       {"sock",
        [](const std::string& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
          std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-         ::close(fd);
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
        }},
   };
   for (const Case& c : cases) {
