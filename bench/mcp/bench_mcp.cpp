@@ -103,7 +103,8 @@ int Drive(uint16_t port, int connections, int seconds, int server_pid, bool plai
                     [](int t, int64_t, const std::string& reply) {
                       return reply.find("\"structuredContent\":{\"sum\":" + std::to_string(t + 1) + "}") !=
                              std::string::npos;
-                    }});
+                    },
+                .plain_path = {}});
 }
 
 }  // namespace bench

@@ -155,7 +155,8 @@ int Drive(uint16_t port, int clients, int seconds, int server_pid, const std::st
                     [](int, int64_t, const std::string& reply) {
                       return reply.find("\"hits\":[{") != std::string::npos &&
                              reply.find("\"isError\":true") == std::string::npos;
-                    }});
+                    },
+                .plain_path = {}});
 }
 
 }  // namespace bench

@@ -117,8 +117,12 @@ TEST(DecodeDirect, AgreesWithTheTreeOrDeclines) {
     const bool ok = DecodeDirect(r, direct) && r.AtEnd();
     EXPECT_EQ(ok, c.direct);
     Result<Args> tree = Unmarshal<Args>(c.text);
-    if (!tree) EXPECT_FALSE(ok) << "refused by the tree: " << tree.error().message();
-    if (ok && tree) EXPECT_EQ(*Marshal(direct), *Marshal(*tree));
+    if (!tree) {
+      EXPECT_FALSE(ok) << "refused by the tree: " << tree.error().message();
+    }
+    if (ok && tree) {
+      EXPECT_EQ(*Marshal(direct), *Marshal(*tree));
+    }
   }
 }
 
@@ -171,7 +175,9 @@ TEST(PullReader, TellsAWriteCheckAsAWriterWould) {
       ++vouched;
       EXPECT_TRUE(valid);
     }
-    if (!valid) EXPECT_FALSE(check.Conforms());
+    if (!valid) {
+      EXPECT_FALSE(check.Conforms());
+    }
   }
   EXPECT_EQ(vouched, 3);  // the first three conform, the rest break a rule each
 }

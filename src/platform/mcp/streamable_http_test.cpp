@@ -295,7 +295,9 @@ TEST(StreamableHTTPTest, ToolCallsAnswerAsTheyAlwaysHave) {
     SCOPED_TRACE(row.name);
     RawReply r = Exchange(host.port(), row.request);
     EXPECT_EQ(r.status, row.status) << r.body;
-    if (!row.body.empty()) EXPECT_EQ(r.body, row.body);
+    if (!row.body.empty()) {
+      EXPECT_EQ(r.body, row.body);
+    }
     if (row.rpc_code != 0) {
       const json::Value body = Body(r);
       const json::Value* code = body.Find("error") ? body.Find("error")->Find("code") : nullptr;
