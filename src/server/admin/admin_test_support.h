@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "server/core/live_settings.h"
 #include "server/tasks/task_runner.h"
 
@@ -18,6 +19,9 @@ namespace tavik::server::testing {
 // `s` as a JSON string, for the temporary paths the tests make, which hold
 // nothing to escape.
 inline std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// A well-formed video id (64 lowercase hexadecimal digits) made from `n`.
+inline std::string HexVideoID(int n) { return Sprintf("%064x", n); }
 
 // A task runner whose tasks stay where they were put: a task of a folder
 // named ".../fail" fails at once with "scripted failure", every other one

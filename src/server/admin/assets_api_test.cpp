@@ -13,6 +13,7 @@
 #include "platform/http/testing/recorder.h"
 #include "platform/http/testing/request.h"
 #include "platform/json/parse.h"
+#include "server/admin/admin_test_support.h"
 #include "server/core/folder_manager.h"
 #include "server/core/folder_registry.h"
 #include "tests/support/must.h"
@@ -26,8 +27,7 @@ namespace fs = std::filesystem;
 using http::testing::MakeRequest;
 using http::testing::Recorder;
 using testsupport::Must;
-
-std::string HexID(int n) { return Sprintf("%064x", n); }
+using testing::HexVideoID;
 
 // A source file of `title` declaring the assets of `decl` and one shot
 // whose action refers to `refs` and whose lines are spoken by `speakers`.
@@ -74,17 +74,17 @@ class AssetsAPITest : public ::testing::Test {
 
   void AddVideo(const std::string& folder, int n, const std::string& name, std::string_view source_status,
                 const std::string& doc) {
-    const std::string rel = "sources/" + HexID(n) + ".vsx";
+    const std::string rel = "sources/" + HexVideoID(n) + ".vsx";
     fs::create_directories(folder + "/.tavik/sources");
     ASSERT_TRUE(WriteFile(folder + "/.tavik/" + rel, doc).has_value());
     auto c = Must(db::DB::Open(db::IndexDBPath(folder)));
     db::Video v;
-    v.ID = HexID(n);
+    v.ID = HexVideoID(n);
     v.Filepath = folder + "/" + name;
     v.Filename = name;
     v.Status = std::string(db::kVideoDone);
     Must(c->UpsertVideo(v));
-    Must(c->UpsertSource(db::Source{.VideoID = HexID(n), .Status = std::string(source_status), .Engine = "",
+    Must(c->UpsertSource(db::Source{.VideoID = HexVideoID(n), .Status = std::string(source_status), .Engine = "",
                                     .Err = "", .Path = rel, .Title = "", .UpdatedAt = ""}));
     Must(c->Close());
   }
@@ -173,7 +173,7 @@ TEST_F(AssetsAPITest, AFileIsParsedAgainOnlyWhenItChanges) {
   ASSERT_EQ(Get("?folder=" + two_).status(), 200);
   EXPECT_EQ(cache_.Parses(), first);
 
-  const std::string file = two_ + "/.tavik/sources/" + HexID(5) + ".vsx";
+  const std::string file = two_ + "/.tavik/sources/" + HexVideoID(5) + ".vsx";
   ASSERT_TRUE(WriteFile(file, Doc("丁 更长的标题", R"(<prop id="cup" name="杯子"/>)", "cup")).has_value());
   Recorder w = Get("?folder=" + two_);
   EXPECT_EQ(cache_.Parses(), first + 1);
@@ -199,7 +199,7 @@ TEST(AssetViewsTest, AppearancesFramesAndReferences) {
     ASSERT_TRUE(WriteFile(src + f, "jpg").has_value());
   }
   db::Video video;
-  video.ID = HexID(1);
+  video.ID = HexVideoID(1);
   video.Filename = "v.mp4";
   const std::string decl = R"(<character id="a" name="甲" reference="refs/here.jpg"/>)"
                            R"(<character id="b" name="乙" reference="refs/gone.jpg"/>)"

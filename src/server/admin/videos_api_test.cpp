@@ -27,10 +27,9 @@ namespace fs = std::filesystem;
 using http::testing::MakeRequest;
 using http::testing::Recorder;
 using testsupport::Must;
+using testing::HexVideoID;
 
 constexpr std::string_view kNoVision = "未配置画面理解服务（TAVIK_VLM_BASE_URL / TAVIK_VLM_MODEL），无法生成源文件\n";
-
-std::string ID(int n) { return Sprintf("%064x", n); }
 
 std::string Str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
@@ -52,11 +51,11 @@ class VideosAPITest : public ::testing::Test {
     folder_ = root_ + "/lib";
     fs::create_directories(folder_ + "/.tavik/sources");
     ASSERT_TRUE(WriteFile(folder_ + "/t.mp4", "x").has_value());
-    ASSERT_TRUE(WriteFile(folder_ + "/.tavik/sources/" + ID(1) + ".vsx", "<vsx>b</vsx>\n").has_value());
+    ASSERT_TRUE(WriteFile(folder_ + "/.tavik/sources/" + HexVideoID(1) + ".vsx", "<vsx>b</vsx>\n").has_value());
     auto c = Must(db::DB::Open(db::IndexDBPath(folder_)));
     const auto row = [&](int n, std::string name, std::string_view status, std::string err = "") {
       db::Video v;
-      v.ID = ID(n);
+      v.ID = HexVideoID(n);
       v.Filepath = folder_ + "/" + name;
       v.Filename = std::move(name);
       v.SizeBytes = 100;
@@ -71,18 +70,18 @@ class VideosAPITest : public ::testing::Test {
     row(2, "a.mp4", db::kVideoFailed, "boom");
     row(3, "t.mp4", db::kVideoTranscribed);
     row(4, "c.mp4", db::kVideoDone);
-    Must(c->UpsertSource(db::Source{.VideoID = ID(1),
+    Must(c->UpsertSource(db::Source{.VideoID = HexVideoID(1),
                                     .Status = std::string(db::kSourceDone),
                                     .Engine = "vision+text",
                                     .Err = "",
-                                    .Path = "sources/" + ID(1) + ".vsx",
+                                    .Path = "sources/" + HexVideoID(1) + ".vsx",
                                     .Title = "标题",
                                     .UpdatedAt = ""}));
-    std::vector<db::Segment> segments = {{.VideoID = ID(1), .Start = 0, .End = 1, .Text = "一"},
-                                         {.VideoID = ID(1), .Start = 1, .End = 2, .Text = "二"}};
-    Must(c->ReplaceSegments(ID(1), segments));
-    std::vector<db::Shot> shots = {{.ID = 0, .VideoID = ID(1), .Start = 0, .End = 2, .GridImage = "", .Description = ""}};
-    Must(c->ReplaceShots(ID(1), shots));
+    std::vector<db::Segment> segments = {{.VideoID = HexVideoID(1), .Start = 0, .End = 1, .Text = "一"},
+                                         {.VideoID = HexVideoID(1), .Start = 1, .End = 2, .Text = "二"}};
+    Must(c->ReplaceSegments(HexVideoID(1), segments));
+    std::vector<db::Shot> shots = {{.ID = 0, .VideoID = HexVideoID(1), .Start = 0, .End = 2, .GridImage = "", .Description = ""}};
+    Must(c->ReplaceShots(HexVideoID(1), shots));
     Must(c->Close());
     ASSERT_FALSE(folders_.Attach(folder_).error);
   }
@@ -97,7 +96,7 @@ class VideosAPITest : public ::testing::Test {
   }
   // A per-video route of video `n` of the folder.
   std::string Route(int n, std::string_view what) {
-    return Sprintf("/api/videos/%s/%s?path=%s", ID(n), what, folder_);
+    return Sprintf("/api/videos/%s/%s?path=%s", HexVideoID(n), what, folder_);
   }
   void WithVision() {
     settings_.Update([](config::Config& cfg) {
@@ -138,15 +137,15 @@ TEST_F(VideosAPITest, PerVideoRoutesRefuseWrongMethodsAndUnresolvableVideos) {
   const std::vector<Case> cases = {
       {"UpperCaseID", folder_, std::string(64, 'A'), 400, "video_id 必须为 64 位小写十六进制 SHA-256 字符串\n"},
       {"ShortID", folder_, "42", 400, "video_id 必须为 64 位小写十六进制 SHA-256 字符串\n"},
-      {"BlankFolder", " ", ID(1), 400, "folder 必填且不能为空白\n"},
-      {"UnknownFolder", other, ID(1), 400, "folder 未注册: " + other + "（先用 index_folder 注册）\n"},
-      {"UnknownVideo", folder_, ID(99), 400,
-       "目录 " + folder_ + " 的索引中没有 video_id=" + ID(99) +
+      {"BlankFolder", " ", HexVideoID(1), 400, "folder 必填且不能为空白\n"},
+      {"UnknownFolder", other, HexVideoID(1), 400, "folder 未注册: " + other + "（先用 index_folder 注册）\n"},
+      {"UnknownVideo", folder_, HexVideoID(99), 400,
+       "目录 " + folder_ + " 的索引中没有 video_id=" + HexVideoID(99) +
            " 对应的视频（该视频可能尚未索引，或已从索引移除；可用 list_videos 查看现有视频）\n"},
   };
   for (const Endpoint& route : routes) {
     SCOPED_TRACE(route.name);
-    Recorder wrong = Call(route.handler, route.method == "GET" ? "POST" : "GET", Route(1, "x"), ID(1));
+    Recorder wrong = Call(route.handler, route.method == "GET" ? "POST" : "GET", Route(1, "x"), HexVideoID(1));
     EXPECT_EQ(wrong.status(), 405);
     EXPECT_EQ(wrong.body, "不支持的请求方式\n");
     for (const Case& c : cases) {
@@ -178,10 +177,10 @@ TEST_F(VideosAPITest, ListShowsEachVideoInFileNameOrderAndRevalidates) {
     std::string describe;  // the source's status, or "null"
   };
   const std::vector<Want> want = {
-      {"a.mp4", ID(2), "failed", "boom", 0, 0, "null"},
-      {"b.mp4", ID(1), "done", "<absent>", 2, 1, "done"},
-      {"c.mp4", ID(4), "done", "<absent>", 0, 0, "null"},
-      {"t.mp4", ID(3), "transcribed", "<absent>", 0, 0, "null"},
+      {"a.mp4", HexVideoID(2), "failed", "boom", 0, 0, "null"},
+      {"b.mp4", HexVideoID(1), "done", "<absent>", 2, 1, "done"},
+      {"c.mp4", HexVideoID(4), "done", "<absent>", 0, 0, "null"},
+      {"t.mp4", HexVideoID(3), "transcribed", "<absent>", 0, 0, "null"},
   };
   ASSERT_EQ(rows.size(), want.size()) << w.body;
   for (size_t i = 0; i < want.size(); ++i) {
@@ -220,7 +219,7 @@ TEST_F(VideosAPITest, ListShowsEachVideoInFileNameOrderAndRevalidates) {
   EXPECT_EQ(cached.body, "");
 
   WithVision();
-  ASSERT_EQ(Call(&VideosAPI::Describe, "POST", Route(4, "describe"), ID(4)).status(), 200);
+  ASSERT_EQ(Call(&VideosAPI::Describe, "POST", Route(4, "describe"), HexVideoID(4)).status(), 200);
   runner_->SubmitFileManual(folder_, folder_ + "/t.mp4", false);
   Recorder after;
   api_.Videos(after, *MakeRequest({.target = "/api/videos?path=" + folder_, .headers = same}));
@@ -257,7 +256,7 @@ TEST_F(VideosAPITest, DescribeNeedsAnIndexedVideoAndAVisionServiceAndQueuesOnce)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.vision) WithVision();
-    Recorder w = Call(&VideosAPI::Describe, "POST", Route(c.video, "describe"), ID(c.video));
+    Recorder w = Call(&VideosAPI::Describe, "POST", Route(c.video, "describe"), HexVideoID(c.video));
     EXPECT_EQ(w.status(), c.want_status);
     if (!c.want_body.empty()) {
       EXPECT_EQ(w.body, c.want_body);
@@ -285,11 +284,11 @@ TEST_F(VideosAPITest, ReindexOnlyAnUnfinishedVideoWhoseFileIsThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder w = Call(&VideosAPI::Reindex, "POST", Route(c.video, "reindex"), ID(c.video));
+    Recorder w = Call(&VideosAPI::Reindex, "POST", Route(c.video, "reindex"), HexVideoID(c.video));
     EXPECT_EQ(w.status(), c.want_status);
     EXPECT_EQ(w.body, c.want_body);
   }
-  Recorder w = Call(&VideosAPI::Reindex, "POST", Route(3, "reindex"), ID(3));
+  Recorder w = Call(&VideosAPI::Reindex, "POST", Route(3, "reindex"), HexVideoID(3));
   ASSERT_EQ(w.status(), 200) << w.body;
   json::Value v = Must(json::Parse(w.body));
   const std::string id = Str(v, "task_id");
@@ -326,20 +325,20 @@ TEST_F(VideosAPITest, ReanalyzeTakesTheFoldersSentOrAll) {
 }
 
 TEST_F(VideosAPITest, SourceAndItsDownload) {
-  Recorder w = Call(&VideosAPI::Source, "GET", Route(1, "source"), ID(1));
+  Recorder w = Call(&VideosAPI::Source, "GET", Route(1, "source"), HexVideoID(1));
   ASSERT_EQ(w.status(), 200) << w.body;
   json::Value v = Must(json::Parse(w.body));
-  EXPECT_EQ(Str(v, "video_id"), ID(1));
+  EXPECT_EQ(Str(v, "video_id"), HexVideoID(1));
   EXPECT_EQ(Str(v, "filename"), "b.mp4");
   EXPECT_EQ(Str(v, "status"), "done");
   EXPECT_EQ(Str(v, "engine"), "vision+text");
   EXPECT_EQ(Str(v, "xml"), "<vsx>b</vsx>\n");
 
-  Recorder d = Call(&VideosAPI::SourceDownload, "GET", Route(1, "source/download"), ID(1));
+  Recorder d = Call(&VideosAPI::SourceDownload, "GET", Route(1, "source/download"), HexVideoID(1));
   ASSERT_EQ(d.status(), 200);
   EXPECT_EQ(d.body, "<vsx>b</vsx>\n");
   EXPECT_EQ(d.header().Get("Content-Disposition"),
-            "attachment; filename=\"tavik-" + ID(1).substr(0, 12) + ".vsx\"; filename*=UTF-8''b.vsx");
+            "attachment; filename=\"tavik-" + HexVideoID(1).substr(0, 12) + ".vsx\"; filename*=UTF-8''b.vsx");
 
   struct Case {
     std::string name;
@@ -355,12 +354,12 @@ TEST_F(VideosAPITest, SourceAndItsDownload) {
   };
   for (const Case& c : missing) {
     SCOPED_TRACE(c.name);
-    Recorder m = Call(c.handler, "GET", Route(c.video, "x"), ID(c.video));
+    Recorder m = Call(c.handler, "GET", Route(c.video, "x"), HexVideoID(c.video));
     EXPECT_EQ(m.status(), 404);
     EXPECT_EQ(m.body, c.want_body);
   }
-  fs::remove(folder_ + "/.tavik/sources/" + ID(1) + ".vsx");
-  Recorder gone = Call(&VideosAPI::SourceDownload, "GET", Route(1, "source/download"), ID(1));
+  fs::remove(folder_ + "/.tavik/sources/" + HexVideoID(1) + ".vsx");
+  Recorder gone = Call(&VideosAPI::SourceDownload, "GET", Route(1, "source/download"), HexVideoID(1));
   EXPECT_EQ(gone.status(), 404);
   EXPECT_EQ(gone.body, "源文件（.vsx）不存在（可重新生成）\n");
 }
@@ -388,7 +387,7 @@ TEST_F(VideosAPITest, GridServesOnlyImagesOfTheDataDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Recorder w = Call(&VideosAPI::Grid, "GET", Route(1, "grid") + "&file=" + c.file, ID(1));
+    Recorder w = Call(&VideosAPI::Grid, "GET", Route(1, "grid") + "&file=" + c.file, HexVideoID(1));
     EXPECT_EQ(w.status(), c.want_status);
     EXPECT_EQ(w.body, c.want_body);
   }
