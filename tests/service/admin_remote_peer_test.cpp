@@ -1,11 +1,18 @@
 // The access check against a peer on another host: a network namespace
 // joined to this one by a veth pair (TEST-NET-1 addresses), made by the
-// test. Needs the rights to make them; refused, the test is skipped and
-// says so.
+// test. Both ends live in namespaces of the test's own, so the machine's
+// network sees no change (a browser running beside would drop its requests
+// in flight). Needs the rights to make them; refused, the test is skipped
+// and says so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -17,6 +24,7 @@
 #include "platform/process/process.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/wire_client.h"
+#include "tests/support/process_state.h"
 #include "tests/support/time_limits.h"
 
 namespace tavik::testservice {
@@ -63,13 +71,21 @@ class PeerNamespace {
   // Why the namespace could not be made; empty when it was.
   const std::string& refusal() const { return refusal_; }
 
-  // Whether the host's end of the link reports it up within `limit`: once
-  // it is, a link that carries traffic answers within moments.
+  // Whether the host's end of the link reports it running within `limit`:
+  // once it is, a link that carries traffic answers within moments. Asked
+  // through a socket of the calling thread's namespace, where the host end
+  // is; /sys shows the namespace it was mounted in.
   bool LinkUp(std::chrono::seconds limit) const {
-    const std::string state = "/sys/class/net/" + host_if_ + "/operstate";
+    OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
     const auto deadline = std::chrono::steady_clock::now() + testsupport::Limit(limit);
     for (;;) {
-      if (strings::TrimSpace(ReadFile(state).value_or("")) == "up") return true;
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, host_if_.c_str(), IFNAMSIZ - 1);
+      if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0 &&
+          (ifr.ifr_flags & IFF_RUNNING) != 0) {
+        return true;
+      }
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -100,6 +116,9 @@ class PeerNamespace {
 };
 
 TEST(AdminRemotePeerTest, AnotherHostNeedsTheToken) {
+  // The host's end, and the service, in a namespace of this thread's own.
+  testsupport::PrivateNetwork net;
+  if (!net.refusal().empty()) GTEST_SKIP() << "no network namespace for the host's end here: " << net.refusal();
   PeerNamespace ns;
   if (!ns.refusal().empty()) GTEST_SKIP() << "no network namespace for a remote peer here: " << ns.refusal();
   auto svc = Service::Start({.addr = std::string(kHostAddr) + ":0", .admin_token = "tok"});
