@@ -485,6 +485,9 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
     const int64_t until = rounds.load() + n;
     while (rounds.load() < until) std::this_thread::yield();
   };
+  // Resolved before any thread starts: a thread that starts late, after the
+  // detach, still holds both folders.
+  const std::vector<FolderSource> resolved = Must(s->GetFolders().For({a.Path(), b.Path()}));
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -492,7 +495,7 @@ TEST(FolderRegistryConcurrencyTest, HeldSourcesSurviveDetachAndClose) {
         auto note = [&](const Error& e) {
           if (!Is(e, db::ErrClosed) && !Is(e, vstore::ErrClosed) && failures[t].empty()) failures[t] = e.message();
         };
-        std::vector<FolderSource> held = Must(s->GetFolders().For({a.Path(), b.Path()}));
+        std::vector<FolderSource> held = resolved;
         const std::vector<float> query = {1, 0, 0};
         while (!stop.load()) {
           // A fresh resolution fails only because a folder left the registry.
