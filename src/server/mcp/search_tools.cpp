@@ -53,11 +53,6 @@ std::string SimilarSummary(const FindSimilarOut& out) {
 
 Result<FindSimilarOut> MCPTools::ToolFindSimilar(const Context& ctx, const mcp::CallToolRequest&,
                                                  const FindSimilarArgs& args, mcp::CallToolResult& result) {
-  // As the settings refuse a similarity threshold out of its range: a
-  // negative floor would otherwise read as "the system's threshold".
-  if (!(args.MinScore >= 0 && args.MinScore <= 1)) {
-    return Fail(Sprintf("相似度下限 min_score 取值 %v 不合法（0~1，0 或缺省取系统相似度阈值）", args.MinScore));
-  }
   auto out = searches_.ExecuteSimilar(ctx, args);
   if (!out) return Fail(out.error());
   result.content.push_back(mcp::TextContent{internal::SimilarSummary(*out)});

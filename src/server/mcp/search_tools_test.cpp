@@ -100,26 +100,33 @@ TEST_F(SearchToolsTest, FindSimilarAnswersItsSummary) {
   EXPECT_TRUE(bad.error());
 }
 
-// The floor is a similarity between 0 and 1, 0 meaning the system's
-// threshold; anything else is refused as the settings refuse such a
-// threshold, not quietly read as another floor.
-TEST_F(SearchToolsTest, FindSimilarRefusesAFloorOutsideZeroToOne) {
+// The floor is read as the HTTP route reads it: 0 or below means the
+// system's threshold, and a floor above 1 is no error, it simply finds nothing.
+TEST_F(SearchToolsTest, FindSimilarReadsTheFloorAsTheRouteDoes) {
   const auto with = [&](std::string_view score) {
     return Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s","min_score":%s})", folder_.Path(),
                                         VideoID(1), score));
   };
-  for (const char* score : {"-0.5", "-1e300", "1.5"}) {
-    SCOPED_TRACE(score);
-    const Reply r = with(score);
-    EXPECT_TRUE(r.error());
-    EXPECT_THAT(r.Text(), StartsWith("相似度下限 min_score 取值 "));
-    EXPECT_THAT(r.Text(), HasSubstr("不合法（0~1，0 或缺省取系统相似度阈值）"));
-  }
-  EXPECT_EQ(with("-0.5").Text(), "相似度下限 min_score 取值 -0.5 不合法（0~1，0 或缺省取系统相似度阈值）");
-  for (const char* score : {"0", "1", "0.8"}) {
-    SCOPED_TRACE(score);
-    const Reply r = with(score);
-    EXPECT_FALSE(r.error()) << r.raw;
+  const std::string header = "视频 1.mp4 的相似检索结果（特征摘要：1.mp4（共 1 个镜头））：\n";
+  const Reply byDefault = Call("find_similar", Sprintf(R"({"folder":"%s","video_id":"%s"})", folder_.Path(), VideoID(1)));
+  ASSERT_FALSE(byDefault.error()) << byDefault.raw;
+  ASSERT_THAT(byDefault.Text(), HasSubstr("【相似视频（1 部）】"));
+  const struct {
+    const char* score;
+    bool finds;
+  } cases[] = {
+      {"0", true}, {"-0.5", true}, {"-1e300", true}, {"0.8", true}, {"1", true},
+      {"1.5", false}, {"1e300", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.score);
+    const Reply r = with(c.score);
+    ASSERT_FALSE(r.error()) << r.raw;
+    if (c.finds) {
+      EXPECT_EQ(r.Text(), byDefault.Text());
+    } else {
+      EXPECT_EQ(r.Text(), header + "\n库中暂无达到相关度阈值的相似视频或片段。\n");
+    }
   }
 }
 
