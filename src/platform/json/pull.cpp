@@ -1,6 +1,7 @@
 #include "platform/json/pull.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/utf8.h"
 
@@ -170,7 +171,13 @@ bool PullReader::ReadNumber(std::string_view& text, double& value, bool& integer
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
     if (i >= n || !IsDigit(text_[i])) return false;
-    while (i < n && IsDigit(text_[i])) ++i;
+    // The tree parser refuses an exponent whose digits exceed 2^31-1 whatever
+    // the mantissa, while from_chars reads 0e99999999999 as 0: decline those.
+    uint64_t exponent = 0;
+    for (; i < n && IsDigit(text_[i]); ++i) {
+      exponent = exponent * 10 + static_cast<uint64_t>(text_[i] - '0');
+      if (exponent > INT32_MAX) return false;
+    }
   }
   text = text_.substr(start, i - start);
   int64_t s = 0;
