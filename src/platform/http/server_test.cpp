@@ -158,6 +158,12 @@ std::string Smuggling(std::string_view framing) {
          Get("/smuggled");
 }
 
+// The same with chunked framing alone: whoever takes the framing for
+// chunked reads the request behind it as one of its own.
+std::string ChunkedSmuggling(std::string_view framing) {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "\r\n0\r\n\r\n" + Get("/smuggled");
+}
+
 TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
   ServerOptions o{.max_header_bytes = 1024};
   auto server = StartOrDie([](ResponseWriter& w, Request&) { w.Write("ok"); }, o);
@@ -174,6 +180,10 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
       {"chunked then identity", Smuggling("Transfer-Encoding: chunked, identity\r\n"), 400},
       {"folded value", Smuggling("Transfer-Encoding: chunked,\r\n gzip\r\n"), 400},
       {"folded only", Smuggling("Transfer-Encoding:\r\n xchunked\r\n"), 400},
+      {"chunked, folded identity", ChunkedSmuggling("Transfer-Encoding: chunked\r\n identity\r\n"), 400},
+      {"chunked, tab-folded identity", ChunkedSmuggling("Transfer-Encoding: chunked\r\n\tidentity\r\n"), 400},
+      {"chunked identity unseparated", ChunkedSmuggling("Transfer-Encoding: chunked identity\r\n"), 400},
+      {"a second field not a list", ChunkedSmuggling("Transfer-Encoding: gzip x\r\nTransfer-Encoding: chunked\r\n"), 400},
       {"no length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400},
       // Lengths that no signed 64-bit count holds are refused at once.
       {"length 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 413},
@@ -189,6 +199,31 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
     EXPECT_EQ(reply->headers.Get("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
     EXPECT_EQ(conn.pending(), "") << "answered after the error";
+  }
+}
+
+// Lists that do end in chunked keep being read so, with the request
+// pipelined behind them served in turn.
+TEST(ServerTest, CodingListsEndingInChunkedAreRead) {
+  auto server = StartOrDie([](ResponseWriter& w, Request& r) {
+    Result<std::string> body = r.ReadAll();
+    w.Write(r.path() + ":" + (body ? *body : body.error().message()));
+  });
+  for (std::string_view framing : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: CHUNKED \r\n",
+                                   "Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: ,gzip ,\t, chunked\r\n",
+                                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                                   "Transfer-Encoding: gzip,\r\n chunked\r\n"}) {
+    SCOPED_TRACE(framing);
+    RawConn conn(server->port());
+    ASSERT_TRUE(conn.Send("POST /a HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "\r\n3\r\nabc\r\n0\r\n\r\n" +
+                          Get("/b")));
+    auto first = conn.ReadReply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "/a:abc");
+    auto second = conn.ReadReply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "/b:");
   }
 }
 

@@ -256,7 +256,7 @@ void Conn::Handle() {
   for (const auto& [name, value] : parser_->fields()) init.headers.Add(name, value);
   init.remote_addr = remote_;
   init.connection_id = id_;
-  if (parser_->chunked()) {
+  if (parser_->chunked() && parser_->codings_end_in_chunked()) {
     init.content_length.reset();
   } else if (parser_->transfer_encoded()) {
     // The body's end is not known, and what a front end took for the rest

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/http/internal/server_impl.h"
 #include "platform/http/internal/server_response.h"
 
@@ -47,6 +49,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   // A Transfer-Encoding field came; chunked() says whether it ends in chunked.
   bool transfer_encoded() const { return transfer_encoded_; }
+  // Every Transfer-Encoding value is a well-formed list whose last coding is
+  // chunked. Beast reads "chunked identity" (also what "chunked" with a folded
+  // " identity" line joins to) as ending in chunked; a front end need not.
+  bool codings_end_in_chunked() const { return codings_well_formed_ && last_coding_is_chunked_; }
   BodyBuffer& body() { return body_; }
 
  private:
@@ -59,7 +65,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, ErrorCode&) override {}
   void on_field_impl(bhttp::field field, boost::beast::string_view name, boost::beast::string_view value,
                      ErrorCode&) override {
-    transfer_encoded_ = transfer_encoded_ || field == bhttp::field::transfer_encoding;
+    if (field == bhttp::field::transfer_encoding) {
+      transfer_encoded_ = true;
+      ReadCodings(std::string_view(value.data(), value.size()));
+    }
     fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(ErrorCode&) override {}
@@ -70,6 +79,32 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return Take(piece, ec);
   }
   void on_finish_impl(ErrorCode&) override {}
+
+  static bool IsTokenChar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  }
+  static std::string_view TrimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  }
+  // transfer-coding *( OWS "," OWS transfer-coding ), empty elements allowed;
+  // a coding is a token, perhaps with parameters after ";".
+  void ReadCodings(std::string_view value) {
+    while (true) {
+      const size_t comma = value.find(',');
+      std::string_view element = TrimOWS(value.substr(0, comma));
+      if (!element.empty()) {
+        const std::string_view name = TrimOWS(element.substr(0, element.find(';')));
+        bool token = !name.empty();
+        for (char c : name) token = token && IsTokenChar(static_cast<unsigned char>(c));
+        if (!token) codings_well_formed_ = false;
+        last_coding_is_chunked_ = strings::EqualFoldAscii(name, "chunked");
+      }
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+    }
+  }
 
   size_t Take(boost::beast::string_view piece, ErrorCode& ec) {
     if (body_.data == nullptr) {
@@ -89,6 +124,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   int version_ = 11;
   std::vector<std::pair<std::string, std::string>> fields_;
   bool transfer_encoded_ = false;
+  bool codings_well_formed_ = true;
+  bool last_coding_is_chunked_ = false;
   BodyBuffer body_;
 };
 
