@@ -10,13 +10,11 @@ WorkerPool::WorkerPool(size_t max_threads, size_t kept_threads, Duration linger)
 WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::Submit(std::move_only_function<void()> task) {
-  std::vector<std::jthread> ended;  // joined after the unlock
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(task));
       if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-        ended.swap(ended_);
         threads_.emplace_back([this] { Loop(); });
       } else {
         wake_.notify_one();
@@ -59,20 +57,40 @@ void WorkerPool::RetireLocked() {
                          [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
   ended_.push_back(std::move(*me));
   threads_.erase(me);
+  if (!reaper_.joinable()) reaper_ = std::jthread([this] { Reap(); });
+  reap_.notify_one();
   retired_.notify_all();
+}
+
+void WorkerPool::Reap() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    reap_.wait(lock, [this] { return stopping_ || !ended_.empty(); });
+    std::vector<std::jthread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    ended.clear();  // joins: each has left Loop, so this waits only for its exit
+    lock.lock();
+    if (stopping_ && ended_.empty()) return;
+  }
 }
 
 void WorkerPool::Stop() {
   std::vector<std::jthread> threads;
   std::vector<std::jthread> ended;
+  std::jthread reaper;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
     ended.swap(ended_);
+    reaper = std::move(reaper_);
   }
   wake_.notify_all();
+  reap_.notify_all();
   threads.clear();  // joins
+  ended.clear();
+  if (reaper.joinable()) reaper.join();
 }
 
 bool WorkerPool::WaitForThreadsForTesting(size_t n, Duration bound) {

@@ -38,6 +38,8 @@ class WorkerPool {
   void Loop();
   // With mu_ held: the calling thread leaves threads_ for ended_.
   void RetireLocked();
+  // Joins ended threads as they end, so that their stacks go with them.
+  void Reap();
 
   const size_t max_threads_;
   const size_t kept_threads_;
@@ -45,12 +47,17 @@ class WorkerPool {
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::condition_variable retired_;  // a thread left threads_
+  std::condition_variable reap_;     // ended_ has a thread, or stopping_
   std::deque<std::move_only_function<void()>> queue_;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
-  // Threads that have ended their loop, joined by whoever next starts one.
+  // Threads that have ended their loop, for reaper_ to join: a thread that
+  // has ended keeps its stack mapped until it is joined.
   std::vector<std::jthread> ended_;
+  // Started with the first thread to retire, so that a pool that never
+  // grows past its kept count has no reaper.
+  std::jthread reaper_;
 };
 
 }  // namespace tavik::http::internal

@@ -1,7 +1,14 @@
 #include "platform/http/internal/worker_pool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +72,48 @@ TEST(WorkerPoolTest, IdleThreadsBeyondTheKeptCountEnd) {
   });
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+}
+
+size_t CountLines(const char* file) {
+  std::ifstream in(file);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+size_t CountThreads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// What the process holds, not only the pool's own list: a thread that ended
+// but was never joined has left /proc/self/task yet keeps its stack mapped.
+bool WaitForProcess(size_t threads, size_t maps) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (CountThreads() > threads || CountLines("/proc/self/maps") > maps) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(WorkerPoolTest, RetiredThreadsGiveBackTheirStacks) {
+  constexpr int kBurst = 128;
+  constexpr size_t kKept = 2;
+  WorkerPool pool(kBurst, kKept, 20ms);
+  const size_t threads = CountThreads();
+  const size_t maps = CountLines("/proc/self/maps");
+  Hold hold;
+  for (int i = 0; i < kBurst; ++i) pool.Submit([&] { hold.Run(); });
+  ASSERT_TRUE(hold.WaitRunning(kBurst));
+  ASSERT_GE(CountLines("/proc/self/maps"), maps + kBurst) << "each thread's stack is a mapping of its own";
+  hold.Release();
+  ASSERT_TRUE(hold.WaitRunning(0));
+  ASSERT_TRUE(pool.WaitForThreadsForTesting(kKept, 10s));
+  // The kept threads and the reaper, with room for what does not depend on
+  // the burst's size: the few stacks the C library keeps cached for threads
+  // to come, and the allocator's arenas.
+  EXPECT_TRUE(WaitForProcess(threads + kKept + 1, maps + kBurst / 2))
+      << CountThreads() << " threads, " << CountLines("/proc/self/maps") << " maps; " << threads
+      << " threads and " << maps << " maps before the burst";
 }
 
 }  // namespace
