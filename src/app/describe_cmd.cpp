@@ -108,7 +108,9 @@ Result<void> cmdDescribe(const std::vector<std::string>& args) {
     if (!segs) return Fail(segs.error());
     // Running until the document is saved, as the service marks it: a run
     // killed while its stills take the old ones' place is done again.
-    (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceRunning, "", engine));
+    if (auto marked = cat.UpsertSource(SourceRow(v.ID, db::kSourceRunning, "", engine)); !marked) {
+      return Fail(marked.error());
+    }
     Result<vsx::Described> made = vsx::DescribeVideo(folder, v, *segs, deps, sig.context());
     if (!made) {
       (void)cat.UpsertSource(SourceRow(v.ID, db::kSourceFailed, made.error().message()));

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "db/db.h"
+#include "platform/sqlite/connection.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/media_fixtures.h"
 
@@ -330,6 +331,32 @@ TEST_F(DescribeGenerationTest, AVideoIsRunningUntilItsDocumentIsWritten) {
   ASSERT_FALSE(seen.empty());
   EXPECT_THAT(seen, Each(std::string("running")));
   EXPECT_EQ(SourceOf(kRealID).Status, "done");
+}
+
+// A catalogue that refuses the "running" row ends the run with its error
+// before any still is taken or any model asked.
+TEST_F(DescribeGenerationTest, ARunningRowThatCannotBeWrittenEndsTheRun) {
+  Catalogue(kRealID, {});
+  ASSERT_EQ(Describe({}).status, 0);
+  const std::string doc_path = folder_ + "/.tavik/sources/" + kRealID + ".vsx";
+  const Result<std::string> doc = ReadFile(doc_path);
+  ASSERT_TRUE(doc) << doc.error().message();
+  {
+    auto raw = sqlite::Connection::Open(db::IndexDBPath(folder_));
+    ASSERT_TRUE(raw) << raw.error().message();
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(raw->Exec(Sprintf("CREATE TRIGGER refuse_running_%s BEFORE %s ON sources "
+                                    "WHEN NEW.status = 'running' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    when, when)));
+    }
+  }
+  const size_t requests = chat_.requests().size();
+  CliRun r = Describe({"--video", kRealID});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("refused"));
+  EXPECT_EQ(chat_.requests().size(), requests);
+  EXPECT_EQ(SourceOf(kRealID).Status, "done");
+  EXPECT_EQ(ReadFile(doc_path).value_or(""), *doc);
 }
 
 // A folder given relative to the working directory is the folder `index`

@@ -248,7 +248,14 @@ void TaskRunner::RunDescribe(const std::shared_ptr<Task>& task, const Task& f) {
     running.VideoID = v.ID;
     running.Status = std::string(db::kSourceRunning);
     running.Engine = engine;
-    (void)catalogue->UpsertSource(running);
+    // Stills are swapped in before the document is saved: unless the row
+    // says running first, a kill in between leaves "done" naming a document
+    // of another run's stills.
+    if (auto marked = catalogue->UpsertSource(running); !marked) {
+      AppendTaskLog(task, Sprintf("  ❌ %s: %v", v.Filename, marked.error()));
+      FailTask(task, marked.error().message());
+      return;
+    }
     Result<size_t> shots = [&]() -> Result<size_t> {
       auto segments = catalogue->SegmentsOf(v.ID);
       if (!segments) return Fail(segments.error());

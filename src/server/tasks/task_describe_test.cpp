@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "platform/sqlite/connection.h"
 #include "server/tasks/task_exec_test_support.h"
 #include "vsx/doc.h"
 
@@ -233,6 +235,45 @@ TEST(DescribeTaskTest, ReanalyzeSubmissionsAndFoldersWithoutACatalogue) {
   EXPECT_EQ(missing.state, "failed");
   EXPECT_THAT(missing.error, StartsWith(Sprintf("获取视频 %s: ", std::string(64, 'c'))));
   EXPECT_FALSE(Exists(bare + "/.tavik"));
+}
+
+// The row says "running" before any still is taken: a catalogue that
+// refuses that write ends the describe with its error, with nothing
+// generated and the finished source as it was.
+TEST(DescribeTaskTest, ARunningRowThatCannotBeWrittenEndsTheDescribe) {
+  Chat chat;
+  ExecRig rig;
+  UseChat(rig, chat, false);
+  PlaceSpeech(rig.folder, "a.mp4", "alpha");
+  rig.IndexFolder();
+  const std::string a = VideoIDOf(rig, "a.mp4");
+  const TaskView first = *rig.Finish(rig.runner->SubmitDescribeVideo(rig.folder, a, true).ID, 300s);
+  ASSERT_EQ(first.state, "done") << first.error;
+  const db::Source done = SourceOf(rig, a);
+  ASSERT_EQ(done.Status, "done");
+  const std::string doc_path = rig.folder + "/.tavik/" + done.Path;
+  const Result<std::string> doc = ReadFile(doc_path);
+  ASSERT_TRUE(doc) << doc.error().message();
+  {
+    auto raw = sqlite::Connection::Open(db::IndexDBPath(rig.folder));
+    ASSERT_TRUE(raw) << raw.error().message();
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(raw->Exec(Sprintf("CREATE TRIGGER refuse_running_%s BEFORE %s ON sources "
+                                   "WHEN NEW.status = 'running' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                   when, when)));
+    }
+  }
+  const size_t requests = chat.Requests();
+  const std::string redo = rig.runner->SubmitDescribeVideo(rig.folder, a, true).ID;
+  const TaskView refused = *rig.Finish(redo, 300s);
+  EXPECT_EQ(refused.state, "failed");
+  EXPECT_THAT(refused.error, HasSubstr("refused"));
+  EXPECT_TRUE(HasLinePrefix(rig.runner->LogsForTesting(redo), "  ❌ a.mp4: "));
+  EXPECT_EQ(chat.Requests(), requests);
+  const db::Source after = SourceOf(rig, a);
+  EXPECT_EQ(after.Status, "done");
+  EXPECT_EQ(after.Path, done.Path);
+  EXPECT_EQ(ReadFile(doc_path).value_or(""), *doc);
 }
 
 TEST(DescribeTaskTest, CloseCancelsBeforeTheNextVideo) {
