@@ -1,6 +1,8 @@
 #include "platform/mcp/streamable_http.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@ struct Cancels {
 struct Session {
   std::string id;
   std::string owner;
+  uint64_t opened = 0;  // order of creation in the table
   Clock::time_point last_active;
   int running = 0;
   bool used = false;  // a request came after the initialize
@@ -213,10 +216,23 @@ class Transport {
     return PeerSessionOwner(r);
   }
 
-  // Whether `a` goes before `b` when a session must make room: one never
-  // used before one that was, else the one idle for longer.
-  static bool GoesFirst(const Session& a, const Session& b) {
+  // How many sessions a client holds, and the first of them it opened.
+  struct Holding {
+    size_t sessions = 0;
+    uint64_t first_opened = UINT64_MAX;
+  };
+
+  // Whether `a` (of a client holding `ha`) goes before `b` when a session
+  // must make room: one of the client holding more; then one never used
+  // before one that was; of used ones, one of the client that came later,
+  // since a flood that opens each session on a connection of its own is a
+  // crowd of newcomers with one used session each, just like the client it
+  // would push out, and only their arrival tells them apart; else the one
+  // idle for longer.
+  static bool GoesFirst(const Session& a, const Holding& ha, const Session& b, const Holding& hb) {
+    if (ha.sessions != hb.sessions) return ha.sessions > hb.sessions;
     if (a.used != b.used) return !a.used;
+    if (a.used && ha.first_opened != hb.first_opened) return ha.first_opened > hb.first_opened;
     return a.last_active < b.last_active;
   }
 
@@ -230,25 +246,30 @@ class Transport {
     std::lock_guard lock(mu_);
     Clock::time_point now = Now();
     SweepLocked(now, cancels);
-    std::unordered_map<std::string_view, size_t> held;
-    for (const auto& [id, other] : sessions_) ++held[other->owner];
+    std::unordered_map<std::string_view, Holding> held;
+    for (const auto& [id, other] : sessions_) {
+      Holding& h = held[other->owner];
+      ++h.sessions;
+      h.first_opened = std::min(h.first_opened, other->opened);
+    }
     const bool owner_full =
-        owner.capped && opts_.max_sessions_per_owner > 0 && held[s->owner] >= opts_.max_sessions_per_owner;
+        owner.capped && opts_.max_sessions_per_owner > 0 && held[s->owner].sessions >= opts_.max_sessions_per_owner;
     if (owner_full || sessions_.size() >= opts_.max_sessions) {
       // The client's own when it is at its limit, else the biggest client's.
       std::shared_ptr<Session> victim;
-      size_t victim_held = 0;
+      const Holding* victim_held = nullptr;
       for (const auto& [id, other] : sessions_) {
         if (other->running != 0 || other->streaming || (owner_full && other->owner != s->owner)) continue;
-        const size_t n = held[other->owner];
-        if (!victim || n > victim_held || (n == victim_held && GoesFirst(*other, *victim))) {
+        const Holding& h = held.at(other->owner);
+        if (!victim || GoesFirst(*other, h, *victim, *victim_held)) {
           victim = other;
-          victim_held = n;
+          victim_held = &h;
         }
       }
       if (!victim) return nullptr;
       CloseLocked(victim, cancels);
     }
+    s->opened = next_opened_++;
     s->last_active = now;
     sessions_.emplace(s->id, s);
     return s;
@@ -412,9 +433,10 @@ class Transport {
 
   const Server& server_;
   const StreamableHTTPOptions opts_;
-  std::mutex mu_;  // guards sessions_, last_sweep_ and every Session's fields
+  std::mutex mu_;  // guards sessions_, last_sweep_, next_opened_ and every Session's fields
   std::unordered_map<std::string, std::shared_ptr<Session>, StringHash, std::equal_to<>> sessions_;
   Clock::time_point last_sweep_{};
+  uint64_t next_opened_ = 0;
 };
 
 }  // namespace

@@ -26,9 +26,11 @@
 // own; at max_sessions, a new session drops one of the client holding the
 // most, so one client opening sessions without end never ends another's.
 // The one dropped is never in use (a call running, a GET stream open):
-// first one that has had no request since its initialize, else the one
-// idle for longest (503 when none is free to go). Ending a session cancels
-// its running calls.
+// first one that has had no request since its initialize, else one of the
+// client that came last among those holding as many, so clients that were
+// here before a flood of one-session clients outlive it; within the client,
+// and among the never used, the one idle for longest (503 when none is free
+// to go). Ending a session cancels its running calls.
 //
 // Calls: each runs on its request's thread with a context that ends when the
 // client sends notifications/cancelled for it, drops the connection, ends
@@ -70,7 +72,8 @@ struct SessionOwner {
 // sessions over and over opens them on its own connections. As a program
 // may carry many clients on one connection, a connection is not held to
 // the per-client cap; at a full table, one that floods holds the most and
-// gives way.
+// gives way, and one that opens each session on a new connection is so many
+// newcomers, which give way before the clients that were here first.
 SessionOwner PeerSessionOwner(const http::Request& r);
 
 struct StreamableHTTPOptions {

@@ -531,6 +531,35 @@ TEST(StreamableHTTPTest, ALoopbackFloodEndsOnlyItsOwnSessions) {
   }
 }
 
+// A flood that uses each of its sessions once, each opened on a connection
+// of its own, looks like a crowd of small clients that all used theirs: a
+// client that was here before it keeps its idle session, and a session the
+// flood loses answers 404 until its client initializes again.
+TEST(StreamableHTTPTest, AFloodOfUsedOneConnectionSessionsSparesAnOlderOne) {
+  Host host;  // the service's table: 1000 sessions
+  const std::string init = PostText(Request(1, "initialize", R"({"protocolVersion":"2025-11-25"})"));
+  const std::string mine = SessionHeader(Initialize(host.port()));
+  EXPECT_EQ(Exchange(host.port(), PostText(Call(2, "add", R"({"a":1,"b":2})"), mine)).status, 200);
+  host.Advance(1min);
+  std::vector<std::string> flood;
+  for (int i = 0; i < 1001; ++i) {
+    RawConn conn(host.port());
+    ASSERT_TRUE(conn.Send(init));
+    std::optional<RawReply> r = conn.ReadReply();
+    ASSERT_TRUE(r && r->status == 200) << i;
+    flood.push_back(SessionHeader(r->headers.Get("Mcp-Session-Id")));
+    ASSERT_TRUE(conn.Send(PostText(Call(3, "add", R"({"a":1,"b":2})"), flood.back())));
+    r = conn.ReadReply();
+    ASSERT_TRUE(r && r->status == 200) << i;
+    host.Advance(1s);
+  }
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), mine)).status, 200) << "the flood ended my session";
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(5, "ping"), flood.back())).status, 200);
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(6, "ping"), flood[999])).status, 404) << "the newest gave way";
+  const std::string again = SessionHeader(Initialize(host.port()));
+  EXPECT_EQ(Exchange(host.port(), PostText(Request(7, "ping"), again)).status, 200);
+}
+
 // A session with its GET stream open is in use: a full table drops another,
 // though that one has been idle for less time.
 TEST(StreamableHTTPTest, ASessionWithItsStreamOpenIsNotDropped) {
