@@ -6,6 +6,7 @@
 #include <utility>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "app/build_info.h"
 #include "app/commands.h"
@@ -171,6 +172,39 @@ Result<std::string> debDepends(const std::string& work, const std::vector<std::s
   return mergeDepends(computed);
 }
 
+// A Debian package build that fails leaves nothing of its own behind: the
+// output when this run would have made it, and the directories made for
+// it. What was there before the run stays. Set up before the output's
+// directory is made.
+class UndoOutput {
+ public:
+  explicit UndoOutput(const std::string& output) : output_(output), output_existed_(EntryExists(output)) {
+    // The outermost missing directory on the way is the one the run makes.
+    for (fs::path p = fs::path(output).parent_path(); !p.empty() && p != "." && !EntryExists(p.string());
+         p = p.parent_path()) {
+      made_ = p.string();
+    }
+  }
+  UndoOutput(const UndoOutput&) = delete;
+  UndoOutput& operator=(const UndoOutput&) = delete;
+  ~UndoOutput() {
+    if (kept_) return;
+    // A directory this run made holds nothing but what this run put there.
+    if (!made_.empty()) {
+      (void)RemoveAll(made_);
+    } else if (!output_existed_) {
+      (void)RemoveAll(output_);
+    }
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  const std::string output_;
+  const bool output_existed_;
+  std::string made_;
+  bool kept_ = false;
+};
+
 std::string platformOf(std::string_view target) {
   if (target == "app" || target == "dmg") return "darwin";
   if (target == "deb") return "linux";
@@ -330,6 +364,11 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   // No artefact from another system's executable: it could not start.
   const auto [format, needed_by] = executableFormatOf(platform);
   if (auto r = package::requireBuiltFor(exe_path, *exe, format, needed_by); !r) return r;
+  // Nor from a library, or from a build for another machine than the
+  // package says it is for.
+  if (t == "deb") {
+    if (auto r = package::requireElfProgramFor(exe_path, *exe, *arch, needed_by); !r) return r;
+  }
   if (t == "zip" && !gui_bin->empty()) {
     auto gui = ReadFile(*gui_bin);
     if (!gui) return Fail(Errorf("读取二进制 %s: %w", *gui_bin, gui.error()));
@@ -373,6 +412,8 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   }
 
   const std::string output = out->empty() ? defaultPackageOut(t, *arch, *bundle) : *out;
+  std::optional<UndoOutput> undo;
+  if (t == "deb") undo.emplace(output);
   if (std::string parent = fs::path(output).parent_path().string(); !parent.empty() && parent != ".") {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -415,6 +456,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     PrintLine("使用: 解压后双击 tavik-gui.exe 直接打开桌面窗口（--bundle 版首次启动自动就位随包组件，无需联网下载）。", {});
   } else if (t == "deb") {
     if (auto r = buildDebArtifact(output, *arch, Version(), *exe, icon_path, work->path(), companions); !r) return r;
+    undo->Keep();
     PrintLine("✅ 已生成 Debian 包: %s", {output});
     PrintLine("安装: sudo apt install ./%s   # 桌面菜单出现 Tavik（tavik desktop）", {fs::path(output).filename().string()});
   }

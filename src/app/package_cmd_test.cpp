@@ -182,22 +182,25 @@ TEST_F(PackageCommandTest, DebWithIcon) {
 }
 
 // The private modules come from the prefix the executable is installed
-// under when they are not beside it.
+// under when they are not beside it. Another architecture's program (the
+// machine's 32-bit C library, which runs as one) is packaged under that
+// architecture's name.
 TEST_F(PackageCommandTest, DebWithoutIconAndOtherArch) {
   const std::string prefix = home_.work() + "/prefix";
   fs::create_directories(prefix + "/bin");
   fs::create_directories(prefix + "/lib");
   fs::rename(home_.work() + "/linux", prefix + "/lib/tavik");
-  fs::rename(prefix + "/lib/tavik/tavik", prefix + "/bin/tavik");
+  fs::remove(prefix + "/lib/tavik/tavik");
+  fs::copy_file(fs::canonical("/lib32/libc.so.6"), prefix + "/bin/tavik");
   CliRun r = run({"--target", "deb", "--bin", prefix + "/bin/tavik", "--no-icon", "--icon", "missing.png", "--arch",
-                  "arm64"});
+                  "i386"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_EQ(r.out.find("⚠️  无应用图标，.desktop 入口将使用系统默认图标\n✅ 已生成 Debian 包: "), 0u) << r.out;
   fs::path deb;
   for (const auto& e : fs::directory_iterator(out("dist"))) deb = e.path();
   ASSERT_TRUE(deb.filename().string().starts_with("tavik-")) << deb;
-  EXPECT_TRUE(deb.filename().string().ends_with("-linux-arm64.deb")) << deb;
-  EXPECT_EQ(field(deb.string(), "Architecture"), "arm64\n");
+  EXPECT_TRUE(deb.filename().string().ends_with("-linux-i386.deb")) << deb;
+  EXPECT_EQ(field(deb.string(), "Architecture"), "i386\n");
   EXPECT_EQ(sh("dpkg-deb -c " + deb.string() + " | grep -v '^d' | awk '{print $6}'"),
             "usr/local/bin/tavik\nusr/local/lib/tavik/libtavik-gui.so\nusr/local/lib/tavik/vec0.so\n"
             "usr/share/applications/tavik.desktop\nusr/share/lintian/overrides/tavik\n");
@@ -205,16 +208,14 @@ TEST_F(PackageCommandTest, DebWithoutIconAndOtherArch) {
 
 // Without dpkg-dev and binutils (the installed program packing itself, or
 // any machine without them) the package is still one that starts: Depends
-// names the packages dpkg-shlibdeps names, found through the dpkg
-// database, and the files go unstripped, with a warning. A strip that fails
-// without a word fails the package, its message ending on the status.
+// holds the entries dpkg-shlibdeps gives, names and versions, found
+// through the dpkg database, and the files go unstripped, with a warning.
+// A strip that fails without a word fails the package, its message ending
+// on the status.
 TEST_F(PackageCommandTest, DebWithoutDpkgDevOrBinutils) {
-  auto names = [](const std::string& depends) {
+  auto entries = [](const std::string& depends) {
     std::set<std::string> out;
-    for (std::string_view e : strings::Split(depends, ",")) {
-      e = strings::TrimSpace(e);
-      out.insert(std::string(e.substr(0, e.find_first_of(" (|"))));
-    }
+    for (std::string_view e : strings::Split(depends, ",")) out.emplace(strings::TrimSpace(e));
     return out;
   };
   CliRun full = run({"--target", "deb", "--bin", elf_, "--no-icon", "--out", "full.deb"});
@@ -229,7 +230,7 @@ TEST_F(PackageCommandTest, DebWithoutDpkgDevOrBinutils) {
             "✅ 已生成 Debian 包: bare.deb\n安装: sudo apt install ./bare.deb   # 桌面菜单出现 Tavik（tavik desktop）\n");
   const std::string depends = field(out("bare.deb"), "Depends");
   EXPECT_THAT(depends, ::testing::HasSubstr(", libc6 (>= ")) << depends;
-  EXPECT_EQ(names(depends), names(field(out("full.deb"), "Depends"))) << depends;
+  EXPECT_EQ(entries(depends), entries(field(out("full.deb"), "Depends"))) << depends;
   const std::string x = home_.dir().Join("x");
   sh("dpkg-deb -x " + out("bare.deb") + " " + x);
   EXPECT_EQ(ReadAll(x + "/usr/local/lib/tavik/vec0.so"), ReadAll(home_.work() + "/linux/vec0.so"));
@@ -241,6 +242,61 @@ TEST_F(PackageCommandTest, DebWithoutDpkgDevOrBinutils) {
   EXPECT_EQ(failed.status, 1) << failed.out;
   EXPECT_TRUE(failed.err.starts_with("❌ strip " + tmp_ + "/tavik-package-")) << failed.err;
   EXPECT_TRUE(failed.err.ends_with("/tavik: exit status 1\n")) << failed.err;
+}
+
+// A Debian package that fails after the output's directory is made (strip,
+// Depends, a library that cannot be placed) leaves nothing of its own: the
+// directories it made go, one that was there before stays as it was.
+TEST_F(PackageCommandTest, FailedDebLeavesNothingBehind) {
+  // A build whose GUI module links a library that is nowhere on this
+  // machine once the module is built.
+  const std::string lost = home_.work() + "/lost";
+  writeLinuxBuild(lost);
+  fs::remove(lost + "/libtavik-gui.so");
+  std::ofstream(lost + "/gone.c") << "int gone(void){return 1;}\n";
+  std::ofstream(lost + "/gui.c") << "int gone(void);\nint gui(void){return gone();}\n";
+  testsupport::MustRun("gcc", {"-shared", "-fPIC", "-o", lost + "/libgone.so.1", "-Wl,-soname,libgone.so.1", lost + "/gone.c"});
+  testsupport::MustRun("gcc", {"-shared", "-fPIC", "-o", lost + "/libtavik-gui.so", lost + "/gui.c", "-L" + lost,
+                               "-l:libgone.so.1"});
+  fs::remove(lost + "/libgone.so.1");
+
+  package::fakes::StandIns failing;
+  failing.Add("strip", "exit 1");
+  package::fakes::StandIns refusing;
+  refusing.Add("dpkg-shlibdeps", "echo 'dpkg-shlibdeps: error: no dependency information found' >&2; exit 2");
+  package::fakes::StandIns bare;  // strip, but no dpkg-shlibdeps
+  bare.Add("strip", "exec /usr/bin/strip \"$@\"");
+  struct Failure {
+    std::string name, bin, path, err;
+  };
+  const Failure failures[] = {
+      {"strip", elf_, failing.bin() + ":/usr/bin:/bin", "❌ strip "},
+      {"Depends", elf_, refusing.bin() + ":/usr/bin:/bin", "❌ dpkg-shlibdeps: "},
+      {"library", lost + "/tavik", bare.bin(),
+       "❌ libtavik-gui.so 链接的 libgone.so.1 在本机的库目录中找不到，无法写出 Depends\n"},
+  };
+  fs::create_directories(out("have"));
+  std::ofstream(out("have/keep")) << "kept";
+  const std::vector<std::string> outs = {"", "new/deeper/t.deb", "have/sub/t.deb"};
+  for (const Failure& f : failures) {
+    for (const std::string& o : outs) {
+      SCOPED_TRACE(f.name + " " + o);
+      std::vector<std::string> args = {"--target", "deb", "--bin", f.bin, "--no-icon"};
+      if (!o.empty()) args.insert(args.end(), {"--out", o});
+      CliRun r = run(args, {{"PATH", f.path}});
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(r.err.starts_with(f.err)) << r.err;
+      std::set<std::string> left;
+      for (const auto& e : fs::recursive_directory_iterator(home_.work())) {
+        left.insert(fs::relative(e.path(), home_.work()).string());
+      }
+      for (const char* build : {"fixture-bin", "linux", "mac", "lost"}) {
+        std::erase_if(left, [&](const std::string& p) { return p == build || p.starts_with(std::string(build) + "/"); });
+      }
+      EXPECT_EQ(left, (std::set<std::string>{"have", "have/keep"}));
+      EXPECT_EQ(ReadAll(out("have/keep")), "kept");
+    }
+  }
 }
 
 // A minimal Windows executable: the DOS header pointing at "PE\0\0".
@@ -305,6 +361,11 @@ TEST_F(PackageCommandTest, TargetsRefuseAnotherSystemsProgram) {
   std::ofstream(mixed + "/vec0.so", std::ios::binary) << kMachO;
   fs::remove(home_.work() + "/mac/vec0.so");
   fs::copy_file(self, home_.work() + "/mac/vec0.so");
+  // A Linux build whose "executable" is a shared library.
+  const std::string library = home_.work() + "/library";
+  writeLinuxBuild(library);
+  fs::remove(library + "/tavik");
+  fs::copy_file(fs::canonical("/usr/lib/x86_64-linux-gnu/libfmt.so.9"), library + "/tavik");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -327,6 +388,12 @@ TEST_F(PackageCommandTest, TargetsRefuseAnotherSystemsProgram) {
        "❌ " + mixed + "/vec0.so 不是 Linux 版构建的模块（ELF），Debian 包不能带它\n"},
       {{"--target", "dmg", "--bin", mac_},
        "❌ " + home_.work() + "/mac/vec0.so 不是 macOS 版构建的模块（Mach-O），应用包不能带它\n"},
+      {{"--target", "deb", "--bin", library + "/tavik"},
+       "❌ " + library + "/tavik 是共享库（ELF ET_DYN，无程序解释器）而不是可执行程序：deb 目标需要 Linux 版构建的 tavik，用 --bin 指定\n"},
+      {{"--target", "deb", "--bin", elf_, "--arch", "arm64"},
+       "❌ " + elf_ + " 是 amd64 架构的程序，与 --arch arm64 不符：deb 目标需要 arm64 版构建的 tavik，用 --bin 指定或改 --arch\n"},
+      {{"--target", "deb", "--bin", elf_, "--arch", "x86_64"},
+       "❌ --arch x86_64 不是 deb 目标认识的 Debian 架构（可选 amd64|arm64|armel|armhf|i386|loong64|mips64el|ppc64el|riscv64|s390x|x32）\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

@@ -39,11 +39,23 @@ BinaryFormat binaryFormatOfFile(const std::string& path);
 [[nodiscard]] Result<void> requireModuleBuiltFor(const std::string& path, BinaryFormat want,
                                                  std::string_view package);
 
+// Nothing when `bytes` (an ELF file) are a program built for the Debian
+// architecture `arch`: ET_EXEC, or ET_DYN that is position-independent
+// (it names a program interpreter, or is marked PIE, as a static PIE is),
+// with the machine, class and byte order of `arch`. Else an error naming
+// `path`: a shared object would be packed as the program and could not
+// start, nor could another machine's build.
+[[nodiscard]] Result<void> requireElfProgramFor(const std::string& path, std::string_view bytes,
+                                                std::string_view arch, std::string_view needed_by);
+
 // The parts of an ELF file's dynamic section the loader acts on.
 struct ElfDynamic {
   bool is64 = false;
   bool big_endian = false;
+  uint16_t type = 0;                  // e_type: 2 ET_EXEC, 3 ET_DYN, ...
   uint16_t machine = 0;               // e_machine: 62 x86-64, 183 AArch64, ...
+  bool interpreter = false;           // has a PT_INTERP program header
+  uint64_t flags_1 = 0;               // DT_FLAGS_1
   std::vector<std::string> needed = {};   // DT_NEEDED, in the file's order
   std::vector<std::string> runpath = {};  // DT_RUNPATH (else DT_RPATH), split at ':'
 };
@@ -53,5 +65,21 @@ struct ElfDynamic {
 // segment (linked statically) has no entries. Errors: unreadable, not ELF,
 // or headers pointing outside the file.
 [[nodiscard]] Result<ElfDynamic> readElfDynamic(const std::string& path);
+
+// One symbol an ELF file takes from the libraries it links, and the
+// version it binds to ("memcpy", "GLIBC_2.14"); the version is empty for a
+// reference bound to none.
+struct ElfImport {
+  std::string name;
+  std::string version;
+  bool operator==(const ElfImport&) const = default;
+};
+
+// The undefined global and weak symbols of the dynamic symbol table
+// (.dynsym, with .gnu.version and .gnu.version_r naming their versions),
+// in table order. Found through the section headers; a file without a
+// dynamic symbol table has none. Errors: unreadable, not ELF, or tables
+// pointing outside the file or at each other wrongly.
+[[nodiscard]] Result<std::vector<ElfImport>> readElfImports(const std::string& path);
 
 }  // namespace tavik::package
