@@ -108,7 +108,9 @@ Result<void> cmdDescribe(const std::vector<std::string>& args) {
     if (!segs) return Fail(segs.error());
     // Running until the document is saved, as the service marks it: a run
     // killed while its stills take the old ones' place is done again.
-    if (auto marked = cat.UpsertSource(SourceRow(v.ID, db::kSourceRunning, "", engine)); !marked) {
+    // An id no row can have is refused by the generator in its own words.
+    if (auto marked = cat.UpsertSource(SourceRow(v.ID, db::kSourceRunning, "", engine));
+        !marked && vsx::IsContentHash(v.ID)) {
       return Fail(marked.error());
     }
     Result<vsx::Described> made = vsx::DescribeVideo(folder, v, *segs, deps, sig.context());

@@ -30,16 +30,6 @@ constexpr double kLastStillLead = 0.1;
 // otherwise hold the run for three time-outs per shot, shot after shot.
 constexpr int kMaxSilentShots = 3;
 
-// The video id names the anchors directory that a run replaces, so only a
-// content hash may do that.
-bool IsContentHash(std::string_view id) {
-  if (id.size() != 64) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Every model request of the run, to tell a run in which the models said
 // nothing at all from one they answered, however badly.
 struct CallTally {
@@ -190,6 +180,14 @@ Result<TempDir> MakeStillsStage(const std::string& folder, std::string_view vide
 }
 
 }  // namespace
+
+bool IsContentHash(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 Result<Described> DescribeVideo(std::string_view folder, const db::Video& video,
                                 std::span<const db::Segment> segments, const Deps& deps,

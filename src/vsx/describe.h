@@ -72,6 +72,11 @@ class Described;
                                               std::span<const db::Segment> segments, const Deps& deps,
                                               const Context& ctx);
 
+// The video id names the anchors directory that a run replaces, so only a
+// content hash (64 lowercase hex digits) may do that; DescribeVideo refuses
+// any other id before it touches anything.
+bool IsContentHash(std::string_view id);
+
 // A generated document with the stills its anchors name, which wait in
 // "<sources>/<video id>_anchors.tmp-XXXXXX" and go with the object unless
 // it is saved.

@@ -250,8 +250,9 @@ void TaskRunner::RunDescribe(const std::shared_ptr<Task>& task, const Task& f) {
     running.Engine = engine;
     // Stills are swapped in before the document is saved: unless the row
     // says running first, a kill in between leaves "done" naming a document
-    // of another run's stills.
-    if (auto marked = catalogue->UpsertSource(running); !marked) {
+    // of another run's stills. An id no row can have is refused by the
+    // generator in its own words before it touches anything.
+    if (auto marked = catalogue->UpsertSource(running); !marked && vsx::IsContentHash(v.ID)) {
       AppendTaskLog(task, Sprintf("  ❌ %s: %v", v.Filename, marked.error()));
       FailTask(task, marked.error().message());
       return;
