@@ -85,15 +85,19 @@ FakeProgram::FakeProgram(const TempDir& dir, std::string_view name, const FakeOu
     : path_(dir.Join(name)), args_file_(dir.Join(std::string(name) + ".args")) {
   std::string out_file = dir.Join(std::string(name) + ".stdout");
   std::string err_file = dir.Join(std::string(name) + ".stderr");
-  // Arguments are NUL-separated so that any byte but NUL survives.
+  // Arguments are NUL-separated so that any byte but NUL survives, and
+  // renamed into place whole: a test polling for them while the program
+  // runs never reads the file between its creation and its writing.
   std::string script = Sprintf(
       "#!/bin/sh\n"
-      "for a in \"$@\"; do printf '%%s\\0' \"$a\"; done > %s\n"
+      "for a in \"$@\"; do printf '%%s\\0' \"$a\"; done > %s.$$\n"
+      "mv -f %s.$$ %s\n"
       "%s\n"
       "cat %s\n"
       "cat %s >&2\n"
       "exit %d\n",
-      Quote(args_file_), output.script, Quote(out_file), Quote(err_file), output.exit_code);
+      Quote(args_file_), Quote(args_file_), Quote(args_file_), output.script, Quote(out_file), Quote(err_file),
+      output.exit_code);
   // A test cannot go on without its program; failing loudly is the point.
   if (!WriteFile(out_file, output.stdout_text) || !WriteFile(err_file, output.stderr_text) ||
       !WriteFile(path_, script, 0755)) {
