@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -6,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/format.h"
+#include "base/owned_fd.h"
 #include "media/media.h"
 #include "media/media_test_util.h"
 #include "tests/support/media_fixtures.h"
@@ -113,6 +118,47 @@ TEST(ClipTest, CommandLineAsFixed) {
                                    "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4", "--",
                                    dir.Join("c.mp4")));
   }
+}
+
+// Into an open file: ffmpeg gets it as its descriptor 3 and writes through
+// /proc/self/fd/3, so the file is written wherever its name went meanwhile.
+TEST(ClipTest, CutsIntoAnOpenFileWhateverItsPathNamesNow) {
+  auto video = testsupport::TestVideo({.seconds = 6});
+  ASSERT_TRUE(video) << video.error().message();
+  testsupport::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("opened.part"), "old contents, longer than nothing"));
+  OwnedFd fd(::open(dir.Join("opened.part").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::rename(dir.Join("opened.part").c_str(), dir.Join("moved.part").c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir.Join("opened.part"), "somebody else's"));
+  auto r = New().Clip(*video, fd.get(), 1, 2.5, {});
+  ASSERT_TRUE(r) << ErrorText(r);
+  EXPECT_EQ(testsupport::ReadAll(dir.Join("opened.part")), "somebody else's");
+  auto seconds = testsupport::ProbeSeconds(dir.Join("moved.part"));
+  ASSERT_TRUE(seconds) << seconds.error().message();
+  EXPECT_NEAR(*seconds, 2.5, 0.1);
+  // Faststart read the file back through the same descriptor.
+  const std::string data = testsupport::ReadAll(dir.Join("moved.part"));
+  EXPECT_EQ(data.substr(4, 4), "ftyp");
+  EXPECT_LT(data.find("moov"), data.find("mdat"));
+
+  testsupport::FakeProgram ffmpeg(dir, "ffmpeg");
+  Media m{.FFmpeg = ffmpeg.path()};
+  ASSERT_TRUE(m.Clip("/v/in.mp4", fd.get(), 10, 2.5, {}));
+  auto args = ffmpeg.Args();
+  ASSERT_TRUE(args);
+  EXPECT_THAT(*args, ElementsAre("-v", "error", "-y", "-ss", "10", "-protocol_whitelist", "file", "-i",
+                                 "/v/in.mp4", "-t", "2.5", "-c:v", "libx264", "-preset", "veryfast", "-crf",
+                                 "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
+                                 "+faststart", "-f", "mp4", "--", "/proc/self/fd/3"));
+
+  // Only a regular file takes the read back.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  OwnedFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_EQ(ErrorText(m.Clip("/v/in.mp4", write_end.get(), 0, 1, {})),
+            Sprintf("输出必须为普通文件: fd %d", write_end.get()));
+  EXPECT_EQ(ErrorText(m.Clip("/v/in.mp4", fd.get(), 0, 0, {})), "非法片段区间: start=0.000s dur=0.000s");
 }
 
 TEST(ClipTest, RefusesBadSpansAndOutputs) {

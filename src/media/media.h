@@ -132,6 +132,13 @@ class Media {
   // index in front. A partly written output stays for the caller.
   [[nodiscard]] Result<void> Clip(const std::string& input, const std::string& output,
                                   double start, double length, const Context& ctx) const;
+  // The same cut into the regular file open as `output_fd` (for reading and
+  // writing), emptied first: ffmpeg gets it as its descriptor 3 and writes
+  // through /proc/self/fd/3 (and reads it back there to put the index in
+  // front), so no path is looked up again and a directory or link swapped
+  // meanwhile cannot move the write.
+  [[nodiscard]] Result<void> Clip(const std::string& input, int output_fd, double start, double length,
+                                  const Context& ctx) const;
 };
 
 // A runner of "ffmpeg" and "ffprobe".

@@ -17,8 +17,11 @@ Result<std::string> OutputPath(const std::string& path) {
 }
 
 process::Outcome RunCombined(const std::string& bin, std::vector<std::string> args,
-                             const Context& ctx) {
-  process::Command cmd{.program = bin, .args = std::move(args), .output = process::Output::kCombined};
+                             const Context& ctx, std::vector<int> extra_fds) {
+  process::Command cmd{.program = bin,
+                       .args = std::move(args),
+                       .output = process::Output::kCombined,
+                       .extra_fds = std::move(extra_fds)};
   return process::Run(cmd, ctx);
 }
 

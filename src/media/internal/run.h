@@ -20,9 +20,10 @@ inline constexpr std::string_view kProtocolWhitelist = "file";
 // against the service's working directory.
 [[nodiscard]] Result<std::string> OutputPath(const std::string& path);
 
-// Runs `bin` with `args`, both output streams in one capture.
+// Runs `bin` with `args`, both output streams in one capture; `extra_fds`
+// are handed on as the child's 3, 4, ... (process::Command::extra_fds).
 [[nodiscard]] process::Outcome RunCombined(const std::string& bin, std::vector<std::string> args,
-                                           const Context& ctx);
+                                           const Context& ctx, std::vector<int> extra_fds = {});
 
 // "<action>（ffmpeg 输出附后）: <failure>\n<output>", wrapping the failure.
 // REQUIRES: out.error is set.

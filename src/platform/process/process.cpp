@@ -114,6 +114,8 @@ struct ChildPlan {
   int err_fd = -1;            // becomes 2
   int report_fd = -1;         // close-on-exec; gets errno when the start fails
   pid_t parent = -1;          // our pid, taken before the fork
+  const int* extra = nullptr;  // become 3, 4, ...
+  size_t extra_count = 0;      // at most kMaxExtraFds
 };
 
 [[noreturn]] void FailChild(int report_fd, int err) {
@@ -144,14 +146,30 @@ bool MoveTo(int from, int to) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(p.report_fd, errno);
   if (::getppid() != p.parent) ::_exit(127);
   if (::setpgid(0, 0) != 0) FailChild(p.report_fd, errno);
+  // The descriptors handed on, and the report pipe, are first copied past
+  // the numbers they go to, so that no move below overwrites one of them
+  // before it has been moved itself (the copies close with the exec).
+  int report_fd = p.report_fd;
+  int extra[kMaxExtraFds] = {};
+  const int past = 3 + static_cast<int>(p.extra_count);  // past the numbers handed on
+  if (p.extra_count > 0) {
+    if (report_fd < past) {
+      report_fd = ::fcntl(p.report_fd, F_DUPFD_CLOEXEC, past);
+      if (report_fd < 0) FailChild(p.report_fd, errno);
+    }
+    for (size_t i = 0; i < p.extra_count; ++i) {
+      extra[i] = ::fcntl(p.extra[i], F_DUPFD_CLOEXEC, past);
+      if (extra[i] < 0) FailChild(report_fd, errno);
+    }
+  }
   int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0) FailChild(p.report_fd, errno);
+  if (null_fd < 0) FailChild(report_fd, errno);
   if (null_fd != 0) {
-    if (::dup2(null_fd, 0) != 0) FailChild(p.report_fd, errno);
+    if (::dup2(null_fd, 0) != 0) FailChild(report_fd, errno);
     ::close(null_fd);
   }
-  if (!MoveTo(p.out_fd, 1) || !MoveTo(p.err_fd, 2)) FailChild(p.report_fd, errno);
-  if (p.dir != nullptr && ::chdir(p.dir) != 0) FailChild(p.report_fd, errno);
+  if (!MoveTo(p.out_fd, 1) || !MoveTo(p.err_fd, 2)) FailChild(report_fd, errno);
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) FailChild(report_fd, errno);
   // Descriptors that some library opened without O_CLOEXEC stay ours too;
   // the report pipe has the flag already and closes with the exec.
   if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
@@ -160,11 +178,16 @@ bool MoveTo(int from, int to) {
     top = std::min<rlim_t>(top, 1 << 16);
     for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // dup2 leaves the new descriptor without close-on-exec; each copy lies at
+  // `past` or higher, so it is never its own target.
+  for (size_t i = 0; i < p.extra_count; ++i) {
+    if (::dup2(extra[i], 3 + static_cast<int>(i)) < 0) FailChild(report_fd, errno);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.exe, p.argv, p.envp);
-  FailChild(p.report_fd, errno);
+  FailChild(report_fd, errno);
 }
 
 // vfork keeps the start cheap in a process holding gigabytes of models:
@@ -178,7 +201,7 @@ __attribute__((noinline)) pid_t ForkExec(const ChildPlan& plan) {
 // Starts the child of Run; its pid, or the errno of what failed (the child
 // that failed is reaped here).
 Result<pid_t> Spawn(const std::string& exe, char* const* argv, char* const* envp, const std::string& dir,
-                    int out_fd, int err_fd) {
+                    int out_fd, int err_fd, const std::vector<int>& extra) {
   Result<Pipe> report = MakePipe();
   if (!report) return Fail(report.error());
   ChildPlan plan{.exe = exe.c_str(),
@@ -188,7 +211,9 @@ Result<pid_t> Spawn(const std::string& exe, char* const* argv, char* const* envp
                  .out_fd = out_fd,
                  .err_fd = err_fd,
                  .report_fd = report->write.get(),
-                 .parent = ::getpid()};
+                 .parent = ::getpid(),
+                 .extra = extra.data(),
+                 .extra_count = extra.size()};
   // Blocked from before the fork until the child has reset its handlers.
   sigset_t all, old;
   sigfillset(&all);
@@ -322,6 +347,17 @@ Outcome Run(const Command& cmd, const Context& ctx) {
     }
   }
 
+  if (cmd.extra_fds.size() > kMaxExtraFds) {
+    out.error = Error::FromErrno("fork/exec", *exe, EMFILE);
+    return out;
+  }
+  for (int fd : cmd.extra_fds) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+      out.error = Error::FromErrno("fork/exec", *exe, EBADF);
+      return out;
+    }
+  }
+
   auto out_pipe = MakePipe();
   if (!out_pipe) {
     out.error = out_pipe.error();
@@ -356,7 +392,7 @@ Outcome Run(const Command& cmd, const Context& ctx) {
   argv.push_back(nullptr);
 
   Result<pid_t> spawned = Spawn(*exe, argv.data(), envp.data(), cmd.dir, out_pipe->write.get(),
-                                err_pipe ? err_pipe->write.get() : out_pipe->write.get());
+                                err_pipe ? err_pipe->write.get() : out_pipe->write.get(), cmd.extra_fds);
   out_pipe->write.reset();
   if (err_pipe) err_pipe->write.reset();
   if (!spawned) {

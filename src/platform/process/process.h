@@ -9,7 +9,8 @@
 // The child starts in a process group of its own with standard input on
 // /dev/null, every signal at its default disposition and no descriptor other
 // than 0, 1 and 2 (all our descriptors are O_CLOEXEC, and the rest are closed
-// in the child as well). Run returns once the child has exited and its output
+// in the child as well), besides those the command hands on as 3, 4, ...
+// (Command::extra_fds). Run returns once the child has exited and its output
 // has closed, so a background child still holding the output keeps it waiting.
 // When the context ends first, the whole group is killed, also what is left of
 // it after the child itself has exited, and the outcome's error is the
@@ -65,7 +66,15 @@ struct Command {
   // On cancellation: 0 sends SIGKILL to the group at once; otherwise SIGTERM
   // first and SIGKILL when the child has not ended after this long.
   std::chrono::milliseconds kill_grace{0};
+  // Open descriptors of ours that the child gets as 3, 4, ... in this order
+  // (at most kMaxExtraFds; Run only), sharing the open file with us: a
+  // child reaches a file we hold as /proc/self/fd/3, whatever its path
+  // names meanwhile. They stay ours; an invalid one fails the start with
+  // EBADF.
+  std::vector<int> extra_fds{};
 };
+
+inline constexpr size_t kMaxExtraFds = 16;
 
 struct Outcome {
   std::string stdout_text{};  // with Output::kCombined, both streams

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/owned_fd.h"
+#include "base/strings.h"
 #include "base/temp_dir.h"
 
 namespace tavik::process {
@@ -188,6 +191,51 @@ TEST(RunTest, ChildInheritsOnlyStandardDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.stdout_text, "0\n1\n2\n");
+}
+
+// Descriptors handed on land at 3, 4, ... in the order given, also when
+// their own numbers lie among those (every number here is below 3 + 12, and
+// they are handed on out of order and twice over); nothing else is open.
+TEST(RunTest, ExtraDescriptorsBecomeThreeFourAndSoOn) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("a"), "").has_value());
+  ASSERT_TRUE(WriteFile(dir.File("b"), "").has_value());
+  OwnedFd a(::open(dir.File("a").c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd b(::open(dir.File("b").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(a.valid() && b.valid());
+  ASSERT_LT(std::max(a.get(), b.get()), 3 + 12);
+  Command cmd = Shell("for n in $(ls /proc/$$/fd); do [ $n -gt 2 ] && readlink /proc/$$/fd/$n; done; true");
+  std::string want;
+  for (int i = 0; i < 12; ++i) {
+    cmd.extra_fds.push_back(i % 2 == 0 ? b.get() : a.get());
+    want += dir.File(i % 2 == 0 ? "b" : "a") + "\n";
+  }
+  Outcome out = process::Run(cmd, {});
+  ASSERT_TRUE(out.ok()) << out.stderr_text;
+  // ls lists 10 and 11 before 3.
+  std::vector<std::string> got = strings::Split(out.stdout_text, "\n");
+  std::vector<std::string> wanted = strings::Split(want, "\n");
+  std::sort(got.begin(), got.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(got, wanted);
+  // Ours still, and still open.
+  EXPECT_EQ(::fcntl(a.get(), F_GETFD), FD_CLOEXEC);
+
+  Command two = Shell("readlink /proc/$$/fd/3 /proc/$$/fd/4");
+  two.extra_fds = {b.get(), a.get()};
+  Outcome ordered = process::Run(two, {});
+  ASSERT_TRUE(ordered.ok()) << ordered.stderr_text;
+  EXPECT_EQ(ordered.stdout_text, dir.File("b") + "\n" + dir.File("a") + "\n");
+
+  const int closed = b.release();
+  ::close(closed);
+  Outcome bad = process::Run(Command{.program = "/bin/true", .extra_fds = {closed}}, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error->message(), "fork/exec /bin/true: bad file descriptor");
+  Outcome many =
+      process::Run(Command{.program = "/bin/true", .extra_fds = std::vector<int>(kMaxExtraFds + 1, a.get())}, {});
+  ASSERT_FALSE(many.ok());
+  EXPECT_THAT(many.error->message(), HasSubstr("fork/exec /bin/true: "));
 }
 
 TEST(RunTest, EnvironmentOverridesAndWorkingDirectory) {

@@ -36,30 +36,45 @@ namespace {
 // decimal length; they still count as that length.
 constexpr double kLengthSlack = 1e-9;
 
-// Removes the file at `path` when it goes, unless released.
+// Removes the entry `name` of the directory open as `dir_fd` when it goes,
+// unless released; with AT_FDCWD, `name` is a path.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
   ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void Release() { path_.clear(); }
+  void Release() { name_.clear(); }
 
  private:
-  std::string path_;
+  int dir_fd_;
+  std::string name_;
 };
 
-// Makes a new empty file `<dir>/<prefix><random><suffix>` that nobody else
-// holds, with `mode` less the umask, and gives its path.
-Result<std::string> CreateExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                                    mode_t mode) {
+// A new file that nobody else holds: its name in its directory, and the
+// file open for reading and writing.
+struct ExclusiveFile {
+  std::string name;
+  OwnedFd fd;
+};
+
+// Makes a new empty file `<prefix><random><suffix>` with `mode` less the
+// umask in the directory open as `dir_fd` (O_PATH will do), or with
+// AT_FDCWD in `dir` by its path; errors name it within `dir`. The random
+// part is 16 lowercase hexadecimal digits: the indexer's sweep of leftovers
+// knows the names by it.
+Result<ExclusiveFile> CreateExclusiveAt(int dir_fd, const std::string& dir, std::string_view prefix,
+                                        std::string_view suffix, mode_t mode) {
   int last = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = path::Join(dir, std::string(prefix) + RandomHex(8) + std::string(suffix));
-    if (OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)); fd.valid()) {
-      return path;
+    std::string name = std::string(prefix) + RandomHex(8) + std::string(suffix);
+    std::string path = path::Join(dir, name);
+    const std::string& at = dir_fd == AT_FDCWD ? path : name;
+    if (OwnedFd fd(::openat(dir_fd, at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        fd.valid()) {
+      return ExclusiveFile{std::move(name), std::move(fd)};
     }
     last = errno;
     if (last != EEXIST) return Fail(Error::FromErrno("open", path, last));
@@ -67,19 +82,79 @@ Result<std::string> CreateExclusive(const std::string& dir, std::string_view pre
   return Fail(Error::FromErrno("open", path::Join(dir, std::string(prefix) + "*" + std::string(suffix)), last));
 }
 
-// An existing entry at `target` that a clip may replace: nothing, a dangling
-// link, an empty regular file, or a regular file that is already a media
-// container. Anything else is somebody's data.
-bool MayReplace(const std::string& target) {
+// The same in `dir` by its path, giving the file's path.
+Result<std::string> CreateExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode) {
+  auto made = CreateExclusiveAt(AT_FDCWD, dir, prefix, suffix, mode);
+  if (!made) return Fail(made.error());
+  return path::Join(dir, made->name);
+}
+
+// An existing entry `name` in the directory open as `dir_fd` that a clip
+// may replace: nothing, a dangling link, an empty regular file, or a
+// regular file that is already a media container. Anything else is
+// somebody's data.
+bool MayReplace(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT;
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
-  OwnedFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  OwnedFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return false;
   std::array<char, 8> head{};
   ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
   return n == static_cast<ssize_t>(head.size()) && LooksLikeMediaContainer(std::string_view(head.data(), head.size()));
+}
+
+FileID IDOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Far more levels than any real path has; a walk that has not met the root
+// of the file system by then cannot tell.
+constexpr int kMaxDepth = 4096;
+
+// Whether the directory open as `dir_fd` is the directory `root` or lies
+// below it, found by walking up through ".." and comparing files, so that
+// neither a link nor a bind mount on the way hides it. A walk that cannot
+// finish answers yes: the caller refuses then.
+bool Within(int dir_fd, const FileID& root) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return true;
+  OwnedFd held;
+  int at = dir_fd;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (IDOf(st) == root) return true;
+    OwnedFd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st {};
+    if (!up.valid() || ::fstat(up.get(), &up_st) != 0) return true;
+    if (IDOf(up_st) == IDOf(st)) return false;  // the top: ".." is itself
+    held = std::move(up);
+    at = held.get();
+    st = up_st;
+  }
+  return true;
+}
+
+// Whether replacing the entry `name` of the directory open as `dir_fd`
+// (where `entry` is what lstat saw there) could touch a file below `root`:
+// the directory is below it, or the entry is a link to a file below it.
+bool TouchesFolder(int dir_fd, const std::string& name, const struct stat& entry, const std::string& root) {
+  struct stat root_st {};
+  // A folder that is not there now has nothing a write could reach.
+  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return false;
+  const FileID id = IDOf(root_st);
+  if (Within(dir_fd, id)) return true;
+  if (!S_ISLNK(entry.st_mode)) return false;
+  OwnedFd file(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!file.valid()) return false;  // dangling: no file behind the link
+  // The file's directory, by the path the kernel gives the open file.
+  std::array<char, 4096> buf{};
+  const std::string proc = "/proc/self/fd/" + std::to_string(file.get());
+  const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size() - 1);
+  if (n <= 0 || buf[0] != '/') return true;
+  const std::string parent = path::Dir(std::string(buf.data(), static_cast<size_t>(n)));
+  OwnedFd parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return true;
+  return Within(parent_fd.get(), id);
 }
 
 bool IsTSpecial(unsigned char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos; }
@@ -161,26 +236,40 @@ bool LooksLikeMediaContainer(std::string_view head) {
   return false;
 }
 
-bool IsCatalogued(const FolderRegistry& folders, const std::string& path) {
+ClipTargetCheck CheckClipTarget(const FolderRegistry& folders, int dir_fd, const std::string& name) {
   // A catalogue records the path its scan met; a link, a hard link, a bind
   // mount or another spelling reach the same file by paths it never saw, so
   // files are compared, not names. Both the entry at a path and the file it
   // leads to count: replacing either loses a video of the library.
   std::set<std::pair<dev_t, ino_t>> target;
+  struct stat entry {};
+  if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};  // nothing there to replace
+  target.emplace(entry.st_dev, entry.st_ino);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;  // nothing there to replace
-  target.emplace(st.st_dev, st.st_ino);
-  if (::stat(path.c_str(), &st) == 0) target.emplace(st.st_dev, st.st_ino);
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) target.emplace(st.st_dev, st.st_ino);
+  std::vector<std::string> unread;  // folders whose catalogue could not be read
   for (const auto& [folder, catalogue] : folders.HeldAll()) {
     if (!catalogue) continue;  // the folder has lost its catalogue
     auto paths = catalogue->PathStates();
-    if (!paths) continue;  // closed by a detach meanwhile
+    if (!paths) {  // closed by a detach meanwhile, or failing to read
+      unread.push_back(folder);
+      continue;
+    }
     for (const auto& [video, state] : *paths) {
-      if (::lstat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) return true;
-      if (::stat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) return true;
+      if (::lstat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) {
+        return {ClipTargetCheck::kCatalogued, ""};
+      }
+      if (::stat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) {
+        return {ClipTargetCheck::kCatalogued, ""};
+      }
     }
   }
-  return false;
+  // What such a catalogue holds is unknown: nothing in its folder is
+  // replaced.
+  for (const std::string& folder : unread) {
+    if (TouchesFolder(dir_fd, name, entry, folder)) return {ClipTargetCheck::kUnreadable, folder};
+  }
+  return {};
 }
 
 Result<DownloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp::CallToolRequest&,
@@ -208,31 +297,41 @@ Result<DownloadClipOut> MCPTools::ToolDownloadClip(const Context& ctx, const mcp
     target = ::stat(abs->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path::Join(*abs, name) : *abs;
   }
   const std::string dir = path::Dir(target);
+  const std::string base = path::Base(target);
   if (auto made = MakeDirs(dir, 0755); !made) return Fail(Errorf("创建输出目录失败: %w", made.error()));
+  // The directory is looked up here once and held: the checks, the cut and
+  // the rename below all name the entry within this very directory, so a
+  // link on the way swapped meanwhile cannot move the write elsewhere.
+  OwnedFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.valid()) return Fail(Errorf("创建输出目录失败: %w", Error::FromErrno("open", dir, errno)));
   // The tool may be open to any MCP client: it never replaces what is not
   // already a clip, nor a video of the library itself, the source above all
   // (however the path reaches it).
-  if (IsCatalogued(folders_, target)) {
+  const ClipTargetCheck check = CheckClipTarget(folders_, held.get(), base);
+  if (check.kind == ClipTargetCheck::kCatalogued) {
     return Fail(Sprintf("输出位置是已索引的视频文件，拒绝覆盖: %s", target));
   }
-  if (!MayReplace(target)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
+  if (check.kind == ClipTargetCheck::kUnreadable) {
+    return Fail(Sprintf("输出位置在已注册目录 %s 内且其索引无法读取，拒绝覆盖: %s", check.folder, target));
+  }
+  if (!MayReplace(held.get(), base)) return Fail(Sprintf("输出位置已存在且不是视频文件，拒绝覆盖: %s", target));
 
   // Cut beside the target and renamed onto it only once whole, so that a
   // failed cut leaves the target as it was and two exports of one span never
-  // write one file together.
-  auto tmp = CreateExclusive(dir, ".clip-", ".part", 0666);
+  // write one file together. ffmpeg writes into the open file itself.
+  auto tmp = CreateExclusiveAt(held.get(), dir, ".clip-", ".part", 0666);
   if (!tmp) return Fail(Errorf("片段文件写入失败: %w", tmp.error()));
-  RemoveOnExit cleanup(*tmp);
+  RemoveOnExit cleanup(held.get(), tmp->name);
   const double length = range->end - range->start;
-  if (auto cut = ClipRunner().Clip(resolved->video.Filepath, *tmp, range->start, length, ctx); !cut) {
+  if (auto cut = ClipRunner().Clip(resolved->video.Filepath, tmp->fd.get(), range->start, length, ctx); !cut) {
     return Fail(cut.error());
   }
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+  if (::renameat(held.get(), tmp->name.c_str(), held.get(), base.c_str()) != 0) {
     return Fail(Errorf("片段文件写入失败: %w", Error::FromErrno("rename", target, errno)));
   }
   cleanup.Release();
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
+  if (::fstat(tmp->fd.get(), &st) != 0) {
     return Fail(Errorf("片段文件写入失败: %w", Error::FromErrno("stat", target, errno)));
   }
   const int64_t size = static_cast<int64_t>(st.st_size);
@@ -261,7 +360,7 @@ void ServeVideoClip(FolderRegistry& folders, http::ResponseWriter& w, http::Requ
   }
   auto tmp = CreateExclusive(tmp_dir, "clip-", ".mp4", 0600);
   if (!tmp) return http::WriteError(w, "创建临时文件失败: " + tmp.error().message(), 500);
-  RemoveOnExit cleanup(*tmp);
+  RemoveOnExit cleanup(AT_FDCWD, *tmp);
   if (auto cut = ClipRunner().Clip(resolved->video.Filepath, *tmp, range->start, range->end - range->start,
                                    r.context());
       !cut) {

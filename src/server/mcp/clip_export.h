@@ -49,12 +49,23 @@ struct ClipRange {
 // (MP4, MOV, …): a box type at offset 4 that such files begin with.
 [[nodiscard]] bool LooksLikeMediaContainer(std::string_view head);
 
-// Whether the entry at `path`, or the file it leads to, is a video recorded
-// in any registered folder's catalogue, compared by device and inode with
-// every catalogued path and the file it leads to (so links, hard links and
-// bind mounts count). Takes the folder lock for reading, and reads the
-// catalogues after releasing it.
-[[nodiscard]] bool IsCatalogued(const FolderRegistry& folders, const std::string& path);
+// What the registered folders' catalogues say of the entry `name` in the
+// directory open as `dir_fd` (O_PATH will do) as the place of a clip. The
+// entry, or the file it leads to, is kCatalogued when it is a video that
+// any catalogue records, compared by device and inode with every catalogued
+// path and the file it leads to (so links, hard links and bind mounts
+// count). Where a catalogue's paths cannot be read, an entry in that
+// folder (the directory at or below the folder, found by walking up through
+// ".." and comparing files) or a link to a file there is kUnreadable, with
+// the folder. Nothing at `name` is kFree without a look at the catalogues.
+// Takes the folder lock for reading, and reads the catalogues after
+// releasing it.
+struct ClipTargetCheck {
+  enum Kind { kFree, kCatalogued, kUnreadable };
+  Kind kind = kFree;
+  std::string folder;  // kUnreadable: the folder whose catalogue could not be read
+};
+[[nodiscard]] ClipTargetCheck CheckClipTarget(const FolderRegistry& folders, int dir_fd, const std::string& name);
 
 // GET /api/videos/{id}/clip?path=<folder>&start=<s>&end=<s>: the span as
 // an MP4 download, cut into a temporary file that is gone afterwards.

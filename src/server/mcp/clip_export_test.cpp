@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,8 @@
 #include "server/search_test_support.h"
 #include "server/server.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/process_state.h"
+#include "tests/support/programs.h"
 
 namespace tavik::server {
 namespace {
@@ -431,6 +435,209 @@ TEST_F(ClipExportTest, RefusesACataloguedVideoReachedByAPathNoCatalogueHolds) {
   EXPECT_NEAR(Probe(behind_link).seconds, 3, 0.5);
   EXPECT_NEAR(Probe(in_folder).seconds, 3, 0.5);
   if (!no_mount.empty()) GTEST_SKIP() << "bind mount not permitted here (" << no_mount << "): only the link was tried";
+}
+
+// The names of clip temporaries (".clip-*.part") left in `dirs`.
+std::vector<std::string> Parts(const std::vector<std::string>& dirs) {
+  std::vector<std::string> left;
+  for (const std::string& dir : dirs) {
+    for (const std::string& n : Entries(dir)) {
+      if (n.starts_with(".clip-") && n.ends_with(".part")) left.push_back(path::Join(dir, n));
+    }
+  }
+  return left;
+}
+
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Waits until `file` exists, at most 30 s or until asked to stop.
+bool AwaitFile(const std::string& file, std::stop_token stop) {
+  for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) {
+    if (::access(file.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The ffmpeg on PATH while it lives: a stand-in that writes `ready`, waits
+// (at most 30 s) until `go` exists and then runs the real ffmpeg with its
+// arguments, so that a test can act while a cut is under way.
+class SlowFFmpeg {
+ public:
+  SlowFFmpeg()
+      : real_(Must(testsupport::RequireProgram("ffmpeg"))),
+        fake_(bin_, "ffmpeg",
+              {.script = Sprintf("touch %s\n"
+                                 "i=0; while [ ! -e %s ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                 "exec %s \"$@\"",
+                                 ShellQuote(ready()), ShellQuote(go()), ShellQuote(real_))}),
+        path_("PATH", bin_.path() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {}
+
+  std::string ready() const { return bin_.Join("ready"); }
+  std::string go() const { return bin_.Join("go"); }
+  // Back to "not yet started"; with `hold`, the next cut waits for Go.
+  void Reset(bool hold) {
+    ::unlink(ready().c_str());
+    ::unlink(go().c_str());
+    if (!hold) Go();
+  }
+  void Go() { Must(WriteFile(go(), "")); }
+
+ private:
+  testsupport::TempDir bin_;
+  std::string real_;
+  testsupport::FakeProgram fake_;
+  testsupport::ScopedEnv path_;
+};
+
+// The output's directory is looked up once: a link on the way swapped while
+// the cut runs moves neither the write nor the rename, so the clip lands
+// where the link led at the call and the file it leads to afterwards (a
+// catalogued video, somebody's notes) stays as it was. What is refused at
+// the call is still refused, a fresh path is still written, and no clip
+// temporary is left behind either way.
+TEST_F(ClipExportTest, ALinkSwappedDuringTheCutMovesNoWrite) {
+  const std::string victim = folder_.Path() + "/victim.mp4";
+  Must(WriteFile(victim, Must(ReadFile(silent_))));
+  Must(folder_.Catalogue().UpsertVideo(testing::VideoAt(testing::VideoID(10), victim)));
+  Record(11, out_.Join("missing.mp4"), "missing.mp4", 30);
+  Attach();
+  const std::string empty = out_.Join("empty"), notes = out_.Join("notes"), via = out_.Join("dir");
+  Must(MakeDirs(empty));
+  Must(MakeDirs(notes));
+  Must(WriteFile(notes + "/victim.mp4", "my notes"));
+  const std::string victim_bytes = Must(ReadFile(victim));
+  SlowFFmpeg ffmpeg;
+
+  struct Case {
+    std::string name;
+    uint64_t video;
+    std::string link_to;  // where <out>/dir leads at the call ("": nowhere)
+    std::string swap_to;  // where it leads once the cut has begun ("": left alone)
+    std::string output;
+    std::string error;    // "": written at `written`; else the answer starts so
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh path", 1, "", "", out_.Join("fresh/new.mp4"), "", out_.Join("fresh/new.mp4")},
+      {"through a link left alone", 1, empty, "", via + "/victim.mp4", "", empty + "/victim.mp4"},
+      {"link swapped into the library during the cut", 1, empty, folder_.Path(), via + "/victim.mp4", "",
+       empty + "/victim.mp4"},
+      {"link swapped to somebody's notes during the cut", 1, empty, notes, via + "/victim.mp4", "",
+       empty + "/victim.mp4"},
+      {"link into the library at the call", 1, folder_.Path(), "", via + "/victim.mp4",
+       "输出位置是已索引的视频文件，拒绝覆盖: " + via + "/victim.mp4", ""},
+      {"link to somebody's notes at the call", 1, notes, "", via + "/victim.mp4",
+       "输出位置已存在且不是视频文件，拒绝覆盖: " + via + "/victim.mp4", ""},
+      {"the catalogued video by its own path", 1, "", "", victim, "输出位置是已索引的视频文件，拒绝覆盖: " + victim, ""},
+      {"a cut that fails", 11, empty, "", via + "/never.mp4",
+       "剪辑片段失败 " + folder_.Path() + "/11.mp4@0.00s+1.00s", ""},
+      {"a cut that fails after the link was swapped", 11, empty, folder_.Path(), via + "/never.mp4",
+       "剪辑片段失败 " + folder_.Path() + "/11.mp4@0.00s+1.00s", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(via.c_str());
+    if (!c.link_to.empty()) {
+      ASSERT_EQ(::symlink(c.link_to.c_str(), via.c_str()), 0);
+    }
+    ffmpeg.Reset(/*hold=*/!c.swap_to.empty());
+    bool swapped = false;
+    std::jthread swapper;
+    if (!c.swap_to.empty()) {
+      swapper = std::jthread([&](std::stop_token stop) {
+        if (AwaitFile(ffmpeg.ready(), stop)) {
+          const std::string next = via + ".next";
+          swapped = ::symlink(c.swap_to.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), via.c_str()) == 0;
+        }
+        ffmpeg.Go();
+      });
+    }
+    ClipAnswer a = DownloadClip(*srv_, Args(c.video, 0, 1, c.output));
+    swapper.request_stop();
+    if (swapper.joinable()) swapper.join();
+    if (!c.swap_to.empty()) {
+      EXPECT_TRUE(swapped) << "the link was not swapped while the cut ran";
+    }
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok) << a.text;
+      EXPECT_EQ(a.out.Path, c.output);
+      EXPECT_EQ(a.out.SizeBytes, SizeOf(c.written));
+      EXPECT_NEAR(Probe(c.written).seconds, 1, 0.3);
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_THAT(a.text, StartsWith(c.error));
+      if (c.error.starts_with("输出位置")) {
+        EXPECT_EQ(a.text, c.error);
+      }
+    }
+    EXPECT_TRUE(Must(ReadFile(victim)) == victim_bytes) << "the catalogued video was changed";
+    EXPECT_TRUE(Must(ReadFile(notes + "/victim.mp4")) == "my notes") << "somebody's notes were changed";
+    EXPECT_EQ(Parts({empty, notes, folder_.Path(), out_.path(), out_.Join("fresh")}), std::vector<std::string>{});
+    if (!c.written.empty()) ::unlink(c.written.c_str());
+  }
+}
+
+// A catalogue whose paths cannot be read (closed, as a detach closes it)
+// cannot tell what its folder holds: nothing there is replaced, however the
+// path reaches it, while a fresh name there and a file elsewhere are still
+// written, and a readable catalogue still speaks for its own videos.
+TEST_F(ClipExportTest, ReplacesNothingInAFolderWhoseCatalogueCannotBeRead) {
+  SearchFolder other;
+  const std::string theirs = other.Path() + "/7.mp4";
+  Must(WriteFile(theirs, Must(ReadFile(silent_))));
+  Must(other.Catalogue().UpsertVideo(testing::VideoAt(testing::VideoID(7), theirs)));
+  Must(MakeDirs(other.Path() + "/sub"));
+  Must(WriteFile(other.Path() + "/sub/old.mp4", ""));  // replaceable anywhere else
+  other.Done();
+  Attach();
+  ASSERT_FALSE(srv_->GetFolders().Attach(other.Path()).error);
+  ASSERT_EQ(::symlink(theirs.c_str(), out_.Join("to-theirs.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink(other.Path().c_str(), out_.Join("via").c_str()), 0);
+  Must(WriteFile(out_.Join("old.mp4"), ""));
+  std::shared_ptr<db::DB> held = srv_->GetFolders().Registry().Held(other.Path());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Close());
+  ASSERT_FALSE(held->PathStates());
+  const std::string theirs_bytes = Must(ReadFile(theirs));
+
+  auto unreadable = [&](const std::string& output) {
+    return Sprintf("输出位置在已注册目录 %s 内且其索引无法读取，拒绝覆盖: %s", other.Path(), output);
+  };
+  struct Case {
+    std::string output;
+    std::string error;  // "": written
+  };
+  for (const Case& c : std::vector<Case>{
+           {theirs, unreadable(theirs)},
+           {other.Path() + "/sub/old.mp4", unreadable(other.Path() + "/sub/old.mp4")},
+           {out_.Join("via/7.mp4"), unreadable(out_.Join("via/7.mp4"))},
+           {out_.Join("to-theirs.mp4"), unreadable(out_.Join("to-theirs.mp4"))},
+           {folder_.Path() + "/3.mp4", "输出位置是已索引的视频文件，拒绝覆盖: " + folder_.Path() + "/3.mp4"},
+           {other.Path() + "/new.mp4", ""},
+           {out_.Join("old.mp4"), ""},
+       }) {
+    SCOPED_TRACE(c.output);
+    ClipAnswer a = DownloadClip(*srv_, Args(1, 0, 1, c.output));
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok) << a.text;
+      EXPECT_GT(SizeOf(c.output), 0);
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.text, c.error);
+    }
+  }
+  EXPECT_TRUE(Must(ReadFile(theirs)) == theirs_bytes) << "the catalogued video was changed";
+  EXPECT_EQ(SizeOf(other.Path() + "/sub/old.mp4"), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(out_.Join("to-theirs.mp4").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Parts({other.Path(), other.Path() + "/sub", out_.path()}), std::vector<std::string>{});
 }
 
 TEST_F(ClipExportTest, TwoExportsOfOneSpanAtOnceBothLeaveAValidClip) {
