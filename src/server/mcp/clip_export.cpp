@@ -134,16 +134,17 @@ bool Within(int dir_fd, const FileID& root) {
   return true;
 }
 
-// Whether replacing the entry `name` of the directory open as `dir_fd`
-// (where `entry` is what lstat saw there) could touch a file below `root`:
-// the directory is below it, or the entry is a link to a file below it.
-bool TouchesFolder(int dir_fd, const std::string& name, const struct stat& entry, const std::string& root) {
+// Whether writing the entry `name` of the directory open as `dir_fd`
+// (where `entry` is what lstat saw there, null for nothing) could touch a
+// file below `root`: the directory is below it, or the entry is a link to a
+// file below it.
+bool TouchesFolder(int dir_fd, const std::string& name, const struct stat* entry, const std::string& root) {
   struct stat root_st {};
   // A folder that is not there now has nothing a write could reach.
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return false;
   const FileID id = IDOf(root_st);
   if (Within(dir_fd, id)) return true;
-  if (!S_ISLNK(entry.st_mode)) return false;
+  if (entry == nullptr || !S_ISLNK(entry->st_mode)) return false;
   OwnedFd file(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
   if (!file.valid()) return false;  // dangling: no file behind the link
   // The file's directory, by the path the kernel gives the open file.
@@ -243,13 +244,18 @@ ClipTargetCheck CheckClipTarget(const FolderRegistry& folders, int dir_fd, const
   // leads to count: replacing either loses a video of the library.
   std::set<std::pair<dev_t, ino_t>> target;
   struct stat entry {};
-  if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};  // nothing there to replace
-  target.emplace(entry.st_dev, entry.st_ino);
+  const bool exists = ::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) target.emplace(st.st_dev, st.st_ino);
+  if (exists) {
+    target.emplace(entry.st_dev, entry.st_ino);
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) target.emplace(st.st_dev, st.st_ino);
+  }
   std::vector<std::string> unread;  // folders whose catalogue could not be read
   for (const auto& [folder, catalogue] : folders.HeldAll()) {
     if (!catalogue) continue;  // the folder has lost its catalogue
+    // With nothing there to replace, only a folder the output lies in
+    // needs its catalogue read.
+    if (!exists && !TouchesFolder(dir_fd, name, nullptr, folder)) continue;
     auto paths = catalogue->PathStates();
     if (!paths) {  // closed by a detach meanwhile, or failing to read
       unread.push_back(folder);
@@ -264,10 +270,10 @@ ClipTargetCheck CheckClipTarget(const FolderRegistry& folders, int dir_fd, const
       }
     }
   }
-  // What such a catalogue holds is unknown: nothing in its folder is
-  // replaced.
+  // What such a catalogue holds is unknown: nothing is written in its
+  // folder, fresh names included.
   for (const std::string& folder : unread) {
-    if (TouchesFolder(dir_fd, name, entry, folder)) return {ClipTargetCheck::kUnreadable, folder};
+    if (TouchesFolder(dir_fd, name, exists ? &entry : nullptr, folder)) return {ClipTargetCheck::kUnreadable, folder};
   }
   return {};
 }

@@ -54,10 +54,11 @@ struct ClipRange {
 // entry, or the file it leads to, is kCatalogued when it is a video that
 // any catalogue records, compared by device and inode with every catalogued
 // path and the file it leads to (so links, hard links and bind mounts
-// count). Where a catalogue's paths cannot be read, an entry in that
+// count). Where a catalogue's paths cannot be read, any name in that
 // folder (the directory at or below the folder, found by walking up through
-// ".." and comparing files) or a link to a file there is kUnreadable, with
-// the folder. Nothing at `name` is kFree without a look at the catalogues.
+// ".." and comparing files), fresh or not, or a link to a file there is
+// kUnreadable, with the folder. With nothing at `name`, only the catalogues
+// of the folders the directory lies in are read.
 // Takes the folder lock for reading, and reads the catalogues after
 // releasing it.
 struct ClipTargetCheck {

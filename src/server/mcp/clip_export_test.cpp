@@ -619,7 +619,8 @@ TEST_F(ClipExportTest, ReplacesNothingInAFolderWhoseCatalogueCannotBeRead) {
            {out_.Join("via/7.mp4"), unreadable(out_.Join("via/7.mp4"))},
            {out_.Join("to-theirs.mp4"), unreadable(out_.Join("to-theirs.mp4"))},
            {folder_.Path() + "/3.mp4", "输出位置是已索引的视频文件，拒绝覆盖: " + folder_.Path() + "/3.mp4"},
-           {other.Path() + "/new.mp4", ""},
+           {other.Path() + "/new.mp4", unreadable(other.Path() + "/new.mp4")},
+           {out_.Join("via/new.mp4"), unreadable(out_.Join("via/new.mp4"))},
            {out_.Join("old.mp4"), ""},
        }) {
     SCOPED_TRACE(c.output);
@@ -635,6 +636,7 @@ TEST_F(ClipExportTest, ReplacesNothingInAFolderWhoseCatalogueCannotBeRead) {
   EXPECT_TRUE(Must(ReadFile(theirs)) == theirs_bytes) << "the catalogued video was changed";
   EXPECT_EQ(SizeOf(other.Path() + "/sub/old.mp4"), 0);
   struct stat st {};
+  EXPECT_NE(::lstat((other.Path() + "/new.mp4").c_str(), &st), 0) << "written in the folder";
   ASSERT_EQ(::lstat(out_.Join("to-theirs.mp4").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(Parts({other.Path(), other.Path() + "/sub", out_.path()}), std::vector<std::string>{});
