@@ -33,15 +33,16 @@ Result<void> RunClip(const std::string& bin, const std::string& input, const std
   return {};
 }
 
-bool ValidSpan(double start, double length) { return !(start < 0 || length <= 0); }
+Result<void> CheckSpan(double start, double length) {
+  if (start < 0 || length <= 0) return Fail(Errorf("非法片段区间: start=%.3fs dur=%.3fs", start, length));
+  return {};
+}
 
 }  // namespace
 
 Result<void> Media::Clip(const std::string& input, const std::string& output, double start,
                          double length, const Context& ctx) const {
-  if (!ValidSpan(start, length)) {
-    return Fail(Errorf("非法片段区间: start=%.3fs dur=%.3fs", start, length));
-  }
+  if (auto span = CheckSpan(start, length); !span) return span;
   auto out_path = internal::OutputPath(output);
   if (!out_path) return Fail(out_path.error());
   return RunClip(FFmpegBin(), input, *out_path, start, length, ctx, {});
@@ -49,9 +50,7 @@ Result<void> Media::Clip(const std::string& input, const std::string& output, do
 
 Result<void> Media::Clip(const std::string& input, int output_fd, double start, double length,
                          const Context& ctx) const {
-  if (!ValidSpan(start, length)) {
-    return Fail(Errorf("非法片段区间: start=%.3fs dur=%.3fs", start, length));
-  }
+  if (auto span = CheckSpan(start, length); !span) return span;
   // Only a regular file: a pipe or socket would take the cut but not the
   // read back that puts the index in front.
   struct stat st {};

@@ -258,9 +258,11 @@ ClipTargetCheck CheckClipTarget(const FolderRegistry& folders, int dir_fd, const
     if (!exists && !TouchesFolder(dir_fd, name, nullptr, folder)) continue;
     auto paths = catalogue->PathStates();
     if (!paths) {  // closed by a detach meanwhile, or failing to read
+      if (!exists) return {ClipTargetCheck::kUnreadable, folder};
       unread.push_back(folder);
       continue;
     }
+    if (!exists) continue;  // readable, and nothing there to compare
     for (const auto& [video, state] : *paths) {
       if (::lstat(video.c_str(), &st) == 0 && target.contains({st.st_dev, st.st_ino})) {
         return {ClipTargetCheck::kCatalogued, ""};
@@ -273,7 +275,7 @@ ClipTargetCheck CheckClipTarget(const FolderRegistry& folders, int dir_fd, const
   // What such a catalogue holds is unknown: nothing is written in its
   // folder, fresh names included.
   for (const std::string& folder : unread) {
-    if (TouchesFolder(dir_fd, name, exists ? &entry : nullptr, folder)) return {ClipTargetCheck::kUnreadable, folder};
+    if (TouchesFolder(dir_fd, name, &entry, folder)) return {ClipTargetCheck::kUnreadable, folder};
   }
   return {};
 }

@@ -7,7 +7,6 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -80,9 +79,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(ErrorCode&) override {}
 
-  static bool IsTokenChar(unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  }
   static std::string_view TrimOWS(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -96,9 +92,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       std::string_view element = TrimOWS(value.substr(0, comma));
       if (!element.empty()) {
         const std::string_view name = TrimOWS(element.substr(0, element.find(';')));
-        bool token = !name.empty();
-        for (char c : name) token = token && IsTokenChar(static_cast<unsigned char>(c));
-        if (!token) codings_well_formed_ = false;
+        if (!IsToken(name)) codings_well_formed_ = false;
         last_coding_is_chunked_ = strings::EqualFoldAscii(name, "chunked");
       }
       if (comma == std::string_view::npos) return;

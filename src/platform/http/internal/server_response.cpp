@@ -18,14 +18,6 @@ bool IsTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // A line break in a value would start a header of the caller's choosing.
 void AppendValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -51,6 +43,14 @@ std::string ChunkHeader(size_t n) {
 }
 
 }  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 void ServerResponse::WriteHeader(int status) {
   if (status_ != 0 || committed_) return;
@@ -115,7 +115,7 @@ std::string ServerResponse::BuildHead(bool final) {
   head += StatusText(code);
   head += "\r\n";
   for (const Headers::Field& f : header_) {
-    if (!ValidName(f.name)) continue;
+    if (!IsToken(f.name)) continue;
     head += f.name;
     head += ": ";
     AppendValue(head, f.value);
