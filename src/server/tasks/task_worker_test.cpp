@@ -87,7 +87,9 @@ TEST(TaskIdleWindowTest, ParkedInTheAfternoonRunsJustAfterMidnight) {
   const std::string id = rig.SubmitParked("/v", "vid");
   EXPECT_THAT(TaskLog(rig, id),
               ElementsAre("⏸ 处于闲时时间窗口外（当前窗口 00:00-06:00），等待进入闲时自动执行（预计剩余 10h0m0s）"));
-  EXPECT_TRUE(rig.logs.Has("[task t1] 处于闲时时间窗口外（00:00-06:00），等待闲时执行"));
+  // The service's line follows once the worker has let go of the task list,
+  // so it may come just after the task shows as parked.
+  EXPECT_TRUE(Eventually([&] { return rig.logs.Has("[task t1] 处于闲时时间窗口外（00:00-06:00），等待闲时执行"); }));
   EXPECT_TRUE(rig.runner->ViewForTesting(id)->waiting_idle);
 
   // While it waits the worker re-checks at least every 30 s, and no later
