@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
 constexpr size_t kSessionIdBytes = 16;
+// A session without a request for this long is taken as left behind when a
+// full table must make room.
+constexpr Duration kRecentUse = std::chrono::minutes(1);
 
 // A call in progress: found by its request id when the client cancels it.
 struct Call {
@@ -223,17 +226,28 @@ class Transport {
   };
 
   // Whether `a` (of a client holding `ha`) goes before `b` when a session
-  // must make room: one of the client holding more; then one never used
-  // before one that was; of used ones, one of the client that came later,
-  // since a flood that opens each session on a connection of its own is a
-  // crowd of newcomers with one used session each, just like the client it
-  // would push out, and only their arrival tells them apart; else the one
+  // must make room. One of the client holding more goes first, so that a
+  // client opening sessions without end only ends its own. Then one without
+  // a request for kRecentUse, the idlest first: a program that opens a
+  // session per call and never ends it leaves these behind, and they must
+  // not outlive the clients at work. Among sessions in recent use: one never
+  // used before one that was; of used ones, one of the client that came
+  // later, since a flood that opens each session on a connection of its own
+  // is a crowd of newcomers with one used session each, just like the client
+  // it would push out, and only their arrival tells them apart; else the one
   // idle for longer.
-  static bool GoesFirst(const Session& a, const Holding& ha, const Session& b, const Holding& hb) {
+  static bool GoesFirst(const Session& a, const Holding& ha, const Session& b, const Holding& hb,
+                        Clock::time_point now) {
     if (ha.sessions != hb.sessions) return ha.sessions > hb.sessions;
-    if (a.used != b.used) return !a.used;
-    if (a.used && ha.first_opened != hb.first_opened) return ha.first_opened > hb.first_opened;
-    return a.last_active < b.last_active;
+    const bool a_stale = now - a.last_active >= kRecentUse;
+    const bool b_stale = now - b.last_active >= kRecentUse;
+    if (a_stale != b_stale) return a_stale;
+    if (!a_stale) {
+      if (a.used != b.used) return !a.used;
+      if (a.used && ha.first_opened != hb.first_opened) return ha.first_opened > hb.first_opened;
+    }
+    if (a.last_active != b.last_active) return a.last_active < b.last_active;
+    return a.opened < b.opened;
   }
 
   // A new session of `owner`, or null when the sessions it could replace
@@ -261,7 +275,7 @@ class Transport {
       for (const auto& [id, other] : sessions_) {
         if (other->running != 0 || other->streaming || (owner_full && other->owner != s->owner)) continue;
         const Holding& h = held.at(other->owner);
-        if (!victim || GoesFirst(*other, h, *victim, *victim_held)) {
+        if (!victim || GoesFirst(*other, h, *victim, *victim_held, now)) {
           victim = other;
           victim_held = &h;
         }

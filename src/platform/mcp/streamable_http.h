@@ -26,11 +26,13 @@
 // own; at max_sessions, a new session drops one of the client holding the
 // most, so one client opening sessions without end never ends another's.
 // The one dropped is never in use (a call running, a GET stream open):
-// first one that has had no request since its initialize, else one of the
-// client that came last among those holding as many, so clients that were
-// here before a flood of one-session clients outlive it; within the client,
-// and among the never used, the one idle for longest (503 when none is free
-// to go). Ending a session cancels its running calls.
+// among those of clients holding as many, first one without a request for
+// a minute, the idlest first, so sessions a client left behind go before
+// the clients at work; among sessions in recent use, first one that has had
+// no request since its initialize, else one of the client that came last,
+// so clients that were here before a flood of one-session clients outlive
+// it; within the client, and among the never used, the one idle for longest
+// (503 when none is free to go). Ending a session cancels its running calls.
 //
 // Calls: each runs on its request's thread with a context that ends when the
 // client sends notifications/cancelled for it, drops the connection, ends

@@ -205,6 +205,10 @@ TEST(StreamableHTTPTest, HttpRowsAnswerWithTheirStatus) {
        "text/plain\r\nContent-Length: 2\r\n" + session + "\r\n{}",
        415},
       {"not JSON", PostText("{\"jsonrpc\":", session), 400, kParseError},
+      {"a number the parser refuses, in a tool's arguments",
+       PostText(Call(5, "add", R"({"a":0.00e-2147483647,"b":1})"), session), 400, kParseError},
+      {"a number the parser refuses, in a listing",
+       PostText(Request(5, "tools/list", R"({"cursor":null,"x":0.00e-2147483647})"), session), 400, kParseError},
       {"a batch", PostText("[" + list + "]", session), 400, kInvalidRequest},
       {"no session", PostText(list), 400, kTransportError},
       {"unknown session", PostText(list, SessionHeader("0123456789abcdef0123456789abcdef")), 404, kSessionNotFound},
@@ -510,7 +514,7 @@ TEST(StreamableHTTPTest, ALoopbackFloodEndsOnlyItsOwnSessions) {
     Host host({.max_sessions = 20, .max_sessions_per_owner = 5});
     const std::string mine = SessionHeader(Initialize(host.port()));
     EXPECT_EQ(Exchange(host.port(), PostText(Request(2, "tools/list"), mine)).status, 200);
-    host.Advance(1min);
+    host.Advance(20s);  // idle, but not yet left behind
     RawConn flooder(host.port());
     std::vector<std::string> flood;
     for (int i = 0; i < 120; ++i) {
@@ -523,7 +527,7 @@ TEST(StreamableHTTPTest, ALoopbackFloodEndsOnlyItsOwnSessions) {
       }
       ASSERT_TRUE(r && r->status == 200) << i;
       flood.push_back(SessionHeader(r->headers.Get("Mcp-Session-Id")));
-      host.Advance(1s);
+      host.Advance(250ms);
     }
     EXPECT_EQ(Exchange(host.port(), PostText(Request(3, "ping"), mine)).status, 200) << "the flood ended my session";
     EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), flood.back())).status, 200);
@@ -533,14 +537,15 @@ TEST(StreamableHTTPTest, ALoopbackFloodEndsOnlyItsOwnSessions) {
 
 // A flood that uses each of its sessions once, each opened on a connection
 // of its own, looks like a crowd of small clients that all used theirs: a
-// client that was here before it keeps its idle session, and a session the
-// flood loses answers 404 until its client initializes again.
+// client that was here before it keeps its session, idle for some seconds,
+// and a session the flood loses answers 404 until its client initializes
+// again.
 TEST(StreamableHTTPTest, AFloodOfUsedOneConnectionSessionsSparesAnOlderOne) {
   Host host;  // the service's table: 1000 sessions
   const std::string init = PostText(Request(1, "initialize", R"({"protocolVersion":"2025-11-25"})"));
   const std::string mine = SessionHeader(Initialize(host.port()));
   EXPECT_EQ(Exchange(host.port(), PostText(Call(2, "add", R"({"a":1,"b":2})"), mine)).status, 200);
-  host.Advance(1min);
+  host.Advance(5s);
   std::vector<std::string> flood;
   for (int i = 0; i < 1001; ++i) {
     RawConn conn(host.port());
@@ -551,13 +556,55 @@ TEST(StreamableHTTPTest, AFloodOfUsedOneConnectionSessionsSparesAnOlderOne) {
     ASSERT_TRUE(conn.Send(PostText(Call(3, "add", R"({"a":1,"b":2})"), flood.back())));
     r = conn.ReadReply();
     ASSERT_TRUE(r && r->status == 200) << i;
-    host.Advance(1s);
+    host.Advance(10ms);
   }
   EXPECT_EQ(Exchange(host.port(), PostText(Request(4, "ping"), mine)).status, 200) << "the flood ended my session";
   EXPECT_EQ(Exchange(host.port(), PostText(Request(5, "ping"), flood.back())).status, 200);
   EXPECT_EQ(Exchange(host.port(), PostText(Request(6, "ping"), flood[999])).status, 404) << "the newest gave way";
   const std::string again = SessionHeader(Initialize(host.port()));
   EXPECT_EQ(Exchange(host.port(), PostText(Request(7, "ping"), again)).status, 200);
+}
+
+// A program that opens a session per call and never ends it leaves a full
+// table of sessions used once and then idle. Clients that come later and
+// keep calling outlive those, which go the idlest first; one that lost its
+// session answers 404 until it initializes again.
+TEST(StreamableHTTPTest, AbandonedSessionsGoBeforeClientsAtWork) {
+  Host host;  // the service's table: 1000 sessions
+  std::vector<std::string> abandoned;
+  for (int i = 0; i < 999; ++i) {
+    RawConn conn(host.port());
+    ASSERT_TRUE(conn.Send(PostText(Request(1, "initialize", R"({"protocolVersion":"2025-11-25"})"))));
+    std::optional<RawReply> r = conn.ReadReply();
+    ASSERT_TRUE(r && r->status == 200) << i;
+    abandoned.push_back(SessionHeader(r->headers.Get("Mcp-Session-Id")));
+    ASSERT_TRUE(conn.Send(PostText(Request(2, "tools/list"), abandoned.back())));
+    r = conn.ReadReply();
+    ASSERT_TRUE(r && r->status == 200) << i;
+    host.Advance(10ms);
+  }
+  host.Advance(65s);
+  int id = 10;
+  auto alive = [&](const std::string& session) {
+    const int status = Exchange(host.port(), PostText(Call(++id, "add", R"({"a":1,"b":2})"), session)).status;
+    host.Advance(1s);
+    return status == 200;
+  };
+  const std::string a = SessionHeader(Initialize(host.port()));  // the table is now full
+  EXPECT_TRUE(alive(a));
+  EXPECT_TRUE(alive(a));
+  const std::string b = SessionHeader(Initialize(host.port()));
+  EXPECT_TRUE(alive(a)) << "b's arrival ended a's session";
+  EXPECT_TRUE(alive(b));
+  const std::string c = SessionHeader(Initialize(host.port()));
+  EXPECT_TRUE(alive(b)) << "c's arrival ended b's session";
+  EXPECT_TRUE(alive(a));
+  EXPECT_TRUE(alive(c));
+  EXPECT_FALSE(alive(abandoned[0])) << "the idlest went first";
+  EXPECT_FALSE(alive(abandoned[1]));
+  EXPECT_TRUE(alive(abandoned[2]));
+  const std::string again = SessionHeader(Initialize(host.port()));
+  EXPECT_TRUE(alive(again));
 }
 
 // A session with its GET stream open is in use: a full table drops another,
