@@ -157,27 +157,40 @@ bool PullReader::ReadNumber(std::string_view& text, double& value, bool& integer
   const size_t n = text_.size();
   if (i < n && text_[i] == '-') ++i;
   if (i >= n || !IsDigit(text_[i])) return false;
+  const size_t int_begin = i;
   if (text_[i] == '0') {
     ++i;
   } else {
     while (i < n && IsDigit(text_[i])) ++i;
   }
+  const uint64_t int_digits = i - int_begin;
+  uint64_t frac_digits = 0;
   if (i < n && text_[i] == '.') {
     ++i;
     if (i >= n || !IsDigit(text_[i])) return false;
+    const size_t frac_begin = i;
     while (i < n && IsDigit(text_[i])) ++i;
+    frac_digits = i - frac_begin;
   }
   if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
     if (i >= n || !IsDigit(text_[i])) return false;
-    // The tree parser refuses an exponent whose digits exceed 2^31-1 whatever
-    // the mantissa, while from_chars reads 0e99999999999 as 0: decline those.
+    const bool negative = text_[i - 1] == '-';
+    // The tree parser refuses an exponent past 2^31-1 whatever the mantissa,
+    // and one that leaves 32 bits once moved by the mantissa's digits (down
+    // by one per fraction digit, up by one per integer digit it cannot hold),
+    // while from_chars reads 0e99999999999 and 0.00e-2147483647 as 0. The
+    // bound here counts every such digit, so it declines all those and a few
+    // the tree would take.
+    const uint64_t shift = negative ? frac_digits : int_digits - 1;
+    const uint64_t limit = negative ? uint64_t{1} << 31 : INT32_MAX;
     uint64_t exponent = 0;
     for (; i < n && IsDigit(text_[i]); ++i) {
       exponent = exponent * 10 + static_cast<uint64_t>(text_[i] - '0');
       if (exponent > INT32_MAX) return false;
     }
+    if (exponent + shift > limit) return false;
   }
   text = text_.substr(start, i - start);
   int64_t s = 0;
