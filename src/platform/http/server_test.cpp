@@ -184,6 +184,8 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
       {"chunked, tab-folded identity", ChunkedSmuggling("Transfer-Encoding: chunked\r\n\tidentity\r\n"), 400},
       {"chunked identity unseparated", ChunkedSmuggling("Transfer-Encoding: chunked identity\r\n"), 400},
       {"a second field not a list", ChunkedSmuggling("Transfer-Encoding: gzip x\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"chunked only inside a quoted parameter",
+       Smuggling("Transfer-Encoding: chunked, gzip;x=\"a, chunked\"\r\n"), 400},
       {"no length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400},
       // Lengths that no signed 64-bit count holds are refused at once.
       {"length 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 413},
@@ -212,7 +214,9 @@ TEST(ServerTest, CodingListsEndingInChunkedAreRead) {
   for (std::string_view framing : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: CHUNKED \r\n",
                                    "Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: ,gzip ,\t, chunked\r\n",
                                    "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-                                   "Transfer-Encoding: gzip,\r\n chunked\r\n"}) {
+                                   "Transfer-Encoding: gzip,\r\n chunked\r\n",
+                                   "Transfer-Encoding: chunked;x=\"a,b\"\r\n",
+                                   "Transfer-Encoding: gzip, chunked;n=\"a\\\",b;c\"\r\n"}) {
     SCOPED_TRACE(framing);
     RawConn conn(server->port());
     ASSERT_TRUE(conn.Send("POST /a HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "\r\n3\r\nabc\r\n0\r\n\r\n" +
@@ -222,7 +226,10 @@ TEST(ServerTest, CodingListsEndingInChunkedAreRead) {
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(first->body, "/a:abc");
     auto second = conn.ReadReply();
-    ASSERT_TRUE(second);
+    if (!second) {
+      ADD_FAILURE() << "no answer to the request behind";
+      continue;
+    }
     EXPECT_EQ(second->body, "/b:");
   }
 }

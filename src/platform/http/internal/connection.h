@@ -84,14 +84,34 @@ class RequestParser final : public bhttp::basic_parser<true> {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
   }
+  // Where `c` first stands outside a quoted-string (whose backslash escapes
+  // it skips too), or npos.
+  static size_t FindUnquoted(std::string_view s, char c) {
+    bool quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (quoted) {
+        if (s[i] == '\\') {
+          ++i;
+        } else if (s[i] == '"') {
+          quoted = false;
+        }
+      } else if (s[i] == '"') {
+        quoted = true;
+      } else if (s[i] == c) {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
   // transfer-coding *( OWS "," OWS transfer-coding ), empty elements allowed;
-  // a coding is a token, perhaps with parameters after ";".
+  // a coding is a token, perhaps with parameters after ";", whose quoted
+  // values may hold either.
   void ReadCodings(std::string_view value) {
     while (true) {
-      const size_t comma = value.find(',');
+      const size_t comma = FindUnquoted(value, ',');
       std::string_view element = TrimOWS(value.substr(0, comma));
       if (!element.empty()) {
-        const std::string_view name = TrimOWS(element.substr(0, element.find(';')));
+        const std::string_view name = TrimOWS(element.substr(0, FindUnquoted(element, ';')));
         if (!IsToken(name)) codings_well_formed_ = false;
         last_coding_is_chunked_ = strings::EqualFoldAscii(name, "chunked");
       }
