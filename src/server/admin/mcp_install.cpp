@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/host.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -196,16 +197,33 @@ Result<json::Object> MCPServerEntry(const McpClientDef& def, const std::string& 
   return e;
 }
 
-Result<std::string> ResolveMCPConfigPath(const McpClientDef& def, std::string_view home) {  // resolveMCPConfigPath
+// The root below which programs on `os` ("linux", "darwin", "windows") keep
+// their settings, as the candidates write it.
+std::string_view SettingsRoot(std::string_view os) {
+  if (os == "darwin") return "~/Library/Application Support/";
+  if (os == "windows") return "~/AppData/Roaming/";
+  return "~/.config/";
+}
+
+// The candidate a client on `os` reads when none of their folders exists
+// yet: a file below another platform's settings root is read by nobody here.
+const std::string& NativeCandidate(const McpClientDef& def, std::string_view os) {
+  for (const std::string& candidate : def.ConfigPaths) {
+    if (candidate.starts_with(SettingsRoot(os))) return candidate;
+  }
+  return def.ConfigPaths.front();
+}
+
+// The first candidate whose folder exists, else the one native to `os`.
+Result<std::string> ResolveMCPConfigPath(const McpClientDef& def, std::string_view home,
+                                         std::string_view os = HostOS()) {  // resolveMCPConfigPath
   if (def.ConfigPaths.empty()) return std::string();
-  std::optional<std::string> first;
   for (const std::string& candidate : def.ConfigPaths) {
     Result<std::string> p = ResolveUserHomePath(candidate, home);
     if (!p) return Fail(p.error());
     if (IsDirectory(path::Dir(*p))) return *p;
-    if (!first) first = *p;
   }
-  return *first;
+  return ResolveUserHomePath(NativeCandidate(def, os), home);
 }
 
 std::string_view KindName(const json::Value& v) {
@@ -421,6 +439,12 @@ BOOST_DESCRIBE_STRUCT(McpInstallReply, (), (total, installed, failed, results))
 
 }  // namespace
 
+Result<std::string> MCPConfigPathFor(std::string_view client, std::string_view home, std::string_view os) {
+  const McpClientDef* def = MCPClientDefByID(client);
+  if (def == nullptr) return Fail(Sprintf("未知客户端 %q", client));
+  return ResolveMCPConfigPath(*def, home, os);
+}
+
 void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "GET") {
     http::WriteError(w, "不支持的请求方式", http::kStatusMethodNotAllowed);
@@ -438,7 +462,7 @@ void MCPInstallAPI::Targets(http::ResponseWriter& w, http::Request& r) {
       t.ConfigPath = *file;
       t.Installed = MCPInstalled(*file);
     } else {
-      t.ConfigPath = def.ConfigPaths.empty() ? "" : def.ConfigPaths.front();
+      t.ConfigPath = def.ConfigPaths.empty() ? "" : NativeCandidate(def, HostOS());
     }
     for (const std::string& detect : def.DetectPaths) {
       Result<std::string> p = ResolveUserHomePath(detect, home);

@@ -7,12 +7,22 @@
 // Thread-safe: no state of its own.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "server/admin/environment_func.h"
 #include "server/core/live_settings.h"
 
 namespace tavik::server {
+
+// Where `client`'s MCP configuration lies below `home` for the program on
+// `os` ("linux", "darwin", "windows"): the first of its candidates whose
+// folder exists, else the candidate that platform's client reads.
+[[nodiscard]] Result<std::string> MCPConfigPathFor(std::string_view client, std::string_view home,
+                                                   std::string_view os);
 
 class MCPInstallAPI {
  public:

@@ -172,6 +172,66 @@ TEST_F(MCPInstallAPITest, EachClientGetsItsOwnEntryInItsOwnFile) {
   EXPECT_EQ(*InstallOne("cursor").Find("updated"), json::Value(true));
 }
 
+// On a fresh home no candidate's folder exists: each platform gets the file
+// its own client reads, never another platform's.
+TEST_F(MCPInstallAPITest, AFreshHomeGetsThePlatformsOwnFile) {
+  const std::string cline = "/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json";
+  const std::string roo = "/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json";
+  struct Case {
+    std::string client, os, file;  // file below the home
+  };
+  const std::vector<Case> cases = {
+      {"claude-desktop", "linux", ".config/Claude/claude_desktop_config.json"},
+      {"claude-desktop", "darwin", "Library/Application Support/Claude/claude_desktop_config.json"},
+      {"claude-desktop", "windows", "AppData/Roaming/Claude/claude_desktop_config.json"},
+      {"cline", "linux", ".config" + cline},
+      {"cline", "darwin", "Library/Application Support" + cline},
+      {"cline", "windows", "AppData/Roaming" + cline},
+      {"roo", "linux", ".config" + roo},
+      {"roo", "darwin", "Library/Application Support" + roo},
+      {"roo", "windows", "AppData/Roaming" + roo},
+      {"trae", "linux", ".trae/mcp.json"},
+      {"cursor", "darwin", ".cursor/mcp.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client + " on " + c.os);
+    EXPECT_EQ(Must(MCPConfigPathFor(c.client, home_, c.os)), home_ + "/" + c.file);
+  }
+  // Where a candidate's folder exists, it is taken whatever the platform.
+  fs::create_directories(home_ + "/Library/Application Support/Claude");
+  fs::create_directories(home_ + "/.trae-cn");
+  EXPECT_EQ(Must(MCPConfigPathFor("claude-desktop", home_, "linux")),
+            home_ + "/Library/Application Support/Claude/claude_desktop_config.json");
+  EXPECT_EQ(Must(MCPConfigPathFor("trae", home_, "linux")), home_ + "/.trae-cn/mcp.json");
+}
+
+// The service here lists and writes the Linux files on a fresh home.
+TEST_F(MCPInstallAPITest, AFreshHomeListsAndInstallsTheLinuxFiles) {
+  ASSERT_TRUE(WriteFile(bin_ + "/npx", "#!/bin/sh\n").has_value());
+  ::chmod((bin_ + "/npx").c_str(), 0755);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"claude-desktop", ".config/Claude/claude_desktop_config.json"},
+      {"cline", ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json"},
+      {"roo", ".config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json"},
+  };
+  const json::Value targets = Targets();
+  for (const auto& [id, file] : cases) {
+    SCOPED_TRACE(id);
+    const json::Value* listed = nullptr;
+    for (const json::Value& t : *targets.Find("targets")->if_array()) {
+      if (t.Find("id")->AsString() == id) listed = &t;
+    }
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->Find("config_path")->AsString(), home_ + "/" + file);
+    json::Value item = InstallOne(id);
+    ASSERT_EQ(*item.Find("success"), json::Value(true)) << Must(json::Serialize(item));
+    EXPECT_EQ(item.Find("path")->AsString(), home_ + "/" + file);
+    EXPECT_NE(Read(file), "<missing>");
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/Library")) << "a macOS folder was made";
+  EXPECT_FALSE(fs::exists(home_ + "/AppData"));
+}
+
 TEST_F(MCPInstallAPITest, RefusalsLeaveTheFileAsItWas) {
   struct Case {
     std::string id;
