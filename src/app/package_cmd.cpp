@@ -17,6 +17,7 @@
 #include "app/package/deb_depends.h"
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
+#include "app/package/output_file.h"
 #include "app/package/step_helpers.h"
 #include "app/package_cmd.h"
 #include "app/package_bundle.h"
@@ -445,7 +446,11 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     PrintLine("✅ 已生成镜像: %s", {output});
     PrintLine("安装: 双击挂载后将 Tavik.app 拖入 Applications", {});
   } else if (t == "exe") {
-    if (auto r = writeBytes(output, *exe, 0755); !r) return r;
+    if (auto r = package::writeOutputFile(output, 0755, package::OutputReplace::kThrough,
+                                          [&](const archive::WriteSink& w) { return w(*exe); });
+        !r) {
+      return r;
+    }
     ::chmod(output.c_str(), 0755);
     PrintLine("✅ 已生成便携程序: %s", {output});
     PrintLine("使用: 双击运行；GUI 版（按 Windows GUI 子系统构建并嵌入应用图标）直接打开桌面窗口，控制台版请在命令行运行 tavik desktop。",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -84,14 +85,19 @@ class PackageCommandTest : public ::testing::Test {
   }
   // `tavik package` with a temporary directory of the test's own and every
   // proxy at a closed port. No work folder or signer file is left in that
-  // directory after any run, whatever its outcome.
-  CliRun run(std::vector<std::string> args, testing::EnvList env = {}) {
+  // directory after any run, whatever its outcome. `shell`, when given, is
+  // run by /bin/sh just before the program, in the same process.
+  CliRun run(std::vector<std::string> args, testing::EnvList env = {}, const std::string& shell = "") {
     args.insert(args.begin(), "package");
     const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
     testing::EnvList all = {{"TMPDIR", tmp_},      {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy},
                             {"http_proxy", proxy}, {"https_proxy", proxy}, {"NO_PROXY", ""}, {"no_proxy", ""}};
     all.insert(all.end(), env.begin(), env.end());
-    CliRun r = home_.Run(args, all);
+    CliRun r = shell.empty() ? home_.Run(args, all) : [&] {
+      std::vector<std::string> sh = {"-c", shell + "; exec \"$0\" \"$@\"", TAVIK_EXE};
+      sh.insert(sh.end(), args.begin(), args.end());
+      return home_.Run(sh, all, std::nullopt, "/bin/sh");
+    }();
     std::string left;
     for (const auto& e : fs::directory_iterator(tmp_)) left += " " + e.path().filename().string();
     std::string shown;
@@ -329,6 +335,50 @@ TEST_F(PackageCommandTest, ExeAndZip) {
   EXPECT_TRUE(r.out.starts_with("✅ 已生成便携 zip: a/b/c.zip\n")) << r.out;
   EXPECT_TRUE(fs::is_directory(out("a/b")));
   EXPECT_EQ(sh("unzip -Z1 " + out("a/b/c.zip") + " | wc -l"), "1\n");
+}
+
+// A portable program or archive that cannot be written whole (the files
+// the command writes may not grow past 64 KiB, as on a full disk) leaves
+// what was at the output, a file or a link that leads nowhere, as it was,
+// and nothing beside it.
+TEST_F(PackageCommandTest, ExeAndZipThatFailLeaveTheOutputAsItWas) {
+  std::string bytes = peBytes();
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 1024 * 1024; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes += static_cast<char>(x);  // what no compressor shrinks
+  }
+  const std::string pe = out("big.exe");
+  std::ofstream(pe, std::ios::binary) << bytes;
+  const std::string d = out("d");
+  auto entries = [&] {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::directory_iterator(d)) {
+      all[e.path().filename().string()] = fs::is_symlink(e.path()) ? "-> " + fs::read_symlink(e.path()).string()
+                                                                    : Md5Hex(ReadAll(e.path().string()));
+    }
+    return all;
+  };
+  for (const std::string target : {"exe", "zip"}) {
+    for (const bool link : {false, true}) {
+      SCOPED_TRACE(target + (link ? " over a dangling link" : " over a file"));
+      fs::remove_all(d);
+      fs::create_directories(d);
+      const std::string o = "d/x." + target;
+      if (link) {
+        fs::create_symlink("gone." + target, out(o));
+      } else {
+        std::ofstream(out(o), std::ios::binary) << std::string(100000, 'o');
+      }
+      const auto before = entries();
+      CliRun r = run({"--target", target, "--bin", pe, "--no-icon", "--out", o}, {}, "trap '' XFSZ; ulimit -f 128");
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_THAT(r.err, ::testing::HasSubstr("write " + o + ": file too large"));
+      EXPECT_EQ(entries(), before);
+    }
+  }
 }
 
 // Every target takes only a program of its own system, and a Debian

@@ -99,15 +99,22 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicBy(path, {.bits = mode},
+                           [&](int fd, const std::string& tmp) { return WriteAll(fd, data, tmp); });
+}
+
+Result<void> WriteFileAtomicBy(const std::string& path, AtomicFileMode mode,
+                               const std::function<Result<void>(int fd, const std::string& tmp)>& write) {
   const std::string tmp = path + ".tmp-" + RandomHex(6);
-  OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+  OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                    mode.less_umask ? mode.bits : 0600));
   if (fd.get() < 0) return Fail(Error::FromErrno("open", tmp, errno));
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto r = WriteAll(fd.get(), data, tmp); !r) return fail(r.error());
-  if (::fchmod(fd.get(), mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
+  if (auto r = write(fd.get(), tmp); !r) return fail(r.error());
+  if (!mode.less_umask && ::fchmod(fd.get(), mode.bits) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   if (::close(fd.release()) != 0) return fail(Error::FromErrno("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

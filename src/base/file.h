@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,20 @@ struct RegularReadOptions {
 // failure the temporary file is removed and `path` is left as it was.
 [[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                                            mode_t mode = 0644);
+
+// The permission bits WriteFileAtomicBy gives the new file.
+struct AtomicFileMode {
+  mode_t bits = 0644;
+  // Less the process umask, as open(2) gives them to a file it creates;
+  // otherwise exactly `bits`.
+  bool less_umask = false;
+};
+
+// WriteFileAtomic for content too large to hold whole: `write` puts the
+// bytes into the temporary file through its descriptor (the file's name is
+// given for messages). Its failure fails the call, with the same cleanup.
+[[nodiscard]] Result<void> WriteFileAtomicBy(const std::string& path, AtomicFileMode mode,
+                                             const std::function<Result<void>(int fd, const std::string& tmp)>& write);
 
 // Plain (non-atomic) write, creating or truncating with `mode`.
 [[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data,

@@ -59,6 +59,38 @@ TEST(FileTest, FailedAtomicWriteKeepsTheOldFile) {
   ASSERT_TRUE(RemoveAll(dir).has_value());
 }
 
+// The bytes come from the caller's writer; its failure fails the write
+// with the old file untouched and the temporary gone.
+TEST(FileTest, AtomicWriteByAWriter) {
+  testsupport::TempDir scratch;
+  const std::string p = path::Join(scratch.path(), "f");
+  ASSERT_TRUE(WriteFile(p, "old", 0600).has_value());
+  auto r = WriteFileAtomicBy(p, {.bits = 0644}, [](int fd, const std::string& tmp) -> Result<void> {
+    if (auto w = WriteAll(fd, "half", tmp); !w) return w;
+    return Fail(Error("writer gave up"));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "writer gave up");
+  EXPECT_EQ(*ReadFile(p), "old");
+  EXPECT_EQ(CountEntries(scratch.path()), 1);
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    AtomicFileMode mode;
+    mode_t want;
+  };
+  for (const Case& c : {Case{{.bits = 0666}, 0666}, Case{{.bits = 0666, .less_umask = true}, 0666 & ~mask}}) {
+    r = WriteFileAtomicBy(p, c.mode, [](int fd, const std::string& tmp) { return WriteAll(fd, "new", tmp); });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*ReadFile(p), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << c.mode.less_umask;
+    EXPECT_EQ(CountEntries(scratch.path()), 1);
+  }
+}
+
 TEST(FileTest, MissingFileIsNotExist) {
   auto r = ReadFile("/nonexistent/tavik/x");
   ASSERT_FALSE(r.has_value());

@@ -1,15 +1,12 @@
 #include "app/package/deb_package.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <set>
 
+#include "app/package/output_file.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
-#include "base/owned_fd.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -177,16 +174,13 @@ Result<void> writeDebPackage(const std::string& output, const std::vector<debDat
   if (!data_tar) return Fail(data_tar.error());
   data.clear();
 
-  OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
-  archive::WriteSink w = archive::FdSink(fd.get(), output);
-  Result<void> r = w("!<arch>\n");
   const int64_t now = NowSeconds();
-  if (r) r = writeAr(w, "debian-binary", "2.0\n", now);
-  if (r) r = writeAr(w, "control.tar.gz", *control_tar, now);
-  if (r) r = writeAr(w, "data.tar.gz", *data_tar, now);
-  if (fd.Close() != 0 && r) r = Fail(Error::FromErrno("close", output, errno));
-  return r;
+  return writeOutputFile(output, 0666, OutputReplace::kThrough, [&](const archive::WriteSink& w) -> Result<void> {
+    if (auto r = w("!<arch>\n"); !r) return r;
+    if (auto r = writeAr(w, "debian-binary", "2.0\n", now); !r) return r;
+    if (auto r = writeAr(w, "control.tar.gz", *control_tar, now); !r) return r;
+    return writeAr(w, "data.tar.gz", *data_tar, now);
+  });
 }
 
 }  // namespace tavik::package

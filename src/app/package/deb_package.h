@@ -6,8 +6,9 @@
 //   auto r = writeDebPackage("dist/tavik_0.1.4_amd64.deb", files, "tavik", "0.1.4",
 //                            "amd64", "Tavik <dev@example.com>", "", "ffmpeg", "text\nmore");
 //
-// Nothing is printed; the caller reports. On failure a partial output file
-// stays where it is. Thread-compatible: no shared state.
+// Nothing is printed; the caller reports. The output is written as
+// writeOutputFile writes through a link: on failure what was there stays as
+// it was. Thread-compatible: no shared state.
 #pragma once
 
 #include <cstdint>

@@ -5,16 +5,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "app/package/app_bundle.h"
 #include "app/package/apple_tools.h"
 #include "app/package/step_helpers.h"
 #include "app/package/copy_tree.h"
+#include "app/package/output_file.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 #include "base/utf8.h"
 #include "platform/archive/writer.h"
 
@@ -81,20 +82,12 @@ std::string validUTF8Name(std::string_view s) {
 
 Result<void> buildZipPortable(const std::string& output, const std::string& executable,
                               const std::string& gui_executable, const std::string& bundle_dir) {
-  std::error_code ec;
-  std::filesystem::remove(output, ec);
-  OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
-  if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
-  archive::ZipWriter zip(archive::FdSink(fd.get(), output));
-  Result<void> added = AddEntries(zip, executable, gui_executable, bundle_dir);
-  // The archive is finished and the file closed on every way out; on the
-  // success path their failure is the result.
-  Result<void> finished = zip.Close();
-  int closed = fd.Close();
-  if (!added) return added;
-  if (!finished) return finished;
-  if (closed != 0) return Fail(Error::FromErrno("close", output, errno));
-  return {};
+  // Whatever is at the name, a link too, gives way to the finished archive.
+  return writeOutputFile(output, 0644, OutputReplace::kEntry, [&](const archive::WriteSink& w) -> Result<void> {
+    archive::ZipWriter zip(w);
+    if (auto r = AddEntries(zip, executable, gui_executable, bundle_dir); !r) return r;
+    return zip.Close();
+  });
 }
 
 Result<void> injectBundleResources(const std::string& app, const std::string& bundle_dir, AppleSigner& signer,
@@ -125,22 +118,25 @@ Result<void> buildDMG(const std::string& output, std::string_view executable, co
   } while (rc != 0 && errno == EINTR);
   // The system's link error names the operation, both paths and the cause.
   if (rc != 0) return Fail(Error::FromErrno("symlink /Applications", link, errno));
-  std::error_code ec;
-  std::filesystem::remove(output, ec);
-  if (apple::ToolRun r = apple::HdiutilCreate(root, output); !r.ok()) {
+  // The image is made, signed and notarised in a folder of its own beside
+  // the output and takes the output's place only when done, so a failed
+  // build leaves what was there as it was. It keeps the output's file name,
+  // which the notary service records.
+  auto staging = TempDir::Make(path::Dir(output), "." + path::Base(output) + ".tmp-");
+  if (!staging) return Fail(staging.error());
+  const std::string image = staging->Join(path::Base(output));
+  if (apple::ToolRun r = apple::HdiutilCreate(root, image); !r.ok()) {
     return Fail(ToolFailure("hdiutil 创建镜像", *r.error, r.output));
   }
-  if (auto r = signer.SignDMG(output); !r) {
+  if (auto r = signer.SignDMG(image); !r) {
     // Notarising an unsigned image cannot succeed; with the switch on the
     // build must not report as done what was asked and not done.
     if (notarize) return Fail(Errorf("DMG 签名失败，无法公证: %w", r.error()));
     Print(Sprintf("⚠️  DMG 签名失败（降级为未签名）: %v\n", r.error()));
-    return {};
+  } else if (notarize) {
+    if (auto n = signer.NotarizeDMG(image); !n) return Fail(Errorf("DMG 公证失败: %w", n.error()));
   }
-  if (notarize) {
-    if (auto r = signer.NotarizeDMG(output); !r) return Fail(Errorf("DMG 公证失败: %w", r.error()));
-  }
-  return {};
+  return putOutputInPlace(image, output);
 }
 
 }  // namespace tavik::package

@@ -5,8 +5,9 @@
 //   auto r = buildDMG("dist/Tavik.dmg", exe_bytes, icon_png, work, bundle_dir, notarize, signer, version);
 //   auto z = buildZipPortable("dist/tavik-windows.zip", exe, gui_exe, bundle_dir);
 //
-// A failed build leaves what was written so far at the output; the caller
-// removes its work directory. Thread-compatible.
+// Either output takes its name only once whole, in place of whatever entry
+// held it (a link too); a failed build leaves that entry as it was. The
+// caller removes its work directory. Thread-compatible.
 #pragma once
 
 #include <string>
@@ -30,7 +31,9 @@ namespace tavik::package {
 // `notarize`, has it notarised. With `notarize` on, a signing failure fails
 // the build (no unsigned image passes as notarised); without it, it is a
 // warning. `version` is the program's version text for the app's plist;
-// `companions` go beside the executable in the app (buildApp).
+// `companions` go beside the executable in the app (buildApp). Until it
+// takes the output's name the image lies in a hidden folder beside the
+// output, under the output's file name, and the tools are given that path.
 [[nodiscard]] Result<void> buildDMG(const std::string& output, std::string_view executable,
                                     const std::string& icon_png, const std::string& work_dir,
                                     const std::string& bundle_dir, bool notarize, AppleSigner& signer,

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +37,14 @@ uint32_t LstatMode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> FolderListing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // An offline asset bundle as the package command stages it: an executable,
@@ -185,8 +195,8 @@ TEST(ZipPortableTest, FailuresAreWrapped) {
   auto r = buildZipPortable(dir.Join("a.zip"), dir.Join("tavik.exe"), "", b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "打入随包资产: 不允许符号链接/特殊文件: " + b + "/models/link");
-  // What was written so far is a readable archive.
-  EXPECT_THAT(MustRun("unzip", {"-l", dir.Join("a.zip")}), HasSubstr("tavik.exe"));
+  // Nothing of the unfinished archive takes the output's name.
+  EXPECT_FALSE(EntryExists(dir.Join("a.zip")));
 
   r = buildZipPortable(dir.Join("b.zip"), dir.Join("none.exe"), "", "");
   ASSERT_FALSE(r);
@@ -214,13 +224,27 @@ class DiskImageTest : public ::testing::Test {
     work_ = dir_.Join("work");
     out_ = dir_.Join("dist/Tavik.dmg");
     ASSERT_TRUE(MakeDirs(dir_.Join("dist")));
-    // hdiutil notes whether the output was still there, then writes it.
-    tools_.Add("hdiutil", "[ -e \"$9\" ] && echo yes > \"$STATE/existed\"; printf 'udzo image' > \"$9\"");
+    tools_.Add("hdiutil", kHdiutil);
     tools_.Add("codesign", "case \"$*\" in *.dmg) [ -f \"$STATE/dmg-fails\" ] && { echo 'dmg refused'; exit 1; };; esac\nexit 0");
     tools_.Add("xcrun", "case \"$1\" in notarytool) echo '  status: Accepted';; esac; exit 0");
     tools_.Add("spctl", "echo 'accepted'; exit 0");
   }
   void Switch(std::string_view name) { ASSERT_TRUE(WriteFile(path::Join(tools_.state(), name), "")); }
+
+  // hdiutil notes whether its output was already there, then writes it.
+  static constexpr std::string_view kHdiutil =
+      "[ -e \"$9\" ] && echo yes > \"$STATE/existed\"; printf 'udzo image' > \"$9\"";
+
+  // Where the last build had the image made: in a folder of its own beside
+  // the output, under the output's name.
+  std::string Image() const {
+    std::vector<Call> made = tools_.CallsOf("hdiutil");
+    if (made.empty()) return "";
+    const std::string image = made.back().back();
+    EXPECT_THAT(image, testing::StartsWith(dir_.Join("dist/.Tavik.dmg.tmp-")));
+    EXPECT_EQ(path::Base(image), "Tavik.dmg");
+    return image;
+  }
 
   Result<void> Build(bool with_bundle, bool notarize, AppleSigner& signer, std::string* printed) {
     ::testing::internal::CaptureStdout();
@@ -253,11 +277,14 @@ TEST_F(DiskImageTest, LayoutCommandsAndAdHocSigning) {
   // Without a bundle: no folder for it, and the app signed once.
   EXPECT_FALSE(std::filesystem::exists(root + "/Tavik.app/Contents/Resources/bundled"));
   EXPECT_EQ(AppSignings().size(), 1u);
+  const std::string image = Image();
   EXPECT_EQ(tools_.CallsOf("hdiutil"), (std::vector<Call>{{"hdiutil", "create", "-volname", "Tavik", "-srcfolder",
-                                                           root, "-format", "UDZO", "-ov", out_}}));
+                                                           root, "-format", "UDZO", "-ov", image}}));
   EXPECT_FALSE(std::filesystem::exists(path::Join(tools_.state(), "existed")));
+  EXPECT_EQ(tools_.Calls().back(), (Call{"codesign", "--force", "--sign", "-", image}));
+  // The signed image took the output's place; its folder is gone.
   EXPECT_EQ(*ReadFile(out_), "udzo image");
-  EXPECT_EQ(tools_.Calls().back(), (Call{"codesign", "--force", "--sign", "-", out_}));
+  EXPECT_THAT(FolderListing(dir_.Join("dist")), ElementsAre("Tavik.dmg"));
   EXPECT_THAT(tools_.CallsOf("xcrun"), IsEmpty());
   EXPECT_EQ(printed, "");
 }
@@ -273,7 +300,7 @@ TEST_F(DiskImageTest, BundleInjectedAndTheAppSignedAgain) {
   EXPECT_EQ(*ReadFile(copied + "/models/asr/deep/model.onnx"), *ReadFile(bundle_ + "/models/asr/deep/model.onnx"));
   EXPECT_EQ(AppSignings().size(), 2u);
   EXPECT_EQ(tools_.Calls().back(),
-            (Call{"codesign", "--force", "--timestamp", "--sign", signer.Identity, out_}));
+            (Call{"codesign", "--force", "--timestamp", "--sign", signer.Identity, Image()}));
 }
 
 TEST_F(DiskImageTest, NotarisedInOrder) {
@@ -287,12 +314,14 @@ TEST_F(DiskImageTest, NotarisedInOrder) {
   std::vector<Call> calls = tools_.Calls();
   ASSERT_GE(calls.size(), 4u);
   std::vector<Call> tail(calls.end() - 4, calls.end());
+  const std::string image = Image();
   EXPECT_EQ(tail, (std::vector<Call>{
-                      {"codesign", "--force", "--sign", "-", out_},
-                      {"xcrun", "notarytool", "submit", out_, "--apple-id", "me@example.com", "--password", "pw",
+                      {"codesign", "--force", "--sign", "-", image},
+                      {"xcrun", "notarytool", "submit", image, "--apple-id", "me@example.com", "--password", "pw",
                        "--team-id", "ABCDE12345", "--wait"},
-                      {"xcrun", "stapler", "staple", out_},
-                      {"spctl", "-a", "-t", "open", "--context", "context:primary-signature", "-v", out_}}));
+                      {"xcrun", "stapler", "staple", image},
+                      {"spctl", "-a", "-t", "open", "--context", "context:primary-signature", "-v", image}}));
+  EXPECT_EQ(*ReadFile(out_), "udzo image");
   EXPECT_EQ(printed,
             "==> 正在向 Apple 提交公证（notarytool submit，等待审核中...）: Tavik.dmg\n"
             "  ↳ Apple 公证审核通过（status: Accepted），开始装订票据（staple）...\n"
@@ -316,13 +345,15 @@ TEST_F(DiskImageTest, ImageSigningFailureWithAndWithoutTheSwitch) {
   std::string printed;
   auto r = Build(false, false, signer, &printed);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(printed, "⚠️  DMG 签名失败（降级为未签名）: codesign " + out_ + ": exit status 1: dmg refused\n\n");
+  EXPECT_EQ(printed, "⚠️  DMG 签名失败（降级为未签名）: codesign " + Image() + ": exit status 1: dmg refused\n\n");
+  // Unsigned, the image is still the build's result.
+  EXPECT_EQ(*ReadFile(out_), "udzo image");
   EXPECT_THAT(tools_.CallsOf("xcrun"), IsEmpty());
 
   ASSERT_TRUE(RemoveAll(work_));
   r = Build(false, true, signer, &printed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "DMG 签名失败，无法公证: codesign " + out_ + ": exit status 1: dmg refused\n");
+  EXPECT_EQ(r.error().message(), "DMG 签名失败，无法公证: codesign " + Image() + ": exit status 1: dmg refused\n");
   EXPECT_THAT(tools_.CallsOf("xcrun"), IsEmpty());
   EXPECT_EQ(printed, "");
 }
@@ -354,6 +385,55 @@ TEST_F(DiskImageTest, HdiutilAndLinkFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "symlink /Applications " + work_ + "/dmg-root/Applications: file exists");
+}
+
+// A build that fails at any step after the app is made leaves the image
+// that was at the output (a file, or a link that leads nowhere) as it was,
+// and nothing beside it.
+TEST_F(DiskImageTest, AFailedBuildLeavesTheOutputAsItWas) {
+  struct Case {
+    std::string name;
+    std::string hdiutil;
+    bool signing_fails;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"hdiutil", "printf 'half an im' > \"$9\"; exit 1", false, "hdiutil 创建镜像: exit status 1"},
+      {"signing", std::string(kHdiutil), true, "DMG 签名失败，无法公证: codesign "},
+      // The signer has no credentials to notarise with.
+      {"notarising", std::string(kHdiutil), false, "DMG 公证失败: 缺少 Apple 公证凭据"},
+  };
+  const std::string there = dir_.Join("there.dmg");
+  ASSERT_TRUE(WriteFile(there, "other image"));
+  const std::function<void()> outputs[] = {
+      [&] { ASSERT_TRUE(WriteFile(out_, "old image")); },
+      [&] { ASSERT_EQ(::symlink("../none.dmg", out_.c_str()), 0); },
+      [&] { ASSERT_EQ(::symlink(there.c_str(), out_.c_str()), 0); },
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(outputs); ++i) {
+      SCOPED_TRACE(c.name + " over output " + std::to_string(i));
+      ASSERT_TRUE(RemoveAll(work_));
+      ASSERT_TRUE(RemoveAll(out_));
+      outputs[i]();
+      tools_.Add("hdiutil", c.hdiutil);
+      ASSERT_TRUE(RemoveAll(path::Join(tools_.state(), "dmg-fails")));
+      if (c.signing_fails) Switch("dmg-fails");
+      std::error_code ec;
+      const auto link_before = std::filesystem::read_symlink(out_, ec);
+      const std::string bytes_before = ReadFile(out_).value_or("");
+      AppleSigner signer;
+      std::string printed;
+      auto r = Build(false, true, signer, &printed);
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), testing::StartsWith(c.error_start));
+      EXPECT_EQ(std::filesystem::read_symlink(out_, ec), link_before);
+      EXPECT_EQ(ReadFile(out_).value_or(""), bytes_before);
+      EXPECT_EQ(*ReadFile(there), "other image");
+      EXPECT_THAT(FolderListing(dir_.Join("dist")), ElementsAre("Tavik.dmg"));
+      EXPECT_FALSE(EntryExists(dir_.Join("none.dmg")));
+    }
+  }
 }
 
 TEST_F(DiskImageTest, FailedReSignAfterInjection) {

@@ -1,0 +1,243 @@
+#include "app/package/output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/package/deb_package.h"
+#include "app/package/disk_image.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/owned_fd.h"
+#include "tests/support/programs.h"
+
+namespace tavik::package {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// Bytes no compressor shrinks, so the package is about as large as they are.
+std::string Incompressible(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// `write` in a child process whose files cannot grow past `limit` bytes: a
+// write beyond it fails (EFBIG, SIGXFSZ ignored) as on a full disk. What the
+// child's call failed with, or "ok".
+std::string UnderFileSizeLimit(rlim_t limit, const std::function<Result<void>()>& write) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(2);
+    Result<void> r = write();
+    (void)WriteAll(fds[1], r ? std::string("ok") : r.error().message(), "pipe");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  OwnedFd in(fds[0]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return said;
+}
+
+// Every entry of `dir`: its permission bits, kind, and its bytes' length
+// and digest or its link text.
+std::map<std::string, std::string> Entries(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string p = e.path().string();
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    std::string what = Sprintf("%o ", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+      what += "link -> " + std::filesystem::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string bytes = *ReadFile(p);
+      what += Sprintf("file %d %s", bytes.size(), Md5Hex(bytes));
+    } else {
+      what += "other";
+    }
+    out[e.path().filename().string()] = std::move(what);
+  }
+  return out;
+}
+
+mode_t Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The writers of the package targets that make one file, each over an
+// output that is a file, a link to a file and a link that leads nowhere
+// yet. A Debian package is written through a link, as open(2) writes; a zip
+// archive takes the link's place, as it took it when it removed whatever
+// was at the name first.
+class OutputFileTest : public testing::Test {
+ protected:
+  struct Target {
+    std::string name;
+    std::function<Result<void>(const std::string& out)> write;
+    std::string magic;  // how a whole output starts
+    OutputReplace how;
+    mode_t fresh_mode;  // of a file made where there was none
+  };
+  struct Place {
+    std::string name;
+    std::function<void()> make;
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(WriteFile(dir_.Join("payload"), Incompressible(256 * 1024), 0755));
+    ASSERT_TRUE(MakeDirs(out_dir_));
+    ASSERT_TRUE(MakeDirs(there_));
+  }
+
+  std::vector<Target> Targets() const {
+    const std::string payload = dir_.Join("payload");
+    return {
+        {"deb",
+         [payload](const std::string& out) {
+           return writeDebPackage(out, {{"/usr/local/bin/tavik", payload, 0755}}, "tavik", "1", "amd64", "m", "",
+                                  "", "d");
+         },
+         "!<arch>\n", OutputReplace::kThrough, static_cast<mode_t>(0666 & ~Umask())},
+        {"zip", [payload](const std::string& out) { return buildZipPortable(out, payload, "", ""); },
+         "PK\x03\x04", OutputReplace::kEntry, static_cast<mode_t>(0644 & ~Umask())},
+    };
+  }
+
+  std::vector<Place> Places() const {
+    return {
+        {"file", [this] { ASSERT_TRUE(WriteFile(out_, old_, 0640)); }},
+        {"link to a file",
+         [this] {
+           ASSERT_TRUE(WriteFile(there_ + "/t.pkg", old_, 0640));
+           ASSERT_EQ(::symlink("../there/t.pkg", out_.c_str()), 0);
+         }},
+        {"dangling link", [this] { ASSERT_EQ(::symlink("../there/t.pkg", out_.c_str()), 0); }},
+    };
+  }
+
+  // Both folders an output can land in, as they stand.
+  std::map<std::string, std::string> Both() const {
+    auto all = Entries(out_dir_);
+    for (auto& [name, what] : Entries(there_)) all["there/" + name] = what;
+    return all;
+  }
+
+  void Reset() {
+    ASSERT_TRUE(RemoveAll(out_dir_));
+    ASSERT_TRUE(RemoveAll(there_));
+    ASSERT_TRUE(MakeDirs(out_dir_));
+    ASSERT_TRUE(MakeDirs(there_));
+  }
+
+  testsupport::TempDir dir_;
+  const std::string out_dir_ = dir_.Join("out");
+  const std::string there_ = dir_.Join("there");
+  const std::string out_ = out_dir_ + "/x.pkg";
+  const std::string old_ = std::string(100000, 'o');
+};
+
+TEST_F(OutputFileTest, AFailedWriteLeavesTheOutputAsItWas) {
+  for (const Target& t : Targets()) {
+    for (const Place& p : Places()) {
+      SCOPED_TRACE(t.name + " over a " + p.name);
+      Reset();
+      p.make();
+      const auto before = Both();
+      const std::string said = UnderFileSizeLimit(64 * 1024, [&] { return t.write(out_); });
+      EXPECT_THAT(said, HasSubstr("write " + out_ + ": file too large"));
+      // No partial package at either name, and no temporary file left.
+      EXPECT_EQ(Both(), before);
+    }
+  }
+}
+
+TEST_F(OutputFileTest, AWholeOutputTakesTheNameOnlyThen) {
+  for (const Target& t : Targets()) {
+    for (const Place& p : Places()) {
+      SCOPED_TRACE(t.name + " over a " + p.name);
+      Reset();
+      p.make();
+      const auto before = Both();
+      auto r = t.write(out_);
+      ASSERT_TRUE(r) << r.error().message();
+      auto after = Both();
+      // Through a link the file at its end is written; otherwise the name
+      // itself holds the new file.
+      const bool through = t.how == OutputReplace::kThrough && p.name != "file";
+      const std::string key = through ? "there/t.pkg" : "x.pkg";
+      // An existing file written in place of itself keeps its permission
+      // bits; a new one has them less the umask.
+      const bool kept = t.how == OutputReplace::kThrough && p.name != "dangling link";
+      EXPECT_THAT(after[key], StartsWith(Sprintf("%o file ", kept ? 0640u : t.fresh_mode)));
+      EXPECT_THAT(*ReadFile(key == "x.pkg" ? out_ : there_ + "/t.pkg"), StartsWith(t.magic));
+      // Nothing else changed, and no temporary file is left.
+      auto want = before;
+      want[key] = after[key];
+      EXPECT_EQ(after, want);
+    }
+  }
+}
+
+// What a rename cannot stand in for is opened as it is, as open(2) with
+// O_TRUNC opened it: a pipe takes the bytes and stays a pipe; a directory
+// refuses them.
+TEST_F(OutputFileTest, APipeOrDirectoryIsNotReplaced) {
+  auto write = [](const archive::WriteSink& w) { return w("bytes"); };
+  ASSERT_EQ(::mkfifo(out_.c_str(), 0644), 0);
+  OwnedFd reader(::open(out_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  auto r = writeOutputFile(out_, 0666, OutputReplace::kThrough, write);
+  ASSERT_TRUE(r) << r.error().message();
+  char buf[16];
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "bytes");
+  struct stat st {};
+  ASSERT_EQ(::lstat(out_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const std::string folder = out_dir_ + "/folder";
+  ASSERT_TRUE(MakeDirs(folder));
+  const auto before = Entries(out_dir_);
+  r = writeOutputFile(folder, 0666, OutputReplace::kThrough, write);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + folder + ": is a directory");
+  EXPECT_EQ(Entries(out_dir_), before);
+  EXPECT_TRUE(Entries(folder).empty());
+}
+
+}  // namespace
+}  // namespace tavik::package
