@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { CHROMIUM, SHOTS, newContext, requireTools } from "./support.mjs";
 import {
-  TRANSCRIPT, makeStill, makeWorld, probeSeconds, startService, startTranscriber, vsx, waitFor, writeSource,
+  TRANSCRIPT, makeHome, makeStill, makeVideo, makeWorld, probeSeconds, startService, startTranscriber, vsx, waitFor, writeSource,
 } from "./e2e/library.mjs";
 
 const EXE = process.env.TAVIK_EXE;
@@ -103,6 +103,37 @@ function requestsTo(api, method, re) {
 }
 
 const loaded = (img) => img.evaluate((i) => i.complete && i.naturalWidth > 0);
+
+// The share of an element's drawn pixels that are near black, red and
+// blue, from a screenshot decoded in `scratch` (a blank page).
+async function colours(scratch, element) {
+  const png = (await element.screenshot()).toString("base64");
+  return scratch.evaluate(async (data) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + data;
+    await img.decode();
+    const g = new OffscreenCanvas(img.width, img.height).getContext("2d");
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(0, 0, img.width, img.height).data;
+    const n = px.length / 4;
+    const share = { black: 0, red: 0, blue: 0 };
+    for (let i = 0; i < px.length; i += 4) {
+      const [r, gr, b] = [px[i], px[i + 1], px[i + 2]];
+      if (Math.max(r, gr, b) < 40) share.black += 1 / n;
+      if (r > 150 && gr < 90 && b < 90) share.red += 1 / n;
+      if (b > 150 && r < 90 && gr < 90) share.blue += 1 / n;
+    }
+    return share;
+  }, png);
+}
+
+// Waits for the thumbnail to be drawn as `want` says; the last colours
+// seen are in the failure.
+async function expectThumb(scratch, thumb, what, want) {
+  let seen;
+  await waitFor(what, async () => { seen = await colours(scratch, thumb); return want(seen); })
+    .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(seen)}`); });
+}
 
 describe("the panel over the real service", () => {
   test("a folder added through the dialog's directory browser is indexed; its row goes from indexing to done", async () => {
@@ -196,6 +227,36 @@ describe("the panel over the real service", () => {
     assert.equal(api("/api/search/image", "POST").length, 1);
     await waitFor("the hit's grid image", () => loaded(first.locator("img")));
     await shot(page, "search-image");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("a short video's thumbnail, in the list and in the results, shows its first frames, not its grid's empty cells", async () => {
+    // Every video here is at most 3 s long: its poster is a grid with one
+    // or two of its cells filled, the rest black.
+    const { context, page, errors } = await openPage();
+    const scratch = await context.newPage();
+    await page.goto(svc.base + "/ui/videos");
+    const red = (c) => c.red > 0.7;
+    const picture = (c) => c.black < 0.2;
+    const cases = [
+      ["红色 画面.mp4", red, "red"],
+      ["产品 demo.final.mp4", (c) => c.blue > 0.7, "blue"],
+      ["开场 镜头.v1.mp4", picture, "the test picture"],
+      ["第二 条.v2.mp4", picture, "the test picture"],
+    ];
+    for (const [name, want, seen] of cases) {
+      const row = page.getByRole("row").filter({ hasText: name });
+      await waitFor(`${name}'s poster`, () => loaded(row.locator("img")));
+      await expectThumb(scratch, row.locator(".tv-thumb-sm"), `${name}'s thumbnail showing ${seen}`, want);
+    }
+    // A shot hit shows that shot's grid.
+    await page.getByTestId("image-input").setInputFiles(join(world.files, "红色 截图.png"));
+    const first = page.getByTestId("search-results").locator(".ant-list-item").first();
+    await first.filter({ hasText: "红色 画面.mp4" }).waitFor();
+    await waitFor("the hit's grid image", () => loaded(first.locator("img")));
+    await expectThumb(scratch, first.locator(".tv-thumb-sm"), "the hit's thumbnail showing red", red);
+    await shot(page, "search-thumbnails");
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -389,6 +450,51 @@ describe("the panel over the real service", () => {
     await page.getByText("没有任务").waitFor();
     assert.match(await page.getByTestId("task-summary").innerText(), /^共 0 条/);
     assert.equal((await svc.api("/api/tasks")).total, 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("the panel over a service without a speech engine, as on a new machine", () => {
+  let bare;
+  let service;
+  before(async () => {
+    bare = makeHome("tavik-panel-bare-");
+    bare.folder = join(bare.root, "新 素材");
+    mkdirSync(bare.folder);
+    makeVideo(join(bare.folder, "短片.mp4"), { seconds: 1 });
+    service = await startService(EXE, bare, null, []);
+  });
+  after(async () => {
+    const code = await service?.stop();
+    if (bare && code === 0) rmSync(bare.root, { recursive: true, force: true });
+    else if (bare) console.log(`kept ${bare.root} (service exit ${code})`);
+  });
+
+  test("a folder added whose scan fails shows the scan's error on the videos page and where speech is set up", async () => {
+    const { context, page, errors } = await openPage();
+    await page.goto(service.base + "/ui/videos");
+    await page.getByText("还没有视频目录：点「添加目录」开始").waitFor();
+    await page.getByRole("button", { name: "添加目录" }).click();
+    const dialog = page.getByRole("dialog", { name: "添加视频目录" });
+    await dialog.getByRole("textbox", { name: "目录路径" }).fill(bare.folder);
+    await dialog.getByRole("button", { name: "添加", exact: true }).click();
+    await dialog.waitFor({ state: "hidden" });
+
+    const failed = await waitFor("the folder's scan to fail", async () => (await service.api("/api/tasks?state=failed")).tasks?.[0]);
+    assert.equal(failed.kind, "folder");
+    assert.equal(failed.folder, bare.folder);
+    assert.match(failed.error, /^asr: /);
+    const notice = page.getByTestId("scan-failed");
+    await notice.waitFor();
+    assert.equal(await notice.getByTestId("scan-error").innerText(), failed.error);
+    assert.match(await notice.innerText(), new RegExp(`目录 ${bare.folder} 扫描失败`));
+    await page.getByText("没有视频", { exact: true }).waitFor();
+    await shot(page, "videos-scan-failed");
+
+    await notice.getByRole("link", { name: "「设置 › 语音转写」" }).click();
+    await page.getByRole("tab", { name: "语音转写", selected: true }).waitFor();
+    assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, "/ui/settings?tab=asr");
     assert.deepEqual(errors, []);
     await context.close();
   });

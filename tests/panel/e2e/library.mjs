@@ -75,24 +75,29 @@ async function freePort() {
   return port;
 }
 
-// The scratch tree: a home with its configuration (past the first-run
-// set-up, a short watch debounce), the CLIP model and the folders.
+// A scratch tree with a home and its configuration (past the first-run
+// set-up, a short watch debounce).
+export function makeHome(prefix) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const world = { root, home: join(root, "home"), config: join(root, "config") };
+  mkdirSync(world.home);
+  mkdirSync(join(world.config, "tavik"), { recursive: true });
+  writeFileSync(join(world.config, "tavik", "daemon.toml"), '[setup]\ndone = true\n\n[watch]\ndebounce = "200ms"\n');
+  return world;
+}
+
+// The scratch home with the CLIP model and the folders.
 export function makeWorld() {
-  const root = mkdtempSync(join(tmpdir(), "tavik-panel-e2e-"));
-  const world = {
-    root,
-    home: join(root, "home"),
-    config: join(root, "config"),
+  const world = makeHome("tavik-panel-e2e-");
+  const root = world.root;
+  Object.assign(world, {
     clip: join(root, "clip"),
     library: join(root, "素材库 v1.0"),
     added: join(root, "home", "视频", "新 目录.素材"),
     spare: join(root, "任务 空目录"),
     files: join(root, "files"),
-  };
-  for (const d of [world.home, join(world.config, "tavik"), world.library, world.added, world.spare, world.files]) {
-    mkdirSync(d, { recursive: true });
-  }
-  writeFileSync(join(world.config, "tavik", "daemon.toml"), '[setup]\ndone = true\n\n[watch]\ndebounce = "200ms"\n');
+  });
+  for (const d of [world.library, world.added, world.spare, world.files]) mkdirSync(d, { recursive: true });
   execFileSync("/usr/bin/python3", [join(SOURCE_DIR, "src/clip/testdata/clip_model.py"), world.clip, "unified"]);
   makeVideo(join(world.library, "开场 镜头.v1.mp4"), { seconds: 3, tone: true });
   makeVideo(join(world.library, "红色 画面.mp4"), { source: "red" });
@@ -102,19 +107,23 @@ export function makeWorld() {
   return world;
 }
 
-// `tavik serve` on a free loopback port over the library folder.
-export async function startService(exe, world, transcriber) {
+// `tavik serve` on a free loopback port over `folders`. Without a
+// transcriber it has no speech engine, as on a new machine, and without the
+// world's CLIP model no picture engine.
+export async function startService(exe, world, transcriber, folders = [world.library]) {
   const port = await freePort();
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith("TAVIK_") && k !== "DISPLAY" && k !== "WAYLAND_DISPLAY") env[k] = v;
   Object.assign(env, {
     HOME: world.home, XDG_CONFIG_HOME: world.config,
-    TAVIK_ASR_BACKEND: "openai", TAVIK_ASR_BASE_URL: transcriber.url, TAVIK_ASR_API_KEY: "k", TAVIK_ASR_MODEL: "whisper-1",
     TAVIK_VLM_BASE_URL: "",
-    TAVIK_CLIP_BACKEND: "local", TAVIK_CLIP_MODEL: "unified", TAVIK_CLIP_CACHE_DIR: world.clip,
     TAVIK_EMBED_ONNX_LIB: join(dirname(exe), "libonnxruntime.so.1"),
   });
-  const child = spawn(exe, ["serve", "--no-tray", "--addr", `127.0.0.1:${port}`, world.library],
+  if (transcriber) {
+    Object.assign(env, { TAVIK_ASR_BACKEND: "openai", TAVIK_ASR_BASE_URL: transcriber.url, TAVIK_ASR_API_KEY: "k", TAVIK_ASR_MODEL: "whisper-1" });
+  }
+  if (world.clip) Object.assign(env, { TAVIK_CLIP_BACKEND: "local", TAVIK_CLIP_MODEL: "unified", TAVIK_CLIP_CACHE_DIR: world.clip });
+  const child = spawn(exe, ["serve", "--no-tray", "--addr", `127.0.0.1:${port}`, ...folders],
     { cwd: world.root, env, stdio: ["ignore", "ignore", "pipe"] });
   let log = "";
   child.stderr.on("data", (d) => { log += d; });

@@ -7,6 +7,7 @@ import { buildUrl } from "../lib/api.ts";
 import { saveDownload } from "../lib/desktop.ts";
 import { clipFileName, formatDuration } from "../lib/words.ts";
 import type { DescribeState, SimilarReply } from "../types.ts";
+import Thumb from "./Thumb.tsx";
 import { useNarrow } from "../theme.ts";
 import { useShell } from "../shell.tsx";
 
@@ -60,7 +61,7 @@ function SimilarTab({ v, onSeek }: { v: DrawerVideo; onSeek: (t: number) => void
             renderItem={(s) => (
               <List.Item>
                 <div className="tv-row" style={{ width: "100%" }}>
-                  {s.grid_image && <img className="tv-thumb-sm" alt="" src={gridUrl(s.video_id, s.folder, s.grid_image)} />}
+                  {s.grid_image && <Thumb src={gridUrl(s.video_id, s.folder, s.grid_image)} />}
                   <div className="tv-grow">
                     <div className="tv-ellipsis">{s.title || s.filename}</div>
                     <Typography.Text type="secondary">相似度 {s.score.toFixed(2)} {s.match_reason ?? ""}</Typography.Text>
@@ -73,7 +74,7 @@ function SimilarTab({ v, onSeek }: { v: DrawerVideo; onSeek: (t: number) => void
             renderItem={(c) => (
               <List.Item>
                 <div className="tv-row" style={{ width: "100%" }}>
-                  {c.grid_image && <img className="tv-thumb-sm" alt="" src={gridUrl(c.video_id, c.folder, c.grid_image)} />}
+                  {c.grid_image && <Thumb src={gridUrl(c.video_id, c.folder, c.grid_image)} />}
                   <div className="tv-grow">
                     <div className="tv-ellipsis">{c.filename} · {formatDuration(c.start_sec)}–{formatDuration(c.end_sec)}</div>
                     <Typography.Text type="secondary" className="tv-ellipsis">{c.text}</Typography.Text>

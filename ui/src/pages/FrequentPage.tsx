@@ -8,6 +8,7 @@ import { formatDuration, lastPathElement } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
 import type { FrequentItem, FrequentResult } from "../types.ts";
 import VideoDrawer, { exportClip, type DrawerVideo } from "../components/VideoDrawer.tsx";
+import Thumb from "../components/Thumb.tsx";
 
 interface Filters {
   folder: string; days: number; range: [Dayjs, Dayjs] | null; order: string; position: string; query: string;
@@ -97,7 +98,7 @@ export default function FrequentPage() {
           <div className="tv-cards">
             {(result?.items ?? []).map((item) => (
               <Card key={item.id} size="small" data-testid="frequent-item"
-                    cover={item.grid_image ? <img className="tv-thumb" alt="" loading="lazy" src={gridUrl(item.video_id, item.folder, item.grid_image)} /> : undefined}
+                    cover={item.grid_image ? <Thumb className="tv-thumb" src={gridUrl(item.video_id, item.folder, item.grid_image)} /> : undefined}
                     actions={[
                       <a key="open" onClick={() => setDrawer({ v: item.occurrences[0] ?? { folder: item.folder, video_id: item.video_id, filename: item.related_videos[0]?.filename ?? "" }, at: item.occurrences[0]?.start_sec ?? 0 })}>查看</a>,
                       <a key="export" onClick={() => exportItem(item)}>导出片段</a>,

@@ -3,13 +3,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Alert, App as AntApp, Button, Empty, Input, List, Segmented, Select, Space, Table, Tag, Tooltip, Typography } from "antd";
 import { FileImageOutlined, PlusOutlined, ReloadOutlined } from "@ant-design/icons";
+import { Link } from "react-router-dom";
 import { api, gridUrl, message, videoUrl } from "../apiClient.ts";
 import { buildUrl } from "../lib/api.ts";
 import { confirmDialog } from "../lib/desktop.ts";
+import { SETTINGS_TABS } from "../lib/settings.ts";
 import { formatBytes, formatDuration, lastPathElement, taskStateWord, videoStateWord } from "../lib/words.ts";
 import { useShell } from "../shell.tsx";
-import type { Hit, SearchOut, VideoRow } from "../types.ts";
+import type { Hit, SearchOut, TaskPage, TaskView, VideoRow } from "../types.ts";
 import AddFolderDialog from "../components/AddFolderDialog.tsx";
+import Thumb from "../components/Thumb.tsx";
 import VideoDrawer, { type DrawerVideo } from "../components/VideoDrawer.tsx";
 import { useNarrow } from "../theme.ts";
 
@@ -23,6 +26,13 @@ const MODES = [
 
 const SOURCE_WORDS: Record<string, string> = { done: "已生成", running: "生成中", pending: "待生成", failed: "生成失败" };
 const IMAGE_TYPES = ["image/jpeg", "image/png", "image/webp"];
+
+const SPEECH_TAB = SETTINGS_TABS.find((t) => t.key === "asr")!;
+
+// A scan that failed because the speech engine could not be built.
+function speechMissing(t: TaskView): boolean {
+  return (t.error ?? "").startsWith("asr: ");
+}
 
 function rowActive(v: VideoRow): boolean {
   const d = v.describe;
@@ -63,6 +73,26 @@ export default function VideosPage() {
   useEffect(() => {
     void load();
   }, [load, totalsKey, reload]);
+
+  // The latest scan of each shown folder, kept when it failed: a folder
+  // whose scan cannot run (a new machine without a speech engine) would
+  // otherwise just look empty here. Asked again whenever the tasks change.
+  const [failedScans, setFailedScans] = useState<Record<string, TaskView | null>>({});
+  const tasksKey = JSON.stringify(shell.tasks?.counts ?? {}) + "|" +
+    folders.map((f) => `${f.path}:${(f.active_tasks ?? []).map((t) => t.id + t.state).join(",")}`).join("|");
+  useEffect(() => {
+    let live = true;
+    void Promise.all(targets.map((p) =>
+      api.get<TaskPage>(buildUrl("/api/tasks", { kind: "folder,rescan", folder: p, limit: 1 })).then(
+        (r) => [p, r.tasks?.[0]?.state === "failed" ? r.tasks[0] : null] as const,
+        () => [p, undefined] as const))).then((latest) => {
+      if (!live) return;
+      // A folder whose lookup failed keeps what it showed.
+      setFailedScans((was) => Object.fromEntries(latest.map(([p, t]) => [p, t === undefined ? was[p] ?? null : t])));
+    });
+    return () => { live = false; };
+  }, [targets, tasksKey, reload]);
+  const scanFailures = targets.map((p) => failedScans[p]).filter((t): t is TaskView => !!t);
 
   const anyActive = rows.some(rowActive) || folders.some((f) => (f.active_tasks ?? []).some((t) => t.kind === "describe"));
   useEffect(() => {
@@ -166,7 +196,7 @@ export default function VideosPage() {
       title: "", key: "poster", width: 108, responsive: ["sm" as const],
       // A video still being indexed has no poster yet: a new element per
       // state asks again once its frames exist.
-      render: (_: unknown, v: VideoRow) => <img key={v.status} className="tv-thumb-sm" alt="" loading="lazy" src={videoUrl(v.video_id, "poster", v.folder)} />,
+      render: (_: unknown, v: VideoRow) => <Thumb key={v.status} src={videoUrl(v.video_id, "poster", v.folder)} />,
     },
     {
       title: "文件", key: "filename",
@@ -250,6 +280,18 @@ export default function VideosPage() {
                }} />
       </div>
       {partial && <Alert type="warning" showIcon title="部分目录加载失败（自动重试中）" style={{ marginBottom: 12 }} />}
+      {scanFailures.map((t) => (
+        <Alert key={t.id} type="error" showIcon data-testid="scan-failed" style={{ marginBottom: 12 }}
+               title={`目录 ${t.folder} 扫描失败，其中的视频还没有索引`}
+               description={
+                 <>
+                   <div data-testid="scan-error" style={{ wordBreak: "break-all" }}>{t.error}</div>
+                   <div>{speechMissing(t)
+                     ? <>语音转写还不能用：到<Link to={`/settings?tab=${SPEECH_TAB.key}`}>「设置 › {SPEECH_TAB.label}」</Link>选一个语音模型，下载并保存设置后，回到这里点「重新扫描」。</>
+                     : "排除上面的问题后点「重新扫描」。"}</div>
+                 </>
+               } />
+      ))}
       {search ? (
         <div data-testid="search-results">
           <div className="tv-toolbar">
@@ -266,8 +308,7 @@ export default function VideosPage() {
             renderItem={(h: Hit) => (
               <List.Item style={{ cursor: "pointer" }} onClick={() => open(h, h.start_sec)}>
                 <div className="tv-row" style={{ width: "100%" }}>
-                  <img className="tv-thumb-sm" alt="" loading="lazy"
-                       src={h.grid_image ? gridUrl(h.video_id, h.folder, h.grid_image) : videoUrl(h.video_id, "poster", h.folder)} />
+                  <Thumb src={h.grid_image ? gridUrl(h.video_id, h.folder, h.grid_image) : videoUrl(h.video_id, "poster", h.folder)} />
                   <div className="tv-grow">
                     <div className="tv-ellipsis"><Tag>{h.type === "segment" || h.type === "audio" ? "台词" : "镜头"}</Tag>{h.filename}</div>
                     <Typography.Text type="secondary" style={{ fontSize: 12 }}>{formatDuration(h.start_sec)}–{formatDuration(h.end_sec)}</Typography.Text>
