@@ -149,8 +149,10 @@ class OutputFileTest : public testing::Test {
     };
   }
 
+  using Folders = std::map<std::string, std::string>;
+
   // Both folders an output can land in, as they stand.
-  std::map<std::string, std::string> Both() const {
+  Folders Both() const {
     auto all = Entries(out_dir_);
     for (auto& [name, what] : Entries(there_)) all["there/" + name] = what;
     return all;
@@ -163,6 +165,19 @@ class OutputFileTest : public testing::Test {
     ASSERT_TRUE(MakeDirs(there_));
   }
 
+  // Each target over each place, made afresh; `check` gets what both
+  // folders held before the write.
+  void EachCase(const std::function<void(const Target&, const Place&, const Folders& before)>& check) {
+    for (const Target& t : Targets()) {
+      for (const Place& p : Places()) {
+        SCOPED_TRACE(t.name + " over a " + p.name);
+        Reset();
+        p.make();
+        check(t, p, Both());
+      }
+    }
+  }
+
   testsupport::TempDir dir_;
   const std::string out_dir_ = dir_.Join("out");
   const std::string there_ = dir_.Join("there");
@@ -171,45 +186,33 @@ class OutputFileTest : public testing::Test {
 };
 
 TEST_F(OutputFileTest, AFailedWriteLeavesTheOutputAsItWas) {
-  for (const Target& t : Targets()) {
-    for (const Place& p : Places()) {
-      SCOPED_TRACE(t.name + " over a " + p.name);
-      Reset();
-      p.make();
-      const auto before = Both();
-      const std::string said = UnderFileSizeLimit(64 * 1024, [&] { return t.write(out_); });
-      EXPECT_THAT(said, HasSubstr("write " + out_ + ": file too large"));
-      // No partial package at either name, and no temporary file left.
-      EXPECT_EQ(Both(), before);
-    }
-  }
+  EachCase([&](const Target& t, const Place&, const Folders& before) {
+    const std::string said = UnderFileSizeLimit(64 * 1024, [&] { return t.write(out_); });
+    EXPECT_THAT(said, HasSubstr("write " + out_ + ": file too large"));
+    // No partial package at either name, and no temporary file left.
+    EXPECT_EQ(Both(), before);
+  });
 }
 
 TEST_F(OutputFileTest, AWholeOutputTakesTheNameOnlyThen) {
-  for (const Target& t : Targets()) {
-    for (const Place& p : Places()) {
-      SCOPED_TRACE(t.name + " over a " + p.name);
-      Reset();
-      p.make();
-      const auto before = Both();
-      auto r = t.write(out_);
-      ASSERT_TRUE(r) << r.error().message();
-      auto after = Both();
-      // Through a link the file at its end is written; otherwise the name
-      // itself holds the new file.
-      const bool through = t.how == OutputReplace::kThrough && p.name != "file";
-      const std::string key = through ? "there/t.pkg" : "x.pkg";
-      // An existing file written in place of itself keeps its permission
-      // bits; a new one has them less the umask.
-      const bool kept = t.how == OutputReplace::kThrough && p.name != "dangling link";
-      EXPECT_THAT(after[key], StartsWith(Sprintf("%o file ", kept ? 0640u : t.fresh_mode)));
-      EXPECT_THAT(*ReadFile(key == "x.pkg" ? out_ : there_ + "/t.pkg"), StartsWith(t.magic));
-      // Nothing else changed, and no temporary file is left.
-      auto want = before;
-      want[key] = after[key];
-      EXPECT_EQ(after, want);
-    }
-  }
+  EachCase([&](const Target& t, const Place& p, const Folders& before) {
+    auto r = t.write(out_);
+    ASSERT_TRUE(r) << r.error().message();
+    auto after = Both();
+    // Through a link the file at its end is written; otherwise the name
+    // itself holds the new file.
+    const bool through = t.how == OutputReplace::kThrough && p.name != "file";
+    const std::string key = through ? "there/t.pkg" : "x.pkg";
+    // An existing file written in place of itself keeps its permission
+    // bits; a new one has them less the umask.
+    const bool kept = t.how == OutputReplace::kThrough && p.name != "dangling link";
+    EXPECT_THAT(after[key], StartsWith(Sprintf("%o file ", kept ? 0640u : t.fresh_mode)));
+    EXPECT_THAT(*ReadFile(key == "x.pkg" ? out_ : there_ + "/t.pkg"), StartsWith(t.magic));
+    // Nothing else changed, and no temporary file is left.
+    auto want = before;
+    want[key] = after[key];
+    EXPECT_EQ(after, want);
+  });
 }
 
 // What a rename cannot stand in for is opened as it is, as open(2) with
