@@ -126,8 +126,9 @@ TEST_F(MCPInstallTest, TargetsAndTheSnippet) {
   EXPECT_FALSE(Flag(targets[4], "installed"));
   EXPECT_FALSE(Flag(targets[9], "installed"));
   EXPECT_FALSE(Flag(targets[3], "env_detected"));
+  // No candidate folder exists: the file this platform's client reads.
   EXPECT_EQ(Text(targets[6], "config_path"),
-            home_ + "/Library/Application Support/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json");
+            home_ + "/.config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json");
   EXPECT_FALSE(Flag(v, "auth_enabled"));
   EXPECT_EQ(v.Find("auth_key_hint"), nullptr);
 
@@ -249,9 +250,10 @@ TEST_F(MCPInstallTest, NewFilesContainersAndRefusals) {
   ::chmod((bin_ + "/npx").c_str(), 0755);
   reply = Install(*svc_, {"claude-desktop"});
   ASSERT_TRUE(Flag(Item(reply, 0), "success")) << Text(Item(reply, 0), "error");
-  // No candidate folder exists: the first one is made.
-  EXPECT_EQ(Text(Item(reply, 0), "path"), home_ + "/Library/Application Support/Claude/claude_desktop_config.json");
-  Result<json::Value> desktop = json::Parse(Read("Library/Application Support/Claude/claude_desktop_config.json"));
+  // No candidate folder exists: the one this platform's client reads is made.
+  EXPECT_EQ(Text(Item(reply, 0), "path"), home_ + "/.config/Claude/claude_desktop_config.json");
+  EXPECT_FALSE(fs::exists(home_ + "/Library"));
+  Result<json::Value> desktop = json::Parse(Read(".config/Claude/claude_desktop_config.json"));
   ASSERT_TRUE(desktop.has_value());
   const json::Value& d = *desktop;
   const json::Value& entry = *d.Find("mcpServers")->Find("tavik");
