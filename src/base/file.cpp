@@ -117,11 +117,14 @@ Result<void> WriteFileAtomicBy(const std::string& path, AtomicFileMode mode,
   if (!mode.less_umask && ::fchmod(fd.get(), mode.bits) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   if (::close(fd.release()) != 0) return fail(Error::FromErrno("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::FromErrno("rename " + tmp, path, errno));
-  }
-  // Make the rename itself durable; a failure here leaves a correct file.
-  OwnedFd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (auto r = RenameDurably(tmp, path); !r) return fail(r.error());
+  return {};
+}
+
+Result<void> RenameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno("rename " + from, to, errno));
+  // A failed flush of the directory still leaves a whole file.
+  OwnedFd dir(::open(path::Dir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

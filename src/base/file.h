@@ -68,6 +68,10 @@ struct AtomicFileMode {
 [[nodiscard]] Result<void> WriteFileAtomicBy(const std::string& path, AtomicFileMode mode,
                                              const std::function<Result<void>(int fd, const std::string& tmp)>& write);
 
+// Renames `from` over `to` (on one file system) and makes the rename
+// durable by flushing `to`'s directory.
+[[nodiscard]] Result<void> RenameDurably(const std::string& from, const std::string& to);
+
 // Plain (non-atomic) write, creating or truncating with `mode`.
 [[nodiscard]] Result<void> WriteFile(const std::string& path, std::string_view data,
                                      mode_t mode = 0644);

@@ -136,7 +136,7 @@ Result<void> buildDMG(const std::string& output, std::string_view executable, co
   } else if (notarize) {
     if (auto n = signer.NotarizeDMG(image); !n) return Fail(Errorf("DMG 公证失败: %w", n.error()));
   }
-  return putOutputInPlace(image, output);
+  return RenameDurably(image, output);
 }
 
 }  // namespace tavik::package

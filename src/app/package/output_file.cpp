@@ -9,7 +9,6 @@
 
 #include "base/file.h"
 #include "base/owned_fd.h"
-#include "base/path.h"
 
 namespace tavik::package {
 namespace {
@@ -69,14 +68,6 @@ Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputRepla
   }
   return WriteFileAtomicBy(target, bits,
                            [&](int fd, const std::string&) { return write(archive::FdSink(fd, output)); });
-}
-
-Result<void> putOutputInPlace(const std::string& staged, const std::string& output) {
-  if (::rename(staged.c_str(), output.c_str()) != 0) return Fail(Error::FromErrno("rename " + staged, output, errno));
-  // A failed flush of the directory still leaves a whole file.
-  OwnedFd dir(::open(path::Dir(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)::fsync(dir.get());
-  return {};
 }
 
 }  // namespace tavik::package

@@ -36,8 +36,4 @@ enum class OutputReplace {
 [[nodiscard]] Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputReplace how,
                                            const std::function<Result<void>(const archive::WriteSink&)>& write);
 
-// Renames the finished `staged` file (on the output's file system) over
-// `output` and makes the rename durable.
-[[nodiscard]] Result<void> putOutputInPlace(const std::string& staged, const std::string& output);
-
 }  // namespace tavik::package
