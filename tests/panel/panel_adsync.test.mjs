@@ -13,8 +13,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
-import { CHROMIUM, SHOTS, newContext, requireTools, waitFor } from "./support.mjs";
+import { SHOTS, launchBrowser, newContext, requireTools, waitFor } from "./support.mjs";
 
 const HOST = process.env.SERVICE_HOST;
 const TITLE = "广告素材 · Tavik 配置面板";
@@ -77,7 +76,7 @@ describe("the ad-sync page against the real plugin", () => {
       child.once("exit", (code) => reject(new Error(`service_host exited with ${code}`)));
     });
     base = line.split(" ")[1];
-    browser = await chromium.launch({ executablePath: CHROMIUM });
+    browser = await launchBrowser();
     context = await newContext(browser, { viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
     page = await context.newPage();
     page.on("request", (r) => requests.push(r));

@@ -11,9 +11,8 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
 import { canned, png, videosFor } from "./canned.mjs";
-import { CHROMIUM, SHOTS, SUFFIX, assertDrawn, newContext, requireTools, waitFor } from "./support.mjs";
+import { SHOTS, SUFFIX, assertDrawn, launchBrowser, newContext, requireTools, waitFor } from "./support.mjs";
 
 const HOST = process.env.SERVICE_HOST;
 
@@ -38,7 +37,7 @@ async function startService(args = [], env = {}) {
 }
 
 let browser;
-before(async () => { browser = await chromium.launch({ executablePath: CHROMIUM }); });
+before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 // A page that records its API requests and page errors.

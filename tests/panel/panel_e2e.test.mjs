@@ -9,8 +9,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM, SHOTS, newContext, requireTools } from "./support.mjs";
+import { SHOTS, launchBrowser, newContext, requireTools } from "./support.mjs";
 import {
   TRANSCRIPT, makeHome, makeStill, makeVideo, makeWorld, probeSeconds, startService, startTranscriber, vsx, waitFor, writeSource,
 } from "./e2e/library.mjs";
@@ -32,7 +31,7 @@ before(async () => {
   world = makeWorld();
   transcriber = await startTranscriber();
   svc = await startService(EXE, world, transcriber);
-  browser = await chromium.launch({ executablePath: CHROMIUM });
+  browser = await launchBrowser();
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
   const rows = await waitFor("the library indexed at start", async () => {
     const v = await videosOf(world.library);

@@ -13,9 +13,8 @@ import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
 import { agreeing, fakeDesktop, openPage, readToml, startServer, startService, tarGz } from "./settings/harness.mjs";
-import { CHROMIUM, SHOTS, assertDrawn, requireTools, waitFor } from "./support.mjs";
+import { SHOTS, assertDrawn, launchBrowser, requireTools, waitFor } from "./support.mjs";
 
 const HOST = process.env.SERVICE_HOST;
 
@@ -24,7 +23,7 @@ requireTools(HOST, "SERVICE_HOST");
 const ONNX_LIB = join(dirname(HOST), "libonnxruntime.so.1");
 
 let browser;
-before(async () => { browser = await chromium.launch({ executablePath: CHROMIUM }); });
+before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const SAVED = "已保存，立即生效；已有视频不会自动重建索引";

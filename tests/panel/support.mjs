@@ -2,10 +2,22 @@
 // condition, and the check each screenshot must pass.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
+import { chromium } from "playwright-core";
 
 export const CHROMIUM = "/usr/bin/chromium";
 export const SHOTS = process.env.PANEL_SHOTS ?? "";
 export const SUFFIX = " · Tavik 配置面板";
+
+// The browser every panel test drives. Its own services (sign-in, updates,
+// autofill) would look names up and reach out to the internet; with every
+// name but the loopback address left unresolved, it talks only to the
+// service under test.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+}
 
 // Fails the test file at once when what it drives is missing.
 export function requireTools(program, name) {
