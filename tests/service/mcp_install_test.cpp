@@ -316,7 +316,10 @@ TEST_F(MCPInstallTest, TheClaudeDesktopEntryRunsThroughMcpRemote) {
                        .args = {"service/stdio_list_tools.mjs", entry},
                        .dir = kTests,
                        .env = {{"PATH", kNodeDir + ":" + path::Dir(*npx)}, {"HOME", home_},
-                               {"npm_config_offline", "true"}, {"NO_COLOR", "1"}},
+                               // Offline, and without npm's check for a newer npm,
+                               // nothing asks the registry.
+                               {"npm_config_offline", "true"}, {"npm_config_update_notifier", "false"},
+                               {"NO_COLOR", "1"}},
                        .output = process::Output::kCombined};
   process::Outcome out = process::Run(cmd, Context().WithTimeout(testsupport::Limit(std::chrono::minutes(2))));
   EXPECT_TRUE(out.ok()) << out.stdout_text;
