@@ -186,6 +186,14 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
       {"a second field not a list", ChunkedSmuggling("Transfer-Encoding: gzip x\r\nTransfer-Encoding: chunked\r\n"), 400},
       {"chunked only inside a quoted parameter",
        Smuggling("Transfer-Encoding: chunked, gzip;x=\"a, chunked\"\r\n"), 400},
+      // A quote where no value starts opens nothing: the gzip behind it is
+      // the last coding to whoever splits the list at commas.
+      {"quote as a parameter name", ChunkedSmuggling("Transfer-Encoding: chunked;\"junk, gzip\"\r\n"), 400},
+      {"quote inside a token value", ChunkedSmuggling("Transfer-Encoding: chunked;x=a\"b,gzip\"\r\n"), 400},
+      {"quote inside a coding", ChunkedSmuggling("Transfer-Encoding: chun\"ked, gzip\"\r\n"), 400},
+      {"quoted value never closed", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"unterminated, gzip\r\n"), 400},
+      {"escape at the very end", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"a\\\r\n"), 400},
+      {"text after a quoted value", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"a\"b, gzip\r\n"), 400},
       {"no length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400},
       // Lengths that no signed 64-bit count holds are refused at once.
       {"length 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 413},
@@ -216,7 +224,8 @@ TEST(ServerTest, CodingListsEndingInChunkedAreRead) {
                                    "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
                                    "Transfer-Encoding: gzip,\r\n chunked\r\n",
                                    "Transfer-Encoding: chunked;x=\"a,b\"\r\n",
-                                   "Transfer-Encoding: gzip, chunked;n=\"a\\\",b;c\"\r\n"}) {
+                                   "Transfer-Encoding: gzip, chunked;n=\"a\\\",b;c\"\r\n",
+                                   "Transfer-Encoding: gzip, chunked;q=\"\\\"\"\r\n"}) {
     SCOPED_TRACE(framing);
     RawConn conn(server->port());
     ASSERT_TRUE(conn.Send("POST /a HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "\r\n3\r\nabc\r\n0\r\n\r\n" +

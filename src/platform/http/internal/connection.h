@@ -79,44 +79,78 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(ErrorCode&) override {}
 
-  static std::string_view TrimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+  static bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+  static void SkipOWS(std::string_view s, size_t& i) {
+    while (i < s.size() && IsOWS(s[i])) ++i;
   }
-  // Where `c` first stands outside a quoted-string (whose backslash escapes
-  // it skips too), or npos.
-  static size_t FindUnquoted(std::string_view s, char c) {
-    bool quoted = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (quoted) {
-        if (s[i] == '\\') {
-          ++i;
-        } else if (s[i] == '"') {
-          quoted = false;
-        }
+  // The token at `i`, which moves past it; empty when none starts there.
+  static std::string_view TakeToken(std::string_view s, size_t& i) {
+    const size_t from = i;
+    while (i < s.size() && IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+    return s.substr(from, i - from);
+  }
+  // Moves `i` past the quoted-string that starts there (its backslash
+  // escapes skipped too); false when it never closes.
+  static bool SkipQuoted(std::string_view s, size_t& i) {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        if (++i == s.size()) return false;
       } else if (s[i] == '"') {
-        quoted = true;
-      } else if (s[i] == c) {
-        return i;
+        ++i;
+        return true;
       }
     }
-    return std::string_view::npos;
+    return false;
   }
-  // transfer-coding *( OWS "," OWS transfer-coding ), empty elements allowed;
-  // a coding is a token, perhaps with parameters after ";", whose quoted
-  // values may hold either.
+  // transfer-coding *( OWS "," OWS transfer-coding ), empty elements
+  // allowed; a coding is a token with parameters `;name=value`, the value a
+  // token or a quoted-string. A quote stands only where a value starts, so
+  // whatever reads the list as text split at commas finds the same last
+  // coding as this reading does, or the list is refused.
   void ReadCodings(std::string_view value) {
+    size_t i = 0;
     while (true) {
-      const size_t comma = FindUnquoted(value, ',');
-      std::string_view element = TrimOWS(value.substr(0, comma));
-      if (!element.empty()) {
-        const std::string_view name = TrimOWS(element.substr(0, FindUnquoted(element, ';')));
-        if (!IsToken(name)) codings_well_formed_ = false;
-        last_coding_is_chunked_ = strings::EqualFoldAscii(name, "chunked");
+      SkipOWS(value, i);
+      if (i == value.size()) return;
+      if (value[i] == ',') {
+        ++i;
+        continue;
       }
-      if (comma == std::string_view::npos) return;
-      value.remove_prefix(comma + 1);
+      const std::string_view name = TakeToken(value, i);
+      if (name.empty()) {
+        codings_well_formed_ = false;
+        return;
+      }
+      last_coding_is_chunked_ = strings::EqualFoldAscii(name, "chunked");
+      SkipOWS(value, i);
+      while (i < value.size() && value[i] == ';') {
+        ++i;
+        SkipOWS(value, i);
+        if (TakeToken(value, i).empty()) {
+          codings_well_formed_ = false;
+          return;
+        }
+        SkipOWS(value, i);
+        if (i < value.size() && value[i] == '=') {
+          ++i;
+          SkipOWS(value, i);
+          if (i < value.size() && value[i] == '"') {
+            if (!SkipQuoted(value, i)) {
+              codings_well_formed_ = false;
+              return;
+            }
+          } else {
+            (void)TakeToken(value, i);
+          }
+          SkipOWS(value, i);
+        }
+      }
+      if (i == value.size()) return;
+      if (value[i] != ',') {
+        codings_well_formed_ = false;
+        return;
+      }
+      ++i;
     }
   }
 

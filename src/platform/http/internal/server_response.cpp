@@ -10,13 +10,13 @@
 
 namespace tavik::http::internal {
 
-namespace {
-
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+namespace {
 
 // A line break in a value would start a header of the caller's choosing.
 void AppendValue(std::string& out, std::string_view v) {
