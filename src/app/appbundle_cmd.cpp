@@ -1,6 +1,7 @@
 #include "app/build_info.h"
 #include "app/commands.h"
 #include "app/package/app_bundle.h"
+#include "app/package_cmd.h"
 #include "base/environment.h"
 #include "base/flag.h"
 
@@ -13,6 +14,7 @@ Result<void> cmdAppBundle(const std::vector<std::string>& args) {
   std::string* bin = fs.String("bin", "", package::kAppBundleFlagHelp[1].help);
   bool* windowed = fs.Bool("windowed", false, package::kAppBundleFlagHelp[2].help);
   if (Result<void> r = fs.Parse(args); !r) return r;
+  const SignalSubscription stop = ScratchGoesOnSignal();
   flags.out = *out;
   flags.bin = *bin;
   flags.windowed = *windowed;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
 #include "app/package/output_file.h"
+#include "app/package/scratch.h"
 #include "app/package/step_helpers.h"
 #include "app/package_cmd.h"
 #include "app/package_bundle.h"
+#include "app/signals.h"
 #include "base/companion.h"
 #include "base/context.h"
 #include "base/environment.h"
@@ -300,6 +303,13 @@ Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std
                                   "本包提供桌面窗口形态（tavik desktop）与完整命令行。");
 }
 
+SignalSubscription ScratchGoesOnSignal() {
+  return SignalSubscription({SIGINT, SIGTERM}, [](int sig) {
+    package::RemoveScratchForGood();
+    EndBySignal(sig);
+  });
+}
+
 Result<void> cmdPackage(const std::vector<std::string>& args) {
   flag::FlagSet set("package");
   std::string* target = set.String("target", "auto", "打包目标：auto|app|dmg|deb|exe|zip");
@@ -326,6 +336,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   bool* notarize = set.Bool("notarize", false, "对生成的 macOS DMG 镜像执行 Apple 公证与票据装订（需 Apple 凭据）");
   std::string* notarize_file = set.String("notarize-file", "", "直接对已存在的 .dmg 镜像执行 Apple 公证与票据装订并退出");
   if (auto r = set.Parse(args); !r) return r;
+  const SignalSubscription stop = ScratchGoesOnSignal();
 
   auto signerInputs = [&] {
     std::string pass = *p12;
@@ -384,9 +395,12 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
     companions = std::move(*found);
   }
 
-  // Removed on every way out of the command.
+  // Removed on every way out of the command, a signal's too.
+  package::ScratchLock lock;
   Result<TempDir> work = TempDir::Make(SystemTempDir(), "tavik-package-");
   if (!work) return Fail(work.error());
+  package::ScratchPath work_scratch(lock, work->path());
+  lock.Release();
 
   std::string icon_path;
   if (!*no_icon) {
@@ -451,7 +465,8 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
         !r) {
       return r;
     }
-    ::chmod(output.c_str(), 0755);
+    // A pipe or device written in place keeps its own permissions.
+    if (struct stat st {}; ::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(output.c_str(), 0755);
     PrintLine("✅ 已生成便携程序: %s", {output});
     PrintLine("使用: 双击运行；GUI 版（按 Windows GUI 子系统构建并嵌入应用图标）直接打开桌面窗口，控制台版请在命令行运行 tavik desktop。",
               {});

@@ -1,11 +1,12 @@
 // The package command's own pieces: default output names, the Debian
-// artefact and a plain file copy.
+// artefact, a plain file copy and the end of a build that a signal stops.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/signals.h"
 #include "base/error.h"
 
 namespace tavik::app {
@@ -24,6 +25,11 @@ namespace tavik::app {
 [[nodiscard]] Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std::string_view version,
                                             std::string_view exe, const std::string& icon, const std::string& work,
                                             const std::vector<std::string>& companions = {});
+
+// For as long as it lives, SIGINT or SIGTERM removes the build's scratch
+// files and folders (its temporary output, staging and work folders) and
+// then ends the process by that signal, the old output left as it was.
+[[nodiscard]] SignalSubscription ScratchGoesOnSignal();
 
 // The whole source written to `dst` with mode 0644.
 [[nodiscard]] Result<void> copyFile(const std::string& src, const std::string& dst);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -377,6 +378,84 @@ TEST_F(PackageCommandTest, ExeAndZipThatFailLeaveTheOutputAsItWas) {
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_THAT(r.err, ::testing::HasSubstr("write " + o + ": file too large"));
       EXPECT_EQ(entries(), before);
+    }
+  }
+}
+
+// An output that is no regular file is written as it is: standard output
+// into a pipe takes the whole package, which nothing tries to rename.
+TEST_F(PackageCommandTest, ExeAndDebIntoStandardOutput) {
+  const std::string pe = out("tavik.exe");
+  std::ofstream(pe, std::ios::binary) << peBytes() << std::string(200000, 'p');
+  CliRun r = run({"--target", "exe", "--bin", pe, "--out", "/dev/stdout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(ReadAll(pe) + "✅ 已生成便携程序: /dev/stdout\n")) << r.out.substr(0, 200);
+
+  r = run({"--target", "deb", "--bin", elf_, "--no-icon", "--out", "/dev/stdout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("⚠️  无应用图标，.desktop 入口将使用系统默认图标\n!<arch>\ndebian-binary"))
+      << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("✅ 已生成 Debian 包: /dev/stdout\n"), std::string::npos);
+}
+
+// SIGINT or SIGTERM while a package is being written ends the command by
+// that signal, and takes the temporary output, the disk image's staging
+// folder and the work folder with it; the old output stays as it was. The
+// zip build waits on its program, a named pipe read a second time; the
+// disk image's tool, once it has made the image, and the signing of an
+// app bundle wait on the test.
+TEST_F(PackageCommandTest, ASignalTakesTheBuildsScratchFilesWithIt) {
+  package::fakes::StandIns tools;
+  const std::string hold = "i=0; while [ ! -e \"$STATE/go\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
+  tools.Add("hdiutil", "for a; do last=$a; done; printf image > \"$last\"\n" + hold);
+  tools.Add("codesign", "if [ -e \"$STATE/hold-signing\" ]; then touch \"$STATE/signing\"; " + hold + "; fi");
+  const std::string fifo = out("tavik.exe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string pe = out("stub.exe");
+  std::ofstream(pe, std::ios::binary) << peBytes();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output;  // an old package there stays; none for the app bundle, made in place
+    std::string feed;  // shell that lets the build reach its wait
+    std::string wait_for;  // a shell pattern for the scratch entry
+  };
+  const Case cases[] = {
+      {"zip", {"package", "--target", "zip", "--bin", fifo, "--out", "d/x.zip"}, "d/x.zip",
+       "cat '" + pe + "' > '" + fifo + "'", "d/x.zip.tmp-*"},
+      {"dmg", {"package", "--target", "dmg", "--bin", mac_, "--no-icon", "--out", "d/T.dmg"}, "d/T.dmg", ":",
+       "d/.T.dmg.tmp-*/T.dmg"},
+      {"appbundle", {"appbundle", "--bin", mac_, "--out", "d/T.app"}, "", ":", tools.state() + "/signing"},
+  };
+  for (const Case& c : cases) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(c.name + " " + std::to_string(sig));
+      fs::remove_all(out("d"));
+      fs::create_directories(out("d"));
+      if (!c.output.empty()) std::ofstream(out(c.output), std::ios::binary) << "old package";
+      for (const char* f : {"go", "signing", "hold-signing"}) fs::remove(tools.state() + "/" + f);
+      if (c.output.empty()) std::ofstream(tools.state() + "/hold-signing") << "";
+      const std::string script = "\"$0\" \"$@\" & pid=$!\n" + c.feed +
+                                 "\n"
+                                 "i=0; until [ -e \"$(echo " + c.wait_for + ")\" ]; do\n"
+                                 "  i=$((i+1)); if [ $i -gt 1000 ]; then kill -KILL $pid; echo 'never made'; exit 0; fi\n"
+                                 "  sleep 0.01\n"
+                                 "done\n"
+                                 "kill -" + std::to_string(sig) + " $pid; wait $pid; echo \"status $?\"\n"
+                                 "touch '" + tools.state() + "/go'";
+      std::vector<std::string> args = {"-c", script, TAVIK_EXE};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      CliRun r = home_.Run(args, {{"TMPDIR", tmp_}, {"PATH", tools.bin() + ":/usr/bin:/bin"}}, std::nullopt, "/bin/sh");
+      EXPECT_THAT(r.out, ::testing::EndsWith("status " + std::to_string(128 + sig) + "\n")) << r.err;
+      if (!c.output.empty()) {
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(out("d"))) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{fs::path(c.output).filename().string()}));
+        EXPECT_EQ(ReadAll(out(c.output)), "old package");
+      }
+      std::string in_tmp;
+      for (const auto& e : fs::directory_iterator(tmp_)) in_tmp += " " + e.path().filename().string();
+      EXPECT_EQ(in_tmp, "");
     }
   }
 }

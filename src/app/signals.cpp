@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "base/owned_fd.h"
@@ -162,6 +163,15 @@ std::optional<int> SignalSubscription::Wait(std::stop_token stop) {
 std::optional<int> SignalSubscription::TryReceive() {
   std::lock_guard lock(state_->mu);
   return std::exchange(state_->slot, std::nullopt);
+}
+
+void EndBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::kill(::getpid(), sig);
+  // The signal ends the process from whichever thread takes it; should it
+  // not, the exit status still says which signal it was.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::_exit(128 + sig);
 }
 
 SignalContext::SignalContext(std::initializer_list<int> signals)

@@ -56,6 +56,10 @@ class SignalSubscription {
   std::shared_ptr<State> state_;
 };
 
+// Ends the process by `sig` as the signal's default action would, for the
+// parent to see; never returns.
+[[noreturn]] void EndBySignal(int sig);
+
 // A context cancelled by the first of the signals.
 class SignalContext {
  public:

@@ -8,6 +8,7 @@
 #include "app/package/app_icon.h"
 #include "app/package/binary_format.h"
 #include "app/package/apple_tools.h"
+#include "app/package/scratch.h"
 #include "app/package/step_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -129,8 +130,11 @@ Result<void> runAppBundle(const AppBundleFlags& flags, std::string_view version,
     output = path::Join({env.Get("HOME"), "Applications", flags.windowed ? "Tavik.app" : "tavik.app"});
   }
 
+  ScratchLock lock;
   Result<TempDir> work = TempDir::Make(SystemTempDir(), "tavik-appbundle-");
   if (!work) return Fail(work.error());
+  ScratchPath work_scratch(lock, work->path());
+  lock.Release();
 
   std::string icon = work->Join("icon-base.png");
   auto rendered = renderAppIconPNG(icon);

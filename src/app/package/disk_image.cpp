@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
-#include "base/temp_dir.h"
 #include "base/utf8.h"
 #include "platform/archive/writer.h"
 
@@ -118,25 +117,32 @@ Result<void> buildDMG(const std::string& output, std::string_view executable, co
   } while (rc != 0 && errno == EINTR);
   // The system's link error names the operation, both paths and the cause.
   if (rc != 0) return Fail(Error::FromErrno("symlink /Applications", link, errno));
-  // The image is made, signed and notarised in a folder of its own beside
-  // the output and takes the output's place only when done, so a failed
-  // build leaves what was there as it was. It keeps the output's file name,
-  // which the notary service records.
-  auto staging = TempDir::Make(path::Dir(output), "." + path::Base(output) + ".tmp-");
+  // hdiutil makes the image in a folder of its own beside the output, under
+  // the output's file name, so a failed hdiutil leaves what was there as it
+  // was. The image takes the output's name as soon as it is made and is
+  // signed and notarised there: every tool and message names the output,
+  // and a failed signing or notarisation leaves the image built.
+  auto staging = makeStagingFolder(output, OutputReplace::kEntry);
   if (!staging) return Fail(staging.error());
-  const std::string image = staging->Join(path::Base(output));
+  const std::string image = staging->path().empty() ? output : path::Join(staging->path(), path::Base(output));
   if (apple::ToolRun r = apple::HdiutilCreate(root, image); !r.ok()) {
     return Fail(ToolFailure("hdiutil 创建镜像", *r.error, r.output));
   }
-  if (auto r = signer.SignDMG(image); !r) {
+  if (image != output) {
+    if (auto r = placeOutputFile(image, output, OutputReplace::kEntry); !r) return r;
+    *staging = ScratchPath();
+  }
+  if (auto r = signer.SignDMG(output); !r) {
     // Notarising an unsigned image cannot succeed; with the switch on the
     // build must not report as done what was asked and not done.
     if (notarize) return Fail(Errorf("DMG 签名失败，无法公证: %w", r.error()));
     Print(Sprintf("⚠️  DMG 签名失败（降级为未签名）: %v\n", r.error()));
-  } else if (notarize) {
-    if (auto n = signer.NotarizeDMG(image); !n) return Fail(Errorf("DMG 公证失败: %w", n.error()));
+    return {};
   }
-  return RenameDurably(image, output);
+  if (notarize) {
+    if (auto r = signer.NotarizeDMG(output); !r) return Fail(Errorf("DMG 公证失败: %w", r.error()));
+  }
+  return {};
 }
 
 }  // namespace tavik::package

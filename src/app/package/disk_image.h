@@ -5,9 +5,10 @@
 //   auto r = buildDMG("dist/Tavik.dmg", exe_bytes, icon_png, work, bundle_dir, notarize, signer, version);
 //   auto z = buildZipPortable("dist/tavik-windows.zip", exe, gui_exe, bundle_dir);
 //
-// Either output takes its name only once whole, in place of whatever entry
-// held it (a link too); a failed build leaves that entry as it was. The
-// caller removes its work directory. Thread-compatible.
+// The archive takes its name only once whole, in place of whatever entry
+// held it (a link too); a failed build leaves that entry as it was. So does
+// a failed hdiutil for the image. The caller removes its work directory.
+// Thread-compatible.
 #pragma once
 
 #include <string>
@@ -31,9 +32,10 @@ namespace tavik::package {
 // `notarize`, has it notarised. With `notarize` on, a signing failure fails
 // the build (no unsigned image passes as notarised); without it, it is a
 // warning. `version` is the program's version text for the app's plist;
-// `companions` go beside the executable in the app (buildApp). Until it
-// takes the output's name the image lies in a hidden folder beside the
-// output, under the output's file name, and the tools are given that path.
+// `companions` go beside the executable in the app (buildApp). hdiutil
+// makes the image in a hidden folder beside the output, under the output's
+// file name; once made, it takes the output's name and is signed and
+// notarised there, so a failed signing or notarisation leaves it built.
 [[nodiscard]] Result<void> buildDMG(const std::string& output, std::string_view executable,
                                     const std::string& icon_png, const std::string& work_dir,
                                     const std::string& bundle_dir, bool notarize, AppleSigner& signer,

@@ -281,8 +281,8 @@ TEST_F(DiskImageTest, LayoutCommandsAndAdHocSigning) {
   EXPECT_EQ(tools_.CallsOf("hdiutil"), (std::vector<Call>{{"hdiutil", "create", "-volname", "Tavik", "-srcfolder",
                                                            root, "-format", "UDZO", "-ov", image}}));
   EXPECT_FALSE(std::filesystem::exists(path::Join(tools_.state(), "existed")));
-  EXPECT_EQ(tools_.Calls().back(), (Call{"codesign", "--force", "--sign", "-", image}));
-  // The signed image took the output's place; its folder is gone.
+  // The image took the output's place, its folder gone, and was signed there.
+  EXPECT_EQ(tools_.Calls().back(), (Call{"codesign", "--force", "--sign", "-", out_}));
   EXPECT_EQ(*ReadFile(out_), "udzo image");
   EXPECT_THAT(FolderListing(dir_.Join("dist")), ElementsAre("Tavik.dmg"));
   EXPECT_THAT(tools_.CallsOf("xcrun"), IsEmpty());
@@ -300,7 +300,7 @@ TEST_F(DiskImageTest, BundleInjectedAndTheAppSignedAgain) {
   EXPECT_EQ(*ReadFile(copied + "/models/asr/deep/model.onnx"), *ReadFile(bundle_ + "/models/asr/deep/model.onnx"));
   EXPECT_EQ(AppSignings().size(), 2u);
   EXPECT_EQ(tools_.Calls().back(),
-            (Call{"codesign", "--force", "--timestamp", "--sign", signer.Identity, Image()}));
+            (Call{"codesign", "--force", "--timestamp", "--sign", signer.Identity, out_}));
 }
 
 TEST_F(DiskImageTest, NotarisedInOrder) {
@@ -314,13 +314,12 @@ TEST_F(DiskImageTest, NotarisedInOrder) {
   std::vector<Call> calls = tools_.Calls();
   ASSERT_GE(calls.size(), 4u);
   std::vector<Call> tail(calls.end() - 4, calls.end());
-  const std::string image = Image();
   EXPECT_EQ(tail, (std::vector<Call>{
-                      {"codesign", "--force", "--sign", "-", image},
-                      {"xcrun", "notarytool", "submit", image, "--apple-id", "me@example.com", "--password", "pw",
+                      {"codesign", "--force", "--sign", "-", out_},
+                      {"xcrun", "notarytool", "submit", out_, "--apple-id", "me@example.com", "--password", "pw",
                        "--team-id", "ABCDE12345", "--wait"},
-                      {"xcrun", "stapler", "staple", image},
-                      {"spctl", "-a", "-t", "open", "--context", "context:primary-signature", "-v", image}}));
+                      {"xcrun", "stapler", "staple", out_},
+                      {"spctl", "-a", "-t", "open", "--context", "context:primary-signature", "-v", out_}}));
   EXPECT_EQ(*ReadFile(out_), "udzo image");
   EXPECT_EQ(printed,
             "==> 正在向 Apple 提交公证（notarytool submit，等待审核中...）: Tavik.dmg\n"
@@ -328,12 +327,29 @@ TEST_F(DiskImageTest, NotarisedInOrder) {
             "  ↳ Gatekeeper 评估通过: accepted\n"
             "✅ Apple 公证与票据装订完成: Tavik.dmg\n");
 
-  // A notarisation failure fails the build.
-  ASSERT_TRUE(RemoveAll(work_));
-  AppleSigner no_creds;
-  r = Build(false, true, no_creds, &printed);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), testing::StartsWith("DMG 公证失败: 缺少 Apple 公证凭据"));
+  // A notarisation failure fails the build, and the signed image it was
+  // asked of stays at the output, which every step named.
+  const std::pair<std::string, std::string> refusals[] = {
+      {"notary refuses", "DMG 公证失败: "},
+      {"no credentials", "DMG 公证失败: 缺少 Apple 公证凭据"},
+  };
+  tools_.Add("xcrun", "case \"$1\" in notarytool) echo '  status: Invalid'; exit 1;; esac; exit 0");
+  for (const auto& [name, error_start] : refusals) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(RemoveAll(work_));
+    ASSERT_TRUE(WriteFile(out_, "old image"));
+    tools_.ClearCalls();
+    AppleSigner none;
+    r = Build(false, true, name == "no credentials" ? none : signer, &printed);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), testing::StartsWith(error_start));
+    EXPECT_EQ(*ReadFile(out_), "udzo image");
+    EXPECT_THAT(FolderListing(dir_.Join("dist")), ElementsAre("Tavik.dmg"));
+    for (const Call& c : tools_.Calls()) {
+      if (c[0] == "hdiutil" || c.back().starts_with(work_ + "/")) continue;  // the app inside
+      EXPECT_THAT(c, testing::Contains(out_)) << strings::Join(c, " ");
+    }
+  }
 }
 
 TEST_F(DiskImageTest, ImageSigningFailureWithAndWithoutTheSwitch) {
@@ -345,7 +361,7 @@ TEST_F(DiskImageTest, ImageSigningFailureWithAndWithoutTheSwitch) {
   std::string printed;
   auto r = Build(false, false, signer, &printed);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(printed, "⚠️  DMG 签名失败（降级为未签名）: codesign " + Image() + ": exit status 1: dmg refused\n\n");
+  EXPECT_EQ(printed, "⚠️  DMG 签名失败（降级为未签名）: codesign " + out_ + ": exit status 1: dmg refused\n\n");
   // Unsigned, the image is still the build's result.
   EXPECT_EQ(*ReadFile(out_), "udzo image");
   EXPECT_THAT(tools_.CallsOf("xcrun"), IsEmpty());
@@ -353,9 +369,10 @@ TEST_F(DiskImageTest, ImageSigningFailureWithAndWithoutTheSwitch) {
   ASSERT_TRUE(RemoveAll(work_));
   r = Build(false, true, signer, &printed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "DMG 签名失败，无法公证: codesign " + Image() + ": exit status 1: dmg refused\n");
+  EXPECT_EQ(r.error().message(), "DMG 签名失败，无法公证: codesign " + out_ + ": exit status 1: dmg refused\n");
   EXPECT_THAT(tools_.CallsOf("xcrun"), IsEmpty());
   EXPECT_EQ(printed, "");
+  EXPECT_EQ(*ReadFile(out_), "udzo image");
 }
 
 TEST_F(DiskImageTest, HdiutilAndLinkFailures) {
@@ -387,21 +404,23 @@ TEST_F(DiskImageTest, HdiutilAndLinkFailures) {
             "symlink /Applications " + work_ + "/dmg-root/Applications: file exists");
 }
 
-// A build that fails at any step after the app is made leaves the image
-// that was at the output (a file, or a link that leads nowhere) as it was,
-// and nothing beside it.
-TEST_F(DiskImageTest, AFailedBuildLeavesTheOutputAsItWas) {
+// A build whose hdiutil fails leaves the image that was at the output (a
+// file, or a link that leads nowhere or to another image) as it was, and
+// nothing beside it. Once hdiutil has made the image it is the output: a
+// failed signing or notarisation leaves it there, in the link's place.
+TEST_F(DiskImageTest, AFailedBuildLeavesTheOutputAsItWasOrTheImageBuilt) {
   struct Case {
     std::string name;
     std::string hdiutil;
     bool signing_fails;
     std::string error_start;
+    bool built;
   };
   const Case cases[] = {
-      {"hdiutil", "printf 'half an im' > \"$9\"; exit 1", false, "hdiutil 创建镜像: exit status 1"},
-      {"signing", std::string(kHdiutil), true, "DMG 签名失败，无法公证: codesign "},
+      {"hdiutil", "printf 'half an im' > \"$9\"; exit 1", false, "hdiutil 创建镜像: exit status 1", false},
+      {"signing", std::string(kHdiutil), true, "DMG 签名失败，无法公证: codesign " + out_ + ":", true},
       // The signer has no credentials to notarise with.
-      {"notarising", std::string(kHdiutil), false, "DMG 公证失败: 缺少 Apple 公证凭据"},
+      {"notarising", std::string(kHdiutil), false, "DMG 公证失败: 缺少 Apple 公证凭据", true},
   };
   const std::string there = dir_.Join("there.dmg");
   ASSERT_TRUE(WriteFile(there, "other image"));
@@ -427,8 +446,13 @@ TEST_F(DiskImageTest, AFailedBuildLeavesTheOutputAsItWas) {
       auto r = Build(false, true, signer, &printed);
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), testing::StartsWith(c.error_start));
-      EXPECT_EQ(std::filesystem::read_symlink(out_, ec), link_before);
-      EXPECT_EQ(ReadFile(out_).value_or(""), bytes_before);
+      if (c.built) {
+        EXPECT_FALSE(std::filesystem::is_symlink(out_));
+        EXPECT_EQ(ReadFile(out_).value_or(""), "udzo image");
+      } else {
+        EXPECT_EQ(std::filesystem::read_symlink(out_, ec), link_before);
+        EXPECT_EQ(ReadFile(out_).value_or(""), bytes_before);
+      }
       EXPECT_EQ(*ReadFile(there), "other image");
       EXPECT_THAT(FolderListing(dir_.Join("dist")), ElementsAre("Tavik.dmg"));
       EXPECT_FALSE(EntryExists(dir_.Join("none.dmg")));

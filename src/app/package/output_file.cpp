@@ -6,12 +6,18 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "base/file.h"
+#include "base/hash.h"
 #include "base/owned_fd.h"
+#include "base/path.h"
 
 namespace tavik::package {
 namespace {
+
+using Writer = std::function<Result<void>(const archive::WriteSink&)>;
 
 // Where open(2) would create or write `path`: the end of the chain of links
 // at its last component. The link's text is joined to the link's directory
@@ -37,10 +43,78 @@ Result<std::string> linkEnd(const std::string& path) {
   return Fail(Error::FromErrno("open", path, ELOOP));
 }
 
-// open(2) with O_TRUNC on what is there, for what cannot be replaced by a
-// rename.
-Result<void> writeInPlace(const std::string& output, mode_t mode,
-                          const std::function<Result<void>(const archive::WriteSink&)>& write) {
+// How the output is written, decided from what the kernel says is there.
+struct Plan {
+  bool in_place = false;
+  std::string target;  // the name the finished file is renamed to
+  mode_t bits = 0;     // of the temporary file
+  bool less_umask = false;
+};
+
+Plan planFor(const std::string& output, mode_t mode, OutputReplace how) {
+  const Plan in_place{.in_place = true};
+  struct stat st {};
+  const bool exists = ::stat(output.c_str(), &st) == 0;
+  const int err = errno;
+  // A pipe, a device, a directory: opened as it is.
+  if (exists && !S_ISREG(st.st_mode)) return in_place;
+  if (how == OutputReplace::kEntry) return {.target = output, .bits = mode, .less_umask = true};
+  // What cannot be looked at is opened, to fail as open(2) fails on it.
+  if (!exists && err != ENOENT) return in_place;
+  auto end = linkEnd(output);
+  if (!end) return in_place;
+  if (!exists) return {.target = *end, .bits = mode, .less_umask = true};
+  // A link's text need not name the file it leads to (a descriptor's link
+  // in /proc to a deleted or unreachable file): only a name that holds
+  // that very file is renamed over.
+  struct stat at {};
+  if (::lstat(end->c_str(), &at) != 0 || !S_ISREG(at.st_mode) || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+    return in_place;
+  }
+  // Writing the file would have cleared set-id bits; only the permissions
+  // carry over.
+  return {.target = *end, .bits = static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+// Making a name beside the output failed for a reason that writing the
+// output itself need not share: no right to add names to the folder, a file
+// system that refuses them. A full disk or a process out of descriptors or
+// memory fails the build instead, as writing in place would lose the old
+// package.
+bool writeInPlaceInstead(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The rename cannot put a new file in the output's place though the output
+// itself may be writable: a mount point (a bind-mounted file), a sticky
+// folder's file of somebody else's, a file system without renames.
+bool copyInstead(int err) {
+  switch (err) {
+    case EBUSY:
+    case EXDEV:
+    case EPERM:
+    case EACCES:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// open(2) with O_TRUNC on what is there.
+Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& write) {
   OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
   if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
   Result<void> r = write(archive::FdSink(fd.get(), output));
@@ -48,26 +122,112 @@ Result<void> writeInPlace(const std::string& output, mode_t mode,
   return r;
 }
 
+// The bytes of the open file `from` (named `name` in messages), from its
+// start, into `output` as it is.
+Result<void> copyInPlace(int from, const std::string& name, const std::string& output, mode_t mode) {
+  if (::lseek(from, 0, SEEK_SET) != 0) return Fail(Error::FromErrno("seek", name, errno));
+  return writeInPlace(output, mode, [&](const archive::WriteSink& w) -> Result<void> {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno("read", name, errno));
+      if (n == 0) return {};
+      if (auto r = w(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
+    }
+  });
+}
+
+void syncDir(const std::string& path) {
+  // A failed flush of the directory still leaves a whole file.
+  OwnedFd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
 }  // namespace
 
-Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputReplace how,
-                             const std::function<Result<void>(const archive::WriteSink&)>& write) {
-  std::string target = output;
-  AtomicFileMode bits{.bits = mode, .less_umask = true};
-  if (how == OutputReplace::kThrough) {
-    auto end = linkEnd(output);
-    if (!end) return Fail(end.error());
-    target = std::move(*end);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return writeInPlace(output, mode, write);
-      // Writing the file would have cleared set-id bits; only the
-      // permissions carry over.
-      bits = {.bits = static_cast<mode_t>(st.st_mode & 0777)};
-    }
+namespace internal {
+
+std::string besideName(const std::string& path, std::string_view prefix, std::string_view suffix) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string_view name = std::string_view(path).substr(dir.size());
+  const size_t room = NAME_MAX - prefix.size() - suffix.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    // Not inside a UTF-8 sequence: back off its continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
   }
-  return WriteFileAtomicBy(target, bits,
-                           [&](int fd, const std::string&) { return write(archive::FdSink(fd, output)); });
+  return dir + std::string(prefix) + std::string(name) + std::string(suffix);
+}
+
+}  // namespace internal
+
+Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputReplace how, const Writer& write) {
+  const Plan plan = planFor(output, mode, how);
+  if (plan.in_place) return writeInPlace(output, mode, write);
+
+  const std::string tmp = internal::besideName(plan.target, "", ".tmp-" + RandomHex(6));
+  ScratchLock lock;
+  OwnedFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, plan.less_umask ? plan.bits : 0600));
+  if (!fd.valid()) {
+    const int err = errno;
+    lock.Release();
+    if (writeInPlaceInstead(err)) return writeInPlace(output, mode, write);
+    return Fail(Error::FromErrno("open", output, err));
+  }
+  ScratchPath scratch(lock, tmp);
+  lock.Release();
+
+  if (auto r = write(archive::FdSink(fd.get(), output)); !r) return r;
+  if (!plan.less_umask && ::fchmod(fd.get(), plan.bits) != 0) return Fail(Error::FromErrno("chmod", tmp, errno));
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync", tmp, errno));
+  int err = 0;
+  auto renamed = scratch.Commit([&]() -> Result<void> {
+    if (::rename(tmp.c_str(), plan.target.c_str()) == 0) return {};
+    err = errno;
+    return Fail(Error::FromErrno("rename " + tmp, plan.target, err));
+  });
+  if (!renamed) {
+    if (!copyInstead(err)) return renamed;
+    return copyInPlace(fd.get(), tmp, output, mode);
+  }
+  if (fd.Close() != 0) return Fail(Error::FromErrno("close", tmp, errno));
+  syncDir(plan.target);
+  return {};
+}
+
+Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace how) {
+  const Plan plan = planFor(output, 0644, how);
+  if (plan.in_place) return ScratchPath();
+  std::string name = internal::besideName(plan.target, ".", ".tmp-XXXXXX");
+  ScratchLock lock;
+  if (::mkdtemp(name.data()) == nullptr) {
+    const int err = errno;
+    if (writeInPlaceInstead(err)) return ScratchPath();
+    return Fail(Error::FromErrno("mkdtemp", name, err));
+  }
+  return ScratchPath(lock, name);
+}
+
+Result<void> placeOutputFile(const std::string& made, const std::string& output, OutputReplace how) {
+  const Plan plan = planFor(output, 0644, how);
+  if (!plan.in_place) {
+    int err = 0;
+    {
+      ScratchLock lock;
+      if (::rename(made.c_str(), plan.target.c_str()) != 0) err = errno;
+    }
+    if (err == 0) {
+      syncDir(plan.target);
+      return {};
+    }
+    if (!copyInstead(err)) return Fail(Error::FromErrno("rename " + made, plan.target, err));
+  }
+  OwnedFd from(::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!from.valid()) return Fail(Error::FromErrno("open", made, errno));
+  return copyInPlace(from.get(), made, output, 0644);
 }
 
 }  // namespace tavik::package

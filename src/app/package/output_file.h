@@ -1,12 +1,16 @@
 // The one file a package target writes, given its name only once whole: the
 // bytes go to a temporary file beside it, reach the disk, and are renamed
 // over the output, so a build that fails leaves whatever was at the output
-// byte for byte as it was and no partial package under its name.
+// byte for byte as it was and no partial package under its name. Where a
+// rename cannot stand in for writing the output (a pipe, a device, a folder
+// that takes no new names, a bind-mounted file), the output is written as
+// it is, created or truncated.
 //
 //   auto r = writeOutputFile("dist/t.deb", 0666, OutputReplace::kThrough,
 //                            [&](const archive::WriteSink& w) { return w(bytes); });
 //
-// Thread-compatible: no shared state.
+// The temporary file and staging folder are scratch (scratch.h): a signal
+// that stops the build takes them with it. Thread-compatible.
 #pragma once
 
 #include <sys/types.h>
@@ -14,17 +18,19 @@
 #include <functional>
 #include <string>
 
+#include "app/package/scratch.h"
 #include "base/error.h"
 #include "platform/archive/writer.h"
 
 namespace tavik::package {
 
-// What becomes of the entry at the output's name.
+// What becomes of the entry at the output's name when it leads to a
+// regular file or to nothing; whatever else it leads to (a pipe, a device,
+// a directory) is opened as it is, never replaced.
 enum class OutputReplace {
   // The file is written where open(2) with O_CREAT | O_TRUNC would write
   // it: at the end of a link (one that leads nowhere yet too), the link
-  // itself staying; an existing file's permission bits carry over; a
-  // device, pipe or directory there is opened as it is, not replaced.
+  // itself staying; an existing file's permission bits carry over.
   kThrough,
   // The new file takes the place of whatever is at the name, a link too.
   kEntry,
@@ -35,5 +41,24 @@ enum class OutputReplace {
 // goes.
 [[nodiscard]] Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputReplace how,
                                            const std::function<Result<void>(const archive::WriteSink&)>& write);
+
+// A hidden folder of the build's own beside the name the output's file
+// takes ("." + its name + ".tmp-XXXXXX"), for a tool that makes the file
+// itself; it goes when the object does. Owns nothing when the tool had
+// better write the output itself: what is there is not a regular file, or
+// no folder can be made there for a reason writing the output need not
+// share (no right to add names, a name too long).
+[[nodiscard]] Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace how);
+
+// Puts the finished file `made`, in a staging folder beside the output, at
+// `output`: renamed over it, or where the rename cannot replace what is
+// there, its bytes copied into the output as it is.
+[[nodiscard]] Result<void> placeOutputFile(const std::string& made, const std::string& output, OutputReplace how);
+
+namespace internal {
+// "<dir>/<prefix><name><suffix>" with the name cut, at a character's
+// boundary, so the last component stays within NAME_MAX bytes.
+[[nodiscard]] std::string besideName(const std::string& path, std::string_view prefix, std::string_view suffix);
+}  // namespace internal
 
 }  // namespace tavik::package

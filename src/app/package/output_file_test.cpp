@@ -1,13 +1,16 @@
 #include "app/package/output_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -16,15 +19,18 @@
 
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
+#include "app/package/testing/stand_ins.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/owned_fd.h"
+#include "base/path.h"
 #include "tests/support/programs.h"
 
 namespace tavik::package {
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -63,6 +69,58 @@ std::string UnderFileSizeLimit(rlim_t limit, const std::function<Result<void>()>
   OwnedFd in(fds[0]);
   std::string said;
   char buf[4096];
+  for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return said;
+}
+
+// How a child process runs a write.
+struct ChildSetup {
+  bool unprivileged = false;  // as the user nobody, when run as root
+  // In a mount namespace of its own, where `prepare` may mount.
+  bool own_mounts = false;
+  std::function<void()> prepare;
+};
+
+// `write` in a child process set up as `how`; `drain`, when not -1, is read
+// to its end meanwhile into `*drained`, and `childs`, the descriptor only the
+// child keeps, is closed here. What the child's call failed with, "ok", or
+// "skip: <why>" when the setup is not possible here.
+std::string InChild(const ChildSetup& how, const std::function<Result<void>()>& write, int drain = -1,
+                    std::string* drained = nullptr, int childs = -1) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (drain >= 0) ::close(drain);
+    auto say = [&](const std::string& text) {
+      (void)WriteAll(fds[1], text, "pipe");
+      ::_exit(0);
+    };
+    if (how.own_mounts) {
+      if (::unshare(CLONE_NEWNS) != 0) say("skip: unshare: " + std::string(std::strerror(errno)));
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        say("skip: mount: " + std::string(std::strerror(errno)));
+      }
+    }
+    if (how.prepare) how.prepare();
+    if (how.unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      say("skip: setuid: " + std::string(std::strerror(errno)));
+    }
+    Result<void> r = write();
+    say(r ? std::string("ok") : r.error().message());
+  }
+  ::close(fds[1]);
+  if (childs >= 0) ::close(childs);
+  OwnedFd in(fds[0]);
+  char buf[65536];
+  if (drain >= 0) {
+    for (ssize_t n; (n = ::read(drain, buf, sizeof buf)) > 0;) drained->append(buf, static_cast<size_t>(n));
+  }
+  std::string said;
   for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -118,9 +176,13 @@ class OutputFileTest : public testing::Test {
   };
 
   void SetUp() override {
+    SetAppleCertHostForTesting("http://127.0.0.1:1");
     ASSERT_TRUE(WriteFile(dir_.Join("payload"), Incompressible(256 * 1024), 0755));
     ASSERT_TRUE(MakeDirs(out_dir_));
     ASSERT_TRUE(MakeDirs(there_));
+    // The image tool writes what it is given as its last argument.
+    tools_.Add("hdiutil", "for a; do last=$a; done; { printf 'koly'; cat '" + dir_.Join("payload") + "'; } > \"$last\"");
+    tools_.Add("codesign", "exit 0");
   }
 
   std::vector<Target> Targets() const {
@@ -135,6 +197,25 @@ class OutputFileTest : public testing::Test {
         {"zip", [payload](const std::string& out) { return buildZipPortable(out, payload, "", ""); },
          "PK\x03\x04", OutputReplace::kEntry, static_cast<mode_t>(0644 & ~Umask())},
     };
+  }
+
+  // Targets() with the portable program, written as the package command
+  // writes it, and the disk image, made by its tool beside the output.
+  std::vector<Target> AllTargets() const {
+    std::vector<Target> all = Targets();
+    all.push_back({"exe",
+                   [this](const std::string& out) {
+                     return writeOutputFile(out, 0755, OutputReplace::kThrough,
+                                            [&](const archive::WriteSink& w) { return w("MZ" + old_); });
+                   },
+                   "MZ", OutputReplace::kThrough, static_cast<mode_t>(0755 & ~Umask())});
+    all.push_back({"dmg",
+                   [this](const std::string& out) {
+                     AppleSigner signer;
+                     return buildDMG(out, "exe bytes", "", work_, "", false, signer, "0.1.4");
+                   },
+                   "koly", OutputReplace::kEntry, static_cast<mode_t>(0644 & ~Umask())});
+    return all;
   }
 
   std::vector<Place> Places() const {
@@ -159,8 +240,10 @@ class OutputFileTest : public testing::Test {
   }
 
   void Reset() {
+    ::chmod(out_dir_.c_str(), 0755);
     ASSERT_TRUE(RemoveAll(out_dir_));
     ASSERT_TRUE(RemoveAll(there_));
+    ASSERT_TRUE(RemoveAll(work_));
     ASSERT_TRUE(MakeDirs(out_dir_));
     ASSERT_TRUE(MakeDirs(there_));
   }
@@ -179,6 +262,8 @@ class OutputFileTest : public testing::Test {
   }
 
   testsupport::TempDir dir_;
+  fakes::StandIns tools_;
+  const std::string work_ = dir_.Join("work");
   const std::string out_dir_ = dir_.Join("out");
   const std::string there_ = dir_.Join("there");
   const std::string out_ = out_dir_ + "/x.pkg";
@@ -240,6 +325,98 @@ TEST_F(OutputFileTest, APipeOrDirectoryIsNotReplaced) {
   EXPECT_EQ(r.error().message(), "open " + folder + ": is a directory");
   EXPECT_EQ(Entries(out_dir_), before);
   EXPECT_TRUE(Entries(folder).empty());
+}
+
+// Outputs a rename cannot stand in for are written as they are, created or
+// truncated as open(2) with O_TRUNC writes them: a pipe reached through a
+// descriptor's link, a name too long for a longer temporary one beside it,
+// a writable file in a folder that takes no new names, a bind-mounted file.
+// Nothing is left beside them.
+TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
+  struct Row {
+    std::string name;
+    std::function<void()> make;  // in the test, before the child starts
+    ChildSetup child;
+    // Checks what the target left, given the bytes read off the pipe.
+    std::function<void(const Target&, const std::string& piped)> check;
+    bool pipe = false;
+  };
+  const std::string long_name = out_dir_ + "/" + std::string(245, 'n') + ".pkg";
+  const std::string mounted = there_ + "/mounted.pkg";
+  const Row rows[] = {
+      {"a pipe through /proc/<pid>/fd", nullptr, {},
+       [&](const Target& t, const std::string& piped) {
+         EXPECT_THAT(piped, StartsWith(t.magic));
+         EXPECT_GT(piped.size(), 100000u);  // more than the pipe holds unread
+         EXPECT_TRUE(Entries(out_dir_).empty());
+       },
+       true},
+      {"a 249-byte name", nullptr, {},
+       [&](const Target& t, const std::string&) {
+         EXPECT_THAT(*ReadFile(long_name), StartsWith(t.magic));
+         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key(path::Base(long_name))));
+       }},
+      {"a writable file in a folder the user cannot write",
+       [&] {
+         ASSERT_TRUE(WriteFile(out_, old_, 0666));
+         ASSERT_EQ(::chmod(out_.c_str(), 0666), 0);
+         ASSERT_TRUE(MakeDirs(work_));
+         // The user reaches the test's files, and the image tool's.
+         for (const std::string& d : {dir_.path(), path::Dir(tools_.bin())}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+         for (const std::string& d : {work_, tools_.state()}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(path::Join(path::Dir(tools_.bin()), "calls.log").c_str(), 0666), 0);
+         ASSERT_EQ(::chmod(out_dir_.c_str(), 0555), 0);
+       },
+       {.unprivileged = true, .own_mounts = false, .prepare = nullptr},
+       [&](const Target& t, const std::string&) {
+         EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
+         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
+       }},
+      {"a bind-mounted file",
+       [&] {
+         ASSERT_TRUE(WriteFile(out_, old_, 0644));
+         ASSERT_TRUE(WriteFile(mounted, old_, 0644));
+       },
+       {.unprivileged = false,
+        .own_mounts = true,
+        .prepare =
+            [&] {
+              if (::mount(mounted.c_str(), out_.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
+            }},
+       [&](const Target& t, const std::string&) {
+         EXPECT_THAT(*ReadFile(mounted), StartsWith(t.magic));
+         // Under the mount, outside the child's namespace, the file stayed.
+         EXPECT_EQ(*ReadFile(out_), old_);
+         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
+       }},
+  };
+  for (const Target& t : AllTargets()) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(t.name + " over " + row.name);
+      Reset();
+      if (row.make) row.make();
+      int fds[2] = {-1, -1};
+      if (row.pipe) {
+        ASSERT_EQ(::pipe(fds), 0);
+      }
+      const std::string out = row.name == "a 249-byte name" ? long_name : out_;
+      const int into = fds[1];
+      std::string piped;
+      const std::string said = InChild(
+          row.child,
+          [&]() -> Result<void> {
+            return t.write(into >= 0 ? Sprintf("/proc/%d/fd/%d", ::getpid(), into) : out);
+          },
+          fds[0] >= 0 ? fds[0] : -1, &piped, into);
+      if (fds[0] >= 0) ::close(fds[0]);
+      if (said.starts_with("skip: ")) {
+        std::printf("%s over %s not tried here: %s\n", t.name.c_str(), row.name.c_str(), said.c_str());
+        continue;
+      }
+      EXPECT_EQ(said, "ok");
+      if (said == "ok") row.check(t, piped);
+    }
+  }
 }
 
 }  // namespace
