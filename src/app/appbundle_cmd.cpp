@@ -14,7 +14,7 @@ Result<void> cmdAppBundle(const std::vector<std::string>& args) {
   std::string* bin = fs.String("bin", "", package::kAppBundleFlagHelp[1].help);
   bool* windowed = fs.Bool("windowed", false, package::kAppBundleFlagHelp[2].help);
   if (Result<void> r = fs.Parse(args); !r) return r;
-  const SignalSubscription stop = ScratchGoesOnSignal();
+  const SignalSubscription stop = scratchGoesOnSignal();
   flags.out = *out;
   flags.bin = *bin;
   flags.windowed = *windowed;

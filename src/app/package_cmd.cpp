@@ -303,9 +303,9 @@ Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std
                                   "本包提供桌面窗口形态（tavik desktop）与完整命令行。");
 }
 
-SignalSubscription ScratchGoesOnSignal() {
+SignalSubscription scratchGoesOnSignal() {
   return SignalSubscription({SIGINT, SIGTERM}, [](int sig) {
-    package::RemoveScratchForGood();
+    package::removeScratchForGood();
     EndBySignal(sig);
   });
 }
@@ -336,7 +336,7 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   bool* notarize = set.Bool("notarize", false, "对生成的 macOS DMG 镜像执行 Apple 公证与票据装订（需 Apple 凭据）");
   std::string* notarize_file = set.String("notarize-file", "", "直接对已存在的 .dmg 镜像执行 Apple 公证与票据装订并退出");
   if (auto r = set.Parse(args); !r) return r;
-  const SignalSubscription stop = ScratchGoesOnSignal();
+  const SignalSubscription stop = scratchGoesOnSignal();
 
   auto signerInputs = [&] {
     std::string pass = *p12;

@@ -29,7 +29,7 @@ namespace tavik::app {
 // For as long as it lives, SIGINT or SIGTERM removes the build's scratch
 // files and folders (its temporary output, staging and work folders) and
 // then ends the process by that signal, the old output left as it was.
-[[nodiscard]] SignalSubscription ScratchGoesOnSignal();
+[[nodiscard]] SignalSubscription scratchGoesOnSignal();
 
 // The whole source written to `dst` with mode 0644.
 [[nodiscard]] Result<void> copyFile(const std::string& src, const std::string& dst);

@@ -65,7 +65,7 @@ Result<void> ScratchPath::Commit(const std::function<Result<void>()>& move) {
   return r;
 }
 
-void RemoveScratchForGood() {
+void removeScratchForGood() {
   Mu().lock();  // never unlocked: the process is ending
   for (const std::string& p : Registered()) (void)RemoveAll(p);
   Registered().clear();

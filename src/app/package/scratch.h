@@ -9,7 +9,7 @@
 //   ... write ...
 //   scratch.Commit([&] { return rename(tmp, out); });  // no longer scratch
 //
-// A signal handler calls RemoveScratchForGood, which takes the same lock
+// A signal handler calls removeScratchForGood, which takes the same lock
 // and keeps it: an entry is never there unregistered, never removed once
 // renamed onto its output, and nothing is made or renamed after.
 // Thread-safe.
@@ -63,6 +63,6 @@ class ScratchPath {
 // Removes every registered path and keeps the registry's lock for good, so
 // the build makes, renames and removes nothing more. For a process that a
 // signal is ending; never from a thread that holds the lock.
-void RemoveScratchForGood();
+void removeScratchForGood();
 
 }  // namespace tavik::package
