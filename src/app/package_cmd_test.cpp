@@ -406,7 +406,10 @@ TEST_F(PackageCommandTest, ExeAndDebIntoStandardOutput) {
 // app bundle wait on the test.
 TEST_F(PackageCommandTest, ASignalTakesTheBuildsScratchFilesWithIt) {
   package::fakes::StandIns tools;
-  const std::string hold = "i=0; while [ ! -e \"$STATE/go\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
+  // Until the test says go, or the build is gone.
+  const std::string hold =
+      "i=0; while [ ! -e \"$STATE/go\" ] && kill -0 $PPID 2>/dev/null && [ $i -lt 6000 ]; do sleep 0.01; "
+      "i=$((i+1)); done";
   tools.Add("hdiutil", "for a; do last=$a; done; printf image > \"$last\"\n" + hold);
   tools.Add("codesign", "if [ -e \"$STATE/hold-signing\" ]; then touch \"$STATE/signing\"; " + hold + "; fi");
   const std::string fifo = out("tavik.exe");
@@ -435,14 +438,14 @@ TEST_F(PackageCommandTest, ASignalTakesTheBuildsScratchFilesWithIt) {
       if (!c.output.empty()) std::ofstream(out(c.output), std::ios::binary) << "old package";
       for (const char* f : {"go", "signing", "hold-signing"}) fs::remove(tools.state() + "/" + f);
       if (c.output.empty()) std::ofstream(tools.state() + "/hold-signing") << "";
-      const std::string script = "\"$0\" \"$@\" & pid=$!\n" + c.feed +
-                                 "\n"
+      const std::string script = "\"$0\" \"$@\" & pid=$!\n"
+                                 "{ " + c.feed + "; } & feed=$!\n"
                                  "i=0; until [ -e \"$(echo " + c.wait_for + ")\" ]; do\n"
-                                 "  i=$((i+1)); if [ $i -gt 1000 ]; then kill -KILL $pid; echo 'never made'; exit 0; fi\n"
+                                 "  i=$((i+1)); if [ $i -gt 6000 ]; then kill -KILL $pid $feed; echo 'never made'; exit 0; fi\n"
                                  "  sleep 0.01\n"
                                  "done\n"
                                  "kill -" + std::to_string(sig) + " $pid; wait $pid; echo \"status $?\"\n"
-                                 "touch '" + tools.state() + "/go'";
+                                 "touch '" + tools.state() + "/go'; kill $feed 2>/dev/null; wait";
       std::vector<std::string> args = {"-c", script, TAVIK_EXE};
       args.insert(args.end(), c.args.begin(), c.args.end());
       CliRun r = home_.Run(args, {{"TMPDIR", tmp_}, {"PATH", tools.bin() + ":/usr/bin:/bin"}}, std::nullopt, "/bin/sh");

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "app/package/apple_tools.h"
+#include "app/package/scratch.h"
 #include "app/package/step_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -172,10 +174,14 @@ Result<TempKeychain> setupTempKeychainWithP12(const std::string& dir, const std:
   if (!listed.ok()) return Fail(*listed.error);
   std::vector<std::string> previous = parseKeychainList(listed.output);
 
+  ScratchLock lock;
   Result<TempDir> made = TempDir::Make(SystemTempDir(), "tavik-kc-");
   if (!made) return Fail(made.error());
-  const std::string folder = made->Release();  // `undo` removes it
-  const std::string keychain = path::Join(folder, "tavik-build.keychain-db");
+  // `undo` removes it; so does a signal that stops the build, as the
+  // keychain in it holds an imported private key.
+  auto folder = std::make_shared<ScratchPath>(lock, made->Release());
+  lock.Release();
+  const std::string keychain = path::Join(folder->path(), "tavik-build.keychain-db");
   // Random, for this run only: the keychain holds an imported private key,
   // and a password built from the clock could be guessed.
   const std::string password = RandomHex(16);
@@ -183,7 +189,7 @@ Result<TempKeychain> setupTempKeychainWithP12(const std::string& dir, const std:
   auto undo = [previous, keychain, folder] {
     if (!previous.empty()) (void)apple::SetKeychains(previous);
     (void)apple::DeleteKeychain(keychain);
-    (void)RemoveAll(folder);
+    *folder = ScratchPath();
   };
 
   if (apple::ToolRun r = apple::CreateKeychain(password, keychain); !r.ok()) {

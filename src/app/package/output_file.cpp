@@ -1,7 +1,9 @@
 #include "app/package/output_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +25,23 @@ using Writer = std::function<Result<void>(const archive::WriteSink&)>;
 // at its last component. The link's text is joined to the link's directory
 // as it stands, never cleaned, so ".." in it climbs from where the kernel
 // would climb.
-Result<std::string> linkEnd(const std::string& path) {
-  std::string p = path;
+struct LinkEnd {
+  std::string path;
+  // A link on the way lives in /proc (/dev/stdout, /dev/fd/N): its text
+  // need not name what it leads to, nor can anything be renamed over it.
+  bool through_proc = false;
+};
+
+Result<LinkEnd> linkEnd(const std::string& path) {
+  LinkEnd end{.path = path};
+  std::string& p = end.path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return end;
+    if (struct statfs fs {}; ::statfs(path::Dir(p).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+      end.through_proc = true;
+      return end;
+    }
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
     if (n < 0) return Fail(Error::FromErrno("readlink", p, errno));
@@ -58,40 +72,44 @@ Plan planFor(const std::string& output, mode_t mode, OutputReplace how) {
   const int err = errno;
   // A pipe, a device, a directory: opened as it is.
   if (exists && !S_ISREG(st.st_mode)) return in_place;
+  auto end = linkEnd(output);
+  if (end && end->through_proc) return in_place;
   if (how == OutputReplace::kEntry) return {.target = output, .bits = mode, .less_umask = true};
   // What cannot be looked at is opened, to fail as open(2) fails on it.
-  if (!exists && err != ENOENT) return in_place;
-  auto end = linkEnd(output);
-  if (!end) return in_place;
-  if (!exists) return {.target = *end, .bits = mode, .less_umask = true};
-  // A link's text need not name the file it leads to (a descriptor's link
-  // in /proc to a deleted or unreachable file): only a name that holds
-  // that very file is renamed over.
+  if (!end || (!exists && err != ENOENT)) return in_place;
+  if (!exists) return {.target = end->path, .bits = mode, .less_umask = true};
+  // Only a name that holds that very file is renamed over.
   struct stat at {};
-  if (::lstat(end->c_str(), &at) != 0 || !S_ISREG(at.st_mode) || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+  if (::lstat(end->path.c_str(), &at) != 0 || !S_ISREG(at.st_mode) || at.st_dev != st.st_dev ||
+      at.st_ino != st.st_ino) {
     return in_place;
   }
   // Writing the file would have cleared set-id bits; only the permissions
   // carry over.
-  return {.target = *end, .bits = static_cast<mode_t>(st.st_mode & 0777)};
+  return {.target = end->path, .bits = static_cast<mode_t>(st.st_mode & 0777)};
 }
 
 // Making a name beside the output failed for a reason that writing the
 // output itself need not share: no right to add names to the folder, a file
-// system that refuses them. A full disk or a process out of descriptors or
-// memory fails the build instead, as writing in place would lose the old
-// package.
+// system that refuses them. Any other failure (a full disk, a process out
+// of descriptors, a network file system's) fails the build instead, as
+// writing in place would lose the old package.
 bool writeInPlaceInstead(int err) {
   switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EIO:
-      return false;
-    default:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+    // No folder to add to: the output's open fails the same way, naming it.
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
       return true;
+    default:
+      return false;
   }
 }
 
@@ -122,16 +140,16 @@ Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& 
   return r;
 }
 
-// The bytes of the open file `from` (named `name` in messages), from its
-// start, into `output` as it is.
-Result<void> copyInPlace(int from, const std::string& name, const std::string& output, mode_t mode) {
-  if (::lseek(from, 0, SEEK_SET) != 0) return Fail(Error::FromErrno("seek", name, errno));
+// The bytes of the finished file `from` into `output` as it is.
+Result<void> copyFileInPlace(const std::string& from, const std::string& output, mode_t mode) {
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return Fail(Error::FromErrno("open", from, errno));
   return writeInPlace(output, mode, [&](const archive::WriteSink& w) -> Result<void> {
     std::vector<char> buf(1 << 20);
     for (;;) {
-      const ssize_t n = ::read(from, buf.data(), buf.size());
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno("read", name, errno));
+      if (n < 0) return Fail(Error::FromErrno("read", from, errno));
       if (n == 0) return {};
       if (auto r = w(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
     }
@@ -168,14 +186,20 @@ Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputRepla
   const Plan plan = planFor(output, mode, how);
   if (plan.in_place) return writeInPlace(output, mode, write);
 
-  const std::string tmp = internal::besideName(plan.target, "", ".tmp-" + RandomHex(6));
+  std::string tmp;
   ScratchLock lock;
-  OwnedFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, plan.less_umask ? plan.bits : 0600));
+  OwnedFd fd;
+  // A name left by a build that was killed outright is passed over.
+  for (int tries = 0; tries < 3 && !fd.valid(); ++tries) {
+    tmp = internal::besideName(plan.target, "", ".tmp-" + RandomHex(6));
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, plan.less_umask ? plan.bits : 0600));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
   if (!fd.valid()) {
     const int err = errno;
     lock.Release();
     if (writeInPlaceInstead(err)) return writeInPlace(output, mode, write);
-    return Fail(Error::FromErrno("open", output, err));
+    return Fail(Error::FromErrno("open", tmp, err));
   }
   ScratchPath scratch(lock, tmp);
   lock.Release();
@@ -183,6 +207,7 @@ Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputRepla
   if (auto r = write(archive::FdSink(fd.get(), output)); !r) return r;
   if (!plan.less_umask && ::fchmod(fd.get(), plan.bits) != 0) return Fail(Error::FromErrno("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync", tmp, errno));
+  if (fd.Close() != 0) return Fail(Error::FromErrno("close", tmp, errno));
   int err = 0;
   auto renamed = scratch.Commit([&]() -> Result<void> {
     if (::rename(tmp.c_str(), plan.target.c_str()) == 0) return {};
@@ -191,9 +216,8 @@ Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputRepla
   });
   if (!renamed) {
     if (!copyInstead(err)) return renamed;
-    return copyInPlace(fd.get(), tmp, output, mode);
+    return copyFileInPlace(tmp, output, mode);
   }
-  if (fd.Close() != 0) return Fail(Error::FromErrno("close", tmp, errno));
   syncDir(plan.target);
   return {};
 }
@@ -225,9 +249,7 @@ Result<void> placeOutputFile(const std::string& made, const std::string& output,
     }
     if (!copyInstead(err)) return Fail(Error::FromErrno("rename " + made, plan.target, err));
   }
-  OwnedFd from(::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!from.valid()) return Fail(Error::FromErrno("open", made, errno));
-  return copyInPlace(from.get(), made, output, 0644);
+  return copyFileInPlace(made, output, 0644);
 }
 
 }  // namespace tavik::package

@@ -2,9 +2,9 @@
 // bytes go to a temporary file beside it, reach the disk, and are renamed
 // over the output, so a build that fails leaves whatever was at the output
 // byte for byte as it was and no partial package under its name. Where a
-// rename cannot stand in for writing the output (a pipe, a device, a folder
-// that takes no new names, a bind-mounted file), the output is written as
-// it is, created or truncated.
+// rename cannot stand in for writing the output (a pipe, a device, a link in
+// /proc such as /dev/stdout, a folder that takes no new names, a
+// bind-mounted file), the output is written as it is, created or truncated.
 //
 //   auto r = writeOutputFile("dist/t.deb", 0666, OutputReplace::kThrough,
 //                            [&](const archive::WriteSink& w) { return w(bytes); });
@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/package/scratch.h"
 #include "base/error.h"

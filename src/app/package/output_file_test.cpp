@@ -78,10 +78,13 @@ std::string UnderFileSizeLimit(rlim_t limit, const std::function<Result<void>()>
 
 // How a child process runs a write.
 struct ChildSetup {
-  bool unprivileged = false;  // as the user nobody, when run as root
+  // As the user nobody, when run as root; skipped when nobody cannot reach
+  // `reach`.
+  bool unprivileged = false;
   // In a mount namespace of its own, where `prepare` may mount.
   bool own_mounts = false;
   std::function<void()> prepare;
+  std::string reach;
 };
 
 // `write` in a child process set up as `how`; `drain`, when not -1, is read
@@ -109,6 +112,9 @@ std::string InChild(const ChildSetup& how, const std::function<Result<void>()>& 
     if (how.prepare) how.prepare();
     if (how.unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       say("skip: setuid: " + std::string(std::strerror(errno)));
+    }
+    if (!how.reach.empty() && ::access(how.reach.c_str(), X_OK) != 0) {
+      say("skip: " + how.reach + " out of the user's reach");
     }
     Result<void> r = write();
     say(r ? std::string("ok") : r.error().message());
@@ -340,6 +346,7 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
     // Checks what the target left, given the bytes read off the pipe.
     std::function<void(const Target&, const std::string& piped)> check;
     bool pipe = false;
+    bool descriptor = false;  // the output is /proc/<pid>/fd/N of a descriptor open on out_
   };
   const std::string long_name = out_dir_ + "/" + std::string(245, 'n') + ".pkg";
   const std::string mounted = there_ + "/mounted.pkg";
@@ -367,7 +374,7 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
          ASSERT_EQ(::chmod(path::Join(path::Dir(tools_.bin()), "calls.log").c_str(), 0666), 0);
          ASSERT_EQ(::chmod(out_dir_.c_str(), 0555), 0);
        },
-       {.unprivileged = true, .own_mounts = false, .prepare = nullptr},
+       {.unprivileged = true, .own_mounts = false, .prepare = nullptr, .reach = dir_.path()},
        [&](const Target& t, const std::string&) {
          EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
          EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
@@ -382,7 +389,8 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
         .prepare =
             [&] {
               if (::mount(mounted.c_str(), out_.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
-            }},
+            },
+        .reach = ""},
        [&](const Target& t, const std::string&) {
          EXPECT_THAT(*ReadFile(mounted), StartsWith(t.magic));
          // Under the mount, outside the child's namespace, the file stayed.
@@ -390,8 +398,25 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
          EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
        }},
   };
+  struct stat was {};
+  const Row on_descriptor = {"a descriptor's link to a file",
+                             [&] {
+                               ASSERT_TRUE(WriteFile(out_, old_, 0644));
+                               ASSERT_EQ(::stat(out_.c_str(), &was), 0);
+                             },
+                             {},
+                             [&](const Target& t, const std::string&) {
+                               // The very file the descriptor is open on.
+                               struct stat now {};
+                               ASSERT_EQ(::stat(out_.c_str(), &now), 0);
+                               EXPECT_EQ(now.st_ino, was.st_ino);
+                               EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
+                               EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
+                             },
+                             false, true};
   for (const Target& t : AllTargets()) {
-    for (const Row& row : rows) {
+    for (const Row* each : {&rows[0], &rows[1], &rows[2], &rows[3], &on_descriptor}) {
+      const Row& row = *each;
       SCOPED_TRACE(t.name + " over " + row.name);
       Reset();
       if (row.make) row.make();
@@ -405,6 +430,10 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
       const std::string said = InChild(
           row.child,
           [&]() -> Result<void> {
+            if (row.descriptor) {
+              const int fd = ::open(out_.c_str(), O_WRONLY);
+              return t.write(Sprintf("/proc/%d/fd/%d", ::getpid(), fd));
+            }
             return t.write(into >= 0 ? Sprintf("/proc/%d/fd/%d", ::getpid(), into) : out);
           },
           fds[0] >= 0 ? fds[0] : -1, &piped, into);
@@ -416,6 +445,38 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
       EXPECT_EQ(said, "ok");
       if (said == "ok") row.check(t, piped);
     }
+  }
+}
+
+// A temporary file or staging folder that cannot be made for want of room
+// fails the build, and the old package stays byte for byte: writing it in
+// place would lose it.
+TEST_F(OutputFileTest, NoRoomForTheTemporaryKeepsTheOldPackage) {
+  for (const Target& t : AllTargets()) {
+    SCOPED_TRACE(t.name);
+    Reset();
+    const ChildSetup full{.unprivileged = false,
+                          .own_mounts = true,
+                          .prepare =
+                              [&] {
+                                // Room for the folder and the old package, no third name.
+                                if (::mount("tavik-test", out_dir_.c_str(), "tmpfs", 0, "nr_inodes=2") != 0) ::_exit(3);
+                                if (!WriteFile(out_, old_, 0644)) ::_exit(4);
+                              },
+                          .reach = ""};
+    const std::string said = InChild(full, [&]() -> Result<void> {
+      Result<void> r = t.write(out_);
+      if (r) return Fail("written");
+      if (!HasCode(r.error(), std::errc::no_space_on_device)) return Fail("other failure: " + r.error().message());
+      if (ReadFile(out_).value_or("") != old_) return Fail("old package changed: " + r.error().message());
+      if (Entries(out_dir_).size() != 1) return Fail("more than the old package left");
+      return {};
+    });
+    if (said.starts_with("skip: ")) {
+      std::printf("%s not tried here: %s\n", t.name.c_str(), said.c_str());
+      continue;
+    }
+    EXPECT_EQ(said, "ok");
   }
 }
 

@@ -9,9 +9,11 @@
 namespace tavik::package {
 namespace {
 
+// Never destroyed: a signal's thread may still take it while the process
+// exits.
 std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex();
+  return *mu;
 }
 
 // Guarded by Mu().
@@ -47,8 +49,8 @@ ScratchPath::~ScratchPath() { Drop(); }
 
 void ScratchPath::Drop() {
   if (path_.empty()) return;
-  // Removed under the lock, so a signal meanwhile waits for the removal to
-  // end rather than stopping it half way.
+  // Removed under the lock, however long a large folder takes, so a signal
+  // meanwhile waits for the removal to end rather than stopping it half way.
   std::lock_guard lock(Mu());
   (void)RemoveAll(path_);
   Forget(path_);
@@ -67,7 +69,11 @@ Result<void> ScratchPath::Commit(const std::function<Result<void>()>& move) {
 
 void removeScratchForGood() {
   Mu().lock();  // never unlocked: the process is ending
-  for (const std::string& p : Registered()) (void)RemoveAll(p);
+  for (const std::string& p : Registered()) {
+    // The build's own thread or its tools may still add files to a folder
+    // while it goes; what they add is taken on the next round.
+    for (int round = 0; round < 50 && EntryExists(p); ++round) (void)RemoveAll(p);
+  }
   Registered().clear();
 }
 

@@ -193,7 +193,7 @@ TEST(ServerTest, MalformedRequestsGetAStatusAndAClose) {
       {"quote inside a coding", ChunkedSmuggling("Transfer-Encoding: chun\"ked, gzip\"\r\n"), 400},
       {"quoted value never closed", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"unterminated, gzip\r\n"), 400},
       {"escape at the very end", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"a\\\r\n"), 400},
-      {"text after a quoted value", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"a\"b, gzip\r\n"), 400},
+      {"text after a quoted value", ChunkedSmuggling("Transfer-Encoding: chunked;x=\"a\"b\r\n"), 400},
       {"no length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/smuggled"), 400},
       // Lengths that no signed 64-bit count holds are refused at once.
       {"length 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 413},

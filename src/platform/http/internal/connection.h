@@ -104,9 +104,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   // transfer-coding *( OWS "," OWS transfer-coding ), empty elements
   // allowed; a coding is a token with parameters `;name=value`, the value a
-  // token or a quoted-string. A quote stands only where a value starts, so
-  // whatever reads the list as text split at commas finds the same last
-  // coding as this reading does, or the list is refused.
+  // token or a quoted-string. A quote stands only where a value starts: one
+  // anywhere else, or one never closed, refuses the list, so no quote can
+  // hide a coding that follows it. A comma inside a closed quoted value is
+  // the grammar's own and stays.
   void ReadCodings(std::string_view value) {
     size_t i = 0;
     while (true) {

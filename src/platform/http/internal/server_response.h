@@ -17,6 +17,7 @@ namespace tavik::http::internal {
 // A token of HTTP (RFC 9110 5.6.2): one or more tchar, as header names and
 // transfer codings are.
 bool IsToken(std::string_view s);
+// One tchar.
 bool IsTokenChar(unsigned char c);
 
 class ResponseSink {
