@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -478,6 +479,37 @@ TEST_F(OutputFileTest, NoRoomForTheTemporaryKeepsTheOldPackage) {
     }
     EXPECT_EQ(said, "ok");
   }
+}
+
+// The temporary's name keeps within NAME_MAX (255 bytes) by cutting the
+// output's name, never inside a UTF-8 character; the folder stays whole.
+TEST(BesideNameTest, TheLastComponentKeepsWithinNameMax) {
+  const std::string suffix = ".tmp-0123456789ab";  // 17 bytes: 238 left for the name
+  struct Case {
+    std::string name;
+    std::string_view prefix, suffix;
+    size_t kept;  // bytes of the name that stay
+  };
+  const Case cases[] = {
+      {std::string(237, 'a'), "", suffix, 237},
+      {std::string(238, 'a'), "", suffix, 238},
+      {std::string(239, 'a'), "", suffix, 238},
+      {std::string(255, 'a'), "", suffix, 238},
+      // A character across the cut goes whole.
+      {std::string(237, 'a') + "\xc3\xa9", "", suffix, 237},
+      {std::string(236, 'a') + "\xe4\xb8\xad", "", suffix, 236},
+      {std::string(235, 'a') + "\xf0\x9f\x98\x80", "", suffix, 235},
+      {std::string(236, 'a') + "\xc3\xa9z", "", suffix, 238},
+      // The staging folder's form: 243 left.
+      {std::string(249, 'b'), ".", ".tmp-XXXXXX", 243},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("%d bytes, %q", c.name.size(), c.name.substr(230)));
+    const std::string got = internal::besideName("/some/dir/" + c.name, c.prefix, c.suffix);
+    EXPECT_EQ(got, "/some/dir/" + std::string(c.prefix) + c.name.substr(0, c.kept) + std::string(c.suffix));
+    EXPECT_LE(path::Base(got).size(), static_cast<size_t>(NAME_MAX));
+  }
+  EXPECT_EQ(internal::besideName("x.deb", "", ".t"), "x.deb.t");
 }
 
 }  // namespace
