@@ -396,11 +396,8 @@ Result<void> cmdPackage(const std::vector<std::string>& args) {
   }
 
   // Removed on every way out of the command, a signal's too.
-  package::ScratchLock lock;
-  Result<TempDir> work = TempDir::Make(SystemTempDir(), "tavik-package-");
+  Result<package::ScratchPath> work = package::makeScratchDir(SystemTempDir(), "tavik-package-");
   if (!work) return Fail(work.error());
-  package::ScratchPath work_scratch(lock, work->path());
-  lock.Release();
 
   std::string icon_path;
   if (!*no_icon) {

@@ -130,13 +130,10 @@ Result<void> runAppBundle(const AppBundleFlags& flags, std::string_view version,
     output = path::Join({env.Get("HOME"), "Applications", flags.windowed ? "Tavik.app" : "tavik.app"});
   }
 
-  ScratchLock lock;
-  Result<TempDir> work = TempDir::Make(SystemTempDir(), "tavik-appbundle-");
+  Result<ScratchPath> work = makeScratchDir(SystemTempDir(), "tavik-appbundle-");
   if (!work) return Fail(work.error());
-  ScratchPath work_scratch(lock, work->path());
-  lock.Release();
 
-  std::string icon = work->Join("icon-base.png");
+  std::string icon = path::Join(work->path(), "icon-base.png");
   auto rendered = renderAppIconPNG(icon);
   if (!rendered) {
     Print(Sprintf("⚠️  图标渲染失败（降级为无图标）: %v\n", rendered.error()));

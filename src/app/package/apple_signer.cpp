@@ -174,13 +174,11 @@ Result<TempKeychain> setupTempKeychainWithP12(const std::string& dir, const std:
   if (!listed.ok()) return Fail(*listed.error);
   std::vector<std::string> previous = parseKeychainList(listed.output);
 
-  ScratchLock lock;
-  Result<TempDir> made = TempDir::Make(SystemTempDir(), "tavik-kc-");
-  if (!made) return Fail(made.error());
   // `undo` removes it; so does a signal that stops the build, as the
   // keychain in it holds an imported private key.
-  auto folder = std::make_shared<ScratchPath>(lock, made->Release());
-  lock.Release();
+  Result<ScratchPath> made = makeScratchDir(SystemTempDir(), "tavik-kc-");
+  if (!made) return Fail(made.error());
+  auto folder = std::make_shared<ScratchPath>(std::move(*made));
   const std::string keychain = path::Join(folder->path(), "tavik-build.keychain-db");
   // Random, for this run only: the keychain holds an imported private key,
   // and a password built from the clock could be guessed.

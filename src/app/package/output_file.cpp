@@ -156,12 +156,6 @@ Result<void> copyFileInPlace(const std::string& from, const std::string& output,
   });
 }
 
-void syncDir(const std::string& path) {
-  // A failed flush of the directory still leaves a whole file.
-  OwnedFd dir(::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-}
-
 }  // namespace
 
 namespace internal {
@@ -208,18 +202,9 @@ Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputRepla
   if (!plan.less_umask && ::fchmod(fd.get(), plan.bits) != 0) return Fail(Error::FromErrno("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync", tmp, errno));
   if (fd.Close() != 0) return Fail(Error::FromErrno("close", tmp, errno));
-  int err = 0;
-  auto renamed = scratch.Commit([&]() -> Result<void> {
-    if (::rename(tmp.c_str(), plan.target.c_str()) == 0) return {};
-    err = errno;
-    return Fail(Error::FromErrno("rename " + tmp, plan.target, err));
-  });
-  if (!renamed) {
-    if (!copyInstead(err)) return renamed;
-    return copyFileInPlace(tmp, output, mode);
-  }
-  syncDir(plan.target);
-  return {};
+  auto renamed = scratch.Commit([&] { return RenameDurably(tmp, plan.target); });
+  if (!renamed && copyInstead(renamed.error().code().value())) return copyFileInPlace(tmp, output, mode);
+  return renamed;
 }
 
 Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace how) {
@@ -238,16 +223,12 @@ Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace h
 Result<void> placeOutputFile(const std::string& made, const std::string& output, OutputReplace how) {
   const Plan plan = planFor(output, 0644, how);
   if (!plan.in_place) {
-    int err = 0;
+    Result<void> renamed;
     {
       ScratchLock lock;
-      if (::rename(made.c_str(), plan.target.c_str()) != 0) err = errno;
+      renamed = RenameDurably(made, plan.target);
     }
-    if (err == 0) {
-      syncDir(plan.target);
-      return {};
-    }
-    if (!copyInstead(err)) return Fail(Error::FromErrno("rename " + made, plan.target, err));
+    if (renamed || !copyInstead(renamed.error().code().value())) return renamed;
   }
   return copyFileInPlace(made, output, 0644);
 }

@@ -351,6 +351,7 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
   };
   const std::string long_name = out_dir_ + "/" + std::string(245, 'n') + ".pkg";
   const std::string mounted = there_ + "/mounted.pkg";
+  struct stat was {};
   const Row rows[] = {
       {"a pipe through /proc/<pid>/fd", nullptr, {},
        [&](const Target& t, const std::string& piped) {
@@ -398,26 +399,24 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
          EXPECT_EQ(*ReadFile(out_), old_);
          EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
        }},
+      {"a descriptor's link to a file",
+       [&] {
+         ASSERT_TRUE(WriteFile(out_, old_, 0644));
+         ASSERT_EQ(::stat(out_.c_str(), &was), 0);
+       },
+       {},
+       [&](const Target& t, const std::string&) {
+         // The very file the descriptor is open on.
+         struct stat now {};
+         ASSERT_EQ(::stat(out_.c_str(), &now), 0);
+         EXPECT_EQ(now.st_ino, was.st_ino);
+         EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
+         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
+       },
+       false, true},
   };
-  struct stat was {};
-  const Row on_descriptor = {"a descriptor's link to a file",
-                             [&] {
-                               ASSERT_TRUE(WriteFile(out_, old_, 0644));
-                               ASSERT_EQ(::stat(out_.c_str(), &was), 0);
-                             },
-                             {},
-                             [&](const Target& t, const std::string&) {
-                               // The very file the descriptor is open on.
-                               struct stat now {};
-                               ASSERT_EQ(::stat(out_.c_str(), &now), 0);
-                               EXPECT_EQ(now.st_ino, was.st_ino);
-                               EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
-                               EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
-                             },
-                             false, true};
   for (const Target& t : AllTargets()) {
-    for (const Row* each : {&rows[0], &rows[1], &rows[2], &rows[3], &on_descriptor}) {
-      const Row& row = *each;
+    for (const Row& row : rows) {
       SCOPED_TRACE(t.name + " over " + row.name);
       Reset();
       if (row.make) row.make();

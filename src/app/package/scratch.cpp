@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace tavik::package {
 namespace {
@@ -65,6 +66,13 @@ Result<void> ScratchPath::Commit(const std::function<Result<void>()>& move) {
     path_.clear();
   }
   return r;
+}
+
+Result<ScratchPath> makeScratchDir(const std::string& parent, std::string_view prefix) {
+  ScratchLock lock;
+  Result<TempDir> made = TempDir::Make(parent, prefix);
+  if (!made) return Fail(made.error());
+  return ScratchPath(lock, made->Release());
 }
 
 void removeScratchForGood() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -59,6 +60,10 @@ class ScratchPath {
 
   std::string path_;
 };
+
+// A new directory "<parent>/<prefix>XXXXXX" (TempDir::Make), scratch from the
+// moment it is made.
+[[nodiscard]] Result<ScratchPath> makeScratchDir(const std::string& parent, std::string_view prefix);
 
 // Removes every registered path and keeps the registry's lock for good, so
 // the build makes, renames and removes nothing more. For a process that a
