@@ -90,9 +90,7 @@ class PackageCommandTest : public ::testing::Test {
   // run by /bin/sh just before the program, in the same process.
   CliRun run(std::vector<std::string> args, testing::EnvList env = {}, const std::string& shell = "") {
     args.insert(args.begin(), "package");
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
-    testing::EnvList all = {{"TMPDIR", tmp_},      {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy},
-                            {"http_proxy", proxy}, {"https_proxy", proxy}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+    testing::EnvList all = closedEnv();
     all.insert(all.end(), env.begin(), env.end());
     CliRun r = shell.empty() ? home_.Run(args, all) : [&] {
       std::vector<std::string> sh = {"-c", shell + "; exec \"$0\" \"$@\"", TAVIK_EXE};
@@ -107,6 +105,12 @@ class PackageCommandTest : public ::testing::Test {
     return r;
   }
   std::string out(const std::string& rel) const { return home_.work() + "/" + rel; }
+  // The test's own TMPDIR, and every proxy at a closed loopback port.
+  testing::EnvList closedEnv() const {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+    return {{"TMPDIR", tmp_},      {"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy},
+            {"http_proxy", proxy}, {"https_proxy", proxy}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+  }
 
   CliHome home_;
   std::string tmp_ = home_.dir().Join("tmp");
@@ -448,7 +452,9 @@ TEST_F(PackageCommandTest, ASignalTakesTheBuildsScratchFilesWithIt) {
                                  "touch '" + tools.state() + "/go'; kill $feed 2>/dev/null; wait";
       std::vector<std::string> args = {"-c", script, TAVIK_EXE};
       args.insert(args.end(), c.args.begin(), c.args.end());
-      CliRun r = home_.Run(args, {{"TMPDIR", tmp_}, {"PATH", tools.bin() + ":/usr/bin:/bin"}}, std::nullopt, "/bin/sh");
+      testing::EnvList env = closedEnv();
+      env.emplace_back("PATH", tools.bin() + ":/usr/bin:/bin");
+      CliRun r = home_.Run(args, env, std::nullopt, "/bin/sh");
       EXPECT_THAT(r.out, ::testing::EndsWith("status " + std::to_string(128 + sig) + "\n")) << r.err;
       if (!c.output.empty()) {
         std::set<std::string> left;
