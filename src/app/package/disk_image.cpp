@@ -105,6 +105,15 @@ Result<void> injectBundleResources(const std::string& app, const std::string& bu
 Result<void> buildDMG(const std::string& output, std::string_view executable, const std::string& icon_png,
                       const std::string& work_dir, const std::string& bundle_dir, bool notarize, AppleSigner& signer,
                       std::string_view version, const std::vector<std::string>& companions) {
+  // hdiutil makes the image in a folder of its own, beside the output or,
+  // where its folder takes no new names, under TMPDIR, under the output's
+  // file name, so a failed hdiutil leaves what was there as it was. The
+  // image takes the output's name as soon as it is made and is signed and
+  // notarised there: every tool and message names the output, and a failed
+  // signing or notarisation leaves the image built. Made first, so an
+  // output nothing can replace fails before anything is built.
+  auto staging = makeStagingFolder(output, OutputReplace::kEntry);
+  if (!staging) return Fail(staging.error());
   const std::string root = path::Join(work_dir, "dmg-root");
   if (auto r = MakeDirs(root, 0755); !r) return r;
   const std::string app = path::Join(root, "Tavik.app");
@@ -117,13 +126,6 @@ Result<void> buildDMG(const std::string& output, std::string_view executable, co
   } while (rc != 0 && errno == EINTR);
   // The system's link error names the operation, both paths and the cause.
   if (rc != 0) return Fail(Error::FromErrno("symlink /Applications", link, errno));
-  // hdiutil makes the image in a folder of its own beside the output, under
-  // the output's file name, so a failed hdiutil leaves what was there as it
-  // was. The image takes the output's name as soon as it is made and is
-  // signed and notarised there: every tool and message names the output,
-  // and a failed signing or notarisation leaves the image built.
-  auto staging = makeStagingFolder(output, OutputReplace::kEntry);
-  if (!staging) return Fail(staging.error());
   const std::string image = staging->path().empty() ? output : path::Join(staging->path(), path::Base(output));
   if (apple::ToolRun r = apple::HdiutilCreate(root, image); !r.ok()) {
     return Fail(ToolFailure("hdiutil 创建镜像", *r.error, r.output));

@@ -33,9 +33,10 @@ namespace tavik::package {
 // the build (no unsigned image passes as notarised); without it, it is a
 // warning. `version` is the program's version text for the app's plist;
 // `companions` go beside the executable in the app (buildApp). hdiutil
-// makes the image in a hidden folder beside the output, under the output's
-// file name; once made, it takes the output's name and is signed and
-// notarised there, so a failed signing or notarisation leaves it built.
+// makes the image in a hidden folder beside the output (under TMPDIR where
+// the output's folder takes no new names), under the output's file name;
+// once made, it takes the output's name and is signed and notarised there,
+// so a failed signing or notarisation leaves it built.
 [[nodiscard]] Result<void> buildDMG(const std::string& output, std::string_view executable,
                                     const std::string& icon_png, const std::string& work_dir,
                                     const std::string& bundle_dir, bool notarize, AppleSigner& signer,

@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 
 namespace tavik::package {
 namespace {
@@ -89,12 +90,14 @@ Plan planFor(const std::string& output, mode_t mode, OutputReplace how) {
   return {.target = end->path, .bits = static_cast<mode_t>(st.st_mode & 0777)};
 }
 
-// Making a name beside the output failed for a reason that writing the
-// output itself need not share: no right to add names to the folder, a file
-// system that refuses them. Any other failure (a full disk, a process out
-// of descriptors, a network file system's) fails the build instead, as
-// writing in place would lose the old package.
-bool writeInPlaceInstead(int err) {
+// No name could be made beside the output (`why`, with `err`): the build's
+// error, or none where the package is made under TMPDIR instead. That is
+// where the folder takes no new names though the output in it may be
+// writable: no right to add names, a read-only file system, a name too long
+// or not allowed. No folder at all fails as opening the output fails; any
+// other failure (a full disk, a process out of descriptors, a network file
+// system's error) fails the build with the old package kept.
+Result<void> unlessElsewhere(const std::string& output, int err, const Error& why) {
   switch (err) {
     case EACCES:
     case EPERM:
@@ -103,14 +106,26 @@ bool writeInPlaceInstead(int err) {
     case EINVAL:
     case ENOSYS:
     case EOPNOTSUPP:
-    // No folder to add to: the output's open fails the same way, naming it.
+      return {};
     case ENOENT:
     case ENOTDIR:
     case ELOOP:
-      return true;
+      return Fail(Error::FromErrno("open", output, err));
     default:
-      return false;
+      return Fail(why);
   }
+}
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link at the name of an output that takes the entry's place, which
+// nothing can replace: the build stops before it makes anything, and
+// neither the link nor what it leads to is touched.
+Error linkStays(const std::string& output, const Error& cause) {
+  return Errorf("无法替换符号链接 %s，也不会写到它所指之处: %w", output, cause);
 }
 
 // The rename cannot put a new file in the output's place though the output
@@ -131,20 +146,34 @@ bool copyInstead(int err) {
   }
 }
 
+// How writeInPlace opens and leaves the output.
+struct InPlace {
+  bool no_link = false;  // never through a link at the name
+  bool sync = false;     // a regular file reaches the disk before it counts as written
+};
+
 // open(2) with O_TRUNC on what is there.
-Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& write) {
-  OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& write, InPlace how = {}) {
+  OwnedFd fd(::open(output.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | (how.no_link ? O_NOFOLLOW : 0), mode));
+  if (!fd.valid() && how.no_link && errno == ELOOP && isLink(output)) {
+    return Fail(linkStays(output, Error::FromErrno("open", output, ELOOP)));
+  }
   if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
   Result<void> r = write(archive::FdSink(fd.get(), output));
+  struct stat st {};
+  if (r && how.sync && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd.get()) != 0) {
+    r = Fail(Error::FromErrno("sync", output, errno));
+  }
   if (fd.Close() != 0 && r) r = Fail(Error::FromErrno("close", output, errno));
   return r;
 }
 
 // The bytes of the finished file `from` into `output` as it is.
-Result<void> copyFileInPlace(const std::string& from, const std::string& output, mode_t mode) {
+Result<void> copyFileInPlace(const std::string& from, const std::string& output, mode_t mode, bool no_link) {
   OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in.valid()) return Fail(Error::FromErrno("open", from, errno));
-  return writeInPlace(output, mode, [&](const archive::WriteSink& w) -> Result<void> {
+  auto copy = [&](const archive::WriteSink& w) -> Result<void> {
     std::vector<char> buf(1 << 20);
     for (;;) {
       const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -153,7 +182,46 @@ Result<void> copyFileInPlace(const std::string& from, const std::string& output,
       if (n == 0) return {};
       if (auto r = w(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
     }
-  });
+  };
+  return writeInPlace(output, mode, copy, {.no_link = no_link, .sync = true});
+}
+
+// The finished file copied over a regular file that no rename can replace.
+// Under the scratch lock, so a signal meanwhile waits for the copy to end
+// rather than leaving the output half old, half new. The copy itself can
+// still fail half way (a full disk, a quota): with no second name to build
+// under, that window is the least such an output allows. An output that
+// takes the entry's place is never written through a link.
+Result<void> copyOverFile(const std::string& from, const std::string& output, mode_t mode, OutputReplace how) {
+  ScratchLock lock;
+  return copyFileInPlace(from, output, mode, how == OutputReplace::kEntry);
+}
+
+// The finished file `made` at the output: renamed over what is there, or
+// where the rename cannot replace it, copied in. `own`, when given, is the
+// scratch entry that is `made` itself, no longer scratch once renamed; a
+// file in a scratch folder leaves the folder to go later.
+Result<void> putAtOutput(const std::string& made, const Plan& plan, const std::string& output, mode_t mode,
+                         OutputReplace how, ScratchPath* own = nullptr) {
+  auto rename = [&] { return RenameDurably(made, plan.target); };
+  Result<void> renamed;
+  if (own != nullptr) {
+    renamed = own->Commit(rename);
+  } else {
+    ScratchLock lock;
+    renamed = rename();
+  }
+  if (renamed || !copyInstead(renamed.error().code().value())) return renamed;
+  return copyOverFile(made, output, mode, how);
+}
+
+// A scratch folder under TMPDIR for a package whose output's folder takes
+// no new names; `why` is why the name beside it could not be made. An output
+// that takes the entry's place and is a link there fails instead: nothing
+// could put the package in the link's place.
+Result<ScratchPath> scratchElsewhere(const std::string& output, OutputReplace how, const Error& why) {
+  if (how == OutputReplace::kEntry && isLink(output)) return Fail(linkStays(output, why));
+  return makeScratchDir(SystemTempDir(), "tavik-output-");
 }
 
 }  // namespace
@@ -180,31 +248,42 @@ Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputRepla
   const Plan plan = planFor(output, mode, how);
   if (plan.in_place) return writeInPlace(output, mode, write);
 
+  auto create = [bits = plan.less_umask ? plan.bits : mode_t{0600}](const std::string& name) {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, bits);
+  };
   std::string tmp;
   ScratchLock lock;
   OwnedFd fd;
   // A name left by a build that was killed outright is passed over.
   for (int tries = 0; tries < 3 && !fd.valid(); ++tries) {
     tmp = internal::besideName(plan.target, "", ".tmp-" + RandomHex(6));
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, plan.less_umask ? plan.bits : 0600));
+    fd.reset(create(tmp));
     if (!fd.valid() && errno != EEXIST) break;
   }
-  if (!fd.valid()) {
+  ScratchPath scratch;
+  if (fd.valid()) {
+    scratch = ScratchPath(lock, tmp);
+    lock.Release();
+  } else {
     const int err = errno;
     lock.Release();
-    if (writeInPlaceInstead(err)) return writeInPlace(output, mode, write);
-    return Fail(Error::FromErrno("open", tmp, err));
+    const Error why = Error::FromErrno("open", tmp, err);
+    if (auto r = unlessElsewhere(output, err, why); !r) return r;
+    // Built as beside it, only under TMPDIR: the output is first opened
+    // once the package is whole.
+    auto elsewhere = scratchElsewhere(output, how, why);
+    if (!elsewhere) return Fail(elsewhere.error());
+    scratch = std::move(*elsewhere);
+    tmp = internal::besideName(path::Join(scratch.path(), path::Base(plan.target)), "", "");
+    fd.reset(create(tmp));
+    if (!fd.valid()) return Fail(Error::FromErrno("open", tmp, errno));
   }
-  ScratchPath scratch(lock, tmp);
-  lock.Release();
 
   if (auto r = write(archive::FdSink(fd.get(), output)); !r) return r;
   if (!plan.less_umask && ::fchmod(fd.get(), plan.bits) != 0) return Fail(Error::FromErrno("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync", tmp, errno));
   if (fd.Close() != 0) return Fail(Error::FromErrno("close", tmp, errno));
-  auto renamed = scratch.Commit([&] { return RenameDurably(tmp, plan.target); });
-  if (!renamed && copyInstead(renamed.error().code().value())) return copyFileInPlace(tmp, output, mode);
-  return renamed;
+  return putAtOutput(tmp, plan, output, mode, how, scratch.path() == tmp ? &scratch : nullptr);
 }
 
 Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace how) {
@@ -212,25 +291,18 @@ Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace h
   if (plan.in_place) return ScratchPath();
   std::string name = internal::besideName(plan.target, ".", ".tmp-XXXXXX");
   ScratchLock lock;
-  if (::mkdtemp(name.data()) == nullptr) {
-    const int err = errno;
-    if (writeInPlaceInstead(err)) return ScratchPath();
-    return Fail(Error::FromErrno("mkdtemp", name, err));
-  }
-  return ScratchPath(lock, name);
+  if (::mkdtemp(name.data()) != nullptr) return ScratchPath(lock, name);
+  const int err = errno;
+  lock.Release();
+  const Error why = Error::FromErrno("mkdtemp", name, err);
+  if (auto r = unlessElsewhere(output, err, why); !r) return Fail(r.error());
+  return scratchElsewhere(output, how, why);
 }
 
 Result<void> placeOutputFile(const std::string& made, const std::string& output, OutputReplace how) {
   const Plan plan = planFor(output, 0644, how);
-  if (!plan.in_place) {
-    Result<void> renamed;
-    {
-      ScratchLock lock;
-      renamed = RenameDurably(made, plan.target);
-    }
-    if (renamed || !copyInstead(renamed.error().code().value())) return renamed;
-  }
-  return copyFileInPlace(made, output, 0644);
+  if (plan.in_place) return copyFileInPlace(made, output, 0644, /*no_link=*/false);
+  return putAtOutput(made, plan, output, 0644, how);
 }
 
 }  // namespace tavik::package

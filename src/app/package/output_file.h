@@ -1,10 +1,12 @@
 // The one file a package target writes, given its name only once whole: the
 // bytes go to a temporary file beside it, reach the disk, and are renamed
 // over the output, so a build that fails leaves whatever was at the output
-// byte for byte as it was and no partial package under its name. Where a
-// rename cannot stand in for writing the output (a pipe, a device, a link in
-// /proc such as /dev/stdout, a folder that takes no new names, a
-// bind-mounted file), the output is written as it is, created or truncated.
+// byte for byte as it was and no partial package under its name. Where the
+// output's folder takes no new names, the temporary file goes under TMPDIR
+// and, once whole, is copied into the output; where the rename cannot
+// replace the output (a bind-mounted file), the finished file is copied
+// into it too. What no rename can stand for (a pipe, a device, a link in
+// /proc such as /dev/stdout) is written as it is, created or truncated.
 //
 //   auto r = writeOutputFile("dist/t.deb", 0666, OutputReplace::kThrough,
 //                            [&](const archive::WriteSink& w) { return w(bytes); });
@@ -39,21 +41,22 @@ enum class OutputReplace {
 
 // Writes the output through `write`, whose sink's errors name `output`. A
 // new file gets `mode` less the umask. On failure only the temporary file
-// goes.
+// goes. A kEntry output that is a link in a folder that takes no new names
+// fails before `write` runs: nothing could take the link's place.
 [[nodiscard]] Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputReplace how,
                                            const std::function<Result<void>(const archive::WriteSink&)>& write);
 
 // A hidden folder of the build's own beside the name the output's file
 // takes ("." + its name + ".tmp-XXXXXX"), for a tool that makes the file
-// itself; it goes when the object does. Owns nothing when the tool had
-// better write the output itself: what is there is not a regular file, or
-// no folder can be made there for a reason writing the output need not
-// share (no right to add names, a name too long).
+// itself; it goes when the object does. Where the output's folder takes no
+// new names, a folder under TMPDIR instead (a kEntry output that is a link
+// there fails, as for writeOutputFile). Owns nothing when the tool had
+// better write the output itself: what is there is not a regular file.
 [[nodiscard]] Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace how);
 
-// Puts the finished file `made`, in a staging folder beside the output, at
-// `output`: renamed over it, or where the rename cannot replace what is
-// there, its bytes copied into the output as it is.
+// Puts the finished file `made`, in a staging folder, at `output`: renamed
+// over it, or where the rename cannot replace what is there, its bytes
+// copied into the output as it is (for kEntry, never through a link).
 [[nodiscard]] Result<void> placeOutputFile(const std::string& made, const std::string& output, OutputReplace how);
 
 namespace internal {

@@ -14,12 +14,15 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/package/deb_package.h"
 #include "app/package/disk_image.h"
+#include "app/package/scratch.h"
 #include "app/package/testing/stand_ins.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -86,12 +89,14 @@ struct ChildSetup {
   bool own_mounts = false;
   std::function<void()> prepare;
   std::string reach;
+  // Run here, in the test, while the child runs.
+  std::function<void(pid_t)> meanwhile;
 };
 
 // `write` in a child process set up as `how`; `drain`, when not -1, is read
 // to its end meanwhile into `*drained`, and `childs`, the descriptor only the
-// child keeps, is closed here. What the child's call failed with, "ok", or
-// "skip: <why>" when the setup is not possible here.
+// child keeps, is closed here. What the child's call failed with, "ok",
+// "ended by signal N", or "skip: <why>" when the setup is not possible here.
 std::string InChild(const ChildSetup& how, const std::function<Result<void>()>& write, int drain = -1,
                     std::string* drained = nullptr, int childs = -1) {
   int fds[2];
@@ -122,6 +127,7 @@ std::string InChild(const ChildSetup& how, const std::function<Result<void>()>& 
   }
   ::close(fds[1]);
   if (childs >= 0) ::close(childs);
+  if (how.meanwhile) how.meanwhile(pid);
   OwnedFd in(fds[0]);
   char buf[65536];
   if (drain >= 0) {
@@ -131,6 +137,7 @@ std::string InChild(const ChildSetup& how, const std::function<Result<void>()>& 
   for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status) && said.empty()) return Sprintf("ended by signal %d", WTERMSIG(status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return said;
 }
@@ -155,6 +162,19 @@ std::map<std::string, std::string> Entries(const std::string& dir) {
     out[e.path().filename().string()] = std::move(what);
   }
   return out;
+}
+
+// The bytes of `path`, read as they come (from a pipe too), into `w`.
+Result<void> Stream(const std::string& path, const archive::WriteSink& w) {
+  OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(Error::FromErrno("open", path, errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) return Fail(Error::FromErrno("read", path, errno));
+    if (n == 0) return {};
+    if (auto r = w(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
+  }
 }
 
 mode_t Umask() {
@@ -192,16 +212,17 @@ class OutputFileTest : public testing::Test {
     tools_.Add("codesign", "exit 0");
   }
 
+  // The zip archive and the portable program read the program's bytes from
+  // payload_ as they write.
   std::vector<Target> Targets() const {
-    const std::string payload = dir_.Join("payload");
     return {
         {"deb",
-         [payload](const std::string& out) {
-           return writeDebPackage(out, {{"/usr/local/bin/tavik", payload, 0755}}, "tavik", "1", "amd64", "m", "",
+         [this](const std::string& out) {
+           return writeDebPackage(out, {{"/usr/local/bin/tavik", payload_, 0755}}, "tavik", "1", "amd64", "m", "",
                                   "", "d");
          },
          "!<arch>\n", OutputReplace::kThrough, static_cast<mode_t>(0666 & ~Umask())},
-        {"zip", [payload](const std::string& out) { return buildZipPortable(out, payload, "", ""); },
+        {"zip", [this](const std::string& out) { return buildZipPortable(out, payload_, "", ""); },
          "PK\x03\x04", OutputReplace::kEntry, static_cast<mode_t>(0644 & ~Umask())},
     };
   }
@@ -213,7 +234,10 @@ class OutputFileTest : public testing::Test {
     all.push_back({"exe",
                    [this](const std::string& out) {
                      return writeOutputFile(out, 0755, OutputReplace::kThrough,
-                                            [&](const archive::WriteSink& w) { return w("MZ" + old_); });
+                                            [&](const archive::WriteSink& w) -> Result<void> {
+                                              if (auto r = w("MZ"); !r) return r;
+                                              return Stream(payload_, w);
+                                            });
                    },
                    "MZ", OutputReplace::kThrough, static_cast<mode_t>(0755 & ~Umask())});
     all.push_back({"dmg",
@@ -275,6 +299,7 @@ class OutputFileTest : public testing::Test {
   const std::string there_ = dir_.Join("there");
   const std::string out_ = out_dir_ + "/x.pkg";
   const std::string old_ = std::string(100000, 'o');
+  std::string payload_ = dir_.Join("payload");
 };
 
 TEST_F(OutputFileTest, AFailedWriteLeavesTheOutputAsItWas) {
@@ -337,8 +362,8 @@ TEST_F(OutputFileTest, APipeOrDirectoryIsNotReplaced) {
 // Outputs a rename cannot stand in for are written as they are, created or
 // truncated as open(2) with O_TRUNC writes them: a pipe reached through a
 // descriptor's link, a name too long for a longer temporary one beside it,
-// a writable file in a folder that takes no new names, a bind-mounted file.
-// Nothing is left beside them.
+// a bind-mounted file (the finished file copied in). Nothing is left beside
+// them.
 TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
   struct Row {
     std::string name;
@@ -365,22 +390,6 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
          EXPECT_THAT(*ReadFile(long_name), StartsWith(t.magic));
          EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key(path::Base(long_name))));
        }},
-      {"a writable file in a folder the user cannot write",
-       [&] {
-         ASSERT_TRUE(WriteFile(out_, old_, 0666));
-         ASSERT_EQ(::chmod(out_.c_str(), 0666), 0);
-         ASSERT_TRUE(MakeDirs(work_));
-         // The user reaches the test's files, and the image tool's.
-         for (const std::string& d : {dir_.path(), path::Dir(tools_.bin())}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-         for (const std::string& d : {work_, tools_.state()}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
-         ASSERT_EQ(::chmod(path::Join(path::Dir(tools_.bin()), "calls.log").c_str(), 0666), 0);
-         ASSERT_EQ(::chmod(out_dir_.c_str(), 0555), 0);
-       },
-       {.unprivileged = true, .own_mounts = false, .prepare = nullptr, .reach = dir_.path()},
-       [&](const Target& t, const std::string&) {
-         EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
-         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
-       }},
       {"a bind-mounted file",
        [&] {
          ASSERT_TRUE(WriteFile(out_, old_, 0644));
@@ -392,7 +401,8 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
             [&] {
               if (::mount(mounted.c_str(), out_.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
             },
-        .reach = ""},
+        .reach = "",
+        .meanwhile = nullptr},
        [&](const Target& t, const std::string&) {
          EXPECT_THAT(*ReadFile(mounted), StartsWith(t.magic));
          // Under the mount, outside the child's namespace, the file stayed.
@@ -448,6 +458,153 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
   }
 }
 
+// A folder that takes no new names, holding an old package its user may
+// write: the package is built under TMPDIR and copied into the output only
+// once whole. A build whose write fails part way, or that a signal stops,
+// leaves the old package byte for byte, with nothing beside it or under
+// TMPDIR; a good build replaces it whole. A zip archive or disk image takes
+// the entry's place, which a link there cannot give up: it fails before
+// anything is built, the link and what it leads to (or its absence) as they
+// were. As the user nobody when run as root.
+TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
+  enum class Build { kGood, kFailsPartWay, kStopped };
+  struct Row {
+    std::string name;
+    std::set<std::string> targets;
+    std::string place;
+    Build build;
+  };
+  const Row rows[] = {
+      {"a good build over a file", {"deb", "zip", "exe", "dmg"}, "file", Build::kGood},
+      {"a build whose write fails part way", {"deb", "zip", "exe", "dmg"}, "file", Build::kFailsPartWay},
+      {"a build stopped by a signal", {"zip", "exe"}, "file", Build::kStopped},
+      {"a build onto a link to a file", {"zip", "dmg"}, "link to a file", Build::kGood},
+      {"a build onto a dangling link", {"zip", "dmg"}, "dangling link", Build::kGood},
+  };
+  const std::string tmp = dir_.Join("tmp");
+  const std::string fifo = dir_.Join("program");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  // What each target makes in an ordinary folder: a whole package's size.
+  std::map<std::string, size_t> whole;
+  for (const Target& t : AllTargets()) {
+    const std::string ref = dir_.Join("ref-" + t.name);
+    auto r = t.write(ref);
+    ASSERT_TRUE(r) << t.name << ": " << r.error().message();
+    whole[t.name] = ReadFile(ref)->size();
+  }
+  const std::string payload = payload_;
+
+  for (const Row& row : rows) {
+    for (const Target& t : AllTargets()) {
+      if (!row.targets.contains(t.name)) continue;
+      SCOPED_TRACE(t.name + ": " + row.name);
+      Reset();
+      ASSERT_TRUE(RemoveAll(tmp));
+      ASSERT_TRUE(MakeDirs(tmp));
+      tools_.ClearCalls();
+      if (row.place == "file") {
+        ASSERT_TRUE(WriteFile(out_, old_, 0666));
+      } else {
+        if (row.place == "link to a file") {
+          ASSERT_TRUE(WriteFile(there_ + "/t.pkg", old_, 0666));
+        }
+        ASSERT_EQ(::symlink("../there/t.pkg", out_.c_str()), 0);
+      }
+      ASSERT_TRUE(MakeDirs(work_));
+      // The user reaches the test's files and the image tool's, may write
+      // the old package, TMPDIR and where the link leads, and may add
+      // nothing to the output's folder.
+      for (const std::string& d : {dir_.path(), path::Dir(tools_.bin())}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+      for (const std::string& d : {work_, tools_.state(), tmp, there_}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+      for (const std::string& f : {path::Join(path::Dir(tools_.bin()), "calls.log"), there_ + "/t.pkg", out_}) {
+        if (struct stat st {}; ::stat(f.c_str(), &st) == 0) {
+          ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+        }
+      }
+      ASSERT_EQ(::chmod(out_dir_.c_str(), 0555), 0);
+      const Folders before = Both();
+
+      ChildSetup child{.unprivileged = true,
+                       .own_mounts = false,
+                       .prepare =
+                           [&] {
+                             ::setenv("TMPDIR", tmp.c_str(), 1);
+                             if (row.build == Build::kFailsPartWay) {
+                               // Writes past 64 KiB fail as on a full disk.
+                               ::signal(SIGXFSZ, SIG_IGN);
+                               rlimit rl{};
+                               ::getrlimit(RLIMIT_FSIZE, &rl);
+                               rl.rlim_cur = 64 * 1024;
+                               if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(2);
+                             }
+                           },
+                       .reach = dir_.path(),
+                       .meanwhile = nullptr};
+      if (row.build == Build::kStopped) {
+        // The program's bytes come down a pipe that never ends; once the
+        // build is well into them, a signal stops it as the package
+        // command's signal thread does.
+        payload_ = fifo;
+        child.meanwhile = [&](pid_t pid) {
+          OwnedFd feed;
+          for (int i = 0; i < 2000 && !feed.valid(); ++i) {
+            feed.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!feed.valid()) ::usleep(10000);
+          }
+          if (feed.valid()) {
+            ::fcntl(feed.get(), F_SETFL, 0);
+            const std::string bytes = Incompressible(1 << 20);
+            (void)WriteAll(feed.get(), bytes, fifo);  // fails, SIGPIPE ignored, if the build is gone
+          }
+          ::kill(pid, SIGTERM);
+        };
+      }
+      auto write = [&]() -> Result<void> {
+        if (row.build == Build::kStopped) {
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+          std::thread([term] {
+            int sig = 0;
+            ::sigwait(&term, &sig);
+            removeScratchForGood();
+            ::signal(sig, SIG_DFL);
+            ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+            ::raise(sig);
+          }).detach();
+        }
+        return t.write(out_);
+      };
+      const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+      const std::string said = InChild(child, write);
+      ::signal(SIGPIPE, old_pipe);
+      payload_ = payload;
+      if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << "no user here who may not add names to a folder: " << said;
+      }
+
+      if (row.place != "file") {
+        EXPECT_THAT(said, HasSubstr("无法替换符号链接 " + out_ + "，也不会写到它所指之处: "));
+        EXPECT_THAT(tools_.CallsOf("hdiutil"), testing::IsEmpty());
+        EXPECT_EQ(Both(), before);
+      } else if (row.build == Build::kGood) {
+        EXPECT_EQ(said, "ok");
+        EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
+        EXPECT_EQ(ReadFile(out_)->size(), whole[t.name]);
+        EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
+      } else {
+        EXPECT_THAT(said, HasSubstr(row.build == Build::kStopped ? "ended by signal 15"
+                                    : t.name == "dmg"            ? "hdiutil 创建镜像"
+                                                                 : "write " + out_ + ": file too large"));
+        EXPECT_EQ(Both(), before);
+      }
+      EXPECT_THAT(Entries(tmp), testing::IsEmpty());
+    }
+  }
+}
+
 // A temporary file or staging folder that cannot be made for want of room
 // fails the build, and the old package stays byte for byte: writing it in
 // place would lose it.
@@ -463,7 +620,8 @@ TEST_F(OutputFileTest, NoRoomForTheTemporaryKeepsTheOldPackage) {
                                 if (::mount("tavik-test", out_dir_.c_str(), "tmpfs", 0, "nr_inodes=2") != 0) ::_exit(3);
                                 if (!WriteFile(out_, old_, 0644)) ::_exit(4);
                               },
-                          .reach = ""};
+                          .reach = "",
+                          .meanwhile = nullptr};
     const std::string said = InChild(full, [&]() -> Result<void> {
       Result<void> r = t.write(out_);
       if (r) return Fail("written");
