@@ -270,6 +270,8 @@ class OutputFileTest : public testing::Test {
     return all;
   }
 
+  void TearDown() override { ::chmod(out_dir_.c_str(), 0755); }
+
   void Reset() {
     ::chmod(out_dir_.c_str(), 0755);
     ASSERT_TRUE(RemoveAll(out_dir_));
@@ -541,13 +543,15 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
                            },
                        .reach = dir_.path(),
                        .meanwhile = nullptr};
+      // Held open until the child is gone, so that the build never sees
+      // the program's end and finishes.
+      OwnedFd feed;
       if (row.build == Build::kStopped) {
         // The program's bytes come down a pipe that never ends; once the
         // build is well into them, a signal stops it as the package
         // command's signal thread does.
         payload_ = fifo;
         child.meanwhile = [&](pid_t pid) {
-          OwnedFd feed;
           for (int i = 0; i < 2000 && !feed.valid(); ++i) {
             feed.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
             if (!feed.valid()) ::usleep(10000);
