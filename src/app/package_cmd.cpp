@@ -304,7 +304,11 @@ Result<void> buildDebArtifact(const std::string& out, std::string_view arch, std
 }
 
 SignalSubscription scratchGoesOnSignal() {
-  return SignalSubscription({SIGINT, SIGTERM}, [](int sig) {
+  // A write past the file-size limit fails as a write, with the file's name,
+  // rather than ending the process where nothing takes the scratch files.
+  // The tools the build runs get every signal's default back.
+  ::signal(SIGXFSZ, SIG_IGN);
+  return SignalSubscription({SIGINT, SIGTERM, SIGHUP}, [](int sig) {
     package::removeScratchForGood();
     EndBySignal(sig);
   });

@@ -26,9 +26,11 @@ namespace tavik::app {
                                             std::string_view exe, const std::string& icon, const std::string& work,
                                             const std::vector<std::string>& companions = {});
 
-// For as long as it lives, SIGINT or SIGTERM removes the build's scratch
-// files and folders (its temporary output, staging and work folders) and
-// then ends the process by that signal, the old output left as it was.
+// For as long as it lives, SIGINT, SIGTERM or SIGHUP removes the build's
+// scratch files and folders (its temporary output, staging and work
+// folders) and then ends the process by that signal, the old output left as
+// it was. From then on a write past the file-size limit (ulimit -f) is an
+// error of that write: SIGXFSZ is ignored.
 [[nodiscard]] SignalSubscription scratchGoesOnSignal();
 
 // The whole source written to `dst` with mode 0644.

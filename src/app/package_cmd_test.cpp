@@ -345,7 +345,8 @@ TEST_F(PackageCommandTest, ExeAndZip) {
 // A portable program or archive that cannot be written whole (the files
 // the command writes may not grow past 64 KiB, as on a full disk) leaves
 // what was at the output, a file or a link that leads nowhere, as it was,
-// and nothing beside it.
+// and nothing beside it. The limit is a write error like any other, with
+// the signal it raises ignored or at its default.
 TEST_F(PackageCommandTest, ExeAndZipThatFailLeaveTheOutputAsItWas) {
   std::string bytes = peBytes();
   uint64_t x = 0x9e3779b97f4a7c15u;
@@ -368,20 +369,22 @@ TEST_F(PackageCommandTest, ExeAndZipThatFailLeaveTheOutputAsItWas) {
   };
   for (const std::string target : {"exe", "zip"}) {
     for (const bool link : {false, true}) {
-      SCOPED_TRACE(target + (link ? " over a dangling link" : " over a file"));
-      fs::remove_all(d);
-      fs::create_directories(d);
-      const std::string o = "d/x." + target;
-      if (link) {
-        fs::create_symlink("gone." + target, out(o));
-      } else {
-        std::ofstream(out(o), std::ios::binary) << std::string(100000, 'o');
+      for (const std::string limit : {"trap '' XFSZ; ulimit -f 128", "ulimit -f 128"}) {
+        SCOPED_TRACE(target + (link ? " over a dangling link" : " over a file") + " after " + limit);
+        fs::remove_all(d);
+        fs::create_directories(d);
+        const std::string o = "d/x." + target;
+        if (link) {
+          fs::create_symlink("gone." + target, out(o));
+        } else {
+          std::ofstream(out(o), std::ios::binary) << std::string(100000, 'o');
+        }
+        const auto before = entries();
+        CliRun r = run({"--target", target, "--bin", pe, "--no-icon", "--out", o}, {}, limit);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_THAT(r.err, ::testing::HasSubstr("write " + o + ": file too large"));
+        EXPECT_EQ(entries(), before);
       }
-      const auto before = entries();
-      CliRun r = run({"--target", target, "--bin", pe, "--no-icon", "--out", o}, {}, "trap '' XFSZ; ulimit -f 128");
-      EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_THAT(r.err, ::testing::HasSubstr("write " + o + ": file too large"));
-      EXPECT_EQ(entries(), before);
     }
   }
 }
@@ -402,8 +405,8 @@ TEST_F(PackageCommandTest, ExeAndDebIntoStandardOutput) {
   EXPECT_NE(r.out.find("✅ 已生成 Debian 包: /dev/stdout\n"), std::string::npos);
 }
 
-// SIGINT or SIGTERM while a package is being written ends the command by
-// that signal, and takes the temporary output, the disk image's staging
+// SIGINT, SIGTERM or SIGHUP while a package is being written ends the
+// command by that signal, and takes the temporary output, the disk image's staging
 // folder and the work folder with it; the old output stays as it was. The
 // zip build waits on its program, a named pipe read a second time; the
 // disk image's tool, once it has made the image, and the signing of an
@@ -435,7 +438,7 @@ TEST_F(PackageCommandTest, ASignalTakesTheBuildsScratchFilesWithIt) {
       {"appbundle", {"appbundle", "--bin", mac_, "--out", "d/T.app"}, "", ":", tools.state() + "/signing"},
   };
   for (const Case& c : cases) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(c.name + " " + std::to_string(sig));
       fs::remove_all(out("d"));
       fs::create_directories(out("d"));

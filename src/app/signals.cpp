@@ -24,7 +24,9 @@ struct SignalSubscription::State {
 
 namespace {
 
-constexpr int kCaught[] = {SIGINT, SIGTERM};
+// SIGHUP too, so a closed terminal or a dropped ssh session stops a command
+// as Ctrl-C does, unless the process was started to ignore it (nohup).
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr unsigned char kWake = 0;  // not a signal number: ends the reader
 
 int g_write_fd = -1;
@@ -50,6 +52,9 @@ class Dispatcher {
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, nullptr);
     for (int sig : kCaught) {
+      struct sigaction was {};
+      if (sig == SIGHUP && ::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+      caught_.push_back(sig);
       struct sigaction sa {};
       sa.sa_handler = OnSignal;
       sa.sa_flags = SA_RESTART;
@@ -63,7 +68,7 @@ class Dispatcher {
     if (!read_fd_.valid()) return;
     // A process already stopping by a signal stays deaf to later ones
     // through its last moments.
-    for (int sig : kCaught) ::signal(sig, delivered_.load() ? SIG_IGN : SIG_DFL);
+    for (int sig : caught_) ::signal(sig, delivered_.load() ? SIG_IGN : SIG_DFL);
     reader_.request_stop();
     unsigned char b = kWake;
     ssize_t n = ::write(write_fd_.get(), &b, 1);
@@ -128,6 +133,7 @@ class Dispatcher {
     }
   }
 
+  std::vector<int> caught_;  // those of kCaught whose handler is ours
   OwnedFd read_fd_;
   OwnedFd write_fd_;
   std::mutex mu_;  // guards subs_

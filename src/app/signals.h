@@ -1,4 +1,5 @@
-// Interrupt and termination signals as values for the code that wants them.
+// Interrupt, termination and hang-up signals as values for the code that
+// wants them.
 //
 //   InstallSignalHandlers();                       // first thing in main
 //   SignalContext sig({SIGINT, SIGTERM});          // Go's signal.NotifyContext
@@ -30,7 +31,8 @@
 
 namespace tavik::app {
 
-// Catches SIGINT and SIGTERM and ignores SIGPIPE; the reading thread starts
+// Catches SIGINT, SIGTERM and SIGHUP (unless the process inherited SIGHUP
+// ignored, as under nohup) and ignores SIGPIPE; the reading thread starts
 // here. Idempotent.
 void InstallSignalHandlers();
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,15 +18,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SignalsTest, WithoutSubscriberTheProcessDiesByTheSignal) {
-  process::Outcome o = process::Run({.program = TAVIK_SIGNAL_PROBE, .args = {"none"}}, Context::Background());
-  EXPECT_EQ(o.signal, SIGINT) << o.stdout_text << o.stderr_text;
-}
-
-TEST(SignalsTest, SubscriberContextIsCancelledInAChild) {
-  process::Outcome o = process::Run({.program = TAVIK_SIGNAL_PROBE, .args = {"subscribe"}}, Context::Background());
-  EXPECT_EQ(o.exit_code, 0) << o.stderr_text;
-  EXPECT_EQ(o.stdout_text, "canceled\n");
+// A hang-up is caught as an interrupt is: a subscriber gets it, and without
+// one the process dies by it. Started with it ignored (nohup), the process
+// keeps ignoring it.
+TEST(SignalsTest, EachCaughtSignalReachesItsSubscriberOrEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    int died_by;  // 0: exits 0, printing `said`
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"none"}, SIGINT, ""},
+      {{"none", "HUP"}, SIGHUP, ""},
+      {{"subscribe"}, 0, "canceled\n"},
+      {{"subscribe", "HUP"}, 0, "canceled\n"},
+      {{"nohup"}, 0, "survived\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    process::Outcome o = process::Run({.program = TAVIK_SIGNAL_PROBE, .args = c.args}, Context::Background());
+    EXPECT_EQ(o.signal, c.died_by) << o.stdout_text << o.stderr_text;
+    if (c.died_by == 0) {
+      EXPECT_EQ(o.exit_code, 0) << o.stderr_text;
+      EXPECT_EQ(o.stdout_text, c.said);
+    }
+  }
 }
 
 TEST(SignalsTest, OnceASignalWasDeliveredLaterOnesWithoutSubscriberAreIgnored) {
