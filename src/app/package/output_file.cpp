@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/owned_fd.h"
 #include "base/path.h"
@@ -121,11 +124,25 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A regular file that other names share: written in place, the package
+// would replace theirs too.
+bool hasOtherNames(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
+
+bool hasOtherNames(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && hasOtherNames(st);
+}
+
 // A link at the name of an output that takes the entry's place, which
 // nothing can replace: the build stops before it makes anything, and
 // neither the link nor what it leads to is touched.
 Error linkStays(const std::string& output, const Error& cause) {
   return Errorf("无法替换符号链接 %s，也不会写到它所指之处: %w", output, cause);
+}
+
+// The same for a file with other hard links: neither name changes.
+Error hardLinkStays(const std::string& output, const Error& cause) {
+  return Errorf("无法替换有多个硬链接的 %s，也不会写进它与别的名字共用的文件: %w", output, cause);
 }
 
 // The rename cannot put a new file in the output's place though the output
@@ -169,32 +186,100 @@ Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& 
   return r;
 }
 
+// Every byte of `in` (the file `from`) into `w`.
+Result<void> copyBytes(int in, const std::string& from, const archive::WriteSink& w) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("read", from, errno));
+    if (n == 0) return {};
+    if (auto r = w(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
+  }
+}
+
 // The bytes of the finished file `from` into `output` as it is.
 Result<void> copyFileInPlace(const std::string& from, const std::string& output, mode_t mode, bool no_link) {
   OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!in.valid()) return Fail(Error::FromErrno("open", from, errno));
-  auto copy = [&](const archive::WriteSink& w) -> Result<void> {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Error::FromErrno("read", from, errno));
-      if (n == 0) return {};
-      if (auto r = w(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
-    }
-  };
+  auto copy = [&](const archive::WriteSink& w) { return copyBytes(in.get(), from, w); };
   return writeInPlace(output, mode, copy, {.no_link = no_link, .sync = true});
 }
 
-// The finished file copied over a regular file that no rename can replace.
-// Under the scratch lock, so a signal meanwhile waits for the copy to end
-// rather than leaving the output half old, half new. The copy itself can
-// still fail half way (a full disk, a quota): with no second name to build
-// under, that window is the least such an output allows. An output that
-// takes the entry's place is never written through a link.
-Result<void> copyOverFile(const std::string& from, const std::string& output, mode_t mode, OutputReplace how) {
+// Room on the disk for `len` bytes of the regular file `fd`, `old_len` long,
+// before any of its bytes is overwritten; on failure its bytes and length
+// are as they were. A file system without fallocate gets the part past the
+// old end written as zeros, which it must find room for just the same.
+Result<void> reserve(int fd, const std::string& output, off_t len, off_t old_len) {
+  // The file-size limit holds for writes, not for a reservation that keeps
+  // the size: asked first, it fails the copy before it starts.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                   static_cast<rlim_t>(len) > rl.rlim_cur) {
+    return Fail(Error::FromErrno("write", output, EFBIG));
+  }
+  if (len == 0) return {};
+  int rc;
+  while ((rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return {};
+  const int err = errno;
+  if (err != EOPNOTSUPP && err != ENOSYS) {
+    (void)::ftruncate(fd, old_len);  // gives back what a partial reservation took past the end
+    return Fail(Error::FromErrno("allocate", output, err));
+  }
+  if (len <= old_len) return {};
+  const std::string zeros(static_cast<size_t>(std::min<off_t>(len - old_len, 1 << 20)), '\0');
+  for (off_t at = old_len; at < len;) {
+    const ssize_t n = ::pwrite(fd, zeros.data(), static_cast<size_t>(std::min<off_t>(len - at, zeros.size())), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int why = n < 0 ? errno : ENOSPC;
+      (void)::ftruncate(fd, old_len);
+      return Fail(Error::FromErrno("write", output, why));
+    }
+    at += n;
+  }
+  return {};
+}
+
+// The finished file `from` copied over the regular file at `output`, which
+// no rename could replace (`why`). The new length is reserved before the
+// first old byte is overwritten, so a disk or quota without room for the
+// package fails with the old one whole; then the bytes go over the old
+// ones and the file is cut to the new length. Under the scratch lock, so a
+// signal meanwhile waits for the copy to end rather than leaving the output
+// half old, half new. What can still leave it so is a write failing once
+// the room is there (an I/O error) or the process killed outright during
+// the copy: with no second name to build under, that window is the least
+// such an output allows. An output that takes the entry's place is never
+// written through a link, nor into a file that other names share.
+Result<void> copyOverFile(const std::string& from, const std::string& output, mode_t mode, OutputReplace how,
+                          const Error& why) {
+  OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return Fail(Error::FromErrno("open", from, errno));
+  struct stat made {};
+  if (::fstat(in.get(), &made) != 0) return Fail(Error::FromErrno("stat", from, errno));
+  const bool entry = how == OutputReplace::kEntry;
   ScratchLock lock;
-  return copyFileInPlace(from, output, mode, how == OutputReplace::kEntry);
+  OwnedFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (entry ? O_NOFOLLOW : 0), mode));
+  if (!out.valid() && entry && errno == ELOOP && isLink(output)) {
+    return Fail(linkStays(output, Error::FromErrno("open", output, ELOOP)));
+  }
+  if (!out.valid()) return Fail(Error::FromErrno("open", output, errno));
+  struct stat old {};
+  if (::fstat(out.get(), &old) != 0) return Fail(Error::FromErrno("stat", output, errno));
+  const bool regular = S_ISREG(old.st_mode);
+  if (entry && hasOtherNames(old)) return Fail(hardLinkStays(output, why));
+  if (regular) {
+    if (auto r = reserve(out.get(), output, made.st_size, old.st_size); !r) return r;
+  }
+  Result<void> r = copyBytes(in.get(), from, archive::FdSink(out.get(), output));
+  if (r && regular && old.st_size > made.st_size && ::ftruncate(out.get(), made.st_size) != 0) {
+    r = Fail(Error::FromErrno("truncate", output, errno));
+  }
+  if (r && regular && ::fsync(out.get()) != 0) r = Fail(Error::FromErrno("sync", output, errno));
+  if (out.Close() != 0 && r) r = Fail(Error::FromErrno("close", output, errno));
+  return r;
 }
 
 // The finished file `made` at the output: renamed over what is there, or
@@ -212,15 +297,17 @@ Result<void> putAtOutput(const std::string& made, const Plan& plan, const std::s
     renamed = rename();
   }
   if (renamed || !copyInstead(renamed.error().code().value())) return renamed;
-  return copyOverFile(made, output, mode, how);
+  return copyOverFile(made, output, mode, how, renamed.error());
 }
 
 // A scratch folder under TMPDIR for a package whose output's folder takes
 // no new names; `why` is why the name beside it could not be made. An output
 // that takes the entry's place and is a link there fails instead: nothing
-// could put the package in the link's place.
+// could put the package in the link's place. So does one that shares its
+// file with other names: copied in, the package would replace theirs too.
 Result<ScratchPath> scratchElsewhere(const std::string& output, OutputReplace how, const Error& why) {
   if (how == OutputReplace::kEntry && isLink(output)) return Fail(linkStays(output, why));
+  if (how == OutputReplace::kEntry && hasOtherNames(output)) return Fail(hardLinkStays(output, why));
   return makeScratchDir(SystemTempDir(), "tavik-output-");
 }
 

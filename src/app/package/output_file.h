@@ -5,8 +5,10 @@
 // output's folder takes no new names, the temporary file goes under TMPDIR
 // and, once whole, is copied into the output; where the rename cannot
 // replace the output (a bind-mounted file), the finished file is copied
-// into it too. What no rename can stand for (a pipe, a device, a link in
-// /proc such as /dev/stdout) is written as it is, created or truncated.
+// into it too. Such a copy first reserves the new length on the disk, so
+// one without room for it keeps the old package whole. What no rename can
+// stand for (a pipe, a device, a link in /proc such as /dev/stdout) is
+// written as it is, created or truncated.
 //
 //   auto r = writeOutputFile("dist/t.deb", 0666, OutputReplace::kThrough,
 //                            [&](const archive::WriteSink& w) { return w(bytes); });
@@ -41,8 +43,9 @@ enum class OutputReplace {
 
 // Writes the output through `write`, whose sink's errors name `output`. A
 // new file gets `mode` less the umask. On failure only the temporary file
-// goes. A kEntry output that is a link in a folder that takes no new names
-// fails before `write` runs: nothing could take the link's place.
+// goes. A kEntry output that is a link, or a file with other hard links, in
+// a folder that takes no new names fails before `write` runs: nothing could
+// take its place without changing what the other name holds.
 [[nodiscard]] Result<void> writeOutputFile(const std::string& output, mode_t mode, OutputReplace how,
                                            const std::function<Result<void>(const archive::WriteSink&)>& write);
 
@@ -50,13 +53,14 @@ enum class OutputReplace {
 // takes ("." + its name + ".tmp-XXXXXX"), for a tool that makes the file
 // itself; it goes when the object does. Where the output's folder takes no
 // new names, a folder under TMPDIR instead (a kEntry output that is a link
-// there fails, as for writeOutputFile). Owns nothing when the tool had
+// or hard-linked file there fails, as for writeOutputFile). Owns nothing when the tool had
 // better write the output itself: what is there is not a regular file.
 [[nodiscard]] Result<ScratchPath> makeStagingFolder(const std::string& output, OutputReplace how);
 
 // Puts the finished file `made`, in a staging folder, at `output`: renamed
 // over it, or where the rename cannot replace what is there, its bytes
-// copied into the output as it is (for kEntry, never through a link).
+// copied into the output as it is (for kEntry, never through a link or
+// into a file other names share).
 [[nodiscard]] Result<void> placeOutputFile(const std::string& made, const std::string& output, OutputReplace how);
 
 namespace internal {

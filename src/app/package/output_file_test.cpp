@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -177,6 +178,23 @@ Result<void> Stream(const std::string& path, const archive::WriteSink& w) {
   }
 }
 
+// Whether `bytes` is a whole package of the target `name`, whose reference
+// build made `ref` bytes. A Debian package's size follows the moment it was
+// made (its archives' times are compressed with it), so it is whole when its
+// three ar members end exactly where the file does; the others are made the
+// same each time.
+bool IsWhole(const std::string& name, const std::string& bytes, size_t ref) {
+  if (name != "deb") return bytes.size() == ref;
+  size_t at = 8;  // "!<arch>\n"
+  int members = 0;
+  while (at + 60 <= bytes.size()) {
+    const size_t size = std::strtoul(bytes.substr(at + 48, 10).c_str(), nullptr, 10);
+    at += 60 + size + size % 2;
+    ++members;
+  }
+  return bytes.starts_with("!<arch>\n") && members == 3 && at == bytes.size();
+}
+
 mode_t Umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -271,6 +289,19 @@ class OutputFileTest : public testing::Test {
   }
 
   void TearDown() override { ::chmod(out_dir_.c_str(), 0755); }
+
+  // The user nobody reaches the test's files and the image tool's, and may
+  // write `tmp`, the work and tool folders, where a link leads and the
+  // files there are.
+  void OpenToNobody(const std::string& tmp) {
+    for (const std::string& d : {dir_.path(), path::Dir(tools_.bin())}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    for (const std::string& d : {work_, tools_.state(), tmp, there_}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    for (const std::string& f : {path::Join(path::Dir(tools_.bin()), "calls.log"), there_ + "/t.pkg", out_}) {
+      if (struct stat st {}; ::stat(f.c_str(), &st) == 0) {
+        ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+      }
+    }
+  }
 
   void Reset() {
     ::chmod(out_dir_.c_str(), 0755);
@@ -464,10 +495,13 @@ TEST_F(OutputFileTest, WhatARenameCannotStandForIsWrittenAsItIs) {
 // write: the package is built under TMPDIR and copied into the output only
 // once whole. A build whose write fails part way, or that a signal stops,
 // leaves the old package byte for byte, with nothing beside it or under
-// TMPDIR; a good build replaces it whole. A zip archive or disk image takes
-// the entry's place, which a link there cannot give up: it fails before
-// anything is built, the link and what it leads to (or its absence) as they
-// were. As the user nobody when run as root.
+// TMPDIR; a good build replaces it whole, cut to its length over a longer
+// one. A zip archive or disk image takes the entry's place, which neither a
+// link there nor a file with another hard link can give up: it fails before
+// anything is built, the link and what it leads to (or its absence), or
+// both names, as they were. A Debian package or portable program is written
+// through the hard link, as open(2) writes. As the user nobody when run as
+// root.
 TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
   enum class Build { kGood, kFailsPartWay, kStopped };
   struct Row {
@@ -475,13 +509,17 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
     std::set<std::string> targets;
     std::string place;
     Build build;
+    size_t old_size = 100000;  // of the old package
   };
   const Row rows[] = {
       {"a good build over a file", {"deb", "zip", "exe", "dmg"}, "file", Build::kGood},
+      {"a good build over a longer file", {"deb", "zip", "exe", "dmg"}, "file", Build::kGood, 1 << 20},
       {"a build whose write fails part way", {"deb", "zip", "exe", "dmg"}, "file", Build::kFailsPartWay},
       {"a build stopped by a signal", {"zip", "exe"}, "file", Build::kStopped},
       {"a build onto a link to a file", {"zip", "dmg"}, "link to a file", Build::kGood},
       {"a build onto a dangling link", {"zip", "dmg"}, "dangling link", Build::kGood},
+      {"a build onto a file with another hard link", {"zip", "dmg"}, "hard link", Build::kGood},
+      {"a build through a file with another hard link", {"deb", "exe"}, "hard link", Build::kGood},
   };
   const std::string tmp = dir_.Join("tmp");
   const std::string fifo = dir_.Join("program");
@@ -505,8 +543,12 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
       ASSERT_TRUE(RemoveAll(tmp));
       ASSERT_TRUE(MakeDirs(tmp));
       tools_.ClearCalls();
+      const std::string old(row.old_size, 'o');
       if (row.place == "file") {
-        ASSERT_TRUE(WriteFile(out_, old_, 0666));
+        ASSERT_TRUE(WriteFile(out_, old, 0666));
+      } else if (row.place == "hard link") {
+        ASSERT_TRUE(WriteFile(there_ + "/t.pkg", old, 0666));
+        ASSERT_EQ(::link((there_ + "/t.pkg").c_str(), out_.c_str()), 0);
       } else {
         if (row.place == "link to a file") {
           ASSERT_TRUE(WriteFile(there_ + "/t.pkg", old_, 0666));
@@ -514,16 +556,9 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
         ASSERT_EQ(::symlink("../there/t.pkg", out_.c_str()), 0);
       }
       ASSERT_TRUE(MakeDirs(work_));
-      // The user reaches the test's files and the image tool's, may write
-      // the old package, TMPDIR and where the link leads, and may add
-      // nothing to the output's folder.
-      for (const std::string& d : {dir_.path(), path::Dir(tools_.bin())}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-      for (const std::string& d : {work_, tools_.state(), tmp, there_}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
-      for (const std::string& f : {path::Join(path::Dir(tools_.bin()), "calls.log"), there_ + "/t.pkg", out_}) {
-        if (struct stat st {}; ::stat(f.c_str(), &st) == 0) {
-          ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
-        }
-      }
+      // The user may write the old package, TMPDIR and where a link leads,
+      // and may add nothing to the output's folder.
+      OpenToNobody(tmp);
       ASSERT_EQ(::chmod(out_dir_.c_str(), 0555), 0);
       const Folders before = Both();
 
@@ -589,14 +624,21 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
         GTEST_SKIP() << "no user here who may not add names to a folder: " << said;
       }
 
-      if (row.place != "file") {
-        EXPECT_THAT(said, HasSubstr("无法替换符号链接 " + out_ + "，也不会写到它所指之处: "));
+      if (row.place == "hard link" && t.how == OutputReplace::kThrough) {
+        EXPECT_EQ(said, "ok");
+        EXPECT_THAT(*ReadFile(there_ + "/t.pkg"), StartsWith(t.magic));
+        EXPECT_TRUE(IsWhole(t.name, *ReadFile(there_ + "/t.pkg"), whole[t.name]));
+        EXPECT_EQ(Both().at("x.pkg"), Both().at("there/t.pkg"));
+      } else if (row.place != "file") {
+        EXPECT_THAT(said, HasSubstr(row.place == "hard link"
+                                        ? "无法替换有多个硬链接的 " + out_ + "，也不会写进它与别的名字共用的文件: "
+                                        : "无法替换符号链接 " + out_ + "，也不会写到它所指之处: "));
         EXPECT_THAT(tools_.CallsOf("hdiutil"), testing::IsEmpty());
         EXPECT_EQ(Both(), before);
       } else if (row.build == Build::kGood) {
         EXPECT_EQ(said, "ok");
         EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
-        EXPECT_EQ(ReadFile(out_)->size(), whole[t.name]);
+        EXPECT_TRUE(IsWhole(t.name, *ReadFile(out_), whole[t.name])) << ReadFile(out_)->size() << " bytes";
         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
       } else {
         EXPECT_THAT(said, HasSubstr(row.build == Build::kStopped ? "ended by signal 15"
@@ -604,6 +646,80 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
                                                                  : "write " + out_ + ": file too large"));
         EXPECT_EQ(Both(), before);
       }
+      EXPECT_THAT(Entries(tmp), testing::IsEmpty());
+    }
+  }
+}
+
+// A folder that takes no new names on a file system with less room than
+// the new package needs beyond the old one's: the package built under
+// TMPDIR finds no room for its copy, and the old package stays byte for
+// byte, its length too, with nothing left under TMPDIR. With room enough
+// the copy replaces it whole. As the user nobody when run as root.
+TEST_F(OutputFileTest, TheCopyIntoAFolderThatTakesNoNewNamesNeedsRoomFirst) {
+  struct Row {
+    std::string name;
+    std::string size;  // of the file system, which holds the old package (25 pages)
+    bool fits;
+  };
+  const Row rows[] = {
+      {"room for less than the new package", "200k", false},
+      {"room for the new package", "1m", true},
+  };
+  const std::string tmp = dir_.Join("tmp");
+  std::map<std::string, size_t> whole;
+  for (const Target& t : AllTargets()) {
+    const std::string ref = dir_.Join("ref-" + t.name);
+    auto r = t.write(ref);
+    ASSERT_TRUE(r) << t.name << ": " << r.error().message();
+    whole[t.name] = ReadFile(ref)->size();
+    ASSERT_GT(whole[t.name], 204800u);  // more than all the smaller file system holds
+  }
+  for (const Row& row : rows) {
+    for (const Target& t : AllTargets()) {
+      SCOPED_TRACE(t.name + ": " + row.name);
+      Reset();
+      ASSERT_TRUE(RemoveAll(tmp));
+      ASSERT_TRUE(MakeDirs(tmp));
+      ASSERT_TRUE(MakeDirs(work_));
+      OpenToNobody(tmp);
+      const ChildSetup child{.unprivileged = true,
+                             .own_mounts = true,
+                             .prepare =
+                                 [&] {
+                                   ::setenv("TMPDIR", tmp.c_str(), 1);
+                                   const std::string opts = "mode=0755,size=" + row.size;
+                                   if (::mount("tavik-test", out_dir_.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+                                     ::_exit(3);
+                                   }
+                                   if (!WriteFile(out_, old_, 0666) || ::chmod(out_.c_str(), 0666) != 0 ||
+                                       ::chmod(out_dir_.c_str(), 0555) != 0) {
+                                     ::_exit(4);
+                                   }
+                                 },
+                             .reach = dir_.path(),
+                             .meanwhile = nullptr};
+      const std::string said = InChild(child, [&]() -> Result<void> {
+        Result<void> r = t.write(out_);
+        const std::string now = ReadFile(out_).value_or("");
+        const size_t names = Entries(out_dir_).size();
+        if (names != 1) return Fail(Sprintf("%d names in the output's folder", names));
+        if (row.fits) {
+          if (!r) return r;
+          if (!now.starts_with(t.magic) || !IsWhole(t.name, now, whole[t.name])) {
+            return Fail(Sprintf("output of %d bytes, not the whole package", now.size()));
+          }
+          return {};
+        }
+        if (r) return Fail("written");
+        if (!HasCode(r.error(), std::errc::no_space_on_device)) return Fail("other failure: " + r.error().message());
+        if (now != old_) return Fail(Sprintf("old package changed: %d bytes now; %s", now.size(), r.error().message()));
+        return {};
+      });
+      if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << "no user here who may not add names to a folder of a file system of its own: " << said;
+      }
+      EXPECT_EQ(said, "ok");
       EXPECT_THAT(Entries(tmp), testing::IsEmpty());
     }
   }
