@@ -24,18 +24,28 @@ run: setup
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
 # The dev suite leaves cores idle while its cases wait on processes, windows and
-# time-outs, so the ThreadSanitizer build runs beside it at the lowest CPU
-# priority: it takes only what the suite leaves. Its output goes to
-# build/tsan-build.log, shown when it fails.
+# time-outs, so two builds run beside it at the lowest CPU priority, taking
+# only what the suite leaves: the ThreadSanitizer build, and a check that
+# every source of the release build compiles on its own, outside the unity
+# batches of the other two (scripts/check-alone). Their output goes to
+# build/tsan-build.log and build/alone-check.log, shown when they fail.
 test: build
 	@cmake --preset tsan -DTAVIK_TEST_FILTER='$(TSAN_TESTS)' >/dev/null
 	@set -u; \
 	  setsid -w nice -n 19 cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests \
 	    >build/tsan-build.log 2>&1 & \
 	  tsan_build=$$!; \
-	  trap 'kill -TERM -- -$$tsan_build 2>/dev/null || true' EXIT INT TERM; \
+	  setsid -w nice -n 19 scripts/check-alone $(JOBS) >build/alone-check.log 2>&1 & \
+	  alone=$$!; \
+	  trap 'kill -TERM -- -$$tsan_build -$$alone 2>/dev/null || true' EXIT INT TERM; \
 	  ctest --preset $(PRESET) -j $(JOBS); suite=$$?; \
 	  if [ $$suite -ne 0 ]; then exit $$suite; fi; \
+	  echo "Waiting for the check that every source compiles on its own (build/alone-check.log)"; \
+	  if ! wait $$alone; then \
+	    if grep -q '^FAILED' build/alone-check.log; then grep -A 40 '^FAILED' build/alone-check.log | head -n 200; \
+	    else tail -n 60 build/alone-check.log; fi; \
+	    echo "A source does not compile on its own, as the release build compiles it (above)"; exit 1; \
+	  fi; \
 	  echo "Waiting for the ThreadSanitizer build (build/tsan-build.log)"; \
 	  if ! wait $$tsan_build; then tail -n 60 build/tsan-build.log; exit 1; fi
 	@ctest --preset tsan -j $(JOBS) -L concurrency

@@ -95,6 +95,9 @@ function(tavik_test name)
     TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TAVIK_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
+  if(TAVIK_CHECK_ONLY)
+    return()  # nothing to run: the program is an empty file
+  endif()
   tavik_test_timeout(discovery 60)
   tavik_test_timeout(timeout 600)
   # One ctest test per test suite (see cmake/SuiteTests.cmake), listed
