@@ -23,21 +23,24 @@ run: setup
 # cases and list only those cases, labelled concurrency (see tavik_test).
 TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 
-# The dev suite leaves cores idle while its cases wait on processes, windows and
-# time-outs, so two builds run beside it at the lowest CPU priority, taking
-# only what the suite leaves: the ThreadSanitizer build, and a check that
-# every source of the release build compiles on its own, outside the unity
-# batches of the other two (scripts/check-alone). Their output goes to
-# build/tsan-build.log and build/alone-check.log, shown when they fail.
-test: build
-	@cmake --preset tsan -DTAVIK_TEST_FILTER='$(TSAN_TESTS)' >/dev/null
+# Two builds run beside the dev build and its suite at the lowest CPU
+# priority, taking only the time the others leave idle (links, cases that wait
+# on processes, windows and time-outs): a check that every source of the
+# release build compiles on its own, outside the unity batches of the other
+# builds (scripts/check-alone), from the start, and the ThreadSanitizer build
+# once the dev build is done. Their output goes to build/alone-check.log and
+# build/tsan-build.log, shown when they fail.
+test: setup
+	@mkdir -p build
 	@set -u; \
+	  setsid -w nice -n 19 scripts/check-alone $(JOBS) >build/alone-check.log 2>&1 & \
+	  alone=$$!; tsan_build=; \
+	  trap 'kill -TERM -- -$$alone $${tsan_build:+-$$tsan_build} 2>/dev/null || true' EXIT INT TERM; \
+	  $(MAKE) --no-print-directory build PRESET=$(PRESET) JOBS=$(JOBS) || exit; \
+	  cmake --preset tsan -DTAVIK_TEST_FILTER='$(TSAN_TESTS)' >/dev/null || exit; \
 	  setsid -w nice -n 19 cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests \
 	    >build/tsan-build.log 2>&1 & \
 	  tsan_build=$$!; \
-	  setsid -w nice -n 19 scripts/check-alone $(JOBS) >build/alone-check.log 2>&1 & \
-	  alone=$$!; \
-	  trap 'kill -TERM -- -$$tsan_build -$$alone 2>/dev/null || true' EXIT INT TERM; \
 	  ctest --preset $(PRESET) -j $(JOBS); suite=$$?; \
 	  if [ $$suite -ne 0 ]; then exit $$suite; fi; \
 	  echo "Waiting for the check that every source compiles on its own (build/alone-check.log)"; \

@@ -8,5 +8,8 @@ for a; do
   [ "$prev" = "-o" ] && out=$a
   prev=$a
 done
+case $out in
+  *.gch) exec "$@" ;;  # the precompiled header itself is made for real
+esac
 "$@" -fsyntax-only || exit
 [ -z "$out" ] || : >"$out"

@@ -1,0 +1,1 @@
+// The source of the checking build's precompiled header; see CMakeLists.txt.
