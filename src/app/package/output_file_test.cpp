@@ -279,6 +279,18 @@ class OutputFileTest : public testing::Test {
     };
   }
 
+  // What each target makes in an ordinary folder: a whole package's size.
+  std::map<std::string, size_t> WholeSizes() const {
+    std::map<std::string, size_t> whole;
+    for (const Target& t : AllTargets()) {
+      const std::string ref = dir_.Join("ref-" + t.name);
+      auto r = t.write(ref);
+      EXPECT_TRUE(r) << t.name << ": " << (r ? "" : r.error().message());
+      whole[t.name] = r ? ReadFile(ref)->size() : 0;
+    }
+    return whole;
+  }
+
   using Folders = std::map<std::string, std::string>;
 
   // Both folders an output can land in, as they stand.
@@ -525,14 +537,7 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
   const std::string fifo = dir_.Join("program");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
-  // What each target makes in an ordinary folder: a whole package's size.
-  std::map<std::string, size_t> whole;
-  for (const Target& t : AllTargets()) {
-    const std::string ref = dir_.Join("ref-" + t.name);
-    auto r = t.write(ref);
-    ASSERT_TRUE(r) << t.name << ": " << r.error().message();
-    whole[t.name] = ReadFile(ref)->size();
-  }
+  const std::map<std::string, size_t> whole = WholeSizes();
   const std::string payload = payload_;
 
   for (const Row& row : rows) {
@@ -627,7 +632,7 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
       if (row.place == "hard link" && t.how == OutputReplace::kThrough) {
         EXPECT_EQ(said, "ok");
         EXPECT_THAT(*ReadFile(there_ + "/t.pkg"), StartsWith(t.magic));
-        EXPECT_TRUE(IsWhole(t.name, *ReadFile(there_ + "/t.pkg"), whole[t.name]));
+        EXPECT_TRUE(IsWhole(t.name, *ReadFile(there_ + "/t.pkg"), whole.at(t.name)));
         EXPECT_EQ(Both().at("x.pkg"), Both().at("there/t.pkg"));
       } else if (row.place != "file") {
         EXPECT_THAT(said, HasSubstr(row.place == "hard link"
@@ -638,7 +643,7 @@ TEST_F(OutputFileTest, AFolderThatTakesNoNewNamesGetsOnlyAWholePackage) {
       } else if (row.build == Build::kGood) {
         EXPECT_EQ(said, "ok");
         EXPECT_THAT(*ReadFile(out_), StartsWith(t.magic));
-        EXPECT_TRUE(IsWhole(t.name, *ReadFile(out_), whole[t.name])) << ReadFile(out_)->size() << " bytes";
+        EXPECT_TRUE(IsWhole(t.name, *ReadFile(out_), whole.at(t.name))) << ReadFile(out_)->size() << " bytes";
         EXPECT_THAT(Entries(out_dir_), ElementsAre(testing::Key("x.pkg")));
       } else {
         EXPECT_THAT(said, HasSubstr(row.build == Build::kStopped ? "ended by signal 15"
@@ -667,14 +672,8 @@ TEST_F(OutputFileTest, TheCopyIntoAFolderThatTakesNoNewNamesNeedsRoomFirst) {
       {"room for the new package", "1m", true},
   };
   const std::string tmp = dir_.Join("tmp");
-  std::map<std::string, size_t> whole;
-  for (const Target& t : AllTargets()) {
-    const std::string ref = dir_.Join("ref-" + t.name);
-    auto r = t.write(ref);
-    ASSERT_TRUE(r) << t.name << ": " << r.error().message();
-    whole[t.name] = ReadFile(ref)->size();
-    ASSERT_GT(whole[t.name], 204800u);  // more than all the smaller file system holds
-  }
+  const std::map<std::string, size_t> whole = WholeSizes();
+  for (const auto& [name, size] : whole) ASSERT_GT(size, 204800u) << name;  // more than the smaller file system holds
   for (const Row& row : rows) {
     for (const Target& t : AllTargets()) {
       SCOPED_TRACE(t.name + ": " + row.name);
@@ -706,7 +705,7 @@ TEST_F(OutputFileTest, TheCopyIntoAFolderThatTakesNoNewNamesNeedsRoomFirst) {
         if (names != 1) return Fail(Sprintf("%d names in the output's folder", names));
         if (row.fits) {
           if (!r) return r;
-          if (!now.starts_with(t.magic) || !IsWhole(t.name, now, whole[t.name])) {
+          if (!now.starts_with(t.magic) || !IsWhole(t.name, now, whole.at(t.name))) {
             return Fail(Sprintf("output of %d bytes, not the whole package", now.size()));
           }
           return {};
