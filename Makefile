@@ -30,15 +30,21 @@ TSAN_TESTS = StressTest|ConcurrencyTest|Concurrent|ManyThreads|Parallel
 # builds (scripts/check-alone), from the start, and the ThreadSanitizer build
 # once the dev build is done. Their output goes to build/alone-check.log and
 # build/tsan-build.log, shown when they fail.
+#
+# Each runs in a session of its own, to be stopped whole. The scheduler
+# weighs a session as one group against the others, so the group's priority
+# is lowered as well as the processes'.
+IDLE = setsid -w sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$$@"' idle
+
 test: setup
 	@mkdir -p build
 	@set -u; \
-	  setsid -w nice -n 19 scripts/check-alone $(JOBS) >build/alone-check.log 2>&1 & \
+	  $(IDLE) scripts/check-alone $(JOBS) >build/alone-check.log 2>&1 & \
 	  alone=$$!; tsan_build=; \
 	  trap 'kill -TERM -- -$$alone $${tsan_build:+-$$tsan_build} 2>/dev/null || true' EXIT INT TERM; \
 	  $(MAKE) --no-print-directory build PRESET=$(PRESET) JOBS=$(JOBS) || exit; \
 	  cmake --preset tsan -DTAVIK_TEST_FILTER='$(TSAN_TESTS)' >/dev/null || exit; \
-	  setsid -w nice -n 19 cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests \
+	  $(IDLE) cmake --build --preset tsan -j $(JOBS) --target tavik_filtered_tests \
 	    >build/tsan-build.log 2>&1 & \
 	  tsan_build=$$!; \
 	  ctest --preset $(PRESET) -j $(JOBS); suite=$$?; \
