@@ -51,7 +51,7 @@ test: setup
 	  if [ $$suite -ne 0 ]; then exit $$suite; fi; \
 	  echo "Waiting for the check that every source compiles on its own (build/alone-check.log)"; \
 	  if ! wait $$alone; then \
-	    if grep -q '^FAILED' build/alone-check.log; then grep -A 40 '^FAILED' build/alone-check.log | head -n 200; \
+	    if grep -aq '^FAILED' build/alone-check.log; then grep -a -A 40 '^FAILED' build/alone-check.log | head -n 200; \
 	    else tail -n 60 build/alone-check.log; fi; \
 	    echo "A source does not compile on its own, as the release build compiles it (above)"; exit 1; \
 	  fi; \
