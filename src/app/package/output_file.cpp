@@ -169,14 +169,23 @@ struct InPlace {
   bool sync = false;     // a regular file reaches the disk before it counts as written
 };
 
-// open(2) with O_TRUNC on what is there.
-Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& write, InPlace how = {}) {
-  OwnedFd fd(::open(output.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | (how.no_link ? O_NOFOLLOW : 0), mode));
-  if (!fd.valid() && how.no_link && errno == ELOOP && isLink(output)) {
+// The output opened for writing, created with `mode` where there is none;
+// with `no_link`, never through a link at its name.
+Result<OwnedFd> openOutput(const std::string& output, int flags, mode_t mode, bool no_link) {
+  OwnedFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | flags | (no_link ? O_NOFOLLOW : 0),
+                    mode));
+  if (!fd.valid() && no_link && errno == ELOOP && isLink(output)) {
     return Fail(linkStays(output, Error::FromErrno("open", output, ELOOP)));
   }
   if (!fd.valid()) return Fail(Error::FromErrno("open", output, errno));
+  return fd;
+}
+
+// open(2) with O_TRUNC on what is there.
+Result<void> writeInPlace(const std::string& output, mode_t mode, const Writer& write, InPlace how = {}) {
+  auto opened = openOutput(output, O_TRUNC, mode, how.no_link);
+  if (!opened) return Fail(opened.error());
+  OwnedFd& fd = *opened;
   Result<void> r = write(archive::FdSink(fd.get(), output));
   struct stat st {};
   if (r && how.sync && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd.get()) != 0) {
@@ -261,11 +270,9 @@ Result<void> copyOverFile(const std::string& from, const std::string& output, mo
   if (::fstat(in.get(), &made) != 0) return Fail(Error::FromErrno("stat", from, errno));
   const bool entry = how == OutputReplace::kEntry;
   ScratchLock lock;
-  OwnedFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (entry ? O_NOFOLLOW : 0), mode));
-  if (!out.valid() && entry && errno == ELOOP && isLink(output)) {
-    return Fail(linkStays(output, Error::FromErrno("open", output, ELOOP)));
-  }
-  if (!out.valid()) return Fail(Error::FromErrno("open", output, errno));
+  auto opened = openOutput(output, 0, mode, entry);
+  if (!opened) return Fail(opened.error());
+  OwnedFd& out = *opened;
   struct stat old {};
   if (::fstat(out.get(), &old) != 0) return Fail(Error::FromErrno("stat", output, errno));
   const bool regular = S_ISREG(old.st_mode);
